@@ -1,0 +1,17 @@
+# qsten2_add_test(<name> SOURCES <files...> [LIBS <targets...>])
+# One GoogleTest executable; its cases are registered with CTest one by one (discovered when the
+# tests run, so that a sanitizer build does not execute test binaries while building).
+function(qsten2_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qsten2_testsupport GTest::gtest GTest::gmock GTest::gtest_main qsten2_warnings)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "QSTEN2_TEST=1")
+endfunction()
+
+# Sources of a module are globbed so that several people can add units to one library without
+# editing the same list; CONFIGURE_DEPENDS makes a new file show up at the next build.
+function(qsten2_glob_sources out)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${ARGN})
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,32 @@
+// Controls of the stand-in layer that have no Windows counterpart: which simulated machine it
+// serves, and its clock. Program code does not need this header; tools and tests do.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sim {
+class Machine;
+}
+
+namespace platform {
+
+// The machine that CreateFile and friends reach. Unless a test installed one, it is the machine
+// named by QSTEN2_MACHINE, or the default machine (created on first use).
+std::shared_ptr<sim::Machine> machine();
+
+// Points APPDATA, LOCALAPPDATA, ProgramFiles, ProgramData, SystemRoot, windir, TEMP and
+// USERPROFILE at folders of the machine when they are unset, so that Qt's qgetenv sees them too.
+void initEnvironment(const sim::Machine& m);
+
+// Case-insensitive lookup, as Windows does it.
+std::optional<std::string> getEnv(const std::string& name);
+
+// UTF-16 text of fixed Windows layouts to the API's wide string and back.
+std::wstring fromUtf16(const char16_t* text, size_t maxChars);
+void toUtf16(const std::wstring& text, char16_t* out, size_t maxChars);
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& wide);
+
+}  // namespace platform

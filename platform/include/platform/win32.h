@@ -1,0 +1,19 @@
+// The one header through which the program reaches the Windows API.
+// On Windows it is the real SDK; elsewhere it is our own stand-in layer, which declares the
+// names, structures and constants the program uses with their 64-bit Windows meaning and layout,
+// backed by the simulated machine.
+#pragma once
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winioctl.h>
+#include <ntddscsi.h>
+#else
+#include "platform/win/basetypes.h"
+#include "platform/win/errors.h"
+#include "platform/win/ioctl.h"
+#include "platform/win/kernel32.h"
+#endif

@@ -1,0 +1,84 @@
+#include "platform/PathMapper.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool isLetterColon(const std::string& s) {
+  return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
+}
+
+std::string slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+WindowsPath letterPath(const std::string& s) {
+  WindowsPath p;
+  p.kind = WindowsPath::Kind::DriveLetterPath;
+  p.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  std::string rest = slashes(s.substr(2));
+  while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
+  p.rest = rest;
+  return p;
+}
+
+}  // namespace
+
+WindowsPath parseWindowsPath(const std::string& path) {
+  WindowsPath p;
+  const std::string low = lower(path);
+  if (low.rfind("\\\\.\\", 0) == 0 || low.rfind("\\\\?\\", 0) == 0) {
+    const std::string name = path.substr(4);
+    const std::string lname = low.substr(4);
+    if (lname.rfind("physicaldrive", 0) == 0 && allDigits(lname.substr(13))) {
+      p.kind = WindowsPath::Kind::PhysicalDrive;
+      p.number = static_cast<uint32_t>(std::stoul(lname.substr(13)));
+      return p;
+    }
+    if (lname.size() == 2 && isLetterColon(lname)) {
+      p.kind = WindowsPath::Kind::VolumeDevice;
+      p.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+      return p;
+    }
+    if (lname.rfind("volume{", 0) == 0) {
+      std::string guid = lname.substr(6);
+      if (!guid.empty() && guid.back() == '\\') guid.pop_back();
+      if (guid.size() == 38 && guid.back() == '}') {
+        p.kind = WindowsPath::Kind::VolumeGuid;
+        p.guid = guid;
+        return p;
+      }
+    }
+    if (lname.rfind("scsi", 0) == 0 && lname.size() > 5 && lname.back() == ':' &&
+        allDigits(lname.substr(4, lname.size() - 5))) {
+      p.kind = WindowsPath::Kind::ScsiPort;
+      p.number = static_cast<uint32_t>(std::stoul(lname.substr(4, lname.size() - 5)));
+      return p;
+    }
+    // "\\?\C:\long\path" is an ordinary drive-letter path without length limits.
+    if (low[2] == '?' && isLetterColon(name) && (name.size() == 2 || name[2] == '\\' || name[2] == '/'))
+      return letterPath(name);
+    p.kind = WindowsPath::Kind::OtherDevice;
+    p.rest = name;
+    return p;
+  }
+  if (isLetterColon(path) && (path.size() == 2 || path[2] == '\\' || path[2] == '/')) return letterPath(path);
+  p.kind = WindowsPath::Kind::HostPath;
+  p.rest = slashes(path);
+  return p;
+}
+
+}  // namespace platform

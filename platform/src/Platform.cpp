@@ -1,0 +1,182 @@
+#include "platform/Platform.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/win32.h"
+#include "sim/Machine.h"
+
+extern char** environ;
+
+namespace platform {
+
+std::shared_ptr<sim::Machine> machine() {
+  static std::mutex mutex;
+  static const sim::Machine* prepared = nullptr;
+  auto m = sim::Machine::current();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (m && m.get() != prepared) {
+    initEnvironment(*m);
+    prepared = m.get();
+  }
+  return m;
+}
+
+void initEnvironment(const sim::Machine& m) {
+  const auto c = m.letterFolder('C');
+  const auto user = c / "Users" / "User";
+  const std::pair<const char*, std::filesystem::path> defaults[] = {
+      {"APPDATA", user / "AppData" / "Roaming"},
+      {"LOCALAPPDATA", user / "AppData" / "Local"},
+      {"USERPROFILE", user},
+      {"ProgramFiles", c / "Program Files"},
+      {"ProgramFiles(x86)", c / "Program Files (x86)"},
+      {"ProgramData", c / "ProgramData"},
+      {"SystemRoot", c / "Windows"},
+      {"windir", c / "Windows"},
+      {"SystemDrive", "C:"},
+  };
+  for (const auto& [name, value] : defaults) {
+    if (getEnv(name)) continue;
+    if (value.is_absolute()) {
+      std::error_code ec;
+      std::filesystem::create_directories(value, ec);
+    }
+    ::setenv(name, value.c_str(), 0);
+  }
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (!eq || static_cast<size_t>(eq - *e) != name.size()) continue;
+    if (strncasecmp(*e, name.c_str(), name.size()) == 0) return std::string(eq + 1);
+  }
+  return std::nullopt;
+}
+
+std::wstring fromUtf16(const char16_t* text, size_t maxChars) {
+  std::wstring out;
+  for (size_t i = 0; i < maxChars && text[i]; ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < maxChars && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    out.push_back(static_cast<wchar_t>(c));
+  }
+  return out;
+}
+
+void toUtf16(const std::wstring& text, char16_t* out, size_t maxChars) {
+  size_t n = 0;
+  for (wchar_t wc : text) {
+    const auto c = static_cast<char32_t>(wc);
+    if (c >= 0x10000) {
+      if (n + 2 > maxChars) break;
+      out[n++] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out[n++] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      if (n + 1 > maxChars) break;
+      out[n++] = static_cast<char16_t>(c);
+    }
+  }
+  if (n < maxChars) out[n] = 0;
+}
+
+std::wstring widen(const std::string& s) {
+  std::wstring out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t c;
+    size_t len;
+    if (b < 0x80) c = b, len = 1;
+    else if ((b & 0xE0) == 0xC0) c = b & 0x1F, len = 2;
+    else if ((b & 0xF0) == 0xE0) c = b & 0x0F, len = 3;
+    else if ((b & 0xF8) == 0xF0) c = b & 0x07, len = 4;
+    else c = 0xFFFD, len = 1;
+    if (i + len > s.size()) {
+      out.push_back(0xFFFD);
+      break;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      const auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) {
+        c = 0xFFFD;
+        len = k;
+        break;
+      }
+      c = (c << 6) | (cb & 0x3F);
+    }
+    out.push_back(static_cast<wchar_t>(c));
+    i += len;
+  }
+  return out;
+}
+
+std::string narrow(const std::wstring& w) {
+  std::string out;
+  for (wchar_t wc : w) {
+    auto c = static_cast<char32_t>(wc);
+    if (c > 0x10FFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace platform
+
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
+  platform::machine();  // the machine's defaults are part of the environment
+  const auto v = name ? platform::getEnv(name) : std::nullopt;
+  if (!v) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  const DWORD need = static_cast<DWORD>(v->size());
+  if (!buffer || size <= need) return need + 1;  // room needed, with the terminating zero
+  std::memcpy(buffer, v->c_str(), need + 1);
+  SetLastError(ERROR_SUCCESS);
+  return need;
+}
+
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  platform::machine();
+  const auto v = name ? platform::getEnv(platform::narrow(name)) : std::nullopt;
+  if (!v) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  const std::wstring w = platform::widen(*v);
+  const DWORD need = static_cast<DWORD>(w.size());
+  if (!buffer || size <= need) return need + 1;
+  std::wmemcpy(buffer, w.c_str(), need + 1);
+  SetLastError(ERROR_SUCCESS);
+  return need;
+}
+
+BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
+  if (!name || !*name || std::strchr(name, '=')) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const int rc = value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  return rc == 0 ? TRUE : FALSE;
+}

@@ -1,0 +1,280 @@
+// CreateFile and the calls on its handles. A Windows path names a simulated drive, a volume, a
+// folder of the machine standing in for a drive letter, or a host file (PathMapper).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "kernel32/Objects.h"
+#include "platform/PathMapper.h"
+#include "platform/Platform.h"
+#include "sim/Drive.h"
+#include "sim/Machine.h"
+
+namespace platform {
+
+namespace {
+
+class DriveObject : public KernelObject {
+ public:
+  DriveObject(std::shared_ptr<sim::Machine> m, sim::Drive* d) : machine_(std::move(m)), drive_(d) {}
+  uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
+    const uint32_t err = drive_->read(position_, buf, len, done);
+    position_ += done;
+    return err;
+  }
+  uint32_t write(const void* buf, uint32_t len, uint32_t& done) override {
+    const uint32_t err = drive_->write(position_, buf, len, done);
+    position_ += done;
+    return err;
+  }
+  uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) override {
+    int64_t base = 0;
+    if (method == FILE_CURRENT) base = static_cast<int64_t>(position_);
+    else if (method == FILE_END) base = static_cast<int64_t>(drive_->spec().capacityBytes);
+    else if (method != FILE_BEGIN) return ERROR_INVALID_PARAMETER;
+    const int64_t target = base + distance;
+    if (target < 0) return ERROR_NEGATIVE_SEEK;
+    position_ = static_cast<uint64_t>(target);
+    newPosition = target;
+    return ERROR_SUCCESS;
+  }
+  uint32_t flush() override { return drive_->image().flush() ? ERROR_SUCCESS : ERROR_WRITE_FAULT; }
+  uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                 uint32_t& returned) override {
+    return drive_->deviceIoControl(code, in, inLen, out, outLen, returned);
+  }
+
+ private:
+  std::shared_ptr<sim::Machine> machine_;  // keeps the drive alive while the handle is open
+  sim::Drive* drive_;
+  uint64_t position_ = 0;
+};
+
+class HostFileObject : public KernelObject {
+ public:
+  explicit HostFileObject(int fd) : fd_(fd) {}
+  ~HostFileObject() override { ::close(fd_); }
+  uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
+    ssize_t n;
+    do n = ::read(fd_, buf, len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EISDIR ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT;
+    done = static_cast<uint32_t>(n);
+    return ERROR_SUCCESS;
+  }
+  uint32_t write(const void* buf, uint32_t len, uint32_t& done) override {
+    ssize_t n;
+    do n = ::write(fd_, buf, len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EBADF ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT;
+    done = static_cast<uint32_t>(n);
+    return ERROR_SUCCESS;
+  }
+  uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) override {
+    const int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+    if (method > FILE_END) return ERROR_INVALID_PARAMETER;
+    const off_t r = ::lseek(fd_, static_cast<off_t>(distance), whence);
+    if (r < 0) return errno == EINVAL ? ERROR_NEGATIVE_SEEK : ERROR_SEEK;
+    newPosition = r;
+    return ERROR_SUCCESS;
+  }
+  uint32_t flush() override { return ::fsync(fd_) == 0 ? ERROR_SUCCESS : ERROR_WRITE_FAULT; }
+
+ private:
+  int fd_;
+};
+
+uint32_t errnoToWin32(int e, const std::filesystem::path& p) {
+  switch (e) {
+    case ENOENT:
+      return std::filesystem::exists(p.parent_path()) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG:
+      return ERROR_INVALID_NAME;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+HANDLE openHostFile(const std::filesystem::path& p, DWORD access, DWORD disposition) {
+  int flags = O_CLOEXEC;
+  const bool rd = access & (GENERIC_READ | GENERIC_ALL);
+  const bool wr = access & (GENERIC_WRITE | GENERIC_ALL);
+  flags |= (rd && wr) ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  const bool existed = std::filesystem::exists(p);
+  switch (disposition) {
+    case CREATE_NEW:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      break;
+    case TRUNCATE_EXISTING:
+      if (!wr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+      }
+      flags |= O_TRUNC;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  const int fd = ::open(p.c_str(), flags, 0644);
+  if (fd < 0) {
+    SetLastError(errnoToWin32(errno, p));
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = HandleTable::instance().insert(std::make_shared<HostFileObject>(fd));
+  // Windows reports that an "always" disposition met an existing file.
+  SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS
+                                                                                        : ERROR_SUCCESS);
+  return h;
+}
+
+}  // namespace
+
+}  // namespace platform
+
+using platform::HandleTable;
+using platform::WindowsPath;
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
+                   HANDLE) {
+  if (!name || !*name) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const WindowsPath wp = platform::parseWindowsPath(name);
+  switch (wp.kind) {
+    case WindowsPath::Kind::PhysicalDrive: {
+      auto m = platform::machine();
+      sim::Drive* d = m ? m->drive(wp.number) : nullptr;
+      if (!d || !d->present()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+      }
+      if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+      }
+      SetLastError(ERROR_SUCCESS);
+      return HandleTable::instance().insert(std::make_shared<platform::DriveObject>(m, d));
+    }
+    case WindowsPath::Kind::DriveLetterPath: {
+      auto m = platform::machine();
+      if (!m) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+      }
+      const auto folder = m->letterFolder(wp.letter);
+      if (!std::filesystem::is_directory(folder)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+      }
+      return platform::openHostFile(folder / wp.rest, access, disposition);
+    }
+    case WindowsPath::Kind::HostPath:
+      return platform::openHostFile(wp.rest, access, disposition);
+    default:
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+  }
+}
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                   DWORD flags, HANDLE tmpl) {
+  if (!name) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileA(platform::narrow(name).c_str(), access, share, sa, disposition, flags, tmpl);
+}
+
+BOOL CloseHandle(HANDLE h) {
+  if (!HandleTable::instance().close(h)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+namespace {
+std::shared_ptr<platform::KernelObject> objectOf(HANDLE h) {
+  auto o = HandleTable::instance().get(h);
+  if (!o) SetLastError(ERROR_INVALID_HANDLE);
+  return o;
+}
+BOOL finish(uint32_t err) {
+  SetLastError(err);
+  return err == ERROR_SUCCESS ? TRUE : FALSE;
+}
+}  // namespace
+
+BOOL ReadFile(HANDLE h, LPVOID buf, DWORD len, LPDWORD read, LPOVERLAPPED) {
+  if (read) *read = 0;
+  auto o = objectOf(h);
+  if (!o) return FALSE;
+  if (!buf && len) return finish(ERROR_INVALID_PARAMETER);
+  uint32_t done = 0;
+  const uint32_t err = o->read(buf, len, done);
+  if (read) *read = done;
+  return finish(err);
+}
+
+BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD len, LPDWORD written, LPOVERLAPPED) {
+  if (written) *written = 0;
+  auto o = objectOf(h);
+  if (!o) return FALSE;
+  if (!buf && len) return finish(ERROR_INVALID_PARAMETER);
+  uint32_t done = 0;
+  const uint32_t err = o->write(buf, len, done);
+  if (written) *written = done;
+  return finish(err);
+}
+
+BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER newPointer, DWORD method) {
+  auto o = objectOf(h);
+  if (!o) return FALSE;
+  int64_t pos = 0;
+  const uint32_t err = o->seek(distance.QuadPart, method, pos);
+  if (err == ERROR_SUCCESS && newPointer) newPointer->QuadPart = pos;
+  return finish(err);
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+  auto o = objectOf(h);
+  if (!o) return FALSE;
+  return finish(o->flush());
+}
+
+BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inLen, LPVOID out, DWORD outLen, LPDWORD returned,
+                     LPOVERLAPPED) {
+  auto o = objectOf(h);
+  if (!o) return FALSE;
+  if ((!in && inLen) || (!out && outLen)) return finish(ERROR_INVALID_PARAMETER);
+  uint32_t n = 0;
+  const uint32_t err = o->ioctl(code, in, inLen, out, outLen, n);
+  if (returned) *returned = n;
+  return finish(err);
+}

@@ -1,0 +1,41 @@
+// Internal: kernel objects behind handles, and the one handle table of the process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace platform {
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  // Each returns a Win32 error code, 0 on success.
+  virtual uint32_t read(void* buf, uint32_t len, uint32_t& done) { return ERROR_INVALID_FUNCTION; }
+  virtual uint32_t write(const void* buf, uint32_t len, uint32_t& done) { return ERROR_INVALID_FUNCTION; }
+  virtual uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) { return ERROR_INVALID_FUNCTION; }
+  virtual uint32_t flush() { return ERROR_SUCCESS; }
+  virtual uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                         uint32_t& returned) {
+    return ERROR_INVALID_FUNCTION;
+  }
+};
+
+// Handles are small multiples of four, the lowest free one handed out first, as on Windows, so
+// that a use after close reaches whatever was opened next (and tests can see it).
+class HandleTable {
+ public:
+  static HandleTable& instance();
+  HANDLE insert(std::shared_ptr<KernelObject> object);
+  std::shared_ptr<KernelObject> get(HANDLE h);
+  bool close(HANDLE h);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<KernelObject>> slots_;
+};
+
+}  // namespace platform

@@ -1,0 +1,126 @@
+// The ATA device core of a simulated SATA SSD. It speaks task-file registers and data blocks
+// only; the transports (SATA pass-through, SAT behind USB bridges) translate Windows requests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+class DiskImage;
+class FaultSet;
+
+struct AtaTaskFile {
+  uint8_t features = 0;  // error on return
+  uint8_t count = 0;
+  uint8_t lbaLow = 0;
+  uint8_t lbaMid = 0;
+  uint8_t lbaHigh = 0;
+  uint8_t device = 0;
+  uint8_t command = 0;  // status on return
+};
+
+struct AtaRequest {
+  AtaTaskFile current;
+  AtaTaskFile previous;  // the high-order registers of a 48-bit command
+  bool is48Bit = false;
+  enum class Direction { None, In, Out } direction = Direction::None;
+  // Data out: what the host sent. Data in: sized by the host's transfer length; the device
+  // fills what it returns.
+  std::vector<uint8_t> data;
+};
+
+struct AtaResponse {
+  AtaTaskFile current;   // status in `command`, error in `features`
+  AtaTaskFile previous;
+  uint32_t dataBytes = 0;  // bytes the device transferred
+};
+
+struct AtaSmartAttribute {
+  uint8_t id = 0;
+  uint16_t flags = 0;
+  uint8_t value = 0;
+  uint8_t worst = 0;
+  uint8_t threshold = 0;
+  uint64_t raw = 0;  // 48 bits are reported
+};
+
+struct AtaDeviceConfig {
+  std::string model;
+  std::string serial;
+  std::string firmware;
+  uint64_t sectors = 0;  // user capacity in 512-byte sectors
+  bool lba48 = true;
+  bool dma = true;
+  bool ncq = true;
+  bool trim = true;
+  bool smart = true;
+  bool security = true;
+  bool selfTest = true;
+  bool downloadMicrocode = true;
+  uint16_t majorVersion = 0x0FF0;  // word 80: ATA/ATAPI-4 to ACS-4
+  uint16_t minorVersion = 0x011B;  // word 81
+  uint16_t sataCapabilities = 0x0008 | 0x0004 | 0x0002;  // word 76: Gen1..Gen3 (NCQ bit added from `ncq`)
+  uint16_t formFactor = 0x0003;    // word 168: 2.5 inch
+  uint16_t rotationRate = 0x0001;  // word 217: non-rotating media
+  uint16_t securityEraseMinutes = 2;          // word 89 (units of 2 minutes)
+  uint16_t enhancedSecurityEraseMinutes = 2;  // word 90
+  uint16_t securityStatus = 0x0001;           // word 128: supported, not enabled
+  std::vector<AtaSmartAttribute> attributes;
+
+  static AtaDeviceConfig fromJson(const nlohmann::json& j);
+  nlohmann::json toJson() const;
+};
+
+// ATA status and error bits.
+constexpr uint8_t kAtaStatusErr = 0x01;
+constexpr uint8_t kAtaStatusDrq = 0x08;
+constexpr uint8_t kAtaStatusDsc = 0x10;
+constexpr uint8_t kAtaStatusDrdy = 0x40;
+constexpr uint8_t kAtaStatusBsy = 0x80;
+constexpr uint8_t kAtaErrorAbrt = 0x04;
+constexpr uint8_t kAtaErrorIdnf = 0x10;
+constexpr uint8_t kAtaErrorUnc = 0x40;
+constexpr uint8_t kAtaErrorIcrc = 0x80;
+
+class AtaDevice {
+ public:
+  AtaDevice(AtaDeviceConfig cfg, DiskImage& image, FaultSet& faults);
+
+  // Sectors of data the command moves, as the device sees it (0 for non-data commands); the
+  // transports check the host's transfer length against it.
+  static uint32_t dataSectors(const AtaRequest& req);
+  // True when the command's data goes from the device to the host.
+  static bool movesDataIn(const AtaRequest& req);
+
+  AtaResponse execute(AtaRequest& req);
+
+  std::array<uint8_t, 512> identifyData() const;
+  std::array<uint8_t, 512> smartData() const;
+  std::array<uint8_t, 512> smartThresholds() const;
+
+  AtaDeviceConfig& config() { return cfg_; }
+  const AtaDeviceConfig& config() const { return cfg_; }
+
+ private:
+  AtaResponse ok(const AtaRequest& req, uint32_t bytes) const;
+  AtaResponse abort(const AtaRequest& req, uint8_t error = kAtaErrorAbrt) const;
+  AtaResponse smartCommand(AtaRequest& req);
+
+  AtaDeviceConfig cfg_;
+  DiskImage& image_;
+  FaultSet& faults_;
+  mutable std::mutex mutex_;
+};
+
+// Bytes of an ATA string field: two characters per word, the first in the high byte.
+void putAtaString(uint8_t* words, size_t bytes, const std::string& text);
+// The integrity word 255: signature A5h and the byte that makes the block sum to zero.
+void sealIdentify(std::array<uint8_t, 512>& block);
+
+}  // namespace sim

@@ -1,0 +1,37 @@
+// Every request that reaches a simulated device passes the dispatcher, which records it here, so
+// that a test can ask what the program sent ("which task files did the scan send?").
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct CommandRecord {
+  uint32_t drive = 0;
+  uint32_t ioctl = 0;
+  // What the transport decoded: the CDB, the ATA task file (current then previous registers) or
+  // the NVMe command; empty for plain property queries.
+  std::vector<uint8_t> command;
+  uint32_t bytesIn = 0;
+  uint32_t bytesOut = 0;  // bytes returned
+  uint32_t error = 0;     // Win32 error of the request, 0 on success
+  std::string note;       // short text of the transport ("IDENTIFY DEVICE", "property 1")
+};
+
+class CommandLog {
+ public:
+  void add(CommandRecord r);
+  std::vector<CommandRecord> all() const;
+  std::vector<CommandRecord> forIoctl(uint32_t ioctl) const;
+  size_t size() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CommandRecord> records_;
+};
+
+}  // namespace sim

@@ -1,0 +1,91 @@
+// One simulated physical drive: what Windows reports of it (adapter, device descriptor, TRIM,
+// attributes, geometry, layout), its image, its device core and its injected faults.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/CommandLog.h"
+#include "sim/DiskImage.h"
+#include "sim/Fault.h"
+
+namespace sim {
+
+class AtaDevice;
+class Machine;
+
+struct DriveSpec {
+  uint32_t number = 0;
+  std::string kind = "sata";  // "sata", "nvme", "usb-bridge" (an ATA SSD behind a USB bridge), "maker-usb"
+  uint32_t adapterBusType = 11;  // STORAGE_BUS_TYPE of the adapter descriptor
+  uint32_t deviceBusType = 11;   // STORAGE_BUS_TYPE of the device descriptor
+  uint32_t maxTransferBytes = 131072;
+  uint32_t alignmentMask = 1;
+  uint8_t srbType = 0;  // 0 SCSI request blocks, 1 storage request blocks
+  bool removable = false;
+  bool trimEnabled = true;
+  bool offline = false;
+  bool readOnly = false;
+  std::string vendor;    // device descriptor texts
+  std::string product;
+  std::string revision;
+  std::string serial;
+  uint64_t capacityBytes = 0;
+  std::string image;  // file name inside the machine's state folder
+  // Per-core sections ("ata", "nvme", "bridge", "layout", ...): each device core reads and
+  // writes its own.
+  nlohmann::json sections = nlohmann::json::object();
+
+  static DriveSpec fromJson(const nlohmann::json& j);
+  nlohmann::json toJson() const;
+};
+
+class Drive {
+ public:
+  Drive(Machine& machine, DriveSpec spec);
+  ~Drive();
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+
+  uint32_t number() const { return spec_.number; }
+  DriveSpec& spec() { return spec_; }
+  const DriveSpec& spec() const { return spec_; }
+  Machine& machine() { return machine_; }
+  DiskImage& image() { return image_; }
+  FaultSet& faults() { return faults_; }
+  CommandLog& log();
+  AtaDevice* ata() { return ata_.get(); }
+
+  // A vanished drive can no longer be opened, and requests on open handles fail.
+  bool present() const { return present_.load(); }
+  void setPresent(bool on) { present_.store(on); }
+
+  // The one door of every device request. Returns a Win32 error code (0 on success); the reply
+  // is written to `out` (at most `outLen` bytes) and its length to `returned`.
+  uint32_t deviceIoControl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                           uint32_t& returned);
+
+  // Raw reads and writes of the disk, as ReadFile and WriteFile do them on a physical drive:
+  // offsets and lengths must be whole sectors.
+  uint32_t read(uint64_t offset, void* buf, uint32_t len, uint32_t& done);
+  uint32_t write(uint64_t offset, const void* buf, uint32_t len, uint32_t& done);
+
+  // Keeps the state of the device cores in the spec, so that Machine::save() writes it.
+  void syncSpec();
+
+ private:
+  Machine& machine_;
+  DriveSpec spec_;
+  DiskImage image_;
+  FaultSet faults_;
+  std::unique_ptr<AtaDevice> ata_;
+  std::atomic<bool> present_{true};
+  std::mutex ioMutex_;  // one request at a time, as one device queue would
+};
+
+}  // namespace sim

@@ -1,0 +1,52 @@
+// The simulated computer: a state folder with a JSON description (machine.json), the drive
+// images, and host folders standing in for drive letters and Windows folders.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/CommandLog.h"
+#include "sim/Drive.h"
+
+namespace sim {
+
+class Machine {
+ public:
+  // Loads the machine of a state folder. Null, with the reason in `error`, when the folder holds
+  // no readable description.
+  static std::shared_ptr<Machine> open(const std::filesystem::path& stateDir, std::string* error = nullptr);
+
+  // The machine the stand-in layer serves: the one a test installed, or the one named by the
+  // QSTEN2_MACHINE environment variable, or the default machine (created on first use).
+  static std::shared_ptr<Machine> current();
+  static void setCurrent(std::shared_ptr<Machine> m);
+  static std::filesystem::path defaultStateDir();
+
+  ~Machine();
+
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& stateDir() const { return stateDir_; }
+  // Host folder that stands in for the Windows file system (drive-letter folders live below).
+  std::filesystem::path hostRoot() const { return stateDir_ / "host"; }
+  std::filesystem::path letterFolder(char letter) const;
+
+  Drive* drive(uint32_t number);
+  std::vector<Drive*> drives();
+  CommandLog& log() { return log_; }
+  // Multiplies the durations of long device operations (self-test, erase, firmware activation).
+  double timeScale() const { return timeScale_; }
+
+  bool save();
+
+ private:
+  Machine() = default;
+  std::string name_;
+  std::filesystem::path stateDir_;
+  double timeScale_ = 1.0;
+  std::vector<std::unique_ptr<Drive>> drives_;
+  CommandLog log_;
+};
+
+}  // namespace sim

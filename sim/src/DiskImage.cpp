@@ -1,0 +1,84 @@
+#include "sim/DiskImage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sim {
+
+DiskImage::~DiskImage() { close(); }
+
+bool DiskImage::open(const std::filesystem::path& path, uint64_t size) {
+  close();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // A new image is a hole of the full size; an existing one keeps what was written to it.
+  if (static_cast<uint64_t>(st.st_size) != size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  size_ = size;
+  path_ = path;
+  return true;
+}
+
+void DiskImage::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool DiskImage::read(uint64_t offset, void* buf, uint64_t len) const {
+  if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    ssize_t n = ::pread(fd_, p, len, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool DiskImage::write(uint64_t offset, const void* buf, uint64_t len) {
+  if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd_, p, len, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool DiskImage::discard(uint64_t offset, uint64_t len) {
+  if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
+  if (len == 0) return true;
+  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(len)) == 0)
+    return true;
+  // File systems without hole punching get zeros written instead.
+  static const uint8_t zeros[65536] = {};
+  while (len > 0) {
+    uint64_t n = len < sizeof(zeros) ? len : sizeof(zeros);
+    if (!write(offset, zeros, n)) return false;
+    offset += n;
+    len -= n;
+  }
+  return true;
+}
+
+bool DiskImage::flush() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+
+}  // namespace sim

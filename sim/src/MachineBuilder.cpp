@@ -1,0 +1,199 @@
+#include "sim/MachineBuilder.h"
+
+#include <fstream>
+
+#include "sim/AtaDevice.h"
+#include "sim/DiskImage.h"
+#include "sim/Machine.h"
+#include "sim/PartitionTable.h"
+
+namespace sim {
+
+namespace presets {
+
+namespace {
+constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
+
+// Attribute flags: 0x0033 pre-fail, on-line, 0x0032 advisory.
+nlohmann::json ataAttributes() {
+  nlohmann::json a = nlohmann::json::array();
+  auto add = [&a](int id, int flags, int value, int worst, int threshold, uint64_t raw) {
+    a.push_back({{"id", id}, {"flags", flags}, {"value", value}, {"worst", worst}, {"threshold", threshold}, {"raw", raw}});
+  };
+  add(1, 0x002F, 100, 100, 0, 0);
+  add(5, 0x0033, 100, 100, 10, 0);
+  add(9, 0x0032, 99, 99, 0, 2741);
+  add(12, 0x0032, 99, 99, 0, 618);
+  add(171, 0x0032, 100, 100, 0, 0);
+  add(172, 0x0032, 100, 100, 0, 0);
+  add(173, 0x0032, 97, 97, 0, 46);
+  add(174, 0x0032, 100, 100, 0, 31);
+  add(184, 0x0032, 100, 100, 0, 0);
+  add(187, 0x0032, 100, 100, 0, 0);
+  add(194, 0x0022, 65, 52, 0, 35ull | (21ull << 16) | (48ull << 32));  // current, min, max
+  add(196, 0x0032, 100, 100, 0, 0);
+  add(199, 0x0032, 100, 100, 0, 0);
+  add(231, 0x0033, 97, 97, 10, 97);
+  add(233, 0x0032, 100, 100, 0, 5524);
+  add(241, 0x0030, 100, 100, 0, 5524);  // host writes, GiB
+  add(242, 0x0030, 100, 100, 0, 8233);  // host reads, GiB
+  return a;
+}
+}  // namespace
+
+DriveSpec sataSystemSsd(uint32_t number) {
+  DriveSpec s;
+  s.number = number;
+  s.kind = "sata";
+  s.adapterBusType = 11;
+  s.deviceBusType = 11;
+  s.vendor = "";
+  s.product = "Velmora VS560 1TB";
+  s.revision = "VS5R1A04";
+  s.serial = "VM2310A0001234";
+  s.capacityBytes = 1953525168ull * 512;
+  s.sections["ata"] = {{"attributes", ataAttributes()}};
+  return s;
+}
+
+DriveSpec sataDataSsd(uint32_t number) {
+  DriveSpec s = sataSystemSsd(number);
+  s.product = "Velmora VS560 500GB";
+  s.serial = "VM2310B000" + std::to_string(5678 + number);
+  s.capacityBytes = 976773168ull * 512;
+  return s;
+}
+
+DriveSpec nvmeSsd(uint32_t number) {
+  DriveSpec s;
+  s.number = number;
+  s.kind = "nvme";
+  s.adapterBusType = 17;
+  s.deviceBusType = 17;
+  s.vendor = "NVMe";
+  s.product = "Velmora VN780 2TB";
+  s.revision = "VN7R2B11";
+  s.serial = "VMN2404C00012AB7";
+  s.capacityBytes = 3907029168ull * 512;
+  s.sections["nvme"] = {{"vendorId", 0x1E4B}, {"version", 0x00010400}};
+  return s;
+}
+
+DriveSpec usbBridgedSsd(uint32_t number) {
+  DriveSpec s;
+  s.number = number;
+  s.kind = "usb-bridge";
+  s.adapterBusType = 7;
+  s.deviceBusType = 7;
+  s.removable = false;
+  s.trimEnabled = false;
+  s.maxTransferBytes = 65536;
+  s.vendor = "USB3.2";
+  s.product = "External SSD";
+  s.revision = "0209";
+  s.serial = "0123456789AB";
+  s.capacityBytes = 500ull * 1000 * 1000 * 1000 / 512 * 512;
+  s.sections["ata"] = {{"model", "Velmora VS560 500GB"}, {"serial", "VM2209C0004711"}, {"firmware", "VS5R1A02"},
+                       {"attributes", ataAttributes()}};
+  return s;
+}
+
+DriveSpec makerUsbDrive(uint32_t number) {
+  DriveSpec s;
+  s.number = number;
+  s.kind = "maker-usb";
+  s.adapterBusType = 7;
+  s.deviceBusType = 7;
+  s.removable = true;
+  s.trimEnabled = false;
+  s.maxTransferBytes = 65536;
+  s.vendor = "Velmora";
+  s.product = "Pocket SSD P30";
+  s.revision = "1100";
+  s.serial = "VMP3023070042";
+  s.capacityBytes = 256ull * kGiB / 512 * 512;
+  return s;
+}
+
+std::vector<PartitionSpec> windowsGptLayout(uint64_t sectors) {
+  const uint64_t efi = 204800;      // 100 MiB
+  const uint64_t msr = 32768;       // 16 MiB
+  const uint64_t recovery = 1228800;  // 600 MiB
+  const uint64_t lastUsable = sectors - 34;
+  const uint64_t windowsStart = 2048 + efi + msr;
+  const uint64_t recoveryStart = (lastUsable + 1 - recovery) / 2048 * 2048;
+  return {
+      {"EFI system partition", "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", 2048, efi},
+      {"Microsoft reserved partition", "E3C9E316-0B5C-4DB8-817D-F92DF00215AE", 2048 + efi, msr},
+      {"Basic data partition", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", windowsStart, recoveryStart - windowsStart},
+      {"Basic data partition", "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", recoveryStart, recovery},
+  };
+}
+
+}  // namespace presets
+
+MachineBuilder::MachineBuilder(std::filesystem::path stateDir, std::string name)
+    : dir_(std::move(stateDir)), name_(std::move(name)) {}
+
+DriveSpec& MachineBuilder::addDrive(DriveSpec spec) {
+  if (spec.image.empty()) spec.image = "drive" + std::to_string(spec.number) + ".img";
+  drives_.push_back(std::move(spec));
+  return drives_.back();
+}
+
+MachineBuilder& MachineBuilder::withLayout(uint32_t drive, std::vector<PartitionSpec> parts, bool gpt) {
+  layouts_.push_back({drive, gpt, std::move(parts)});
+  return *this;
+}
+
+MachineBuilder& MachineBuilder::timeScale(double scale) {
+  timeScale_ = scale;
+  return *this;
+}
+
+std::shared_ptr<Machine> MachineBuilder::build(std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) {
+    if (error) *error = "cannot create " + dir_.string();
+    return nullptr;
+  }
+  nlohmann::json j;
+  j["name"] = name_;
+  j["timeScale"] = timeScale_;
+  j["drives"] = nlohmann::json::array();
+  for (const auto& d : drives_) {
+    j["drives"].push_back(d.toJson());
+    DiskImage img;
+    if (!img.open(dir_ / d.image, d.capacityBytes)) {
+      if (error) *error = "cannot create the image of drive " + std::to_string(d.number);
+      return nullptr;
+    }
+  }
+  for (const auto& l : layouts_) {
+    for (const auto& d : drives_) {
+      if (d.number == l.drive && !writePartitionTable(dir_ / d.image, l.gpt, l.parts, error)) return nullptr;
+    }
+  }
+  {
+    std::ofstream out(dir_ / "machine.json", std::ios::trunc);
+    out << j.dump(2) << '\n';
+    if (!out) {
+      if (error) *error = "cannot write " + (dir_ / "machine.json").string();
+      return nullptr;
+    }
+  }
+  return Machine::open(dir_, error);
+}
+
+std::shared_ptr<Machine> createDefaultMachine(const std::filesystem::path& stateDir, std::string* error) {
+  MachineBuilder b(stateDir, "default");
+  const DriveSpec& system = b.addDrive(presets::sataSystemSsd(0));
+  b.withLayout(0, presets::windowsGptLayout(system.capacityBytes / 512));
+  b.addDrive(presets::nvmeSsd(1));
+  b.addDrive(presets::usbBridgedSsd(2));
+  b.addDrive(presets::makerUsbDrive(3));
+  return b.build(error);
+}
+
+}  // namespace sim

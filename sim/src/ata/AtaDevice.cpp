@@ -1,0 +1,372 @@
+#include "sim/AtaDevice.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/DiskImage.h"
+#include "sim/Fault.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kCmdReadSectors = 0x20;
+constexpr uint8_t kCmdReadSectorsExt = 0x24;
+constexpr uint8_t kCmdReadDmaExt = 0x25;
+constexpr uint8_t kCmdWriteSectors = 0x30;
+constexpr uint8_t kCmdWriteSectorsExt = 0x34;
+constexpr uint8_t kCmdWriteDmaExt = 0x35;
+constexpr uint8_t kCmdSmart = 0xB0;
+constexpr uint8_t kCmdReadDma = 0xC8;
+constexpr uint8_t kCmdWriteDma = 0xCA;
+constexpr uint8_t kCmdFlushCache = 0xE7;
+constexpr uint8_t kCmdFlushCacheExt = 0xEA;
+constexpr uint8_t kCmdIdentify = 0xEC;
+
+constexpr uint8_t kSmartReadData = 0xD0;
+constexpr uint8_t kSmartReadThresholds = 0xD1;
+constexpr uint8_t kSmartEnable = 0xD8;
+constexpr uint8_t kSmartDisable = 0xD9;
+constexpr uint8_t kSmartReturnStatus = 0xDA;
+
+void putWord(std::array<uint8_t, 512>& b, int word, uint16_t v) {
+  b[word * 2] = static_cast<uint8_t>(v & 0xFF);
+  b[word * 2 + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+bool isReadCommand(uint8_t op) {
+  return op == kCmdReadSectors || op == kCmdReadSectorsExt || op == kCmdReadDma || op == kCmdReadDmaExt;
+}
+bool isWriteCommand(uint8_t op) {
+  return op == kCmdWriteSectors || op == kCmdWriteSectorsExt || op == kCmdWriteDma || op == kCmdWriteDmaExt;
+}
+bool isExtCommand(uint8_t op) {
+  return op == kCmdReadSectorsExt || op == kCmdReadDmaExt || op == kCmdWriteSectorsExt || op == kCmdWriteDmaExt;
+}
+
+uint64_t requestLba(const AtaRequest& r, uint8_t op) {
+  const auto& c = r.current;
+  if (isExtCommand(op)) {
+    const auto& p = r.previous;
+    return uint64_t(c.lbaLow) | uint64_t(c.lbaMid) << 8 | uint64_t(c.lbaHigh) << 16 | uint64_t(p.lbaLow) << 24 |
+           uint64_t(p.lbaMid) << 32 | uint64_t(p.lbaHigh) << 40;
+  }
+  return uint64_t(c.lbaLow) | uint64_t(c.lbaMid) << 8 | uint64_t(c.lbaHigh) << 16 | uint64_t(c.device & 0x0F) << 24;
+}
+
+uint32_t requestCount(const AtaRequest& r, uint8_t op) {
+  if (isExtCommand(op)) {
+    uint32_t n = uint32_t(r.current.count) | uint32_t(r.previous.count) << 8;
+    return n == 0 ? 65536 : n;
+  }
+  return r.current.count == 0 ? 256 : r.current.count;
+}
+
+}  // namespace
+
+void putAtaString(uint8_t* words, size_t bytes, const std::string& text) {
+  for (size_t i = 0; i < bytes; ++i) {
+    // ATA strings are space padded and hold the first character of each pair in the high byte.
+    const char c = i < text.size() ? text[i] : ' ';
+    words[i ^ 1] = static_cast<uint8_t>(c);
+  }
+}
+
+void sealIdentify(std::array<uint8_t, 512>& block) {
+  block[510] = 0xA5;
+  uint8_t sum = 0;
+  for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + block[i]);
+  block[511] = static_cast<uint8_t>(0x100 - sum);
+}
+
+AtaDeviceConfig AtaDeviceConfig::fromJson(const nlohmann::json& j) {
+  AtaDeviceConfig c;
+  c.model = j.value("model", c.model);
+  c.serial = j.value("serial", c.serial);
+  c.firmware = j.value("firmware", c.firmware);
+  c.sectors = j.value("sectors", c.sectors);
+  c.lba48 = j.value("lba48", c.lba48);
+  c.dma = j.value("dma", c.dma);
+  c.ncq = j.value("ncq", c.ncq);
+  c.trim = j.value("trim", c.trim);
+  c.smart = j.value("smart", c.smart);
+  c.security = j.value("security", c.security);
+  c.selfTest = j.value("selfTest", c.selfTest);
+  c.downloadMicrocode = j.value("downloadMicrocode", c.downloadMicrocode);
+  c.majorVersion = j.value("majorVersion", c.majorVersion);
+  c.minorVersion = j.value("minorVersion", c.minorVersion);
+  c.sataCapabilities = j.value("sataCapabilities", c.sataCapabilities);
+  c.formFactor = j.value("formFactor", c.formFactor);
+  c.rotationRate = j.value("rotationRate", c.rotationRate);
+  c.securityEraseMinutes = j.value("securityEraseMinutes", c.securityEraseMinutes);
+  c.enhancedSecurityEraseMinutes = j.value("enhancedSecurityEraseMinutes", c.enhancedSecurityEraseMinutes);
+  c.securityStatus = j.value("securityStatus", c.securityStatus);
+  if (j.contains("attributes")) {
+    for (const auto& a : j.at("attributes")) {
+      AtaSmartAttribute s;
+      s.id = a.value("id", uint8_t(0));
+      s.flags = a.value("flags", uint16_t(0));
+      s.value = a.value("value", uint8_t(100));
+      s.worst = a.value("worst", s.value);
+      s.threshold = a.value("threshold", uint8_t(0));
+      s.raw = a.value("raw", uint64_t(0)) & 0xFFFFFFFFFFFFULL;
+      c.attributes.push_back(s);
+    }
+  }
+  return c;
+}
+
+nlohmann::json AtaDeviceConfig::toJson() const {
+  nlohmann::json j = {{"model", model},
+                      {"serial", serial},
+                      {"firmware", firmware},
+                      {"sectors", sectors},
+                      {"lba48", lba48},
+                      {"dma", dma},
+                      {"ncq", ncq},
+                      {"trim", trim},
+                      {"smart", smart},
+                      {"security", security},
+                      {"selfTest", selfTest},
+                      {"downloadMicrocode", downloadMicrocode},
+                      {"majorVersion", majorVersion},
+                      {"minorVersion", minorVersion},
+                      {"sataCapabilities", sataCapabilities},
+                      {"formFactor", formFactor},
+                      {"rotationRate", rotationRate},
+                      {"securityEraseMinutes", securityEraseMinutes},
+                      {"enhancedSecurityEraseMinutes", enhancedSecurityEraseMinutes},
+                      {"securityStatus", securityStatus}};
+  nlohmann::json attrs = nlohmann::json::array();
+  for (const auto& a : attributes)
+    attrs.push_back({{"id", a.id},
+                     {"flags", a.flags},
+                     {"value", a.value},
+                     {"worst", a.worst},
+                     {"threshold", a.threshold},
+                     {"raw", a.raw}});
+  j["attributes"] = attrs;
+  return j;
+}
+
+AtaDevice::AtaDevice(AtaDeviceConfig cfg, DiskImage& image, FaultSet& faults)
+    : cfg_(std::move(cfg)), image_(image), faults_(faults) {}
+
+std::array<uint8_t, 512> AtaDevice::identifyData() const {
+  std::array<uint8_t, 512> b{};
+  const uint64_t lba28 = std::min<uint64_t>(cfg_.sectors, 0x0FFFFFFF);
+  putWord(b, 0, 0x0040);  // fixed device, not removable
+  putWord(b, 1, 16383);
+  putWord(b, 2, 0xC837);
+  putWord(b, 3, 16);
+  putWord(b, 6, 63);
+  putAtaString(&b[20], 20, cfg_.serial);
+  putAtaString(&b[46], 8, cfg_.firmware);
+  putAtaString(&b[54], 40, cfg_.model);
+  putWord(b, 47, 0x8001);
+  putWord(b, 49, static_cast<uint16_t>(0x0200 | 0x0800 | (cfg_.dma ? 0x0100 : 0)));  // LBA, IORDY, DMA
+  putWord(b, 50, 0x4000);
+  putWord(b, 53, 0x0007);
+  putWord(b, 54, 16383);
+  putWord(b, 55, 16);
+  putWord(b, 56, 63);
+  putWord(b, 57, static_cast<uint16_t>(16514064 & 0xFFFF));
+  putWord(b, 58, static_cast<uint16_t>(16514064 >> 16));
+  putWord(b, 59, 0x0101);
+  putWord(b, 60, static_cast<uint16_t>(lba28 & 0xFFFF));
+  putWord(b, 61, static_cast<uint16_t>(lba28 >> 16));
+  putWord(b, 63, cfg_.dma ? 0x0407 : 0x0000);
+  putWord(b, 64, 0x0003);
+  putWord(b, 65, 120);
+  putWord(b, 66, 120);
+  putWord(b, 67, 120);
+  putWord(b, 68, 120);
+  putWord(b, 69, cfg_.trim ? 0x4000 : 0x0000);  // deterministic read after TRIM
+  putWord(b, 75, cfg_.ncq ? 31 : 0);
+  putWord(b, 76, static_cast<uint16_t>(cfg_.sataCapabilities | (cfg_.ncq ? 0x0100 : 0)));
+  putWord(b, 77, 0x0006);
+  putWord(b, 78, 0x0048);
+  putWord(b, 79, 0x0040);
+  putWord(b, 80, cfg_.majorVersion);
+  putWord(b, 81, cfg_.minorVersion);
+  const uint16_t w82 = static_cast<uint16_t>((cfg_.smart ? 0x0001 : 0) | (cfg_.security ? 0x0002 : 0) | 0x0020 |
+                                             0x0040 | 0x1000 | 0x4000);
+  const uint16_t w83 = static_cast<uint16_t>(0x4000 | (cfg_.downloadMicrocode ? 0x0001 : 0) |
+                                             (cfg_.lba48 ? 0x0400 : 0) | 0x1000 | (cfg_.lba48 ? 0x2000 : 0));
+  const uint16_t w84 = static_cast<uint16_t>(0x4000 | (cfg_.smart ? 0x0001 : 0) | (cfg_.selfTest ? 0x0002 : 0));
+  putWord(b, 82, w82);
+  putWord(b, 83, w83);
+  putWord(b, 84, w84);
+  putWord(b, 85, static_cast<uint16_t>(w82 & ~0x0002) | ((cfg_.securityStatus & 0x0002) ? 0x0002 : 0));
+  putWord(b, 86, static_cast<uint16_t>(w83 & ~0x4000) | 0x8000);
+  putWord(b, 87, w84);
+  putWord(b, 88, cfg_.dma ? 0x407F : 0x0000);  // UDMA 0-6 supported, mode 6 selected
+  putWord(b, 89, cfg_.securityEraseMinutes);
+  putWord(b, 90, cfg_.enhancedSecurityEraseMinutes);
+  putWord(b, 92, 0xFFFE);
+  putWord(b, 93, 0x0000);
+  const uint64_t lba48 = cfg_.lba48 ? cfg_.sectors : 0;
+  putWord(b, 100, static_cast<uint16_t>(lba48 & 0xFFFF));
+  putWord(b, 101, static_cast<uint16_t>((lba48 >> 16) & 0xFFFF));
+  putWord(b, 102, static_cast<uint16_t>((lba48 >> 32) & 0xFFFF));
+  putWord(b, 103, static_cast<uint16_t>((lba48 >> 48) & 0xFFFF));
+  putWord(b, 106, 0x4000);  // one logical sector per physical sector of 512 bytes
+  putWord(b, 128, cfg_.securityStatus);
+  putWord(b, 168, cfg_.formFactor);
+  putWord(b, 169, cfg_.trim ? 0x0001 : 0x0000);
+  putWord(b, 217, cfg_.rotationRate);
+  putWord(b, 222, 0x10FF);  // serial ATA, SATA 1.0a to 3.x
+  sealIdentify(b);
+  return b;
+}
+
+std::array<uint8_t, 512> AtaDevice::smartData() const {
+  std::array<uint8_t, 512> b{};
+  putWord(b, 0, 0x0010);
+  size_t slot = 0;
+  for (const auto& a : cfg_.attributes) {
+    if (slot == 30) break;
+    uint8_t* e = &b[2 + slot * 12];
+    e[0] = a.id;
+    e[1] = static_cast<uint8_t>(a.flags & 0xFF);
+    e[2] = static_cast<uint8_t>(a.flags >> 8);
+    e[3] = a.value;
+    e[4] = a.worst;
+    for (int i = 0; i < 6; ++i) e[5 + i] = static_cast<uint8_t>(a.raw >> (8 * i));
+    ++slot;
+  }
+  b[362] = 0x00;  // off-line data collection never started
+  b[363] = 0x00;  // last self-test completed without error
+  b[364] = 0x00;
+  b[367] = 0x5B;  // off-line capabilities
+  putWord(b, 184, 0x0003);  // bytes 368-369: SMART capabilities
+  b[370] = 0x01;  // error logging supported
+  b[372] = 2;     // short self-test polling time, minutes
+  b[373] = 10;    // extended self-test polling time, minutes
+  uint8_t sum = 0;
+  for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + b[i]);
+  b[511] = static_cast<uint8_t>(0x100 - sum);
+  return b;
+}
+
+std::array<uint8_t, 512> AtaDevice::smartThresholds() const {
+  std::array<uint8_t, 512> b{};
+  putWord(b, 0, 0x0010);
+  size_t slot = 0;
+  for (const auto& a : cfg_.attributes) {
+    if (slot == 30) break;
+    b[2 + slot * 12] = a.id;
+    b[2 + slot * 12 + 1] = a.threshold;
+    ++slot;
+  }
+  uint8_t sum = 0;
+  for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + b[i]);
+  b[511] = static_cast<uint8_t>(0x100 - sum);
+  return b;
+}
+
+uint32_t AtaDevice::dataSectors(const AtaRequest& req) {
+  const uint8_t op = req.current.command;
+  if (op == kCmdIdentify) return 1;
+  if (op == kCmdSmart) {
+    const uint8_t f = req.current.features;
+    return (f == kSmartReadData || f == kSmartReadThresholds) ? 1 : 0;
+  }
+  if (isReadCommand(op) || isWriteCommand(op)) return requestCount(req, op);
+  return 0;
+}
+
+bool AtaDevice::movesDataIn(const AtaRequest& req) {
+  const uint8_t op = req.current.command;
+  return op == kCmdIdentify || op == kCmdSmart || isReadCommand(op);
+}
+
+AtaResponse AtaDevice::ok(const AtaRequest& req, uint32_t bytes) const {
+  AtaResponse r;
+  r.current = req.current;
+  r.previous = req.previous;
+  r.current.features = 0;
+  r.current.command = kAtaStatusDrdy | kAtaStatusDsc;
+  r.dataBytes = bytes;
+  return r;
+}
+
+AtaResponse AtaDevice::abort(const AtaRequest& req, uint8_t error) const {
+  AtaResponse r;
+  r.current = req.current;
+  r.previous = req.previous;
+  r.current.features = error;
+  r.current.command = kAtaStatusDrdy | kAtaStatusDsc | kAtaStatusErr;
+  return r;
+}
+
+AtaResponse AtaDevice::smartCommand(AtaRequest& req) {
+  // SMART commands carry the signature 4Fh/C2h in LBA mid/high; without it the drive aborts.
+  if (req.current.lbaMid != 0x4F || req.current.lbaHigh != 0xC2 || !cfg_.smart) return abort(req);
+  switch (req.current.features) {
+    case kSmartReadData: {
+      auto b = smartData();
+      std::copy(b.begin(), b.end(), req.data.begin());
+      return ok(req, 512);
+    }
+    case kSmartReadThresholds: {
+      auto b = smartThresholds();
+      std::copy(b.begin(), b.end(), req.data.begin());
+      return ok(req, 512);
+    }
+    case kSmartEnable:
+    case kSmartDisable:
+      return ok(req, 0);
+    case kSmartReturnStatus: {
+      AtaResponse r = ok(req, 0);
+      bool exceeded = false;
+      for (const auto& a : cfg_.attributes)
+        if (a.threshold != 0 && a.value <= a.threshold && (a.flags & 0x0001)) exceeded = true;
+      r.current.lbaMid = exceeded ? 0xF4 : 0x4F;
+      r.current.lbaHigh = exceeded ? 0x2C : 0xC2;
+      return r;
+    }
+    default:
+      return abort(req);
+  }
+}
+
+AtaResponse AtaDevice::execute(AtaRequest& req) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint8_t op = req.current.command;
+  if (auto f = faults_.take(Fault::Kind::AtaError, 0, op)) {
+    AtaResponse r = abort(req, f->ataError);
+    r.current.command = f->ataStatus;
+    return r;
+  }
+  const uint32_t sectors = dataSectors(req);
+  if (req.data.size() < uint64_t(sectors) * 512) return abort(req);
+
+  if (op == kCmdIdentify) {
+    auto b = identifyData();
+    std::copy(b.begin(), b.end(), req.data.begin());
+    return ok(req, 512);
+  }
+  if (op == kCmdSmart) return smartCommand(req);
+  if (op == kCmdFlushCache || op == kCmdFlushCacheExt) {
+    image_.flush();
+    return ok(req, 0);
+  }
+  if (isReadCommand(op) || isWriteCommand(op)) {
+    if (isExtCommand(op) && !cfg_.lba48) return abort(req);
+    if ((op == kCmdReadDma || op == kCmdReadDmaExt || op == kCmdWriteDma || op == kCmdWriteDmaExt) && !cfg_.dma)
+      return abort(req);
+    const uint64_t lba = requestLba(req, op);
+    if (lba > cfg_.sectors || sectors > cfg_.sectors - lba) return abort(req, kAtaErrorIdnf | kAtaErrorAbrt);
+    const uint64_t offset = lba * 512;
+    const uint64_t bytes = uint64_t(sectors) * 512;
+    if (faults_.ioErrorAt(offset, bytes)) return abort(req, isReadCommand(op) ? kAtaErrorUnc : kAtaErrorAbrt);
+    const bool done = isReadCommand(op) ? image_.read(offset, req.data.data(), bytes)
+                                        : image_.write(offset, req.data.data(), bytes);
+    if (!done) return abort(req, kAtaErrorUnc);
+    return ok(req, static_cast<uint32_t>(bytes));
+  }
+  return abort(req);
+}
+
+}  // namespace sim

@@ -1,0 +1,93 @@
+// IOCTL_ATA_PASS_THROUGH on a SATA drive: the registers and data of ATA_PASS_THROUGH_EX to the
+// ATA device core and back, with the checks the Windows port driver makes on the request.
+#include <cstring>
+
+#include "platform/win/errors.h"
+#include "platform/win/ioctl.h"
+#include "sim/AtaDevice.h"
+#include "sim/Drive.h"
+#include "transport/Transport.h"
+
+namespace sim::transport {
+
+namespace {
+AtaTaskFile fromRegisters(const UCHAR* r) {
+  AtaTaskFile t;
+  t.features = r[0];
+  t.count = r[1];
+  t.lbaLow = r[2];
+  t.lbaMid = r[3];
+  t.lbaHigh = r[4];
+  t.device = r[5];
+  t.command = r[6];
+  return t;
+}
+void toRegisters(const AtaTaskFile& t, UCHAR* r) {
+  r[0] = t.features;
+  r[1] = t.count;
+  r[2] = t.lbaLow;
+  r[3] = t.lbaMid;
+  r[4] = t.lbaHigh;
+  r[5] = t.device;
+  r[6] = t.command;
+  r[7] = 0;
+}
+}  // namespace
+
+uint32_t ataPassThrough(Drive& d, IoRequest& r) {
+  AtaDevice* dev = d.ata();
+  if (!dev) return ERROR_INVALID_FUNCTION;
+  if (r.in.size() < sizeof(ATA_PASS_THROUGH_EX)) return ERROR_INVALID_PARAMETER;
+  ATA_PASS_THROUGH_EX apt{};
+  std::memcpy(&apt, r.in.data(), sizeof(apt));
+  r.record.command.assign(apt.CurrentTaskFile, apt.CurrentTaskFile + 8);
+  r.record.command.insert(r.record.command.end(), apt.PreviousTaskFile, apt.PreviousTaskFile + 8);
+  r.record.note = "ATA";
+  if (apt.Length != sizeof(ATA_PASS_THROUGH_EX)) return ERROR_INVALID_PARAMETER;
+  if (r.out.size() < sizeof(ATA_PASS_THROUGH_EX)) return ERROR_INVALID_PARAMETER;
+
+  const bool dataIn = apt.AtaFlags & ATA_FLAGS_DATA_IN;
+  const bool dataOut = apt.AtaFlags & ATA_FLAGS_DATA_OUT;
+  const uint64_t length = apt.DataTransferLength;
+  const uint64_t offset = apt.DataBufferOffset;
+  if (dataIn && dataOut) return ERROR_INVALID_PARAMETER;
+  if (length > 0) {
+    // The data must lie after the structure and inside the buffers the caller gave.
+    if (offset < sizeof(ATA_PASS_THROUGH_EX)) return ERROR_INVALID_PARAMETER;
+    if (dataIn && offset + length > r.out.size()) return ERROR_INVALID_PARAMETER;
+    if (dataOut && offset + length > r.in.size()) return ERROR_INVALID_PARAMETER;
+  }
+  if (length % 512 != 0) return ERROR_INVALID_PARAMETER;
+
+  AtaRequest req;
+  req.current = fromRegisters(apt.CurrentTaskFile);
+  req.previous = fromRegisters(apt.PreviousTaskFile);
+  req.is48Bit = apt.AtaFlags & ATA_FLAGS_48BIT_COMMAND;
+  req.direction = dataIn ? AtaRequest::Direction::In : dataOut ? AtaRequest::Direction::Out : AtaRequest::Direction::None;
+  uint32_t err = 0;
+  if (injectedFailure(d, r, req.current.command, err)) return err;
+
+  // A data command whose transfer does not cover what the device moves ends with a transfer
+  // error at the port, as on real hardware: the request fails and no registers come back.
+  const uint64_t needed = uint64_t(AtaDevice::dataSectors(req)) * 512;
+  if (needed > 0) {
+    const bool wantIn = AtaDevice::movesDataIn(req);
+    if ((wantIn && !dataIn) || (!wantIn && !dataOut) || length < needed) return ERROR_INVALID_PARAMETER;
+  }
+  if (dataOut) req.data.assign(r.in.begin() + offset, r.in.begin() + offset + length);
+  if (dataIn) req.data.assign(length, 0);
+
+  const AtaResponse resp = dev->execute(req);
+  toRegisters(resp.current, apt.CurrentTaskFile);
+  toRegisters(resp.previous, apt.PreviousTaskFile);
+  std::memcpy(r.out.data(), &apt, sizeof(apt));
+  if (dataIn) {
+    std::memcpy(r.out.data() + offset, req.data.data(), length);
+    r.returned = static_cast<uint32_t>(offset + length);
+  } else {
+    r.returned = sizeof(ATA_PASS_THROUGH_EX);
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace sim::transport

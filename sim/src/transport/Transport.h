@@ -1,0 +1,35 @@
+// Internal: the transports translate Windows requests into calls on the device cores. Each
+// handler receives a copy of the caller's input (so it may fill `out` freely, as a driver fills
+// the system buffer) and returns a Win32 error code.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/CommandLog.h"
+
+namespace sim {
+class Drive;
+
+namespace transport {
+
+struct IoRequest {
+  uint32_t code = 0;
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> out;  // sized to the caller's output buffer
+  uint32_t returned = 0;
+  CommandRecord record;
+};
+
+// True (and the error to return in `error`) when an injected fault fails this request for the
+// given opcode or property id.
+bool injectedFailure(Drive& d, const IoRequest& r, int opcode, uint32_t& error);
+
+uint32_t queryProperty(Drive& d, IoRequest& r);
+uint32_t diskAttributes(Drive& d, IoRequest& r);
+uint32_t driveGeometry(Drive& d, IoRequest& r);
+uint32_t driveLayout(Drive& d, IoRequest& r);
+uint32_t ataPassThrough(Drive& d, IoRequest& r);
+
+}  // namespace transport
+}  // namespace sim

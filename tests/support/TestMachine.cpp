@@ -1,0 +1,54 @@
+#include "TestMachine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  static std::atomic<int> serial{0};
+  const auto base = std::filesystem::temp_directory_path();
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = "qsten2-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  if (info) name += std::string("-") + info->name();
+  for (auto& c : name)
+    if (c == '/') c = '_';
+  path_ = base / name;
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedMachine::ScopedMachine(const std::function<void(sim::MachineBuilder&)>& setup) {
+  sim::MachineBuilder b(dir_.path() / "machine");
+  setup(b);
+  std::string error;
+  machine_ = b.build(&error);
+  if (!machine_) ADD_FAILURE() << "machine not built: " << error;
+  sim::Machine::setCurrent(machine_);
+}
+
+ScopedMachine::~ScopedMachine() { sim::Machine::setCurrent(nullptr); }
+
+void ScopedMachine::reopen() {
+  const auto dir = machine_->stateDir();
+  sim::Machine::setCurrent(nullptr);
+  machine_.reset();
+  machine_ = sim::Machine::open(dir);
+  sim::Machine::setCurrent(machine_);
+}
+
+sim::DriveSpec small(sim::DriveSpec spec, uint64_t bytes) {
+  spec.capacityBytes = bytes;
+  if (spec.sections.contains("ata")) spec.sections["ata"].erase("sectors");
+  return spec;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,48 @@
+// Test fixtures: a temporary folder, and a small simulated machine built in one and installed as
+// the machine the stand-in layer serves for the test's life.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/Machine.h"
+#include "sim/MachineBuilder.h"
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ScopedMachine {
+ public:
+  // `setup` adds the drives; the machine is built, opened and made current.
+  explicit ScopedMachine(const std::function<void(sim::MachineBuilder&)>& setup);
+  ~ScopedMachine();
+
+  sim::Machine& operator*() { return *machine_; }
+  sim::Machine* operator->() { return machine_.get(); }
+  std::shared_ptr<sim::Machine> ptr() { return machine_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  // Drops this process's view of the machine and opens it again from its state folder.
+  void reopen();
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<sim::Machine> machine_;
+};
+
+// A drive of the given preset made small (64 MiB), so that tests stay light.
+sim::DriveSpec small(sim::DriveSpec spec, uint64_t bytes = 64ull << 20);
+
+}  // namespace testsupport
