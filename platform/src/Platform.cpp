@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "platform/win32.h"
 #include "sim/Machine.h"
@@ -38,13 +39,16 @@ void initEnvironment(const sim::Machine& m) {
       {"windir", c / "Windows"},
       {"SystemDrive", "C:"},
   };
+  // What the user set stays; what the layer set for an earlier machine follows the new one.
+  static std::set<std::string> ours;
   for (const auto& [name, value] : defaults) {
-    if (getEnv(name)) continue;
+    if (getEnv(name) && !ours.count(name)) continue;
     if (value.is_absolute()) {
       std::error_code ec;
       std::filesystem::create_directories(value, ec);
     }
-    ::setenv(name, value.c_str(), 0);
+    ::setenv(name, value.c_str(), 1);
+    ours.insert(name);
   }
 }
 
@@ -93,11 +97,16 @@ std::wstring widen(const std::string& s) {
     const auto b = static_cast<unsigned char>(s[i]);
     char32_t c;
     size_t len;
-    if (b < 0x80) c = b, len = 1;
-    else if ((b & 0xE0) == 0xC0) c = b & 0x1F, len = 2;
-    else if ((b & 0xF0) == 0xE0) c = b & 0x0F, len = 3;
-    else if ((b & 0xF8) == 0xF0) c = b & 0x07, len = 4;
-    else c = 0xFFFD, len = 1;
+    if (b < 0x80)
+      c = b, len = 1;
+    else if ((b & 0xE0) == 0xC0)
+      c = b & 0x1F, len = 2;
+    else if ((b & 0xF0) == 0xE0)
+      c = b & 0x0F, len = 3;
+    else if ((b & 0xF8) == 0xF0)
+      c = b & 0x07, len = 4;
+    else
+      c = 0xFFFD, len = 1;
     if (i + len > s.size()) {
       out.push_back(0xFFFD);
       break;

@@ -8,11 +8,16 @@
 
 static const char* busName(uint32_t bus) {
   switch (bus) {
-    case 7: return "USB";
-    case 8: return "RAID";
-    case 11: return "SATA";
-    case 17: return "NVMe";
-    default: return "other";
+    case 7:
+      return "USB";
+    case 8:
+      return "RAID";
+    case 11:
+      return "SATA";
+    case 17:
+      return "NVMe";
+    default:
+      return "other";
   }
 }
 

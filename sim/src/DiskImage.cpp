@@ -8,7 +8,9 @@
 
 namespace sim {
 
-DiskImage::~DiskImage() { close(); }
+DiskImage::~DiskImage() {
+  close();
+}
 
 bool DiskImage::open(const std::filesystem::path& path, uint64_t size) {
   close();
@@ -66,7 +68,8 @@ bool DiskImage::write(uint64_t offset, const void* buf, uint64_t len) {
 bool DiskImage::discard(uint64_t offset, uint64_t len) {
   if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
   if (len == 0) return true;
-  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(len)) == 0)
+  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(len)) ==
+      0)
     return true;
   // File systems without hole punching get zeros written instead.
   static const uint8_t zeros[65536] = {};
@@ -79,6 +82,8 @@ bool DiskImage::discard(uint64_t offset, uint64_t len) {
   return true;
 }
 
-bool DiskImage::flush() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+bool DiskImage::flush() {
+  return fd_ >= 0 && ::fsync(fd_) == 0;
+}
 
 }  // namespace sim

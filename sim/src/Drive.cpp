@@ -68,7 +68,9 @@ Drive::Drive(Machine& machine, DriveSpec spec) : machine_(machine), spec_(std::m
 
 Drive::~Drive() = default;
 
-CommandLog& Drive::log() { return machine_.log(); }
+CommandLog& Drive::log() {
+  return machine_.log();
+}
 
 void Drive::syncSpec() {
   if (ata_) spec_.sections["ata"] = ata_->config().toJson();

@@ -39,7 +39,8 @@ std::shared_ptr<Machine> Machine::open(const std::filesystem::path& stateDir, st
 }
 
 std::filesystem::path Machine::defaultStateDir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::filesystem::path(xdg) / "qsten2" / "machine";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return std::filesystem::path(xdg) / "qsten2" / "machine";
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".local" / "share" / "qsten2" / "machine";
   return std::filesystem::temp_directory_path() / "qsten2-machine";
@@ -63,7 +64,9 @@ void Machine::setCurrent(std::shared_ptr<Machine> m) {
 
 Machine::~Machine() = default;
 
-std::filesystem::path Machine::letterFolder(char letter) const { return hostRoot() / std::string(1, letter); }
+std::filesystem::path Machine::letterFolder(char letter) const {
+  return hostRoot() / std::string(1, letter);
+}
 
 Drive* Machine::drive(uint32_t number) {
   for (auto& d : drives_)

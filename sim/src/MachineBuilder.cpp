@@ -18,7 +18,8 @@ constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 nlohmann::json ataAttributes() {
   nlohmann::json a = nlohmann::json::array();
   auto add = [&a](int id, int flags, int value, int worst, int threshold, uint64_t raw) {
-    a.push_back({{"id", id}, {"flags", flags}, {"value", value}, {"worst", worst}, {"threshold", threshold}, {"raw", raw}});
+    a.push_back(
+        {{"id", id}, {"flags", flags}, {"value", value}, {"worst", worst}, {"threshold", threshold}, {"raw", raw}});
   };
   add(1, 0x002F, 100, 100, 0, 0);
   add(5, 0x0033, 100, 100, 10, 0);
@@ -93,7 +94,9 @@ DriveSpec usbBridgedSsd(uint32_t number) {
   s.revision = "0209";
   s.serial = "0123456789AB";
   s.capacityBytes = 500ull * 1000 * 1000 * 1000 / 512 * 512;
-  s.sections["ata"] = {{"model", "Velmora VS560 500GB"}, {"serial", "VM2209C0004711"}, {"firmware", "VS5R1A02"},
+  s.sections["ata"] = {{"model", "Velmora VS560 500GB"},
+                       {"serial", "VM2209C0004711"},
+                       {"firmware", "VS5R1A02"},
                        {"attributes", ataAttributes()}};
   return s;
 }
@@ -116,8 +119,8 @@ DriveSpec makerUsbDrive(uint32_t number) {
 }
 
 std::vector<PartitionSpec> windowsGptLayout(uint64_t sectors) {
-  const uint64_t efi = 204800;      // 100 MiB
-  const uint64_t msr = 32768;       // 16 MiB
+  const uint64_t efi = 204800;        // 100 MiB
+  const uint64_t msr = 32768;         // 16 MiB
   const uint64_t recovery = 1228800;  // 600 MiB
   const uint64_t lastUsable = sectors - 34;
   const uint64_t windowsStart = 2048 + efi + msr;

@@ -117,9 +117,11 @@ bool writePartitionTable(const std::filesystem::path& image, bool gpt, const std
     return false;
   }
   fdisk_label* lb = fdisk_get_label(c.get(), nullptr);
+  size_t partno = 0;
   for (const PartitionSpec& p : parts) {
     fdisk_partition* pa = fdisk_new_partition();
-    fdisk_partition_partno_follow_default(pa, 1);
+    // An explicit number keeps libfdisk from asking (primary or extended) on MBR disks.
+    fdisk_partition_set_partno(pa, partno++);
     if (p.startSector)
       fdisk_partition_set_start(pa, p.startSector);
     else

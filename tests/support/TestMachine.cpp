@@ -35,7 +35,9 @@ ScopedMachine::ScopedMachine(const std::function<void(sim::MachineBuilder&)>& se
   sim::Machine::setCurrent(machine_);
 }
 
-ScopedMachine::~ScopedMachine() { sim::Machine::setCurrent(nullptr); }
+ScopedMachine::~ScopedMachine() {
+  sim::Machine::setCurrent(nullptr);
+}
 
 void ScopedMachine::reopen() {
   const auto dir = machine_->stateDir();

@@ -4,5 +4,9 @@ namespace {
 thread_local DWORD t_lastError = 0;
 }
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD code) { t_lastError = code; }
+DWORD GetLastError() {
+  return t_lastError;
+}
+void SetLastError(DWORD code) {
+  t_lastError = code;
+}

@@ -33,9 +33,12 @@ class DriveObject : public KernelObject {
   }
   uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) override {
     int64_t base = 0;
-    if (method == FILE_CURRENT) base = static_cast<int64_t>(position_);
-    else if (method == FILE_END) base = static_cast<int64_t>(drive_->spec().capacityBytes);
-    else if (method != FILE_BEGIN) return ERROR_INVALID_PARAMETER;
+    if (method == FILE_CURRENT)
+      base = static_cast<int64_t>(position_);
+    else if (method == FILE_END)
+      base = static_cast<int64_t>(drive_->spec().capacityBytes);
+    else if (method != FILE_BEGIN)
+      return ERROR_INVALID_PARAMETER;
     const int64_t target = base + distance;
     if (target < 0) return ERROR_NEGATIVE_SEEK;
     position_ = static_cast<uint64_t>(target);
@@ -148,7 +151,7 @@ HANDLE openHostFile(const std::filesystem::path& p, DWORD access, DWORD disposit
   HANDLE h = HandleTable::instance().insert(std::make_shared<HostFileObject>(fd));
   // Windows reports that an "always" disposition met an existing file.
   SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS
-                                                                                        : ERROR_SUCCESS);
+                                                                                         : ERROR_SUCCESS);
   return h;
 }
 
@@ -159,8 +162,7 @@ HANDLE openHostFile(const std::filesystem::path& p, DWORD access, DWORD disposit
 using platform::HandleTable;
 using platform::WindowsPath;
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
-                   HANDLE) {
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
   if (!name || !*name) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -202,8 +204,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
   }
 }
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
-                   DWORD flags, HANDLE tmpl) {
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
+                   HANDLE tmpl) {
   if (!name) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

@@ -3,7 +3,9 @@
 namespace platform {
 
 namespace {
-size_t slotOf(HANDLE h) { return (reinterpret_cast<uintptr_t>(h) >> 2) - 1; }
+size_t slotOf(HANDLE h) {
+  return (reinterpret_cast<uintptr_t>(h) >> 2) - 1;
+}
 bool wellFormed(HANDLE h) {
   const auto v = reinterpret_cast<uintptr_t>(h);
   return h != nullptr && h != INVALID_HANDLE_VALUE && (v & 3) == 0;

@@ -6,6 +6,10 @@ void Sleep(DWORD ms) {
   sim::Clock::instance().sleepMs(ms);
 }
 
-ULONGLONG GetTickCount64() { return sim::Clock::instance().nowMs(); }
+ULONGLONG GetTickCount64() {
+  return sim::Clock::instance().nowMs();
+}
 
-DWORD GetTickCount() { return static_cast<DWORD>(sim::Clock::instance().nowMs()); }
+DWORD GetTickCount() {
+  return static_cast<DWORD>(sim::Clock::instance().nowMs());
+}

@@ -21,7 +21,7 @@ class Machine;
 
 struct DriveSpec {
   uint32_t number = 0;
-  std::string kind = "sata";  // "sata", "nvme", "usb-bridge" (an ATA SSD behind a USB bridge), "maker-usb"
+  std::string kind = "sata";     // "sata", "nvme", "usb-bridge" (an ATA SSD behind a USB bridge), "maker-usb"
   uint32_t adapterBusType = 11;  // STORAGE_BUS_TYPE of the adapter descriptor
   uint32_t deviceBusType = 11;   // STORAGE_BUS_TYPE of the device descriptor
   uint32_t maxTransferBytes = 131072;
@@ -31,7 +31,7 @@ struct DriveSpec {
   bool trimEnabled = true;
   bool offline = false;
   bool readOnly = false;
-  std::string vendor;    // device descriptor texts
+  std::string vendor;  // device descriptor texts
   std::string product;
   std::string revision;
   std::string serial;

@@ -17,8 +17,8 @@ struct Fault {
     IoErrorAt,    // reads or writes touching [offset, offset+length) of the image fail
   };
   Kind kind = Kind::FailRequest;
-  uint32_t ioctl = 0;    // control code it applies to; 0 = any
-  int opcode = -1;       // ATA command, SCSI operation code or NVMe opcode; -1 = any
+  uint32_t ioctl = 0;          // control code it applies to; 0 = any
+  int opcode = -1;             // ATA command, SCSI operation code or NVMe opcode; -1 = any
   uint32_t win32Error = 1117;  // ERROR_IO_DEVICE
   uint8_t ataStatus = 0x51;    // DRDY | DSC | ERR
   uint8_t ataError = 0x04;     // ABRT

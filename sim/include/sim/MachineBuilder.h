@@ -15,7 +15,7 @@ class Machine;
 
 struct PartitionSpec {
   std::string name;
-  std::string type;  // GPT type GUID, or an MBR type as "0x07"
+  std::string type;          // GPT type GUID, or an MBR type as "0x07"
   uint64_t startSector = 0;  // 0: right after the previous partition (1 MiB aligned)
   uint64_t sectors = 0;      // 0: the rest of the disk
 };

@@ -202,9 +202,9 @@ uint32_t driveLayout(Drive& d, IoRequest& r) {
       e.Mbr.RecognizedPartition = p.mbrType != 0 ? 1 : 0;
       e.Mbr.HiddenSectors = static_cast<DWORD>(p.startSector);
     }
-    std::memcpy(r.out.data() + offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
-                    i * sizeof(PARTITION_INFORMATION_EX),
-                &e, sizeof(e));
+    std::memcpy(
+        r.out.data() + offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + i * sizeof(PARTITION_INFORMATION_EX), &e,
+        sizeof(e));
   }
   r.returned = static_cast<uint32_t>(need);
   return ERROR_SUCCESS;

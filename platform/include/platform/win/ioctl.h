@@ -304,7 +304,8 @@ struct DRIVE_LAYOUT_INFORMATION_EX {
   PARTITION_INFORMATION_EX PartitionEntry[1];
 };
 static_assert(sizeof(DRIVE_LAYOUT_INFORMATION_EX) == 192, "DRIVE_LAYOUT_INFORMATION_EX");
-static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == 48, "DRIVE_LAYOUT_INFORMATION_EX.PartitionEntry");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == 48,
+              "DRIVE_LAYOUT_INFORMATION_EX.PartitionEntry");
 
 struct DISK_EXTENT {
   DWORD DiskNumber;

@@ -1,0 +1,276 @@
+// Conformance of the stand-in's file and device calls with documented Windows behaviour: the
+// result, the last error (set to a sentinel first), the bytes returned and a guard byte after
+// the caller's buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "TestMachine.h"
+#include "platform/win32.h"
+#include "sim/Clock.h"
+
+using testsupport::ScopedMachine;
+using testsupport::small;
+
+namespace {
+
+constexpr DWORD kSentinel = 0xDEADBEEF;
+
+HANDLE openDrive(const char* path) {
+  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
+ScopedMachine drives015() {
+  return ScopedMachine([](sim::MachineBuilder& b) {
+    b.addDrive(small(sim::presets::sataSystemSsd(0)));
+    b.addDrive(small(sim::presets::nvmeSsd(1)));
+    b.addDrive(small(sim::presets::usbBridgedSsd(5)));
+  });
+}
+
+}  // namespace
+
+TEST(CreateFile, OpensPresentDrivesAndFailsAbsentOnesAsWindowsDoes) {
+  auto m = drives015();
+  struct Case {
+    const char* path;
+    bool opens;
+  } cases[] = {
+      {"\\\\.\\PhysicalDrive0", true},  {"\\\\.\\PhysicalDrive1", true},   {"\\\\.\\physicaldrive5", true},
+      {"\\\\.\\PhysicalDrive2", false}, {"\\\\.\\PhysicalDrive16", false},
+  };
+  for (const auto& c : cases) {
+    SetLastError(kSentinel);
+    HANDLE h = openDrive(c.path);
+    if (c.opens) {
+      EXPECT_NE(h, INVALID_HANDLE_VALUE) << c.path;
+      EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << c.path;
+      EXPECT_TRUE(CloseHandle(h));
+    } else {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.path;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << c.path;
+    }
+  }
+}
+
+TEST(CreateFile, ClosedHandleValueIsHandedOutAgainLowestFirst) {
+  auto m = drives015();
+  HANDLE a = openDrive("\\\\.\\PhysicalDrive0");
+  HANDLE b = openDrive("\\\\.\\PhysicalDrive1");
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  EXPECT_NE(a, b);
+  ASSERT_TRUE(CloseHandle(a));
+  HANDLE c = openDrive("\\\\.\\PhysicalDrive5");
+  EXPECT_EQ(c, a);
+
+  // A second close of a stale value fails as on Windows.
+  ASSERT_TRUE(CloseHandle(c));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(CloseHandle(c));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  CloseHandle(b);
+}
+
+TEST(DeviceIoControl, AdapterQueryReportsEachDrivesBus) {
+  auto m = drives015();
+  const struct {
+    const char* path;
+    BYTE bus;
+  } cases[] = {{"\\\\.\\PhysicalDrive0", BusTypeSata},
+               {"\\\\.\\PhysicalDrive1", BusTypeNvme},
+               {"\\\\.\\PhysicalDrive5", BusTypeUsb}};
+  for (const auto& c : cases) {
+    HANDLE h = openDrive(c.path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    STORAGE_PROPERTY_QUERY q{};
+    q.PropertyId = StorageAdapterProperty;
+    q.QueryType = PropertyStandardQuery;
+    std::vector<uint8_t> out(sizeof(STORAGE_ADAPTER_DESCRIPTOR) + 1, 0xCC);
+    DWORD n = 0;
+    SetLastError(kSentinel);
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, out.data(),
+                                sizeof(STORAGE_ADAPTER_DESCRIPTOR), &n, nullptr));
+    EXPECT_EQ(n, sizeof(STORAGE_ADAPTER_DESCRIPTOR));
+    EXPECT_EQ(out.back(), 0xCC) << "wrote past the buffer";
+    STORAGE_ADAPTER_DESCRIPTOR a{};
+    std::memcpy(&a, out.data(), sizeof a);
+    EXPECT_EQ(a.BusType, c.bus) << c.path;
+    EXPECT_EQ(a.Size, sizeof(STORAGE_ADAPTER_DESCRIPTOR));
+    CloseHandle(h);
+  }
+}
+
+TEST(DeviceIoControl, HeaderOnlyQueryTellsTheFullSizeAndDescriptorTextsFollowOffsets) {
+  auto m = drives015();
+  HANDLE h = openDrive("\\\\.\\PhysicalDrive1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  STORAGE_PROPERTY_QUERY q{};
+  q.PropertyId = StorageDeviceProperty;
+  STORAGE_DESCRIPTOR_HEADER hdr{};
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &hdr, sizeof hdr, &n, nullptr));
+  EXPECT_EQ(n, sizeof hdr);
+  ASSERT_GT(hdr.Size, sizeof(STORAGE_DEVICE_DESCRIPTOR));
+
+  std::vector<uint8_t> buf(hdr.Size);
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, buf.data(), hdr.Size, &n, nullptr));
+  EXPECT_EQ(n, hdr.Size);
+  STORAGE_DEVICE_DESCRIPTOR d{};
+  std::memcpy(&d, buf.data(), sizeof d);
+  EXPECT_EQ(d.BusType, BusTypeNvme);
+  ASSERT_NE(d.ProductIdOffset, 0u);
+  ASSERT_NE(d.SerialNumberOffset, 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(buf.data() + d.ProductIdOffset), "Velmora VN780 2TB");
+  EXPECT_STREQ(reinterpret_cast<const char*>(buf.data() + d.SerialNumberOffset), "VMN2404C00012AB7");
+  CloseHandle(h);
+}
+
+TEST(DeviceIoControl, RefusesBadHandlesUnknownCodesAndShortBuffers) {
+  auto m = drives015();
+  HANDLE h = openDrive("\\\\.\\PhysicalDrive0");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  uint8_t out[64] = {};
+  DWORD n = 77;
+
+  SetLastError(kSentinel);
+  EXPECT_FALSE(DeviceIoControl(reinterpret_cast<HANDLE>(0x7F0), IOCTL_DISK_GET_DISK_ATTRIBUTES, nullptr, 0, out,
+                               sizeof out, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  SetLastError(kSentinel);
+  EXPECT_FALSE(DeviceIoControl(h, CTL_CODE(0x22, 0x999, METHOD_BUFFERED, 0), nullptr, 0, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+  EXPECT_EQ(n, 0u);
+
+  SetLastError(kSentinel);
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_DISK_GET_DISK_ATTRIBUTES, nullptr, 0, out, 8, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+
+  // A query shorter than property id and query type is refused.
+  SetLastError(kSentinel);
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, out, 4, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  CloseHandle(h);
+}
+
+TEST(DeviceIoControl, DiskAttributesAndTrimFollowTheMachine) {
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    auto s = small(sim::presets::sataDataSsd(0));
+    s.offline = true;
+    s.trimEnabled = false;
+    b.addDrive(s);
+  });
+  HANDLE h = openDrive("\\\\.\\PhysicalDrive0");
+  GET_DISK_ATTRIBUTES a{};
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DISK_ATTRIBUTES, nullptr, 0, &a, sizeof a, &n, nullptr));
+  EXPECT_EQ(a.Attributes & DISK_ATTRIBUTE_OFFLINE, DISK_ATTRIBUTE_OFFLINE);
+
+  STORAGE_PROPERTY_QUERY q{};
+  q.PropertyId = StorageDeviceTrimProperty;
+  DEVICE_TRIM_DESCRIPTOR t{};
+  t.TrimEnabled = 1;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &t, sizeof t, &n, nullptr));
+  EXPECT_EQ(n, sizeof t);
+  EXPECT_EQ(t.TrimEnabled, 0);
+  CloseHandle(h);
+}
+
+TEST(DeviceIoControl, InjectedFaultsFailGarbleAndVanish) {
+  auto m = drives015();
+  sim::Drive* d = m->drive(0);
+  HANDLE h = openDrive("\\\\.\\PhysicalDrive0");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  STORAGE_PROPERTY_QUERY q{};
+  q.PropertyId = StorageAdapterProperty;
+  STORAGE_ADAPTER_DESCRIPTOR a{};
+  DWORD n = 0;
+
+  sim::Fault fail;
+  fail.kind = sim::Fault::Kind::FailRequest;
+  fail.ioctl = IOCTL_STORAGE_QUERY_PROPERTY;
+  fail.win32Error = ERROR_ACCESS_DENIED;
+  fail.remaining = 1;
+  d->faults().add(fail);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &a, sizeof a, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  // It fired once; the next request succeeds.
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &a, sizeof a, &n, nullptr));
+  EXPECT_EQ(a.BusType, BusTypeSata);
+
+  sim::Fault garbage;
+  garbage.kind = sim::Fault::Kind::Garbage;
+  garbage.remaining = 1;
+  d->faults().add(garbage);
+  STORAGE_ADAPTER_DESCRIPTOR g{};
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &g, sizeof g, &n, nullptr));
+  EXPECT_NE(std::memcmp(&g, &a, sizeof g), 0);
+
+  d->setPresent(false);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &a, sizeof a, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(openDrive("\\\\.\\PhysicalDrive0"), INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+}
+
+TEST(ReadFile, BytesWrittenToADriveReadBackAfterTheMachineIsReopened) {
+  auto m = drives015();
+  std::vector<uint8_t> data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  {
+    HANDLE h = openDrive("\\\\.\\PhysicalDrive1");
+    LARGE_INTEGER at{};
+    at.QuadPart = 40 * 512;
+    ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr));
+    EXPECT_EQ(n, data.size());
+    CloseHandle(h);
+  }
+  m.reopen();
+  HANDLE h = openDrive("\\\\.\\PhysicalDrive1");
+  LARGE_INTEGER at{};
+  at.QuadPart = 40 * 512;
+  ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+  std::vector<uint8_t> back(1024);
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(h, back.data(), static_cast<DWORD>(back.size()), &n, nullptr));
+  EXPECT_EQ(n, back.size());
+  EXPECT_EQ(back, data);
+
+  // Raw disk I/O is in whole sectors.
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ReadFile(h, back.data(), 100, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(n, 0u);
+  CloseHandle(h);
+}
+
+TEST(ReadFile, InjectedMediaErrorFailsOnlyTheReadsThatTouchIt) {
+  auto m = drives015();
+  sim::Fault bad;
+  bad.kind = sim::Fault::Kind::IoErrorAt;
+  bad.offset = 4096;
+  bad.length = 512;
+  m->drive(0)->faults().add(bad);
+  HANDLE h = openDrive("\\\\.\\PhysicalDrive0");
+  std::vector<uint8_t> buf(4096);
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(h, buf.data(), 4096, &n, nullptr));  // sectors 0..7
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ReadFile(h, buf.data(), 4096, &n, nullptr));  // sectors 8..15 hold the bad one
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CRC));
+  CloseHandle(h);
+}
+
+TEST(Sleep, VirtualTimeAdvancesTheTickCountAtOnce) {
+  sim::VirtualTimeScope virtualTime;
+  const ULONGLONG before = GetTickCount64();
+  Sleep(30000);
+  EXPECT_EQ(GetTickCount64() - before, 30000u);
+}
