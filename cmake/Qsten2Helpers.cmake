@@ -4,7 +4,7 @@
 function(qsten2_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qsten2_testsupport GTest::gtest GTest::gmock GTest::gtest_main qsten2_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qsten2_testsupport GTest::gtest GTest::gmock qsten2_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "QSTEN2_TEST=1")
 endfunction()

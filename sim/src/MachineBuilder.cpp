@@ -1,5 +1,7 @@
 #include "sim/MachineBuilder.h"
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "sim/AtaDevice.h"
@@ -190,13 +192,27 @@ std::shared_ptr<Machine> MachineBuilder::build(std::string* error) {
 }
 
 std::shared_ptr<Machine> createDefaultMachine(const std::filesystem::path& stateDir, std::string* error) {
-  MachineBuilder b(stateDir, "default");
-  const DriveSpec& system = b.addDrive(presets::sataSystemSsd(0));
-  b.withLayout(0, presets::windowsGptLayout(system.capacityBytes / 512));
-  b.addDrive(presets::nvmeSsd(1));
-  b.addDrive(presets::usbBridgedSsd(2));
-  b.addDrive(presets::makerUsbDrive(3));
-  return b.build(error);
+  // Built beside its place and renamed into it, so that two programs starting at once never see
+  // half a machine: the second one's rename fails and it opens the first one's machine.
+  const auto tmp = stateDir.parent_path() / (stateDir.filename().string() + ".new-" + std::to_string(::getpid()));
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+  {
+    MachineBuilder b(tmp, "default");
+    const uint64_t systemBytes = presets::sataSystemSsd(0).capacityBytes;
+    b.addDrive(presets::sataSystemSsd(0));
+    b.withLayout(0, presets::windowsGptLayout(systemBytes / 512));
+    b.addDrive(presets::nvmeSsd(1));
+    b.addDrive(presets::usbBridgedSsd(2));
+    b.addDrive(presets::makerUsbDrive(3));
+    if (!b.build(error)) {
+      std::filesystem::remove_all(tmp, ec);
+      return nullptr;
+    }
+  }
+  std::filesystem::rename(tmp, stateDir, ec);
+  if (ec) std::filesystem::remove_all(tmp, ec);
+  return Machine::open(stateDir, error);
 }
 
 }  // namespace sim

@@ -47,6 +47,20 @@ void ScopedMachine::reopen() {
   sim::Machine::setCurrent(machine_);
 }
 
+DefaultMachineIsolation::DefaultMachineIsolation() {
+  if (std::getenv("QSTEN2_MACHINE")) return;
+  dir_ = std::filesystem::temp_directory_path() / ("qsten2-test-default-" + std::to_string(::getpid()));
+  ::setenv("QSTEN2_MACHINE", (dir_ / "machine").c_str(), 1);
+}
+
+DefaultMachineIsolation::~DefaultMachineIsolation() {
+  if (dir_.empty()) return;
+  sim::Machine::setCurrent(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  ::unsetenv("QSTEN2_MACHINE");
+}
+
 sim::DriveSpec small(sim::DriveSpec spec, uint64_t bytes) {
   spec.capacityBytes = bytes;
   if (spec.sections.contains("ata")) spec.sections["ata"].erase("sectors");

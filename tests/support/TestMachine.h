@@ -42,6 +42,19 @@ class ScopedMachine {
   std::shared_ptr<sim::Machine> machine_;
 };
 
+// Points QSTEN2_MACHINE at a temporary folder for the object's life (unless it is set already), so
+// that nothing a test runs creates or changes the user's default machine.
+class DefaultMachineIsolation {
+ public:
+  DefaultMachineIsolation();
+  ~DefaultMachineIsolation();
+  DefaultMachineIsolation(const DefaultMachineIsolation&) = delete;
+  DefaultMachineIsolation& operator=(const DefaultMachineIsolation&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+};
+
 // A drive of the given preset made small (64 MiB), so that tests stay light.
 sim::DriveSpec small(sim::DriveSpec spec, uint64_t bytes = 64ull << 20);
 
