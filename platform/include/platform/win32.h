@@ -11,9 +11,12 @@
 #include <windows.h>
 #include <winioctl.h>
 #include <ntddscsi.h>
+#include <objbase.h>
+#include <oleauto.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
 #include "platform/win/ioctl.h"
 #include "platform/win/kernel32.h"
+#include "platform/win/com.h"
 #endif
