@@ -13,10 +13,16 @@
 #include <ntddscsi.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <wbemidl.h>
+#include <setupapi.h>
+#include <devpkey.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
 #include "platform/win/ioctl.h"
 #include "platform/win/kernel32.h"
 #include "platform/win/com.h"
+#include "platform/win/module.h"
+#include "platform/win/setupapi.h"
+#include "platform/win/wbem.h"
 #endif

@@ -75,6 +75,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD, REFIID iid, LPV
   *ppv = nullptr;
   if (!platform::com::threadInitialized()) return CO_E_NOTINITIALIZED;
   if (outer) return CLASS_E_NOAGGREGATION;
+  platform::com::registerBuiltinClasses();
   platform::com::ClassFactory factory;
   {
     std::lock_guard<std::mutex> lock(platform::com::classMutex());

@@ -9,6 +9,7 @@
 
 #include "sim/CommandLog.h"
 #include "sim/Drive.h"
+#include "sim/Wmi.h"
 
 namespace sim {
 
@@ -35,6 +36,7 @@ class Machine {
   Drive* drive(uint32_t number);
   std::vector<Drive*> drives();
   CommandLog& log() { return log_; }
+  WmiSettings& wmi() { return wmi_; }
   // Multiplies the durations of long device operations (self-test, erase, firmware activation).
   double timeScale() const { return timeScale_; }
 
@@ -47,6 +49,7 @@ class Machine {
   double timeScale_ = 1.0;
   std::vector<std::unique_ptr<Drive>> drives_;
   CommandLog log_;
+  WmiSettings wmi_;
 };
 
 }  // namespace sim

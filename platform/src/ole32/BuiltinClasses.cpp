@@ -1,0 +1,16 @@
+#include <mutex>
+
+#include "ole32/ComClasses.h"
+
+namespace platform::wbem {
+void registerClasses();
+}
+
+namespace platform::com {
+
+void registerBuiltinClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::wbem::registerClasses(); });
+}
+
+}  // namespace platform::com
