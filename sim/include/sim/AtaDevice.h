@@ -36,7 +36,7 @@ struct AtaRequest {
 };
 
 struct AtaResponse {
-  AtaTaskFile current;   // status in `command`, error in `features`
+  AtaTaskFile current;  // status in `command`, error in `features`
   AtaTaskFile previous;
   uint32_t dataBytes = 0;  // bytes the device transferred
 };
@@ -59,18 +59,19 @@ struct AtaDeviceConfig {
   bool dma = true;
   bool ncq = true;
   bool trim = true;
-  bool smart = true;
+  bool smart = true;         // feature set supported
+  bool smartEnabled = true;  // switched by SMART ENABLE / DISABLE OPERATIONS, kept across power cycles
   bool security = true;
   bool selfTest = true;
   bool downloadMicrocode = true;
-  uint16_t majorVersion = 0x0FF0;  // word 80: ATA/ATAPI-4 to ACS-4
-  uint16_t minorVersion = 0x011B;  // word 81
+  uint16_t majorVersion = 0x0FF0;                        // word 80: ATA/ATAPI-4 to ACS-4
+  uint16_t minorVersion = 0x011B;                        // word 81
   uint16_t sataCapabilities = 0x0008 | 0x0004 | 0x0002;  // word 76: Gen1..Gen3 (NCQ bit added from `ncq`)
-  uint16_t formFactor = 0x0003;    // word 168: 2.5 inch
-  uint16_t rotationRate = 0x0001;  // word 217: non-rotating media
-  uint16_t securityEraseMinutes = 2;          // word 89 (units of 2 minutes)
-  uint16_t enhancedSecurityEraseMinutes = 2;  // word 90
-  uint16_t securityStatus = 0x0001;           // word 128: supported, not enabled
+  uint16_t formFactor = 0x0003;                          // word 168: 2.5 inch
+  uint16_t rotationRate = 0x0001;                        // word 217: non-rotating media
+  uint16_t securityEraseMinutes = 2;                     // word 89 (units of 2 minutes)
+  uint16_t enhancedSecurityEraseMinutes = 2;             // word 90
+  uint16_t securityStatus = 0x0001;                      // word 128: supported, not enabled
   std::vector<AtaSmartAttribute> attributes;
 
   static AtaDeviceConfig fromJson(const nlohmann::json& j);
@@ -88,6 +89,9 @@ constexpr uint8_t kAtaErrorIdnf = 0x10;
 constexpr uint8_t kAtaErrorUnc = 0x40;
 constexpr uint8_t kAtaErrorIcrc = 0x80;
 
+// Commands are dispatched on the opcode in dispatch(); a feature set adds its cases there and
+// a handler of its own, and keeps its persistent state in the config so that it is saved with
+// the machine.
 class AtaDevice {
  public:
   AtaDevice(AtaDeviceConfig cfg, DiskImage& image, FaultSet& faults);
@@ -110,11 +114,15 @@ class AtaDevice {
  private:
   AtaResponse ok(const AtaRequest& req, uint32_t bytes) const;
   AtaResponse abort(const AtaRequest& req, uint8_t error = kAtaErrorAbrt) const;
+  AtaResponse dispatch(AtaRequest& req);
+  AtaResponse returnBlock(AtaRequest& req, const std::array<uint8_t, 512>& block) const;
   AtaResponse smartCommand(AtaRequest& req);
+  AtaResponse mediaAccess(AtaRequest& req);
 
   AtaDeviceConfig cfg_;
   DiskImage& image_;
   FaultSet& faults_;
+  std::array<uint8_t, 512> hostBuffer_{};  // READ / WRITE BUFFER; lost at power off, as on a drive
   mutable std::mutex mutex_;
 };
 

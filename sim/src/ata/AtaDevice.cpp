@@ -19,7 +19,9 @@ constexpr uint8_t kCmdWriteDmaExt = 0x35;
 constexpr uint8_t kCmdSmart = 0xB0;
 constexpr uint8_t kCmdReadDma = 0xC8;
 constexpr uint8_t kCmdWriteDma = 0xCA;
+constexpr uint8_t kCmdReadBuffer = 0xE4;
 constexpr uint8_t kCmdFlushCache = 0xE7;
+constexpr uint8_t kCmdWriteBuffer = 0xE8;
 constexpr uint8_t kCmdFlushCacheExt = 0xEA;
 constexpr uint8_t kCmdIdentify = 0xEC;
 
@@ -90,6 +92,7 @@ AtaDeviceConfig AtaDeviceConfig::fromJson(const nlohmann::json& j) {
   c.ncq = j.value("ncq", c.ncq);
   c.trim = j.value("trim", c.trim);
   c.smart = j.value("smart", c.smart);
+  c.smartEnabled = j.value("smartEnabled", c.smartEnabled);
   c.security = j.value("security", c.security);
   c.selfTest = j.value("selfTest", c.selfTest);
   c.downloadMicrocode = j.value("downloadMicrocode", c.downloadMicrocode);
@@ -126,6 +129,7 @@ nlohmann::json AtaDeviceConfig::toJson() const {
                       {"ncq", ncq},
                       {"trim", trim},
                       {"smart", smart},
+                      {"smartEnabled", smartEnabled},
                       {"security", security},
                       {"selfTest", selfTest},
                       {"downloadMicrocode", downloadMicrocode},
@@ -189,15 +193,19 @@ std::array<uint8_t, 512> AtaDevice::identifyData() const {
   putWord(b, 79, 0x0040);
   putWord(b, 80, cfg_.majorVersion);
   putWord(b, 81, cfg_.minorVersion);
+  // Word 82: SMART, security, write cache, look-ahead, WRITE BUFFER, READ BUFFER, NOP.
   const uint16_t w82 = static_cast<uint16_t>((cfg_.smart ? 0x0001 : 0) | (cfg_.security ? 0x0002 : 0) | 0x0020 |
-                                             0x0040 | 0x1000 | 0x4000);
+                                             0x0040 | 0x1000 | 0x2000 | 0x4000);
   const uint16_t w83 = static_cast<uint16_t>(0x4000 | (cfg_.downloadMicrocode ? 0x0001 : 0) |
                                              (cfg_.lba48 ? 0x0400 : 0) | 0x1000 | (cfg_.lba48 ? 0x2000 : 0));
   const uint16_t w84 = static_cast<uint16_t>(0x4000 | (cfg_.smart ? 0x0001 : 0) | (cfg_.selfTest ? 0x0002 : 0));
   putWord(b, 82, w82);
   putWord(b, 83, w83);
   putWord(b, 84, w84);
-  putWord(b, 85, static_cast<uint16_t>(w82 & ~0x0002) | ((cfg_.securityStatus & 0x0002) ? 0x0002 : 0));
+  // Word 85: what is enabled now (SMART as last switched, security as word 128 says).
+  putWord(b, 85,
+          static_cast<uint16_t>((w82 & ~0x0003) | (cfg_.smart && cfg_.smartEnabled ? 0x0001 : 0) |
+                                ((cfg_.securityStatus & 0x0002) ? 0x0002 : 0)));
   putWord(b, 86, static_cast<uint16_t>(w83 & ~0x4000) | 0x8000);
   putWord(b, 87, w84);
   putWord(b, 88, cfg_.dma ? 0x407F : 0x0000);  // UDMA 0-6 supported, mode 6 selected
@@ -238,11 +246,11 @@ std::array<uint8_t, 512> AtaDevice::smartData() const {
   b[362] = 0x00;  // off-line data collection never started
   b[363] = 0x00;  // last self-test completed without error
   b[364] = 0x00;
-  b[367] = 0x5B;  // off-line capabilities
+  b[367] = 0x5B;            // off-line capabilities
   putWord(b, 184, 0x0003);  // bytes 368-369: SMART capabilities
-  b[370] = 0x01;  // error logging supported
-  b[372] = 2;     // short self-test polling time, minutes
-  b[373] = 10;    // extended self-test polling time, minutes
+  b[370] = 0x01;            // error logging supported
+  b[372] = 2;               // short self-test polling time, minutes
+  b[373] = 10;              // extended self-test polling time, minutes
   uint8_t sum = 0;
   for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + b[i]);
   b[511] = static_cast<uint8_t>(0x100 - sum);
@@ -267,18 +275,23 @@ std::array<uint8_t, 512> AtaDevice::smartThresholds() const {
 
 uint32_t AtaDevice::dataSectors(const AtaRequest& req) {
   const uint8_t op = req.current.command;
-  if (op == kCmdIdentify) return 1;
-  if (op == kCmdSmart) {
-    const uint8_t f = req.current.features;
-    return (f == kSmartReadData || f == kSmartReadThresholds) ? 1 : 0;
+  switch (op) {
+    case kCmdIdentify:
+    case kCmdReadBuffer:
+    case kCmdWriteBuffer:
+      return 1;
+    case kCmdSmart: {
+      const uint8_t f = req.current.features;
+      return (f == kSmartReadData || f == kSmartReadThresholds) ? 1 : 0;
+    }
+    default:
+      return (isReadCommand(op) || isWriteCommand(op)) ? requestCount(req, op) : 0;
   }
-  if (isReadCommand(op) || isWriteCommand(op)) return requestCount(req, op);
-  return 0;
 }
 
 bool AtaDevice::movesDataIn(const AtaRequest& req) {
   const uint8_t op = req.current.command;
-  return op == kCmdIdentify || op == kCmdSmart || isReadCommand(op);
+  return op == kCmdIdentify || op == kCmdSmart || op == kCmdReadBuffer || isReadCommand(op);
 }
 
 AtaResponse AtaDevice::ok(const AtaRequest& req, uint32_t bytes) const {
@@ -300,22 +313,25 @@ AtaResponse AtaDevice::abort(const AtaRequest& req, uint8_t error) const {
   return r;
 }
 
+AtaResponse AtaDevice::returnBlock(AtaRequest& req, const std::array<uint8_t, 512>& block) const {
+  std::copy(block.begin(), block.end(), req.data.begin());
+  return ok(req, 512);
+}
+
 AtaResponse AtaDevice::smartCommand(AtaRequest& req) {
   // SMART commands carry the signature 4Fh/C2h in LBA mid/high; without it the drive aborts.
   if (req.current.lbaMid != 0x4F || req.current.lbaHigh != 0xC2 || !cfg_.smart) return abort(req);
-  switch (req.current.features) {
-    case kSmartReadData: {
-      auto b = smartData();
-      std::copy(b.begin(), b.end(), req.data.begin());
-      return ok(req, 512);
-    }
-    case kSmartReadThresholds: {
-      auto b = smartThresholds();
-      std::copy(b.begin(), b.end(), req.data.begin());
-      return ok(req, 512);
-    }
+  const uint8_t feature = req.current.features;
+  // With the feature set disabled only ENABLE OPERATIONS is accepted.
+  if (!cfg_.smartEnabled && feature != kSmartEnable) return abort(req);
+  switch (feature) {
+    case kSmartReadData:
+      return returnBlock(req, smartData());
+    case kSmartReadThresholds:
+      return returnBlock(req, smartThresholds());
     case kSmartEnable:
     case kSmartDisable:
+      cfg_.smartEnabled = feature == kSmartEnable;
       return ok(req, 0);
     case kSmartReturnStatus: {
       AtaResponse r = ok(req, 0);
@@ -331,42 +347,68 @@ AtaResponse AtaDevice::smartCommand(AtaRequest& req) {
   }
 }
 
+AtaResponse AtaDevice::mediaAccess(AtaRequest& req) {
+  const uint8_t op = req.current.command;
+  const bool read = isReadCommand(op);
+  if (isExtCommand(op) && !cfg_.lba48) return abort(req);
+  if ((op == kCmdReadDma || op == kCmdReadDmaExt || op == kCmdWriteDma || op == kCmdWriteDmaExt) && !cfg_.dma)
+    return abort(req);
+  const uint32_t sectors = requestCount(req, op);
+  const uint64_t lba = requestLba(req, op);
+  // An address outside the user capacity is "ID not found"; ABRT is for commands the drive
+  // refuses, and ACS sets one or the other.
+  if (lba > cfg_.sectors || sectors > cfg_.sectors - lba) return abort(req, kAtaErrorIdnf);
+  const uint64_t offset = lba * 512;
+  const uint64_t bytes = uint64_t(sectors) * 512;
+  if (faults_.ioErrorAt(offset, bytes)) return abort(req, read ? kAtaErrorUnc : kAtaErrorAbrt);
+  const bool done = read ? image_.read(offset, req.data.data(), bytes) : image_.write(offset, req.data.data(), bytes);
+  if (!done) return abort(req, kAtaErrorUnc);
+  return ok(req, static_cast<uint32_t>(bytes));
+}
+
 AtaResponse AtaDevice::execute(AtaRequest& req) {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint8_t op = req.current.command;
   if (auto f = faults_.take(Fault::Kind::AtaError, 0, op)) {
-    AtaResponse r = abort(req, f->ataError);
+    // An injected error ends the command before any data moves; an injected status without
+    // ERR lets the command run and only changes the registers it reports.
+    if (f->ataStatus & kAtaStatusErr) {
+      AtaResponse r = abort(req, f->ataError);
+      r.current.command = f->ataStatus;
+      return r;
+    }
+    AtaResponse r = dispatch(req);
     r.current.command = f->ataStatus;
+    r.current.features = f->ataError;
     return r;
   }
+  return dispatch(req);
+}
+
+AtaResponse AtaDevice::dispatch(AtaRequest& req) {
+  const uint8_t op = req.current.command;
   const uint32_t sectors = dataSectors(req);
   if (req.data.size() < uint64_t(sectors) * 512) return abort(req);
 
-  if (op == kCmdIdentify) {
-    auto b = identifyData();
-    std::copy(b.begin(), b.end(), req.data.begin());
-    return ok(req, 512);
-  }
-  if (op == kCmdSmart) return smartCommand(req);
-  if (op == kCmdFlushCache || op == kCmdFlushCacheExt) {
-    image_.flush();
-    return ok(req, 0);
-  }
-  if (isReadCommand(op) || isWriteCommand(op)) {
-    if (isExtCommand(op) && !cfg_.lba48) return abort(req);
-    if ((op == kCmdReadDma || op == kCmdReadDmaExt || op == kCmdWriteDma || op == kCmdWriteDmaExt) && !cfg_.dma)
+  switch (op) {
+    case kCmdIdentify:
+      return returnBlock(req, identifyData());
+    case kCmdSmart:
+      return smartCommand(req);
+    case kCmdReadBuffer:
+      return returnBlock(req, hostBuffer_);
+    case kCmdWriteBuffer:
+      std::copy(req.data.begin(), req.data.begin() + 512, hostBuffer_.begin());
+      return ok(req, 512);
+    case kCmdFlushCache:
+    case kCmdFlushCacheExt:
+      image_.flush();
+      return ok(req, 0);
+    default:
+      if (isReadCommand(op) || isWriteCommand(op)) return mediaAccess(req);
+      // Whatever the drive does not implement it aborts, as ATA requires.
       return abort(req);
-    const uint64_t lba = requestLba(req, op);
-    if (lba > cfg_.sectors || sectors > cfg_.sectors - lba) return abort(req, kAtaErrorIdnf | kAtaErrorAbrt);
-    const uint64_t offset = lba * 512;
-    const uint64_t bytes = uint64_t(sectors) * 512;
-    if (faults_.ioErrorAt(offset, bytes)) return abort(req, isReadCommand(op) ? kAtaErrorUnc : kAtaErrorAbrt);
-    const bool done = isReadCommand(op) ? image_.read(offset, req.data.data(), bytes)
-                                        : image_.write(offset, req.data.data(), bytes);
-    if (!done) return abort(req, kAtaErrorUnc);
-    return ok(req, static_cast<uint32_t>(bytes));
   }
-  return abort(req);
 }
 
 }  // namespace sim

@@ -52,18 +52,23 @@ uint32_t ataPassThrough(Drive& d, IoRequest& r) {
   const uint64_t offset = apt.DataBufferOffset;
   if (dataIn && dataOut) return ERROR_INVALID_PARAMETER;
   if (length > 0) {
-    // The data must lie after the structure and inside the buffers the caller gave.
+    // The data must lie after the structure and inside the buffers the caller gave (compared
+    // without adding, so that a huge offset cannot wrap around).
     if (offset < sizeof(ATA_PASS_THROUGH_EX)) return ERROR_INVALID_PARAMETER;
-    if (dataIn && offset + length > r.out.size()) return ERROR_INVALID_PARAMETER;
-    if (dataOut && offset + length > r.in.size()) return ERROR_INVALID_PARAMETER;
+    if (dataIn && (offset > r.out.size() || length > r.out.size() - offset)) return ERROR_INVALID_PARAMETER;
+    if (dataOut && (offset > r.in.size() || length > r.in.size() - offset)) return ERROR_INVALID_PARAMETER;
   }
   if (length % 512 != 0) return ERROR_INVALID_PARAMETER;
 
   AtaRequest req;
   req.current = fromRegisters(apt.CurrentTaskFile);
-  req.previous = fromRegisters(apt.PreviousTaskFile);
   req.is48Bit = apt.AtaFlags & ATA_FLAGS_48BIT_COMMAND;
-  req.direction = dataIn ? AtaRequest::Direction::In : dataOut ? AtaRequest::Direction::Out : AtaRequest::Direction::None;
+  // Only a 48-bit request has its previous registers written to the device; otherwise the
+  // high-order halves of an EXT command's count and LBA reach it as zero.
+  if (req.is48Bit) req.previous = fromRegisters(apt.PreviousTaskFile);
+  req.direction = dataIn    ? AtaRequest::Direction::In
+                  : dataOut ? AtaRequest::Direction::Out
+                            : AtaRequest::Direction::None;
   uint32_t err = 0;
   if (injectedFailure(d, r, req.current.command, err)) return err;
 
@@ -80,10 +85,14 @@ uint32_t ataPassThrough(Drive& d, IoRequest& r) {
   const AtaResponse resp = dev->execute(req);
   toRegisters(resp.current, apt.CurrentTaskFile);
   toRegisters(resp.previous, apt.PreviousTaskFile);
+  // A completed transfer shorter than the buffer is an underrun: the length is lowered to what
+  // moved, and only that much comes back.
+  const bool completed = !(resp.current.command & kAtaStatusErr);
+  if (completed && length > 0 && resp.dataBytes < length) apt.DataTransferLength = resp.dataBytes;
   std::memcpy(r.out.data(), &apt, sizeof(apt));
   if (dataIn) {
     std::memcpy(r.out.data() + offset, req.data.data(), length);
-    r.returned = static_cast<uint32_t>(offset + length);
+    r.returned = static_cast<uint32_t>(offset + apt.DataTransferLength);
   } else {
     r.returned = sizeof(ATA_PASS_THROUGH_EX);
   }
