@@ -125,6 +125,13 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
       case IOCTL_ATA_PASS_THROUGH:
         err = spec_.kind == "sata" ? transport::ataPassThrough(*this, r) : ERROR_INVALID_FUNCTION;
         break;
+      case IOCTL_SCSI_PASS_THROUGH:
+      case IOCTL_SCSI_PASS_THROUGH_DIRECT:
+        err = transport::scsiPassThrough(*this, r, code == IOCTL_SCSI_PASS_THROUGH_DIRECT);
+        break;
+      case IOCTL_SCSI_GET_ADDRESS:
+        err = transport::scsiGetAddress(*this, r);
+        break;
       default:
         err = ERROR_INVALID_FUNCTION;
         break;

@@ -30,6 +30,9 @@ uint32_t diskAttributes(Drive& d, IoRequest& r);
 uint32_t driveGeometry(Drive& d, IoRequest& r);
 uint32_t driveLayout(Drive& d, IoRequest& r);
 uint32_t ataPassThrough(Drive& d, IoRequest& r);
+// SCSI pass-through in its buffered (`direct` false) and direct form, and the SCSI address.
+uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct);
+uint32_t scsiGetAddress(Drive& d, IoRequest& r);
 
 }  // namespace transport
 }  // namespace sim

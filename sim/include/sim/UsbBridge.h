@@ -1,0 +1,82 @@
+// The SCSI side of a simulated drive: what a USB bridge (or the Windows port driver of a drive on
+// another bus) answers to SCSI pass-through requests. A USB-to-SATA bridge translates SAT ATA
+// PASS-THROUGH (12) A1h and (16) 85h for the ATA device core; the maker's USB-to-NVMe bridges
+// answer their vendor health request E6h 02h with a block in the NVMe SMART / Health layout.
+//
+// Settings, all optional, in DriveSpec::sections["bridge"]:
+//   "sat"        bool  translate SAT ATA PASS-THROUGH to the ATA core (default: true for kind
+//                      "usb-bridge", the kind whose ATA SSD sits behind a SAT bridge)
+//   "sat12"      bool  accept the 12-byte form A1h as well as 85h (default true)
+//   "autoSense"  bool  false: a failed command ends with CHECK CONDITION and no sense data, as
+//                      some bridges do (default true)
+//   "port", "path", "target", "lun"  the SCSI address IOCTL_SCSI_GET_ADDRESS reports (default:
+//                      port = drive number, the others 0)
+//   "nvmeHealth" object  present on the maker's USB-NVMe bridges (kind "maker-usb", products
+//                      "KLU", "KMU", "KNU"): enables E6h 02h and holds the health values, each
+//                      optional: criticalWarning, temperatureKelvin, availableSpare,
+//                      availableSpareThreshold, percentageUsed, dataUnitsRead, dataUnitsWritten,
+//                      hostReadCommands, hostWriteCommands, controllerBusyMinutes, powerCycles,
+//                      powerOnHours, unsafeShutdowns, mediaErrors, errorLogEntries
+//
+// Sense data: SCSI-level refusals (unknown operation code, invalid field in the CDB, LBA out of
+// range, medium errors) come back in fixed format 70h; the results of ATA pass-through come back
+// in descriptor format 72h with the ATA Status Return descriptor (on an ATA error, and on
+// success when CK_COND asked for the registers).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/Drive.h"
+
+namespace sim {
+
+// The NVMe SMART / Health Information log page as the maker's bridges return it; the 128-bit
+// counters hold these 64-bit values in their low half.
+struct NvmeHealthLog {
+  uint8_t criticalWarning = 0;
+  uint16_t temperatureKelvin = 308;  // 35 degrees Celsius
+  uint8_t availableSpare = 100;      // percent
+  uint8_t availableSpareThreshold = 10;
+  uint8_t percentageUsed = 1;
+  uint64_t dataUnitsRead = 0;  // thousands of 512-byte units
+  uint64_t dataUnitsWritten = 0;
+  uint64_t hostReadCommands = 0;
+  uint64_t hostWriteCommands = 0;
+  uint64_t controllerBusyMinutes = 0;
+  uint64_t powerCycles = 0;
+  uint64_t powerOnHours = 0;
+  uint64_t unsafeShutdowns = 0;
+  uint64_t mediaErrors = 0;
+  uint64_t errorLogEntries = 0;
+
+  std::array<uint8_t, 512> block() const;
+  static NvmeHealthLog fromJson(const nlohmann::json& j);
+  nlohmann::json toJson() const;
+};
+
+struct UsbBridgeConfig {
+  bool sat = false;
+  bool sat12 = true;
+  bool autoSense = true;
+  uint8_t port = 0;
+  uint8_t path = 0;
+  uint8_t target = 0;
+  uint8_t lun = 0;
+  std::optional<NvmeHealthLog> nvmeHealth;
+
+  // The settings of a drive: its "bridge" section over the defaults of its kind.
+  static UsbBridgeConfig forDrive(const DriveSpec& spec);
+};
+
+namespace presets {
+// One of the maker's USB drives with an NVMe SSD behind the maker's bridge; `product` is the
+// device descriptor's product text ("KLU", "KMU", "KNU").
+DriveSpec makerNvmeBridge(uint32_t number, const std::string& product = "KLU");
+}  // namespace presets
+
+}  // namespace sim

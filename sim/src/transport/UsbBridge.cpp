@@ -1,0 +1,128 @@
+// IOCTL_SCSI_PASS_THROUGH, IOCTL_SCSI_PASS_THROUGH_DIRECT and IOCTL_SCSI_GET_ADDRESS: the
+// Windows structures to the bridge's SCSI target and back, with the checks the port driver makes
+// on a request before it reaches the device.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/win/errors.h"
+#include "platform/win/ioctl.h"
+#include "platform/win/scsi.h"
+#include "sim/Drive.h"
+#include "sim/UsbBridge.h"
+#include "transport/Transport.h"
+#include "transport/UsbBridgeTarget.h"
+
+namespace sim::transport {
+
+// Both pass-through forms share their layout but for the data pointer or offset at byte 24.
+static_assert(sizeof(SCSI_PASS_THROUGH) == sizeof(SCSI_PASS_THROUGH_DIRECT), "one layout");
+
+uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
+  constexpr size_t kHeader = sizeof(SCSI_PASS_THROUGH);
+  if (r.in.size() < kHeader) return ERROR_INVALID_PARAMETER;
+  SCSI_PASS_THROUGH spt{};
+  std::memcpy(&spt, r.in.data(), kHeader);
+  uint8_t* directBuffer = nullptr;
+  if (direct) {
+    SCSI_PASS_THROUGH_DIRECT sptd{};
+    std::memcpy(&sptd, r.in.data(), kHeader);
+    directBuffer = static_cast<uint8_t*>(sptd.DataBuffer);
+  }
+  const size_t cdbBytes = std::min<size_t>(spt.CdbLength, sizeof(spt.Cdb));
+  r.record.command.assign(spt.Cdb, spt.Cdb + cdbBytes);
+  r.record.note = "SCSI";
+
+  if (spt.Length != kHeader) return ERROR_INVALID_PARAMETER;
+  if (spt.CdbLength == 0 || spt.CdbLength > sizeof(spt.Cdb)) return ERROR_INVALID_PARAMETER;
+  if (spt.DataIn > SCSI_IOCTL_DATA_UNSPECIFIED) return ERROR_INVALID_PARAMETER;
+  if (r.out.size() < kHeader) return ERROR_INVALID_PARAMETER;
+  // The sense area must lie after the structure, inside the output buffer.
+  if (spt.SenseInfoLength > 0 &&
+      (spt.SenseInfoOffset < kHeader || uint64_t(spt.SenseInfoOffset) + spt.SenseInfoLength > r.out.size()))
+    return ERROR_INVALID_PARAMETER;
+
+  const uint32_t length = spt.DataTransferLength;
+  if (length > d.spec().maxTransferBytes) return ERROR_INVALID_PARAMETER;
+  const bool in = spt.DataIn == SCSI_IOCTL_DATA_IN;
+  const bool out = spt.DataIn == SCSI_IOCTL_DATA_OUT;
+  const uint64_t offset = spt.DataBufferOffset;
+  if (length > 0) {
+    if (direct) {
+      // The port driver maps the caller's pages as they are, so it refuses a buffer that
+      // breaks the adapter's alignment instead of copying it.
+      if (!directBuffer) return ERROR_INVALID_PARAMETER;
+      if (reinterpret_cast<uintptr_t>(directBuffer) & d.spec().alignmentMask) return ERROR_INVALID_PARAMETER;
+    } else {
+      if (offset < kHeader) return ERROR_INVALID_PARAMETER;
+      const size_t room = in ? r.out.size() : out ? r.in.size() : std::max(r.in.size(), r.out.size());
+      if (offset + length > room) return ERROR_INVALID_PARAMETER;
+    }
+  }
+
+  ScsiExchange x;
+  std::memcpy(x.cdb.data(), spt.Cdb, cdbBytes);
+  x.cdbLength = spt.CdbLength;
+  // A transfer of unspecified direction moves nothing here; the target sees a non-data command.
+  x.direction = in ? ScsiExchange::Direction::In : out ? ScsiExchange::Direction::Out : ScsiExchange::Direction::None;
+  if (out) {
+    const uint8_t* src = direct ? directBuffer : r.in.data() + offset;
+    x.data.assign(src, src + length);
+  } else if (in) {
+    x.data.assign(length, 0);
+  }
+
+  uint32_t err = 0;
+  if (injectedFailure(d, r, x.cdb[0], err)) return err;
+  if (const int ata = satAtaCommand(x); ata >= 0 && injectedFailure(d, r, ata, err)) return err;
+
+  const UsbBridgeConfig cfg = UsbBridgeConfig::forDrive(d.spec());
+  executeScsi(d, cfg, x);
+  r.record.note = x.note;
+
+  // METHOD_BUFFERED: the reply is the system buffer, which starts as a copy of the input.
+  std::memcpy(r.out.data(), r.in.data(), std::min(r.in.size(), r.out.size()));
+  size_t returned = kHeader;
+  spt.ScsiStatus = x.status;
+  uint32_t senseBytes = 0;
+  if (x.status == kScsiStatusCheckCondition && cfg.autoSense)
+    senseBytes = static_cast<uint32_t>(std::min<size_t>(spt.SenseInfoLength, x.sense.size()));
+  if (senseBytes) {
+    std::memcpy(r.out.data() + spt.SenseInfoOffset, x.sense.data(), senseBytes);
+    returned = std::max<size_t>(returned, spt.SenseInfoOffset + senseBytes);
+  }
+  spt.SenseInfoLength = static_cast<UCHAR>(senseBytes);
+  spt.DataTransferLength = (in || out) ? x.transferred : 0;
+  if (in && x.transferred) {
+    if (direct) {
+      std::memcpy(directBuffer, x.data.data(), x.transferred);
+    } else {
+      std::memcpy(r.out.data() + offset, x.data.data(), x.transferred);
+      returned = std::max<size_t>(returned, offset + x.transferred);
+    }
+  }
+  // Only the fields the driver updates change; the direct form keeps its data pointer.
+  std::memcpy(r.out.data() + offsetof(SCSI_PASS_THROUGH, ScsiStatus), &spt.ScsiStatus, 1);
+  std::memcpy(r.out.data() + offsetof(SCSI_PASS_THROUGH, SenseInfoLength), &spt.SenseInfoLength, 1);
+  std::memcpy(r.out.data() + offsetof(SCSI_PASS_THROUGH, DataTransferLength), &spt.DataTransferLength,
+              sizeof(spt.DataTransferLength));
+  r.returned = static_cast<uint32_t>(returned);
+  return ERROR_SUCCESS;
+}
+
+uint32_t scsiGetAddress(Drive& d, IoRequest& r) {
+  uint32_t err = 0;
+  if (injectedFailure(d, r, -1, err)) return err;
+  if (r.out.size() < sizeof(SCSI_ADDRESS)) return ERROR_INSUFFICIENT_BUFFER;
+  const UsbBridgeConfig cfg = UsbBridgeConfig::forDrive(d.spec());
+  SCSI_ADDRESS a{};
+  a.Length = sizeof(a);
+  a.PortNumber = cfg.port;
+  a.PathId = cfg.path;
+  a.TargetId = cfg.target;
+  a.Lun = cfg.lun;
+  std::memcpy(r.out.data(), &a, sizeof(a));
+  r.returned = sizeof(a);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace sim::transport

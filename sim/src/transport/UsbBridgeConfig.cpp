@@ -1,0 +1,121 @@
+// Settings of the SCSI side of a drive, and the preset of the maker's USB-NVMe drives.
+#include "sim/UsbBridge.h"
+
+namespace sim {
+
+namespace {
+void putLe(std::array<uint8_t, 512>& b, size_t at, uint64_t v, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+}  // namespace
+
+std::array<uint8_t, 512> NvmeHealthLog::block() const {
+  std::array<uint8_t, 512> b{};
+  b[0] = criticalWarning;
+  putLe(b, 1, temperatureKelvin, 2);
+  b[3] = availableSpare;
+  b[4] = availableSpareThreshold;
+  b[5] = percentageUsed;
+  putLe(b, 32, dataUnitsRead, 8);
+  putLe(b, 48, dataUnitsWritten, 8);
+  putLe(b, 64, hostReadCommands, 8);
+  putLe(b, 80, hostWriteCommands, 8);
+  putLe(b, 96, controllerBusyMinutes, 8);
+  putLe(b, 112, powerCycles, 8);
+  putLe(b, 128, powerOnHours, 8);
+  putLe(b, 144, unsafeShutdowns, 8);
+  putLe(b, 160, mediaErrors, 8);
+  putLe(b, 176, errorLogEntries, 8);
+  putLe(b, 200, temperatureKelvin, 2);  // temperature sensor 1
+  return b;
+}
+
+NvmeHealthLog NvmeHealthLog::fromJson(const nlohmann::json& j) {
+  NvmeHealthLog h;
+  h.criticalWarning = j.value("criticalWarning", h.criticalWarning);
+  h.temperatureKelvin = j.value("temperatureKelvin", h.temperatureKelvin);
+  h.availableSpare = j.value("availableSpare", h.availableSpare);
+  h.availableSpareThreshold = j.value("availableSpareThreshold", h.availableSpareThreshold);
+  h.percentageUsed = j.value("percentageUsed", h.percentageUsed);
+  h.dataUnitsRead = j.value("dataUnitsRead", h.dataUnitsRead);
+  h.dataUnitsWritten = j.value("dataUnitsWritten", h.dataUnitsWritten);
+  h.hostReadCommands = j.value("hostReadCommands", h.hostReadCommands);
+  h.hostWriteCommands = j.value("hostWriteCommands", h.hostWriteCommands);
+  h.controllerBusyMinutes = j.value("controllerBusyMinutes", h.controllerBusyMinutes);
+  h.powerCycles = j.value("powerCycles", h.powerCycles);
+  h.powerOnHours = j.value("powerOnHours", h.powerOnHours);
+  h.unsafeShutdowns = j.value("unsafeShutdowns", h.unsafeShutdowns);
+  h.mediaErrors = j.value("mediaErrors", h.mediaErrors);
+  h.errorLogEntries = j.value("errorLogEntries", h.errorLogEntries);
+  return h;
+}
+
+nlohmann::json NvmeHealthLog::toJson() const {
+  return {{"criticalWarning", criticalWarning},
+          {"temperatureKelvin", temperatureKelvin},
+          {"availableSpare", availableSpare},
+          {"availableSpareThreshold", availableSpareThreshold},
+          {"percentageUsed", percentageUsed},
+          {"dataUnitsRead", dataUnitsRead},
+          {"dataUnitsWritten", dataUnitsWritten},
+          {"hostReadCommands", hostReadCommands},
+          {"hostWriteCommands", hostWriteCommands},
+          {"controllerBusyMinutes", controllerBusyMinutes},
+          {"powerCycles", powerCycles},
+          {"powerOnHours", powerOnHours},
+          {"unsafeShutdowns", unsafeShutdowns},
+          {"mediaErrors", mediaErrors},
+          {"errorLogEntries", errorLogEntries}};
+}
+
+UsbBridgeConfig UsbBridgeConfig::forDrive(const DriveSpec& spec) {
+  UsbBridgeConfig c;
+  c.sat = spec.kind == "usb-bridge";
+  c.port = static_cast<uint8_t>(spec.number);
+  const auto it = spec.sections.find("bridge");
+  if (it == spec.sections.end() || !it->is_object()) return c;
+  const nlohmann::json& j = *it;
+  c.sat = j.value("sat", c.sat);
+  c.sat12 = j.value("sat12", c.sat12);
+  c.autoSense = j.value("autoSense", c.autoSense);
+  c.port = j.value("port", c.port);
+  c.path = j.value("path", c.path);
+  c.target = j.value("target", c.target);
+  c.lun = j.value("lun", c.lun);
+  if (j.contains("nvmeHealth") && j.at("nvmeHealth").is_object())
+    c.nvmeHealth = NvmeHealthLog::fromJson(j.at("nvmeHealth"));
+  return c;
+}
+
+namespace presets {
+
+DriveSpec makerNvmeBridge(uint32_t number, const std::string& product) {
+  DriveSpec s;
+  s.number = number;
+  s.kind = "maker-usb";
+  s.adapterBusType = 7;
+  s.deviceBusType = 7;
+  s.removable = false;
+  s.trimEnabled = false;
+  s.maxTransferBytes = 65536;
+  s.vendor = "Velmora";
+  s.product = product;
+  s.revision = "0100";
+  s.serial = "VMK2402A00077";
+  s.capacityBytes = 1000204886016ull;
+  NvmeHealthLog h;
+  h.temperatureKelvin = 311;
+  h.availableSpare = 100;
+  h.percentageUsed = 2;
+  h.dataUnitsRead = 1843621;
+  h.dataUnitsWritten = 2210457;
+  h.powerCycles = 212;
+  h.powerOnHours = 1417;
+  h.unsafeShutdowns = 9;
+  s.sections["bridge"] = {{"nvmeHealth", h.toJson()}};
+  return s;
+}
+
+}  // namespace presets
+
+}  // namespace sim

@@ -1,0 +1,314 @@
+// The SCSI command set of the simulated bridge: INQUIRY, READ CAPACITY(10), READ(10),
+// WRITE(10) and TEST UNIT READY on the drive's image, SAT ATA PASS-THROUGH (12) and (16) for
+// the ATA device core, and the maker's health request E6h 02h.
+#include "transport/UsbBridgeTarget.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/AtaDevice.h"
+#include "sim/DiskImage.h"
+#include "sim/Drive.h"
+#include "sim/Fault.h"
+#include "sim/UsbBridge.h"
+
+namespace sim::transport {
+
+namespace {
+
+constexpr uint32_t kBlock = 512;  // bytes per logical block
+
+// Sense keys.
+constexpr uint8_t kRecoveredError = 0x01;
+constexpr uint8_t kMediumError = 0x03;
+constexpr uint8_t kIllegalRequest = 0x05;
+constexpr uint8_t kDataProtect = 0x07;
+constexpr uint8_t kAbortedCommand = 0x0B;
+
+// Operation codes.
+constexpr uint8_t kTestUnitReady = 0x00;
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kReadCapacity10 = 0x25;
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kAtaPassThrough16 = 0x85;
+constexpr uint8_t kAtaPassThrough12 = 0xA1;
+constexpr uint8_t kBridgeVendor = 0xE6;
+constexpr uint8_t kBridgeHealth = 0x02;  // E6h service: the NVMe health block
+
+// SAT protocols.
+constexpr uint8_t kProtoNonData = 3;
+constexpr uint8_t kProtoPioIn = 4;
+constexpr uint8_t kProtoPioOut = 5;
+constexpr uint8_t kProtoDma = 6;
+constexpr uint8_t kProtoUdmaIn = 10;
+constexpr uint8_t kProtoUdmaOut = 11;
+
+void checkCondition(ScsiExchange& x, std::vector<uint8_t> sense) {
+  x.status = kScsiStatusCheckCondition;
+  x.sense = std::move(sense);
+  x.transferred = 0;
+}
+
+void fixedSense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq) {
+  std::vector<uint8_t> s(18, 0);
+  s[0] = 0x70;
+  s[2] = key;
+  s[7] = 10;  // additional sense length
+  s[12] = asc;
+  s[13] = ascq;
+  checkCondition(x, std::move(s));
+}
+
+void invalidOpcode(ScsiExchange& x) {
+  fixedSense(x, kIllegalRequest, 0x20, 0x00);
+}
+void invalidField(ScsiExchange& x) {
+  fixedSense(x, kIllegalRequest, 0x24, 0x00);
+}
+
+// Descriptor-format sense carrying the ATA registers in the ATA Status Return descriptor.
+void ataStatusSense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq, const AtaResponse& r, bool extend) {
+  std::vector<uint8_t> s(8 + 14, 0);
+  s[0] = 0x72;
+  s[1] = key;
+  s[2] = asc;
+  s[3] = ascq;
+  s[7] = 14;
+  uint8_t* d = &s[8];
+  d[0] = 0x09;
+  d[1] = 0x0C;
+  d[2] = extend ? 1 : 0;
+  d[3] = r.current.features;  // error
+  d[4] = extend ? r.previous.count : 0;
+  d[5] = r.current.count;
+  d[6] = extend ? r.previous.lbaLow : 0;
+  d[7] = r.current.lbaLow;
+  d[8] = extend ? r.previous.lbaMid : 0;
+  d[9] = r.current.lbaMid;
+  d[10] = extend ? r.previous.lbaHigh : 0;
+  d[11] = r.current.lbaHigh;
+  d[12] = r.current.device;
+  d[13] = r.current.command;  // status
+  checkCondition(x, std::move(s));
+}
+
+void returnBytes(ScsiExchange& x, const uint8_t* bytes, size_t n) {
+  const size_t k = std::min(n, x.data.size());
+  std::memcpy(x.data.data(), bytes, k);
+  x.transferred = static_cast<uint32_t>(k);
+}
+
+void putAscii(uint8_t* out, size_t width, const std::string& text) {
+  for (size_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(i < text.size() ? text[i] : ' ');
+}
+
+void inquiry(Drive& d, ScsiExchange& x) {
+  if (x.cdb[1] & 0x01) return invalidField(x);  // vital product data pages are not served
+  if (x.direction != ScsiExchange::Direction::In && !x.data.empty()) return invalidField(x);
+  const DriveSpec& s = d.spec();
+  uint8_t b[36] = {};
+  b[1] = s.removable ? 0x80 : 0x00;
+  b[2] = 0x06;  // SPC-4
+  b[3] = 0x02;  // response data format
+  b[4] = sizeof(b) - 5;
+  putAscii(&b[8], 8, s.vendor);
+  putAscii(&b[16], 16, s.product);
+  putAscii(&b[32], 4, s.revision);
+  const size_t allocation = (size_t(x.cdb[3]) << 8) | x.cdb[4];
+  returnBytes(x, b, std::min(sizeof(b), allocation));
+}
+
+void readCapacity(Drive& d, ScsiExchange& x) {
+  if (x.direction != ScsiExchange::Direction::In) return invalidField(x);
+  const uint64_t blocks = d.image().size() / kBlock;
+  const uint64_t last = blocks ? blocks - 1 : 0;
+  const uint32_t reported = last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(last);
+  const uint8_t b[8] = {
+      uint8_t(reported >> 24), uint8_t(reported >> 16), uint8_t(reported >> 8), uint8_t(reported), 0, 0,
+      uint8_t(kBlock >> 8),    uint8_t(kBlock & 0xFF)};
+  returnBytes(x, b, sizeof(b));
+}
+
+void readWrite10(Drive& d, ScsiExchange& x, bool write) {
+  const uint64_t lba = (uint64_t(x.cdb[2]) << 24) | (uint64_t(x.cdb[3]) << 16) | (uint64_t(x.cdb[4]) << 8) | x.cdb[5];
+  const uint64_t blocks = (uint64_t(x.cdb[7]) << 8) | x.cdb[8];
+  const uint64_t bytes = blocks * kBlock;
+  const auto wanted = write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In;
+  if (bytes != x.data.size() || (bytes && x.direction != wanted)) return invalidField(x);
+  if (lba > d.image().size() / kBlock || blocks > d.image().size() / kBlock - lba)
+    return fixedSense(x, kIllegalRequest, 0x21, 0x00);  // LBA out of range
+  if (bytes == 0) return;
+  if (write && d.spec().readOnly) return fixedSense(x, kDataProtect, 0x27, 0x00);
+  const uint64_t offset = lba * kBlock;
+  if (d.faults().ioErrorAt(offset, bytes))
+    return write ? fixedSense(x, kMediumError, 0x0C, 0x00) : fixedSense(x, kMediumError, 0x11, 0x00);
+  const bool done =
+      write ? d.image().write(offset, x.data.data(), bytes) : d.image().read(offset, x.data.data(), bytes);
+  if (!done) return write ? fixedSense(x, kMediumError, 0x0C, 0x00) : fixedSense(x, kMediumError, 0x11, 0x00);
+  x.transferred = static_cast<uint32_t>(bytes);
+}
+
+void bridgeHealth(const UsbBridgeConfig& cfg, ScsiExchange& x) {
+  if (!cfg.nvmeHealth) return invalidOpcode(x);
+  if (x.cdb[1] != kBridgeHealth || x.direction != ScsiExchange::Direction::In) return invalidField(x);
+  const auto b = cfg.nvmeHealth->block();
+  returnBytes(x, b.data(), b.size());
+}
+
+AtaResponse abortedByBridge(const AtaRequest& req) {
+  AtaResponse r;
+  r.current = req.current;
+  r.previous = req.previous;
+  r.current.features = kAtaErrorAbrt;
+  r.current.command = kAtaStatusDrdy | kAtaStatusDsc | kAtaStatusErr;
+  return r;
+}
+
+// SAT ATA PASS-THROUGH: the CDB's registers and transfer description checked as a bridge checks
+// them, then the command run on the ATA core.
+void ataPassThrough(Drive& d, ScsiExchange& x, bool sixteen) {
+  AtaDevice* dev = d.ata();
+  const uint8_t* c = x.cdb.data();
+  const uint8_t protocol = (c[1] >> 1) & 0x0F;
+  const bool extend = sixteen && (c[1] & 0x01);
+  const bool ckCond = c[2] & 0x20;
+  const bool tDirIn = c[2] & 0x08;
+  const bool byteBlock = c[2] & 0x04;
+  const uint8_t tLength = c[2] & 0x03;
+
+  AtaRequest req;
+  req.is48Bit = extend;
+  if (sixteen) {
+    req.previous.features = c[3];
+    req.current.features = c[4];
+    req.previous.count = c[5];
+    req.current.count = c[6];
+    req.previous.lbaLow = c[7];
+    req.current.lbaLow = c[8];
+    req.previous.lbaMid = c[9];
+    req.current.lbaMid = c[10];
+    req.previous.lbaHigh = c[11];
+    req.current.lbaHigh = c[12];
+    req.current.device = c[13];
+    req.current.command = c[14];
+  } else {
+    req.current.features = c[3];
+    req.current.count = c[4];
+    req.current.lbaLow = c[5];
+    req.current.lbaMid = c[6];
+    req.current.lbaHigh = c[7];
+    req.current.device = c[8];
+    req.current.command = c[9];
+  }
+
+  // The transfer the CDB announces must be one the bridge can move, in the host's direction and
+  // of exactly the host's length.
+  ScsiExchange::Direction dir = ScsiExchange::Direction::None;
+  switch (protocol) {
+    case kProtoNonData:
+      break;
+    case kProtoPioIn:
+    case kProtoUdmaIn:
+      dir = ScsiExchange::Direction::In;
+      break;
+    case kProtoPioOut:
+    case kProtoUdmaOut:
+      dir = ScsiExchange::Direction::Out;
+      break;
+    case kProtoDma:
+      dir = tDirIn ? ScsiExchange::Direction::In : ScsiExchange::Direction::Out;
+      break;
+    default:
+      return invalidField(x);
+  }
+  uint64_t bytes = 0;
+  if (dir == ScsiExchange::Direction::None) {
+    if (tLength != 0) return invalidField(x);
+  } else {
+    if (tLength == 0 || tLength == 3) return invalidField(x);
+    if (tDirIn != (dir == ScsiExchange::Direction::In)) return invalidField(x);
+    uint64_t units = tLength == 1 ? req.current.features : req.current.count;
+    if (extend) units |= uint64_t(tLength == 1 ? req.previous.features : req.previous.count) << 8;
+    bytes = byteBlock ? units * kBlock : units;
+    if (bytes == 0) return invalidField(x);
+  }
+  if (x.direction != dir || bytes != x.data.size()) return invalidField(x);
+
+  req.direction = dir == ScsiExchange::Direction::In    ? AtaRequest::Direction::In
+                  : dir == ScsiExchange::Direction::Out ? AtaRequest::Direction::Out
+                                                        : AtaRequest::Direction::None;
+  if (dir == ScsiExchange::Direction::Out) req.data = x.data;
+  if (dir == ScsiExchange::Direction::In) req.data.assign(bytes, 0);
+
+  // A protocol that does not fit the command leaves the device and the bridge out of step; the
+  // bridge gives up on the command as the device would abort it.
+  const uint64_t moves = uint64_t(AtaDevice::dataSectors(req)) * kBlock;
+  const bool movesIn = AtaDevice::movesDataIn(req);
+  const bool consistent = moves == bytes && (moves == 0 || movesIn == (dir == ScsiExchange::Direction::In));
+  const AtaResponse resp = consistent ? dev->execute(req) : abortedByBridge(req);
+
+  if (resp.current.command & kAtaStatusErr) return ataStatusSense(x, kAbortedCommand, 0x00, 0x00, resp, extend);
+  if (dir == ScsiExchange::Direction::In) returnBytes(x, req.data.data(), std::min<size_t>(resp.dataBytes, bytes));
+  if (dir == ScsiExchange::Direction::Out) x.transferred = static_cast<uint32_t>(bytes);
+  // ATA PASS THROUGH INFORMATION AVAILABLE: the registers the host asked for with CK_COND.
+  if (ckCond) {
+    const uint32_t moved = x.transferred;
+    ataStatusSense(x, kRecoveredError, 0x00, 0x1D, resp, extend);
+    x.transferred = moved;
+  }
+}
+
+std::string hexByte(uint8_t v) {
+  char text[3];
+  std::snprintf(text, sizeof(text), "%02X", v);
+  return text;
+}
+
+}  // namespace
+
+int satAtaCommand(const ScsiExchange& x) {
+  if (x.cdb[0] == kAtaPassThrough16) return x.cdb[14];
+  if (x.cdb[0] == kAtaPassThrough12) return x.cdb[9];
+  return -1;
+}
+
+void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x) {
+  x.status = kScsiStatusGood;
+  x.sense.clear();
+  x.transferred = 0;
+  const uint8_t op = x.cdb[0];
+  switch (op) {
+    case kTestUnitReady:
+      x.note = "TEST UNIT READY";
+      return;
+    case kInquiry:
+      x.note = "INQUIRY";
+      return inquiry(d, x);
+    case kReadCapacity10:
+      x.note = "READ CAPACITY(10)";
+      return readCapacity(d, x);
+    case kRead10:
+      x.note = "READ(10)";
+      return readWrite10(d, x, false);
+    case kWrite10:
+      x.note = "WRITE(10)";
+      return readWrite10(d, x, true);
+    case kAtaPassThrough16:
+    case kAtaPassThrough12: {
+      const bool sixteen = op == kAtaPassThrough16;
+      x.note = std::string(sixteen ? "SAT(16) " : "SAT(12) ") + hexByte(static_cast<uint8_t>(satAtaCommand(x))) + "h";
+      if (!cfg.sat || !d.ata() || (!sixteen && !cfg.sat12)) return invalidOpcode(x);
+      return ataPassThrough(d, x, sixteen);
+    }
+    case kBridgeVendor:
+      x.note = "E6h health";
+      return bridgeHealth(cfg, x);
+    default:
+      x.note = std::string("SCSI ") + hexByte(op) + "h";
+      return invalidOpcode(x);
+  }
+}
+
+}  // namespace sim::transport

@@ -1,0 +1,39 @@
+// Internal: one SCSI command as the bridge sees it, free of Windows structures. The SCSI
+// pass-through transport fills it from SCSI_PASS_THROUGH(_DIRECT) and writes the outcome back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+class Drive;
+struct UsbBridgeConfig;
+
+namespace transport {
+
+constexpr uint8_t kScsiStatusGood = 0x00;
+constexpr uint8_t kScsiStatusCheckCondition = 0x02;
+
+struct ScsiExchange {
+  std::array<uint8_t, 16> cdb{};
+  uint8_t cdbLength = 0;
+  enum class Direction { None, In, Out } direction = Direction::None;
+  // Data out: what the host sent. Data in: sized to the host's transfer length; the target fills
+  // the first `transferred` bytes.
+  std::vector<uint8_t> data;
+  uint32_t transferred = 0;
+  uint8_t status = kScsiStatusGood;
+  std::vector<uint8_t> sense;  // with CHECK CONDITION
+  std::string note;            // what the command was, for the command log
+};
+
+// The ATA command that a SAT ATA PASS-THROUGH CDB carries, or -1 for any other CDB.
+int satAtaCommand(const ScsiExchange& x);
+
+// Runs the command against the drive's image and device core.
+void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x);
+
+}  // namespace transport
+}  // namespace sim

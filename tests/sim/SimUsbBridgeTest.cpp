@@ -1,0 +1,316 @@
+// The simulated USB bridge as the program reaches it: SCSI pass-through in both forms, SAT ATA
+// PASS-THROUGH to the ATA core, the sense data a bridge returns, and the maker's health block.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TestMachine.h"
+#include "platform/win/scsi.h"
+#include "platform/win32.h"
+#include "sim/AtaDevice.h"
+#include "sim/Machine.h"
+#include "sim/UsbBridge.h"
+
+using testsupport::ScopedMachine;
+using testsupport::small;
+
+namespace {
+
+constexpr size_t kSenseOffset = 60;
+constexpr size_t kDataOffset = 128;
+
+struct Reply {
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  DWORD returned = 0;
+  SCSI_PASS_THROUGH spt{};
+  std::vector<uint8_t> sense;  // the SenseInfoLength bytes the driver returned
+  std::vector<uint8_t> data;   // the data area after the call
+};
+
+enum class Dir { None, In, Out };
+
+// One buffered request laid out as the program lays it out: structure, sense area, data.
+Reply sendBuffered(HANDLE h, std::vector<uint8_t> cdb, Dir dir, uint32_t length, const std::vector<uint8_t>& out = {},
+                   uint8_t senseLength = 32) {
+  std::vector<uint8_t> buf(kDataOffset + length, 0);
+  SCSI_PASS_THROUGH spt{};
+  spt.Length = sizeof(spt);
+  spt.CdbLength = static_cast<UCHAR>(cdb.size());
+  spt.SenseInfoLength = senseLength;
+  spt.DataIn = dir == Dir::In    ? SCSI_IOCTL_DATA_IN
+               : dir == Dir::Out ? SCSI_IOCTL_DATA_OUT
+                                 : SCSI_IOCTL_DATA_UNSPECIFIED;
+  spt.DataTransferLength = length;
+  spt.TimeOutValue = 30;
+  spt.DataBufferOffset = kDataOffset;
+  spt.SenseInfoOffset = kSenseOffset;
+  std::memcpy(spt.Cdb, cdb.data(), cdb.size());
+  std::memcpy(buf.data(), &spt, sizeof(spt));
+  if (dir == Dir::Out) std::memcpy(buf.data() + kDataOffset, out.data(), std::min<size_t>(out.size(), length));
+  const DWORD inSize = kDataOffset + (dir == Dir::Out ? length : 0);
+  Reply r;
+  r.ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, buf.data(), inSize, buf.data(), static_cast<DWORD>(buf.size()),
+                         &r.returned, nullptr);
+  r.error = r.ok ? 0 : GetLastError();
+  std::memcpy(&r.spt, buf.data(), sizeof(r.spt));
+  r.sense.assign(buf.begin() + kSenseOffset, buf.begin() + kSenseOffset + r.spt.SenseInfoLength);
+  r.data.assign(buf.begin() + kDataOffset, buf.end());
+  return r;
+}
+
+std::vector<uint8_t> sat16(uint8_t protocol, uint8_t flags, uint8_t features, uint8_t count, uint8_t lbaLow,
+                           uint8_t lbaMid, uint8_t lbaHigh, uint8_t device, uint8_t command) {
+  return {0x85, uint8_t(protocol << 1), flags, 0, features, 0, count, 0, lbaLow, 0, lbaMid, 0, lbaHigh, device, command,
+          0};
+}
+std::vector<uint8_t> sat12(uint8_t protocol, uint8_t flags, uint8_t features, uint8_t count, uint8_t lbaLow,
+                           uint8_t lbaMid, uint8_t lbaHigh, uint8_t device, uint8_t command) {
+  return {0xA1, uint8_t(protocol << 1), flags, features, count, lbaLow, lbaMid, lbaHigh, device, command, 0, 0};
+}
+
+// PIO data-in of one block, length in the count field: T_DIR | BYT_BLOK | T_LENGTH = 0Eh.
+constexpr uint8_t kPioIn = 4;
+constexpr uint8_t kPioOut = 5;
+constexpr uint8_t kNonData = 3;
+constexpr uint8_t kInBlocks = 0x0E;
+constexpr uint8_t kOutBlocks = 0x06;
+constexpr uint8_t kCkCond = 0x20;
+
+std::string ataString(const uint8_t* p, size_t bytes) {
+  std::string s;
+  for (size_t i = 0; i < bytes; i += 2) {
+    s += static_cast<char>(p[i + 1]);
+    s += static_cast<char>(p[i]);
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+uint8_t sum(const uint8_t* p, size_t n) {
+  uint8_t s = 0;
+  for (size_t i = 0; i < n; ++i) s = static_cast<uint8_t>(s + p[i]);
+  return s;
+}
+
+class SimUsbBridge : public ::testing::Test {
+ protected:
+  SimUsbBridge()
+      : machine_([](sim::MachineBuilder& b) {
+          b.addDrive(small(sim::presets::usbBridgedSsd(0)));
+          b.addDrive(small(sim::presets::makerNvmeBridge(1, "KLU")));
+          b.addDrive(small(sim::presets::sataDataSsd(2)));
+        }) {}
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(i);
+      h_[i] = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(h_[i], INVALID_HANDLE_VALUE);
+    }
+  }
+  void TearDown() override {
+    for (HANDLE h : h_)
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  sim::Drive& drive(int i) { return *machine_->drive(i); }
+
+  ScopedMachine machine_;
+  HANDLE h_[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+};
+
+TEST_F(SimUsbBridge, IdentifyThroughBothSatFormsReturnsTheDrivesIdentity) {
+  for (const auto& cdb :
+       {sat16(kPioIn, kInBlocks, 0, 1, 0, 0, 0, 0, 0xEC), sat12(kPioIn, kInBlocks, 0, 1, 0, 0, 0, 0, 0xEC)}) {
+    SCOPED_TRACE(cdb.size());
+    const Reply r = sendBuffered(h_[0], cdb, Dir::In, 512);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.spt.ScsiStatus, 0);
+    EXPECT_EQ(r.spt.SenseInfoLength, 0);
+    EXPECT_EQ(r.spt.DataTransferLength, 512u);
+    EXPECT_EQ(r.returned, kDataOffset + 512);
+    EXPECT_EQ(ataString(&r.data[54], 40), "Velmora VS560 500GB");
+    EXPECT_EQ(ataString(&r.data[20], 20), "VM2209C0004711");
+    EXPECT_EQ(sum(r.data.data(), 512), 0);
+  }
+}
+
+TEST_F(SimUsbBridge, SmartReadDataAndThresholdsCarryTheAttributes) {
+  const Reply data = sendBuffered(h_[0], sat12(kPioIn, kInBlocks, 0xD0, 1, 0, 0x4F, 0xC2, 0, 0xB0), Dir::In, 512);
+  const Reply thresholds = sendBuffered(h_[0], sat16(kPioIn, kInBlocks, 0xD1, 1, 0, 0x4F, 0xC2, 0, 0xB0), Dir::In, 512);
+  ASSERT_TRUE(data.ok && thresholds.ok);
+  EXPECT_EQ(data.spt.ScsiStatus, 0);
+  EXPECT_EQ(data.data[2], 1);  // first attribute id
+  EXPECT_EQ(sum(data.data.data(), 512), 0);
+  EXPECT_EQ(thresholds.data[2 + 12], 5);       // second attribute id...
+  EXPECT_EQ(thresholds.data[2 + 12 + 1], 10);  // ...and its threshold
+}
+
+TEST_F(SimUsbBridge, ReadDmaThroughSatReturnsTheImageBytes) {
+  std::vector<uint8_t> pattern(2 * 512);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_TRUE(drive(0).image().write(100 * 512, pattern.data(), pattern.size()));
+  // READ DMA (C8h), protocol DMA, LBA 100 in LBA mode.
+  const Reply r = sendBuffered(h_[0], sat16(6, kInBlocks, 0, 2, 100, 0, 0, 0x40, 0xC8), Dir::In, 1024);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.spt.ScsiStatus, 0);
+  EXPECT_EQ(r.data, pattern);
+}
+
+TEST_F(SimUsbBridge, ScsiReadAndWriteTenReachTheImage) {
+  std::vector<uint8_t> block(512, 0x5A);
+  const Reply w = sendBuffered(h_[1], {0x2A, 0, 0, 0, 0, 7, 0, 0, 1, 0}, Dir::Out, 512, block);
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(w.spt.ScsiStatus, 0);
+  std::vector<uint8_t> back(512);
+  ASSERT_TRUE(drive(1).image().read(7 * 512, back.data(), back.size()));
+  EXPECT_EQ(back, block);
+  const Reply r = sendBuffered(h_[1], {0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0}, Dir::In, 512);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.data, block);
+}
+
+// A command the bridge refuses ends in CHECK CONDITION with fixed-format sense.
+TEST_F(SimUsbBridge, RefusedCommandsReportIllegalRequestInFixedSense) {
+  struct Case {
+    const char* what;
+    int drive;
+    std::vector<uint8_t> cdb;
+    Dir dir;
+    uint32_t length;
+    uint8_t asc;
+  };
+  const Case cases[] = {
+      {"unknown operation code", 0, {0xC7, 0, 0, 0, 0, 0}, Dir::None, 0, 0x20},
+      {"SAT on the maker's NVMe bridge", 1, sat16(kPioIn, kInBlocks, 0, 1, 0, 0, 0, 0, 0xEC), Dir::In, 512, 0x20},
+      {"SAT on a SATA port", 2, sat16(kPioIn, kInBlocks, 0, 1, 0, 0, 0, 0, 0xEC), Dir::In, 512, 0x20},
+      {"block count above the data length", 0, sat16(kPioIn, kInBlocks, 0, 2, 0, 0, 0, 0, 0xEC), Dir::In, 512, 0x24},
+      {"T_DIR against the host's direction", 0, sat16(kPioIn, kOutBlocks, 0, 1, 0, 0, 0, 0, 0xEC), Dir::In, 512, 0x24},
+      {"length announced on a non-data protocol", 0, sat16(kNonData, kInBlocks, 0, 1, 0, 0, 0, 0, 0xEC), Dir::None, 0,
+       0x24},
+      {"unsupported protocol", 0, sat16(15, kInBlocks, 0, 1, 0, 0, 0, 0, 0xEC), Dir::In, 512, 0x24},
+      {"health request on a SAT bridge", 0, {0xE6, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Dir::In, 512, 0x20},
+      {"READ(10) past the end", 0, {0x28, 0, 0x7F, 0, 0, 0, 0, 0, 1, 0}, Dir::In, 512, 0x21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = sendBuffered(h_[c.drive], c.cdb, c.dir, c.length);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.spt.ScsiStatus, 0x02);
+    ASSERT_GE(r.sense.size(), 14u);
+    EXPECT_EQ(r.sense[0], 0x70);
+    EXPECT_EQ(r.sense[2] & 0x0F, 0x05);
+    EXPECT_EQ(r.sense[12], c.asc);
+    EXPECT_EQ(r.spt.DataTransferLength, 0u);
+  }
+}
+
+TEST_F(SimUsbBridge, AtaErrorComesBackAsDescriptorSenseWithTheRegisters) {
+  drive(0).faults().add(sim::Fault{sim::Fault::Kind::AtaError, 0, 0xEC});
+  const Reply r = sendBuffered(h_[0], sat16(kPioIn, kInBlocks, 0, 1, 0, 0, 0, 0, 0xEC), Dir::In, 512);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.spt.ScsiStatus, 0x02);
+  ASSERT_EQ(r.sense.size(), 22u);
+  EXPECT_EQ(r.sense[0], 0x72);
+  EXPECT_EQ(r.sense[1], 0x0B);  // ABORTED COMMAND
+  EXPECT_EQ(r.sense[8], 0x09);  // ATA Status Return descriptor
+  EXPECT_EQ(r.sense[9], 0x0C);
+  EXPECT_EQ(r.sense[11], 0x04);  // error: ABRT
+  EXPECT_EQ(r.sense[21], 0x51);  // status: DRDY DSC ERR
+  EXPECT_EQ(r.spt.DataTransferLength, 0u);
+}
+
+TEST_F(SimUsbBridge, CheckConditionBitReturnsTheRegistersOfASuccess) {
+  // SMART ENABLE OPERATIONS, non-data, CK_COND.
+  const Reply r = sendBuffered(h_[0], sat16(kNonData, kCkCond, 0xD8, 0, 0, 0x4F, 0xC2, 0, 0xB0), Dir::None, 0);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.spt.ScsiStatus, 0x02);
+  ASSERT_EQ(r.sense.size(), 22u);
+  EXPECT_EQ(r.sense[0], 0x72);
+  EXPECT_EQ(r.sense[1], 0x01);  // RECOVERED ERROR
+  EXPECT_EQ(r.sense[2], 0x00);
+  EXPECT_EQ(r.sense[3], 0x1D);  // ATA PASS THROUGH INFORMATION AVAILABLE
+  EXPECT_EQ(r.sense[17], 0x4F);
+  EXPECT_EQ(r.sense[19], 0xC2);
+  EXPECT_EQ(r.sense[21] & 0x01, 0);
+}
+
+TEST_F(SimUsbBridge, BridgeWithoutAutoSenseFailsWithNoSenseData) {
+  drive(0).spec().sections["bridge"]["autoSense"] = false;
+  drive(0).faults().add(sim::Fault{sim::Fault::Kind::AtaError, 0, 0xEC});
+  const Reply r = sendBuffered(h_[0], sat16(kPioIn, kInBlocks, 0, 1, 0, 0, 0, 0, 0xEC), Dir::In, 512);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.spt.ScsiStatus, 0x02);
+  EXPECT_EQ(r.spt.SenseInfoLength, 0);
+}
+
+TEST_F(SimUsbBridge, MakersBridgeAnswersTheHealthRequestInNvmeLayout) {
+  const std::vector<uint8_t> cdb = {0xE6, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Reply r = sendBuffered(h_[1], cdb, Dir::In, 512);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.spt.ScsiStatus, 0);
+  EXPECT_EQ(r.data[1] | r.data[2] << 8, 311);  // kelvin
+  EXPECT_EQ(r.data[3], 100);                   // available spare
+  uint64_t hours = 0;
+  std::memcpy(&hours, &r.data[128], 8);
+  EXPECT_EQ(hours, 1417u);
+  uint64_t written = 0;
+  std::memcpy(&written, &r.data[48], 8);
+  EXPECT_EQ(written, 2210457u);
+}
+
+TEST_F(SimUsbBridge, DirectFormUsesTheCallersBufferWhenAligned) {
+  drive(0).spec().alignmentMask = 3;
+  alignas(8) uint8_t storage[520] = {};
+  std::vector<uint8_t> block(320, 0);
+  auto send = [&](uint8_t* data) {
+    SCSI_PASS_THROUGH_DIRECT d{};
+    d.Length = sizeof(d);
+    d.CdbLength = 16;
+    d.SenseInfoLength = 32;
+    d.DataIn = SCSI_IOCTL_DATA_IN;
+    d.DataTransferLength = 512;
+    d.TimeOutValue = 30;
+    d.DataBuffer = data;
+    d.SenseInfoOffset = kSenseOffset;
+    const auto cdb = sat16(kPioIn, kInBlocks, 0, 1, 0, 0, 0, 0, 0xEC);
+    std::memcpy(d.Cdb, cdb.data(), 16);
+    std::memcpy(block.data(), &d, sizeof(d));
+    DWORD n = 0;
+    const BOOL ok =
+        DeviceIoControl(h_[0], IOCTL_SCSI_PASS_THROUGH_DIRECT, block.data(), 320, block.data(), 320, &n, nullptr);
+    return ok ? DWORD(0) : GetLastError();
+  };
+  EXPECT_EQ(send(storage + 1), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(storage[1 + 54], 0);
+  EXPECT_EQ(send(storage + 4), DWORD(0));
+  EXPECT_EQ(ataString(storage + 4 + 54, 40), "Velmora VS560 500GB");
+}
+
+TEST_F(SimUsbBridge, ScsiAddressComesFromTheBridgeSettings) {
+  drive(1).spec().sections["bridge"]["port"] = 5;
+  drive(1).spec().sections["bridge"]["target"] = 2;
+  SCSI_ADDRESS a{};
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h_[1], IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &a, sizeof(a), &n, nullptr));
+  EXPECT_EQ(n, sizeof(a));
+  EXPECT_EQ(a.Length, sizeof(a));
+  EXPECT_EQ(a.PortNumber, 5);
+  EXPECT_EQ(a.PathId, 0);
+  EXPECT_EQ(a.TargetId, 2);
+  EXPECT_EQ(a.Lun, 0);
+}
+
+TEST_F(SimUsbBridge, CommandLogRecordsTheCdb) {
+  machine_->log().clear();
+  const auto cdb = sat12(kPioIn, kInBlocks, 0, 1, 0, 0, 0, 0, 0xEC);
+  ASSERT_TRUE(sendBuffered(h_[0], cdb, Dir::In, 512).ok);
+  const auto records = machine_->log().forIoctl(IOCTL_SCSI_PASS_THROUGH);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].command, cdb);
+  EXPECT_EQ(records[0].note, "SAT(12) ECh");
+}
+
+}  // namespace
