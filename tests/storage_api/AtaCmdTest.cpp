@@ -124,6 +124,15 @@ class AtaCmdOnDrive : public ::testing::Test {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
   }
   sim::Drive& drive() { return *m->drive(0); }
+  // A fault on the next ATA pass-through request.
+  void injectRequestFault(sim::Fault::Kind kind, uint32_t win32Error = ERROR_IO_DEVICE) {
+    sim::Fault f;
+    f.kind = kind;
+    f.ioctl = IOCTL_ATA_PASS_THROUGH;
+    f.win32Error = win32Error;
+    f.remaining = 1;
+    drive().faults().add(f);
+  }
   void injectAtaError(int opcode, uint8_t status, uint8_t error) {
     sim::Fault f;
     f.kind = sim::Fault::Kind::AtaError;
@@ -143,25 +152,22 @@ class AtaCmdOnDrive : public ::testing::Test {
   HANDLE h = INVALID_HANDLE_VALUE;
 };
 
-std::string ataString(const uint8_t* p, size_t bytes) {
-  std::string s;
-  for (size_t i = 0; i < bytes; i += 2) {
-    s += static_cast<char>(p[i + 1]);
-    s += static_cast<char>(p[i]);
-  }
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 TEST_F(AtaCmdOnDrive, IdentifyReturnsTheConfiguredIdentity) {
   AtaCmd cmd;
   cmd.initialize(0, 1, CMD_IDENTIFY_DEVICE);
   ASSERT_TRUE(cmd.send(h));
   ASSERT_EQ(cmd.decodeStatus(), CMD_ERROR_NONE);
   const auto& cfg = drive().ata()->config();
-  EXPECT_EQ(ataString(cmd.data() + 54, 40), cfg.model);
-  EXPECT_EQ(ataString(cmd.data() + 20, 20), cfg.serial);
-  EXPECT_EQ(ataString(cmd.data() + 46, 8), cfg.firmware);
+  struct Field {
+    const std::string& text;
+    size_t offset, bytes;
+  };
+  for (const Field& f : {Field{cfg.model, 54, 40}, Field{cfg.serial, 20, 20}, Field{cfg.firmware, 46, 8}}) {
+    std::vector<uint8_t> expected(f.bytes);
+    sim::putAtaString(expected.data(), f.bytes, f.text);
+    EXPECT_EQ(std::vector<uint8_t>(cmd.data() + f.offset, cmd.data() + f.offset + f.bytes), expected) << f.text;
+  }
+  EXPECT_EQ(cfg.model, "Velmora VS560 1TB");
   EXPECT_EQ(cmd.data()[510], 0xA5);
   // Only the header went in; the whole buffer came back.
   const auto recs = m->log().forIoctl(IOCTL_ATA_PASS_THROUGH);
@@ -270,12 +276,7 @@ TEST_F(AtaCmdOnDrive, ReadsOutsideTheDriveFailWithIdNotFound) {
 
 TEST_F(AtaCmdOnDrive, FailedOrShortRepliesAreNeverSuccess) {
   {
-    sim::Fault f;
-    f.kind = sim::Fault::Kind::FailRequest;
-    f.ioctl = IOCTL_ATA_PASS_THROUGH;
-    f.win32Error = ERROR_IO_DEVICE;
-    f.remaining = 1;
-    drive().faults().add(f);
+    injectRequestFault(sim::Fault::Kind::FailRequest);
     AtaCmd cmd;
     cmd.initialize(0, 1, CMD_IDENTIFY_DEVICE);
     EXPECT_FALSE(cmd.send(h));
@@ -283,11 +284,7 @@ TEST_F(AtaCmdOnDrive, FailedOrShortRepliesAreNeverSuccess) {
   }
   {
     // Half the reply: the registers say success but half the IDENTIFY data never came.
-    sim::Fault f;
-    f.kind = sim::Fault::Kind::ShortReply;
-    f.ioctl = IOCTL_ATA_PASS_THROUGH;
-    f.remaining = 1;
-    drive().faults().add(f);
+    injectRequestFault(sim::Fault::Kind::ShortReply);
     AtaCmd cmd;
     cmd.initialize(0, 1, CMD_IDENTIFY_DEVICE);
     ASSERT_TRUE(cmd.send(h));
@@ -295,11 +292,7 @@ TEST_F(AtaCmdOnDrive, FailedOrShortRepliesAreNeverSuccess) {
   }
   {
     // The registers of a non-data command cut off: nothing to decode.
-    sim::Fault f;
-    f.kind = sim::Fault::Kind::ShortReply;
-    f.ioctl = IOCTL_ATA_PASS_THROUGH;
-    f.remaining = 1;
-    drive().faults().add(f);
+    injectRequestFault(sim::Fault::Kind::ShortReply);
     AtaCmd cmd;
     cmd.initialize(0, 0, CMD_FREEZE_LOCK);
     EXPECT_FALSE(cmd.send(h));

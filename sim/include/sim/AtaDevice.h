@@ -104,6 +104,12 @@ class AtaDevice {
 
   AtaResponse execute(AtaRequest& req);
 
+  // The registers of a command that completed after moving `bytes`, or that the device ended
+  // with ERR and `error` (no data moved). Transports that refuse a command themselves (a
+  // bridge, say) answer with the same registers a drive would.
+  static AtaResponse completed(const AtaRequest& req, uint32_t bytes);
+  static AtaResponse aborted(const AtaRequest& req, uint8_t error = kAtaErrorAbrt);
+
   std::array<uint8_t, 512> identifyData() const;
   std::array<uint8_t, 512> smartData() const;
   std::array<uint8_t, 512> smartThresholds() const;
@@ -112,8 +118,6 @@ class AtaDevice {
   const AtaDeviceConfig& config() const { return cfg_; }
 
  private:
-  AtaResponse ok(const AtaRequest& req, uint32_t bytes) const;
-  AtaResponse abort(const AtaRequest& req, uint8_t error = kAtaErrorAbrt) const;
   AtaResponse dispatch(AtaRequest& req);
   AtaResponse returnBlock(AtaRequest& req, const std::array<uint8_t, 512>& block) const;
   AtaResponse smartCommand(AtaRequest& req);

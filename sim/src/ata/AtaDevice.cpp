@@ -294,7 +294,7 @@ bool AtaDevice::movesDataIn(const AtaRequest& req) {
   return op == kCmdIdentify || op == kCmdSmart || op == kCmdReadBuffer || isReadCommand(op);
 }
 
-AtaResponse AtaDevice::ok(const AtaRequest& req, uint32_t bytes) const {
+AtaResponse AtaDevice::completed(const AtaRequest& req, uint32_t bytes) {
   AtaResponse r;
   r.current = req.current;
   r.previous = req.previous;
@@ -304,7 +304,7 @@ AtaResponse AtaDevice::ok(const AtaRequest& req, uint32_t bytes) const {
   return r;
 }
 
-AtaResponse AtaDevice::abort(const AtaRequest& req, uint8_t error) const {
+AtaResponse AtaDevice::aborted(const AtaRequest& req, uint8_t error) {
   AtaResponse r;
   r.current = req.current;
   r.previous = req.previous;
@@ -315,15 +315,15 @@ AtaResponse AtaDevice::abort(const AtaRequest& req, uint8_t error) const {
 
 AtaResponse AtaDevice::returnBlock(AtaRequest& req, const std::array<uint8_t, 512>& block) const {
   std::copy(block.begin(), block.end(), req.data.begin());
-  return ok(req, 512);
+  return completed(req, 512);
 }
 
 AtaResponse AtaDevice::smartCommand(AtaRequest& req) {
   // SMART commands carry the signature 4Fh/C2h in LBA mid/high; without it the drive aborts.
-  if (req.current.lbaMid != 0x4F || req.current.lbaHigh != 0xC2 || !cfg_.smart) return abort(req);
+  if (req.current.lbaMid != 0x4F || req.current.lbaHigh != 0xC2 || !cfg_.smart) return aborted(req);
   const uint8_t feature = req.current.features;
   // With the feature set disabled only ENABLE OPERATIONS is accepted.
-  if (!cfg_.smartEnabled && feature != kSmartEnable) return abort(req);
+  if (!cfg_.smartEnabled && feature != kSmartEnable) return aborted(req);
   switch (feature) {
     case kSmartReadData:
       return returnBlock(req, smartData());
@@ -332,9 +332,9 @@ AtaResponse AtaDevice::smartCommand(AtaRequest& req) {
     case kSmartEnable:
     case kSmartDisable:
       cfg_.smartEnabled = feature == kSmartEnable;
-      return ok(req, 0);
+      return completed(req, 0);
     case kSmartReturnStatus: {
-      AtaResponse r = ok(req, 0);
+      AtaResponse r = completed(req, 0);
       bool exceeded = false;
       for (const auto& a : cfg_.attributes)
         if (a.threshold != 0 && a.value <= a.threshold && (a.flags & 0x0001)) exceeded = true;
@@ -343,27 +343,27 @@ AtaResponse AtaDevice::smartCommand(AtaRequest& req) {
       return r;
     }
     default:
-      return abort(req);
+      return aborted(req);
   }
 }
 
 AtaResponse AtaDevice::mediaAccess(AtaRequest& req) {
   const uint8_t op = req.current.command;
   const bool read = isReadCommand(op);
-  if (isExtCommand(op) && !cfg_.lba48) return abort(req);
+  if (isExtCommand(op) && !cfg_.lba48) return aborted(req);
   if ((op == kCmdReadDma || op == kCmdReadDmaExt || op == kCmdWriteDma || op == kCmdWriteDmaExt) && !cfg_.dma)
-    return abort(req);
+    return aborted(req);
   const uint32_t sectors = requestCount(req, op);
   const uint64_t lba = requestLba(req, op);
   // An address outside the user capacity is "ID not found"; ABRT is for commands the drive
   // refuses, and ACS sets one or the other.
-  if (lba > cfg_.sectors || sectors > cfg_.sectors - lba) return abort(req, kAtaErrorIdnf);
+  if (lba > cfg_.sectors || sectors > cfg_.sectors - lba) return aborted(req, kAtaErrorIdnf);
   const uint64_t offset = lba * 512;
   const uint64_t bytes = uint64_t(sectors) * 512;
-  if (faults_.ioErrorAt(offset, bytes)) return abort(req, read ? kAtaErrorUnc : kAtaErrorAbrt);
+  if (faults_.ioErrorAt(offset, bytes)) return aborted(req, read ? kAtaErrorUnc : kAtaErrorAbrt);
   const bool done = read ? image_.read(offset, req.data.data(), bytes) : image_.write(offset, req.data.data(), bytes);
-  if (!done) return abort(req, kAtaErrorUnc);
-  return ok(req, static_cast<uint32_t>(bytes));
+  if (!done) return aborted(req, kAtaErrorUnc);
+  return completed(req, static_cast<uint32_t>(bytes));
 }
 
 AtaResponse AtaDevice::execute(AtaRequest& req) {
@@ -373,7 +373,7 @@ AtaResponse AtaDevice::execute(AtaRequest& req) {
     // An injected error ends the command before any data moves; an injected status without
     // ERR lets the command run and only changes the registers it reports.
     if (f->ataStatus & kAtaStatusErr) {
-      AtaResponse r = abort(req, f->ataError);
+      AtaResponse r = aborted(req, f->ataError);
       r.current.command = f->ataStatus;
       return r;
     }
@@ -388,7 +388,7 @@ AtaResponse AtaDevice::execute(AtaRequest& req) {
 AtaResponse AtaDevice::dispatch(AtaRequest& req) {
   const uint8_t op = req.current.command;
   const uint32_t sectors = dataSectors(req);
-  if (req.data.size() < uint64_t(sectors) * 512) return abort(req);
+  if (req.data.size() < uint64_t(sectors) * 512) return aborted(req);
 
   switch (op) {
     case kCmdIdentify:
@@ -399,15 +399,15 @@ AtaResponse AtaDevice::dispatch(AtaRequest& req) {
       return returnBlock(req, hostBuffer_);
     case kCmdWriteBuffer:
       std::copy(req.data.begin(), req.data.begin() + 512, hostBuffer_.begin());
-      return ok(req, 512);
+      return completed(req, 512);
     case kCmdFlushCache:
     case kCmdFlushCacheExt:
       image_.flush();
-      return ok(req, 0);
+      return completed(req, 0);
     default:
       if (isReadCommand(op) || isWriteCommand(op)) return mediaAccess(req);
       // Whatever the drive does not implement it aborts, as ATA requires.
-      return abort(req);
+      return aborted(req);
   }
 }
 
