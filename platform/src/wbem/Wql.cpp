@@ -76,8 +76,10 @@ std::string collapse(const std::string& v) {
 }  // namespace
 
 bool sameKeyValue(const std::string& a, const std::string& b) {
-  const std::string ca = collapse(a), cb = collapse(b);
-  return ca.size() == cb.size() && strcasecmp(ca.c_str(), cb.c_str()) == 0;
+  auto same = [](const std::string& x, const std::string& y) {
+    return x.size() == y.size() && strcasecmp(x.c_str(), y.c_str()) == 0;
+  };
+  return same(a, b) || same(collapse(a), b) || same(a, collapse(b));
 }
 
 std::optional<WqlQuery> parseWql(const std::string& text) {
