@@ -6,6 +6,7 @@
 #include "platform/win/ioctl.h"
 #include "sim/AtaDevice.h"
 #include "sim/Drive.h"
+#include "sim/Machine.h"
 #include "transport/Transport.h"
 
 namespace sim::transport {
@@ -82,7 +83,10 @@ uint32_t ataPassThrough(Drive& d, IoRequest& r) {
   if (dataOut) req.data.assign(r.in.begin() + offset, r.in.begin() + offset + length);
   if (dataIn) req.data.assign(length, 0);
 
+  dev->setTimeScale(d.machine().timeScale());
   const AtaResponse resp = dev->execute(req);
+  // A password set or cleared must survive the machine being closed, as it survives power-off.
+  if (dev->takeStateChanged()) d.machine().save();
   toRegisters(resp.current, apt.CurrentTaskFile);
   toRegisters(resp.previous, apt.PreviousTaskFile);
   // A completed transfer shorter than the buffer is an underrun: the length is lowered to what
