@@ -16,6 +16,7 @@ constexpr uint8_t kCmdReadDmaExt = 0x25;
 constexpr uint8_t kCmdWriteSectors = 0x30;
 constexpr uint8_t kCmdWriteSectorsExt = 0x34;
 constexpr uint8_t kCmdWriteDmaExt = 0x35;
+constexpr uint8_t kCmdDownloadMicrocode = 0x92;
 constexpr uint8_t kCmdSmart = 0xB0;
 constexpr uint8_t kCmdReadDma = 0xC8;
 constexpr uint8_t kCmdWriteDma = 0xCA;
@@ -27,6 +28,9 @@ constexpr uint8_t kCmdIdentify = 0xEC;
 
 constexpr uint8_t kSmartReadData = 0xD0;
 constexpr uint8_t kSmartReadThresholds = 0xD1;
+constexpr uint8_t kSmartExecuteOffline = 0xD4;
+constexpr uint8_t kSmartReadLog = 0xD5;
+constexpr uint8_t kSmartWriteLog = 0xD6;
 constexpr uint8_t kSmartEnable = 0xD8;
 constexpr uint8_t kSmartDisable = 0xD9;
 constexpr uint8_t kSmartReturnStatus = 0xDA;
@@ -103,7 +107,7 @@ AtaDeviceConfig AtaDeviceConfig::fromJson(const nlohmann::json& j) {
   c.rotationRate = j.value("rotationRate", c.rotationRate);
   c.securityEraseMinutes = j.value("securityEraseMinutes", c.securityEraseMinutes);
   c.enhancedSecurityEraseMinutes = j.value("enhancedSecurityEraseMinutes", c.enhancedSecurityEraseMinutes);
-  c.securityState = AtaSecurityConfig::fromJson(j.value("securityState", nlohmann::json::object()));
+  c.securityStatus = j.value("securityStatus", c.securityStatus);
   if (j.contains("attributes")) {
     for (const auto& a : j.at("attributes")) {
       AtaSmartAttribute s;
@@ -116,6 +120,7 @@ AtaDeviceConfig AtaDeviceConfig::fromJson(const nlohmann::json& j) {
       c.attributes.push_back(s);
     }
   }
+  if (j.contains("selfTestLog")) c.selfTestLog = AtaSelfTestLog::fromJson(j.at("selfTestLog"));
   return c;
 }
 
@@ -140,7 +145,7 @@ nlohmann::json AtaDeviceConfig::toJson() const {
                       {"rotationRate", rotationRate},
                       {"securityEraseMinutes", securityEraseMinutes},
                       {"enhancedSecurityEraseMinutes", enhancedSecurityEraseMinutes},
-                      {"securityState", securityState.toJson()}};
+                      {"securityStatus", securityStatus}};
   nlohmann::json attrs = nlohmann::json::array();
   for (const auto& a : attributes)
     attrs.push_back({{"id", a.id},
@@ -150,13 +155,12 @@ nlohmann::json AtaDeviceConfig::toJson() const {
                      {"threshold", a.threshold},
                      {"raw", a.raw}});
   j["attributes"] = attrs;
+  j["selfTestLog"] = selfTestLog.toJson();
   return j;
 }
 
 AtaDevice::AtaDevice(AtaDeviceConfig cfg, DiskImage& image, FaultSet& faults)
-    : cfg_(std::move(cfg)), image_(image), faults_(faults) {
-  security_.powerOn();
-}
+    : cfg_(std::move(cfg)), image_(image), faults_(faults) {}
 
 std::array<uint8_t, 512> AtaDevice::identifyData() const {
   std::array<uint8_t, 512> b{};
@@ -205,15 +209,15 @@ std::array<uint8_t, 512> AtaDevice::identifyData() const {
   putWord(b, 83, w83);
   putWord(b, 84, w84);
   // Word 85: what is enabled now (SMART as last switched, security as word 128 says).
-  putWord(
-      b, 85,
-      static_cast<uint16_t>((w82 & ~0x0003) | (cfg_.smart && cfg_.smartEnabled ? 0x0001 : 0) | security_.word85Bit1()));
+  putWord(b, 85,
+          static_cast<uint16_t>((w82 & ~0x0003) | (cfg_.smart && cfg_.smartEnabled ? 0x0001 : 0) |
+                                ((cfg_.securityStatus & 0x0002) ? 0x0002 : 0)));
   putWord(b, 86, static_cast<uint16_t>(w83 & ~0x4000) | 0x8000);
   putWord(b, 87, w84);
   putWord(b, 88, cfg_.dma ? 0x407F : 0x0000);  // UDMA 0-6 supported, mode 6 selected
   putWord(b, 89, cfg_.securityEraseMinutes);
   putWord(b, 90, cfg_.enhancedSecurityEraseMinutes);
-  putWord(b, 92, security_.word92());
+  putWord(b, 92, 0xFFFE);
   putWord(b, 93, 0x0000);
   const uint64_t lba48 = cfg_.lba48 ? cfg_.sectors : 0;
   putWord(b, 100, static_cast<uint16_t>(lba48 & 0xFFFF));
@@ -221,7 +225,7 @@ std::array<uint8_t, 512> AtaDevice::identifyData() const {
   putWord(b, 102, static_cast<uint16_t>((lba48 >> 32) & 0xFFFF));
   putWord(b, 103, static_cast<uint16_t>((lba48 >> 48) & 0xFFFF));
   putWord(b, 106, 0x4000);  // one logical sector per physical sector of 512 bytes
-  putWord(b, 128, security_.word128());
+  putWord(b, 128, cfg_.securityStatus);
   putWord(b, 168, cfg_.formFactor);
   putWord(b, 169, cfg_.trim ? 0x0001 : 0x0000);
   putWord(b, 217, cfg_.rotationRate);
@@ -246,7 +250,7 @@ std::array<uint8_t, 512> AtaDevice::smartData() const {
     ++slot;
   }
   b[362] = 0x00;  // off-line data collection never started
-  b[363] = 0x00;  // last self-test completed without error
+  b[363] = selfTestStatus();
   b[364] = 0x00;
   b[367] = 0x5B;            // off-line capabilities
   putWord(b, 184, 0x0003);  // bytes 368-369: SMART capabilities
@@ -284,17 +288,21 @@ uint32_t AtaDevice::dataSectors(const AtaRequest& req) {
       return 1;
     case kCmdSmart: {
       const uint8_t f = req.current.features;
+      if (f == kSmartReadLog || f == kSmartWriteLog) return req.current.count;
       return (f == kSmartReadData || f == kSmartReadThresholds) ? 1 : 0;
     }
+    case kCmdDownloadMicrocode:
+      // Subcommand 0Fh activates; the others carry the block count in count and LBA low.
+      return req.current.features == 0x0F ? 0 : uint32_t(req.current.count) | uint32_t(req.current.lbaLow) << 8;
     default:
-      if (AtaSecurity::carriesBlock(op)) return 1;
       return (isReadCommand(op) || isWriteCommand(op)) ? requestCount(req, op) : 0;
   }
 }
 
 bool AtaDevice::movesDataIn(const AtaRequest& req) {
   const uint8_t op = req.current.command;
-  return op == kCmdIdentify || op == kCmdSmart || op == kCmdReadBuffer || isReadCommand(op);
+  if (op == kCmdSmart) return req.current.features != kSmartWriteLog;
+  return op == kCmdIdentify || op == kCmdReadBuffer || isReadCommand(op);
 }
 
 AtaResponse AtaDevice::completed(const AtaRequest& req, uint32_t bytes) {
@@ -327,6 +335,7 @@ AtaResponse AtaDevice::smartCommand(AtaRequest& req) {
   const uint8_t feature = req.current.features;
   // With the feature set disabled only ENABLE OPERATIONS is accepted.
   if (!cfg_.smartEnabled && feature != kSmartEnable) return aborted(req);
+  advanceSelfTest();
   switch (feature) {
     case kSmartReadData:
       return returnBlock(req, smartData());
@@ -345,6 +354,11 @@ AtaResponse AtaDevice::smartCommand(AtaRequest& req) {
       r.current.lbaHigh = exceeded ? 0x2C : 0xC2;
       return r;
     }
+    case kSmartExecuteOffline:
+      return offlineImmediate(req);
+    case kSmartReadLog:
+    case kSmartWriteLog:
+      return smartLog(req);
     default:
       return aborted(req);
   }
@@ -353,7 +367,6 @@ AtaResponse AtaDevice::smartCommand(AtaRequest& req) {
 AtaResponse AtaDevice::mediaAccess(AtaRequest& req) {
   const uint8_t op = req.current.command;
   const bool read = isReadCommand(op);
-  if (!security_.allowsMediaAccess()) return aborted(req);
   if (isExtCommand(op) && !cfg_.lba48) return aborted(req);
   if ((op == kCmdReadDma || op == kCmdReadDmaExt || op == kCmdWriteDma || op == kCmdWriteDmaExt) && !cfg_.dma)
     return aborted(req);
@@ -393,7 +406,6 @@ AtaResponse AtaDevice::dispatch(AtaRequest& req) {
   const uint8_t op = req.current.command;
   const uint32_t sectors = dataSectors(req);
   if (req.data.size() < uint64_t(sectors) * 512) return aborted(req);
-  security_.noteCommand(op);
 
   switch (op) {
     case kCmdIdentify:
@@ -409,9 +421,10 @@ AtaResponse AtaDevice::dispatch(AtaRequest& req) {
     case kCmdFlushCacheExt:
       image_.flush();
       return completed(req, 0);
+    case kCmdDownloadMicrocode:
+      return downloadMicrocode(req);
     default:
       if (isReadCommand(op) || isWriteCommand(op)) return mediaAccess(req);
-      if (AtaSecurity::isSecurityCommand(op)) return securityCommand(req);
       // Whatever the drive does not implement it aborts, as ATA requires.
       return aborted(req);
   }

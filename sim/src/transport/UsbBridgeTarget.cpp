@@ -11,6 +11,7 @@
 #include "sim/DiskImage.h"
 #include "sim/Drive.h"
 #include "sim/Fault.h"
+#include "sim/Machine.h"
 #include "sim/UsbBridge.h"
 
 namespace sim::transport {
@@ -157,15 +158,6 @@ void bridgeHealth(const UsbBridgeConfig& cfg, ScsiExchange& x) {
   returnBytes(x, b.data(), b.size());
 }
 
-AtaResponse abortedByBridge(const AtaRequest& req) {
-  AtaResponse r;
-  r.current = req.current;
-  r.previous = req.previous;
-  r.current.features = kAtaErrorAbrt;
-  r.current.command = kAtaStatusDrdy | kAtaStatusDsc | kAtaStatusErr;
-  return r;
-}
-
 // SAT ATA PASS-THROUGH: the CDB's registers and transfer description checked as a bridge checks
 // them, then the command run on the ATA core.
 void ataPassThrough(Drive& d, ScsiExchange& x, bool sixteen) {
@@ -247,7 +239,8 @@ void ataPassThrough(Drive& d, ScsiExchange& x, bool sixteen) {
   const uint64_t moves = uint64_t(AtaDevice::dataSectors(req)) * kBlock;
   const bool movesIn = AtaDevice::movesDataIn(req);
   const bool consistent = moves == bytes && (moves == 0 || movesIn == (dir == ScsiExchange::Direction::In));
-  const AtaResponse resp = consistent ? dev->execute(req) : abortedByBridge(req);
+  dev->maintenance().timeScale = d.machine().timeScale();
+  const AtaResponse resp = consistent ? dev->execute(req) : AtaDevice::aborted(req);
 
   if (resp.current.command & kAtaStatusErr) return ataStatusSense(x, kAbortedCommand, 0x00, 0x00, resp, extend);
   if (dir == ScsiExchange::Direction::In) returnBytes(x, req.data.data(), std::min<size_t>(resp.dataBytes, bytes));
