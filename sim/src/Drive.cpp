@@ -6,6 +6,7 @@
 #include "platform/win/ioctl.h"
 #include "sim/AtaDevice.h"
 #include "sim/Machine.h"
+#include "sim/NvmeController.h"
 #include "transport/Transport.h"
 
 namespace sim {
@@ -63,6 +64,10 @@ Drive::Drive(Machine& machine, DriveSpec spec) : machine_(machine), spec_(std::m
     if (cfg.firmware.empty()) cfg.firmware = spec_.revision;
     if (cfg.sectors == 0) cfg.sectors = spec_.capacityBytes / 512;
     ata_ = std::make_unique<AtaDevice>(std::move(cfg), image_, faults_);
+  } else if (spec_.kind == "nvme") {
+    NvmeConfig cfg = NvmeConfig::fromJson(spec_.sections.value("nvme", nlohmann::json::object()));
+    cfg.fillMissing(spec_.product, spec_.serial, spec_.revision, spec_.capacityBytes / 512);
+    nvme_ = std::make_unique<NvmeController>(std::move(cfg), image_, machine_.timeScale());
   }
 }
 
@@ -74,6 +79,11 @@ CommandLog& Drive::log() {
 
 void Drive::syncSpec() {
   if (ata_) spec_.sections["ata"] = ata_->config().toJson();
+  if (nvme_) {
+    // Merged, so that settings of other layers in the section stay.
+    spec_.sections["nvme"].update(nvme_->config().toJson());
+    spec_.revision = nvme_->firmwareRevision();
+  }
 }
 
 namespace transport {
@@ -131,6 +141,21 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
         break;
       case IOCTL_SCSI_GET_ADDRESS:
         err = transport::scsiGetAddress(*this, r);
+        break;
+      case IOCTL_STORAGE_PROTOCOL_COMMAND:
+        err = transport::nvmeProtocolCommand(*this, r);
+        break;
+      case IOCTL_STORAGE_FIRMWARE_GET_INFO:
+        err = transport::nvmeFirmwareInfo(*this, r);
+        break;
+      case IOCTL_STORAGE_FIRMWARE_DOWNLOAD:
+        err = transport::nvmeFirmwareDownload(*this, r);
+        break;
+      case IOCTL_STORAGE_FIRMWARE_ACTIVATE:
+        err = transport::nvmeFirmwareActivate(*this, r);
+        break;
+      case IOCTL_SCSI_MINIPORT:
+        err = transport::nvmeMiniport(*this, r);
         break;
       default:
         err = ERROR_INVALID_FUNCTION;

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "sim/AtaDevice.h"
 #include "sim/DiskImage.h"
 #include "sim/Machine.h"
 #include "sim/PartitionTable.h"
+#include "sim/VolumeFiles.h"
 
 namespace sim {
 
@@ -135,6 +137,47 @@ std::vector<PartitionSpec> windowsGptLayout(uint64_t sectors) {
   };
 }
 
+namespace {
+// Executables of the stand-in Windows: enough for a file to be there, not to run.
+std::string stubExecutable(const std::string& name) {
+  return "MZ" + std::string(58, '\0') + "stand-in " + name + " of the simulated machine\n";
+}
+}  // namespace
+
+std::vector<VolumeSpec> windowsVolumes(uint32_t drive) {
+  VolumeSpec efi;
+  efi.partitions = {{drive, 1}};
+  efi.fileSystem = "FAT32";
+  efi.files = {
+      {"EFI\\Boot\\bootx64.efi", stubExecutable("bootx64.efi")},
+      {"EFI\\Microsoft\\Boot\\bootmgfw.efi", stubExecutable("bootmgfw.efi")},
+  };
+  VolumeSpec windows;
+  windows.partitions = {{drive, 3}};
+  windows.fileSystem = "NTFS";
+  windows.label = "Windows";
+  windows.mountPoints = {"C:\\"};
+  // What the Windows check of the disk clone looks for, and the folders of a fresh installation.
+  // The registry hives are empty files; the registry keeps its data elsewhere.
+  windows.files = {
+      {"Windows\\System32\\ntoskrnl.exe", stubExecutable("ntoskrnl.exe")},
+      {"Windows\\System32\\smss.exe", stubExecutable("smss.exe")},
+      {"Windows\\System32\\winload.exe", stubExecutable("winload.exe")},
+      {"Windows\\System32\\winload.efi", stubExecutable("winload.efi")},
+      {"Windows\\System32\\config\\SYSTEM", ""},
+      {"Windows\\System32\\config\\SOFTWARE", ""},
+      {"Windows\\System32\\config\\SAM", ""},
+      {"Windows\\System32\\config\\SECURITY", ""},
+      {"Windows\\System32\\config\\DEFAULT", ""},
+      {"Program Files\\", ""},
+      {"Program Files (x86)\\", ""},
+      {"ProgramData\\", ""},
+      {"Users\\Public\\", ""},
+      {"Users\\User\\", ""},
+  };
+  return {efi, windows};
+}
+
 }  // namespace presets
 
 MachineBuilder::MachineBuilder(std::filesystem::path stateDir, std::string name)
@@ -148,6 +191,11 @@ DriveSpec& MachineBuilder::addDrive(DriveSpec spec) {
 
 MachineBuilder& MachineBuilder::withLayout(uint32_t drive, std::vector<PartitionSpec> parts, bool gpt) {
   layouts_.push_back({drive, gpt, std::move(parts)});
+  return *this;
+}
+
+MachineBuilder& MachineBuilder::withVolume(VolumeSpec volume) {
+  volumes_.push_back(std::move(volume));
   return *this;
 }
 
@@ -188,7 +236,111 @@ std::shared_ptr<Machine> MachineBuilder::build(std::string* error) {
       return nullptr;
     }
   }
-  return Machine::open(dir_, error);
+  auto m = Machine::open(dir_, error);
+  if (m && !buildVolumes(*m, error)) return nullptr;
+  return m;
+}
+
+namespace {
+
+std::string hostRelative(std::string path) {
+  for (auto& c : path)
+    if (c == '\\') c = '/';
+  while (!path.empty() && path.front() == '/') path.erase(path.begin());
+  return path;
+}
+
+bool writeTree(const std::filesystem::path& root, const std::vector<std::pair<std::string, std::string>>& files,
+               std::string* error) {
+  std::error_code ec;
+  for (const auto& [path, content] : files) {
+    const std::string rel = hostRelative(path);
+    const auto target = root / rel;
+    if (!rel.empty() && rel.back() == '/') {
+      std::filesystem::create_directories(target, ec);
+    } else {
+      std::filesystem::create_directories(target.parent_path(), ec);
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      out << content;
+      if (!out) ec = std::make_error_code(std::errc::io_error);
+    }
+    if (ec) {
+      if (error) *error = "cannot write " + target.string();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MachineBuilder::buildVolumes(Machine& m, std::string* error) {
+  if (volumes_.empty()) return true;
+  std::vector<VolumeConfig> configs;
+  std::error_code ec;
+  for (size_t i = 0; i < volumes_.size(); ++i) {
+    const VolumeSpec& spec = volumes_[i];
+    VolumeConfig cfg;
+    std::vector<ImageExtent> extents;
+    for (const auto& part : spec.partitions) {
+      Drive* d = m.drive(part.drive);
+      PartitionTable t;
+      const PartitionEntry* entry = nullptr;
+      if (d && readPartitionTable(d->image().path(), t))
+        for (const auto& e : t.partitions)
+          if (e.number == part.number) entry = &e;
+      if (!entry) {
+        if (error)
+          *error = "volume " + std::to_string(i) + ": drive " + std::to_string(part.drive) + " has no partition " +
+                   std::to_string(part.number);
+        return false;
+      }
+      cfg.partitions.push_back({part.drive, entry->startSector * 512});
+      extents.push_back({d->image().path(), entry->startSector * 512, entry->sectors * 512});
+    }
+    if (extents.empty()) {
+      if (error) *error = "volume " + std::to_string(i) + " has no partition";
+      return false;
+    }
+    cfg.guid = spec.guid;
+    cfg.mountPoints = spec.mountPoints;
+    cfg.bitLocker = spec.bitLocker;
+    configs.push_back(cfg);
+
+    if (!spec.fileSystem.empty() && !formatVolume(extents, spec.fileSystem, spec.label, error)) return false;
+    // The files go into the image and, where the volume is mounted, into the host folder that
+    // drive-letter paths reach.
+    const auto staging = dir_ / ("volume-files-" + std::to_string(i));
+    std::filesystem::remove_all(staging, ec);
+    std::filesystem::create_directories(staging, ec);
+    bool good = writeTree(staging, spec.files, error);
+    if (good && !spec.files.empty()) {
+      if (spec.fileSystem.empty()) {
+        if (error) *error = "volume " + std::to_string(i) + " has files but no file system";
+        good = false;
+      } else {
+        good = copyFolderToVolume(extents, staging, error);
+      }
+    }
+    for (const auto& mp : spec.mountPoints) {
+      if (!good) break;
+      if (mp.size() < 3 || mp[1] != ':') continue;
+      const auto host = m.letterFolder(static_cast<char>(std::toupper(static_cast<unsigned char>(mp[0])))) /
+                        hostRelative(mp.substr(2));
+      std::filesystem::create_directories(host, ec);
+      if (!ec)
+        std::filesystem::copy(
+            staging, host, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+            ec);
+      if (ec) {
+        if (error) *error = "cannot fill " + host.string();
+        good = false;
+      }
+    }
+    std::filesystem::remove_all(staging, ec);
+    if (!good) return false;
+  }
+  return saveVolumeConfig(dir_, configs, error);
 }
 
 std::shared_ptr<Machine> createDefaultMachine(const std::filesystem::path& stateDir, std::string* error) {
@@ -202,6 +354,7 @@ std::shared_ptr<Machine> createDefaultMachine(const std::filesystem::path& state
     const uint64_t systemBytes = presets::sataSystemSsd(0).capacityBytes;
     b.addDrive(presets::sataSystemSsd(0));
     b.withLayout(0, presets::windowsGptLayout(systemBytes / 512));
+    for (auto& v : presets::windowsVolumes(0)) b.withVolume(std::move(v));
     b.addDrive(presets::nvmeSsd(1));
     b.addDrive(presets::usbBridgedSsd(2));
     b.addDrive(presets::makerUsbDrive(3));

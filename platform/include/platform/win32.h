@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <winioctl.h>
 #include <ntddscsi.h>
+#include <nvme.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <wbemidl.h>
@@ -21,6 +22,7 @@
 #include "platform/win/errors.h"
 #include "platform/win/ioctl.h"
 #include "platform/win/kernel32.h"
+#include "platform/win/nvme.h"
 #include "platform/win/com.h"
 #include "platform/win/module.h"
 #include "platform/win/setupapi.h"

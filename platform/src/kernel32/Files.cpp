@@ -13,6 +13,7 @@
 #include "platform/Platform.h"
 #include "sim/Drive.h"
 #include "sim/Machine.h"
+#include "sim/ScsiPort.h"
 
 namespace platform {
 
@@ -55,6 +56,20 @@ class DriveObject : public KernelObject {
   std::shared_ptr<sim::Machine> machine_;  // keeps the drive alive while the handle is open
   sim::Drive* drive_;
   uint64_t position_ = 0;
+};
+
+// "\\.\ScsiN:": the storage adapter, which answers the requests of its miniport.
+class ScsiPortObject : public KernelObject {
+ public:
+  ScsiPortObject(std::shared_ptr<sim::Machine> m, uint32_t port) : machine_(std::move(m)), port_(port) {}
+  uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                 uint32_t& returned) override {
+    return sim::scsiPortIoControl(*machine_, port_, code, in, inLen, out, outLen, returned);
+  }
+
+ private:
+  std::shared_ptr<sim::Machine> machine_;
+  uint32_t port_;
 };
 
 class HostFileObject : public KernelObject {
@@ -183,6 +198,15 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
       SetLastError(ERROR_SUCCESS);
       return HandleTable::instance().insert(std::make_shared<platform::DriveObject>(m, d));
     }
+    case WindowsPath::Kind::ScsiPort: {
+      auto m = platform::machine();
+      if (!m || !sim::scsiPortExists(*m, wp.number)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+      }
+      SetLastError(ERROR_SUCCESS);
+      return HandleTable::instance().insert(std::make_shared<platform::ScsiPortObject>(m, wp.number));
+    }
     case WindowsPath::Kind::DriveLetterPath: {
       auto m = platform::machine();
       if (!m) {
@@ -262,6 +286,25 @@ BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER newPointe
   const uint32_t err = o->seek(distance.QuadPart, method, pos);
   if (err == ERROR_SUCCESS && newPointer) newPointer->QuadPart = pos;
   return finish(err);
+}
+
+DWORD GetFileSize(HANDLE h, LPDWORD high) {
+  auto o = objectOf(h);
+  if (!o) return INVALID_FILE_SIZE;
+  // The size is where the end is; the file position stays where it was.
+  int64_t here = 0, end = 0, back = 0;
+  uint32_t err = o->seek(0, FILE_CURRENT, here);
+  if (err == ERROR_SUCCESS) err = o->seek(0, FILE_END, end);
+  if (err == ERROR_SUCCESS) err = o->seek(here, FILE_BEGIN, back);
+  if (err != ERROR_SUCCESS) {
+    SetLastError(err);
+    return INVALID_FILE_SIZE;
+  }
+  const auto size = static_cast<uint64_t>(end);
+  if (high) *high = static_cast<DWORD>(size >> 32);
+  // A low part of FFFFFFFFh is a valid size only with `high`; the last error tells them apart.
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size);
 }
 
 BOOL FlushFileBuffers(HANDLE h) {

@@ -17,6 +17,7 @@
 namespace sim {
 
 class AtaDevice;
+class NvmeController;
 class Machine;
 
 struct DriveSpec {
@@ -60,6 +61,7 @@ class Drive {
   FaultSet& faults() { return faults_; }
   CommandLog& log();
   AtaDevice* ata() { return ata_.get(); }
+  NvmeController* nvme() { return nvme_.get(); }
 
   // A vanished drive can no longer be opened, and requests on open handles fail.
   bool present() const { return present_.load(); }
@@ -84,6 +86,7 @@ class Drive {
   DiskImage image_;
   FaultSet faults_;
   std::unique_ptr<AtaDevice> ata_;
+  std::unique_ptr<NvmeController> nvme_;
   std::atomic<bool> present_{true};
   std::mutex ioMutex_;  // one request at a time, as one device queue would
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/Drive.h"
+#include "sim/Volume.h"
 
 namespace sim {
 
@@ -20,6 +21,25 @@ struct PartitionSpec {
   uint64_t sectors = 0;      // 0: the rest of the disk
 };
 
+// A volume made of one partition, or of several (a volume spanning disks), with its file system
+// and the folders and files written into it when the machine is built.
+struct VolumeSpec {
+  struct Part {
+    uint32_t drive = 0;
+    uint32_t number = 1;  // partition number, from 1
+  };
+  std::vector<Part> partitions;  // in the order the volume's bytes follow each other
+  std::string fileSystem;        // "NTFS", "FAT32", "FAT" or "exFAT"; empty: left unformatted (RAW)
+  std::string label;
+  std::vector<std::string> mountPoints;  // C:\ or C:\Data\ (with the backslash), in Windows' order
+  int bitLocker = kBitLockerOff;         // System.Volume.BitLockerProtection, or kBitLockerUnreadable
+  std::string guid;                      // empty: the partition's own
+  // Paths below the volume's root with backslash separators: a folder when the path ends in a
+  // backslash, else a file with the given content. A volume with mount points gets them in the
+  // host folders of its mount points too, where drive-letter paths reach them.
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
 namespace presets {
 DriveSpec sataSystemSsd(uint32_t number);
 DriveSpec sataDataSsd(uint32_t number);
@@ -28,6 +48,10 @@ DriveSpec usbBridgedSsd(uint32_t number);
 DriveSpec makerUsbDrive(uint32_t number);
 // EFI, MSR, Windows and recovery partitions of a Windows system disk of `sectors` sectors.
 std::vector<PartitionSpec> windowsGptLayout(uint64_t sectors);
+// The EFI system partition (FAT32, with the boot loaders) and the Windows partition (NTFS, C:,
+// with the Windows tree) of drive `drive` laid out by windowsGptLayout; the recovery partition
+// stays unformatted.
+std::vector<VolumeSpec> windowsVolumes(uint32_t drive);
 }  // namespace presets
 
 class MachineBuilder {
@@ -37,6 +61,7 @@ class MachineBuilder {
   DriveSpec& addDrive(DriveSpec spec);
   // A GPT (or MBR with `gpt` false) written into the drive's image when the machine is built.
   MachineBuilder& withLayout(uint32_t drive, std::vector<PartitionSpec> parts, bool gpt = true);
+  MachineBuilder& withVolume(VolumeSpec volume);
   MachineBuilder& timeScale(double scale);
 
   // Writes machine.json, creates the sparse images and their layouts, and opens the machine.
@@ -53,10 +78,13 @@ class MachineBuilder {
     std::vector<PartitionSpec> parts;
   };
   std::vector<Layout> layouts_;
+  std::vector<VolumeSpec> volumes_;
+  bool buildVolumes(Machine& m, std::string* error);
 };
 
-// The program's machine when nothing else is named: a SATA system SSD with a Windows GPT layout,
-// an NVMe SSD, a USB-bridged SSD and one of the maker's USB drives.
+// The program's machine when nothing else is named: a SATA system SSD with a Windows GPT layout
+// (its EFI and Windows partitions formatted, C: holding a Windows tree), an NVMe SSD, a
+// USB-bridged SSD and one of the maker's USB drives.
 std::shared_ptr<Machine> createDefaultMachine(const std::filesystem::path& stateDir, std::string* error = nullptr);
 
 }  // namespace sim

@@ -102,6 +102,8 @@ uint32_t queryProperty(Drive& d, IoRequest& r) {
   uint32_t err = 0;
   if (injectedFailure(d, r, q.PropertyId, err)) return err;
 
+  if (q.PropertyId == StorageAdapterProtocolSpecificProperty || q.PropertyId == StorageDeviceProtocolSpecificProperty)
+    return nvmeProtocolQuery(d, r);
   std::vector<uint8_t> full;
   switch (q.PropertyId) {
     case StorageDeviceProperty:

@@ -33,6 +33,14 @@ uint32_t ataPassThrough(Drive& d, IoRequest& r);
 // SCSI pass-through in its buffered (`direct` false) and direct form, and the SCSI address.
 uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct);
 uint32_t scsiGetAddress(Drive& d, IoRequest& r);
+// NVMe drives: the protocol-specific property queries (ids 49 and 50), the storage protocol
+// command, the storage firmware requests, and the RAID driver's miniport requests.
+uint32_t nvmeProtocolQuery(Drive& d, IoRequest& r);
+uint32_t nvmeProtocolCommand(Drive& d, IoRequest& r);
+uint32_t nvmeFirmwareInfo(Drive& d, IoRequest& r);
+uint32_t nvmeFirmwareDownload(Drive& d, IoRequest& r);
+uint32_t nvmeFirmwareActivate(Drive& d, IoRequest& r);
+uint32_t nvmeMiniport(Drive& d, IoRequest& r);
 
 }  // namespace transport
 }  // namespace sim

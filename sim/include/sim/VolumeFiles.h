@@ -1,0 +1,28 @@
+// File systems written into the drive images: a volume formatted with the real tools (mkntfs,
+// mkfs.fat, mkfs.exfat), and files and folders copied into it (NTFS through libntfs-3g, FAT
+// through mtools), so that independent tools read from the image what the program wrote.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/Volume.h"
+
+namespace sim {
+
+// Formats the extents as one volume: "NTFS", "FAT32", "FAT" (FAT16) or "exFAT". Whatever the
+// extents held before is gone.
+bool formatVolume(const std::vector<ImageExtent>& extents, const std::string& fileSystem, const std::string& label,
+                  std::string* error = nullptr);
+
+// Copies one host file into the volume at `path` ('\' or '/' separated, below the root),
+// replacing a file of that name and creating the folders on the way.
+bool copyFileToVolume(const std::vector<ImageExtent>& extents, const std::string& path,
+                      const std::filesystem::path& hostFile, std::string* error = nullptr);
+
+// Copies the content of a host folder into the root of the volume, folders included.
+bool copyFolderToVolume(const std::vector<ImageExtent>& extents, const std::filesystem::path& hostFolder,
+                        std::string* error = nullptr);
+
+}  // namespace sim

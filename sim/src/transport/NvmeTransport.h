@@ -1,0 +1,54 @@
+// Internal: what the NVMe transports share. The Windows NVMe driver and the RAID driver both
+// turn their requests into admin commands for the drive's NVMe core and describe its firmware
+// slots the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/NvmeController.h"
+#include "transport/Transport.h"
+
+namespace sim {
+class Drive;
+
+namespace transport {
+
+// The Win32 error a driver reports when a firmware activation takes effect only after the next
+// power cycle (the image is in its slot, pending).
+constexpr uint32_t kFirmwareActivationNeedsPowerCycle = 0x30207;
+
+// Sends one admin command to the drive's NVMe core and records it in the request's log entry.
+// Returns the Win32 error of an injected failure for the command's opcode, else 0; the command's
+// own outcome is in `c`.
+uint32_t nvmeAdmin(Drive& d, IoRequest& r, const NvmeCommand& cmd, std::vector<uint8_t>& data, NvmeCompletion& c);
+
+// The Win32 error a driver turns an unsuccessful completion into.
+uint32_t win32ErrorOf(const NvmeCompletion& c);
+
+// The firmware information both drivers report: from Identify Controller (slot count, read-only
+// slot 1, update granularity, largest transfer) and the firmware slot log (active and pending
+// slot, revisions), with the quirks a drive's description sets.
+struct FirmwareView {
+  bool supportUpgrade = false;
+  uint32_t slotCount = 0;
+  uint8_t activeSlot = 0;
+  uint8_t pendingSlot = 0xFF;  // none
+  uint32_t alignment = 0;
+  uint32_t maxSize = 0;
+  struct Slot {
+    uint8_t number = 0;
+    bool readOnly = false;
+    std::string revision;  // 8 characters, or empty
+  };
+  std::vector<Slot> slots;
+};
+FirmwareView firmwareView(Drive& d);
+
+// True when the drive is an NVMe drive that the Windows NVMe driver serves (not one behind the
+// RAID driver, which offers none of the Windows NVMe requests).
+bool servedByWindowsNvme(Drive& d);
+
+}  // namespace transport
+}  // namespace sim

@@ -1,0 +1,31 @@
+// Internal: the readers and writers of each file system, over one volume's bytes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/Volume.h"
+#include "volume/ExtentDevice.h"
+
+namespace sim::volume {
+
+// FAT12/16/32 and exFAT: the boot sector, the label entry of the root folder and the allocation
+// (FAT entries, or the exFAT allocation bitmap) are read directly. False when the volume does not
+// hold that file system or its structures are out of bounds.
+bool readFat(const ExtentDevice& dev, FileSystemInfo& out);
+bool readExFat(const ExtentDevice& dev, FileSystemInfo& out);
+
+// NTFS through libntfs-3g.
+bool readNtfs(ExtentDevice& dev, FileSystemInfo& out);
+// Each host file or folder goes to its place below the volume's root ('/'-separated); folders on
+// the way are created, files of the same name are replaced.
+struct CopyItem {
+  std::string path;
+  std::filesystem::path host;  // a regular file or a folder
+};
+bool ntfsCopy(ExtentDevice& dev, const std::vector<CopyItem>& items, std::string* error);
+
+std::string utf16ToUtf8(const std::u16string& text);
+
+}  // namespace sim::volume

@@ -1,0 +1,297 @@
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/Machine.h"
+#include "sim/PartitionTable.h"
+#include "sim/Volume.h"
+#include "volume/ExtentDevice.h"
+#include "volume/FileSystems.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char* kConfigFile = "volumes.json";
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "{...}", lower case, from a GUID with or without braces.
+std::string normalGuid(const std::string& g) {
+  std::string s = lower(g);
+  if (!s.empty() && s.front() == '{') s.erase(s.begin());
+  if (!s.empty() && s.back() == '}') s.pop_back();
+  return "{" + s + "}";
+}
+
+// Partition types that Windows does not mount: the Microsoft reserved partition, the LDM
+// metadata and data partitions of dynamic disks (their volumes come from the configuration), and
+// the empty, extended and LDM slots of an MBR.
+bool mountable(const PartitionTable& t, const PartitionEntry& e) {
+  if (t.style == PartitionTable::Style::Gpt) {
+    static const char* const kHidden[] = {"E3C9E316-0B5C-4DB8-817D-F92DF00215AE",
+                                          "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3",
+                                          "AF9B60A0-1431-4F62-BC68-3311714A69AD"};
+    return std::none_of(std::begin(kHidden), std::end(kHidden), [&e](const char* h) { return e.typeGuid == h; });
+  }
+  return e.mbrType != 0x00 && e.mbrType != 0x05 && e.mbrType != 0x0F && e.mbrType != 0x85 && e.mbrType != 0x42;
+}
+
+uint64_t fnv1a(const std::string& text, uint64_t seed) {
+  uint64_t h = seed;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+// A GUID made from a text that names the partition, for volumes that have no GUID of their own.
+std::string guidFromText(const std::string& text) {
+  const uint64_t a = fnv1a(text, 0xCBF29CE484222325ull), b = fnv1a(text, 0x84222325CBF29CE4ull);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "{%08x-%04x-4%03x-%04x-%012llx}", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0x0FFF),
+                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+
+struct Partition {
+  uint32_t drive = 0;
+  PartitionTable::Style style = PartitionTable::Style::Raw;
+  std::string diskId;
+  PartitionEntry entry;
+  bool mountable = false;
+  bool claimed = false;
+  uint64_t offset() const { return entry.startSector * 512; }
+};
+
+// On GPT disks a basic volume is named after its partition's GUID, as Windows names it; on MBR
+// disks after the disk signature and the partition's place.
+std::string derivedGuid(const Partition& p) {
+  if (p.style == PartitionTable::Style::Gpt && !p.entry.uuid.empty()) return normalGuid(p.entry.uuid);
+  return guidFromText("mbr:" + p.diskId + ":" + std::to_string(p.drive) + ":" + std::to_string(p.offset()));
+}
+
+std::vector<Partition> partitionsOf(Machine& m) {
+  std::vector<Partition> out;
+  for (Drive* d : m.drives()) {
+    if (!d->present()) continue;
+    PartitionTable t;
+    if (!readPartitionTable(d->image().path(), t)) continue;
+    for (const auto& e : t.partitions) {
+      Partition p;
+      p.drive = d->number();
+      p.style = t.style;
+      p.diskId = t.diskId;
+      p.entry = e;
+      p.mountable = mountable(t, e);
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+// "c:" or "c:\data" to "C:\DATA\" for comparing mount points.
+std::string mountKey(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  if (path.empty() || path.back() != '\\') path.push_back('\\');
+  return upper(path);
+}
+
+}  // namespace
+
+std::string Volume::name() const {
+  return "\\\\?\\Volume" + guid + "\\";
+}
+
+char Volume::letter() const {
+  for (const auto& p : mountPoints)
+    if (p.size() == 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '\\')
+      return static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+  return 0;
+}
+
+uint64_t Volume::size() const {
+  uint64_t n = 0;
+  for (const auto& e : extents) n += e.length;
+  return n;
+}
+
+std::vector<VolumeConfig> loadVolumeConfig(const std::filesystem::path& stateDir, std::string* error) {
+  std::vector<VolumeConfig> out;
+  std::ifstream in(stateDir / kConfigFile);
+  if (!in) return out;  // a machine without the file has only the volumes of its partitions
+  try {
+    const nlohmann::json j = nlohmann::json::parse(in);
+    for (const auto& vj : j.value("volumes", nlohmann::json::array())) {
+      VolumeConfig v;
+      for (const auto& pj : vj.at("partitions"))
+        v.partitions.push_back({pj.at("drive").get<uint32_t>(), pj.at("offset").get<uint64_t>()});
+      v.guid = vj.value("guid", std::string());
+      v.mountPoints = vj.value("mountPoints", std::vector<std::string>());
+      v.bitLocker = vj.value("bitLocker", kBitLockerOff);
+      if (!v.partitions.empty()) out.push_back(std::move(v));
+    }
+  } catch (const std::exception& e) {
+    if (error) *error = std::string("unreadable ") + kConfigFile + ": " + e.what();
+    out.clear();
+  }
+  return out;
+}
+
+bool saveVolumeConfig(const std::filesystem::path& stateDir, const std::vector<VolumeConfig>& volumes,
+                      std::string* error) {
+  nlohmann::json j;
+  j["volumes"] = nlohmann::json::array();
+  for (const auto& v : volumes) {
+    nlohmann::json vj;
+    vj["partitions"] = nlohmann::json::array();
+    for (const auto& p : v.partitions) vj["partitions"].push_back({{"drive", p.drive}, {"offset", p.offset}});
+    if (!v.guid.empty()) vj["guid"] = v.guid;
+    vj["mountPoints"] = v.mountPoints;
+    vj["bitLocker"] = v.bitLocker;
+    j["volumes"].push_back(vj);
+  }
+  // Written beside and renamed, so that a reader never sees half a file.
+  const auto tmp = stateDir / (std::string(kConfigFile) + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << j.dump(2) << '\n';
+    if (!out) {
+      if (error) *error = "cannot write " + tmp.string();
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, stateDir / kConfigFile, ec);
+  if (ec && error) *error = "cannot write " + (stateDir / kConfigFile).string();
+  return !ec;
+}
+
+std::vector<Volume> listVolumes(Machine& m) {
+  std::vector<Partition> parts = partitionsOf(m);
+  std::vector<Volume> out;
+  for (const auto& cfg : loadVolumeConfig(m.stateDir())) {
+    Volume v;
+    std::vector<Partition*> used;
+    for (const auto& ref : cfg.partitions) {
+      auto it = std::find_if(parts.begin(), parts.end(), [&ref](const Partition& p) {
+        return !p.claimed && p.drive == ref.drive && p.offset() == ref.offset;
+      });
+      if (it == parts.end()) break;
+      used.push_back(&*it);
+      v.extents.push_back({it->drive, it->offset(), it->entry.sectors * 512});
+    }
+    if (used.size() != cfg.partitions.size()) continue;
+    for (Partition* p : used) p->claimed = true;
+    v.guid = cfg.guid.empty() ? derivedGuid(*used.front()) : normalGuid(cfg.guid);
+    v.mountPoints = cfg.mountPoints;
+    v.bitLocker = cfg.bitLocker;
+    out.push_back(std::move(v));
+  }
+  for (const auto& p : parts) {
+    if (p.claimed || !p.mountable) continue;
+    Volume v;
+    v.guid = derivedGuid(p);
+    v.extents.push_back({p.drive, p.offset(), p.entry.sectors * 512});
+    out.push_back(std::move(v));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Volume& a, const Volume& b) {
+    return std::make_pair(a.extents.front().drive, a.extents.front().offset) <
+           std::make_pair(b.extents.front().drive, b.extents.front().offset);
+  });
+  // A copied partition table repeats its GUIDs; Windows would still name every volume apart.
+  for (size_t i = 0; i < out.size(); ++i)
+    for (size_t k = 0; k < i; ++k)
+      if (out[k].guid == out[i].guid) {
+        out[i].guid = guidFromText(out[i].guid + ":" + std::to_string(out[i].extents.front().drive) + ":" +
+                                   std::to_string(out[i].extents.front().offset));
+        k = static_cast<size_t>(-1);  // check the new name against all again
+      }
+  return out;
+}
+
+std::optional<Volume> findVolumeByGuid(Machine& m, const std::string& guid) {
+  const std::string key = normalGuid(guid);
+  for (auto& v : listVolumes(m))
+    if (v.guid == key) return v;
+  return std::nullopt;
+}
+
+std::optional<Volume> findVolumeByLetter(Machine& m, char letter) {
+  const char key = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  for (auto& v : listVolumes(m))
+    if (key && v.letter() == key) return v;
+  return std::nullopt;
+}
+
+std::optional<Volume> volumeForPath(Machine& m, const std::string& path, std::string* rest) {
+  std::string below;
+  std::optional<Volume> found;
+  const std::string low = lower(path);
+  if ((low.rfind("\\\\?\\volume{", 0) == 0 || low.rfind("\\\\.\\volume{", 0) == 0) && path.size() >= 48 &&
+      path[47] == '}') {
+    found = findVolumeByGuid(m, path.substr(10, 38));
+    below = path.substr(48);
+  } else if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+    const std::string key = mountKey(path);
+    size_t best = 0;
+    for (auto& v : listVolumes(m))
+      for (const auto& mp : v.mountPoints) {
+        const std::string k = mountKey(mp);
+        if (k.size() > best && key.compare(0, k.size(), k) == 0) {
+          best = k.size();
+          found = v;
+          below = path.size() > k.size() ? path.substr(k.size()) : std::string();
+        }
+      }
+  }
+  if (found && rest) {
+    std::replace(below.begin(), below.end(), '\\', '/');
+    while (!below.empty() && below.front() == '/') below.erase(below.begin());
+    while (!below.empty() && below.back() == '/') below.pop_back();
+    *rest = below;
+  }
+  return found;
+}
+
+std::vector<ImageExtent> imageExtents(Machine& m, const Volume& v) {
+  std::vector<ImageExtent> out;
+  for (const auto& e : v.extents) {
+    Drive* d = m.drive(e.drive);
+    if (!d) return {};
+    out.push_back({d->image().path(), e.offset, e.length});
+  }
+  return out;
+}
+
+bool readFileSystem(const std::vector<ImageExtent>& extents, FileSystemInfo& out) {
+  volume::ExtentDevice dev(extents, false);
+  if (!dev.ok()) return false;
+  FileSystemInfo info;
+  if (volume::readNtfs(dev, info) || volume::readExFat(dev, info) || volume::readFat(dev, info)) {
+    out = info;
+    return true;
+  }
+  return false;
+}
+
+bool readFileSystem(Machine& m, const Volume& v, FileSystemInfo& out) {
+  const auto extents = imageExtents(m, v);
+  return !extents.empty() && readFileSystem(extents, out);
+}
+
+}  // namespace sim

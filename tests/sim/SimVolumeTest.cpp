@@ -1,0 +1,236 @@
+// The volumes of the simulated machine: which partitions are volumes, their names and mount
+// points, and their file systems as the host's own tools read them from the images.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "TestMachine.h"
+#include "VolumeMachine.h"
+#include "sim/PartitionTable.h"
+#include "sim/Volume.h"
+#include "sim/VolumeFiles.h"
+
+using testsupport::ScopedMachine;
+
+namespace {
+
+std::optional<sim::Volume> volumeAt(sim::Machine& m, uint32_t drive, uint32_t partition) {
+  sim::PartitionTable t;
+  if (!sim::readPartitionTable(m.drive(drive)->image().path(), t)) return std::nullopt;
+  for (const auto& p : t.partitions)
+    if (p.number == partition)
+      for (auto& v : sim::listVolumes(m))
+        if (v.extents.front().drive == drive && v.extents.front().offset == p.startSector * 512) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(SimVolume, PartitionsBecomeVolumesWithTheirConfiguredNamesAndMountPoints) {
+  ScopedMachine m(testsupport::volumeMachine);
+  const auto volumes = sim::listVolumes(*m);
+  // Eight volumes: the reserved partition is none, the spanned volume is one of two partitions.
+  ASSERT_EQ(volumes.size(), 8u);
+
+  sim::PartitionTable t0;
+  ASSERT_TRUE(sim::readPartitionTable(m->drive(0)->image().path(), t0));
+  // A GPT volume is named after its partition's GUID, as Windows names basic volumes.
+  EXPECT_EQ(
+      volumes[0].guid, "{" + [&] {
+        std::string g = t0.partitions[0].uuid;
+        std::transform(g.begin(), g.end(), g.begin(), ::tolower);
+        return g;
+      }() + "}");
+  EXPECT_EQ(volumes[0].name(), "\\\\?\\Volume" + volumes[0].guid + "\\");
+
+  const auto media = volumeAt(*m, 0, 4);
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->mountPoints, (std::vector<std::string>{"C:\\Media\\", "M:\\"}));
+  EXPECT_EQ(media->letter(), 'M');
+  EXPECT_EQ(media->bitLocker, 3);
+
+  const auto span = volumeAt(*m, 1, 1);
+  ASSERT_TRUE(span);
+  ASSERT_EQ(span->extents.size(), 2u);
+  EXPECT_EQ(span->extents[1].drive, 2u);
+  EXPECT_EQ(span->extents[0].length + span->extents[1].length, 64ull << 20);
+  EXPECT_EQ(span->letter(), 'S');
+
+  // An unconfigured partition is a volume without mount points and with protection off.
+  const auto spare = volumeAt(*m, 1, 2);
+  ASSERT_TRUE(spare);
+  EXPECT_TRUE(spare->mountPoints.empty());
+  EXPECT_EQ(spare->bitLocker, sim::kBitLockerOff);
+
+  // Names stay the same from one listing to the next, and every one is different.
+  const auto again = sim::listVolumes(*m);
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    EXPECT_EQ(again[i].guid, volumes[i].guid);
+    for (size_t k = 0; k < i; ++k) EXPECT_NE(volumes[k].guid, volumes[i].guid);
+  }
+}
+
+TEST(SimVolume, MbrVolumesSkipTheExtendedPartitionAndVanishWithTheirDrive) {
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
+    b.withLayout(0, {{"", "0x07", 0, 8 * 2048}, {"", "0x0c", 0, 8 * 2048}, {"", "0x05", 0, 0}}, false);
+  });
+  ASSERT_TRUE(m.ptr());
+  const auto volumes = sim::listVolumes(*m);
+  // The two primary partitions; the extended container is no volume.
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_NE(volumes[0].guid, volumes[1].guid);
+  EXPECT_EQ(volumes[0].guid.size(), 38u);
+  EXPECT_EQ(sim::listVolumes(*m)[1].guid, volumes[1].guid);
+
+  m->drive(0)->setPresent(false);
+  EXPECT_TRUE(sim::listVolumes(*m).empty());
+}
+
+TEST(SimVolume, PathsReachTheVolumeOfTheDeepestMountPoint) {
+  ScopedMachine m(testsupport::volumeMachine);
+  const auto c = sim::findVolumeByLetter(*m, 'c');
+  const auto media = sim::findVolumeByLetter(*m, 'M');
+  ASSERT_TRUE(c && media);
+  struct Case {
+    std::string path;
+    std::string guid;
+    std::string rest;
+  } cases[] = {
+      {"C:\\Windows\\System32", c->guid, "Windows/System32"},
+      {"c:\\media\\Songs\\a.mp3", media->guid, "Songs/a.mp3"},
+      {"C:\\Media", media->guid, ""},
+      {"C:\\MediaPlayer\\x", c->guid, "MediaPlayer/x"},
+      {"M:\\", media->guid, ""},
+      {c->name() + "Users", c->guid, "Users"},
+  };
+  for (const auto& k : cases) {
+    std::string rest = "unset";
+    const auto v = sim::volumeForPath(*m, k.path, &rest);
+    ASSERT_TRUE(v) << k.path;
+    EXPECT_EQ(v->guid, k.guid) << k.path;
+    EXPECT_EQ(rest, k.rest) << k.path;
+  }
+  EXPECT_FALSE(sim::volumeForPath(*m, "Z:\\x"));
+  EXPECT_FALSE(sim::volumeForPath(*m, "\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\"));
+}
+
+TEST(SimVolume, FileSystemsReadAsTheHostToolsReadThem) {
+  ScopedMachine m(testsupport::volumeMachine);
+  struct Case {
+    char letterOrDrive;  // a letter, or '0' for the EFI partition of drive 0
+    const char* type;
+    const char* label;
+    const char* tool;  // %s is the extracted volume
+    const char* totalKey;
+    const char* freeKey;
+  } cases[] = {
+      {'C', "NTFS", "Windows", "ntfsinfo -m %s", "Volume Size in Clusters:", "Free Clusters:"},
+      {'S', "NTFS", "Span", "ntfsinfo -m %s", "Volume Size in Clusters:", "Free Clusters:"},
+      {'M', "exFAT", "Media", "dump.exfat %s", "Total Clusters:", "Free Clusters:"},
+      {'0', "FAT32", "", "fsck.fat -n -v %s", "", ""},
+  };
+  for (const auto& k : cases) {
+    const auto v = k.letterOrDrive == '0' ? volumeAt(*m, 0, 1) : sim::findVolumeByLetter(*m, k.letterOrDrive);
+    ASSERT_TRUE(v) << k.type;
+    sim::FileSystemInfo fs;
+    ASSERT_TRUE(sim::readFileSystem(*m, *v, fs)) << k.type;
+    EXPECT_EQ(fs.type, k.type);
+    EXPECT_EQ(fs.label, k.label);
+
+    const auto file = testsupport::extractVolume(*m, *v, m.dir() / "volume.img");
+    ASSERT_FALSE(file.empty());
+    char command[512];
+    std::snprintf(command, sizeof command, k.tool, file.c_str());
+    const std::string out = testsupport::runCommand(command);
+    if (std::string(k.type) == "FAT32") {
+      // "N files, used/total clusters"
+      const size_t slash = out.find('/', out.find(" files, "));
+      ASSERT_NE(slash, std::string::npos) << out;
+      const int64_t used = testsupport::numberAfter(out, " files, ");
+      const int64_t total = testsupport::numberAfter(out.substr(slash), "/");
+      EXPECT_EQ(fs.totalClusters, static_cast<uint64_t>(total)) << out;
+      EXPECT_EQ(fs.freeClusters, static_cast<uint64_t>(total - used)) << out;
+    } else {
+      EXPECT_EQ(fs.totalClusters, static_cast<uint64_t>(testsupport::numberAfter(out, k.totalKey))) << out;
+      EXPECT_EQ(fs.freeClusters, static_cast<uint64_t>(testsupport::numberAfter(out, k.freeKey))) << out;
+    }
+    EXPECT_GT(fs.freeClusters, 0u);
+    EXPECT_LT(fs.freeClusters, fs.totalClusters);
+  }
+  // Unformatted partitions hold no file system.
+  sim::FileSystemInfo raw;
+  EXPECT_FALSE(sim::readFileSystem(*m, *sim::findVolumeByLetter(*m, 'R'), raw));
+}
+
+TEST(SimVolume, CopiedFilesAreReadBackByTheHostTools) {
+  ScopedMachine m(testsupport::volumeMachine);
+  const auto host = m.dir() / "note.txt";
+  std::ofstream(host) << "written by the program\n";
+
+  const auto c = sim::findVolumeByLetter(*m, 'C');
+  std::string error;
+  ASSERT_TRUE(sim::copyFileToVolume(sim::imageExtents(*m, *c), "Users\\Public\\note.txt", host, &error)) << error;
+  const auto ntfs = testsupport::extractVolume(*m, *c, m.dir() / "c.img");
+  EXPECT_EQ(testsupport::runCommand("ntfscat " + ntfs.string() + " /Users/Public/note.txt"),
+            "written by the program\n");
+  int status = -1;
+  testsupport::runCommand("ntfsfix -n " + ntfs.string(), &status);
+  EXPECT_EQ(status, 0);
+
+  const auto efi = volumeAt(*m, 0, 1);
+  ASSERT_TRUE(sim::copyFileToVolume(sim::imageExtents(*m, *efi), "EFI\\Boot\\note.txt", host, &error)) << error;
+  const std::string image = m->drive(0)->image().path().string() + "@@" + std::to_string(efi->extents[0].offset);
+  EXPECT_EQ(testsupport::runCommand("mtype -i " + image + " ::/EFI/Boot/note.txt"), "written by the program\n");
+  const auto fat = testsupport::extractVolume(*m, *efi, m.dir() / "efi.img");
+  testsupport::runCommand("fsck.fat -n " + fat.string(), &status);
+  EXPECT_EQ(status, 0);
+
+  // Volumes without a writable file system refuse, with a reason.
+  EXPECT_FALSE(sim::copyFileToVolume(sim::imageExtents(*m, *sim::findVolumeByLetter(*m, 'R')), "x", host, &error));
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(sim::copyFileToVolume(sim::imageExtents(*m, *sim::findVolumeByLetter(*m, 'M')), "x", host, &error));
+  EXPECT_NE(error.find("exFAT"), std::string::npos) << error;
+}
+
+TEST(SimVolume, DefaultMachineHasAFormattedWindowsSystemDrive) {
+  testsupport::TempDir dir;
+  std::string error;
+  auto m = sim::createDefaultMachine(dir.path() / "machine", &error);
+  ASSERT_TRUE(m) << error;
+
+  const auto c = sim::findVolumeByLetter(*m, 'C');
+  ASSERT_TRUE(c);
+  sim::FileSystemInfo fs;
+  ASSERT_TRUE(sim::readFileSystem(*m, *c, fs));
+  EXPECT_EQ(fs.type, "NTFS");
+  // What the Windows check of a clone looks for is in the image and in the letter folder.
+  const auto ntfs = testsupport::extractVolume(*m, *c, dir.path() / "c.img");
+  const std::string system32 = testsupport::runCommand("ntfsls -p /Windows/System32 " + ntfs.string());
+  const std::string config = testsupport::runCommand("ntfsls -p /Windows/System32/config " + ntfs.string());
+  const std::string root = testsupport::runCommand("ntfsls " + ntfs.string());
+  for (const char* name : {"ntoskrnl.exe", "smss.exe", "winload.exe", "winload.efi"}) {
+    EXPECT_NE(system32.find(name), std::string::npos) << name << "\n" << system32;
+    EXPECT_TRUE(std::filesystem::exists(m->letterFolder('C') / "Windows" / "System32" / name)) << name;
+  }
+  for (const char* hive : {"SYSTEM", "SOFTWARE", "SAM", "SECURITY", "DEFAULT"})
+    EXPECT_NE(config.find(hive), std::string::npos) << hive;
+  for (const char* folder : {"Windows", "Program Files", "Users", "ProgramData"}) {
+    EXPECT_NE(root.find(folder), std::string::npos) << folder;
+    EXPECT_TRUE(std::filesystem::is_directory(m->letterFolder('C') / folder)) << folder;
+  }
+
+  // The EFI partition is FAT32 without a letter; the recovery partition stays unformatted.
+  const auto efi = volumeAt(*m, 0, 1);
+  ASSERT_TRUE(efi && efi->mountPoints.empty());
+  ASSERT_TRUE(sim::readFileSystem(*m, *efi, fs));
+  EXPECT_EQ(fs.type, "FAT32");
+  const std::string image = m->drive(0)->image().path().string() + "@@" + std::to_string(efi->extents[0].offset);
+  EXPECT_NE(testsupport::runCommand("mdir -b -i " + image + " ::/EFI/Boot").find("bootx64.efi"), std::string::npos);
+  const auto recovery = volumeAt(*m, 0, 4);
+  ASSERT_TRUE(recovery);
+  EXPECT_FALSE(sim::readFileSystem(*m, *recovery, fs));
+  EXPECT_FALSE(volumeAt(*m, 0, 2));  // the reserved partition
+}
