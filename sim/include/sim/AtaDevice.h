@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/AtaMaintenance.h"
+#include "sim/AtaSecurity.h"
 
 namespace sim {
 
@@ -73,8 +74,9 @@ struct AtaDeviceConfig {
   uint16_t rotationRate = 0x0001;                        // word 217: non-rotating media
   uint16_t securityEraseMinutes = 2;                     // word 89 (units of 2 minutes)
   uint16_t enhancedSecurityEraseMinutes = 2;             // word 90
-  uint16_t securityStatus = 0x0001;                      // word 128: supported, not enabled
   std::vector<AtaSmartAttribute> attributes;
+  // What the security feature set keeps across power cycles: passwords, enabled, level.
+  AtaSecurityConfig securityState;
   AtaSelfTestLog selfTestLog;
 
   static AtaDeviceConfig fromJson(const nlohmann::json& j);
@@ -119,6 +121,17 @@ class AtaDevice {
 
   AtaDeviceConfig& config() { return cfg_; }
   const AtaDeviceConfig& config() const { return cfg_; }
+  AtaSecurity& security() { return security_; }
+
+  // Multiplies the durations of long commands (the security erase).
+  void setTimeScale(double scale) { timeScale_ = scale; }
+  // True once after a command changed what the configuration keeps, so that the transport saves
+  // the machine.
+  bool takeStateChanged() {
+    const bool changed = stateChanged_;
+    stateChanged_ = false;
+    return changed;
+  }
   // The running self-test, host logs and microcode; the transports set its time scale.
   AtaMaintenanceState& maintenance() { return maint_; }
 
@@ -127,6 +140,7 @@ class AtaDevice {
   AtaResponse returnBlock(AtaRequest& req, const std::array<uint8_t, 512>& block) const;
   AtaResponse smartCommand(AtaRequest& req);
   AtaResponse mediaAccess(AtaRequest& req);
+  AtaResponse securityCommand(AtaRequest& req);  // AtaSecurity.cpp
   // AtaMaintenance.cpp
   AtaResponse offlineImmediate(AtaRequest& req);
   AtaResponse smartLog(AtaRequest& req);
@@ -138,6 +152,9 @@ class AtaDevice {
   DiskImage& image_;
   FaultSet& faults_;
   std::array<uint8_t, 512> hostBuffer_{};  // READ / WRITE BUFFER; lost at power off, as on a drive
+  AtaSecurity security_{cfg_.security, cfg_.securityState};
+  double timeScale_ = 1.0;
+  bool stateChanged_ = false;
   AtaMaintenanceState maint_;
   mutable std::mutex mutex_;
 };

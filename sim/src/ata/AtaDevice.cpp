@@ -107,7 +107,7 @@ AtaDeviceConfig AtaDeviceConfig::fromJson(const nlohmann::json& j) {
   c.rotationRate = j.value("rotationRate", c.rotationRate);
   c.securityEraseMinutes = j.value("securityEraseMinutes", c.securityEraseMinutes);
   c.enhancedSecurityEraseMinutes = j.value("enhancedSecurityEraseMinutes", c.enhancedSecurityEraseMinutes);
-  c.securityStatus = j.value("securityStatus", c.securityStatus);
+  c.securityState = AtaSecurityConfig::fromJson(j.value("securityState", nlohmann::json::object()));
   if (j.contains("attributes")) {
     for (const auto& a : j.at("attributes")) {
       AtaSmartAttribute s;
@@ -145,7 +145,7 @@ nlohmann::json AtaDeviceConfig::toJson() const {
                       {"rotationRate", rotationRate},
                       {"securityEraseMinutes", securityEraseMinutes},
                       {"enhancedSecurityEraseMinutes", enhancedSecurityEraseMinutes},
-                      {"securityStatus", securityStatus}};
+                      {"securityState", securityState.toJson()}};
   nlohmann::json attrs = nlohmann::json::array();
   for (const auto& a : attributes)
     attrs.push_back({{"id", a.id},
@@ -160,7 +160,9 @@ nlohmann::json AtaDeviceConfig::toJson() const {
 }
 
 AtaDevice::AtaDevice(AtaDeviceConfig cfg, DiskImage& image, FaultSet& faults)
-    : cfg_(std::move(cfg)), image_(image), faults_(faults) {}
+    : cfg_(std::move(cfg)), image_(image), faults_(faults) {
+  security_.powerOn();
+}
 
 std::array<uint8_t, 512> AtaDevice::identifyData() const {
   std::array<uint8_t, 512> b{};
@@ -209,15 +211,15 @@ std::array<uint8_t, 512> AtaDevice::identifyData() const {
   putWord(b, 83, w83);
   putWord(b, 84, w84);
   // Word 85: what is enabled now (SMART as last switched, security as word 128 says).
-  putWord(b, 85,
-          static_cast<uint16_t>((w82 & ~0x0003) | (cfg_.smart && cfg_.smartEnabled ? 0x0001 : 0) |
-                                ((cfg_.securityStatus & 0x0002) ? 0x0002 : 0)));
+  putWord(
+      b, 85,
+      static_cast<uint16_t>((w82 & ~0x0003) | (cfg_.smart && cfg_.smartEnabled ? 0x0001 : 0) | security_.word85Bit1()));
   putWord(b, 86, static_cast<uint16_t>(w83 & ~0x4000) | 0x8000);
   putWord(b, 87, w84);
   putWord(b, 88, cfg_.dma ? 0x407F : 0x0000);  // UDMA 0-6 supported, mode 6 selected
   putWord(b, 89, cfg_.securityEraseMinutes);
   putWord(b, 90, cfg_.enhancedSecurityEraseMinutes);
-  putWord(b, 92, 0xFFFE);
+  putWord(b, 92, security_.word92());
   putWord(b, 93, 0x0000);
   const uint64_t lba48 = cfg_.lba48 ? cfg_.sectors : 0;
   putWord(b, 100, static_cast<uint16_t>(lba48 & 0xFFFF));
@@ -225,7 +227,7 @@ std::array<uint8_t, 512> AtaDevice::identifyData() const {
   putWord(b, 102, static_cast<uint16_t>((lba48 >> 32) & 0xFFFF));
   putWord(b, 103, static_cast<uint16_t>((lba48 >> 48) & 0xFFFF));
   putWord(b, 106, 0x4000);  // one logical sector per physical sector of 512 bytes
-  putWord(b, 128, cfg_.securityStatus);
+  putWord(b, 128, security_.word128());
   putWord(b, 168, cfg_.formFactor);
   putWord(b, 169, cfg_.trim ? 0x0001 : 0x0000);
   putWord(b, 217, cfg_.rotationRate);
@@ -295,6 +297,7 @@ uint32_t AtaDevice::dataSectors(const AtaRequest& req) {
       // Subcommand 0Fh activates; the others carry the block count in count and LBA low.
       return req.current.features == 0x0F ? 0 : uint32_t(req.current.count) | uint32_t(req.current.lbaLow) << 8;
     default:
+      if (AtaSecurity::carriesBlock(op)) return 1;
       return (isReadCommand(op) || isWriteCommand(op)) ? requestCount(req, op) : 0;
   }
 }
@@ -367,6 +370,7 @@ AtaResponse AtaDevice::smartCommand(AtaRequest& req) {
 AtaResponse AtaDevice::mediaAccess(AtaRequest& req) {
   const uint8_t op = req.current.command;
   const bool read = isReadCommand(op);
+  if (!security_.allowsMediaAccess()) return aborted(req);
   if (isExtCommand(op) && !cfg_.lba48) return aborted(req);
   if ((op == kCmdReadDma || op == kCmdReadDmaExt || op == kCmdWriteDma || op == kCmdWriteDmaExt) && !cfg_.dma)
     return aborted(req);
@@ -406,6 +410,7 @@ AtaResponse AtaDevice::dispatch(AtaRequest& req) {
   const uint8_t op = req.current.command;
   const uint32_t sectors = dataSectors(req);
   if (req.data.size() < uint64_t(sectors) * 512) return aborted(req);
+  security_.noteCommand(op);
 
   switch (op) {
     case kCmdIdentify:
@@ -425,6 +430,7 @@ AtaResponse AtaDevice::dispatch(AtaRequest& req) {
       return downloadMicrocode(req);
     default:
       if (isReadCommand(op) || isWriteCommand(op)) return mediaAccess(req);
+      if (AtaSecurity::isSecurityCommand(op)) return securityCommand(req);
       // Whatever the drive does not implement it aborts, as ATA requires.
       return aborted(req);
   }
