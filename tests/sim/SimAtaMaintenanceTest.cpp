@@ -78,6 +78,18 @@ TEST_F(SimAtaMaintenance, ShortSelfTestRunsOnTheClockAndLandsInTheLog) {
   EXPECT_EQ(log.data[4] | log.data[5] << 8, 2741);  // power-on hours of attribute 9
 }
 
+TEST_F(SimAtaMaintenance, SelfTestLogSurvivesAMachineRestart) {
+  ASSERT_TRUE(offline(1));
+  sim::Clock::instance().advanceMs(2 * kMinuteMs);
+  EXPECT_EQ(executionStatus(), 0x00);  // the test ends here and the drive keeps its log
+  CloseHandle(h_);
+  machine_.reopen();
+  SetUp();
+  const Reply log = readLog(0x06);
+  EXPECT_EQ(log.data[508], 1);
+  EXPECT_EQ(log.data[2], 0x01);
+}
+
 TEST_F(SimAtaMaintenance, AbortEndsTheTestWithTheRemainingPercent) {
   ASSERT_TRUE(offline(2));
   sim::Clock::instance().advanceMs(kMinuteMs);  // a tenth of the extended test

@@ -132,7 +132,7 @@ class AtaDevice {
     stateChanged_ = false;
     return changed;
   }
-  // The running self-test, host logs and microcode; the transports set its time scale.
+  // The running self-test, host logs and microcode.
   AtaMaintenanceState& maintenance() { return maint_; }
 
  private:

@@ -41,7 +41,6 @@ struct AtaMaintenanceState {
   uint8_t runningSubcommand = 0;
   uint64_t startMs = 0;
   uint64_t durationMs = 0;
-  double timeScale = 1.0;                               // the machine's: long operations take this share of their time
   std::array<std::array<uint8_t, 512>, 32> hostLogs{};  // log addresses 80h-9Fh, one page each
   std::vector<uint8_t> pendingMicrocode;                // segments received with subcommand 0Eh
   std::vector<uint8_t> activeMicrocode;                 // the image of the last activation (0Fh)

@@ -132,6 +132,7 @@ void AtaDevice::advanceSelfTest() {
   cfg_.selfTestLog.append(d);
   cfg_.selfTestLog.lastStatus = status;
   maint_.running = false;
+  stateChanged_ = true;
 }
 
 AtaResponse AtaDevice::offlineImmediate(AtaRequest& req) {
@@ -143,6 +144,7 @@ AtaResponse AtaDevice::offlineImmediate(AtaRequest& req) {
     cfg_.selfTestLog.append(descriptorOf(cfg_, maint_.runningSubcommand, status));
     cfg_.selfTestLog.lastStatus = kStatusAborted;
     maint_.running = false;
+    stateChanged_ = true;
   };
   switch (sub) {
     case kOfflineDataCollection:
@@ -162,7 +164,7 @@ AtaResponse AtaDevice::offlineImmediate(AtaRequest& req) {
       maint_.running = true;
       maint_.runningSubcommand = sub;
       maint_.startMs = Clock::instance().nowMs();
-      maint_.durationMs = static_cast<uint64_t>(minutes * 60000.0 * maint_.timeScale);
+      maint_.durationMs = static_cast<uint64_t>(minutes * 60000.0 * timeScale_);
       // A captive test holds the command until it is done, so it is over when the command ends.
       if (sub == kShortCaptive || sub == kExtendedCaptive) {
         maint_.durationMs = 0;

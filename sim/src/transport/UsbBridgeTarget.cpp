@@ -239,8 +239,9 @@ void ataPassThrough(Drive& d, ScsiExchange& x, bool sixteen) {
   const uint64_t moves = uint64_t(AtaDevice::dataSectors(req)) * kBlock;
   const bool movesIn = AtaDevice::movesDataIn(req);
   const bool consistent = moves == bytes && (moves == 0 || movesIn == (dir == ScsiExchange::Direction::In));
-  dev->maintenance().timeScale = d.machine().timeScale();
+  dev->setTimeScale(d.machine().timeScale());
   const AtaResponse resp = consistent ? dev->execute(req) : AtaDevice::aborted(req);
+  if (dev->takeStateChanged()) d.machine().save();
 
   if (resp.current.command & kAtaStatusErr) return ataStatusSense(x, kAbortedCommand, 0x00, 0x00, resp, extend);
   if (dir == ScsiExchange::Direction::In) returnBytes(x, req.data.data(), std::min<size_t>(resp.dataBytes, bytes));
