@@ -21,6 +21,7 @@
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
 #include "platform/win/ioctl.h"
+#include "platform/win/scsi.h"
 #include "platform/win/kernel32.h"
 #include "platform/win/nvme.h"
 #include "platform/win/com.h"
