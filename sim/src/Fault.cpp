@@ -18,6 +18,10 @@ std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, int opcode
     if (it->kind != kind) continue;
     if (it->ioctl != 0 && it->ioctl != ioctl) continue;
     if (it->opcode != -1 && it->opcode != opcode) continue;
+    if (it->after > 0) {
+      --it->after;
+      continue;
+    }
     Fault fired = *it;
     if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
     return fired;

@@ -25,6 +25,7 @@ struct Fault {
   uint64_t offset = 0;
   uint64_t length = 0;
   int remaining = -1;  // how many times it fires; -1 = every time
+  int after = 0;       // how many matching requests pass before it fires
 };
 
 class FaultSet {

@@ -16,8 +16,12 @@
 //   (newest first), selfTestFailure {segment, lba} (the next test that completes fails there),
 //   sanitizeSeconds, formatSeconds, firmwareInfo {imagePayloadAlignment, imagePayloadMaxSize,
 //   slotCount} (what the drivers report in their firmware information instead of what they
-//   derive from the controller: quirks of odd drivers), behindRaidDriver (the drive sits behind the RAID driver: the
-//   Windows NVMe requests fail and "\\.\ScsiN:" answers the driver's miniport requests).
+//   derive from the controller: quirks of odd drivers), protocolReply {version, size, dataOffset,
+//   dataLength} (the numbers an odd driver writes into the descriptor of its protocol-specific
+//   answers; the data go where dataOffset says, as far as the buffer holds them),
+//   behindRaidDriver (the drive sits behind the RAID driver: the Windows NVMe requests fail and
+//   "\\.\ScsiN:" answers the driver's miniport requests), raidMiniport (the RAID driver's miniport
+//   answers while the Windows NVMe requests keep working).
 //
 // Firmware images: the core accepts an image that starts with "QSFW", holds its total length
 // (u32, little-endian) at byte 4 and its 8-character revision at byte 8, and ends (at that length)
@@ -159,7 +163,12 @@ struct NvmeConfig {
   int64_t reportedPayloadAlignment = -1;
   int64_t reportedPayloadMaxSize = -1;
   int64_t reportedSlotCount = -1;
+  int64_t replyVersion = -1;
+  int64_t replySize = -1;
+  int64_t replyDataOffset = -1;
+  int64_t replyDataLength = -1;
   bool behindRaidDriver = false;
+  bool raidMiniport = false;
 
   struct Health {
     uint8_t criticalWarning = 0;
@@ -219,6 +228,7 @@ class NvmeController {
   NvmeConfig config();
   std::string firmwareRevision();
   bool behindRaidDriver() const { return cfg_.behindRaidDriver; }
+  bool hasRaidMiniport() const { return cfg_.behindRaidDriver || cfg_.raidMiniport; }
 
   std::array<uint8_t, 4096> identifyController();
   // Empty (all zero) for a namespace that does not exist.

@@ -74,6 +74,12 @@ NvmeConfig NvmeConfig::fromJson(const nlohmann::json& j) {
   c.reportedPayloadAlignment = fw.value("imagePayloadAlignment", c.reportedPayloadAlignment);
   c.reportedPayloadMaxSize = fw.value("imagePayloadMaxSize", c.reportedPayloadMaxSize);
   c.reportedSlotCount = fw.value("slotCount", c.reportedSlotCount);
+  c.raidMiniport = j.value("raidMiniport", c.raidMiniport);
+  const nlohmann::json reply = j.value("protocolReply", nlohmann::json::object());
+  c.replyVersion = reply.value("version", c.replyVersion);
+  c.replySize = reply.value("size", c.replySize);
+  c.replyDataOffset = reply.value("dataOffset", c.replyDataOffset);
+  c.replyDataLength = reply.value("dataLength", c.replyDataLength);
 
   const nlohmann::json h = j.value("health", nlohmann::json::object());
   Health& d = c.health;
@@ -178,6 +184,13 @@ nlohmann::json NvmeConfig::toJson() const {
   if (reportedPayloadMaxSize >= 0) fw["imagePayloadMaxSize"] = reportedPayloadMaxSize;
   if (reportedSlotCount >= 0) fw["slotCount"] = reportedSlotCount;
   if (!fw.empty()) j["firmwareInfo"] = fw;
+  nlohmann::json reply = nlohmann::json::object();
+  if (replyVersion >= 0) reply["version"] = replyVersion;
+  if (replySize >= 0) reply["size"] = replySize;
+  if (replyDataOffset >= 0) reply["dataOffset"] = replyDataOffset;
+  if (replyDataLength >= 0) reply["dataLength"] = replyDataLength;
+  if (!reply.empty()) j["protocolReply"] = reply;
+  if (raidMiniport) j["raidMiniport"] = true;
   if (failNextSelfTest) j["selfTestFailure"] = {{"segment", failSegment}, {"lba", failLba}};
   return j;
 }

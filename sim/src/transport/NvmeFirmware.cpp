@@ -87,7 +87,11 @@ uint32_t nvmeFirmwareDownload(Drive& d, IoRequest& r) {
   cmd.cdw11 = static_cast<uint32_t>(dl.Offset / 4);
   std::vector<uint8_t> data(r.in.begin() + kImageAt, r.in.begin() + kImageAt + static_cast<ptrdiff_t>(dl.BufferSize));
   NvmeCompletion c;
-  if (uint32_t err = nvmeAdmin(d, r, cmd, data, c)) return err;
+  const uint32_t injected = nvmeAdmin(d, r, cmd, data, c);
+  // The log shows the Windows piece as well, since its flags reach no NVMe command.
+  r.record.note += " offset " + std::to_string(dl.Offset) + " size " + std::to_string(dl.BufferSize) + " flags " +
+                   std::to_string(dl.Flags);
+  if (injected) return injected;
   if (!c.ok()) return win32ErrorOf(c);
   std::memcpy(r.out.data(), r.in.data(), std::min(r.in.size(), r.out.size()));
   r.returned = 0;

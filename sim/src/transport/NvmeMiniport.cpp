@@ -206,6 +206,9 @@ uint32_t firmwareRequest(Drive& d, IoRequest& r) {
     default:
       break;
   }
+  // What the driver was asked, and the NVMe command it became (if any).
+  const std::string command = r.record.note.rfind("NVMe", 0) == 0 ? ": " + r.record.note : "";
+  r.record.note = "IntelFw function " + std::to_string(frb.Function) + " flags " + std::to_string(frb.Flags) + command;
   setReturnCode(r, status);
   return ERROR_SUCCESS;
 }
@@ -218,7 +221,7 @@ uint32_t nvmeMiniport(Drive& d, IoRequest& r) {
   std::memcpy(&srb, r.in.data(), sizeof(srb));
   const std::string signature(reinterpret_cast<const char*>(srb.Signature), 8);
   r.record.note = "miniport " + signature;
-  if (!d.nvme() || !d.nvme()->behindRaidDriver()) return ERROR_INVALID_FUNCTION;
+  if (!d.nvme() || !d.nvme()->hasRaidMiniport()) return ERROR_INVALID_FUNCTION;
   if (srb.HeaderLength != sizeof(SRB_IO_CONTROL) || uint64_t(srb.Length) + sizeof(SRB_IO_CONTROL) > r.in.size())
     return ERROR_INVALID_PARAMETER;
   if (r.out.size() < r.in.size()) return ERROR_INSUFFICIENT_BUFFER;

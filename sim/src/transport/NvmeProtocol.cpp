@@ -155,10 +155,18 @@ uint32_t nvmeProtocolQuery(Drive& d, IoRequest& r) {
   desc.ProtocolSpecificData.ProtocolDataOffset = sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA);
   desc.ProtocolSpecificData.ProtocolDataLength = c.bytes;
   desc.ProtocolSpecificData.FixedProtocolReturnData = c.dw0;
+  // An odd driver's numbers, where the drive's description sets them.
+  const NvmeConfig cfg = d.nvme()->config();
+  if (cfg.replyVersion >= 0) desc.Version = static_cast<DWORD>(cfg.replyVersion);
+  if (cfg.replySize >= 0) desc.Size = static_cast<DWORD>(cfg.replySize);
+  if (cfg.replyDataOffset >= 0) desc.ProtocolSpecificData.ProtocolDataOffset = static_cast<DWORD>(cfg.replyDataOffset);
+  if (cfg.replyDataLength >= 0) desc.ProtocolSpecificData.ProtocolDataLength = static_cast<DWORD>(cfg.replyDataLength);
   std::fill(r.out.begin(), r.out.end(), 0);
   std::memcpy(r.out.data(), &desc, sizeof(desc));
-  std::memcpy(r.out.data() + sizeof(desc), data.data(), c.bytes);
-  r.returned = static_cast<uint32_t>(sizeof(desc) + c.bytes);
+  const size_t at = kDataAt + desc.ProtocolSpecificData.ProtocolDataOffset;
+  const size_t n = at < r.out.size() ? std::min<size_t>(c.bytes, r.out.size() - at) : 0;
+  if (n) std::memcpy(r.out.data() + at, data.data(), n);
+  r.returned = static_cast<uint32_t>(std::max(sizeof(desc), at + n));
   return ERROR_SUCCESS;
 }
 

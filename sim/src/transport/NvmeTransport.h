@@ -46,6 +46,15 @@ struct FirmwareView {
 };
 FirmwareView firmwareView(Drive& d);
 
+// The sense a SCSI command ends with: key 0 for none.
+struct ScsiSense {
+  uint8_t key = 0;
+  uint8_t asc = 0;
+  uint8_t ascq = 0;
+};
+// SANITIZE (48h, its 10-byte CDB) for an NVMe drive, as the Windows NVMe driver translates it.
+ScsiSense nvmeSanitize(Drive& d, const uint8_t* cdb);
+
 // True when the drive is an NVMe drive that the Windows NVMe driver serves (not one behind the
 // RAID driver, which offers none of the Windows NVMe requests).
 bool servedByWindowsNvme(Drive& d);

@@ -13,6 +13,7 @@
 #include "sim/Fault.h"
 #include "sim/Machine.h"
 #include "sim/UsbBridge.h"
+#include "transport/NvmeTransport.h"
 
 namespace sim::transport {
 
@@ -33,6 +34,7 @@ constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kReadCapacity10 = 0x25;
 constexpr uint8_t kRead10 = 0x28;
 constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kSanitize = 0x48;
 constexpr uint8_t kAtaPassThrough16 = 0x85;
 constexpr uint8_t kAtaPassThrough12 = 0xA1;
 constexpr uint8_t kBridgeVendor = 0xE6;
@@ -295,6 +297,12 @@ void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x) {
       x.note = std::string(sixteen ? "SAT(16) " : "SAT(12) ") + hexByte(static_cast<uint8_t>(satAtaCommand(x))) + "h";
       if (!cfg.sat || !d.ata() || (!sixteen && !cfg.sat12)) return invalidOpcode(x);
       return ataPassThrough(d, x, sixteen);
+    }
+    case kSanitize: {
+      x.note = std::string("SANITIZE ") + hexByte(x.cdb[1] & 0x1F) + "h";
+      const ScsiSense s = nvmeSanitize(d, x.cdb.data());
+      if (s.key) fixedSense(x, s.key, s.asc, s.ascq);
+      return;
     }
     case kBridgeVendor:
       x.note = "E6h health";
