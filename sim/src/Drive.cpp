@@ -172,7 +172,8 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
         r.out[i] = static_cast<uint8_t>(x >> 24);
       }
     }
-    if (faults_.take(Fault::Kind::ShortReply, code, -1)) r.returned /= 2;
+    if (auto f = faults_.take(Fault::Kind::ShortReply, code, -1))
+      r.returned = f->length ? static_cast<uint32_t>(std::min<uint64_t>(r.returned, f->length)) : r.returned / 2;
     if (r.returned) std::memcpy(out, r.out.data(), r.returned);
     returned = r.returned;
   }

@@ -75,4 +75,31 @@ struct SmartBlocks {
   }
 };
 
+// A SATA SSD with TRIM, NCQ and the security feature set (supported, no password): 1953525168
+// sectors, ACS-4, SATA/600.
+inline IdentifyImage sataSsdImage() {
+  IdentifyImage i;
+  i.model("Velmora VS560 1TB").serial("VM2310A0001234").firmware("VS5R1A04");
+  i.word(49, 0x2F00).capacity28(0x0FFFFFFF).capacity48(1953525168).word(63, 0x0007);
+  i.word(76, 0x010E).word(77, 0x0006).word(80, 0x0FF0).word(81, 0x011B);
+  i.word(82, 0x746B).word(83, 0x7D01).word(84, 0x4163).word(85, 0x7469).word(88, 0x407F);
+  i.word(89, 2).word(90, 4).word(128, 0x0021).word(168, 0x0003).word(169, 0x0001);
+  return i;
+}
+
+// Its S.M.A.R.T. answers: a few attributes as such a drive reports them.
+inline SmartBlocks sataSsdSmart() {
+  SmartBlocks b;
+  b.at(0, {1, 100, 100, 0, 0, 0});
+  b.at(1, {5, 100, 100, 0, 10, 0});
+  b.at(2, {9, 99, 99, 2741, 0, 0});
+  b.at(3, {12, 99, 99, 618, 0, 0});
+  b.at(4, {171, 100, 100, 0, 0, 0});
+  b.at(5, {194, 65, 52, 0x3000150023ull, 0, 0});  // 35 now, 21 lowest, 48 highest
+  b.at(6, {231, 97, 97, 97, 10, 0});
+  b.at(7, {241, 100, 100, 5524, 0, 0});
+  b.at(8, {242, 100, 100, 8233, 0, 0});
+  return b;
+}
+
 }  // namespace atablocks

@@ -49,9 +49,7 @@ void fill(Block& block, std::mt19937& rng, const Block& seed) {
 
 TEST(CoreDataFuzz, IdentifyDecodingStaysInsideTheBlock) {
   std::mt19937 rng(20240611);
-  IdentifyImage seed;
-  seed.model("Velmora VS560 1TB").serial("VM2310A0001234").firmware("VS5R1A04").capacity48(1953525168);
-  seed.word(76, 0x010E).word(77, 0x0006).word(80, 0x0FF0).word(81, 0x011B).word(82, 0x746B).word(88, 0x407F);
+  const IdentifyImage seed = atablocks::sataSsdImage();
   for (int run = 0; run < kRuns; ++run) {
     Block block;
     fill(block, rng, seed);

@@ -65,12 +65,7 @@ std::vector<ImageCase> realShapedImages() {
   std::vector<ImageCase> cases;
 
   {
-    ImageCase c{"SATA SSD with TRIM, NCQ and security supported", {}, {}};
-    c.image.model("Velmora VS560 1TB").serial("VM2310A0001234").firmware("VS5R1A04");
-    c.image.word(49, 0x2F00).capacity28(0x0FFFFFFF).capacity48(1953525168).word(63, 0x0007);
-    c.image.word(76, 0x010E).word(77, 0x0006).word(80, 0x0FF0).word(81, 0x011B);
-    c.image.word(82, 0x746B).word(83, 0x7D01).word(84, 0x4163).word(85, 0x7469).word(88, 0x407F);
-    c.image.word(89, 2).word(90, 4).word(128, 0x0021).word(168, 0x0003).word(169, 0x0001);
+    ImageCase c{"SATA SSD with TRIM, NCQ and security supported", atablocks::sataSsdImage(), {}};
     c.want.name = "\\\\.\\PhysicalDrive0";
     c.want.model = "Velmora VS560 1TB";
     c.want.serial = "VM2310A0001234";

@@ -12,7 +12,7 @@ struct Fault {
   enum class Kind {
     FailRequest,  // the request fails with `win32Error`
     Garbage,      // the request succeeds but its reply bytes are garbage
-    ShortReply,   // the request succeeds but returns only half of its reply
+    ShortReply,   // the request succeeds but returns only half of its reply (`length` bytes when set)
     AtaError,     // the ATA command completes with `ataStatus` / `ataError` (ERR+ABRT by default)
     IoErrorAt,    // reads or writes touching [offset, offset+length) of the image fail
   };

@@ -7,12 +7,20 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
+#include <set>
 #include <string>
 
 #include "api/StorageTypes.h"
+#include "platform/win32.h"
 
 constexpr uint32_t kAtaBlockBytes = 512;
+
+// Word n of an IDENTIFY DEVICE or S.M.A.R.T. block (n below 256).
+inline uint16_t AtaWord(const uint8_t* block, int n) {
+  return static_cast<uint16_t>(block[2 * n] | (block[2 * n + 1] << 8));
+}
 
 // ---- S.M.A.R.T. attribute catalogue ----------------------------------------------------------
 
@@ -75,6 +83,8 @@ struct tATAFeatures {
   uint8_t overProvision = 0;      // word 168 bit 14
 
   void clear() { *this = tATAFeatures(); }
+  // Eighteen "label: value" lines.
+  std::string SecurityFeaturesToText() const;
 };
 
 struct tATAIdentifyData {
@@ -91,6 +101,8 @@ struct tATAIdentifyData {
 
   // Keeps vendor, specVersion and transferMode.
   void clear();
+  // Model, serial, capacity in GB and firmware as "label: value" lines.
+  std::string DriveSummaryToText() const;
 };
 
 struct tATASmartAttribute {
@@ -155,3 +167,74 @@ StorageApi::sSmartAttribute& FindOrAddSmartAttribute(StorageApi::SmartAttributeM
 bool SetSmartAttributeRaw(StorageApi::SmartAttributeMap& map, uint16_t id, uint32_t low, uint32_t high);
 bool GetSmartAttributeRaw(const StorageApi::SmartAttributeMap& map, uint8_t key, uint32_t& low, uint32_t& high);
 bool GetSmartAttributeValue(const StorageApi::SmartAttributeMap& map, uint8_t key, uint8_t& value);
+
+// ---- The ATA drive record and whole drives --------------------------------------------------
+
+// Drives in the order they were enumerated.
+using tATADriveList = std::list<tATADriveData>;
+// Serial numbers, compared byte by byte; an empty filter selects every drive.
+using tSerialFilter = std::set<std::string>;
+
+// The record into the layer's drive record: device path, identity, feature flags, version and
+// transfer-mode texts, then the attributes and the values derived from them. The drive number,
+// partitions and bus fields are the caller's.
+void CopyToDriveInfo(const tATADriveData& record, StorageApi::sDriveInfo& info);
+void CopyIdentifyToDriveInfo(const tATAIdentifyData& identify, StorageApi::sIdentifyInfo& info);
+void CopyFeaturesToDriveInfo(const tATAFeatures& features, StorageApi::sFeatures& flags);
+
+// Identifies every physical drive that opens (and reads its S.M.A.R.T. data when `withSmart`);
+// drives whose commands fail or whose serial the filter does not hold are left out. Returns 0
+// when at least one drive is listed, 1 when drives were found but none listed, 2 when no drive
+// could be opened.
+uint8_t ListAtaDrives(tATADriveList& out, bool withSmart, const tSerialFilter& serials);
+bool IsSerialSelected(const tSerialFilter& serials, const std::string& serial);
+// Whether Windows reports TRIM enabled for the drive; false on any failure or short answer.
+bool IsTrimEnabled(HANDLE drive);
+// Opens a drive for reading and writing while refusing other writers.
+bool OpenDeviceShareRead(const std::string& path, HANDLE& out);
+// One 512-byte data-in ATA command (IDENTIFY DEVICE, SMART READ DATA, SMART READ THRESHOLDS) at
+// LBA 0; false, with `block` untouched, when the request fails or the drive reports an error.
+bool ReadAtaBlock(HANDLE drive, uint32_t command, uint8_t* block);
+
+// The unit's messages: 0 none, 1 drives skipped by the serial filter, 2 no administrator rights.
+// The text goes to the layer's message sink, which discards it.
+void ReportMessage(int code);
+// The text ReportMessage hands on; null for 0 and for codes outside the table.
+const char* ReportMessageText(int code);
+
+// ---- ATA security state ----------------------------------------------------------------------
+
+// The states of the ATA security state machine, one bit each so that they combine into masks of
+// allowed states; and the two codes for drives outside it.
+enum AtaSecurityState : uint32_t {
+  SecurityInconsistent = 1,  // the security bits contradict each other, or IDENTIFY was not read
+  SecurityNotSupported = 2,
+  SEC1 = 0x20,   // disabled, not frozen
+  SEC2 = 0x40,   // disabled, frozen
+  SEC4 = 0x100,  // enabled, locked
+  SEC5 = 0x200,  // enabled, unlocked, not frozen
+  SEC6 = 0x400,  // enabled, unlocked, frozen
+};
+
+// IDENTIFY DEVICE of the drive at `path` into a 512-byte block.
+bool ReadIdentify(const std::string& path, uint8_t* buffer);
+AtaSecurityState GetSecurityState(const std::string& path);
+AtaSecurityState GetSecurityState(const uint8_t* identify);
+// From decoded fields, which lack word 128 bits 0 and 1 and so cannot show that contradiction.
+AtaSecurityState GetSecurityState(const tATAFeatures& features);
+// Whether a security command word (CmdCode) may be sent in `state`; when it may not because the
+// drive is frozen or locked, `message` says so.
+bool IsSecurityCommandAllowed(uint32_t state, uint32_t command, std::string& message);
+// The security commands that send a 512-byte password block.
+bool IsPasswordCommand(uint32_t command);
+
+// ---- Printers --------------------------------------------------------------------------------
+
+// ";" ends every field of the one-line forms.
+std::string DriveRecordToCsv(const tATADriveData& record);
+std::string DriveIdentityToCsv(const tATAIdentifyData& identify);
+std::string AttributeMapToCsv(const tATADriveData& record);
+// Identity lines and the attribute table, each closed by a line of 55 "-".
+std::string DriveRecordToText(const tATADriveData& record);
+std::string DriveIdentityToText(const tATAIdentifyData& identify);
+std::string AttributeMapToTable(const tATADriveData& record);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cmn/CoreData.h"
+#include "cmn/StringUtil.h"
 
 namespace {
 
@@ -16,26 +17,8 @@ constexpr int kModelWord = 27;
 constexpr int kModelWords = 20;
 constexpr int kLongestTextWords = kModelWords;
 
-uint16_t word(const uint8_t* buffer, int n) {
-  return static_cast<uint16_t>(buffer[2 * n] | (buffer[2 * n + 1] << 8));
-}
-
 uint8_t bit(uint16_t value, int b) {
   return static_cast<uint8_t>((value >> b) & 1);
-}
-
-// The C library's white space of the default locale. Bytes of 80h and above are never white
-// space, so characters of other code pages at either end of a text stay.
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string trimmed(const std::string& text) {
-  size_t end = text.size();
-  while (end > 0 && isAsciiSpace(text[end - 1])) --end;
-  size_t begin = 0;
-  while (begin < end && isAsciiSpace(text[begin])) ++begin;
-  return text.substr(begin, end - begin);
 }
 
 // An ATA string field of `words` words: reading order, cut at the first zero byte, trimmed.
@@ -44,16 +27,17 @@ std::string identifyText(const uint8_t* buffer, int firstWord, int words) {
   CopyIdentifyString(bytes.data(), buffer + 2 * firstWord, words, 1);
   size_t length = 0;
   while (length < size_t(2 * words) && bytes[length] != 0) ++length;
-  return trimmed(std::string(reinterpret_cast<const char*>(bytes.data()), length));
+  std::string text(reinterpret_cast<const char*>(bytes.data()), length);
+  return Trim(text);
 }
 
 // Words 100..103 count the sectors of a drive with 48-bit addressing. A drive without it leaves
 // them zero and counts its sectors in words 60..61 alone.
 uint64_t userCapacity(const uint8_t* buffer) {
-  const uint64_t lba48 = uint64_t(word(buffer, 100)) | uint64_t(word(buffer, 101)) << 16 |
-                         uint64_t(word(buffer, 102)) << 32 | uint64_t(word(buffer, 103)) << 48;
+  const uint64_t lba48 = uint64_t(AtaWord(buffer, 100)) | uint64_t(AtaWord(buffer, 101)) << 16 |
+                         uint64_t(AtaWord(buffer, 102)) << 32 | uint64_t(AtaWord(buffer, 103)) << 48;
   if (lba48 != 0) return lba48;
-  return uint64_t(word(buffer, 60)) | uint64_t(word(buffer, 61)) << 16;
+  return uint64_t(AtaWord(buffer, 60)) | uint64_t(AtaWord(buffer, 61)) << 16;
 }
 
 // Highest set bit of `value` from bit `from` down to bit `to`, or -1.
@@ -127,26 +111,26 @@ const MinorVersion kMinorVersions[] = {
 };
 
 void decodeFeatures(const uint8_t* buffer, tATAFeatures& f) {
-  const uint16_t w82 = word(buffer, 82);
-  const uint16_t w128 = word(buffer, 128);
+  const uint16_t w82 = AtaWord(buffer, 82);
+  const uint16_t w128 = AtaWord(buffer, 128);
   f.security = bit(w82, 1);
-  f.password = bit(word(buffer, 85), 1);
+  f.password = bit(AtaWord(buffer, 85), 1);
   f.locked = bit(w128, 2);
   f.frozen = bit(w128, 3);
   f.exceeded = bit(w128, 4);
   f.masterPw = bit(w128, 8);
-  f.eraseTime = word(buffer, 89);
-  f.enhancedTime = word(buffer, 90);
-  f.downloadMicrocode = bit(word(buffer, 83), 0);
-  f.lba48Mode = bit(word(buffer, 83), 10);
-  f.selfTest = bit(word(buffer, 84), 1);
+  f.eraseTime = AtaWord(buffer, 89);
+  f.enhancedTime = AtaWord(buffer, 90);
+  f.downloadMicrocode = bit(AtaWord(buffer, 83), 0);
+  f.lba48Mode = bit(AtaWord(buffer, 83), 10);
+  f.selfTest = bit(AtaWord(buffer, 84), 1);
   f.smart = bit(w82, 0);
-  f.dma = bit(word(buffer, 49), 8);
-  GetMaxDmaMode(word(buffer, 63), word(buffer, 88), f.maxDmaMode);
-  GetAtaMajorVersion(word(buffer, 80), f.ataVersion);
-  f.ncq = bit(word(buffer, 76), 8);
-  f.trim = bit(word(buffer, 169), 0);
-  f.overProvision = bit(word(buffer, 168), 14);
+  f.dma = bit(AtaWord(buffer, 49), 8);
+  GetMaxDmaMode(AtaWord(buffer, 63), AtaWord(buffer, 88), f.maxDmaMode);
+  GetAtaMajorVersion(AtaWord(buffer, 80), f.ataVersion);
+  f.ncq = bit(AtaWord(buffer, 76), 8);
+  f.trim = bit(AtaWord(buffer, 169), 0);
+  f.overProvision = bit(AtaWord(buffer, 168), 14);
 }
 
 }  // namespace
@@ -283,14 +267,15 @@ void DecodeIdentify(const uint8_t* buffer, std::string path, tATAIdentifyData& o
 
   std::string major;
   std::string minor;
-  GetAtaMajorVersionText(word(buffer, 80), major);
-  GetAtaMinorVersionText(word(buffer, 81), minor);
+  GetAtaMajorVersionText(AtaWord(buffer, 80), major);
+  GetAtaMinorVersionText(AtaWord(buffer, 81), minor);
   if (!major.empty()) out.specVersion = major;
   if (!minor.empty()) out.specVersion = out.specVersion.empty() ? minor : out.specVersion + " | " + minor;
 
   std::string current;
   std::string supported;
-  GetTransferModeTexts(word(buffer, 63), word(buffer, 76), word(buffer, 77), word(buffer, 88), current, supported);
+  GetTransferModeTexts(AtaWord(buffer, 63), AtaWord(buffer, 76), AtaWord(buffer, 77), AtaWord(buffer, 88), current,
+                       supported);
   if (!current.empty())
     out.transferMode = current;
   else if (!supported.empty())
