@@ -41,7 +41,8 @@ WindowsPath letterPath(const std::string& s) {
 WindowsPath parseWindowsPath(const std::string& path) {
   WindowsPath p;
   const std::string low = lower(path);
-  if (low.rfind("\\\\.\\", 0) == 0 || low.rfind("\\\\?\\", 0) == 0) {
+  // "\??\" is the object-manager form, which Win32 paths pass through as it is.
+  if (low.rfind("\\\\.\\", 0) == 0 || low.rfind("\\\\?\\", 0) == 0 || low.rfind("\\??\\", 0) == 0) {
     const std::string name = path.substr(4);
     const std::string lname = low.substr(4);
     if (lname.rfind("physicaldrive", 0) == 0 && allDigits(lname.substr(13))) {

@@ -30,8 +30,8 @@ std::optional<sim::Volume> volumeAt(sim::Machine& m, uint32_t drive, uint32_t pa
 TEST(SimVolume, PartitionsBecomeVolumesWithTheirConfiguredNamesAndMountPoints) {
   ScopedMachine m(testsupport::volumeMachine);
   const auto volumes = sim::listVolumes(*m);
-  // Eight volumes: the reserved partition is none, the spanned volume is one of two partitions.
-  ASSERT_EQ(volumes.size(), 8u);
+  // Nine volumes: the reserved partition is none, the spanned volume is one of two partitions.
+  ASSERT_EQ(volumes.size(), 9u);
 
   sim::PartitionTable t0;
   ASSERT_TRUE(sim::readPartitionTable(m->drive(0)->image().path(), t0));
@@ -58,7 +58,7 @@ TEST(SimVolume, PartitionsBecomeVolumesWithTheirConfiguredNamesAndMountPoints) {
   EXPECT_EQ(span->letter(), 'S');
 
   // An unconfigured partition is a volume without mount points and with protection off.
-  const auto spare = volumeAt(*m, 1, 2);
+  const auto spare = volumeAt(*m, 1, 3);
   ASSERT_TRUE(spare);
   EXPECT_TRUE(spare->mountPoints.empty());
   EXPECT_EQ(spare->bitLocker, sim::kBitLockerOff);

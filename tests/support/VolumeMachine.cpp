@@ -30,7 +30,7 @@ void volumeMachine(sim::MachineBuilder& b) {
                    {"Media", kData, 0, 16 * kMiB},
                    {"Raw", kData, 0, 8 * kMiB},
                    {"Locked", kData, 0, 0}});
-  b.withLayout(1, {{"Span 1", kData, 0, 32 * kMiB}, {"Spare", kData, 0, 0}});
+  b.withLayout(1, {{"Span 1", kData, 0, 32 * kMiB}, {"Spare", kData, 0, 16 * kMiB}, {"Free", kData, 0, 0}});
   b.withLayout(2, {{"Span 2", kData, 0, 32 * kMiB}, {"Pinned", kData, 0, 0}});
 
   auto volume = [&b](std::vector<sim::VolumeSpec::Part> parts, const char* fs, const char* label,
@@ -46,11 +46,12 @@ void volumeMachine(sim::MachineBuilder& b) {
     b.withVolume(v);
   };
   volume({{0, 1}}, "FAT32", "", {}, 2);
-  volume({{0, 3}}, "NTFS", "Windows", {"C:\\"}, 1, {{"Windows\\System32\\", ""}, {"Media\\", ""}});
+  volume({{0, 3}}, "NTFS", "Windows", {"C:\\"}, 1, {{"Windows\\System32\\", ""}, {"Media\\", ""}, {"Spare\\", ""}});
   volume({{0, 4}}, "exFAT", "Media", {"C:\\Media\\", "M:\\"}, 3);
   volume({{0, 5}}, "", "", {"R:\\"}, 4);
   volume({{0, 6}}, "NTFS", "Locked", {"L:\\"}, sim::kBitLockerUnreadable);
   volume({{1, 1}, {2, 1}}, "NTFS", "Span", {"S:\\"}, 6);
+  volume({{1, 2}}, "", "", {"C:\\Spare\\"}, 9);
   volume({{2, 2}}, "", "", {"P:\\"}, 5);
 }
 

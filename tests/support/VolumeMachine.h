@@ -21,8 +21,9 @@ namespace testsupport {
 //   5 unformatted (RAW) at R:\, property 4
 //   6 NTFS "Locked" at L:\, property unreadable
 // Drives 1 and 2 (NVMe and SATA, 64 MiB, GPT), partition 1 of each (32 MiB): one NTFS volume
-// "Span" at S:\, property 6; partition 2 of drive 1: unformatted, no configuration (property 2);
-// partition 2 of drive 2: unformatted at P:\, property 5.
+// "Span" at S:\, property 6. Drive 1 partition 2: unformatted, only at the folder C:\Spare\,
+// property 9; partition 3: unformatted, not configured (property 2). Drive 2 partition 2:
+// unformatted at P:\, property 5.
 void volumeMachine(sim::MachineBuilder& b);
 
 // Runs a shell command line (with the sbin folders in PATH) and returns what it printed on

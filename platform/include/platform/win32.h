@@ -17,6 +17,8 @@
 #include <wbemidl.h>
 #include <setupapi.h>
 #include <devpkey.h>
+#include <shobjidl.h>
+#include <propsys.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
@@ -28,4 +30,7 @@
 #include "platform/win/module.h"
 #include "platform/win/setupapi.h"
 #include "platform/win/wbem.h"
+#include "platform/win/fileinfo.h"
+#include "platform/win/volume.h"
+#include "platform/win/shell.h"
 #endif

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "kernel32/Objects.h"
+#include "kernel32/Volumes.h"
 #include "platform/PathMapper.h"
 #include "platform/Platform.h"
 #include "sim/Drive.h"
@@ -218,8 +219,14 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
-      return platform::openHostFile(folder / wp.rest, access, disposition);
+      const HANDLE h = platform::openHostFile(folder / wp.rest, access, disposition);
+      if (h != INVALID_HANDLE_VALUE && (access & (GENERIC_WRITE | GENERIC_ALL)))
+        platform::followVolumeFile(h, m, wp, folder / wp.rest);
+      return h;
     }
+    case WindowsPath::Kind::VolumeDevice:
+    case WindowsPath::Kind::VolumeGuid:
+      return platform::openVolume(wp, access, disposition);
     case WindowsPath::Kind::HostPath:
       return platform::openHostFile(wp.rest, access, disposition);
     default:

@@ -1,5 +1,7 @@
 #include "kernel32/Objects.h"
 
+#include <utility>
+
 namespace platform {
 
 namespace {
@@ -31,6 +33,18 @@ std::shared_ptr<KernelObject> HandleTable::get(HANDLE h) {
   std::lock_guard<std::mutex> lock(mutex_);
   const size_t i = slotOf(h);
   return i < slots_.size() ? slots_[i] : nullptr;
+}
+
+bool HandleTable::replace(HANDLE h, std::shared_ptr<KernelObject> object) {
+  if (!wellFormed(h)) return false;
+  std::shared_ptr<KernelObject> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t i = slotOf(h);
+    if (i >= slots_.size() || !slots_[i]) return false;
+    dropped = std::exchange(slots_[i], std::move(object));
+  }
+  return true;
 }
 
 bool HandleTable::close(HANDLE h) {

@@ -31,6 +31,9 @@ class HandleTable {
   static HandleTable& instance();
   HANDLE insert(std::shared_ptr<KernelObject> object);
   std::shared_ptr<KernelObject> get(HANDLE h);
+  // Puts another object behind an open handle (one that wraps the first); false when the handle
+  // is not open.
+  bool replace(HANDLE h, std::shared_ptr<KernelObject> object);
   bool close(HANDLE h);
 
  private:

@@ -144,7 +144,8 @@ uint32_t driveGeometry(Drive& d, IoRequest& r) {
   DISK_GEOMETRY g{};
   g.TracksPerCylinder = 255;
   g.SectorsPerTrack = 63;
-  g.BytesPerSector = 512;
+  // A drive's "geometry" section may report another sector size (drives that report 0 exist).
+  g.BytesPerSector = d.spec().sections.value("geometry", nlohmann::json::object()).value("bytesPerSector", 512u);
   g.Cylinders.QuadPart = static_cast<LONGLONG>(sectors / (255 * 63));
   g.MediaType = d.spec().removable ? RemovableMedia : FixedMedia;
   put(r, 0, g);

@@ -1,0 +1,37 @@
+// Volumes, drive letters and the Windows directory, as the program calls them. Backed by the
+// volumes of the simulated machine (sim/Volume.h).
+#pragma once
+
+#include "platform/win/basetypes.h"
+
+#define ERROR_DIR_NOT_ROOT 144L
+#define ERROR_FILENAME_EXCED_RANGE 206L
+#define ERROR_NOT_A_REPARSE_POINT 4390L
+
+using LPWCH = wchar_t*;
+using PDWORD = DWORD*;
+
+// "C:\Windows" (the machine's Windows lives on C:).
+UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
+
+// Volume GUID paths ("\\?\Volume{...}\"), one after the other.
+HANDLE FindFirstVolumeW(LPWSTR lpszVolumeName, DWORD cchBufferLength);
+BOOL FindNextVolumeW(HANDLE hFindVolume, LPWSTR lpszVolumeName, DWORD cchBufferLength);
+BOOL FindVolumeClose(HANDLE hFindVolume);
+
+// The drive letters and folders a volume is mounted at, each ending in a backslash and a zero,
+// the list ending in one more zero.
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR lpszVolumeName, LPWCH lpszVolumePathNames, DWORD cchBufferLength,
+                                      PDWORD lpcchReturnLength);
+
+BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DWORD nVolumeNameSize,
+                           LPDWORD lpVolumeSerialNumber, LPDWORD lpMaximumComponentLength, LPDWORD lpFileSystemFlags,
+                           LPWSTR lpFileSystemNameBuffer, DWORD nFileSystemNameSize);
+
+BOOL GetDiskFreeSpaceExA(LPCSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
+                         PULARGE_INTEGER lpTotalNumberOfBytes, PULARGE_INTEGER lpTotalNumberOfFreeBytes);
+
+// "C:\", "D:\", ... each followed by a zero, the list by one more.
+DWORD GetLogicalDriveStringsA(DWORD nBufferLength, LPSTR lpBuffer);
+
+BOOL GetVolumeNameForVolumeMountPointA(LPCSTR lpszVolumeMountPoint, LPSTR lpszVolumeName, DWORD cchBufferLength);

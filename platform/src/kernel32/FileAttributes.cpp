@@ -1,0 +1,87 @@
+// File attributes by path: drive-letter paths reach the machine's letter folders, other paths
+// the host, as CreateFile resolves them.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "platform/PathMapper.h"
+#include "platform/Platform.h"
+#include "platform/win32.h"
+#include "sim/Machine.h"
+
+namespace {
+
+constexpr uint64_t kUnixEpochIn1601Ticks = 116444736000000000ull;  // 100 ns ticks from 1601 to 1970
+
+std::optional<std::filesystem::path> hostPathOf(const std::string& name, DWORD& error) {
+  const platform::WindowsPath wp = platform::parseWindowsPath(name);
+  if (wp.kind == platform::WindowsPath::Kind::HostPath) return std::filesystem::path(wp.rest);
+  if (wp.kind == platform::WindowsPath::Kind::DriveLetterPath) {
+    auto m = platform::machine();
+    if (m) return m->letterFolder(wp.letter) / wp.rest;
+    error = ERROR_PATH_NOT_FOUND;
+    return std::nullopt;
+  }
+  error = ERROR_FILE_NOT_FOUND;
+  return std::nullopt;
+}
+
+FILETIME fileTime(const struct timespec& t) {
+  const uint64_t ticks =
+      kUnixEpochIn1601Ticks + static_cast<uint64_t>(t.tv_sec) * 10000000ull + static_cast<uint64_t>(t.tv_nsec) / 100;
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+bool attributesOf(LPCSTR name, WIN32_FILE_ATTRIBUTE_DATA& data) {
+  if (!name || !*name) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  DWORD error = ERROR_SUCCESS;
+  const auto path = hostPathOf(name, error);
+  if (!path) {
+    SetLastError(error);
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) {
+    std::error_code ec;
+    SetLastError(errno == ENOENT && std::filesystem::is_directory(path->parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                                                                                           : ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  data = WIN32_FILE_ATTRIBUTE_DATA{};
+  data.dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  if (!(st.st_mode & S_IWUSR)) data.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  data.ftCreationTime = fileTime(st.st_ctim);
+  data.ftLastAccessTime = fileTime(st.st_atim);
+  data.ftLastWriteTime = fileTime(st.st_mtim);
+  if (!S_ISDIR(st.st_mode)) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+}  // namespace
+
+DWORD GetFileAttributesA(LPCSTR name) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return attributesOf(name, data) ? data.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+}
+
+BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  if (level != GetFileExInfoStandard || !info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!attributesOf(name, data)) return FALSE;
+  std::memcpy(info, &data, sizeof data);
+  return TRUE;
+}

@@ -1,0 +1,394 @@
+// Volumes as kernel32 shows them, over the volumes of the simulated machine: the volume list,
+// mount points and drive letters, file-system information and free space, the volume device
+// that "\\.\X:" and volume GUID paths open, and the Windows directory.
+#include "kernel32/Volumes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "kernel32/Objects.h"
+#include "platform/Platform.h"
+#include "sim/Machine.h"
+#include "sim/Volume.h"
+#include "sim/VolumeFiles.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char kWindowsDirectory[] = "C:\\Windows";
+constexpr DWORD kMaxComponentLength = 255;  // characters of one name in a path
+// GetVolumeInformation's flags: case-sensitive search, case-preserved and Unicode names, ACLs,
+// compression, quotas, sparse files, reparse points, object ids, encryption, named streams.
+constexpr DWORD kNtfsFlags = 0x000700FF;
+constexpr DWORD kFatFlags = 0x00000006;  // case-preserved and Unicode names
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool endsWithBackslash(const std::string& s) {
+  return !s.empty() && s.back() == '\\';
+}
+
+// "\\?\Volume{...}\" exactly, with its closing backslash.
+bool isVolumeGuidRoot(const std::string& s) {
+  return s.size() == 49 && lower(s).rfind("\\\\?\\volume{", 0) == 0 && s[47] == '}' && s[48] == '\\';
+}
+
+bool isLetterPath(const std::string& s) {
+  return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
+}
+
+// Copies text and its zero into a caller's wide buffer of `chars` characters.
+bool putWide(const std::wstring& text, LPWSTR out, DWORD chars) {
+  if (!out) return chars == 0;
+  if (text.size() + 1 > chars) return false;
+  std::wmemcpy(out, text.c_str(), text.size() + 1);
+  return true;
+}
+
+BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// The host folder that a drive-letter path reaches.
+std::filesystem::path letterHostPath(sim::Machine& m, const std::string& path) {
+  std::string below = path.substr(2);
+  std::replace(below.begin(), below.end(), '\\', '/');
+  while (!below.empty() && below.front() == '/') below.erase(below.begin());
+  return m.letterFolder(static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])))) / below;
+}
+
+// The volume a root path names: "X:\", a folder mount point "C:\Data\", or "\\?\Volume{...}\".
+// A folder that is not a mount point is no root.
+std::optional<sim::Volume> rootVolume(sim::Machine& m, const std::string& root, DWORD& error) {
+  if (!endsWithBackslash(root) || (!isLetterPath(root) && !isVolumeGuidRoot(root))) {
+    error = ERROR_INVALID_NAME;
+    return std::nullopt;
+  }
+  std::string rest;
+  auto v = sim::volumeForPath(m, root, &rest);
+  if (!v) {
+    error = ERROR_PATH_NOT_FOUND;
+    return std::nullopt;
+  }
+  if (!rest.empty()) {
+    error = ERROR_DIR_NOT_ROOT;
+    return std::nullopt;
+  }
+  return v;
+}
+
+// The volume device. Its extents are those of the moment it was opened, as a volume device
+// stays what it was while its handle is open.
+class VolumeObject : public KernelObject {
+ public:
+  VolumeObject(std::shared_ptr<sim::Machine> m, sim::Volume v) : machine_(std::move(m)), volume_(std::move(v)) {}
+
+  uint32_t ioctl(uint32_t code, const void*, uint32_t, void* out, uint32_t outLen, uint32_t& returned) override {
+    if (code != IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS) return ERROR_INVALID_FUNCTION;
+    if (outLen < sizeof(VOLUME_DISK_EXTENTS)) return ERROR_INSUFFICIENT_BUFFER;
+    const size_t count = volume_.extents.size();
+    const size_t room = (outLen - offsetof(VOLUME_DISK_EXTENTS, Extents)) / sizeof(DISK_EXTENT);
+    auto* bytes = static_cast<uint8_t*>(out);
+    const DWORD n = static_cast<DWORD>(count);
+    std::memset(bytes, 0, offsetof(VOLUME_DISK_EXTENTS, Extents));
+    std::memcpy(bytes, &n, sizeof n);
+    for (size_t i = 0; i < std::min(count, room); ++i) {
+      DISK_EXTENT e{};
+      e.DiskNumber = volume_.extents[i].drive;
+      e.StartingOffset.QuadPart = static_cast<LONGLONG>(volume_.extents[i].offset);
+      e.ExtentLength.QuadPart = static_cast<LONGLONG>(volume_.extents[i].length);
+      std::memcpy(bytes + offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof e, &e, sizeof e);
+    }
+    // Too small for every extent: the count tells the caller how much room to give.
+    if (room < count) {
+      returned = sizeof(VOLUME_DISK_EXTENTS);
+      return ERROR_MORE_DATA;
+    }
+    returned = static_cast<uint32_t>(offsetof(VOLUME_DISK_EXTENTS, Extents) + count * sizeof(DISK_EXTENT));
+    return ERROR_SUCCESS;
+  }
+
+  // Whole sectors at sector offsets, as reads of a volume device must be.
+  uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
+    done = 0;
+    if (position_ % 512 || len % 512) return ERROR_INVALID_PARAMETER;
+    auto* out = static_cast<uint8_t*>(buf);
+    uint64_t start = 0;
+    for (const auto& e : volume_.extents) {
+      if (done == len) break;
+      if (position_ < start + e.length) {
+        sim::Drive* d = machine_->drive(e.drive);
+        if (!d) return ERROR_DEVICE_NOT_CONNECTED;
+        const uint64_t inExtent = position_ - start;
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(len - done, e.length - inExtent));
+        uint32_t got = 0;
+        const uint32_t err = d->read(e.offset + inExtent, out + done, n, got);
+        done += got;
+        position_ += got;
+        if (err != ERROR_SUCCESS) return err;
+        if (got < n) break;
+      }
+      start += e.length;
+    }
+    return ERROR_SUCCESS;
+  }
+
+  uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) override {
+    int64_t base = 0;
+    if (method == FILE_CURRENT)
+      base = static_cast<int64_t>(position_);
+    else if (method == FILE_END)
+      base = static_cast<int64_t>(volume_.size());
+    else if (method != FILE_BEGIN)
+      return ERROR_INVALID_PARAMETER;
+    if (base + distance < 0) return ERROR_NEGATIVE_SEEK;
+    position_ = static_cast<uint64_t>(base + distance);
+    newPosition = base + distance;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  std::shared_ptr<sim::Machine> machine_;
+  sim::Volume volume_;
+  uint64_t position_ = 0;
+};
+
+class VolumeSearchObject : public KernelObject {
+ public:
+  explicit VolumeSearchObject(std::vector<std::string> names) : names_(std::move(names)) {}
+  // The next name into the caller's buffer; the position moves on only when it fitted.
+  BOOL next(LPWSTR out, DWORD chars) {
+    if (next_ >= names_.size()) return fail(ERROR_NO_MORE_FILES);
+    if (!putWide(widen(names_[next_]), out, chars)) return fail(ERROR_FILENAME_EXCED_RANGE);
+    ++next_;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  size_t next_ = 0;
+};
+
+// A host file opened for writing through a drive-letter path. Its last close copies it into the
+// volume's image.
+class VolumeFileObject : public KernelObject {
+ public:
+  VolumeFileObject(std::shared_ptr<KernelObject> file, std::shared_ptr<sim::Machine> m, std::string windowsPath,
+                   std::filesystem::path hostFile)
+      : file_(std::move(file)),
+        machine_(std::move(m)),
+        windowsPath_(std::move(windowsPath)),
+        host_(std::move(hostFile)) {}
+  ~VolumeFileObject() override {
+    file_.reset();  // closed, and so complete, before it is copied
+    copyIntoVolume();
+  }
+  uint32_t read(void* buf, uint32_t len, uint32_t& done) override { return file_->read(buf, len, done); }
+  uint32_t write(const void* buf, uint32_t len, uint32_t& done) override { return file_->write(buf, len, done); }
+  uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) override {
+    return file_->seek(distance, method, newPosition);
+  }
+  uint32_t flush() override { return file_->flush(); }
+  uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                 uint32_t& returned) override {
+    return file_->ioctl(code, in, inLen, out, outLen, returned);
+  }
+
+ private:
+  void copyIntoVolume() {
+    std::string rest;
+    const auto v = sim::volumeForPath(*machine_, windowsPath_, &rest);
+    sim::FileSystemInfo fs;
+    std::error_code ec;
+    if (!v || rest.empty() || !std::filesystem::is_regular_file(host_, ec) || !sim::readFileSystem(*machine_, *v, fs))
+      return;  // a letter folder without a volume, or a volume without a file system
+    std::string error;
+    if (!sim::copyFileToVolume(sim::imageExtents(*machine_, *v), rest, host_, &error))
+      std::fprintf(stderr, "qsten2: %s did not reach the image of its volume: %s\n", windowsPath_.c_str(),
+                   error.c_str());
+  }
+
+  std::shared_ptr<KernelObject> file_;
+  std::shared_ptr<sim::Machine> machine_;
+  std::string windowsPath_;
+  std::filesystem::path host_;
+};
+
+}  // namespace
+
+HANDLE openVolume(const WindowsPath& path, DWORD, DWORD disposition) {
+  auto m = machine();
+  std::optional<sim::Volume> v;
+  if (m)
+    v = path.kind == WindowsPath::Kind::VolumeDevice ? sim::findVolumeByLetter(*m, path.letter)
+                                                     : sim::findVolumeByGuid(*m, path.guid);
+  if (!v) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return HandleTable::instance().insert(std::make_shared<VolumeObject>(m, std::move(*v)));
+}
+
+void followVolumeFile(HANDLE h, const std::shared_ptr<sim::Machine>& m, const WindowsPath& path,
+                      const std::filesystem::path& hostFile) {
+  auto file = HandleTable::instance().get(h);
+  if (!file || !m) return;
+  const std::string windowsPath = std::string(1, path.letter) + ":\\" + path.rest;
+  HandleTable::instance().replace(h, std::make_shared<VolumeFileObject>(file, m, windowsPath, hostFile));
+}
+
+}  // namespace platform
+
+using platform::fail;
+
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) {
+  constexpr UINT kLength = sizeof(platform::kWindowsDirectory) - 1;
+  if (!buffer || size <= kLength) return kLength + 1;  // the room needed, with the zero
+  std::memcpy(buffer, platform::kWindowsDirectory, kLength + 1);
+  SetLastError(ERROR_SUCCESS);
+  return kLength;
+}
+
+HANDLE FindFirstVolumeW(LPWSTR name, DWORD chars) {
+  auto m = platform::machine();
+  std::vector<std::string> names;
+  if (m)
+    for (const auto& v : sim::listVolumes(*m)) names.push_back(v.name());
+  if (names.empty()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto search = std::make_shared<platform::VolumeSearchObject>(std::move(names));
+  if (!search->next(name, chars)) return INVALID_HANDLE_VALUE;
+  return platform::HandleTable::instance().insert(search);
+}
+
+BOOL FindNextVolumeW(HANDLE h, LPWSTR name, DWORD chars) {
+  auto search = std::dynamic_pointer_cast<platform::VolumeSearchObject>(platform::HandleTable::instance().get(h));
+  if (!search) return fail(ERROR_INVALID_HANDLE);
+  return search->next(name, chars);
+}
+
+BOOL FindVolumeClose(HANDLE h) {
+  auto search = std::dynamic_pointer_cast<platform::VolumeSearchObject>(platform::HandleTable::instance().get(h));
+  if (!search || !platform::HandleTable::instance().close(h)) return fail(ERROR_INVALID_HANDLE);
+  return TRUE;
+}
+
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWCH paths, DWORD chars, PDWORD returned) {
+  if (!volumeName) return fail(ERROR_INVALID_PARAMETER);
+  const std::string name = platform::narrow(volumeName);
+  if (!platform::isVolumeGuidRoot(name)) return fail(ERROR_INVALID_NAME);
+  auto m = platform::machine();
+  const auto v = m ? sim::findVolumeByGuid(*m, name.substr(10, 38)) : std::nullopt;
+  if (!v) return fail(ERROR_FILE_NOT_FOUND);
+  std::wstring list;
+  for (const auto& p : v->mountPoints) {
+    list += platform::widen(p);
+    list.push_back(L'\0');
+  }
+  list.push_back(L'\0');
+  if (returned) *returned = static_cast<DWORD>(list.size());
+  if (!paths || chars < list.size()) return fail(ERROR_MORE_DATA);
+  std::wmemcpy(paths, list.data(), list.size());
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR label, DWORD labelChars, LPDWORD serial, LPDWORD maxComponent,
+                           LPDWORD flags, LPWSTR fileSystem, DWORD fileSystemChars) {
+  // Without a path, the root of the current directory's drive.
+  const std::string root = rootPath ? platform::narrow(rootPath) : std::string("C:\\");
+  auto m = platform::machine();
+  if (!m) return fail(ERROR_PATH_NOT_FOUND);
+  DWORD error = ERROR_SUCCESS;
+  const auto v = platform::rootVolume(*m, root, error);
+  if (!v) return fail(error);
+  sim::FileSystemInfo fs;
+  if (!sim::readFileSystem(*m, *v, fs)) return fail(ERROR_UNRECOGNIZED_VOLUME);
+  if ((label && !platform::putWide(platform::widen(fs.label), label, labelChars)) ||
+      (fileSystem && !platform::putWide(platform::widen(fs.type), fileSystem, fileSystemChars)))
+    return fail(ERROR_BAD_LENGTH);
+  if (serial) *serial = fs.serial;
+  if (maxComponent) *maxComponent = platform::kMaxComponentLength;
+  if (flags) *flags = fs.type == "NTFS" ? platform::kNtfsFlags : platform::kFatFlags;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetDiskFreeSpaceExA(LPCSTR directory, PULARGE_INTEGER available, PULARGE_INTEGER total,
+                         PULARGE_INTEGER totalFree) {
+  const std::string path = directory ? directory : "C:\\";
+  auto m = platform::machine();
+  std::string rest;
+  const auto v = m ? sim::volumeForPath(*m, path, &rest) : std::nullopt;
+  if (!v) return fail(ERROR_PATH_NOT_FOUND);
+  // A folder below a drive letter must exist, as it must on Windows.
+  std::error_code ec;
+  if (platform::isLetterPath(path) && !rest.empty() &&
+      !std::filesystem::is_directory(platform::letterHostPath(*m, path), ec))
+    return fail(ERROR_PATH_NOT_FOUND);
+  sim::FileSystemInfo fs;
+  if (!sim::readFileSystem(*m, *v, fs)) return fail(ERROR_UNRECOGNIZED_VOLUME);
+  const uint64_t cluster = fs.bytesPerCluster;
+  if (available) available->QuadPart = fs.freeClusters * cluster;
+  if (total) total->QuadPart = fs.totalClusters * cluster;
+  if (totalFree) totalFree->QuadPart = fs.freeClusters * cluster;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+DWORD GetLogicalDriveStringsA(DWORD chars, LPSTR buffer) {
+  auto m = platform::machine();
+  std::string letters;
+  if (m)
+    for (const auto& v : sim::listVolumes(*m))
+      if (v.letter() && letters.find(v.letter()) == std::string::npos) letters.push_back(v.letter());
+  std::sort(letters.begin(), letters.end());
+  std::string list;
+  for (char c : letters) {
+    list += std::string(1, c) + ":\\";
+    list.push_back('\0');
+  }
+  const auto length = static_cast<DWORD>(list.size());
+  if (!buffer || chars < length + 1) return length + 1;  // the room needed, with the last zero
+  std::memcpy(buffer, list.data(), list.size());
+  buffer[length] = '\0';
+  SetLastError(ERROR_SUCCESS);
+  return length;
+}
+
+BOOL GetVolumeNameForVolumeMountPointA(LPCSTR mountPoint, LPSTR volumeName, DWORD chars) {
+  if (!mountPoint) return fail(ERROR_INVALID_PARAMETER);
+  const std::string path = mountPoint;
+  if (!platform::endsWithBackslash(path) || (!platform::isLetterPath(path) && !platform::isVolumeGuidRoot(path)))
+    return fail(ERROR_INVALID_NAME);
+  auto m = platform::machine();
+  std::string rest;
+  const auto v = m ? sim::volumeForPath(*m, path, &rest) : std::nullopt;
+  if (!v) return fail(ERROR_FILE_NOT_FOUND);
+  if (!rest.empty()) {
+    std::error_code ec;
+    const bool folder = std::filesystem::is_directory(platform::letterHostPath(*m, path), ec);
+    return fail(folder ? ERROR_NOT_A_REPARSE_POINT : ERROR_FILE_NOT_FOUND);
+  }
+  const std::string name = v->name();
+  if (!volumeName || chars < name.size() + 1) return fail(ERROR_FILENAME_EXCED_RANGE);
+  std::memcpy(volumeName, name.c_str(), name.size() + 1);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
