@@ -25,6 +25,7 @@
 #include "platform/win/ioctl.h"
 #include "platform/win/scsi.h"
 #include "platform/win/kernel32.h"
+#include "platform/win/registry.h"
 #include "platform/win/nvme.h"
 #include "platform/win/com.h"
 #include "platform/win/module.h"

@@ -1,0 +1,227 @@
+#include "AppSettings.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QSettings>
+
+#include "AppFolders.h"
+#include "RegistrySettings.h"
+#include "XmlSettingsFormat.h"
+
+namespace {
+
+const QString kOrganization = QStringLiteral("Velmora");
+const QString kApplication = QStringLiteral("Qsten2");
+const QString kProductName = QStringLiteral("Velmora SSD Quillstone 2.0");
+const QString kVersion = QStringLiteral("2.0.131");
+
+AppSettings* g_instance = nullptr;
+
+QVariantMap languageTable() {
+  return {
+      {QStringLiteral("Language/en_US"), QStringLiteral("English (American English)")},
+      {QStringLiteral("Language/de_DE"), QStringLiteral("German (Deutsch)")},
+      {QStringLiteral("Language/fr_FR"), QStringLiteral("French (Fran\u00e7ais)")},
+      {QStringLiteral("Language/es_ES"), QStringLiteral("Spanish (Espa\u00f1ol de Espa\u00f1a)")},
+      {QStringLiteral("Language/it_IT"), QStringLiteral("Italian (Italiano)")},
+      {QStringLiteral("Language/pt_PT"), QStringLiteral("Portuguese (Portugu\u00eas)")},
+      {QStringLiteral("Language/ko_KR"), QStringLiteral("Korean (\ud55c\uad6d\uc5b4)")},
+      {QStringLiteral("Language/ja_JP"), QStringLiteral("Japanese (\u65e5\u672c\u8a9e)")},
+      // Latin capital P, not the Cyrillic letter, at the start of the Russian name.
+      {QStringLiteral("Language/ru_RU"), QStringLiteral("Russian (P\u0443\u0441\u0441\u043a\u0438\u0439)")},
+      {QStringLiteral("Language/zh_TW"), QStringLiteral("Traditional Chinese (\u7e41\u9ad4)")},
+      {QStringLiteral("Language/zh_CN"), QStringLiteral("Simplified Chinese (\u7b80\u4f53)")},
+  };
+}
+
+// The consent key HKLM\SOFTWARE\Velmora\Velmora SSD Quillstone 2.0\Privacy, 64-bit view.
+void enterPrivacyKey(RegistrySettings& registry) {
+  registry.beginGroup(kOrganization);
+  registry.beginGroup(kProductName);
+  registry.beginGroup(QStringLiteral("Privacy"));
+}
+
+}  // namespace
+
+AppSettings* AppSettings::instance() {
+  if (!g_instance) {
+    g_instance = new AppSettings;
+    g_instance->readDataSharingConsent();
+    g_instance->load();
+  }
+  return g_instance;
+}
+
+AppSettings::AppSettings(QObject* parent)
+    : QObject(parent), supportedLanguages_(languageTable()), version_(kVersion), settingsFolder_(programDataFolder()) {
+  const QString configFolder = QDir(settingsFolder_).absolutePath() + QStringLiteral("/config");
+  QDir().mkpath(configFolder);
+  QSettings::setPath(xmlSettingsFormat(), QSettings::UserScope, configFolder);
+}
+
+void AppSettings::setUsedSpaceThreshold(uint value) {
+  if (usedSpaceThreshold_ != value) usedSpaceThreshold_ = value;
+}
+
+void AppSettings::setDriveHealthThreshold(uint value) {
+  if (driveHealthThreshold_ != value) driveHealthThreshold_ = value;
+}
+
+void AppSettings::setTemperatureThreshold(uint value) {
+  if (temperatureThreshold_ != value) temperatureThreshold_ = value;
+}
+
+uint AppSettings::currentLanguageIndex() const {
+  const QStringList keys = supportedLanguages_.keys();
+  for (int i = 0; i < keys.size(); ++i)
+    if (keys.at(i).contains(currentLanguage_)) return static_cast<uint>(i);
+  return 0;
+}
+
+void AppSettings::setSwVersionLastCheck(const QString& value) {
+  swVersionLastCheck_ = value;
+  emit newVersionChecked();
+}
+
+QString AppSettings::NAStr() const {
+  return tr("No data source available");
+}
+
+void AppSettings::setIsDataSharingEnabled(bool value) {
+  if (isDataSharingEnabled_ == value) return;
+  isDataSharingEnabled_ = value;
+  emit dataSharingEnablingChanged();
+}
+
+void AppSettings::setAutoMountCheckDate(const QDateTime& value) {
+  autoMountCheckDate_ = value;
+  save();
+}
+
+bool AppSettings::installTranslator() {
+  return loadTranslation();
+}
+
+bool AppSettings::loadTranslation() {
+  const bool loaded = translator_.load(QStringLiteral("i18n_%1.qm").arg(currentLanguage_), QStringLiteral(":/"));
+  // Installed once: a second entry would outlive the translator in the application's list.
+  QCoreApplication::removeTranslator(&translator_);
+  QCoreApplication::installTranslator(&translator_);
+  return loaded;
+}
+
+void AppSettings::readDataSharingConsent() {
+  RegistrySettings registry(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\"), RegistrySettings::Registry64Format);
+  enterPrivacyKey(registry);
+  isDataSharingEnabled_ = registry.value(QStringLiteral("DataSharingEnabled"), isDataSharingEnabled_).toBool();
+}
+
+void AppSettings::load() {
+  QSettings settings(xmlSettingsFormat(), QSettings::UserScope, kOrganization, kApplication);
+
+  settings.beginGroup(QStringLiteral("DataCollectionSettings"));
+  machineId_ = settings.value(QStringLiteral("machine_id"), machineId_).toString();
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("SoftwareUpdate"));
+  swVersionLastCheck_ =
+      settings.value(QStringLiteral("LastCheckDate"), QLocale().toString(QDate::currentDate(), QLocale::LongFormat))
+          .toString();
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("Threshold"));
+  driveHealthThreshold_ = settings.value(QStringLiteral("DriveHealth"), driveHealthThreshold_).toUInt();
+  usedSpaceThreshold_ = settings.value(QStringLiteral("UsedSpace"), usedSpaceThreshold_).toUInt();
+  temperatureThreshold_ = settings.value(QStringLiteral("Temperature"), temperatureThreshold_).toUInt();
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("Language"));
+  currentLanguage_ = settings.value(QStringLiteral("Current"), currentLanguage_).toString();
+  if (currentLanguage_.isEmpty()) {
+    // The language the installer was run in.
+    const RegistrySettings uninstall(
+        QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"),
+        RegistrySettings::Registry64Format);
+    if (uninstall.childGroups().contains(kProductName, Qt::CaseInsensitive))
+      currentLanguage_ = uninstall.value(kProductName + QStringLiteral("/currentLangua"), currentLanguage_).toString();
+  }
+  const QVariantMap stored = settings.value(QStringLiteral("List"), supportedLanguages_).toMap();
+  for (auto it = stored.cbegin(); it != stored.cend(); ++it) supportedLanguages_.insert(it.key(), it.value());
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("Startup"));
+  isStartupWithWindows_ = settings.value(QStringLiteral("Startup"), isStartupWithWindows_).toBool();
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("AutoMountCheckDate"));
+  autoMountCheckDate_ =
+      QDateTime::fromString(settings.value(QStringLiteral("AutoMountCheckDate")).toString(), Qt::ISODate);
+  settings.endGroup();
+}
+
+void AppSettings::save() {
+  QSettings settings(xmlSettingsFormat(), QSettings::UserScope, kOrganization, kApplication);
+
+  settings.beginGroup(QStringLiteral("DataCollectionSettings"));
+  if (!machineId_.isEmpty()) settings.setValue(QStringLiteral("machine_id"), machineId_);
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("SoftwareUpdate"));
+  settings.setValue(QStringLiteral("Version"), version_);
+  settings.setValue(QStringLiteral("LastCheckDate"), swVersionLastCheck_);
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("Threshold"));
+  settings.setValue(QStringLiteral("DriveHealth"), driveHealthThreshold_);
+  settings.setValue(QStringLiteral("UsedSpace"), usedSpaceThreshold_);
+  settings.setValue(QStringLiteral("Temperature"), temperatureThreshold_);
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("Language"));
+  settings.setValue(QStringLiteral("Current"), currentLanguage_);
+  settings.setValue(QStringLiteral("List"), supportedLanguages_);
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("Startup"));
+  settings.setValue(QStringLiteral("Startup"), isStartupWithWindows_);
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("AutoMountCheckDate"));
+  settings.setValue(QStringLiteral("AutoMountCheckDate"), autoMountCheckDate_.toString(Qt::ISODate));
+  settings.endGroup();
+}
+
+void AppSettings::setDataSharingEnabled(bool newDataSharingVariable) {
+  RegistrySettings registry(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\"), RegistrySettings::Registry64Format);
+  enterPrivacyKey(registry);
+  registry.setValue(QStringLiteral("DataSharingEnabled"), newDataSharingVariable);
+  if (newDataSharingVariable)
+    registry.setValue(QStringLiteral("DataSharingEnabledTimestamp"),
+                      QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
+  setIsDataSharingEnabled(newDataSharingVariable);
+}
+
+bool AppSettings::updateCurrentLanguage(uint index) {
+  const QStringList keys = supportedLanguages_.keys();
+  if (index >= static_cast<uint>(keys.size())) return false;
+  const QString code = keys.at(static_cast<int>(index)).section(QLatin1Char('/'), -1);
+  if (code == currentLanguage_) return true;
+  currentLanguage_ = code;
+  save();
+  if (!loadTranslation()) return false;
+  emit currentLanguageChanged();
+  return true;
+}
+
+void AppSettings::readEULA() {
+  QFile page(QStringLiteral(":/ui/asset/EULA/%1/ver-large/index.html").arg(currentLanguage_));
+  if (page.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    const QByteArray bytes = page.readAll();
+    eula_ = QString::fromUtf8(bytes.constData());  // up to a NUL byte, if any
+    page.close();
+  }
+  emit eulaLanguageChanged();
+}

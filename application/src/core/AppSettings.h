@@ -1,0 +1,115 @@
+// The program's settings: alert thresholds, interface language and its translator, version,
+// start-with-Windows flag, update and automount check dates, telemetry machine id, licence text
+// and the data-sharing consent. Kept in the XML settings file "config\Velmora\Qsten2.xml" of the
+// program's application-data folder, except the consent, which lives in the machine's registry
+// where the installer writes it too. QML sees the object as `appSettings`.
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QTranslator>
+#include <QVariant>
+#include <QVersionNumber>
+
+class AppSettings : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(uint usedSpaceThreshold READ usedSpaceThreshold WRITE setUsedSpaceThreshold NOTIFY thresholdChanged)
+  Q_PROPERTY(uint driveHealthThreshold READ driveHealthThreshold WRITE setDriveHealthThreshold NOTIFY thresholdChanged)
+  Q_PROPERTY(uint temperatureThreshold READ temperatureThreshold WRITE setTemperatureThreshold NOTIFY thresholdChanged)
+  Q_PROPERTY(QVariant supportedLanguages READ supportedLanguages CONSTANT)
+  Q_PROPERTY(uint currentLanguageIndex READ currentLanguageIndex NOTIFY currentLanguageChanged)
+  Q_PROPERTY(QString swVersion READ swVersion CONSTANT)
+  Q_PROPERTY(QString swVersionLastCheck READ swVersionLastCheck WRITE setSwVersionLastCheck NOTIFY newVersionChecked)
+  Q_PROPERTY(bool isStartupWithWindows READ isStartupWithWindows NOTIFY isStartupWithWindowsChanged)
+  Q_PROPERTY(QString currentVersion READ currentVersion NOTIFY currentVersionChanged)
+  Q_PROPERTY(QString currentLanguage READ currentLanguage NOTIFY currentLanguageChanged)
+  Q_PROPERTY(QString eula READ eula NOTIFY eulaLanguageChanged)
+  Q_PROPERTY(QString NAStr READ NAStr CONSTANT)
+  Q_PROPERTY(bool isDataSharingEnabled READ isDataSharingEnabled WRITE setIsDataSharingEnabled NOTIFY
+                 dataSharingEnablingChanged)
+
+ public:
+  // The one object of the program: created on the first call, which also reads the consent from
+  // the registry and loads the settings file. Call it first on the GUI thread.
+  static AppSettings* instance();
+
+  // Sets the defaults, registers the settings format and points it at the settings folder (taken
+  // from "AppData" now). The program goes through instance(); tests make their own objects.
+  explicit AppSettings(QObject* parent = nullptr);
+
+  uint usedSpaceThreshold() const { return usedSpaceThreshold_; }
+  uint driveHealthThreshold() const { return driveHealthThreshold_; }
+  uint temperatureThreshold() const { return temperatureThreshold_; }
+  void setUsedSpaceThreshold(uint value);
+  void setDriveHealthThreshold(uint value);
+  void setTemperatureThreshold(uint value);
+  QVariant supportedLanguages() const { return supportedLanguages_; }
+  uint currentLanguageIndex() const;
+  QString swVersion() const { return version_; }
+  QString swVersionLastCheck() const { return swVersionLastCheck_; }
+  void setSwVersionLastCheck(const QString& value);
+  bool isStartupWithWindows() const { return isStartupWithWindows_; }
+  QString currentVersion() const { return version_; }
+  QString currentLanguage() const { return currentLanguage_; }
+  QString eula() const { return eula_; }
+  QString NAStr() const;
+  bool isDataSharingEnabled() const { return isDataSharingEnabled_; }
+  // Only the member and its signal; setDataSharingEnabled also stores the consent.
+  void setIsDataSharingEnabled(bool value);
+
+  QString machineId() const { return machineId_; }
+  void setMachineId(const QString& value) { machineId_ = value; }
+  QDateTime autoMountCheckDate() const { return autoMountCheckDate_; }
+  void setAutoMountCheckDate(const QDateTime& value);  // and saves
+  QString appVersion() const { return version_; }
+  QVersionNumber versionNumber() const { return QVersionNumber::fromString(version_); }
+
+  // Loads the translation of the current language and installs it into the application (also
+  // when loading failed, which leaves the texts in English). True when it loaded.
+  bool installTranslator();
+  // Reads the consent from the registry into isDataSharingEnabled (no signal); an absent value
+  // keeps the current one.
+  void readDataSharingConsent();
+
+  Q_INVOKABLE void load();
+  Q_INVOKABLE void save();
+  // Stores the consent (and, when given, the time of it) in the registry.
+  Q_INVOKABLE void setDataSharingEnabled(bool newDataSharingVariable);
+  // Switches to the language at that position of supportedLanguages (in key order). False when
+  // the index is out of range (nothing changes) or the translation did not load.
+  Q_INVOKABLE bool updateCurrentLanguage(uint index);
+
+ public slots:
+  void readEULA();
+
+ signals:
+  void thresholdChanged();
+  void currentLanguageChanged();
+  void newVersionChecked();
+  void isStartupWithWindowsChanged();
+  void currentVersionChanged();
+  void swModelChanged();
+  void errorOccured();
+  void isUpToDateChanged();
+  void dataSharingEnablingChanged();
+  void eulaLanguageChanged();
+
+ private:
+  bool loadTranslation();
+
+  uint usedSpaceThreshold_ = 90;    // percent of a volume in use at which it is marked
+  uint driveHealthThreshold_ = 10;  // percent of remaining life at or below which health is bad
+  uint temperatureThreshold_ = 70;  // degrees Celsius
+  QString machineId_;
+  QVariantMap supportedLanguages_;
+  QString currentLanguage_;
+  QTranslator translator_;
+  QString version_;
+  bool isStartupWithWindows_ = false;
+  QString swVersionLastCheck_;
+  QString settingsFolder_;
+  QString eula_;
+  bool isDataSharingEnabled_ = false;
+  QDateTime autoMountCheckDate_;
+};

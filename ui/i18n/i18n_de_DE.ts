@@ -1,0 +1,19 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+<context>
+    <name>AppSettings</name>
+    <message>
+        <source>No data source available</source>
+        <translation>Keine Datenquelle verfügbar</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>%1 | %2 | %3 | %4 | %5 | %6
+</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+</TS>

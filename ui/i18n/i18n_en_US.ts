@@ -1,0 +1,19 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US">
+<context>
+    <name>AppSettings</name>
+    <message>
+        <source>No data source available</source>
+        <translation>No data source available</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>%1 | %2 | %3 | %4 | %5 | %6
+</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+</TS>
