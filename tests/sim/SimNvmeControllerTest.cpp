@@ -232,6 +232,13 @@ TEST_F(SimNvmeController, CommitPlacesAValidImageAndActivatesItAtTheNextReset) {
   EXPECT_TRUE(commit(2, 2).ok());
   core().powerCycle();
   EXPECT_EQ(firmware(), "VN7R2B11");
+  // A new image in the running slot runs only from the next reset on.
+  download(sim::makeFirmwareImage("VN7R3C02", 4096));
+  EXPECT_TRUE(commit(2, 0).ok());
+  EXPECT_EQ(firmware(), "VN7R2B11");
+  EXPECT_EQ(text(&logPage(kLogFirmwareSlot, 512)[16], 8), "VN7R3C02");
+  core().powerCycle();
+  EXPECT_EQ(firmware(), "VN7R3C02");
   section["activationWithoutReset"] = true;
   build();
   download(image);

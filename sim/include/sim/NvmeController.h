@@ -8,8 +8,8 @@
 //   2, 3, ...]; namespace 1 is the drive image), oacs, sanicap, lpa, mdts, fwug, edstt (minutes),
 //   shortSelfTestSeconds, fpiSupported, wctemp, cctemp (kelvin), slot1ReadOnly,
 //   activationWithoutReset, slots (revision of each slot, 1 to 7 of them), activeSlot,
-//   pendingSlot (0 none), health {temperature (kelvin), availableSpare, spareThreshold,
-//   percentageUsed, criticalWarning, dataUnitsRead, dataUnitsWritten, hostReads, hostWrites,
+//   pendingSlot (0 none), runningRevision (the one Identify reports), health {temperature (kelvin), availableSpare,
+//   spareThreshold, percentageUsed, criticalWarning, dataUnitsRead, dataUnitsWritten, hostReads, hostWrites,
 //   busyMinutes, powerCycles, powerOnHours, unsafeShutdowns, mediaErrors, errorLogEntries (each a
 //   number, or [low, high] for a 128-bit value), warningTempMinutes, criticalTempMinutes,
 //   sensors [kelvin...]}, selfTestLog [{code, result, powerOnHours, segment, nsid, failingLba}]
@@ -157,6 +157,9 @@ struct NvmeConfig {
   std::vector<std::string> slots;  // revision per slot; empty text for an empty slot
   uint8_t activeSlot = 1;
   uint8_t pendingSlot = 0;
+  // What runs: the active slot's image as it was loaded at the last reset or activation (a new
+  // image placed into the active slot runs only from the next reset on).
+  std::string runningRevision;
   uint32_t sanitizeSeconds = 60;
   uint32_t formatSeconds = 10;
   // Driver quirks: reported instead of the derived values when not -1.

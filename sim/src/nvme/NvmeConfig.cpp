@@ -39,6 +39,7 @@ void NvmeConfig::fillMissing(const std::string& m, const std::string& s, const s
   }
   if (activeSlot == 0 || activeSlot > slots.size()) activeSlot = 1;
   if (pendingSlot > slots.size()) pendingSlot = 0;
+  if (runningRevision.empty()) runningRevision = slots[activeSlot - 1];
 }
 
 NvmeConfig NvmeConfig::fromJson(const nlohmann::json& j) {
@@ -67,6 +68,7 @@ NvmeConfig NvmeConfig::fromJson(const nlohmann::json& j) {
   if (c.slots.size() > 7) c.slots.resize(7);
   c.activeSlot = j.value("activeSlot", c.activeSlot);
   c.pendingSlot = j.value("pendingSlot", c.pendingSlot);
+  c.runningRevision = j.value("runningRevision", c.runningRevision);
   c.sanitizeSeconds = j.value("sanitizeSeconds", c.sanitizeSeconds);
   c.formatSeconds = j.value("formatSeconds", c.formatSeconds);
   c.behindRaidDriver = j.value("behindRaidDriver", c.behindRaidDriver);
@@ -147,6 +149,7 @@ nlohmann::json NvmeConfig::toJson() const {
                       {"slots", slots},
                       {"activeSlot", activeSlot},
                       {"pendingSlot", pendingSlot},
+                      {"runningRevision", runningRevision},
                       {"sanitizeSeconds", sanitizeSeconds},
                       {"formatSeconds", formatSeconds},
                       {"behindRaidDriver", behindRaidDriver}};

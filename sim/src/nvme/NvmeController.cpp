@@ -161,7 +161,7 @@ NvmeConfig NvmeController::config() {
 
 std::string NvmeController::firmwareRevision() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return cfg_.slots.empty() ? std::string() : cfg_.slots[cfg_.activeSlot - 1];
+  return cfg_.runningRevision;
 }
 
 void NvmeController::powerCycle() {
@@ -175,6 +175,7 @@ void NvmeController::powerCycle() {
     cfg_.activeSlot = cfg_.pendingSlot;
     cfg_.pendingSlot = 0;
   }
+  cfg_.runningRevision = cfg_.slots[cfg_.activeSlot - 1];
   download_.clear();
   downloaded_.clear();
   ++cfg_.health.powerCycles.first;
@@ -214,7 +215,7 @@ std::array<uint8_t, 4096> NvmeController::identifyController() {
   putLe(&b[2], cfg_.subsystemVendorId);
   putText(&b[4], 20, cfg_.serial);
   putText(&b[24], 40, cfg_.model);
-  putText(&b[64], 8, cfg_.slots.empty() ? std::string() : cfg_.slots[cfg_.activeSlot - 1]);
+  putText(&b[64], 8, cfg_.runningRevision);
   b[72] = 6;  // recommended arbitration burst
   b[73] = 0x4B;
   b[74] = 0x1E;
@@ -498,6 +499,7 @@ NvmeCompletion NvmeController::firmwareCommit(const NvmeCommand& cmd) {
   if (action == 3 && cfg_.activationWithoutReset) {
     cfg_.activeSlot = slot;
     cfg_.pendingSlot = 0;
+    cfg_.runningRevision = cfg_.slots[slot - 1];
     return success();
   }
   cfg_.pendingSlot = slot;
