@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <memory>
 
 #include "advapi32/RegistryStore.h"
@@ -127,16 +128,47 @@ HKEY newHandle(KeyRef ref) {
   return reinterpret_cast<HKEY>(HandleTable::instance().insert(std::make_shared<RegistryKeyObject>(std::move(ref))));
 }
 
+// Runs `fn` on the key of a handle that holds the access `right` (0: none needed), as the
+// registry stands now.
+LSTATUS readKey(HKEY hKey, REGSAM right, const std::function<LSTATUS(Key&)>& fn) {
+  KeyRef ref;
+  if (const LSTATUS rc = resolve(hKey, ref); rc != ERROR_SUCCESS) return rc;
+  if ((ref.access & right) != right) return ERROR_ACCESS_DENIED;
+  return RegistryFile(ref.stateDir).read([&](Tree& tree) -> LSTATUS {
+    Key* k = nullptr;
+    if (const LSTATUS rc = keyOf(tree, ref, k); rc != ERROR_SUCCESS) return rc;
+    return fn(*k);
+  });
+}
+
+// The same for a change: the registry is written back when `fn` reports one.
+LSTATUS modifyKey(HKEY hKey, REGSAM right, const std::function<LSTATUS(Key&, bool& changed)>& fn) {
+  KeyRef ref;
+  if (const LSTATUS rc = resolve(hKey, ref); rc != ERROR_SUCCESS) return rc;
+  if ((ref.access & right) != right) return ERROR_ACCESS_DENIED;
+  return RegistryFile(ref.stateDir).modify([&](Tree& tree, bool& changed) -> LSTATUS {
+    Key* k = nullptr;
+    if (const LSTATUS rc = keyOf(tree, ref, k); rc != ERROR_SUCCESS) return rc;
+    return fn(*k, changed);
+  });
+}
+
+// The handle `hKey` stands for and the key that `sub` names below it in the view `sam` asks for.
+LSTATUS parentAndChild(HKEY hKey, const std::wstring& sub, REGSAM sam, KeyRef& parent, KeyRef& child) {
+  if (const LSTATUS rc = resolve(hKey, parent); rc != ERROR_SUCCESS) return rc;
+  std::vector<std::wstring> parts;
+  if (const LSTATUS rc = splitSubKey(sub, parts); rc != ERROR_SUCCESS) return rc;
+  child = KeyRef{parent.stateDir, parent.hive, parent.path, grantedAccess(sam), false};
+  child.path.insert(child.path.end(), parts.begin(), parts.end());
+  applyView(child.hive, child.path, sam);
+  return ERROR_SUCCESS;
+}
+
 LSTATUS openKey(HKEY hKey, const std::wstring& sub, REGSAM sam, PHKEY result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  KeyRef ref;
-  if (const LSTATUS rc = resolve(hKey, ref); rc != ERROR_SUCCESS) return rc;
-  std::vector<std::wstring> parts;
-  if (const LSTATUS rc = splitSubKey(sub, parts); rc != ERROR_SUCCESS) return rc;
-  KeyRef child{ref.stateDir, ref.hive, ref.path, grantedAccess(sam), false};
-  child.path.insert(child.path.end(), parts.begin(), parts.end());
-  applyView(child.hive, child.path, sam);
+  KeyRef ref, child;
+  if (const LSTATUS rc = parentAndChild(hKey, sub, sam, ref, child); rc != ERROR_SUCCESS) return rc;
   const LSTATUS rc = RegistryFile(ref.stateDir).read([&](Tree& tree) -> LSTATUS {
     if (!walk(tree, ref.hive, ref.path, ref.path.size()))
       return ref.predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
@@ -159,13 +191,8 @@ LSTATUS createKey(HKEY hKey, const std::wstring* sub, DWORD reserved, DWORD opti
   // Volatile keys would have to vanish at the next start of the machine, which the stand-in does
   // not model; nothing in the program asks for one.
   if (options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
-  KeyRef ref;
-  if (const LSTATUS rc = resolve(hKey, ref); rc != ERROR_SUCCESS) return rc;
-  std::vector<std::wstring> parts;
-  if (const LSTATUS rc = splitSubKey(*sub, parts); rc != ERROR_SUCCESS) return rc;
-  KeyRef child{ref.stateDir, ref.hive, ref.path, grantedAccess(sam), false};
-  child.path.insert(child.path.end(), parts.begin(), parts.end());
-  applyView(child.hive, child.path, sam);
+  KeyRef ref, child;
+  if (const LSTATUS rc = parentAndChild(hKey, *sub, sam, ref, child); rc != ERROR_SUCCESS) return rc;
   bool createdAny = false;
   const LSTATUS rc = RegistryFile(ref.stateDir).modify([&](Tree& tree, bool& changed) -> LSTATUS {
     if (!ref.predefined && !walk(tree, ref.hive, ref.path, ref.path.size())) return ERROR_KEY_DELETED;
@@ -233,13 +260,8 @@ LSTATUS hand(const Value& v, Chars chars, LPDWORD type, LPBYTE data, LPDWORD siz
 LSTATUS queryValue(HKEY hKey, const std::wstring& name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size,
                    Chars chars) {
   if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
-  KeyRef ref;
-  if (const LSTATUS rc = resolve(hKey, ref); rc != ERROR_SUCCESS) return rc;
-  if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return RegistryFile(ref.stateDir).read([&](Tree& tree) -> LSTATUS {
-    Key* k = nullptr;
-    if (const LSTATUS rc = keyOf(tree, ref, k); rc != ERROR_SUCCESS) return rc;
-    const Value* v = k->findValue(name);
+  return readKey(hKey, KEY_QUERY_VALUE, [&](Key& k) -> LSTATUS {
+    const Value* v = k.findValue(name);
     if (!v) return ERROR_FILE_NOT_FOUND;
     return hand(*v, chars, type, data, size);
   });
@@ -248,48 +270,34 @@ LSTATUS queryValue(HKEY hKey, const std::wstring& name, LPDWORD reserved, LPDWOR
 LSTATUS setValue(HKEY hKey, const std::wstring& name, DWORD reserved, DWORD type, const BYTE* data, DWORD size,
                  Chars chars) {
   if (reserved != 0 || name.size() > kMaxValueNameChars || (!data && size)) return ERROR_INVALID_PARAMETER;
-  KeyRef ref;
-  if (const LSTATUS rc = resolve(hKey, ref); rc != ERROR_SUCCESS) return rc;
-  if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   auto stored = fromCaller(type, data, size, chars);
-  return RegistryFile(ref.stateDir).modify([&](Tree& tree, bool& changed) -> LSTATUS {
-    Key* k = nullptr;
-    if (const LSTATUS rc = keyOf(tree, ref, k); rc != ERROR_SUCCESS) return rc;
-    k->setValue(name, type, std::move(stored));
+  return modifyKey(hKey, KEY_SET_VALUE, [&](Key& k, bool& changed) -> LSTATUS {
+    k.setValue(name, type, std::move(stored));
     changed = true;
     return ERROR_SUCCESS;
   });
 }
 
 LSTATUS deleteValue(HKEY hKey, const std::wstring& name) {
-  KeyRef ref;
-  if (const LSTATUS rc = resolve(hKey, ref); rc != ERROR_SUCCESS) return rc;
-  if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  return RegistryFile(ref.stateDir).modify([&](Tree& tree, bool& changed) -> LSTATUS {
-    Key* k = nullptr;
-    if (const LSTATUS rc = keyOf(tree, ref, k); rc != ERROR_SUCCESS) return rc;
-    changed = k->removeValue(name);
+  return modifyKey(hKey, KEY_SET_VALUE, [&](Key& k, bool& changed) -> LSTATUS {
+    changed = k.removeValue(name);
     return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
 }
 
 LSTATUS deleteTree(HKEY hKey, const std::wstring* sub) {
-  KeyRef ref;
-  if (const LSTATUS rc = resolve(hKey, ref); rc != ERROR_SUCCESS) return rc;
   std::vector<std::wstring> parts;
   if (sub) {
     if (const LSTATUS rc = splitSubKey(*sub, parts); rc != ERROR_SUCCESS) return rc;
   }
-  return RegistryFile(ref.stateDir).modify([&](Tree& tree, bool& changed) -> LSTATUS {
-    Key* k = nullptr;
-    if (const LSTATUS rc = keyOf(tree, ref, k); rc != ERROR_SUCCESS) return rc;
+  return modifyKey(hKey, 0, [&](Key& k, bool& changed) -> LSTATUS {
     if (parts.empty()) {  // the key stays, its values and sub-keys go
-      changed = !k->values.empty() || !k->keys.empty();
-      k->values.clear();
-      k->keys.clear();
+      changed = !k.values.empty() || !k.keys.empty();
+      k.values.clear();
+      k.keys.clear();
       return ERROR_SUCCESS;
     }
-    Key* parent = k;
+    Key* parent = &k;
     for (size_t i = 0; i + 1 < parts.size() && parent; ++i) parent = parent->findKey(parts[i]);
     if (!parent || !parent->removeKey(parts.back())) return ERROR_FILE_NOT_FOUND;
     changed = true;
@@ -373,14 +381,9 @@ LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,
                       LPDWORD lpcchClass, PFILETIME) {
   if (!lpName || !lpcchName || lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
-  platform::KeyRef ref;
-  if (const LSTATUS rc = platform::resolve(hKey, ref); rc != ERROR_SUCCESS) return rc;
-  if (!(ref.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  return platform::registry::RegistryFile(ref.stateDir).read([&](platform::registry::Tree& tree) -> LSTATUS {
-    platform::registry::Key* k = nullptr;
-    if (const LSTATUS rc = platform::keyOf(tree, ref, k); rc != ERROR_SUCCESS) return rc;
-    if (dwIndex >= k->keys.size()) return ERROR_NO_MORE_ITEMS;
-    if (const LSTATUS rc = platform::handName(k->keys[dwIndex].name, lpName, lpcchName); rc != ERROR_SUCCESS) return rc;
+  return platform::readKey(hKey, KEY_ENUMERATE_SUB_KEYS, [&](platform::registry::Key& k) -> LSTATUS {
+    if (dwIndex >= k.keys.size()) return ERROR_NO_MORE_ITEMS;
+    if (const LSTATUS rc = platform::handName(k.keys[dwIndex].name, lpName, lpcchName); rc != ERROR_SUCCESS) return rc;
     if (lpClass && *lpcchClass) *lpClass = 0;  // keys carry no class
     if (lpcchClass) *lpcchClass = 0;
     return ERROR_SUCCESS;
@@ -390,14 +393,9 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                       LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-  platform::KeyRef ref;
-  if (const LSTATUS rc = platform::resolve(hKey, ref); rc != ERROR_SUCCESS) return rc;
-  if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return platform::registry::RegistryFile(ref.stateDir).read([&](platform::registry::Tree& tree) -> LSTATUS {
-    platform::registry::Key* k = nullptr;
-    if (const LSTATUS rc = platform::keyOf(tree, ref, k); rc != ERROR_SUCCESS) return rc;
-    if (dwIndex >= k->values.size()) return ERROR_NO_MORE_ITEMS;
-    const auto& v = k->values[dwIndex];
+  return platform::readKey(hKey, KEY_QUERY_VALUE, [&](platform::registry::Key& k) -> LSTATUS {
+    if (dwIndex >= k.values.size()) return ERROR_NO_MORE_ITEMS;
+    const auto& v = k.values[dwIndex];
     if (const LSTATUS rc = platform::handName(v.name, lpValueName, lpcchValueName); rc != ERROR_SUCCESS) return rc;
     return platform::hand(v, Chars::Wide, lpType, lpData, lpcbData);
   });
