@@ -49,12 +49,14 @@ HANDLE openDrive(uint32_t number) {
   return h;
 }
 
-sim::Fault failRequest(uint32_t ioctl, int opcode = -1) {
+// `after`: how many matching requests pass first (the size query before the full read).
+sim::Fault failRequest(uint32_t ioctl, int opcode = -1, int after = 0) {
   sim::Fault f;
   f.kind = sim::Fault::Kind::FailRequest;
   f.ioctl = ioctl;
   f.opcode = opcode;
   f.win32Error = ERROR_IO_DEVICE;
+  f.after = after;
   return f;
 }
 
@@ -212,6 +214,8 @@ TEST(StorageApi, GetDeviceInfoTellsAnUnqueryableAdapterFromAnUnusableDescriptor)
        "StorageApi::GetDeviceInfo NO_PERMISSION"},
       {"header cut short", shortReply(IOCTL_STORAGE_QUERY_PROPERTY), StorageApi::NOT_SUPPORT,
        "StorageApi::GetDeviceInfo hdr.Size) NOT_SUPPORT"},
+      {"full read refused", failRequest(IOCTL_STORAGE_QUERY_PROPERTY, StorageAdapterProperty, 1),
+       StorageApi::NOT_SUPPORT, "StorageApi::GetDeviceInfo NOT_SUPPORT"},
   };
   for (const auto& c : cases) {
     ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(small(sim::presets::sataSystemSsd(0))); });
@@ -261,6 +265,7 @@ TEST(StorageApi, GetDeviceDescriptorFailsCleanlyWhenTheDriveDoesNotAnswer) {
        "ERROR: Could not get device descriptor size - DeviceIoControl() failed\n"},
       {"header cut short", shortReply(IOCTL_STORAGE_QUERY_PROPERTY),
        "ERROR: Could not get device descriptor size - invalid size\n"},
+      {"full read refused", failRequest(IOCTL_STORAGE_QUERY_PROPERTY, StorageDeviceProperty, 1), ""},
   };
   for (const auto& c : cases) {
     ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(small(sim::presets::nvmeSsd(0))); });
