@@ -41,12 +41,7 @@ uint32_t nvmeFirmwareInfo(Drive& d, IoRequest& r) {
   info.Version = sizeof(STORAGE_HW_FIRMWARE_INFO);
   info.Size = static_cast<DWORD>(kHead + v.slots.size() * kSlot);
   info.SupportUpgrade = v.supportUpgrade ? 1 : 0;
-  info.SlotCount = static_cast<BYTE>(v.slotCount);
-  info.ActiveSlot = v.activeSlot;
-  info.PendingActivateSlot = v.pendingSlot;
-  info.FirmwareShared = TRUE;
-  info.ImagePayloadAlignment = v.alignment;
-  info.ImagePayloadMaxSize = v.maxSize;
+  describeSlots(info, v);
   std::fill(r.out.begin(), r.out.end(), 0);
   std::memcpy(r.out.data(), &info, kHead);
   // As many slot entries as the caller's buffer holds; `Size` tells what all of them need.

@@ -114,12 +114,7 @@ uint32_t firmwareInfo(Drive& d, std::vector<uint8_t>& payload) {
   info.Version = STORAGE_FIRMWARE_INFO_STRUCTURE_VERSION_V2;
   info.Size = kHead;
   info.UpgradeSupport = v.supportUpgrade ? 1 : 0;
-  info.SlotCount = static_cast<UCHAR>(v.slotCount);
-  info.ActiveSlot = v.activeSlot;
-  info.PendingActivateSlot = v.pendingSlot;
-  info.FirmwareShared = TRUE;
-  info.ImagePayloadAlignment = v.alignment;
-  info.ImagePayloadMaxSize = v.maxSize;
+  describeSlots(info, v);
   std::fill(payload.begin(), payload.end(), 0);
   std::memcpy(payload.data(), &info, kHead);
   for (size_t i = 0; i < v.slots.size(); ++i) {

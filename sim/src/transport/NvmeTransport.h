@@ -46,6 +46,18 @@ struct FirmwareView {
 };
 FirmwareView firmwareView(Drive& d);
 
+// The fields both drivers' information heads share (STORAGE_HW_FIRMWARE_INFO and
+// STORAGE_FIRMWARE_INFO_V2 name them alike).
+template <typename Info>
+void describeSlots(Info& info, const FirmwareView& v) {
+  info.SlotCount = static_cast<uint8_t>(v.slotCount);
+  info.ActiveSlot = v.activeSlot;
+  info.PendingActivateSlot = v.pendingSlot;
+  info.FirmwareShared = 1;
+  info.ImagePayloadAlignment = v.alignment;
+  info.ImagePayloadMaxSize = v.maxSize;
+}
+
 // The sense a SCSI command ends with: key 0 for none.
 struct ScsiSense {
   uint8_t key = 0;
