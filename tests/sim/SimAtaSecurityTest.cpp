@@ -18,12 +18,12 @@ using testsupport::small;
 
 namespace {
 
-constexpr uint8_t kSetPassword = 0xF1;
-constexpr uint8_t kUnlock = 0xF2;
-constexpr uint8_t kErasePrepare = 0xF3;
-constexpr uint8_t kEraseUnit = 0xF4;
-constexpr uint8_t kFreezeLock = 0xF5;
-constexpr uint8_t kDisablePassword = 0xF6;
+constexpr uint8_t kSetPassword = sim::kAtaSecuritySetPassword;
+constexpr uint8_t kUnlock = sim::kAtaSecurityUnlock;
+constexpr uint8_t kErasePrepare = sim::kAtaSecurityErasePrepare;
+constexpr uint8_t kEraseUnit = sim::kAtaSecurityEraseUnit;
+constexpr uint8_t kFreezeLock = sim::kAtaSecurityFreezeLock;
+constexpr uint8_t kDisablePassword = sim::kAtaSecurityDisablePassword;
 constexpr uint8_t kIdentify = 0xEC;
 constexpr uint8_t kReadSectors = 0x20;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cmn/CoreData.h"
+
 namespace atablocks {
 
 class Block {
@@ -100,6 +102,15 @@ inline SmartBlocks sataSsdSmart() {
   b.at(7, {241, 100, 100, 5524, 0, 0});
   b.at(8, {242, 100, 100, 8233, 0, 0});
   return b;
+}
+
+// The drive record CoreData makes of the two above.
+inline tATADriveData decodedSataSsd(const std::string& path) {
+  tATADriveData r;
+  DecodeIdentify(sataSsdImage().data(), path, r.identify);
+  const SmartBlocks smart = sataSsdSmart();
+  ParseSmartAttributes(smart.data.data(), smart.thresholds.data(), r.attributes);
+  return r;
 }
 
 }  // namespace atablocks

@@ -53,14 +53,6 @@ std::vector<uint8_t> ataOpcodes(sim::Machine& m) {
   return ops;
 }
 
-tATADriveData decodedSsd() {
-  tATADriveData r;
-  DecodeIdentify(atablocks::sataSsdImage().data(), "\\\\.\\PhysicalDrive3", r.identify);
-  const auto smart = atablocks::sataSsdSmart();
-  ParseSmartAttributes(smart.data.data(), smart.thresholds.data(), r.attributes);
-  return r;
-}
-
 }  // namespace
 
 TEST(CoreData, CopyToDriveInfoMapsEveryFeature) {
@@ -118,7 +110,7 @@ TEST(CoreData, CopyToDriveInfoMapsEveryFeature) {
 }
 
 TEST(CoreData, CopyToDriveInfoIdentityTextsAndAttributes) {
-  const tATADriveData record = decodedSsd();
+  const tATADriveData record = atablocks::decodedSataSsd("\\\\.\\PhysicalDrive3");
   StorageApi::sDriveInfo info;
   info.index = 7;
   info.identify.vendor = "from the device descriptor";

@@ -19,14 +19,6 @@ std::string golden(const std::string& name) {
   return text.str();
 }
 
-tATADriveData decodedSsd() {
-  tATADriveData r;
-  DecodeIdentify(atablocks::sataSsdImage().data(), "\\\\.\\PhysicalDrive0", r.identify);
-  const auto smart = atablocks::sataSsdSmart();
-  ParseSmartAttributes(smart.data.data(), smart.thresholds.data(), r.attributes);
-  return r;
-}
-
 const std::string kSeparator(55, '-');
 // Each title right-aligned in its width (3, 28, 10, 3, 3, 3) and followed by a blank.
 const std::string kHeader = " ID " + std::string(24, ' ') + "Name " + "    LowRaw " + "Val Wor Thr \n";
@@ -34,7 +26,7 @@ const std::string kHeader = " ID " + std::string(24, ' ') + "Name " + "    LowRa
 }  // namespace
 
 TEST(CoreData, PrintersMatchTheGoldenTexts) {
-  const tATADriveData record = decodedSsd();
+  const tATADriveData record = atablocks::decodedSataSsd("\\\\.\\PhysicalDrive0");
   EXPECT_EQ(golden("drive_record.csv"), DriveRecordToCsv(record) + "\n");
   EXPECT_EQ(golden("drive_record.txt"), DriveRecordToText(record));
   EXPECT_EQ(golden("security_features.txt"), record.identify.features.SecurityFeaturesToText());
