@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 namespace {
 
@@ -92,21 +91,8 @@ void encodeAtaTaskFile(const CmdBase& cmd, AtaTaskFileBytes& current, AtaTaskFil
 }
 
 void AtaCmd::initialize(uint64_t lbaValue, uint32_t sectors, uint32_t commandWord) {
-  lba = Lba64(lbaValue);
-  count = sectors;
-  command = commandWord;
-  headerSize = kAtaHeaderSize;
-  extraSize = kAtaExtraSize;
   bytesReturned_ = 0;
-  const uint64_t bytes = uint64_t(sectors) * kSectorSize;
-  if (bytes > std::numeric_limits<uint32_t>::max() - headerSize - extraSize) {
-    dataSize = 0;
-    releaseBuffer();
-    return;
-  }
-  dataSize = static_cast<uint32_t>(bytes);
-  allocateBuffer();
-  build();
+  if (prepare(lbaValue, sectors, commandWord, kAtaHeaderSize, kAtaExtraSize)) build();
 }
 
 bool AtaCmd::build() {
@@ -130,20 +116,8 @@ bool AtaCmd::build() {
 }
 
 bool AtaCmd::send(HANDLE drive) {
-  bytesReturned_ = 0;
-  if (!rawBuffer()) return false;
-  const DWORD inSize = headerSize + extraSize + (isDataOut() ? dataSize : 0);
-  const DWORD outSize = bufferSize();
-  DWORD returned = 0;
-  if (!DeviceIoControl(drive, IOCTL_ATA_PASS_THROUGH, rawBuffer(), inSize, rawBuffer(), outSize, &returned, nullptr))
-    return false;
-  bytesReturned_ = returned;
   // Without the structure there are no returned registers, only the ones we sent.
-  if (returned < headerSize) {
-    SetLastError(ERROR_INVALID_DATA);
-    return false;
-  }
-  return true;
+  return exchange(drive, IOCTL_ATA_PASS_THROUGH, headerSize, bytesReturned_);
 }
 
 CmdError AtaCmd::decodeStatus() const {

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
+
+#include "platform/win32.h"
 
 Lba64 Lba64::operator+(const Lba64& other) const {
   Lba64 sum;
@@ -87,4 +90,36 @@ void CmdBase::clear() {
 
 void CmdBase::releaseBuffer() {
   buffer.reset();
+}
+
+bool CmdBase::prepare(uint64_t lbaValue, uint32_t sectors, uint32_t commandWord, uint32_t header, uint32_t extra) {
+  lba = Lba64(lbaValue);
+  count = sectors;
+  command = commandWord;
+  headerSize = header;
+  extraSize = extra;
+  const uint64_t bytes = uint64_t(sectors) * kSectorSize;
+  if (bytes > std::numeric_limits<uint32_t>::max() - headerSize - extraSize) {
+    dataSize = 0;
+    releaseBuffer();
+    return false;
+  }
+  dataSize = static_cast<uint32_t>(bytes);
+  allocateBuffer();
+  return true;
+}
+
+bool CmdBase::exchange(HANDLE drive, DWORD ioctl, DWORD minimumReply, DWORD& returned) {
+  returned = 0;
+  if (!rawBuffer()) return false;
+  const DWORD inSize = headerSize + extraSize + (isDataOut() ? dataSize : 0);
+  DWORD n = 0;
+  if (!DeviceIoControl(drive, ioctl, rawBuffer(), inSize, rawBuffer(), bufferSize(), &n, nullptr)) return false;
+  returned = n;
+  // Without the structure there is nothing the driver returned, only what we sent.
+  if (n < minimumReply) {
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
+  return true;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/win32.h"
+
 // A logical block address kept as two 32-bit halves, low half first, so that its 8 bytes also
 // read as one little-endian 64-bit number.
 struct Lba64 {
@@ -134,6 +136,14 @@ class CmdBase {
   // Back to a new record's fields; the buffer stays.
   void clear();
   void releaseBuffer();
+
+  // The command kinds' initialise step: the fields, the sizes and a new zeroed buffer. False,
+  // leaving no buffer, when the data would not fit one 32-bit transfer.
+  bool prepare(uint64_t lbaValue, uint32_t sectors, uint32_t commandWord, uint32_t header, uint32_t extra);
+  // One device request with the buffer as input and output: in go the header and extra bytes
+  // (and the data of a data-out command), back may come the whole buffer. False when the call
+  // fails or the reply is shorter than `minimumReply` bytes; `returned` is what came back.
+  bool exchange(HANDLE drive, DWORD ioctl, DWORD minimumReply, DWORD& returned);
 
   Lba64 lba;
   uint32_t count = 0;                       // sectors of kSectorSize bytes

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace {
 
@@ -113,22 +112,9 @@ void encodeScsiCdb(const CmdBase& cmd, uint8_t* cdb) {
 }
 
 void ScsiCmd::initialize(uint64_t lbaValue, uint32_t sectors, uint32_t commandWord, bool sat) {
-  lba = Lba64(lbaValue);
-  count = sectors;
-  command = commandWord;
   satMode = sat;
-  headerSize = kScsiHeaderSize;
-  extraSize = kScsiExtraSize;
   bytesReturned_ = 0;
-  const uint64_t bytes = uint64_t(sectors) * kSectorSize;
-  if (bytes > std::numeric_limits<uint32_t>::max() - headerSize - extraSize) {
-    dataSize = 0;
-    releaseBuffer();
-    return;
-  }
-  dataSize = static_cast<uint32_t>(bytes);
-  allocateBuffer();
-  build();
+  if (prepare(lbaValue, sectors, commandWord, kScsiHeaderSize, kScsiExtraSize)) build();
 }
 
 bool ScsiCmd::build() {
@@ -156,20 +142,8 @@ bool ScsiCmd::build() {
 }
 
 bool ScsiCmd::send(HANDLE drive) {
-  bytesReturned_ = 0;
-  if (!rawBuffer()) return false;
-  const DWORD inSize = headerSize + extraSize + (isDataOut() ? dataSize : 0);
-  const DWORD outSize = bufferSize();
-  DWORD returned = 0;
-  if (!DeviceIoControl(drive, IOCTL_SCSI_PASS_THROUGH, rawBuffer(), inSize, rawBuffer(), outSize, &returned, nullptr))
-    return false;
-  bytesReturned_ = returned;
   // Without the structure there is no status and no sense length, only what we sent.
-  if (returned < sizeof(SCSI_PASS_THROUGH)) {
-    SetLastError(ERROR_INVALID_DATA);
-    return false;
-  }
-  return true;
+  return exchange(drive, IOCTL_SCSI_PASS_THROUGH, sizeof(SCSI_PASS_THROUGH), bytesReturned_);
 }
 
 CmdError ScsiCmd::decodeSense() const {
