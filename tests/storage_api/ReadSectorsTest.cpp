@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "DriveHandles.h"
 #include "TestMachine.h"
 #include "api/SectorReads.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
 
-using testsupport::ScopedMachine;
 using testsupport::small;
 
 namespace {
@@ -21,24 +21,16 @@ constexpr uint32_t kUsb = 1;
 constexpr uint32_t kNvme = 2;
 constexpr uint32_t kBusOf[] = {11, 7, 17};
 
-class ReadSectors : public ::testing::Test {
+class ReadSectors : public DriveHandles {
  protected:
   ReadSectors()
-      : machine_([](sim::MachineBuilder& b) {
+      : DriveHandles([](sim::MachineBuilder& b) {
           b.addDrive(small(sim::presets::sataDataSsd(kSata)));
           b.addDrive(small(sim::presets::usbBridgedSsd(kUsb)));
           b.addDrive(small(sim::presets::nvmeSsd(kNvme)));
         }) {}
   void SetUp() override {
-    for (uint32_t n = 0; n < 3; ++n) {
-      const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(n);
-      h_[n] = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
-      ASSERT_NE(h_[n], INVALID_HANDLE_VALUE);
-    }
-  }
-  void TearDown() override {
-    for (HANDLE h : h_) CloseHandle(h);
+    for (uint32_t n = 0; n < 3; ++n) h_[n] = open(n);
   }
   Bytes pattern(uint32_t drive, uint64_t lba, uint32_t count) {
     Bytes b(size_t(count) * 512);
@@ -52,7 +44,6 @@ class ReadSectors : public ::testing::Test {
     return n;
   }
 
-  ScopedMachine machine_;
   HANDLE h_[3] = {};
 };
 

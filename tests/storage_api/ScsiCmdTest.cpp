@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "DriveHandles.h"
 #include "TestMachine.h"
 #include "cmn/ScsiCmd.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
 #include "sim/UsbBridge.h"
 
-using testsupport::ScopedMachine;
 using testsupport::small;
 
 namespace {
@@ -157,28 +157,13 @@ TEST(ScsiCmd, TransferTooLargeForOneRequestIsNeverSent) {
   EXPECT_FALSE(cmd.send(INVALID_HANDLE_VALUE));
 }
 
-class ScsiCmdOnBridge : public ::testing::Test {
+class ScsiCmdOnBridge : public DriveHandles {
  protected:
   ScsiCmdOnBridge()
-      : machine_([](sim::MachineBuilder& b) {
+      : DriveHandles([](sim::MachineBuilder& b) {
           b.addDrive(small(sim::presets::usbBridgedSsd(0)));
           b.addDrive(small(sim::presets::makerNvmeBridge(1, "KLU")));
         }) {}
-  void TearDown() override {
-    for (HANDLE h : opened_) CloseHandle(h);
-  }
-  HANDLE open(uint32_t n) {
-    const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(n);
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    opened_.push_back(h);
-    return h;
-  }
-  sim::Drive& drive(uint32_t n) { return *machine_->drive(n); }
-
-  ScopedMachine machine_;
-  std::vector<HANDLE> opened_;
 };
 
 TEST_F(ScsiCmdOnBridge, IdentifyAndSmartThroughSat16) {
@@ -187,9 +172,7 @@ TEST_F(ScsiCmdOnBridge, IdentifyAndSmartThroughSat16) {
   identify.initializeSat(0, 1, CMD_IDENTIFY_DEVICE);
   ASSERT_TRUE(identify.send(h));
   EXPECT_EQ(identify.decodeSense(), CMD_ERROR_NONE);
-  std::string model;
-  for (int i = 54; i < 94; i += 2) model += {char(identify.data()[i + 1]), char(identify.data()[i])};
-  EXPECT_EQ(model.substr(0, 19), "Velmora VS560 500GB");
+  EXPECT_EQ(ataString(identify.data() + 54, 40), "Velmora VS560 500GB");
 
   ScsiCmd data;
   data.initializeSat(0, 1, CMD_SMART_READ_DATA);

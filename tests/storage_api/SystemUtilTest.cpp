@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "DriveHandles.h"
 #include "TestMachine.h"
 #include "cmn/SystemUtil.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
 #include "sim/UsbBridge.h"
 
-using testsupport::ScopedMachine;
 using testsupport::small;
 
 namespace {
@@ -21,35 +21,13 @@ namespace {
 constexpr uint32_t kSatDrive = 0;    // ATA SSD behind a SAT bridge
 constexpr uint32_t kMakerDrive = 1;  // the maker's USB-NVMe bridge, product "KLU"
 
-std::string ataString(const uint8_t* p, size_t bytes) {
-  std::string s;
-  for (size_t i = 0; i < bytes; i += 2) {
-    s += static_cast<char>(p[i + 1]);
-    s += static_cast<char>(p[i]);
-  }
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-class SystemUtil : public ::testing::Test {
+class SystemUtil : public DriveHandles {
  protected:
   SystemUtil()
-      : machine_([](sim::MachineBuilder& b) {
+      : DriveHandles([](sim::MachineBuilder& b) {
           b.addDrive(small(sim::presets::usbBridgedSsd(kSatDrive)));
           b.addDrive(small(sim::presets::makerNvmeBridge(kMakerDrive, "KLU")));
         }) {}
-  void TearDown() override {
-    for (HANDLE h : opened_) CloseHandle(h);
-  }
-  HANDLE open(uint32_t n) {
-    const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(n);
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    opened_.push_back(h);
-    return h;
-  }
-  sim::Drive& drive(uint32_t n) { return *machine_->drive(n); }
   // A context on the drive as the NVMe sanitize prepares its own.
   _tScsiContext prepared(HANDLE h) {
     _tScsiContext ctx;
@@ -60,9 +38,6 @@ class SystemUtil : public ::testing::Test {
     return ctx;
   }
   size_t sent(uint32_t ioctl) { return machine_->log().forIoctl(ioctl).size(); }
-
-  ScopedMachine machine_;
-  std::vector<HANDLE> opened_;
 };
 
 // SAT ATA PASS-THROUGH(16) of IDENTIFY DEVICE, PIO data-in of one block.

@@ -1,4 +1,5 @@
 // Settings of the SCSI side of a drive, and the preset of the maker's USB-NVMe drives.
+#include "sim/MachineBuilder.h"
 #include "sim/UsbBridge.h"
 
 namespace sim {
@@ -90,15 +91,8 @@ UsbBridgeConfig UsbBridgeConfig::forDrive(const DriveSpec& spec) {
 namespace presets {
 
 DriveSpec makerNvmeBridge(uint32_t number, const std::string& product) {
-  DriveSpec s;
-  s.number = number;
-  s.kind = "maker-usb";
-  s.adapterBusType = 7;
-  s.deviceBusType = 7;
+  DriveSpec s = makerUsbDrive(number);
   s.removable = false;
-  s.trimEnabled = false;
-  s.maxTransferBytes = 65536;
-  s.vendor = "Velmora";
   s.product = product;
   s.revision = "0100";
   s.serial = "VMK2402A00077";

@@ -50,6 +50,21 @@ UCHAR senseRequest(const _tScsiContext* ctx) {
   return static_cast<UCHAR>(std::min(ctx->senseLength, kScsiContextSenseSize));
 }
 
+// The fields both pass-through structures share, from the context.
+template <typename Request>
+void fillRequest(Request& r, const _tScsiContext* ctx) {
+  r.Length = sizeof(Request);
+  r.PathId = ctx->address.PathId;
+  r.TargetId = ctx->address.TargetId;
+  r.Lun = ctx->address.Lun;
+  r.CdbLength = ctx->cdbLength;
+  r.SenseInfoLength = senseRequest(ctx);
+  r.DataIn = dataInOf(ctx->direction);
+  r.TimeOutValue = ctx->timeOut ? ctx->timeOut : kScsiDefaultTimeOut;
+  r.SenseInfoOffset = kSenseOffset;
+  std::memcpy(r.Cdb, ctx->cdb, sizeof(r.Cdb));
+}
+
 // Copies the returned sense bytes to the context's sense target and decodes them.
 void handleSense(_tScsiContext* ctx, UCHAR returnedSense, UCHAR scsiStatus, const uint8_t* blockSense) {
   const bool haveSense = ctx->sense && ctx->senseLength;
@@ -173,19 +188,10 @@ int sendSCSIPassThrough(_tScsiContext* ctx) {
   if (!block) return 0;
 
   auto* spt = reinterpret_cast<SCSI_PASS_THROUGH*>(block.get());
-  spt->Length = sizeof(SCSI_PASS_THROUGH);
+  fillRequest(*spt, ctx);
   spt->ScsiStatus = 0;
-  spt->PathId = ctx->address.PathId;
-  spt->TargetId = ctx->address.TargetId;
-  spt->Lun = ctx->address.Lun;
-  spt->CdbLength = ctx->cdbLength;
-  spt->SenseInfoLength = senseRequest(ctx);
-  spt->DataIn = dataInOf(direction);
   spt->DataTransferLength = length;
-  spt->TimeOutValue = ctx->timeOut ? ctx->timeOut : kScsiDefaultTimeOut;
   spt->DataBufferOffset = kDataOffset;
-  spt->SenseInfoOffset = kSenseOffset;
-  std::memcpy(spt->Cdb, ctx->cdb, sizeof(spt->Cdb));
   if (direction == XFER_DATA_OUT && ctx->data && length) std::memcpy(block.get() + kDataOffset, ctx->data, length);
 
   const DWORD inSize = kBlockSize + (direction == XFER_DATA_OUT ? length : 0);
@@ -223,19 +229,10 @@ int sendSCSIPassThrough_Direct(_tScsiContext* ctx) {
   }
 
   auto* sptd = reinterpret_cast<SCSI_PASS_THROUGH_DIRECT*>(block.get());
-  sptd->Length = sizeof(SCSI_PASS_THROUGH_DIRECT);
+  fillRequest(*sptd, ctx);
   sptd->ScsiStatus = 0xFF;
-  sptd->PathId = ctx->address.PathId;
-  sptd->TargetId = ctx->address.TargetId;
-  sptd->Lun = ctx->address.Lun;
-  sptd->CdbLength = ctx->cdbLength;
-  sptd->SenseInfoLength = senseRequest(ctx);
-  sptd->DataIn = dataInOf(direction);
   sptd->DataTransferLength = direction == XFER_NO_DATA ? 0 : ctx->dataLength;
-  sptd->TimeOutValue = ctx->timeOut ? ctx->timeOut : kScsiDefaultTimeOut;
   sptd->DataBuffer = direction == XFER_NO_DATA ? nullptr : buffer;
-  sptd->SenseInfoOffset = kSenseOffset;
-  std::memcpy(sptd->Cdb, ctx->cdb, sizeof(sptd->Cdb));
 
   SetLastError(ERROR_SUCCESS);
   ctx->lastError = 0;
