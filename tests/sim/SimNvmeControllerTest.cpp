@@ -246,14 +246,15 @@ TEST_F(SimNvmeController, CommitPlacesAValidImageAndActivatesItAtTheNextReset) {
   EXPECT_EQ(firmware(), "VN7R3C01");
 }
 
-TEST_F(SimNvmeController, ActivationSurvivesAMachineReopen) {
+TEST_F(SimNvmeController, PendingActivationTakesEffectWhenTheMachineComesBack) {
+  // Reopening the machine is a power cycle: what waited for one runs, and stays.
   download(sim::makeFirmwareImage("VN7R3C01", 8192));
   run(sim::nvme::kOpFirmwareCommit, 0, 3 | 1 << 3);
+  EXPECT_EQ(firmware(), "VN7R2B11");
   ASSERT_TRUE((*m)->save());
   m->reopen();
-  EXPECT_EQ(firmware(), "VN7R2B11");
-  EXPECT_EQ(core().config().pendingSlot, 3);
-  core().powerCycle();
+  EXPECT_EQ(firmware(), "VN7R3C01");
+  EXPECT_EQ(core().config().pendingSlot, 0);
   ASSERT_TRUE((*m)->save());
   m->reopen();
   EXPECT_EQ(firmware(), "VN7R3C01");

@@ -199,14 +199,13 @@ TEST_F(SimNvmeTransport, FirmwareRequestsDescribeTheSlotsAndCheckEachPiece) {
   ASSERT_EQ(piece(0, 4096, 32 + 8192), 0u);
   ASSERT_EQ(piece(4096, 4096, 32 + 8192), 0u);
 
-  // Activation waits for a power cycle; the machine keeps it.
+  // Activation waits for a power cycle; the machine keeps it, and coming back is one.
   STORAGE_HW_FIRMWARE_ACTIVATE a{16, 16, STORAGE_HW_FIRMWARE_REQUEST_FLAG_CONTROLLER, 2, {}};
   EXPECT_EQ(call(h, IOCTL_STORAGE_FIRMWARE_ACTIVATE, &a, sizeof(a), &a, sizeof(a)), kNeedsPowerCycle);
+  EXPECT_EQ(m->drive(0)->nvme()->firmwareRevision(), "VN7R2B11");
   CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
   m.reopen();
-  EXPECT_EQ(m->drive(0)->nvme()->config().pendingSlot, 2);
-  m->drive(0)->nvme()->powerCycle();
   EXPECT_EQ(m->drive(0)->nvme()->firmwareRevision(), "VN7R3C01");
 }
 

@@ -215,6 +215,7 @@ bool checkFirmwareImage(const std::vector<uint8_t>& image, std::string& revision
 
 class NvmeController {
  public:
+  // Opening the drive is a power-on: a pending firmware activation takes effect.
   // `timeScale` multiplies the durations of self-tests, sanitize and format.
   NvmeController(NvmeConfig cfg, DiskImage& image, double timeScale);
 

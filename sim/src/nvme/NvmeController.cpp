@@ -87,7 +87,13 @@ std::array<uint8_t, 64> NvmeCommand::toBytes() const {
 }
 
 NvmeController::NvmeController(NvmeConfig cfg, DiskImage& image, double timeScale)
-    : cfg_(std::move(cfg)), image_(image), timeScale_(timeScale), createdMs_(nowMs()) {}
+    : cfg_(std::move(cfg)), image_(image), timeScale_(timeScale), createdMs_(nowMs()) {
+  // Coming up is a power-on: an activation waiting for it takes effect, the active slot runs.
+  if (cfg_.pendingSlot != 0 && cfg_.pendingSlot <= cfg_.slots.size()) cfg_.activeSlot = cfg_.pendingSlot;
+  cfg_.pendingSlot = 0;
+  if (cfg_.activeSlot >= 1 && cfg_.activeSlot <= cfg_.slots.size())
+    cfg_.runningRevision = cfg_.slots[cfg_.activeSlot - 1];
+}
 
 uint64_t NvmeController::nowMs() const {
   return Clock::instance().nowMs();
