@@ -165,7 +165,16 @@ using Inode = std::unique_ptr<ntfs_inode, InodeCloser>;
 
 // The entry `name` of a folder, created with `mode` when missing.
 Inode openOrCreate(ntfs_inode* dir, const std::string& name, mode_t mode, std::string* error) {
-  const u64 ref = ntfs_inode_lookup_by_mbsname(dir, name.c_str());
+  // Converted here rather than by the library's lookup by multibyte name, which keeps the
+  // converted name of a name it does not find.
+  ntfschar* converted = nullptr;
+  const int len = ntfs_mbstoucs(name.c_str(), &converted);
+  std::unique_ptr<ntfschar, decltype(&std::free)> uname(converted, &std::free);
+  if (len <= 0 || len > 255) {  // NTFS names hold at most 255 UTF-16 units
+    if (error) *error = "bad name " + name;
+    return nullptr;
+  }
+  const u64 ref = ntfs_inode_lookup_by_name(dir, uname.get(), len);
   if (ref != static_cast<u64>(-1)) {
     Inode ni(ntfs_inode_open(dir->vol, MREF(ref)));
     if (!ni) {
@@ -179,14 +188,7 @@ Inode openOrCreate(ntfs_inode* dir, const std::string& name, mode_t mode, std::s
     }
     return ni;
   }
-  ntfschar* uname = nullptr;
-  const int len = ntfs_mbstoucs(name.c_str(), &uname);
-  if (len <= 0) {
-    if (error) *error = "bad name " + name;
-    return nullptr;
-  }
-  Inode ni(ntfs_create(dir, const_cpu_to_le32(0), uname, static_cast<u8>(len), mode));
-  std::free(uname);
+  Inode ni(ntfs_create(dir, const_cpu_to_le32(0), uname.get(), static_cast<u8>(len), mode));
   if (!ni && error) *error = "cannot create " + name + ": " + std::strerror(errno);
   return ni;
 }
