@@ -114,6 +114,39 @@ StorageApi::eRetCode usedLetters(std::set<char>* used) {
   return StorageApi::OK;
 }
 
+// The disk extents of the volume device at `devicePath` (at most kMaxVolumeExtents); false when
+// the device does not open or answer.
+bool readVolumeExtents(const std::string& devicePath, std::vector<sVolumeExtent>* extents) {
+  HANDLE volume = INVALID_HANDLE_VALUE;
+  if (StorageApi::OpenDevice(devicePath, volume) != StorageApi::OK || volume == INVALID_HANDLE_VALUE) return false;
+  std::vector<uint8_t> buf(kExtentsBytes, 0);
+  DWORD returned = 0;
+  const BOOL read = DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buf.data(), kExtentsBytes,
+                                    &returned, nullptr);
+  CloseDeviceHandle(volume);
+  if (!read) return false;
+  DWORD count = 0;
+  std::memcpy(&count, buf.data(), sizeof count);
+  for (DWORD i = 0; i < std::min<DWORD>(count, kMaxVolumeExtents); ++i) {
+    DISK_EXTENT e{};
+    std::memcpy(&e, buf.data() + offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof(DISK_EXTENT), sizeof e);
+    extents->push_back({e.DiskNumber, e.StartingOffset.QuadPart, e.ExtentLength.QuadPart});
+  }
+  return true;
+}
+
+// GetVolumeInformationW's label and file-system name of a root; false with the Windows error.
+bool readLabelAndFs(const std::wstring& root, std::wstring* label, std::wstring* fileSystem) {
+  std::vector<wchar_t> labelBuf(kVolumeTextChars, L'\0'), fsBuf(kVolumeTextChars, L'\0');
+  if (!GetVolumeInformationW(root.c_str(), labelBuf.data(), kVolumeTextChars, nullptr, nullptr, nullptr, fsBuf.data(),
+                             kVolumeTextChars))
+    return false;
+  labelBuf.back() = fsBuf.back() = L'\0';
+  *label = labelBuf.data();
+  *fileSystem = fsBuf.data();
+  return true;
+}
+
 }  // namespace
 
 // ---- Volumes -----------------------------------------------------------------------------------
@@ -160,16 +193,8 @@ eRetCode EnumVolumeNames(std::vector<std::string>* names) {
 
 eRetCode GetVolumeInfo(const std::string& volumeName, sVolumeRecord* record) {
   if (volumeName.empty() || !record) return StorageApi::FAIL;
-  HANDLE volume = INVALID_HANDLE_VALUE;
-  if (StorageApi::OpenDevice(volumeName.substr(0, volumeName.size() - 1), volume) != StorageApi::OK ||
-      volume == INVALID_HANDLE_VALUE)
-    return StorageApi::FAIL;
-  std::vector<uint8_t> extents(kExtentsBytes, 0);
-  DWORD returned = 0;
-  const BOOL read = DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, extents.data(),
-                                    kExtentsBytes, &returned, nullptr);
-  CloseDeviceHandle(volume);
-  if (!read) return StorageApi::FAIL;
+  std::vector<sVolumeExtent> extents;
+  if (!readVolumeExtents(volumeName.substr(0, volumeName.size() - 1), &extents)) return StorageApi::FAIL;
 
   record->volumeName = volumeName;
   record->isSystem = false;
@@ -180,13 +205,7 @@ eRetCode GetVolumeInfo(const std::string& volumeName, sVolumeRecord* record) {
     measured = GetVolumeSpace(volumeName, &record->capacity, &record->used, &record->free);
 
   record->bitLocker = GetBitLockerState(volumeName);
-  DWORD count = 0;
-  std::memcpy(&count, extents.data(), sizeof count);
-  for (DWORD i = 0; i < std::min<DWORD>(count, kMaxVolumeExtents); ++i) {
-    DISK_EXTENT e{};
-    std::memcpy(&e, extents.data() + offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof(DISK_EXTENT), sizeof e);
-    record->extents.push_back({e.DiskNumber, e.StartingOffset.QuadPart, e.ExtentLength.QuadPart});
-  }
+  record->extents.insert(record->extents.end(), extents.begin(), extents.end());
   return described == StorageApi::OK && measured == StorageApi::OK ? StorageApi::OK : StorageApi::FAIL;
 }
 
@@ -211,16 +230,9 @@ eRetCode GetVolumeMountPath(const std::string& volumeName, std::wstring* mountPa
 }
 
 eRetCode GetVolumeLabelAndFs(const std::string& volumeName, std::wstring* label, std::wstring* fileSystem) {
-  std::vector<wchar_t> labelBuf(kVolumeTextChars, L'\0'), fsBuf(kVolumeTextChars, L'\0');
-  if (!GetVolumeInformationW(widen(volumeName).c_str(), labelBuf.data(), kVolumeTextChars, nullptr, nullptr, nullptr,
-                             fsBuf.data(), kVolumeTextChars)) {
-    if (GetLastError() == ERROR_UNRECOGNIZED_VOLUME) *fileSystem = L"RAW";
-    return StorageApi::FAIL;
-  }
-  labelBuf.back() = fsBuf.back() = L'\0';
-  *label = labelBuf.data();
-  *fileSystem = fsBuf.data();
-  return StorageApi::OK;
+  if (readLabelAndFs(widen(volumeName), label, fileSystem)) return StorageApi::OK;
+  if (GetLastError() == ERROR_UNRECOGNIZED_VOLUME) *fileSystem = L"RAW";
+  return StorageApi::FAIL;
 }
 
 eRetCode GetVolumeSpace(const std::string& volumeName, uint64_t* capacity, uint64_t* used, uint64_t* free) {
@@ -392,44 +404,20 @@ eRetCode GetFreeDriveLetter(char* letter) {
 
 eRetCode GetVolumeInfoByPath(const std::string& path, sVolumeRecord* record) {
   if (path.empty() || !record) return StorageApi::FAIL;
-  HANDLE volume = INVALID_HANDLE_VALUE;
-  if (StorageApi::OpenDevice("\\??\\" + path.substr(0, path.size() - 1), volume) != StorageApi::OK ||
-      volume == INVALID_HANDLE_VALUE)
+  // The extents join the record only when every later step succeeds.
+  std::vector<sVolumeExtent> extents;
+  if (!readVolumeExtents("\\??\\" + path.substr(0, path.size() - 1), &extents)) return StorageApi::FAIL;
+  if (GetPathLetter(path, &record->letter) != StorageApi::OK ||
+      GetLetterLabelAndFs(record->letter, &record->label, &record->fileSystem) != StorageApi::OK ||
+      GetVolumeSpace(path, &record->capacity, &record->used, &record->free) != StorageApi::OK)
     return StorageApi::FAIL;
-  std::vector<uint8_t> extents(kExtentsBytes, 0);
-  DWORD returned = 0;
-  const BOOL read = DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, extents.data(),
-                                    kExtentsBytes, &returned, nullptr);
-  CloseDeviceHandle(volume);
-  if (!read) return StorageApi::FAIL;
-  if (GetPathLetter(path, &record->letter) != StorageApi::OK) return StorageApi::FAIL;
-  if (GetLetterLabelAndFs(record->letter, &record->label, &record->fileSystem) != StorageApi::OK)
-    return StorageApi::FAIL;
-  ULARGE_INTEGER total{}, totalFree{};
-  if (!GetDiskFreeSpaceExA(path.c_str(), nullptr, &total, &totalFree)) return StorageApi::FAIL;
-  record->capacity = total.QuadPart;
-  record->free = totalFree.QuadPart;
-  record->used = record->capacity - record->free;
-  DWORD count = 0;
-  std::memcpy(&count, extents.data(), sizeof count);
-  for (DWORD i = 0; i < std::min<DWORD>(count, kMaxVolumeExtents); ++i) {
-    DISK_EXTENT e{};
-    std::memcpy(&e, extents.data() + offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof(DISK_EXTENT), sizeof e);
-    record->extents.push_back({e.DiskNumber, e.StartingOffset.QuadPart, e.ExtentLength.QuadPart});
-  }
+  record->extents.insert(record->extents.end(), extents.begin(), extents.end());
   return StorageApi::OK;
 }
 
 eRetCode GetLetterLabelAndFs(char letter, std::wstring* label, std::wstring* fileSystem) {
   const std::wstring root = std::wstring(1, static_cast<wchar_t>(static_cast<unsigned char>(letter))) + L":\\";
-  std::vector<wchar_t> labelBuf(kVolumeTextChars, L'\0'), fsBuf(kVolumeTextChars, L'\0');
-  if (!GetVolumeInformationW(root.c_str(), labelBuf.data(), kVolumeTextChars, nullptr, nullptr, nullptr, fsBuf.data(),
-                             kVolumeTextChars))
-    return StorageApi::FAIL;
-  labelBuf.back() = fsBuf.back() = L'\0';
-  *label = labelBuf.data();
-  *fileSystem = fsBuf.data();
-  return StorageApi::OK;
+  return readLabelAndFs(root, label, fileSystem) ? StorageApi::OK : StorageApi::FAIL;
 }
 
 eRetCode GetTwoFreeDriveLetters(char* first, char* second) {
