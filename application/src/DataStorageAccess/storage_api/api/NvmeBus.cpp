@@ -1,0 +1,203 @@
+#include "api/NvmeBus.h"
+
+#include <QDebug>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "api/StorageApi.h"
+#include "cmn/CoreData.h"
+#include "cmn/NvmeUtil.h"
+#include "cmn/SlotSpeedGetter.h"
+
+namespace StorageApi {
+
+namespace {
+
+uint16_t le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t le64(const uint8_t* p) {
+  return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
+}
+
+// Identify Controller and Identify Namespace offsets.
+constexpr size_t kSerial = 4, kModel = 24, kFirmware = 64, kVersion = 80, kOacs = 256, kSanicap = 328, kNn = 516;
+
+std::string fixedText(const uint8_t* p, size_t n) {
+  size_t len = 0;
+  while (len < n && p[len]) ++len;
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+struct HealthField {
+  uint16_t id;
+  size_t offset;
+  int bytes;  // 1, 2, 4 or 16 (a 128-bit counter)
+};
+
+// In the order they are converted: a counter that does not fit stops the conversion there.
+constexpr HealthField kHealthFields[] = {
+    {382, 1, 2},    {383, 3, 1},    {384, 4, 1},    {385, 5, 1},    {377, 32, 16},  {378, 48, 16},
+    {379, 112, 16}, {380, 128, 16}, {381, 144, 16}, {407, 160, 16}, {408, 176, 16}, {409, 96, 16},
+    {410, 64, 16},  {411, 80, 16},  {387, 200, 2},  {388, 202, 2},  {389, 204, 2},  {390, 206, 2},
+    {391, 208, 2},  {392, 210, 2},  {393, 212, 2},  {394, 214, 2},  {397, 192, 4},  {398, 196, 4},
+};
+
+bool raw64(const SmartAttributeMap& map, uint16_t id, uint64_t& value) {
+  uint32_t low = 0, high = 0;
+  if (!GetSmartAttributeRaw(map, static_cast<uint8_t>(id & 0xFF), low, high)) return false;
+  value = uint64_t(high) << 32 | low;
+  return true;
+}
+
+}  // namespace
+
+int32_t ConvertNvmeIdentify(const uint8_t* controller, const std::vector<NvmeIdentifyBlock>& namespaces,
+                            sIdentifyInfo& out) {
+  out.model = fixedText(controller + kModel, 40);
+  out.serial = fixedText(controller + kSerial, 20);
+  out.firmware = fixedText(controller + kFirmware, 8);
+  out.configId = "N/A";
+  uint64_t capacity = 0;
+  for (const auto& ns : namespaces) capacity += le64(ns.data());
+  out.capacity = capacity;
+  return 0;
+}
+
+eRetCode ConvertNvmeHealthLog(const uint8_t* log, SmartAttributeMap& attributes) {
+  for (const HealthField& f : kHealthFields) {
+    uint64_t value = 0;
+    switch (f.bytes) {
+      case 1:
+        value = log[f.offset];
+        break;
+      case 2:
+        value = le16(log + f.offset);
+        break;
+      case 4:
+        value = le32(log + f.offset);
+        break;
+      default:
+        if (le64(log + f.offset + 8) != 0) return OUT_OF_SPACE;
+        value = le64(log + f.offset);
+        break;
+    }
+    SetSmartAttributeRaw(attributes, f.id, static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32));
+  }
+  return OK;
+}
+
+int32_t ConvertNvmeFeatures(const uint8_t* controller, sFeatures& features) {
+  const uint16_t oacs = le16(controller + kOacs);
+  const uint32_t sanicap = le32(controller + kSanicap);
+  features.smart = 1;
+  features.security = oacs & 0x01;
+  features.firmwareUpgrade = (oacs >> 2) & 0x01;
+  features.selfTest = (oacs >> 4) & 0x01;
+  features.secureWipe =
+      static_cast<uint8_t>((sanicap & 0x01) << 2 | ((sanicap >> 1) & 0x01) << 1 | ((sanicap >> 2) & 0x01));
+  return 0;
+}
+
+std::string NvmeSpecVersionText(uint32_t ver) {
+  if (ver < 0x00010200) return "NVM Express 1.0/1.1";
+  return "NVM Express " + std::to_string(ver >> 16) + "." + std::to_string((ver >> 8) & 0xFF);
+}
+
+void ComputeNvmeDerivedValues(sDriveInfo& info) {
+  uint64_t v = 0;
+  // Without a health log there is no temperature to show; the record keeps what it had rather
+  // than -273 degrees.
+  if (raw64(info.smartAttributes, 382, v)) info.temperature = static_cast<int64_t>(v) - 273;
+  v = 0;
+  if (raw64(info.smartAttributes, 377, v)) info.totalRead = v * 1000;
+  v = 0;
+  if (raw64(info.smartAttributes, 378, v)) info.totalWritten = v * 1000;
+  v = 0;
+  raw64(info.smartAttributes, 385, v);
+  info.lifeLeft = v <= 100 ? 100 - v : 0;
+}
+
+eRetCode ScanDrive_NvmeBus(sPHYDRVINFO& drive, unsigned int /*driveNumber*/, bool /*readSmart*/, sDriveInfo& info,
+                           sProgress* progress) {
+  qDebug() << Q_FUNC_INFO << "start";
+  NvmeIdentifyBlock controller{};
+  const int identified =
+      NvmeUtil::IdentifyController(drive.handle, reinterpret_cast<NVME_IDENTIFY_CONTROLLER_DATA*>(controller.data()));
+  qDebug() << Q_FUNC_INFO << "Drive:" << drive.index << " IdentifyController: "
+           << " ret: " << (identified != 0);
+  if (!identified) {
+    qDebug() << Q_FUNC_INFO << "[Warning]  NvmeUtil::IdentifyController failed";
+    qWarning() << "Get device IO control failed "
+               << "Drive:" << drive.index << " ret: " << identified;
+    return FAIL;
+  }
+
+  qDebug() << Q_FUNC_INFO << "Identifu namespace and get health info log";
+  const uint32_t nn = std::min(le32(controller.data() + kNn), kNvmeMaxNamespaces);
+  std::vector<NvmeIdentifyBlock> namespaces;
+  std::vector<std::array<uint8_t, kNvmeHealthLogSize>> logs;
+  for (uint32_t nsid = 1; nsid <= nn; ++nsid) {
+    NvmeIdentifyBlock ns{};
+    // A controller may count namespaces that are not active: those answer with size 0 (or not
+    // at all) and have no health log; they are passed over rather than failing the whole scan.
+    if (!NvmeUtil::IdentifyNamespace(drive.handle, nsid, ns.data()) || le64(ns.data()) == 0) {
+      qDebug() << Q_FUNC_INFO << "namespace" << nsid << "is not active";
+      continue;
+    }
+    namespaces.push_back(ns);
+    std::array<uint8_t, kNvmeHealthLogSize> log{};
+    if (!NvmeUtil::GetHealthInfoLog(drive.handle, nsid, reinterpret_cast<NVME_HEALTH_INFO_LOG*>(log.data()))) {
+      qDebug() << Q_FUNC_INFO << "[Warning]  NvmeUtil::GetHealthInfoLog failed";
+      qWarning() << "get health info log failed";
+      return FAIL;
+    }
+    logs.push_back(log);
+  }
+
+  qDebug() << Q_FUNC_INFO << "convert identify";
+  info.name = drive.path;
+  ConvertNvmeIdentify(controller.data(), namespaces, info.identify);
+  qDebug() << Q_FUNC_INFO << "convert features";
+  ConvertNvmeFeatures(controller.data(), info.identify.features);
+
+  qDebug() << Q_FUNC_INFO << "get PCIe slot speed";
+  const _SlotMaxCurrSpeed link = GetSlotMaxCurrSpeed(drive.index, 1);
+  std::string mode = SlotSpeedToString(uint64_t(link.currentLinkWidth) << 32 | link.currentLinkSpeed);
+  if (mode.empty()) mode = SlotSpeedToString(uint64_t(link.maxLinkWidth) << 32 | link.maxLinkSpeed);
+  info.transferMode = mode;
+  info.specVersion = NvmeSpecVersionText(le32(controller.data() + kVersion));
+
+  info.identify.features.trim = IsTrimEnabled(drive.handle) ? 1 : 0;
+
+  qDebug() << Q_FUNC_INFO << "Convert smart info";
+  if (!logs.empty()) ConvertNvmeHealthLog(logs.front().data(), info.smartAttributes);
+  ComputeNvmeDerivedValues(info);
+  if (progress) progress->current += 6;
+  return OK;
+}
+
+int32_t RefreshSmart_NvmeBus(HANDLE handle, sDriveInfo& info) {
+  NvmeIdentifyBlock controller{};
+  if (!NvmeUtil::IdentifyController(handle, reinterpret_cast<NVME_IDENTIFY_CONTROLLER_DATA*>(controller.data())))
+    return -1;
+  const uint32_t nn = std::min(le32(controller.data() + kNn), kNvmeMaxNamespaces);
+  std::vector<std::array<uint8_t, kNvmeHealthLogSize>> logs;
+  for (uint32_t nsid = 1; nsid <= nn; ++nsid) {
+    NvmeIdentifyBlock ns{};
+    if (!NvmeUtil::IdentifyNamespace(handle, nsid, ns.data()) || le64(ns.data()) == 0) continue;
+    std::array<uint8_t, kNvmeHealthLogSize> log{};
+    if (!NvmeUtil::GetHealthInfoLog(handle, nsid, reinterpret_cast<NVME_HEALTH_INFO_LOG*>(log.data()))) return -1;
+    logs.push_back(log);
+  }
+  if (!logs.empty()) ConvertNvmeHealthLog(logs.front().data(), info.smartAttributes);
+  ComputeNvmeDerivedValues(info);
+  return 0;
+}
+
+}  // namespace StorageApi

@@ -1,0 +1,117 @@
+#include "api/NvmeBus.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "cmn/CoreData.h"
+
+using namespace StorageApi;
+
+namespace {
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t raw(const SmartAttributeMap& m, uint16_t id) {
+  uint32_t low = 0, high = 0;
+  EXPECT_TRUE(GetSmartAttributeRaw(m, static_cast<uint8_t>(id), low, high)) << id;
+  return uint64_t(high) << 32 | low;
+}
+
+struct HealthLog {
+  std::array<uint8_t, 512> b{};
+  HealthLog(uint16_t kelvin, uint8_t used, uint64_t unitsRead, uint64_t unitsWritten) {
+    put16(&b[1], kelvin);
+    b[5] = used;
+    put64(&b[32], unitsRead);
+    put64(&b[48], unitsWritten);
+    put64(&b[112], 618);  // power cycles
+    put16(&b[200], 305);  // sensor 1
+  }
+};
+
+}  // namespace
+
+TEST(NvmeBus, HealthLogBecomesAttributesAndDerivedValues) {
+  HealthLog log(310, 3, 1000, 2000);
+  sDriveInfo info;
+  ASSERT_EQ(ConvertNvmeHealthLog(log.b.data(), info.smartAttributes), OK);
+  ComputeNvmeDerivedValues(info);
+  EXPECT_EQ(raw(info.smartAttributes, 382), 310u);
+  EXPECT_EQ(raw(info.smartAttributes, 377), 1000u);
+  EXPECT_EQ(raw(info.smartAttributes, 379), 618u);
+  EXPECT_EQ(raw(info.smartAttributes, 387), 305u);
+  EXPECT_EQ(info.temperature, 37);
+  EXPECT_EQ(info.lifeLeft, 97u);
+  EXPECT_EQ(info.totalRead, 1000000u);
+  EXPECT_EQ(info.totalWritten, 2000000u);
+  const auto& a = info.smartAttributes.at(382 & 0xFF);
+  EXPECT_EQ(a.ID, 382);
+  EXPECT_EQ(a.kind, 1u);
+  EXPECT_EQ(a.value, 0);
+  EXPECT_FALSE(a.name.empty());
+}
+
+TEST(NvmeBus, OverfullCounterStopsTheConversionThere) {
+  HealthLog log(300, 255, 1000, 5);
+  log.b[48 + 8] = 1;  // Data Units Written needs more than 64 bits
+  sDriveInfo info;
+  EXPECT_EQ(ConvertNvmeHealthLog(log.b.data(), info.smartAttributes), OUT_OF_SPACE);
+  for (uint16_t id : {382, 383, 384, 385, 377}) EXPECT_EQ(info.smartAttributes.count(id & 0xFF), 1u) << id;
+  for (uint16_t id : {378, 379, 380, 411, 387, 398}) EXPECT_EQ(info.smartAttributes.count(id & 0xFF), 0u) << id;
+  ComputeNvmeDerivedValues(info);
+  EXPECT_EQ(info.totalWritten, 0u);
+  EXPECT_EQ(info.lifeLeft, 0u);  // 255 percent used
+}
+
+TEST(NvmeBus, WithoutHealthDataTheTemperatureIsNotMinus273) {
+  sDriveInfo info;
+  ComputeNvmeDerivedValues(info);
+  EXPECT_EQ(info.temperature, 0);
+  EXPECT_EQ(info.lifeLeft, 100u);
+  EXPECT_TRUE(info.smartAttributes.empty());
+}
+
+TEST(NvmeBus, IdentityFeaturesAndVersionText) {
+  NvmeIdentifyBlock c{};
+  std::memcpy(&c[4], "S4EWNX0R123456      ", 20);
+  std::memcpy(&c[24], "Velmora VN780 2TB                       ", 40);
+  std::memcpy(&c[64], "VN7R2B11", 8);
+  put16(&c[256], 0x0015);  // security, firmware, self-test
+  c[328] = 0x05;           // crypto erase and overwrite
+  std::vector<NvmeIdentifyBlock> ns(2);
+  put64(ns[0].data(), 1000215216);
+  put64(ns[1].data(), 1000);
+  sIdentifyInfo id;
+  id.vendor = "kept";
+  EXPECT_EQ(ConvertNvmeIdentify(c.data(), ns, id), 0);
+  EXPECT_EQ(id.capacity, 1000216216u);
+  EXPECT_EQ(id.serial, "S4EWNX0R123456      ");  // trailing blanks are the scan's caller's to trim
+  EXPECT_EQ(id.model.size(), 40u);
+  EXPECT_EQ(id.firmware, "VN7R2B11");
+  EXPECT_EQ(id.configId, "N/A");
+  EXPECT_EQ(id.vendor, "kept");
+
+  sFeatures f;
+  ConvertNvmeFeatures(c.data(), f);
+  EXPECT_EQ(f.smart, 1);
+  EXPECT_EQ(f.security, 1);
+  EXPECT_EQ(f.firmwareUpgrade, 1);
+  EXPECT_EQ(f.selfTest, 1);
+  EXPECT_EQ(f.secureWipe, 5);
+  EXPECT_EQ(f.lba48, 0);
+
+  const struct {
+    uint32_t ver;
+    const char* text;
+  } versions[] = {{0x00000000, "NVM Express 1.0/1.1"}, {0x00010100, "NVM Express 1.0/1.1"},
+                  {0x00010200, "NVM Express 1.2"},     {0x00010300, "NVM Express 1.3"},
+                  {0x00010400, "NVM Express 1.4"},     {0x00020000, "NVM Express 2.0"}};
+  for (const auto& v : versions) EXPECT_EQ(NvmeSpecVersionText(v.ver), v.text) << std::hex << v.ver;
+}
