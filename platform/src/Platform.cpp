@@ -8,6 +8,7 @@
 
 #include "platform/win32.h"
 #include "sim/Machine.h"
+#include "sim/Utf.h"
 
 extern char** environ;
 
@@ -63,16 +64,8 @@ std::optional<std::string> getEnv(const std::string& name) {
 }
 
 std::wstring fromUtf16(const char16_t* text, size_t maxChars) {
-  std::wstring out;
-  for (size_t i = 0; i < maxChars && text[i]; ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < maxChars && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    out.push_back(static_cast<wchar_t>(c));
-  }
-  return out;
+  const std::u32string points = sim::decodeUtf16(text, maxChars);
+  return std::wstring(points.begin(), points.end());
 }
 
 void toUtf16(const std::wstring& text, char16_t* out, size_t maxChars) {
@@ -92,61 +85,13 @@ void toUtf16(const std::wstring& text, char16_t* out, size_t maxChars) {
 }
 
 std::wstring widen(const std::string& s) {
-  std::wstring out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t c;
-    size_t len;
-    if (b < 0x80)
-      c = b, len = 1;
-    else if ((b & 0xE0) == 0xC0)
-      c = b & 0x1F, len = 2;
-    else if ((b & 0xF0) == 0xE0)
-      c = b & 0x0F, len = 3;
-    else if ((b & 0xF8) == 0xF0)
-      c = b & 0x07, len = 4;
-    else
-      c = 0xFFFD, len = 1;
-    if (i + len > s.size()) {
-      out.push_back(0xFFFD);
-      break;
-    }
-    for (size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) {
-        c = 0xFFFD;
-        len = k;
-        break;
-      }
-      c = (c << 6) | (cb & 0x3F);
-    }
-    out.push_back(static_cast<wchar_t>(c));
-    i += len;
-  }
-  return out;
+  const std::u32string points = sim::decodeUtf8(s);
+  return std::wstring(points.begin(), points.end());
 }
 
 std::string narrow(const std::wstring& w) {
   std::string out;
-  for (wchar_t wc : w) {
-    auto c = static_cast<char32_t>(wc);
-    if (c > 0x10FFFF) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (wchar_t wc : w) sim::appendUtf8(out, static_cast<char32_t>(wc));
   return out;
 }
 

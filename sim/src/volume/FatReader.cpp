@@ -70,35 +70,6 @@ bool forEachFatEntry(const ExtentDevice& dev, uint64_t fatOffset, int bits, uint
 
 }  // namespace
 
-std::string utf16ToUtf8(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 bool readFat(const ExtentDevice& dev, FileSystemInfo& out) {
   uint8_t bs[512];
   if (!dev.read(0, bs, sizeof bs) || bs[510] != 0x55 || bs[511] != 0xAA) return false;
@@ -223,7 +194,7 @@ bool readExFat(const ExtentDevice& dev, FileSystemInfo& out) {
       if (e[0] == 0x83) {  // volume label: a count and up to 11 UTF-16 characters
         std::u16string text;
         for (int i = 0; i < std::min<int>(e[1], 11); ++i) text.push_back(le<uint16_t>(e + 2 + 2 * i));
-        label = utf16ToUtf8(text);
+        label = sim::utf16ToUtf8(text);
       } else if (e[0] == 0x81 && !(e[1] & 1) && bitmapBytes == 0) {  // the first allocation bitmap
         bitmapCluster = le<uint32_t>(e + 20);
         bitmapBytes = le<uint64_t>(e + 24);

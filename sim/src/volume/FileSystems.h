@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/Utf.h"
 #include "sim/Volume.h"
 #include "volume/ExtentDevice.h"
 
@@ -25,7 +26,5 @@ struct CopyItem {
   std::filesystem::path host;  // a regular file or a folder
 };
 bool ntfsCopy(ExtentDevice& dev, const std::vector<CopyItem>& items, std::string* error);
-
-std::string utf16ToUtf8(const std::u16string& text);
 
 }  // namespace sim::volume
