@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ole32/ComClasses.h"
+#include "ole32/ComObject.h"
 #include "platform/Platform.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
@@ -41,26 +42,10 @@ bool pathExists(sim::Machine& m, const std::string& path) {
       m.letterFolder(static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])))) / below, ec);
 }
 
-class ShellItem : public IShellItem2 {
+class ShellItem : public platform::com::ComObject<IShellItem2> {
  public:
-  ShellItem(std::shared_ptr<sim::Machine> m, std::string path) : machine_(std::move(m)), path_(std::move(path)) {}
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IShellItem || riid == IID_IShellItem2) {
-      AddRef();
-      *ppv = static_cast<IShellItem2*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  ShellItem(std::shared_ptr<sim::Machine> m, std::string path)
+      : ComObject({IID_IShellItem, IID_IShellItem2}), machine_(std::move(m)), path_(std::move(path)) {}
 
   HRESULT GetProperty(REFPROPERTYKEY key, PROPVARIANT* value) override {
     if (!value) return E_POINTER;
@@ -75,7 +60,6 @@ class ShellItem : public IShellItem2 {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<sim::Machine> machine_;
   std::string path_;
 };

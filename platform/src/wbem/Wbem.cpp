@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "ole32/ComClasses.h"
+#include "ole32/ComObject.h"
 #include "platform/Platform.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
@@ -25,31 +26,7 @@ namespace platform::wbem {
 
 namespace {
 
-template <typename Iface>
-class ComObject : public Iface {
- public:
-  explicit ComObject(const IID& iid) : iid_(iid) {}
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (iid == IID_IUnknown || iid == iid_) {
-      *ppv = static_cast<Iface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  IID iid_;
-  std::atomic<ULONG> refs_{1};
-};
+using platform::com::ComObject;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -88,7 +65,7 @@ std::string valueText(const sim::WmiValue& v) {
 class ClassObject : public ComObject<IWbemClassObject> {
  public:
   ClassObject(sim::WmiObject object, std::vector<std::string> selected)
-      : ComObject(IID_IWbemClassObject), object_(std::move(object)), selected_(std::move(selected)) {}
+      : ComObject({IID_IWbemClassObject}), object_(std::move(object)), selected_(std::move(selected)) {}
 
   HRESULT Get(LPCWSTR name, LONG, VARIANT* value, CIMTYPE* type, LONG* flavor) override {
     if (!name) return WBEM_E_INVALID_PARAMETER;
@@ -142,7 +119,7 @@ class Enumerator : public ComObject<IEnumWbemClassObject> {
  public:
   Enumerator(std::shared_ptr<sim::Machine> m, std::vector<sim::WmiObject> objects, std::vector<std::string> selected,
              HRESULT failure = S_OK)
-      : ComObject(IID_IEnumWbemClassObject),
+      : ComObject({IID_IEnumWbemClassObject}),
         machine_(std::move(m)),
         objects_(std::move(objects)),
         selected_(std::move(selected)),
@@ -246,7 +223,7 @@ bool knownClass(const sim::WmiNamespace& ns, const std::string& space, const std
 class Services : public ComObject<IWbemServices> {
  public:
   Services(std::shared_ptr<sim::Machine> m, std::string space)
-      : ComObject(IID_IWbemServices), machine_(std::move(m)), space_(std::move(space)) {}
+      : ComObject({IID_IWbemServices}), machine_(std::move(m)), space_(std::move(space)) {}
 
   HRESULT ExecQuery(const BSTR language, const BSTR query, LONG, IWbemContext*,
                     IEnumWbemClassObject** result) override {
@@ -315,7 +292,7 @@ class Services : public ComObject<IWbemServices> {
 
 class Locator : public ComObject<IWbemLocator> {
  public:
-  Locator() : ComObject(IID_IWbemLocator) {}
+  Locator() : ComObject({IID_IWbemLocator}) {}
 
   HRESULT ConnectServer(const BSTR resource, const BSTR, const BSTR, const BSTR, LONG, const BSTR, IWbemContext*,
                         IWbemServices** services) override {

@@ -1,5 +1,7 @@
 #include "api/StorageWmi.h"
 
+#include "cmn/ComUtil.h"
+
 #include <QDebug>
 
 #include <cstdio>
@@ -7,18 +9,6 @@
 #include <string>
 
 namespace {
-
-class Bstr {
- public:
-  explicit Bstr(const wchar_t* s) : b_(SysAllocString(s)) {}
-  ~Bstr() { SysFreeString(b_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  operator BSTR() const { return b_; }
-
- private:
-  BSTR b_;
-};
 
 void printHr(const char* text, HRESULT hr) {
   std::printf("%s%lx\n", text, static_cast<unsigned long>(static_cast<uint32_t>(hr)));

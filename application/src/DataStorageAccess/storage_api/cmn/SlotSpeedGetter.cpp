@@ -1,5 +1,7 @@
 #include "cmn/SlotSpeedGetter.h"
 
+#include "cmn/ComUtil.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -10,17 +12,6 @@
 namespace {
 
 // Owns a BSTR for the length of a call, as the WMI calls want their texts.
-class Bstr {
- public:
-  explicit Bstr(const std::string& s) : b_(SysAllocString(QString::fromStdString(s).toStdWString().c_str())) {}
-  ~Bstr() { SysFreeString(b_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  operator BSTR() const { return b_; }
-
- private:
-  BSTR b_;
-};
 
 template <typename T>
 void release(T*& p) {
