@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "kernel32/Objects.h"
@@ -90,9 +92,22 @@ std::optional<sim::Volume> rootVolume(sim::Machine& m, const std::string& root, 
 class VolumeObject : public KernelObject {
  public:
   VolumeObject(std::shared_ptr<sim::Machine> m, sim::Volume v) : machine_(std::move(m)), volume_(std::move(v)) {}
+  ~VolumeObject() override { unlock(); }
 
   uint32_t ioctl(uint32_t code, const void*, uint32_t, void* out, uint32_t outLen, uint32_t& returned) override {
-    if (code != IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS) return ERROR_INVALID_FUNCTION;
+    switch (code) {
+      case FSCTL_LOCK_VOLUME:
+        return lock();
+      case FSCTL_UNLOCK_VOLUME:
+        return unlock();
+      case FSCTL_DISMOUNT_VOLUME:
+        // The simulated file systems are read afresh on every access: nothing is cached to drop.
+        return ERROR_SUCCESS;
+      case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
+        break;
+      default:
+        return ERROR_INVALID_FUNCTION;
+    }
     if (outLen < sizeof(VOLUME_DISK_EXTENTS)) return ERROR_INSUFFICIENT_BUFFER;
     const size_t count = volume_.extents.size();
     const size_t room = (outLen - offsetof(VOLUME_DISK_EXTENTS, Extents)) / sizeof(DISK_EXTENT);
@@ -113,6 +128,22 @@ class VolumeObject : public KernelObject {
       return ERROR_MORE_DATA;
     }
     returned = static_cast<uint32_t>(offsetof(VOLUME_DISK_EXTENTS, Extents) + count * sizeof(DISK_EXTENT));
+    return ERROR_SUCCESS;
+  }
+
+  // One handle at a time may hold a volume's lock; it ends with an unlock or the handle's close.
+  uint32_t lock() {
+    std::lock_guard<std::mutex> guard(locksMutex());
+    auto& owner = locks()[lockKey()];
+    if (owner && owner != this) return ERROR_ACCESS_DENIED;
+    owner = this;
+    return ERROR_SUCCESS;
+  }
+  uint32_t unlock() {
+    std::lock_guard<std::mutex> guard(locksMutex());
+    auto it = locks().find(lockKey());
+    if (it == locks().end() || it->second != this) return ERROR_NOT_LOCKED;
+    locks().erase(it);
     return ERROR_SUCCESS;
   }
 
@@ -156,6 +187,16 @@ class VolumeObject : public KernelObject {
   }
 
  private:
+  static std::mutex& locksMutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<std::string, const VolumeObject*>& locks() {
+    static std::map<std::string, const VolumeObject*> held;
+    return held;
+  }
+  std::string lockKey() const { return machine_->stateDir().string() + "|" + volume_.guid; }
+
   std::shared_ptr<sim::Machine> machine_;
   sim::Volume volume_;
   uint64_t position_ = 0;
