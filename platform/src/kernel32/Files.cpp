@@ -34,18 +34,7 @@ class DriveObject : public KernelObject {
     return err;
   }
   uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) override {
-    int64_t base = 0;
-    if (method == FILE_CURRENT)
-      base = static_cast<int64_t>(position_);
-    else if (method == FILE_END)
-      base = static_cast<int64_t>(drive_->spec().capacityBytes);
-    else if (method != FILE_BEGIN)
-      return ERROR_INVALID_PARAMETER;
-    const int64_t target = base + distance;
-    if (target < 0) return ERROR_NEGATIVE_SEEK;
-    position_ = static_cast<uint64_t>(target);
-    newPosition = target;
-    return ERROR_SUCCESS;
+    return seekDevice(position_, drive_->spec().capacityBytes, distance, method, newPosition);
   }
   uint32_t flush() override { return drive_->image().flush() ? ERROR_SUCCESS : ERROR_WRITE_FAULT; }
   uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
@@ -192,12 +181,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
-      if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-      }
-      SetLastError(ERROR_SUCCESS);
-      return HandleTable::instance().insert(std::make_shared<platform::DriveObject>(m, d));
+      return platform::openDevice(std::make_shared<platform::DriveObject>(m, d), disposition);
     }
     case WindowsPath::Kind::ScsiPort: {
       auto m = platform::machine();
@@ -205,8 +189,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
-      SetLastError(ERROR_SUCCESS);
-      return HandleTable::instance().insert(std::make_shared<platform::ScsiPortObject>(m, wp.number));
+      return platform::openDevice(std::make_shared<platform::ScsiPortObject>(m, wp.number), disposition);
     }
     case WindowsPath::Kind::DriveLetterPath: {
       auto m = platform::machine();

@@ -59,4 +59,28 @@ bool HandleTable::close(HANDLE h) {
   return true;  // the object goes when its last user lets go, outside the lock
 }
 
+uint32_t seekDevice(uint64_t& position, uint64_t size, int64_t distance, uint32_t method, int64_t& newPosition) {
+  int64_t base = 0;
+  if (method == FILE_CURRENT)
+    base = static_cast<int64_t>(position);
+  else if (method == FILE_END)
+    base = static_cast<int64_t>(size);
+  else if (method != FILE_BEGIN)
+    return ERROR_INVALID_PARAMETER;
+  const int64_t target = base + distance;
+  if (target < 0) return ERROR_NEGATIVE_SEEK;
+  position = static_cast<uint64_t>(target);
+  newPosition = target;
+  return ERROR_SUCCESS;
+}
+
+HANDLE openDevice(std::shared_ptr<KernelObject> device, DWORD disposition) {
+  if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return HandleTable::instance().insert(std::move(device));
+}
+
 }  // namespace platform

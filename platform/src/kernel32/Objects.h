@@ -24,6 +24,13 @@ class KernelObject {
   }
 };
 
+// The file pointer of a device of `size` bytes, moved as SetFilePointerEx does.
+uint32_t seekDevice(uint64_t& position, uint64_t size, int64_t distance, uint32_t method, int64_t& newPosition);
+
+// A device (drive or volume) exists already and is only ever opened: a disposition that would
+// create one is refused as Windows refuses it.
+HANDLE openDevice(std::shared_ptr<KernelObject> device, DWORD disposition);
+
 // Handles are small multiples of four, the lowest free one handed out first, as on Windows, so
 // that a use after close reaches whatever was opened next (and tests can see it).
 class HandleTable {

@@ -173,17 +173,7 @@ class VolumeObject : public KernelObject {
   }
 
   uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) override {
-    int64_t base = 0;
-    if (method == FILE_CURRENT)
-      base = static_cast<int64_t>(position_);
-    else if (method == FILE_END)
-      base = static_cast<int64_t>(volume_.size());
-    else if (method != FILE_BEGIN)
-      return ERROR_INVALID_PARAMETER;
-    if (base + distance < 0) return ERROR_NEGATIVE_SEEK;
-    position_ = static_cast<uint64_t>(base + distance);
-    newPosition = base + distance;
-    return ERROR_SUCCESS;
+    return seekDevice(position_, volume_.size(), distance, method, newPosition);
   }
 
  private:
@@ -276,12 +266,7 @@ HANDLE openVolume(const WindowsPath& path, DWORD, DWORD disposition) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  SetLastError(ERROR_SUCCESS);
-  return HandleTable::instance().insert(std::make_shared<VolumeObject>(m, std::move(*v)));
+  return openDevice(std::make_shared<VolumeObject>(m, std::move(*v)), disposition);
 }
 
 void followVolumeFile(HANDLE h, const std::shared_ptr<sim::Machine>& m, const WindowsPath& path,
