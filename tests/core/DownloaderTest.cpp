@@ -1,0 +1,282 @@
+// The shared downloader against a local HTTPS server: success with progress, every way a transfer
+// can fail (each with exactly one finished(false) and no partial file left where a complete one
+// is expected), cancelling, and a running transfer that cannot be redirected.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include <functional>
+
+#include "Downloader.h"
+#include "LocalHttpsServer.h"
+
+using testsupport::LocalHttpsServer;
+
+namespace {
+
+QByteArray randomBytes(int size) {
+  QByteArray b(size, Qt::Uninitialized);
+  QRandomGenerator gen(size);
+  for (char& c : b) c = static_cast<char>(gen.bounded(256));
+  return b;
+}
+
+QByteArray contents(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    ASSERT_TRUE(dir.isValid());
+  }
+
+  // Waits for the first finished and then a little longer, so that a second one would show.
+  void waitForEnd(QSignalSpy& spy, int ms = 15000) {
+    if (spy.isEmpty()) spy.wait(ms);
+    QSignalSpy later(&downloader, &Downloader::finished);
+    later.wait(300);
+  }
+
+  LocalHttpsServer server;
+  Downloader downloader;
+  QTemporaryDir dir;
+};
+
+TEST_F(DownloaderTest, DeliversTheBodyWithRisingProgressAndOneSuccess) {
+  const QByteArray body = randomBytes(300 * 1024);
+  server.serve("/pkg.bin", LocalHttpsServer::Reply::slow(body, 20 * 1024, 25));
+  QTemporaryFile target(dir.path() + "/pkgXXXXXX");
+  QSignalSpy done(&downloader, &Downloader::finished);
+  QSignalSpy progress(&downloader, &Downloader::progressChanged);
+
+  ASSERT_TRUE(downloader.setTarget(&target, server.url("/pkg.bin")));
+  ASSERT_TRUE(downloader.start());
+  EXPECT_TRUE(downloader.isLoading());
+  waitForEnd(done);
+
+  ASSERT_EQ(done.size(), 1);
+  EXPECT_TRUE(done[0][0].toBool());
+  EXPECT_FALSE(downloader.isLoading());
+  EXPECT_FALSE(target.isOpen());
+  EXPECT_EQ(contents(target.fileName()), body);
+  ASSERT_GE(progress.size(), 2);
+  double last = 0.0;
+  for (const auto& args : progress) {
+    const double share = args[0].toDouble();
+    EXPECT_GE(share, last);
+    EXPECT_LE(share, 1.0);
+    last = share;
+  }
+  EXPECT_DOUBLE_EQ(last, 1.0);
+  ASSERT_EQ(server.requests().size(), 1);
+  EXPECT_EQ(server.requests()[0].method, "GET");
+}
+
+TEST_F(DownloaderTest, ReplacesTheWholeOldContentOfAReusedTarget) {
+  const QByteArray body = "short new body";
+  server.serve("/a.xml", {200, body});
+  const QString named = dir.path() + "/catalogue.xml";
+  QFile given(dir.path() + "/given.bin");
+  for (const QString& path : {named, given.fileName()}) {
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(4096, 'x'));
+  }
+
+  for (bool byName : {true, false}) {
+    SCOPED_TRACE(byName ? "file name" : "file object");
+    QSignalSpy done(&downloader, &Downloader::finished);
+    ASSERT_TRUE(byName ? downloader.setTarget(named, server.url("/a.xml"))
+                       : downloader.setTarget(&given, server.url("/a.xml")));
+    ASSERT_TRUE(downloader.start());
+    waitForEnd(done);
+    ASSERT_EQ(done.size(), 1);
+    EXPECT_TRUE(done[0][0].toBool());
+    EXPECT_EQ(contents(byName ? named : given.fileName()), body);
+  }
+}
+
+// Each failure ends with exactly one finished(false). A file named as the target is not created
+// (the old one stays untouched); a file object given as the target is left empty.
+TEST_F(DownloaderTest, EveryFailureEndsOnceWithoutAPartialFile) {
+  const QByteArray body = randomBytes(200 * 1024);
+  LocalHttpsServer stranger(LocalHttpsServer::Trust::Untrusted);
+  ASSERT_TRUE(stranger.error().isEmpty());
+  stranger.serve("/pkg.bin", {200, body});
+  server.serve("/cut.bin", LocalHttpsServer::Reply::cutOff(body, 64 * 1024));
+  server.serve("/stall.bin", LocalHttpsServer::Reply::stall(body, 64 * 1024));
+  server.serve("/gone.bin", {503, "try later"});
+  downloader.setInactivityTimeout(400);
+
+  struct Case {
+    const char* name;
+    QUrl url;
+  };
+  const Case cases[] = {
+      {"not found", server.url("/missing.bin")},           {"server error", server.url("/gone.bin")},
+      {"untrusted certificate", stranger.url("/pkg.bin")}, {"cut-off body", server.url("/cut.bin")},
+      {"stalled body", server.url("/stall.bin")},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool byName : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (byName ? ", file name" : ", file object"));
+      const QString path = dir.path() + QStringLiteral("/target%1.bin").arg(n++);
+      QFile given(path);
+      QSignalSpy done(&downloader, &Downloader::finished);
+      ASSERT_TRUE(byName ? downloader.setTarget(path, c.url) : downloader.setTarget(&given, c.url));
+      ASSERT_TRUE(downloader.start());
+      waitForEnd(done);
+      ASSERT_EQ(done.size(), 1);
+      EXPECT_FALSE(done[0][0].toBool());
+      EXPECT_FALSE(downloader.isLoading());
+      if (byName)
+        EXPECT_FALSE(QFile::exists(path));
+      else
+        EXPECT_EQ(QFileInfo(path).size(), 0);
+    }
+  }
+}
+
+TEST_F(DownloaderTest, AFailedDownloadByNameKeepsTheEarlierFile) {
+  const QString path = dir.path() + "/firmware_v2.xml";
+  {
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("earlier catalogue");
+  }
+  server.serve("/cut.bin", LocalHttpsServer::Reply::cutOff(randomBytes(100000), 5000));
+  QSignalSpy done(&downloader, &Downloader::finished);
+  ASSERT_TRUE(downloader.setTarget(path, server.url("/cut.bin")));
+  ASSERT_TRUE(downloader.start());
+  waitForEnd(done);
+  ASSERT_EQ(done.size(), 1);
+  EXPECT_FALSE(done[0][0].toBool());
+  EXPECT_EQ(contents(path), "earlier catalogue");
+}
+
+TEST_F(DownloaderTest, ATargetThatCannotBeWrittenFailsOnce) {
+  server.serve("/pkg.bin", {200, randomBytes(100000)});
+  LocalHttpsServer::Reply unsized(200, randomBytes(100000));
+  unsized.sendLength = false;  // only the failed write can tell
+  server.serve("/unsized.bin", unsized);
+  // A folder that is a file: nothing can be created below it, not even by root.
+  const QString blocker = dir.path() + "/blocker";
+  {
+    QFile f(blocker);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+
+  struct Case {
+    const char* name;
+    std::function<bool()> setTarget;
+  };
+  QFile full("/dev/full");  // every write fails with "no space left on device"
+  QFile unopenable(blocker + "/pkg.bin");
+  const Case cases[] = {
+      {"full disk", [&] { return downloader.setTarget(&full, server.url("/pkg.bin")); }},
+      {"full disk, size unknown", [&] { return downloader.setTarget(&full, server.url("/unsized.bin")); }},
+      {"unwritable folder by name", [&] { return downloader.setTarget(blocker + "/pkg.bin", server.url("/pkg.bin")); }},
+      {"unwritable folder by object", [&] { return downloader.setTarget(&unopenable, server.url("/pkg.bin")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name).rfind("full disk", 0) == 0 && !QFile::exists("/dev/full")) continue;
+    QSignalSpy done(&downloader, &Downloader::finished);
+    ASSERT_TRUE(c.setTarget());
+    EXPECT_TRUE(downloader.start());
+    waitForEnd(done);
+    ASSERT_EQ(done.size(), 1);
+    EXPECT_FALSE(done[0][0].toBool());
+    EXPECT_FALSE(downloader.isLoading());
+  }
+  EXPECT_FALSE(QFile::exists(blocker + "/pkg.bin"));
+}
+
+TEST_F(DownloaderTest, StopEndsARunningTransferAsAFailureAndAlsoWhenIdle) {
+  server.serve("/slow.bin", LocalHttpsServer::Reply::slow(randomBytes(200000), 1000, 20));
+  QTemporaryFile target(dir.path() + "/pkgXXXXXX");
+  QSignalSpy done(&downloader, &Downloader::finished);
+  ASSERT_TRUE(downloader.setTarget(&target, server.url("/slow.bin")));
+  ASSERT_TRUE(downloader.start());
+  QSignalSpy progress(&downloader, &Downloader::progressChanged);
+  ASSERT_TRUE(progress.wait(10000));
+  downloader.stop();
+  EXPECT_FALSE(downloader.isLoading());
+  waitForEnd(done);
+  ASSERT_EQ(done.size(), 1);
+  EXPECT_FALSE(done[0][0].toBool());
+  EXPECT_EQ(QFileInfo(target.fileName()).size(), 0);
+
+  downloader.stop();
+  ASSERT_EQ(done.size(), 2);
+  EXPECT_FALSE(done[1][0].toBool());
+}
+
+TEST_F(DownloaderTest, ARunningTransferCannotBeRedirectedOrRestarted) {
+  const QByteArray body = randomBytes(120000);
+  server.serve("/slow.bin", LocalHttpsServer::Reply::slow(body, 8000, 10));
+  server.serve("/other.bin", {200, "other"});
+  QTemporaryFile first(dir.path() + "/firstXXXXXX");
+  QTemporaryFile second(dir.path() + "/secondXXXXXX");
+  ASSERT_TRUE(second.open());
+  second.close();
+  QSignalSpy done(&downloader, &Downloader::finished);
+  ASSERT_TRUE(downloader.setTarget(&first, server.url("/slow.bin")));
+  ASSERT_TRUE(downloader.start());
+  QSignalSpy progress(&downloader, &Downloader::progressChanged);
+  ASSERT_TRUE(progress.wait(10000));
+
+  EXPECT_FALSE(downloader.setTarget(&second, server.url("/other.bin")));
+  EXPECT_FALSE(downloader.setTarget(second.fileName(), server.url("/other.bin")));
+  EXPECT_FALSE(downloader.setTarget(&second));
+  EXPECT_FALSE(downloader.start());
+  waitForEnd(done);
+
+  ASSERT_EQ(done.size(), 1);
+  EXPECT_TRUE(done[0][0].toBool());
+  EXPECT_EQ(contents(first.fileName()), body);
+  EXPECT_EQ(QFileInfo(second.fileName()).size(), 0);
+  EXPECT_EQ(server.requests().size(), 1);
+}
+
+TEST_F(DownloaderTest, StartWithoutAddressOrTargetDoesNothing) {
+  QSignalSpy done(&downloader, &Downloader::finished);
+  EXPECT_FALSE(downloader.start());
+  QTemporaryFile target;
+  ASSERT_TRUE(downloader.setTarget(&target, QUrl()));
+  EXPECT_FALSE(downloader.start());
+  EXPECT_FALSE(downloader.isLoading());
+  EXPECT_TRUE(done.isEmpty());
+  EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(DownloaderTest, AddressesLeadToTheServerFolders) {
+  const QByteArray saved = qgetenv("QSTEN2_DOWNLOAD_HOST");
+  qputenv("QSTEN2_DOWNLOAD_HOST", "localhost:4443");
+  EXPECT_EQ(Downloader::firmwareUrl("firmware_v2.xml").toString(),
+            "https://localhost:4443/software/SSD_Quillstone/FW_Update/firmware_v2.xml");
+  EXPECT_EQ(Downloader::softwareUrl("version_v2.xml").toString(),
+            "https://localhost:4443/software/SSD_Quillstone/version_v2.xml");
+  qunsetenv("QSTEN2_DOWNLOAD_HOST");
+  EXPECT_EQ(Downloader::softwareUrl("a.exe").scheme(), "https");
+  EXPECT_FALSE(Downloader::softwareUrl("a.exe").host().isEmpty());
+  EXPECT_NE(Downloader::softwareUrl("a.exe").host(), "localhost");
+  if (!saved.isNull()) qputenv("QSTEN2_DOWNLOAD_HOST", saved);
+}
+
+TEST_F(DownloaderTest, TheSharedDownloaderIsOne) {
+  EXPECT_EQ(Downloader::instance(), Downloader::instance());
+  EXPECT_FALSE(Downloader::instance()->isLoading());
+}
+
+}  // namespace
