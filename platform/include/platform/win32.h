@@ -34,4 +34,5 @@
 #include "platform/win/fileinfo.h"
 #include "platform/win/volume.h"
 #include "platform/win/shell.h"
+#include "platform/win/power.h"
 #endif
