@@ -25,6 +25,7 @@ std::shared_ptr<Machine> Machine::open(const std::filesystem::path& stateDir, st
     const nlohmann::json j = nlohmann::json::parse(in);
     m->name_ = j.value("name", std::string("machine"));
     m->timeScale_ = j.value("timeScale", 1.0);
+    m->system_ = SystemBoard::fromJson(j.value("system", nlohmann::json::object()));
     for (const auto& dj : j.value("drives", nlohmann::json::array())) {
       DriveSpec spec = DriveSpec::fromJson(dj);
       if (spec.number > 255 || m->drive(spec.number)) throw std::runtime_error("bad or repeated drive number");
@@ -84,6 +85,7 @@ bool Machine::save() {
   nlohmann::json j;
   j["name"] = name_;
   j["timeScale"] = timeScale_;
+  j["system"] = system_.toJson();
   j["drives"] = nlohmann::json::array();
   for (auto& d : drives_) {
     d->syncSpec();

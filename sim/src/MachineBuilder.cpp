@@ -214,6 +214,7 @@ std::shared_ptr<Machine> MachineBuilder::build(std::string* error) {
   nlohmann::json j;
   j["name"] = name_;
   j["timeScale"] = timeScale_;
+  j["system"] = system_.toJson();
   j["drives"] = nlohmann::json::array();
   for (const auto& d : drives_) {
     j["drives"].push_back(d.toJson());

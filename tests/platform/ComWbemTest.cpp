@@ -296,3 +296,52 @@ TEST(SetupApi, ListsStorageAdaptersAndTheirPcieLinks) {
   EXPECT_EQ(GetProcAddress(lib, "SetupDiGetDevicePropertyW"), nullptr);
   FreeLibrary(lib);
 }
+
+TEST(Wbem, SystemBoardClassesFollowTheMachine) {
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    b.system().processors = {"CPU one", "CPU two"};
+    b.system().memory = {{"Maker", "PN  ", 8ull << 30, 3200}, {"Maker", "PN2", 4ull << 30, 2400}};
+  });
+  Wmi wmi;
+  ASSERT_EQ(wmi.connectResult, S_OK);
+  EXPECT_EQ(wmi.column(L"SELECT SMBIOSBIOSVersion FROM Win32_BIOS", L"SMBIOSBIOSVersion"),
+            std::vector<std::string>{"F21"});
+  EXPECT_EQ(wmi.column(L"SELECT Name FROM Win32_Processor", L"Name"), (std::vector<std::string>{"CPU one", "CPU two"}));
+  EXPECT_EQ(wmi.column(L"SELECT Product FROM Win32_BaseBoard", L"Product"), std::vector<std::string>{"TX-B560 PRO"});
+  // CIM uint64 comes back as decimal text, uint32 as VT_I4; the part number keeps its padding.
+  EXPECT_EQ(wmi.column(L"SELECT Capacity FROM Win32_PhysicalMemory", L"Capacity"),
+            (std::vector<std::string>{"8589934592", "4294967296"}));
+  EXPECT_EQ(wmi.column(L"SELECT ConfiguredClockSpeed FROM Win32_PhysicalMemory", L"ConfiguredClockSpeed"),
+            (std::vector<std::string>{"3200", "2400"}));
+  EXPECT_EQ(wmi.column(L"SELECT PartNumber FROM Win32_PhysicalMemory", L"PartNumber"),
+            (std::vector<std::string>{"PN  ", "PN2"}));
+
+  // The machine keeps its system board across a restart.
+  m->system().biosVersion = "G02";
+  ASSERT_TRUE(m->save());
+  m.reopen();
+  Wmi again;
+  EXPECT_EQ(again.column(L"SELECT SMBIOSBIOSVersion FROM Win32_BIOS", L"SMBIOSBIOSVersion"),
+            std::vector<std::string>{"G02"});
+}
+
+TEST(Kernel32, FirmwareEnvironmentVariableByBootMode) {
+  struct Case {
+    bool uefi;
+    bool readable;
+    DWORD error;
+  };
+  for (const Case& c : {Case{false, false, ERROR_INVALID_FUNCTION}, Case{false, true, ERROR_INVALID_FUNCTION},
+                        Case{true, false, ERROR_PRIVILEGE_NOT_HELD}, Case{true, true, ERROR_ENVVAR_NOT_FOUND}}) {
+    ScopedMachine m([&](sim::MachineBuilder& b) {
+      b.system().uefi = c.uefi;
+      b.system().firmwareVariablesReadable = c.readable;
+    });
+    char buffer[2] = {'x', 'g'};
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(GetFirmwareEnvironmentVariableA("", "{00000000-0000-0000-0000-000000000000}", buffer, 1), 0u);
+    EXPECT_EQ(GetLastError(), c.error) << c.uefi << c.readable;
+    EXPECT_EQ(buffer[0], 'x');
+    EXPECT_EQ(buffer[1], 'g');
+  }
+}

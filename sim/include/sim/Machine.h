@@ -9,6 +9,7 @@
 
 #include "sim/CommandLog.h"
 #include "sim/Drive.h"
+#include "sim/SystemBoard.h"
 #include "sim/Wmi.h"
 
 namespace sim {
@@ -37,6 +38,8 @@ class Machine {
   std::vector<Drive*> drives();
   CommandLog& log() { return log_; }
   WmiSettings& wmi() { return wmi_; }
+  // Firmware, processors, mainboard and memory; kept by save().
+  SystemBoard& system() { return system_; }
   // Multiplies the durations of long device operations (self-test, erase, firmware activation).
   double timeScale() const { return timeScale_; }
 
@@ -50,6 +53,7 @@ class Machine {
   std::vector<std::unique_ptr<Drive>> drives_;
   CommandLog log_;
   WmiSettings wmi_;
+  SystemBoard system_;
 };
 
 }  // namespace sim

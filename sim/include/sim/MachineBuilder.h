@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/Drive.h"
+#include "sim/SystemBoard.h"
 #include "sim/Volume.h"
 
 namespace sim {
@@ -63,6 +64,8 @@ class MachineBuilder {
   MachineBuilder& withLayout(uint32_t drive, std::vector<PartitionSpec> parts, bool gpt = true);
   MachineBuilder& withVolume(VolumeSpec volume);
   MachineBuilder& timeScale(double scale);
+  // Firmware, processors, mainboard and memory (defaults: a UEFI desktop with two modules).
+  SystemBoard& system() { return system_; }
 
   // Writes machine.json, creates the sparse images and their layouts, and opens the machine.
   std::shared_ptr<Machine> build(std::string* error = nullptr);
@@ -71,6 +74,7 @@ class MachineBuilder {
   std::filesystem::path dir_;
   std::string name_;
   double timeScale_ = 1.0;
+  SystemBoard system_;
   std::vector<DriveSpec> drives_;
   struct Layout {
     uint32_t drive;

@@ -6,6 +6,8 @@
 //   "controllerName", "controllerDeviceId"   its storage controller
 //   "associated": false   the disk has no PnP entity (associator queries find nothing)
 //   "pcie": {"maxSpeed", "maxWidth", "currentSpeed", "currentWidth"} or null (no link properties)
+// ROOT\CIMV2 also holds Win32_BIOS, Win32_Processor, Win32_BaseBoard and Win32_PhysicalMemory
+// from the machine's system board (sim/SystemBoard.h).
 #pragma once
 
 #include <cstdint>

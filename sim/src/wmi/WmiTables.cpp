@@ -86,6 +86,27 @@ size_t findOrAdd(WmiNamespace& ns, const std::string& cls, const std::string& de
   return ns.objects.size() - 1;
 }
 
+// The firmware, processors, mainboard and memory of the computer, as Windows describes them.
+void addSystemBoard(WmiNamespace& ns, const SystemBoard& s) {
+  ns.objects.push_back({"Win32_BIOS",
+                        {str("Manufacturer", s.biosManufacturer), str("SMBIOSBIOSVersion", s.biosVersion),
+                         str("Version", s.biosVersion), num("BIOSCharacteristics", CimType::UInt16, 0)}});
+  for (size_t i = 0; i < s.processors.size(); ++i)
+    ns.objects.push_back(
+        {"Win32_Processor", {str("DeviceID", "CPU" + std::to_string(i)), str("Name", s.processors[i])}});
+  ns.objects.push_back(
+      {"Win32_BaseBoard",
+       {str("Manufacturer", s.boardManufacturer), str("Product", s.boardProduct), str("Tag", "Base Board")}});
+  for (size_t i = 0; i < s.memory.size(); ++i) {
+    const MemoryModule& mm = s.memory[i];
+    ns.objects.push_back(
+        {"Win32_PhysicalMemory",
+         {str("Tag", "Physical Memory " + std::to_string(i)), str("Manufacturer", mm.manufacturer),
+          str("PartNumber", mm.partNumber), num("Capacity", CimType::UInt64, static_cast<int64_t>(mm.capacityBytes)),
+          num("ConfiguredClockSpeed", CimType::UInt32, mm.configuredClockSpeed)}});
+  }
+}
+
 }  // namespace
 
 const WmiProperty* WmiObject::find(const std::string& name) const {
@@ -134,6 +155,7 @@ std::optional<WmiNamespace> wmiNamespace(Machine& m, const std::string& ns) {
       out.associations.push_back({"Win32_PnPDevice", disk, entity});
       out.associations.push_back({"Win32_SCSIControllerDevice", controller, entity});
     }
+    addSystemBoard(out, m.system());
   } else {
     return std::nullopt;
   }

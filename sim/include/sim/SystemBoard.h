@@ -1,0 +1,43 @@
+// The computer around the drives: its firmware (boot mode, BIOS), processors, mainboard and
+// memory modules, kept in the "system" section of machine.json. WMI's Win32_BIOS,
+// Win32_Processor, Win32_BaseBoard and Win32_PhysicalMemory and the firmware-variable calls
+// answer from it. Every field has a real-looking default, so a machine without the section
+// still describes a plausible desktop computer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+struct MemoryModule {
+  std::string manufacturer;
+  std::string partNumber;  // WMI pads it with blanks, as many modules' SPD data does
+  uint64_t capacityBytes = 0;
+  uint32_t configuredClockSpeed = 0;  // MHz
+};
+
+struct SystemBoard {
+  bool uefi = true;  // false: booted through the legacy BIOS
+  // Whether the caller holds the privilege to read firmware variables; without it a UEFI
+  // computer refuses every variable with ERROR_PRIVILEGE_NOT_HELD.
+  bool firmwareVariablesReadable = false;
+  std::string biosManufacturer = "Harrowgate Firmware";
+  std::string biosVersion = "F21";  // SMBIOSBIOSVersion
+  std::vector<std::string> processors = {"Corvane(R) Lumen(TM) 7 5840 8-Core Processor"};
+  std::string boardManufacturer = "Tessaline Computer Co., Ltd.";
+  std::string boardProduct = "TX-B560 PRO";
+  std::vector<MemoryModule> memory = {
+      {"Orrin Memory", "OM8G3200C16      ", 8ull << 30, 3200},
+      {"Orrin Memory", "OM8G3200C16      ", 8ull << 30, 3200},
+  };
+
+  nlohmann::json toJson() const;
+  // Missing keys keep the defaults above.
+  static SystemBoard fromJson(const nlohmann::json& j);
+};
+
+}  // namespace sim

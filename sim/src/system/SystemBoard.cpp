@@ -1,0 +1,47 @@
+#include "sim/SystemBoard.h"
+
+namespace sim {
+
+nlohmann::json SystemBoard::toJson() const {
+  nlohmann::json j;
+  j["uefi"] = uefi;
+  j["firmwareVariablesReadable"] = firmwareVariablesReadable;
+  j["biosManufacturer"] = biosManufacturer;
+  j["biosVersion"] = biosVersion;
+  j["processors"] = processors;
+  j["boardManufacturer"] = boardManufacturer;
+  j["boardProduct"] = boardProduct;
+  j["memory"] = nlohmann::json::array();
+  for (const auto& m : memory)
+    j["memory"].push_back({{"manufacturer", m.manufacturer},
+                           {"partNumber", m.partNumber},
+                           {"capacityBytes", m.capacityBytes},
+                           {"configuredClockSpeed", m.configuredClockSpeed}});
+  return j;
+}
+
+SystemBoard SystemBoard::fromJson(const nlohmann::json& j) {
+  SystemBoard s;
+  if (!j.is_object()) return s;
+  s.uefi = j.value("uefi", s.uefi);
+  s.firmwareVariablesReadable = j.value("firmwareVariablesReadable", s.firmwareVariablesReadable);
+  s.biosManufacturer = j.value("biosManufacturer", s.biosManufacturer);
+  s.biosVersion = j.value("biosVersion", s.biosVersion);
+  s.processors = j.value("processors", s.processors);
+  s.boardManufacturer = j.value("boardManufacturer", s.boardManufacturer);
+  s.boardProduct = j.value("boardProduct", s.boardProduct);
+  if (j.contains("memory")) {
+    s.memory.clear();
+    for (const auto& mj : j.at("memory")) {
+      MemoryModule m;
+      m.manufacturer = mj.value("manufacturer", std::string());
+      m.partNumber = mj.value("partNumber", std::string());
+      m.capacityBytes = mj.value("capacityBytes", uint64_t{0});
+      m.configuredClockSpeed = mj.value("configuredClockSpeed", uint32_t{0});
+      s.memory.push_back(std::move(m));
+    }
+  }
+  return s;
+}
+
+}  // namespace sim

@@ -1,0 +1,53 @@
+// Fixtures of the telemetry tests.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <functional>
+
+#include "TestMachine.h"
+
+namespace telemetrytest {
+
+// A small machine made current for the object's life, with "AppData" pointed at its roaming
+// folder (and put back afterwards).
+class TelemetryMachine {
+ public:
+  explicit TelemetryMachine(const std::function<void(sim::MachineBuilder&)>& setup = {});
+  ~TelemetryMachine();
+  TelemetryMachine(const TelemetryMachine&) = delete;
+  TelemetryMachine& operator=(const TelemetryMachine&) = delete;
+
+  testsupport::ScopedMachine& machine() { return machine_; }
+  QString appData() const { return appData_; }
+
+ private:
+  testsupport::ScopedMachine machine_;
+  QString appData_;
+  bool hadAppData_ = false;
+  QByteArray savedAppData_;
+};
+
+// Qt's default database connection to an in-memory SQLite database holding `schema`, removed
+// again at the end of the object's life.
+class MemoryDatabase {
+ public:
+  explicit MemoryDatabase(const QString& schema);
+  ~MemoryDatabase();
+  MemoryDatabase(const MemoryDatabase&) = delete;
+  MemoryDatabase& operator=(const MemoryDatabase&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  bool ready_ = false;
+};
+
+// Writes HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion's ProductName and CurrentBuild as
+// Windows keeps them (both REG_SZ).
+void setWindowsVersion(const QString& productName, const QString& currentBuild);
+
+// The object of a JSON text; empty when it is not one.
+QJsonObject jsonObject(const QByteArray& text);
+
+}  // namespace telemetrytest
