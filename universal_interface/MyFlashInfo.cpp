@@ -7,6 +7,7 @@
 #include "CsvText.h"
 #include "FlashSettings.h"
 #include "UFWCheck.h"
+#include "UFWFiles.h"
 #include "platform/win32.h"
 
 using namespace csvtext;
@@ -247,14 +248,8 @@ MyFlashInfo* MyFlashInfo::Instance() {
     return g_db.get();
   }
   std::vector<char> text;
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-    text.resize(static_cast<size_t>(size));
-    if (std::fread(text.data(), 1, text.size(), f) != text.size()) size = -1;
-  }
-  std::fclose(f);
-  if (size < 0)
+  const bool read = UFWReadWholeFile(f, text);
+  if (!read)
     g_db->_readDone = true;
   else
     g_db->LoadBuf(text.data(), static_cast<uint32_t>(text.size()));

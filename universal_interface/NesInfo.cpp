@@ -5,6 +5,7 @@
 
 #include "CsvText.h"
 #include "MyFlashInfo.h"
+#include "UFWFiles.h"
 #include "platform/win32.h"
 
 using namespace csvtext;
@@ -30,14 +31,8 @@ NesInfo* NesInfo::Instance(const wchar_t* path) {
   FILE* f = _wfopen(nes->_path, L"rb");
   if (!f) return nes;
   std::vector<char> text;
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-    text.resize(static_cast<size_t>(size));
-    if (std::fread(text.data(), 1, text.size(), f) != text.size()) size = -1;
-  }
-  std::fclose(f);
-  if (size >= 0) nes->Load(text.data(), static_cast<uint32_t>(text.size()));
+  const bool read = UFWReadWholeFile(f, text);
+  if (read) nes->Load(text.data(), static_cast<uint32_t>(text.size()));
   return nes;
 }
 

@@ -157,7 +157,9 @@ TEST(FH_Paramater, FailedCheckStopsTheLaterSteps) {
     UpdateFlashTypeFromID(fh.get());
     UFWTakeCheckReports();
     EXPECT_EQ(fh->bSamsung20, c.stopped ? 1 : 0) << testing::PrintToString(c.id);
-    if (c.id[0] == 0x98) EXPECT_EQ(fh->bTSB_EB, c.stopped ? 1 : 0) << testing::PrintToString(c.id);
+    if (c.id[0] == 0x98) {
+      EXPECT_EQ(fh->bTSB_EB, c.stopped ? 1 : 0) << testing::PrintToString(c.id);
+    }
   }
 }
 

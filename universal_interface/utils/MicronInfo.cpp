@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "UFWCheck.h"
+#include "UFWFiles.h"
 #include "UFW_ST/TableText.h"
 #include "platform/win32.h"
 
@@ -34,14 +35,8 @@ MicronInfo* MicronInfo::Instance() {
   FILE* f = nullptr;
   if (fopen_s(&f, ".\\table_KV7871odt.bin", "rb") != 0 || !f) return g_table.get();
   std::vector<char> text;
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-    text.resize(static_cast<size_t>(size));
-    if (std::fread(text.data(), 1, text.size(), f) != text.size()) size = -1;
-  }
-  std::fclose(f);
-  if (size >= 0) g_table->Parse(text.data(), text.size());
+  const bool read = UFWReadWholeFile(f, text);
+  if (read) g_table->Parse(text.data(), text.size());
   return g_table.get();
 }
 
