@@ -121,8 +121,10 @@ TEST(CrtFiles, WindowsPathsReachTheCurrentFolderAndTheLetterFolders) {
   EXPECT_EQ(_mkdir("logs"), 0);
   EXPECT_EQ(_mkdir("logs"), -1);  // exists
   EXPECT_EQ(errno, EEXIST);
+  SetLastError(0);
   EXPECT_EQ(_mkdir("missing\\child"), -1);  // one level only
   EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(_mkdir(".\\logs\\run"), 0);
   EXPECT_TRUE(std::filesystem::is_directory(cwd.path() / "logs" / "run"));
 
@@ -144,5 +146,6 @@ TEST(CrtFiles, WindowsPathsReachTheCurrentFolderAndTheLetterFolders) {
   f = reinterpret_cast<FILE*>(1);
   EXPECT_EQ(fopen_s(&f, "missing.txt", "r"), ENOENT);
   EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(fopen_s(&f, "\\\\.\\PhysicalDrive0", "r"), ENOENT);  // devices are no files
 }

@@ -26,20 +26,38 @@ std::optional<std::filesystem::path> hostFileOf(const std::string& name, DWORD& 
 
 }  // namespace platform
 
+namespace {
+
+// The Windows CRT reaches the file system through CreateFile and CreateDirectory, so a failed
+// call leaves their error as the thread's last error too.
+int failWith(int err) {
+  DWORD code = ERROR_ACCESS_DENIED;
+  if (err == ENOENT) code = ERROR_PATH_NOT_FOUND;
+  if (err == EEXIST) code = ERROR_ALREADY_EXISTS;
+  if (err == ENOTDIR) code = ERROR_PATH_NOT_FOUND;
+  SetLastError(code);
+  errno = err;
+  return err;
+}
+
+}  // namespace
+
 int _mkdir(const char* dirname) {
   if (!dirname || !*dirname) {
-    errno = ENOENT;
+    failWith(ENOENT);
     return -1;
   }
   DWORD error = 0;
   const auto path = platform::hostFileOf(dirname, error);
   if (!path) {
-    errno = ENOENT;
+    failWith(ENOENT);
     return -1;
   }
   // One level only, as the CRT does: a missing parent fails with ENOENT, an existing entry with
   // EEXIST.
-  return ::mkdir(path->c_str(), 0777) == 0 ? 0 : -1;
+  if (::mkdir(path->c_str(), 0777) == 0) return 0;
+  failWith(errno);
+  return -1;
 }
 
 errno_t fopen_s(FILE** pFile, const char* filename, const char* mode) {
@@ -48,9 +66,16 @@ errno_t fopen_s(FILE** pFile, const char* filename, const char* mode) {
   if (!filename || !mode) return EINVAL;
   DWORD error = 0;
   const auto path = platform::hostFileOf(filename, error);
-  if (!path) return ENOENT;
+  if (!path) return failWith(ENOENT);
   *pFile = std::fopen(path->c_str(), mode);
-  return *pFile ? 0 : errno;
+  if (*pFile) return 0;
+  // A missing file in an existing folder is ERROR_FILE_NOT_FOUND, as CreateFile reports it.
+  const int err = errno;
+  std::error_code ec;
+  failWith(err);
+  if (err == ENOENT && std::filesystem::is_directory(path->has_parent_path() ? path->parent_path() : ".", ec))
+    SetLastError(ERROR_FILE_NOT_FOUND);
+  return err;
 }
 
 FILE* _wfopen(const wchar_t* filename, const wchar_t* mode) {
