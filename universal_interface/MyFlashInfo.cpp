@@ -177,6 +177,16 @@ void MyFlashInfo::FillFromRow(const Row& row, FH_Paramater* fh) const {
   std::memcpy(fh->P, row.params.data(), row.params.size());
 }
 
+bool MyFlashInfo::FillRecord(const uint8_t* id, FH_Paramater* fh, bool basic) const {
+  fh->OrigMaker = 0;
+  fh->FlhNumber = 0;
+  fh->TsbDesignFlags[0] = fh->TsbDesignFlags[1] = 0;
+  const Row* row = FindRow(id);
+  if (!row) return false;
+  FillFromRow(*row, fh);
+  return deriveGeometry(fh, basic);
+}
+
 bool MyFlashInfo::GetParameter(const uint8_t* slots, FH_Paramater* fh, const char* settingsFile) {
   while (!_readDone) {
     OutputDebugStringA("-->Init Not Read!\n");
@@ -184,13 +194,7 @@ bool MyFlashInfo::GetParameter(const uint8_t* slots, FH_Paramater* fh, const cha
   }
   if (!slots || !fh) return false;
   if (std::memcmp(slots, kRefusedId, sizeof kRefusedId) == 0) return false;
-  fh->OrigMaker = 0;
-  fh->FlhNumber = 0;
-  fh->TsbDesignFlags[0] = fh->TsbDesignFlags[1] = 0;
-  const Row* row = FindRow(slots);
-  if (!row) return false;
-  FillFromRow(*row, fh);
-  if (!deriveGeometry(fh, false)) return false;
+  if (!FillRecord(slots, fh, false)) return false;
   const bool mixMode = FlashSettingInt("Sorting", "FlashMixMode", 0, settingsFile) != 0;
   detectChipEnables(fh, slots, mixMode);
   const uint8_t maker = fh->maker();
@@ -221,13 +225,7 @@ bool MyFlashInfo::GetParameterAnyCE(const uint8_t* slots, FH_Paramater* fh, cons
 
 bool MyFlashInfo::GetParameterBasic(const uint8_t* id, FH_Paramater* fh) {
   if (!id || !fh) return false;
-  fh->OrigMaker = 0;
-  fh->FlhNumber = 0;
-  fh->TsbDesignFlags[0] = fh->TsbDesignFlags[1] = 0;
-  const Row* row = FindRow(id);
-  if (!row) return false;
-  FillFromRow(*row, fh);
-  if (!deriveGeometry(fh, true)) return false;
+  if (!FillRecord(id, fh, true)) return false;
   mapMaker(fh);
   return true;
 }

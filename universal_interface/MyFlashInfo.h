@@ -52,6 +52,8 @@ class MyFlashInfo {
   };
   const Row* FindRow(const uint8_t* id) const;
   void FillFromRow(const Row& row, FH_Paramater* fh) const;
+  // The row of `id` (bytes 0 to 5) and its geometry; false when there is none or it has no die.
+  bool FillRecord(const uint8_t* id, FH_Paramater* fh, bool basic) const;
   void Clear();
 
   uint8_t _apVersion[4];
