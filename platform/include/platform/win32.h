@@ -19,6 +19,8 @@
 #include <devpkey.h>
 #include <shobjidl.h>
 #include <propsys.h>
+#include <direct.h>
+#include <stdio.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
@@ -35,4 +37,7 @@
 #include "platform/win/volume.h"
 #include "platform/win/shell.h"
 #include "platform/win/power.h"
+#include "platform/win/crt.h"
+#include "platform/win/text.h"
+#include "platform/win/profile.h"
 #endif

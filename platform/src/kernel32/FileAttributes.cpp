@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/PathMapper.h"
+#include "crt/HostPath.h"
 #include "platform/Platform.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
@@ -15,19 +15,6 @@
 namespace {
 
 constexpr uint64_t kUnixEpochIn1601Ticks = 116444736000000000ull;  // 100 ns ticks from 1601 to 1970
-
-std::optional<std::filesystem::path> hostPathOf(const std::string& name, DWORD& error) {
-  const platform::WindowsPath wp = platform::parseWindowsPath(name);
-  if (wp.kind == platform::WindowsPath::Kind::HostPath) return std::filesystem::path(wp.rest);
-  if (wp.kind == platform::WindowsPath::Kind::DriveLetterPath) {
-    auto m = platform::machine();
-    if (m) return m->letterFolder(wp.letter) / wp.rest;
-    error = ERROR_PATH_NOT_FOUND;
-    return std::nullopt;
-  }
-  error = ERROR_FILE_NOT_FOUND;
-  return std::nullopt;
-}
 
 FILETIME fileTime(const struct timespec& t) {
   const uint64_t ticks =
@@ -41,7 +28,7 @@ bool attributesOf(LPCSTR name, WIN32_FILE_ATTRIBUTE_DATA& data) {
     return false;
   }
   DWORD error = ERROR_SUCCESS;
-  const auto path = hostPathOf(name, error);
+  const auto path = platform::hostFileOf(name, error);
   if (!path) {
     SetLastError(error);
     return false;

@@ -1,0 +1,12 @@
+// C run-time names of the Windows CRT that the host library lacks: folder creation and file opens
+// by Windows path. Paths take "\" as the folder separator; a drive-letter path reaches the
+// machine's letter folder and any other path the host, as CreateFile resolves them.
+#pragma once
+
+#include <cstdio>
+
+using errno_t = int;
+
+int _mkdir(const char* dirname);
+FILE* _wfopen(const wchar_t* filename, const wchar_t* mode);
+errno_t fopen_s(FILE** pFile, const char* filename, const char* mode);

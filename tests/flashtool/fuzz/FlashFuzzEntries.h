@@ -1,0 +1,11 @@
+// Fuzz entries of the flash-tool library's parsers of outside text. The normal test run replays
+// their seed folders; a libFuzzer build (QSTEN2_BUILD_FUZZ) runs them for longer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The flash information CSV: LoadBuf, then lookups of IDs taken from the input.
+int FuzzFlashInfo(const uint8_t* data, size_t size);
+// The Micron parameter table text: Parse, then lookups.
+int FuzzMicronTable(const uint8_t* data, size_t size);

@@ -1,0 +1,151 @@
+// Private-profile reads, code-page conversion and the CRT's file calls by Windows path, against
+// documented Windows behaviour.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "TestMachine.h"
+#include "platform/win32.h"
+
+using testsupport::ScopedMachine;
+using testsupport::TempDir;
+
+namespace {
+
+ScopedMachine bareMachine() {
+  return ScopedMachine([](sim::MachineBuilder&) {});
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Runs the test body in a fresh current folder, so relative Windows paths land there.
+class ScopedCurrentFolder {
+ public:
+  ScopedCurrentFolder() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
+  ~ScopedCurrentFolder() { std::filesystem::current_path(old_); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path old_;
+};
+
+}  // namespace
+
+TEST(GetPrivateProfileIntA, ReadsKeysOfTheWindowsFolderAndGivesTheDefaultOtherwise) {
+  auto m = bareMachine();
+  writeFile(m->letterFolder('C') / "Windows" / "flow.ini",
+            "; settings\r\n[Sorting]\r\nVcc = 33\r\nRetryDelay=-1\r\nHex=0x11\r\nWord=abc\r\nEmpty=\r\n"
+            "[flash]\r\nfLaShDrIvInGmA=8\r\n");
+  struct Case {
+    const char* section;
+    const char* key;
+    int def;
+    const char* file;
+    UINT expected;
+  } cases[] = {
+      {"Sorting", "Vcc", 0, "flow.ini", 33},
+      {"sorting", "VCC", 0, "flow.ini", 33},                  // names compared without case
+      {"Sorting", "RetryDelay", 0, "flow.ini", 0xFFFFFFFFu},  // -1 as the UINT Windows returns
+      {"Sorting", "Hex", 0, "flow.ini", 0x11},
+      {"Sorting", "Word", 7, "flow.ini", 0},   // a key whose text is no number
+      {"Sorting", "Empty", 7, "flow.ini", 7},  // an empty value gives the default
+      {"Flash", "FlashDrivingmA", 6, "flow.ini", 8},
+      {"Sorting", "FlashDrivingmA", 6, "flow.ini", 6},  // key of another section
+      {"Missing", "Vcc", 5, "flow.ini", 5},
+      {"Sorting", "Missing", 5, "flow.ini", 5},
+      {"Sorting", "Vcc", 9, "other.ini", 9},               // no such file
+      {"Sorting", "Vcc", 4, "C:\\Windows\\flow.ini", 33},  // a full path
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(GetPrivateProfileIntA(c.section, c.key, c.def, c.file), c.expected) << c.section << "/" << c.key;
+}
+
+TEST(GetPrivateProfileIntA, BareNameIsNotLookedUpInTheCurrentFolder) {
+  auto m = bareMachine();
+  ScopedCurrentFolder cwd;
+  writeFile(cwd.path() / "flow.ini", "[Sorting]\nVcc=12\n");
+  EXPECT_EQ(GetPrivateProfileIntA("Sorting", "Vcc", 3, "flow.ini"), 3u);
+  EXPECT_EQ(GetPrivateProfileIntA("Sorting", "Vcc", 3, ".\\flow.ini"), 12u);
+}
+
+TEST(WideCharToMultiByte, OemCodePageIs437AndSubstitutesWhatItLacks) {
+  struct Case {
+    const wchar_t* text;
+    std::string bytes;
+    BOOL substituted;
+  } cases[] = {
+      {L"C:\\fw\\firmware.bin", "C:\\fw\\firmware.bin", FALSE},
+      {L"\u00e9t\u00e9 \u00bd\u2592", "\x82t\x82 \xab\xb1", FALSE},  // letters and signs of 437
+      {L"fw\u4e2d.bin", "fw?.bin", TRUE},                            // a letter 437 lacks
+      {L"\u20ac", "?", TRUE},
+  };
+  for (const auto& c : cases) {
+    const int needed = WideCharToMultiByte(CP_OEMCP, 0, c.text, -1, nullptr, 0, nullptr, nullptr);
+    ASSERT_EQ(needed, static_cast<int>(c.bytes.size() + 1));  // the terminator counts
+    std::string out(static_cast<size_t>(needed) + 1, '#');
+    BOOL used = 2;
+    SetLastError(0xDEADBEEF);
+    ASSERT_EQ(WideCharToMultiByte(CP_OEMCP, 0, c.text, -1, &out[0], needed, nullptr, &used), needed);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(out.substr(0, c.bytes.size()), c.bytes);
+    EXPECT_EQ(out[c.bytes.size()], '\0');
+    EXPECT_EQ(out[static_cast<size_t>(needed)], '#');  // guard byte
+    EXPECT_EQ(used, c.substituted);
+  }
+}
+
+TEST(WideCharToMultiByte, RefusesTooSmallBuffersAndUnknownCodePages) {
+  char out[4] = {'#', '#', '#', '#'};
+  SetLastError(0);
+  EXPECT_EQ(WideCharToMultiByte(CP_OEMCP, 0, L"abcd", -1, out, 4, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(WideCharToMultiByte(CP_OEMCP, 0, L"abcd", 4, out, 4, nullptr, nullptr), 4);  // no terminator asked
+  EXPECT_EQ(std::string(out, 4), "abcd");
+  SetLastError(0);
+  EXPECT_EQ(WideCharToMultiByte(1250, 0, L"a", -1, out, 4, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  char utf8[8] = {};
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"\u00e9", 1, utf8, 8, nullptr, nullptr), 2);
+  EXPECT_EQ(std::string(utf8), "\xc3\xa9");
+}
+
+TEST(CrtFiles, WindowsPathsReachTheCurrentFolderAndTheLetterFolders) {
+  auto m = bareMachine();
+  ScopedCurrentFolder cwd;
+  EXPECT_EQ(_mkdir("logs"), 0);
+  EXPECT_EQ(_mkdir("logs"), -1);  // exists
+  EXPECT_EQ(errno, EEXIST);
+  SetLastError(0);
+  EXPECT_EQ(_mkdir("missing\\child"), -1);  // one level only
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(_mkdir(".\\logs\\run"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(cwd.path() / "logs" / "run"));
+
+  FILE* f = nullptr;
+  ASSERT_EQ(fopen_s(&f, ".\\logs\\run\\a.txt", "w"), 0);
+  std::fputs("hello", f);
+  std::fclose(f);
+  std::ifstream in(cwd.path() / "logs" / "run" / "a.txt");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "hello");
+
+  std::filesystem::create_directories(m->letterFolder('D'));
+  FILE* w = _wfopen(L"D:\\pkg.bin", L"wb");
+  ASSERT_NE(w, nullptr);
+  std::fclose(w);
+  EXPECT_TRUE(std::filesystem::exists(m->letterFolder('D') / "pkg.bin"));
+
+  f = reinterpret_cast<FILE*>(1);
+  EXPECT_EQ(fopen_s(&f, "missing.txt", "r"), ENOENT);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(fopen_s(&f, "\\\\.\\PhysicalDrive0", "r"), ENOENT);  // devices are no files
+}

@@ -1,0 +1,44 @@
+#include "FWUpdateEntry.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "UFW_ST/W35FWUpdater.h"
+#include "platform/win32.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+// A zero-filled heap copy of the converted path, its terminator included.
+HeapText oemCopy(const wchar_t* path) {
+  if (!path) return nullptr;
+  const int bytes = WideCharToMultiByte(CP_OEMCP, 0, path, -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return nullptr;
+  HeapText copy(static_cast<char*>(std::calloc(static_cast<size_t>(bytes), 1)));
+  if (copy) WideCharToMultiByte(CP_OEMCP, 0, path, -1, copy.get(), bytes, nullptr, nullptr);
+  return copy;
+}
+
+}  // namespace
+
+int FWUpdateDrive(uint8_t drive, const char* firmwarePath, const char* burnerPath, const char* csvPath) {
+  // The object goes when the call ends, also when an exception leaves UpdateFw.
+  W35FWUpdater updater;
+  return updater.UpdateFw(drive, firmwarePath, burnerPath, csvPath);
+}
+
+int FWUpdateDriveW(uint8_t drive, const wchar_t* firmwarePath, const wchar_t* burnerPath, const wchar_t* csvPath) {
+  const HeapText firmware = oemCopy(firmwarePath);
+  const HeapText burner = oemCopy(burnerPath);
+  const HeapText csv = oemCopy(csvPath);
+  return FWUpdateDrive(drive, firmware.get(), burner.get(), csv.get());
+}
+
+int ClearInfoBlockFieldDrive(uint8_t drive) {
+  W35FWUpdater updater;
+  return updater.ClearInfoBlockField(drive);
+}

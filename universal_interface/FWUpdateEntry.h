@@ -1,0 +1,11 @@
+// The flash-tool library's plain entry functions: the rest of the program reaches the library
+// only through these. Each call builds its own update object and returns its result unchanged.
+#pragma once
+
+#include <cstdint>
+
+// Paths are narrow, terminated Windows paths: firmware image, burner image, flash-information CSV.
+int FWUpdateDrive(uint8_t drive, const char* firmwarePath, const char* burnerPath, const char* csvPath);
+// The same with wide paths, converted in the system's OEM code page.
+int FWUpdateDriveW(uint8_t drive, const wchar_t* firmwarePath, const wchar_t* burnerPath, const wchar_t* csvPath);
+int ClearInfoBlockFieldDrive(uint8_t drive);

@@ -1,0 +1,8 @@
+#include "UFWDeviceDesc.h"
+
+void ClearDeviceDesc(UFWDeviceDesc* desc) {
+  if (!desc) return;
+  desc->letter = 0;
+  desc->flag = 0;
+  desc->name[0] = 0;
+}
