@@ -257,7 +257,9 @@ TEST(SetupApi, ListsStorageAdaptersAndTheirPcieLinks) {
   ASSERT_NE(set, INVALID_HANDLE_VALUE);
   HMODULE lib = LoadLibraryA("Setupapi.dll");
   ASSERT_NE(lib, nullptr);
-  auto getProperty = reinterpret_cast<PFN_SetupDiGetDevicePropertyW>(GetProcAddress(lib, "SetupDiGetDevicePropertyW"));
+  using GetDevicePropertyW =
+      BOOL (*)(HDEVINFO, PSP_DEVINFO_DATA, const DEVPROPKEY*, DEVPROPTYPE*, PBYTE, DWORD, LPDWORD, DWORD);
+  auto getProperty = reinterpret_cast<GetDevicePropertyW>(GetProcAddress(lib, "SetupDiGetDevicePropertyW"));
   ASSERT_NE(getProperty, nullptr);
 
   std::vector<std::string> ids;

@@ -17,6 +17,8 @@
 #include <wbemidl.h>
 #include <setupapi.h>
 #include <devpkey.h>
+#include <devguid.h>
+#include <pciprop.h>
 #include <shobjidl.h>
 #include <propsys.h>
 #include <direct.h>

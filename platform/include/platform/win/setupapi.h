@@ -47,7 +47,3 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data);
 BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO set, PSP_DEVINFO_DATA data, LPSTR id, DWORD size, LPDWORD required);
 BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA data, LPWSTR id, DWORD size, LPDWORD required);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
-// Looked up at run time with GetProcAddress (older systems lack it), as the program does.
-using PFN_SetupDiGetDevicePropertyW = BOOL (*)(HDEVINFO set, PSP_DEVINFO_DATA data, const DEVPROPKEY* key,
-                                               DEVPROPTYPE* type, PBYTE buffer, DWORD size, LPDWORD required,
-                                               DWORD flags);

@@ -95,6 +95,10 @@ std::string GetControllerDeviceIDOfDrive(uint32_t driveNumber, uint32_t useMaxWa
   return result;
 }
 
+// SetupDiGetDevicePropertyW is looked up at run time: older systems lack it.
+using GetDevicePropertyW = BOOL(WINAPI*)(HDEVINFO, PSP_DEVINFO_DATA, const DEVPROPKEY*, DEVPROPTYPE*, PBYTE, DWORD,
+                                         PDWORD, DWORD);
+
 _SlotMaxCurrSpeed GetSlotMaxCurrSpeedFromDeviceID(std::string deviceId) {
   _SlotMaxCurrSpeed speed;
   HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_SCSIADAPTER, nullptr, nullptr, DIGCF_PRESENT);
@@ -115,8 +119,7 @@ _SlotMaxCurrSpeed GetSlotMaxCurrSpeedFromDeviceID(std::string deviceId) {
   }
   if (found) {
     if (HMODULE lib = LoadLibraryA("Setupapi.dll")) {
-      auto getProperty =
-          reinterpret_cast<PFN_SetupDiGetDevicePropertyW>(GetProcAddress(lib, "SetupDiGetDevicePropertyW"));
+      auto getProperty = reinterpret_cast<GetDevicePropertyW>(GetProcAddress(lib, "SetupDiGetDevicePropertyW"));
       if (!getProperty) {
         qWarning("invalid SetupDiGetDeviceProperty");
         std::printf("[WARNING] invalid SetupDiGetDeviceProperty\n");

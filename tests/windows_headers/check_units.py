@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""Compiles every unit of the program's own code that reaches platform/win32.h with the MinGW-w64
+cross compiler in syntax-only mode, against the real Windows headers (and Qt's headers for the Qt
+includes). A unit that uses a name only our Linux stand-in has fails here, with the unit and the
+name in the message.
+
+The units and their flags come from the Linux build's compile_commands.json. The Windows headers
+are parsed once into a precompiled header; a unit whose own files, flags and compiler did not
+change since it last passed is not compiled again.
+"""
+
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+
+# Folders of the program's own Windows code. platform/ and sim/ are the Linux stand-in and stay out.
+PROGRAM_DIRS = ("application", "ui", "universal_interface", "UFW_ST", "sdk", "crashhandler", "fwupdater",
+                "installer")
+GATEWAY = "platform/win32.h"
+SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".c")
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+# Header-only libraries the program may include besides Qt; the check sees only these of /usr/include,
+# so that no Linux system header stands in for a Windows one.
+LIBRARY_HEADERS = ("nlohmann",)
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--source-dir", required=True)
+    p.add_argument("--compile-commands", required=True)
+    p.add_argument("--work-dir", required=True)
+    p.add_argument("--compiler", default="x86_64-w64-mingw32-g++-posix")
+    p.add_argument("--jobs", type=int, default=int(os.environ.get("QSTEN2_JOBS", "0") or 0) or 4)
+    p.add_argument("--no-cache", action="store_true")
+    p.add_argument("units", nargs="*", help="only these units (paths relative to the source folder)")
+    return p.parse_args()
+
+
+def in_program(rel):
+    return rel.split("/", 1)[0] in PROGRAM_DIRS
+
+
+class Unit:
+    def __init__(self, path, rel, std, defines, includes, qt_includes):
+        self.path, self.rel, self.std = path, rel, std
+        self.defines, self.includes, self.qt_includes = defines, includes, qt_includes
+
+
+def load_units(args, src):
+    with open(args.compile_commands) as f:
+        entries = json.load(f)
+    units = {}
+    build = os.path.dirname(os.path.realpath(args.compile_commands))
+    hidden = {os.path.join(src, "platform/include"), os.path.join(src, "sim/include")}
+    for e in entries:
+        path = os.path.realpath(os.path.join(e.get("directory", ""), e["file"]))
+        rel = os.path.relpath(path, src)
+        if rel.startswith("..") or not in_program(rel) or not path.endswith(SOURCE_SUFFIXES) or rel in units:
+            continue
+        argv = e["arguments"] if "arguments" in e else shlex.split(e["command"])
+        std, defines, includes, qt = "-std=c++17", [], [], []
+        i = 1
+        while i < len(argv):
+            a = argv[i]
+            value = None
+            if a in ("-I", "-isystem", "-D", "-iquote"):
+                i += 1
+                value = argv[i]
+            kind = a if value is not None else a[:2]
+            value = value if value is not None else a[2:]
+            if a.startswith("-std="):
+                std = a
+            elif kind == "-D":
+                defines.append(value)
+            elif kind in ("-I", "-isystem", "-iquote"):
+                d = os.path.realpath(os.path.join(e.get("directory", ""), value))
+                if "/qt5" in d and "mkspecs" not in d:
+                    qt.append(d)
+                elif d not in hidden and any(not os.path.relpath(d, root).startswith("..") for root in (src, build)):
+                    includes.append(d)
+                # platform/include is replaced by a folder that holds only the gateway header, the
+                # simulated machine's headers stay hidden, and host folders (mkspecs, /usr/include) are
+                # left out; folders of the tree (stand-ins of outside libraries under sim/) and of the
+                # build (generated headers) stay.
+            i += 1
+        units[rel] = Unit(path, rel, std, defines, includes, qt)
+    return units
+
+
+def resolve(name, from_dir, dirs):
+    for d in (from_dir,) + tuple(dirs):
+        p = os.path.join(d, name)
+        if os.path.isfile(p):
+            return os.path.realpath(p)
+    return None
+
+
+def closure(unit, src):
+    """The project files a unit reaches, and whether the gateway header is among them."""
+    gateway = os.path.realpath(os.path.join(src, "platform/include", GATEWAY))
+    dirs = unit.includes + [os.path.join(src, "platform/include")]
+    seen, todo, reaches = set(), [unit.path], False
+    while todo:
+        f = todo.pop()
+        if f in seen:
+            continue
+        seen.add(f)
+        if f == gateway:
+            reaches = True
+            continue
+        try:
+            with open(f, encoding="utf-8", errors="replace") as fh:
+                text = fh.read()
+        except OSError:
+            continue
+        for name in INCLUDE_RE.findall(text):
+            p = resolve(name, os.path.dirname(f), dirs)
+            if p and (p == gateway or not os.path.relpath(p, src).startswith("..")):
+                todo.append(p)
+    return sorted(seen), reaches
+
+
+def digest(parts, files):
+    h = hashlib.sha256()
+    for p in parts:
+        h.update(p.encode() + b"\0")
+    for f in files:
+        h.update(f.encode() + b"\0")
+        with open(f, "rb") as fh:
+            h.update(fh.read())
+    return h.hexdigest()
+
+
+def prepare_headers(args, src, work):
+    """A folder with only the gateway header of platform/include, the library headers, and the
+    precompiled Windows headers (the gateway followed by the supplement for what MinGW-w64 lacks)."""
+    inc = os.path.join(work, "include")
+    os.makedirs(os.path.join(inc, "platform"), exist_ok=True)
+    link = os.path.join(inc, GATEWAY)
+    target = os.path.join(src, "platform/include", GATEWAY)
+    if not os.path.islink(link) or os.readlink(link) != target:
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(target, link)
+    for lib in LIBRARY_HEADERS:
+        l, t = os.path.join(inc, lib), os.path.join("/usr/include", lib)
+        if os.path.isdir(t) and not os.path.lexists(l):
+            os.symlink(t, l)
+    here = os.path.dirname(os.path.realpath(__file__))
+    pch = os.path.join(work, "windows_sdk.h")
+    text = '#include "platform/win32.h"\n#include "sdk_supplement.h"\n'
+    if not os.path.exists(pch) or open(pch).read() != text:
+        with open(pch, "w") as f:
+            f.write(text)
+    return inc, here, pch
+
+
+def compiler_id(compiler):
+    r = subprocess.run([compiler, "--version"], capture_output=True, text=True)
+    return r.stdout.splitlines()[0] if r.returncode == 0 and r.stdout else None
+
+
+UNDECLARED_RE = re.compile(r"error: ['‘`]([^'’`]+)['’`] (?:was not declared|does not name a type|has not been declared|"
+                           r"is not a member of|is not a type|is not a class|is not a namespace)")
+MISSING_RE = re.compile(r"fatal error: ([^:]+): No such file or directory")
+
+
+def summarize(stderr):
+    names = []
+    for rx in (UNDECLARED_RE, MISSING_RE):
+        for m in rx.finditer(stderr):
+            if m.group(1) not in names:
+                names.append(m.group(1))
+    return names
+
+
+def main():
+    args = parse_args()
+    src = os.path.realpath(args.source_dir)
+    work = os.path.realpath(args.work_dir)
+    os.makedirs(os.path.join(work, "passed"), exist_ok=True)
+    if shutil.which(args.compiler) is None:
+        print(f"FAILED: the MinGW-w64 cross compiler '{args.compiler}' is not installed "
+              "(Debian package g++-mingw-w64-x86-64-posix; scripts/bootstrap installs it)")
+        return 1
+    version = compiler_id(args.compiler)
+    inc, here, pch = prepare_headers(args, src, work)
+    units = load_units(args, src)
+    if args.units:
+        units = {k: v for k, v in units.items() if k in args.units}
+    checked = []
+    for rel in sorted(units):
+        files, reaches = closure(units[rel], src)
+        if reaches:
+            checked.append((units[rel], files))
+    if not checked:
+        print("FAILED: no unit of the program reaches " + GATEWAY + "; is compile_commands.json from this tree?")
+        return 1
+
+    base = [args.compiler, "-fsyntax-only", "-w", "-fmax-errors=20", "-I", inc, "-I", here]
+    supplement = os.path.join(here, "sdk_supplement.h")
+    gateway_files = [os.path.realpath(os.path.join(src, "platform/include", GATEWAY)), supplement]
+    # One precompiled header per language standard; a unit whose macros make it unusable is parsed
+    # from the headers instead (same result, only slower).
+    pchs = {}
+    for std in sorted({u.std for u, _ in checked}):
+        gch_dir = os.path.join(work, "pch" + std.replace("=", "-"))
+        os.makedirs(gch_dir, exist_ok=True)
+        gch = os.path.join(gch_dir, "windows_sdk.h.gch")
+        stamp = gch + ".key"
+        key = digest([version or "", std], gateway_files)
+        if not (os.path.exists(gch) and os.path.exists(stamp) and open(stamp).read() == key):
+            r = subprocess.run([args.compiler, std, "-w", "-I", inc, "-I", here, "-x", "c++-header", pch, "-o", gch],
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                print("FAILED: the Windows headers themselves do not compile through " + GATEWAY +
+                      " and the supplement:\n" + r.stderr[-4000:])
+                return 1
+            with open(stamp, "w") as f:
+                f.write(key)
+        pchs[std] = gch_dir
+
+    def check(item):
+        unit, files = item
+        cmd = base + [unit.std, "-I", pchs[unit.std], "-include", "windows_sdk.h"]
+        cmd += ["-D" + d for d in unit.defines]
+        for d in unit.includes:
+            cmd += ["-I", d]
+        for d in unit.qt_includes:
+            cmd += ["-isystem", d]
+        cmd.append(unit.path)
+        key = digest([version or ""] + cmd, files + gateway_files)
+        ok = os.path.join(work, "passed", hashlib.sha256(unit.rel.encode()).hexdigest()[:24])
+        if not args.no_cache and os.path.exists(ok) and open(ok).read() == key:
+            return unit, True, "", True
+        r = subprocess.run(cmd, capture_output=True, text=True, cwd=src)
+        if r.returncode == 0:
+            with open(ok, "w") as f:
+                f.write(key)
+        elif os.path.exists(ok):
+            os.remove(ok)
+        return unit, r.returncode == 0, r.stderr, False
+
+    failed = 0
+    cached = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for unit, ok, stderr, from_cache in pool.map(check, checked):
+            cached += from_cache
+            if ok:
+                continue
+            failed += 1
+            names = summarize(stderr)
+            print(f"FAILED: {unit.rel} does not compile against the Windows SDK headers (MinGW-w64)")
+            if names:
+                print("  names or headers the real headers do not have: " + ", ".join(names))
+            print("  " + "\n  ".join(stderr.strip().splitlines()[:30]))
+    print(f"{len(checked) - failed} of {len(checked)} units compile against the Windows headers"
+          f" ({cached} unchanged since they last passed)")
+    if failed:
+        print("A program unit may use only names the Windows SDK has: stand-in-only names belong in platform/ or"
+              " sim/; a declaration the SDK has but MinGW-w64 lacks goes into tests/windows_headers/sdk_supplement.h")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

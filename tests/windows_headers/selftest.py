@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Shows that the Windows-header check tells a failure: in a small program tree of its own, a unit
+that uses a name only the stand-in has, and one that includes a stand-in-only header, must fail
+with their names in the message; a unit that keeps to the SDK must pass; a unit that never reaches
+platform/win32.h is not checked."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+here = os.path.dirname(os.path.realpath(__file__))
+src_root = os.path.realpath(sys.argv[1])
+work = os.path.realpath(sys.argv[2])
+compiler = sys.argv[3] if len(sys.argv) > 3 else "x86_64-w64-mingw32-g++-posix"
+
+UNITS = {
+    "application/Good.cpp": '#include "platform/win32.h"\n'
+                            'HANDLE open(const wchar_t* p) { return CreateFileW(p, GENERIC_READ, 0, nullptr,'
+                            ' OPEN_EXISTING, 0, nullptr); }\n',
+    "application/StandInName.cpp": '#include "Helper.h"\n'
+                                   'PFN_SetupDiGetDevicePropertyW lookup = nullptr;\n',
+    "application/Helper.h": '#pragma once\n#include "platform/win32.h"\n',
+    "application/StandInHeader.cpp": '#include "platform/win32.h"\n#include "platform/Platform.h"\n',
+    "application/NoWindows.cpp": 'int f() { return not_checked_here; }\n',
+}
+EXPECT = {
+    "application/Good.cpp": None,
+    "application/StandInName.cpp": "PFN_SetupDiGetDevicePropertyW",
+    "application/StandInHeader.cpp": "platform/Platform.h",
+}
+
+with tempfile.TemporaryDirectory() as tmp:
+    os.makedirs(os.path.join(tmp, "platform"))
+    os.symlink(os.path.join(src_root, "platform/include"), os.path.join(tmp, "platform/include"))
+    entries = []
+    for rel, text in UNITS.items():
+        path = os.path.join(tmp, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        if rel.endswith(".cpp"):
+            entries.append({"directory": tmp, "file": path,
+                            "command": f"c++ -I{tmp}/platform/include -std=c++17 -c {path}"})
+    with open(os.path.join(tmp, "compile_commands.json"), "w") as f:
+        json.dump(entries, f)
+    r = subprocess.run([sys.executable, os.path.join(here, "check_units.py"), "--source-dir", tmp,
+                        "--compile-commands", os.path.join(tmp, "compile_commands.json"), "--work-dir", work,
+                        "--no-cache", "--compiler", compiler], capture_output=True, text=True)
+    out = r.stdout + r.stderr
+    problems = []
+    if r.returncode == 0:
+        problems.append("the check reported success although two units use stand-in-only names")
+    for rel, name in EXPECT.items():
+        line = f"FAILED: {rel} "
+        if name is None and line in out:
+            problems.append(f"{rel} keeps to the SDK but was reported")
+        if name is not None and (line not in out or name not in out):
+            problems.append(f"{rel} was not reported with {name}")
+    if "NoWindows.cpp" in out or "1 of 3 units" not in out:
+        problems.append("the units checked are not exactly the three that reach platform/win32.h")
+    if problems:
+        print("\n".join(problems) + "\n--- check output ---\n" + out)
+        sys.exit(1)
+    print("the check reports both stand-in-only uses and passes the rest")
