@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include "AssignIfChanged.h"
 #include "SupportedDevices.h"
 #include "api/StorageWmi.h"
 
@@ -10,13 +11,6 @@ namespace {
 // Registered once, before the first DriveInfo: QML and queued signals pass these by value.
 const int kSelfTestResultType = qRegisterMetaType<SelfTestResult>("SelfTestResult");
 const int kSelfTestResultsType = qRegisterMetaType<QVector<SelfTestResult>>("QVector<SelfTestResult>");
-
-template <typename T>
-bool assign(T& member, const T& value) {
-  if (member == value) return false;
-  member = value;
-  return true;
-}
 
 }  // namespace
 
@@ -119,59 +113,59 @@ void DriveInfo::setSelfTestLogs(const std::vector<StorageApi::sSelfTestLog>& log
 }
 
 void DriveInfo::setName(const QString& v) {
-  if (assign(name_, v)) emit dataChanged();
+  if (assignIfChanged(name_, v)) emit dataChanged();
 }
 void DriveInfo::setBustype(uchar v) {
-  if (assign(bustype_, v)) emit dataChanged();
+  if (assignIfChanged(bustype_, v)) emit dataChanged();
 }
 void DriveInfo::setSpecVersion(const QString& v) {
-  if (assign(specVersion_, v)) emit dataChanged();
+  if (assignIfChanged(specVersion_, v)) emit dataChanged();
 }
 void DriveInfo::setTransferMode(const QString& v) {
-  if (assign(transferMode_, v)) emit dataChanged();
+  if (assignIfChanged(transferMode_, v)) emit dataChanged();
 }
 void DriveInfo::setModelNumber(const QString& v) {
-  if (assign(modelNumber_, v)) emit dataChanged();
+  if (assignIfChanged(modelNumber_, v)) emit dataChanged();
 }
 void DriveInfo::setSerialNumber(const QString& v) {
-  if (assign(serialNumber_, v)) emit dataChanged();
+  if (assignIfChanged(serialNumber_, v)) emit dataChanged();
 }
 void DriveInfo::setVendor(const QString& v) {
-  if (assign(vendor_, v)) emit dataChanged();
+  if (assignIfChanged(vendor_, v)) emit dataChanged();
 }
 void DriveInfo::setConfigureId(const QString& v) {
-  if (assign(configureId_, v)) emit dataChanged();
+  if (assignIfChanged(configureId_, v)) emit dataChanged();
 }
 void DriveInfo::setCapacity(qulonglong v) {
-  if (assign<quint64>(capacity_, v)) emit dataChanged();
+  if (assignIfChanged<quint64>(capacity_, v)) emit dataChanged();
 }
 void DriveInfo::setTemperature(qlonglong v) {
-  if (assign<qint64>(temperature_, v)) emit smartAttributesChanged();
+  if (assignIfChanged<qint64>(temperature_, v)) emit smartAttributesChanged();
 }
 void DriveInfo::setHealthValue(qulonglong v) {
-  if (assign<quint64>(healthValue_, v)) emit smartAttributesChanged();
+  if (assignIfChanged<quint64>(healthValue_, v)) emit smartAttributesChanged();
 }
 void DriveInfo::setTotalRead(qulonglong v) {
-  if (assign<quint64>(totalRead_, v)) emit smartAttributesChanged();
+  if (assignIfChanged<quint64>(totalRead_, v)) emit smartAttributesChanged();
 }
 void DriveInfo::setTotalWritten(qulonglong v) {
-  if (assign<quint64>(totalWritten_, v)) emit smartAttributesChanged();
+  if (assignIfChanged<quint64>(totalWritten_, v)) emit smartAttributesChanged();
 }
 void DriveInfo::setOffline(bool v) {
-  if (assign(offline_, v)) emit dataChanged();
+  if (assignIfChanged(offline_, v)) emit dataChanged();
 }
 void DriveInfo::setIsSSD(bool v) {
-  if (assign(isSSD_, v)) emit dataChanged();
+  if (assignIfChanged(isSSD_, v)) emit dataChanged();
 }
 void DriveInfo::setIsSystemDrive(bool v) {
-  if (assign(isSystemDrive_, v)) emit dataChanged();
+  if (assignIfChanged(isSystemDrive_, v)) emit dataChanged();
 }
 void DriveInfo::setSupportedFeatures(uint v) {
-  if (assign<uint32_t>(supportedFeatures_, v)) emit dataChanged();
+  if (assignIfChanged<uint32_t>(supportedFeatures_, v)) emit dataChanged();
 }
 void DriveInfo::setCurrentFwVersion(const QString& v) {
-  if (assign(currentFwVersion_, v)) emit currentFwVersionChanged();
+  if (assignIfChanged(currentFwVersion_, v)) emit currentFwVersionChanged();
 }
 void DriveInfo::setAvaiableFwVersion(const QString& v) {
-  if (assign(avaiableFwVersion_, v)) emit avaiableFwVersionChanged();
+  if (assignIfChanged(avaiableFwVersion_, v)) emit avaiableFwVersionChanged();
 }

@@ -1,5 +1,6 @@
 #include "PartitionInfo.h"
 
+#include "AssignIfChanged.h"
 #include "platform/win32.h"
 
 namespace {
@@ -14,13 +15,6 @@ constexpr uint32_t kBitLockerUnknown = 4;
 bool folderExists(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-template <typename T>
-bool assign(T& member, const T& value) {
-  if (member == value) return false;
-  member = value;
-  return true;
 }
 
 }  // namespace
@@ -108,32 +102,32 @@ void PartitionInfo::fillData(const StorageApi::sPartEntry& entry) {
 }
 
 void PartitionInfo::setId(const QUuid& value) {
-  if (assign(id_, value)) emit dataChanged();
+  if (assignIfChanged(id_, value)) emit dataChanged();
 }
 void PartitionInfo::setUsedSpace(qulonglong value) {
-  if (assign<quint64>(usedSpace_, value)) emit dataChanged();
+  if (assignIfChanged<quint64>(usedSpace_, value)) emit dataChanged();
 }
 void PartitionInfo::setCapacity(qulonglong value) {
-  if (assign<quint64>(capacity_, value)) emit dataChanged();
+  if (assignIfChanged<quint64>(capacity_, value)) emit dataChanged();
 }
 void PartitionInfo::setFileSystem(const QString& value) {
-  if (assign(fileSystem_, value)) emit dataChanged();
+  if (assignIfChanged(fileSystem_, value)) emit dataChanged();
 }
 void PartitionInfo::setVolumeName(const QString& value) {
-  if (assign(volumeName_, value)) emit dataChanged();
+  if (assignIfChanged(volumeName_, value)) emit dataChanged();
 }
 void PartitionInfo::setRoleName(const QString& value) {
-  if (assign(roleName_, value)) emit dataChanged();
+  if (assignIfChanged(roleName_, value)) emit dataChanged();
 }
 void PartitionInfo::setLetter(char value) {
-  if (assign(letter_, value)) emit dataChanged();
+  if (assignIfChanged(letter_, value)) emit dataChanged();
 }
 void PartitionInfo::setRole(ParttionRoles value) {
-  if (assign(role_, value)) emit dataChanged();
+  if (assignIfChanged(role_, value)) emit dataChanged();
 }
 void PartitionInfo::setType(LogicalDiskTypes value) {
-  if (assign(type_, value)) emit dataChanged();
+  if (assignIfChanged(type_, value)) emit dataChanged();
 }
 void PartitionInfo::setIsOSPartition(bool value) {
-  if (assign(isOSPartition_, value)) emit isOSPartitionChanged();
+  if (assignIfChanged(isOSPartition_, value)) emit isOSPartitionChanged();
 }
