@@ -51,7 +51,8 @@ class DataStorageTest : public ::testing::Test {
 
 TEST_F(DataStorageTest, MergesKeepTheListSortedAndOnlyAnAppendSignals) {
   int changes = 0;
-  QObject::connect(store_, &DataStorage::dataChanged, store_, [&] { ++changes; });
+  QObject context;
+  QObject::connect(store_, &DataStorage::dataChanged, &context, [&] { ++changes; });
   store_->updateFromScan(record(2));
   store_->updateFromScan(record(0, {'C', 'D'}));
   store_->updateFromScan(record(1));
@@ -185,6 +186,8 @@ TEST_F(DataStorageTest, SystemScheduleIsOnAtTheFirstEnabledLetterAndGivesItsFreq
 TEST_F(DataStorageTest, LastOptimizeTimesOfTheSsdLettersBToY) {
   store_->updateFromScan(record(0, {'A', 'B', 'C', 'Y', 'Z'}, "Velmora KM1"));  // "KM": an SSD
   store_->updateFromScan(record(1, {'D'}, "Spinning disk"));
+  const QDateTime untouched(QDate(2000, 1, 1), QTime(0, 0, 0), Qt::LocalTime);
+  for (char l : {'A', 'D', 'Z'}) store_->setLastOptimizeTime(l, untouched);
   ops_.lastTimes["C:"] = {2026, 3, 2, 10, 14, 5, 9, 999};
   ops_.lastTimes["B:"] = {2025, 12, 3, 31, 23, 59, 58, 1};
   store_->updateLastOptimizeTimes();
@@ -194,6 +197,5 @@ TEST_F(DataStorageTest, LastOptimizeTimesOfTheSsdLettersBToY) {
   EXPECT_EQ(times.value('B'), QDateTime(QDate(2025, 12, 31), QTime(23, 59, 58), Qt::LocalTime));
   EXPECT_TRUE(times.contains('Y'));
   EXPECT_FALSE(times.value('Y').isValid());  // no run recorded
-  EXPECT_FALSE(times.contains('D'));
-  EXPECT_FALSE(times.contains('A'));
+  for (char l : {'A', 'D', 'Z'}) EXPECT_EQ(times.value(l), untouched) << l;
 }

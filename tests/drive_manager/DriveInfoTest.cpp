@@ -201,7 +201,7 @@ TEST_F(DriveInfoTest, SelfTestResultsTakeTheLogFieldsAndAnEmptyListKeepsThem) {
   StorageApi::sSelfTestLog b{2, 0x07, 1001, 3, 0x123456789ull};
   d.setSelfTestLogs({a, b});
   ASSERT_EQ(d.selfTestLogs().size(), 2);
-  const SelfTestResult& second = d.selfTestLogs()[1];
+  const SelfTestResult second = d.selfTestLogs()[1];
   EXPECT_EQ(second.type, 2u);
   EXPECT_EQ(second.statusCode, 0x07);
   EXPECT_EQ(second.powerOnHours, 1001u);

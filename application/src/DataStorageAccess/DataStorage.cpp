@@ -54,6 +54,8 @@ void DataStorage::clearDrives() {
   QMutexLocker locker(&lock_);
   qDeleteAll(drives_);
   drives_.clear();
+  qDeleteAll(retired_);
+  retired_.clear();
   systemDrive_ = nullptr;
   systemPartition_ = nullptr;
 }
@@ -72,7 +74,8 @@ void DataStorage::updateFromScan(const StorageApi::sDriveInfo& record) {
         break;
       }
       if (drives_[i]->index() == drive->index()) {
-        // The replaced drive is left alone: the front end may still hold it.
+        // The front end may still hold the replaced drive: it goes with the next clearDrives.
+        retired_.append(drives_[i]);
         drives_[i] = drive;
         break;
       }

@@ -25,7 +25,7 @@ class DataStorage : public QObject {
 
   // A copy of the list.
   QVector<DriveInfo*> drives() const;
-  // Destroys every drive and empties the list (no scan may run).
+  // Destroys every drive, those replaced by merges too, and empties the list (no scan may run).
   void clearDrives();
   // Merges one scan record: inserted by drive number, or in place of the drive with the same
   // number. Emits dataChanged only when the drive was appended at the end.
@@ -71,6 +71,7 @@ class DataStorage : public QObject {
 
   mutable QMutex lock_;  // the list and the two system pointers
   QVector<DriveInfo*> drives_;
+  QVector<DriveInfo*> retired_;  // replaced by a merge, kept until the list is cleared
   DriveInfo* systemDrive_ = nullptr;
   PartitionInfo* systemPartition_ = nullptr;
 
