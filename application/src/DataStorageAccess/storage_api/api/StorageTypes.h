@@ -172,6 +172,20 @@ enum sSelfTestMode : uint32_t {
   SELF_TEST_ABORT = 15,
 };
 
+// The schedule of the program's optimize task.
+struct sOptimizeParams {
+  uint32_t frequency = 0;  // 0 daily, 1 weekly, 255 remove the task
+  std::string day;         // weekly: "Sunday" ... "Saturday"
+  uint8_t hour = 0;        // 0 to 23
+  uint8_t minute = 0;      // 0 to 59
+};
+
+// The state of the operating system's own scheduled optimization.
+struct trimTaskSetting {
+  uint32_t enabled = 0;    // 1 on, 0 off
+  uint32_t frequency = 0;  // 2 daily, 3 weekly, 4 monthly
+};
+
 }  // namespace StorageApi
 
 // An opened physical drive, passed to every per-bus operation.

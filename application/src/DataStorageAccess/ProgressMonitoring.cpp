@@ -1,0 +1,98 @@
+#include "ProgressMonitoring.h"
+
+#include <QMutexLocker>
+#include <QVector>
+
+#include "Intervals.h"
+#include "platform/win32.h"
+
+ProgressMonitoring::ProgressMonitoring() = default;
+
+ProgressMonitoring::~ProgressMonitoring() {
+  // A watcher destroyed while it watches stops: with an empty list the loop ends within one
+  // interval, and it must have left before the list goes.
+  {
+    QMutexLocker locker(&lock_);
+    watched_.clear();
+  }
+  waitFinished();
+}
+
+bool ProgressMonitoring::addSlot(quint64 slotId, StorageApi::sProgress* progress) {
+  // Waits for the lock: the loop holds it only while it copies the records' values, and a
+  // dropped pair would leave its tool without progress.
+  QMutexLocker locker(&lock_);
+  if (finished_.load()) return false;
+  watched_.append(qMakePair(slotId, progress));
+  return true;
+}
+
+void ProgressMonitoring::removeSlot(quint64 slotId) {
+  // Waits for the lock: the caller frees the record next, which the loop must no longer read.
+  QMutexLocker locker(&lock_);
+  for (int i = watched_.size() - 1; i >= 0; --i) {
+    if (watched_.at(i).first == slotId) watched_.removeAt(i);
+  }
+}
+
+bool ProgressMonitoring::isFinished() const {
+  return finished_.load();
+}
+
+double ProgressMonitoring::fraction(uint64_t current, uint64_t total) {
+  if (total == 0) return 0.0;
+  const double value = static_cast<double>(current) / static_cast<double>(total);
+  // Total and current are read at slightly different moments: an unfinished run never shows 100 %.
+  if (current < total && value > 0.994) return 0.99;
+  return value;
+}
+
+QString ProgressMonitoring::infoText(uint32_t phase, const QString& message) {
+  QString text;
+  switch (phase) {
+    case 0:
+      text = tr("Preparing environment...");
+      break;
+    case 1:
+      text = tr("Cloning...");
+      break;
+    case 2:
+      text = tr("Finishing...");
+      break;
+    default:
+      break;
+  }
+  if (!message.isEmpty()) text += QLatin1Char(' ') + message;
+  return text;
+}
+
+void ProgressMonitoring::execute() {
+  for (;;) {
+    QVector<Report> reports;
+    if (lock_.tryLock(static_cast<int>(Intervals::ms(Intervals::ListLockTry)))) {
+      // Decided under the lock, so that a pair added at this moment is either seen by this pass
+      // or refused (addSlot returns false) and never left unwatched.
+      if (watched_.isEmpty()) {
+        finished_.store(true);
+        lock_.unlock();
+        return;
+      }
+      for (int i = watched_.size() - 1; i >= 0; --i) {
+        const quint64 slotId = watched_.at(i).first;
+        const StorageApi::sProgress* record = watched_.at(i).second;
+        if (!record || record->finished.load()) continue;
+        reports.append({slotId, fraction(record->current.load(), record->total.load()),
+                        infoText(record->phase.load(), QString::fromStdString(record->message()))});
+      }
+      lock_.unlock();
+    }
+    // Emitted without the lock: the records are not touched any more, and a receiver connected
+    // directly may remove a slot.
+    for (const Report& r : reports) {
+      emit progressChanged(r.fraction);
+      emit infoChanged(r.info, static_cast<qlonglong>(r.slotId));
+      emit slotProgressChanged(r.fraction, static_cast<qlonglong>(r.slotId));
+    }
+    Sleep(Intervals::ms(Intervals::MonitorPoll));
+  }
+}

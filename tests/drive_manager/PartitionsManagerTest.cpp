@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <QObject>
+#include <QPointer>
+
+#include <vector>
+
+#include "DataStorage.h"
+#include "DriveManagerTestSupport.h"
+#include "FakeOptimizeOperations.h"
+#include "Intervals.h"
+#include "OptimizeCmd.h"
+#include "PartitionsManager.h"
+
+using dmtest::FakeOptimizeOperations;
+using dmtest::waitFor;
+
+namespace {
+
+struct OptimizeRun {
+  QPointer<AbstractCommand> command;
+  std::vector<qlonglong> finished;
+  std::vector<qlonglong> slotFinished;
+  std::vector<double> progress;
+};
+
+// The calling order of the optimize screen for one volume.
+void startOptimize(quint64 slot, const std::string& volume, QObject* context, OptimizeRun* run) {
+  PartitionsManager* manager = PartitionsManager::instance();
+  ASSERT_TRUE(manager->isSlotAvailable(slot));
+  AbstractCommand* command = manager->createCommand(5, slot);
+  ASSERT_NE(command, nullptr);
+  static_cast<OptimizeCmd*>(command)->setVolume(volume);
+  run->command = command;
+  QObject::connect(command, &AbstractCommand::finished, context,
+                   [run](qlonglong code, const QString&, const QString&) { run->finished.push_back(code); });
+  QObject::connect(command, &AbstractCommand::slotFinished, context,
+                   [run](qlonglong code, qlonglong) { run->slotFinished.push_back(code); });
+  manager->registerMonitor(slot, command->progress());
+  QObject::connect(manager->monitor(), &AbstractCommand::slotProgressChanged, context,
+                   [run, slot](double f, qlonglong s) {
+                     if (static_cast<quint64>(s) == slot) run->progress.push_back(f);
+                   });
+  command->start();
+}
+
+}  // namespace
+
+TEST(PartitionsManager, OnlyKindFiveCreatesAndARecordedSlotKeepsItsCommand) {
+  PartitionsManager* manager = PartitionsManager::instance();
+  EXPECT_EQ(manager->createCommand(2, 40), nullptr);
+  EXPECT_TRUE(manager->isSlotAvailable(40));
+  EXPECT_EQ(manager->getSlot(41), nullptr);
+
+  AbstractCommand* first = manager->createCommand(5, 40);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->commandType(), 5);
+  AbstractCommand* second = manager->createCommand(5, 40);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(manager->getSlot(40), first);
+  EXPECT_FALSE(manager->isSlotAvailable(40));
+
+  manager->onSlotFinished(0, 40);
+  EXPECT_TRUE(manager->isSlotAvailable(40));
+  manager->onSlotFinished(0, 40);  // unrecorded: nothing
+  delete second;
+  QPointer<AbstractCommand> gone(first);
+  ASSERT_TRUE(waitFor([&] { return gone.isNull(); }));
+}
+
+TEST(PartitionsManager, OptimizeReportsProgressRecordsTheTimeAndFreesTheSlot) {
+  Intervals::Override poll(Intervals::MonitorPoll, 5);
+  FakeOptimizeOperations ops;
+  DataStorage::instance()->setLastOptimizeTime('G', QDateTime());
+  QObject context;
+  OptimizeRun run;
+  const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+  startOptimize(50, "G", &context, &run);
+  ops.retrimGate.release(50);
+  ASSERT_TRUE(waitFor([&] { return !run.progress.empty() && run.progress.back() == 0.5; }));
+  ops.retrimGate.release(50);
+  ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));  // released after its thread ended
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{0});
+  EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{0});
+  EXPECT_TRUE(PartitionsManager::instance()->isSlotAvailable(50));
+  EXPECT_GE(DataStorage::instance()->lastOptimizeTime('G'), before);
+  EXPECT_EQ(ops.calls, std::vector<std::string>{"optimize G"});
+}
+
+TEST(PartitionsManager, CancelGivesAbortedInBothSignalsAndStillRecordsTheTime) {
+  Intervals::Override poll(Intervals::MonitorPoll, 5);
+  FakeOptimizeOperations ops;
+  DataStorage::instance()->setLastOptimizeTime('H', QDateTime());
+  QObject context;
+  OptimizeRun run;
+  startOptimize(51, "H", &context, &run);
+  ops.retrimGate.release(10);
+  ASSERT_TRUE(waitFor([&] { return !run.progress.empty() && run.progress.back() == 0.1; }));
+  PartitionsManager::instance()->getSlot(51)->cancel();
+  ops.retrimGate.release(1);
+  ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));
+  const qlonglong aborted = static_cast<int32_t>(0x80000010);
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{aborted});
+  EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{aborted});
+  EXPECT_TRUE(DataStorage::instance()->lastOptimizeTime('H').isValid());
+  EXPECT_TRUE(PartitionsManager::instance()->isSlotAvailable(51));
+}
+
+TEST(PartitionsManager, FailureIsMappedInBothSignals) {
+  FakeOptimizeOperations ops;
+  ops.retrimResult = StorageApi::NOT_SUPPORT;
+  QObject context;
+  OptimizeRun run;
+  startOptimize(52, "J", &context, &run);
+  ops.retrimGate.release(100);
+  ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{1});
+  EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{1});
+}
+
+TEST(PartitionsManager, TwoVolumesShareOneWatcherAndEachFreesOnlyItsSlot) {
+  Intervals::Override poll(Intervals::MonitorPoll, 5);
+  FakeOptimizeOperations ops;
+  QObject context;
+  OptimizeRun c, d;
+  startOptimize(60, "C", &context, &c);
+  ProgressMonitoring* watcher = PartitionsManager::instance()->monitor();
+  startOptimize(61, "D", &context, &d);
+  EXPECT_EQ(PartitionsManager::instance()->monitor(), watcher);
+  ops.retrimGate.release(100);  // one of the two runs ends
+  ASSERT_TRUE(waitFor([&] { return c.command.isNull() || d.command.isNull(); }));
+  const quint64 busy = c.command.isNull() ? 61 : 60;
+  const quint64 freed = c.command.isNull() ? 60 : 61;
+  EXPECT_TRUE(PartitionsManager::instance()->isSlotAvailable(freed));
+  EXPECT_FALSE(PartitionsManager::instance()->isSlotAvailable(busy));
+  ops.retrimGate.release(100);
+  ASSERT_TRUE(waitFor([&] { return c.command.isNull() && d.command.isNull(); }));
+  EXPECT_TRUE(PartitionsManager::instance()->isSlotAvailable(busy));
+  // The watcher ends with nothing left; the next registration gets a new one.
+  ASSERT_TRUE(waitFor([&] { return watcher->isFinished(); }));
+  OptimizeRun e;
+  startOptimize(62, "E", &context, &e);
+  EXPECT_NE(PartitionsManager::instance()->monitor(), watcher);
+  ops.retrimGate.release(100);
+  ASSERT_TRUE(waitFor([&] { return e.command.isNull(); }));
+}
