@@ -249,6 +249,25 @@ TEST_F(DownloaderTest, ARunningTransferCannotBeRedirectedOrRestarted) {
   EXPECT_EQ(server.requests().size(), 1);
 }
 
+TEST_F(DownloaderTest, SpeaksTls12Only) {
+  server.serve("/a.xml", {200, "catalogue"});
+  struct Case {
+    QSsl::SslProtocol server;
+    bool success;
+  };
+  for (const Case& c : {Case{QSsl::TlsV1_2, true}, Case{QSsl::TlsV1_3, false}}) {
+    SCOPED_TRACE(c.server);
+    server.setProtocol(c.server);
+    QTemporaryFile target(dir.path() + "/aXXXXXX");
+    QSignalSpy done(&downloader, &Downloader::finished);
+    ASSERT_TRUE(downloader.setTarget(&target, server.url("/a.xml")));
+    ASSERT_TRUE(downloader.start());
+    waitForEnd(done);
+    ASSERT_EQ(done.size(), 1);
+    EXPECT_EQ(done[0][0].toBool(), c.success);
+  }
+}
+
 TEST_F(DownloaderTest, StartWithoutAddressOrTargetDoesNothing) {
   QSignalSpy done(&downloader, &Downloader::finished);
   EXPECT_FALSE(downloader.start());

@@ -188,7 +188,7 @@ void LocalHttpsServer::incomingConnection(qintptr descriptor) {
   pending_.insert(socket, QByteArray());
   socket->setLocalCertificate(certificate_);
   socket->setPrivateKey(key_);
-  socket->setProtocol(QSsl::TlsV1_2OrLater);
+  socket->setProtocol(protocol_);
   connect(socket, &QSslSocket::readyRead, this, [this, socket] { onReadable(socket); });
   connect(socket, &QSslSocket::disconnected, this, [this, socket] {
     pending_.remove(socket);

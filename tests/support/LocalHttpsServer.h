@@ -79,6 +79,9 @@ class LocalHttpsServer : public QTcpServer {
   // Computes the answer per request instead (takes precedence over serve()).
   void setHandler(std::function<Reply(const Request&)> handler) { handler_ = std::move(handler); }
 
+  // The TLS versions the server accepts (TLS 1.2 or later unless set).
+  void setProtocol(QSsl::SslProtocol protocol) { protocol_ = protocol; }
+
   QList<Request> requests() const { return requests_; }
   void clearRequests() { requests_.clear(); }
 
@@ -103,6 +106,7 @@ class LocalHttpsServer : public QTcpServer {
   std::function<Reply(const Request&)> handler_;
   QList<Request> requests_;
   QMap<QSslSocket*, QByteArray> pending_;
+  QSsl::SslProtocol protocol_ = QSsl::TlsV1_2OrLater;
 };
 
 }  // namespace testsupport
