@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <limits>
 
 namespace sim {
 
@@ -12,19 +14,33 @@ DiskImage::~DiskImage() {
   close();
 }
 
-bool DiskImage::open(const std::filesystem::path& path, uint64_t size) {
-  close();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+bool DiskImage::create(const std::filesystem::path& path, uint64_t size) {
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    ::close(fd);
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && static_cast<uint64_t>(st.st_size) != size) ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool DiskImage::open(const std::filesystem::path& path, uint64_t size, std::string* error) {
+  close();
+  auto fail = [&](const std::string& why) {
+    if (error) *error = "image " + path.filename().string() + " " + why;
     return false;
+  };
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(errno == ENOENT ? "is missing" : std::string("cannot be opened: ") + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("is not a regular file");
   }
-  // A new image is a hole of the full size; an existing one keeps what was written to it.
-  if (static_cast<uint64_t>(st.st_size) != size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  if (static_cast<uint64_t>(st.st_size) != size) {
     ::close(fd);
-    return false;
+    return fail("has " + std::to_string(st.st_size) + " bytes where the drive has " + std::to_string(size));
   }
   fd_ = fd;
   size_ = size;

@@ -1,36 +1,51 @@
 #include "sim/Drive.h"
+#include "sim/JsonField.h"
 
 #include <cstring>
 
 #include "platform/win/errors.h"
 #include "platform/win/ioctl.h"
 #include "sim/AtaDevice.h"
+#include "sim/Clock.h"
 #include "sim/Machine.h"
 #include "sim/NvmeController.h"
 #include "transport/Transport.h"
 
 namespace sim {
 
+bool DriveSpec::isImageName(const std::string& name) {
+  const std::filesystem::path p(name);
+  if (name.empty() || p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
+  for (const auto& part : p)
+    if (part == ".." || part == ".") return false;
+  return p.has_filename();
+}
+
 DriveSpec DriveSpec::fromJson(const nlohmann::json& j) {
   DriveSpec s;
-  s.number = j.at("number").get<uint32_t>();
-  s.kind = j.value("kind", s.kind);
-  s.adapterBusType = j.value("adapterBusType", s.adapterBusType);
-  s.deviceBusType = j.value("deviceBusType", s.deviceBusType);
-  s.maxTransferBytes = j.value("maxTransferBytes", s.maxTransferBytes);
-  s.alignmentMask = j.value("alignmentMask", s.alignmentMask);
-  s.srbType = j.value("srbType", s.srbType);
-  s.removable = j.value("removable", s.removable);
-  s.trimEnabled = j.value("trimEnabled", s.trimEnabled);
-  s.offline = j.value("offline", s.offline);
-  s.readOnly = j.value("readOnly", s.readOnly);
-  s.vendor = j.value("vendor", s.vendor);
-  s.product = j.value("product", s.product);
-  s.revision = j.value("revision", s.revision);
-  s.serial = j.value("serial", s.serial);
-  s.capacityBytes = j.at("capacityBytes").get<uint64_t>();
-  s.image = j.value("image", "drive" + std::to_string(s.number) + ".img");
-  s.sections = j.value("sections", nlohmann::json::object());
+  if (!j.is_object() || !j.contains("number") || !j.contains("capacityBytes"))
+    throw std::runtime_error("a drive needs \"number\" and \"capacityBytes\"");
+  s.number = jsonAs<uint32_t>(j["number"], "number");
+  s.kind = jsonField(j, "kind", s.kind);
+  s.adapterBusType = jsonField(j, "adapterBusType", s.adapterBusType);
+  s.deviceBusType = jsonField(j, "deviceBusType", s.deviceBusType);
+  s.maxTransferBytes = jsonField(j, "maxTransferBytes", s.maxTransferBytes);
+  s.alignmentMask = jsonField(j, "alignmentMask", s.alignmentMask);
+  s.srbType = jsonField(j, "srbType", s.srbType);
+  s.removable = jsonField(j, "removable", s.removable);
+  s.trimEnabled = jsonField(j, "trimEnabled", s.trimEnabled);
+  s.offline = jsonField(j, "offline", s.offline);
+  s.readOnly = jsonField(j, "readOnly", s.readOnly);
+  s.vendor = jsonField(j, "vendor", s.vendor);
+  s.product = jsonField(j, "product", s.product);
+  s.revision = jsonField(j, "revision", s.revision);
+  s.serial = jsonField(j, "serial", s.serial);
+  s.capacityBytes = jsonAs<uint64_t>(j["capacityBytes"], "capacityBytes");
+  s.image = jsonField(j, "image", "drive" + std::to_string(s.number) + ".img");
+  if (!isImageName(s.image))
+    throw std::runtime_error("drive " + std::to_string(s.number) + ": image \"" + s.image +
+                             "\" is not a file name inside the machine's state folder");
+  s.sections = jsonField(j, "sections", nlohmann::json::object());
   return s;
 }
 
@@ -56,16 +71,20 @@ nlohmann::json DriveSpec::toJson() const {
 }
 
 Drive::Drive(Machine& machine, DriveSpec spec) : machine_(machine), spec_(std::move(spec)) {
-  image_.open(machine_.stateDir() / spec_.image, spec_.capacityBytes);
+  // A machine's images are made when it is built; a missing or resized one is a broken machine,
+  // not an empty drive.
+  std::string why;
+  if (!image_.open(machine_.stateDir() / spec_.image, spec_.capacityBytes, &why))
+    throw std::runtime_error("drive " + std::to_string(spec_.number) + ": " + why);
   if (spec_.kind == "sata" || spec_.kind == "usb-bridge") {
-    AtaDeviceConfig cfg = AtaDeviceConfig::fromJson(spec_.sections.value("ata", nlohmann::json::object()));
+    AtaDeviceConfig cfg = AtaDeviceConfig::fromJson(jsonField(spec_.sections, "ata", nlohmann::json::object()));
     if (cfg.model.empty()) cfg.model = spec_.product;
     if (cfg.serial.empty()) cfg.serial = spec_.serial;
     if (cfg.firmware.empty()) cfg.firmware = spec_.revision;
     if (cfg.sectors == 0) cfg.sectors = spec_.capacityBytes / 512;
     ata_ = std::make_unique<AtaDevice>(std::move(cfg), image_, faults_);
   } else if (spec_.kind == "nvme") {
-    NvmeConfig cfg = NvmeConfig::fromJson(spec_.sections.value("nvme", nlohmann::json::object()));
+    NvmeConfig cfg = NvmeConfig::fromJson(jsonField(spec_.sections, "nvme", nlohmann::json::object()));
     cfg.fillMissing(spec_.product, spec_.serial, spec_.revision, spec_.capacityBytes / 512);
     nvme_ = std::make_unique<NvmeController>(std::move(cfg), image_, machine_.timeScale());
   }
@@ -78,6 +97,7 @@ CommandLog& Drive::log() {
 }
 
 void Drive::syncSpec() {
+  std::lock_guard<std::mutex> lock(specMutex_);
   if (ata_) spec_.sections["ata"] = ata_->config().toJson();
   if (nvme_) {
     // Merged, so that settings of other layers in the section stay.
@@ -86,9 +106,27 @@ void Drive::syncSpec() {
   }
 }
 
+nlohmann::json Drive::stateJson(uint64_t* version) {
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  return stateJsonLocked(version);
+}
+
+nlohmann::json Drive::stateJsonLocked(uint64_t* version) {
+  syncSpec();
+  std::lock_guard<std::mutex> lock(specMutex_);
+  if (version) *version = ++stateVersion_;
+  return spec_.toJson();
+}
+
+DriveSpec Drive::specSnapshot() const {
+  std::lock_guard<std::mutex> lock(specMutex_);
+  return spec_;
+}
+
 namespace transport {
-bool injectedFailure(Drive& d, const IoRequest& r, int opcode, uint32_t& error) {
-  if (auto f = d.faults().take(Fault::Kind::FailRequest, r.code, opcode)) {
+bool injectedFailure(Drive& d, IoRequest& r, int opcode, uint32_t& error) {
+  if (opcode != -1) r.opcodes.push_back(opcode);
+  if (auto f = d.faults().take(Fault::Kind::FailRequest, r.code, opcode, r.id)) {
     error = f->win32Error;
     return true;
   }
@@ -109,11 +147,12 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
   r.record.drive = spec_.number;
   r.record.ioctl = code;
   r.record.bytesIn = inLen;
+  r.id = faults_.beginRequest();
 
   uint32_t err = ERROR_SUCCESS;
   if (!present()) {
     err = ERROR_DEVICE_NOT_CONNECTED;
-  } else if (auto f = faults_.take(Fault::Kind::FailRequest, code, -1)) {
+  } else if (auto f = faults_.take(Fault::Kind::FailRequest, code, -1, r.id)) {
     err = f->win32Error;
   } else {
     switch (code) {
@@ -163,17 +202,24 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
     }
   }
 
+  if (auto f = faults_.take(Fault::Kind::Delay, code, r.opcodes, r.id)) Clock::instance().sleepMs(f->delayMs);
   if (err == ERROR_SUCCESS) {
     if (r.returned > r.out.size()) r.returned = static_cast<uint32_t>(r.out.size());
-    if (faults_.take(Fault::Kind::Garbage, code, -1)) {
+    if (auto f = faults_.take(Fault::Kind::Garbage, code, r.opcodes, r.id)) {
+      uint8_t* at = f->dataOnly ? r.data : r.out.data();
+      const uint32_t n = f->dataOnly ? r.dataBytes : r.returned;
       uint32_t x = 0x9E3779B9u ^ code;
-      for (uint32_t i = 0; i < r.returned; ++i) {
+      for (uint32_t i = 0; i < n; ++i) {
         x = x * 1664525u + 1013904223u;
-        r.out[i] = static_cast<uint8_t>(x >> 24);
+        at[i] = static_cast<uint8_t>(x >> 24);
       }
     }
-    if (auto f = faults_.take(Fault::Kind::ShortReply, code, -1))
-      r.returned = f->length ? static_cast<uint32_t>(std::min<uint64_t>(r.returned, f->length)) : r.returned / 2;
+    if (auto f = faults_.take(Fault::Kind::ShortReply, code, r.opcodes, r.id)) {
+      if (f->exactLength || f->length)
+        r.returned = static_cast<uint32_t>(std::min<uint64_t>(r.returned, f->length));
+      else
+        r.returned /= 2;
+    }
     if (r.returned) std::memcpy(out, r.out.data(), r.returned);
     returned = r.returned;
   }

@@ -1,10 +1,12 @@
 #include "sim/Fault.h"
 
+#include <algorithm>
+
 namespace sim {
 
 void FaultSet::add(const Fault& f) {
   std::lock_guard<std::mutex> lock(mutex_);
-  faults_.push_back(f);
+  faults_.push_back({f, 0});
 }
 
 void FaultSet::clear() {
@@ -12,18 +14,29 @@ void FaultSet::clear() {
   faults_.clear();
 }
 
-std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, int opcode) {
+std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, int opcode, uint64_t request) {
+  std::vector<int> opcodes;
+  if (opcode != -1) opcodes.push_back(opcode);
+  return take(kind, ioctl, opcodes, request);
+}
+
+std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, const std::vector<int>& opcodes,
+                                    uint64_t request) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->kind != kind) continue;
-    if (it->ioctl != 0 && it->ioctl != ioctl) continue;
-    if (it->opcode != -1 && it->opcode != opcode) continue;
-    if (it->after > 0) {
-      --it->after;
+    Fault& f = it->fault;
+    if (f.kind != kind) continue;
+    if (f.ioctl != 0 && f.ioctl != ioctl) continue;
+    if (f.opcode != -1 && std::find(opcodes.begin(), opcodes.end(), f.opcode) == opcodes.end()) continue;
+    // A request already let pass neither counts again nor fires later on its way.
+    if (request != 0 && it->passedRequest == request) continue;
+    if (f.after > 0) {
+      --f.after;
+      it->passedRequest = request;
       continue;
     }
-    Fault fired = *it;
-    if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+    Fault fired = f;
+    if (f.remaining > 0 && --f.remaining == 0) faults_.erase(it);
     return fired;
   }
   return std::nullopt;
@@ -32,10 +45,11 @@ std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, int opcode
 bool FaultSet::ioErrorAt(uint64_t offset, uint64_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->kind != Fault::Kind::IoErrorAt) continue;
-    const uint64_t end = it->offset + (it->length ? it->length : 1);
-    if (offset < end && it->offset < offset + length) {
-      if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+    const Fault& f = it->fault;
+    if (f.kind != Fault::Kind::IoErrorAt) continue;
+    const uint64_t end = f.offset + (f.length ? f.length : 1);
+    if (offset < end && f.offset < offset + length) {
+      if (it->fault.remaining > 0 && --it->fault.remaining == 0) faults_.erase(it);
       return true;
     }
   }

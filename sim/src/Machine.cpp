@@ -1,9 +1,13 @@
 #include "sim/Machine.h"
+#include "sim/JsonField.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 
+#include "sim/FileLock.h"
 #include "sim/MachineBuilder.h"
 
 namespace sim {
@@ -16,26 +20,35 @@ std::shared_ptr<Machine> g_current;
 std::shared_ptr<Machine> Machine::open(const std::filesystem::path& stateDir, std::string* error) {
   std::ifstream in(stateDir / "machine.json");
   if (!in) {
-    if (error) *error = "no machine description in " + stateDir.string();
+    std::error_code ec;
+    const bool there = std::filesystem::exists(stateDir / "machine.json", ec);
+    if (error)
+      *error = there || ec ? "cannot read " + (stateDir / "machine.json").string()
+                           : "no machine description in " + stateDir.string();
     return nullptr;
   }
   std::shared_ptr<Machine> m(new Machine());
   m->stateDir_ = stateDir;
   try {
     const nlohmann::json j = nlohmann::json::parse(in);
-    m->name_ = j.value("name", std::string("machine"));
-    m->timeScale_ = j.value("timeScale", 1.0);
-    m->system_ = SystemBoard::fromJson(j.value("system", nlohmann::json::object()));
-    for (const auto& dj : j.value("drives", nlohmann::json::array())) {
+    m->name_ = jsonField(j, "name", std::string("machine"));
+    m->timeScale_ = jsonField(j, "timeScale", 1.0);
+    m->system_ = SystemBoard::fromJson(jsonField(j, "system", nlohmann::json::object()));
+    for (const auto& dj : jsonField(j, "drives", nlohmann::json::array())) {
       DriveSpec spec = DriveSpec::fromJson(dj);
       if (spec.number > 255 || m->drive(spec.number)) throw std::runtime_error("bad or repeated drive number");
       m->drives_.push_back(std::make_unique<Drive>(*m, std::move(spec)));
     }
   } catch (const std::exception& e) {
-    if (error) *error = "unreadable machine description: " + std::string(e.what());
+    if (error) *error = "unusable machine description " + (stateDir / "machine.json").string() + ": " + e.what();
     return nullptr;
   }
-  std::filesystem::create_directories(m->hostRoot());
+  std::error_code ec;
+  std::filesystem::create_directories(m->hostRoot(), ec);
+  if (ec || !std::filesystem::is_directory(m->hostRoot(), ec)) {
+    if (error) *error = "the host folder " + m->hostRoot().string() + " cannot be used: " + ec.message();
+    return nullptr;
+  }
   return m;
 }
 
@@ -48,14 +61,29 @@ std::filesystem::path Machine::defaultStateDir() {
 }
 
 std::shared_ptr<Machine> Machine::current() {
-  std::lock_guard<std::mutex> lock(g_currentMutex);
-  if (g_current) return g_current;
-  std::filesystem::path dir = defaultStateDir();
-  if (const char* env = std::getenv("QSTEN2_MACHINE"); env && *env) dir = env;
+  std::filesystem::path dir;
   std::string error;
-  g_current = open(dir, &error);
-  if (!g_current && !std::filesystem::exists(dir / "machine.json")) g_current = createDefaultMachine(dir, &error);
-  return g_current;
+  {
+    std::lock_guard<std::mutex> lock(g_currentMutex);
+    if (g_current) return g_current;
+    dir = defaultStateDir();
+    if (const char* env = std::getenv("QSTEN2_MACHINE"); env && *env) dir = env;
+    try {
+      std::error_code ec;
+      const bool described = std::filesystem::exists(dir / "machine.json", ec);
+      if (ec) {
+        error = "the folder cannot be read: " + ec.message();
+      } else {
+        g_current = described ? open(dir, &error) : createDefaultMachine(dir, &error);
+        if (g_current) return g_current;
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  // Every program of the machine needs it: none can go on without one, and the user must learn why.
+  std::fprintf(stderr, "qsten2: the simulated machine in %s cannot be used: %s\n", dir.c_str(), error.c_str());
+  std::exit(EXIT_FAILURE);
 }
 
 void Machine::setCurrent(std::shared_ptr<Machine> m) {
@@ -82,26 +110,54 @@ std::vector<Drive*> Machine::drives() {
 }
 
 bool Machine::save() {
-  nlohmann::json j;
-  j["name"] = name_;
-  j["timeScale"] = timeScale_;
-  j["system"] = system_.toJson();
-  j["drives"] = nlohmann::json::array();
+  std::vector<DriveState> all;
   for (auto& d : drives_) {
-    d->syncSpec();
-    j["drives"].push_back(d->spec().toJson());
+    DriveState s{d->number(), 0, {}};
+    s.json = d->stateJson(&s.version);
+    all.push_back(std::move(s));
   }
-  // Written beside and renamed, so that a crash never leaves half a description.
-  const auto tmp = stateDir_ / "machine.json.tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return false;
-    out << j.dump(2) << '\n';
-    if (!out) return false;
+  return writeDescription(all, true);
+}
+
+bool Machine::save(Drive& changed) {
+  DriveState s{changed.number(), 0, {}};
+  s.json = changed.stateJsonLocked(&s.version);
+  return writeDescription({s}, false);
+}
+
+bool Machine::writeDescription(const std::vector<DriveState>& drives, bool whole) {
+  std::lock_guard<std::mutex> lock(saveMutex_);
+  FileLock fileLock(stateDir_ / "machine.lock", true);
+  if (!fileLock.held()) return false;
+  const auto path = stateDir_ / "machine.json";
+  nlohmann::json j = nlohmann::json::object();
+  if (std::ifstream in(path); in) {
+    j = nlohmann::json::parse(in, nullptr, false);
+    // What another process wrote cannot be kept when it cannot be read; only a whole save may
+    // then start the description afresh.
+    if (!j.is_object() || (j.contains("drives") && !j["drives"].is_array())) {
+      if (!whole) return false;
+      j = nlohmann::json::object();
+    }
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, stateDir_ / "machine.json", ec);
-  return !ec;
+  if (whole || !j.contains("name")) j["name"] = name_;
+  if (whole || !j.contains("timeScale")) j["timeScale"] = timeScale_;
+  if (whole || !j.contains("system")) j["system"] = system_.toJson();
+  nlohmann::json& list = j["drives"];
+  if (!list.is_array()) list = nlohmann::json::array();
+  for (const auto& d : drives) {
+    uint64_t& written = writtenVersions_[d.number];
+    if (d.version < written) continue;
+    written = d.version;
+    auto same = std::find_if(list.begin(), list.end(), [&](const nlohmann::json& e) {
+      return e.is_object() && e.contains("number") && e["number"] == d.number;
+    });
+    if (same != list.end())
+      *same = d.json;
+    else
+      list.push_back(d.json);
+  }
+  return replaceFile(path, j.dump(2) + "\n");
 }
 
 }  // namespace sim

@@ -218,8 +218,7 @@ std::shared_ptr<Machine> MachineBuilder::build(std::string* error) {
   j["drives"] = nlohmann::json::array();
   for (const auto& d : drives_) {
     j["drives"].push_back(d.toJson());
-    DiskImage img;
-    if (!img.open(dir_ / d.image, d.capacityBytes)) {
+    if (!DriveSpec::isImageName(d.image) || !DiskImage::create(dir_ / d.image, d.capacityBytes)) {
       if (error) *error = "cannot create the image of drive " + std::to_string(d.number);
       return nullptr;
     }

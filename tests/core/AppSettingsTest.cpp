@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QSignalSpy>
 #include <algorithm>
@@ -179,13 +182,41 @@ TEST(AppSettings, LoadReadsTheFileAndMergesTheStoredLanguageList) {
   EXPECT_FALSE(again.autoMountCheckDate().isValid());
 }
 
-TEST(AppSettings, DamagedSettingsFileLeavesTheDefaults) {
+// A damaged file is not lost to the next save: it is kept aside as it was, and what could be read
+// of it (the machine id, the language) carries over; the part cut off gives the defaults.
+TEST(AppSettings, DamagedSettingsFileIsKeptAsideAndItsReadableKeysCarryOver) {
   ProgramMachine m;
-  writeFile(m.settingsFile(), "<settings><value name=\"Threshold/UsedSpace\">50</value><value name=");
+  const QByteArray damaged =
+      "<settings><value name=\"DataCollectionSettings/machine_id\">kept-id</value>"
+      "<value name=\"Language/Current\">de_DE</value><value name=\"Threshold/UsedSpace\">5";
+  writeFile(m.settingsFile(), damaged);
   AppSettings s;
   s.load();
-  EXPECT_EQ(s.usedSpaceThreshold(), 90u);
-  EXPECT_EQ(s.currentLanguage(), QString());
+  EXPECT_EQ(s.machineId(), QStringLiteral("kept-id"));
+  EXPECT_EQ(s.currentLanguage(), QStringLiteral("de_DE"));
+  EXPECT_EQ(s.usedSpaceThreshold(), 90u);  // cut short: not taken
+  const QStringList aside =
+      QDir(QFileInfo(m.settingsFile()).path()).entryList({QStringLiteral("Qsten2.xml.damaged-*")}, QDir::Files);
+  ASSERT_EQ(aside.size(), 1);
+  EXPECT_EQ(readFile(QFileInfo(m.settingsFile()).path() + QLatin1Char('/') + aside.first()), damaged);
+
+  ASSERT_TRUE(s.save());
+  AppSettings again;
+  again.load();
+  EXPECT_EQ(again.machineId(), QStringLiteral("kept-id"));
+  EXPECT_EQ(again.currentLanguage(), QStringLiteral("de_DE"));
+}
+
+TEST(AppSettings, SaveReportsAFileThatCannotBeWritten) {
+  ProgramMachine m;
+  AppSettings s;
+  s.load();
+  EXPECT_TRUE(s.save());
+  // A folder where the file belongs: no user can write it, root included.
+  QFile::remove(m.settingsFile());
+  ASSERT_TRUE(QDir().mkpath(m.settingsFile()));
+  s.setUsedSpaceThreshold(40);
+  EXPECT_FALSE(s.save());
 }
 
 TEST(AppSettings, ThresholdWritersAssignWithoutSignalOrSave) {

@@ -308,6 +308,48 @@ TEST(Registry, ADamagedRegistryFileIsReportedAndNeverOverwritten) {
   EXPECT_EQ(fileText(file), before);
 }
 
+// One bad value or key costs only itself: the rest reads as before, the damage is told on the
+// standard error stream, and a change fails instead of dropping what could not be read.
+TEST(Registry, BadValuesAreSkippedAndReportedAndTheRestStaysReadable) {
+  auto m = emptyMachine();
+  const auto file = m->stateDir() / "registry.json";
+  std::ofstream(file) << R"({"HKEY_LOCAL_MACHINE": {"keys": [{"name": "SOFTWARE", "keys": [{"name": "Velmora", "keys": [
+      {"name": "Velmora SSD Quillstone 2.0", "keys": [{"name": "Privacy", "values": [
+        {"name": "Before", "type": "REG_SZ", "text": "one"},
+        {"name": "Broken", "type": "REG_NOTATYPE", "text": "x"},
+        {"name": "TooBig", "type": "REG_DWORD", "number": 4294967296},
+        {"name": "After", "type": "REG_SZ", "text": "two"}]},
+        {"name": 12},
+        {"name": "Sibling", "values": [{"name": "V", "type": "REG_SZ", "text": "three"}]}]}]}]}]}})";
+  const std::string before = fileText(file);
+
+  ::testing::internal::CaptureStderr();
+  HKEY h = nullptr;
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, kProductKey, &h), ERROR_SUCCESS);
+  EXPECT_EQ(readText(h, L"Before"), L"one");
+  EXPECT_EQ(readText(h, L"After"), L"two");
+  EXPECT_EQ(RegQueryValueExW(h, L"Broken", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(h, L"TooBig", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  HKEY sibling = nullptr;
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velmora\\Velmora SSD Quillstone 2.0\\Sibling", &sibling),
+            ERROR_SUCCESS);
+  EXPECT_EQ(readText(sibling, L"V"), L"three");
+  RegCloseKey(sibling);
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find("value \"Broken\": unknown value type REG_NOTATYPE"), std::string::npos) << told;
+  EXPECT_NE(told.find("value \"TooBig\": REG_DWORD out of range"), std::string::npos) << told;
+  EXPECT_NE(told.find("key ?"), std::string::npos) << told;
+
+  const wchar_t text[] = L"new";
+  HKEY w = nullptr;
+  ASSERT_EQ(open(HKEY_LOCAL_MACHINE, kProductKey, &w, KEY_ALL_ACCESS | KEY_WOW64_64KEY), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(w, L"Before", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
+            ERROR_REGISTRY_CORRUPT);
+  EXPECT_EQ(fileText(file), before);
+  RegCloseKey(w);
+  RegCloseKey(h);
+}
+
 TEST(Registry, ChildProcessesAndOtherThreadsShareOneRegistry) {
   auto m = emptyMachine();
   RegCloseKey(create(HKEY_LOCAL_MACHINE, kProductKey));

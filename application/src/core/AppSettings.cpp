@@ -119,7 +119,30 @@ void AppSettings::readDataSharingConsent() {
   isDataSharingEnabled_ = registry.value(QStringLiteral("DataSharingEnabled"), isDataSharingEnabled_).toBool();
 }
 
+void AppSettings::keepDamagedFileAside() {
+  const QString path = QSettings(xmlSettingsFormat(), QSettings::UserScope, kOrganization, kApplication).fileName();
+  QFile file(path);
+  if (!file.exists() || file.size() == 0 || !file.open(QIODevice::ReadOnly)) return;
+  QSettings::SettingsMap readable;
+  if (readSettingsXml(file, readable)) return;
+  file.close();
+  // Saving over it would leave only defaults: the damaged file stays aside for the user, and what
+  // could be read of it starts the new one.
+  const QString aside =
+      path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+  if (!QFile::rename(path, aside)) {
+    qWarning("AppSettings: the settings file %s is damaged and cannot be moved aside", qUtf8Printable(path));
+    return;
+  }
+  qWarning("AppSettings: the settings file %s is damaged; kept as %s, %d readable settings carried over",
+           qUtf8Printable(path), qUtf8Printable(aside), static_cast<int>(readable.size()));
+  QFile fresh(path);
+  if (!fresh.open(QIODevice::WriteOnly) || !writeSettingsXml(fresh, readable))
+    qWarning("AppSettings: the readable settings could not be written to %s", qUtf8Printable(path));
+}
+
 void AppSettings::load() {
+  keepDamagedFileAside();
   QSettings settings(xmlSettingsFormat(), QSettings::UserScope, kOrganization, kApplication);
 
   settings.beginGroup(QStringLiteral("DataCollectionSettings"));
@@ -162,7 +185,7 @@ void AppSettings::load() {
   settings.endGroup();
 }
 
-void AppSettings::save() {
+bool AppSettings::save() {
   QSettings settings(xmlSettingsFormat(), QSettings::UserScope, kOrganization, kApplication);
 
   settings.beginGroup(QStringLiteral("DataCollectionSettings"));
@@ -192,6 +215,12 @@ void AppSettings::save() {
   settings.beginGroup(QStringLiteral("AutoMountCheckDate"));
   settings.setValue(QStringLiteral("AutoMountCheckDate"), autoMountCheckDate_.toString(Qt::ISODate));
   settings.endGroup();
+
+  settings.sync();
+  if (settings.status() == QSettings::NoError) return true;
+  qWarning("AppSettings: the settings could not be saved to %s (status %d)", qUtf8Printable(settings.fileName()),
+           static_cast<int>(settings.status()));
+  return false;
 }
 
 void AppSettings::setDataSharingEnabled(bool newDataSharingVariable) {

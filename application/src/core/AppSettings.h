@@ -72,8 +72,11 @@ class AppSettings : public QObject {
   // keeps the current one.
   void readDataSharingConsent();
 
+  // A settings file that cannot be read whole is first renamed aside ("Qsten2.xml.damaged-" and a
+  // time stamp) and replaced by what could be read of it, so that a save does not lose it.
   Q_INVOKABLE void load();
-  Q_INVOKABLE void save();
+  // False (and a log line) when the file could not be written.
+  Q_INVOKABLE bool save();
   // Stores the consent (and, when given, the time of it) in the registry.
   Q_INVOKABLE void setDataSharingEnabled(bool newDataSharingVariable);
   // Switches to the language at that position of supportedLanguages (in key order). False when
@@ -97,6 +100,7 @@ class AppSettings : public QObject {
 
  private:
   bool loadTranslation();
+  void keepDamagedFileAside();
 
   uint usedSpaceThreshold_ = 90;    // percent of a volume in use at which it is marked
   uint driveHealthThreshold_ = 10;  // percent of remaining life at or below which health is bad

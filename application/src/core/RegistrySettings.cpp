@@ -197,7 +197,11 @@ RegistrySettings::Location RegistrySettings::locate(const QString& key) const {
 HKEY RegistrySettings::openKey(const std::wstring& keyPath, REGSAM access) const {
   if (!root_) return nullptr;
   HKEY h = nullptr;
-  return RegOpenKeyExW(root_, keyPath.c_str(), 0, access | view_, &h) == ERROR_SUCCESS ? h : nullptr;
+  const LSTATUS rc = RegOpenKeyExW(root_, keyPath.c_str(), 0, access | view_, &h);
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+    qWarning("RegistrySettings: opening key \"%s\" failed with error %ld",
+             qUtf8Printable(QString::fromStdWString(keyPath)), static_cast<long>(rc));
+  return rc == ERROR_SUCCESS ? h : nullptr;
 }
 
 QStringList RegistrySettings::childGroups() const {
@@ -254,24 +258,33 @@ QVariant RegistrySettings::value(const QString& key, const QVariant& defaultValu
     }
   }
   RegCloseKey(h);
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+    qWarning("RegistrySettings: reading \"%s\" failed with error %ld", qUtf8Printable(key), static_cast<long>(rc));
   return rc == ERROR_SUCCESS ? decode(type, data) : defaultValue;
+}
+
+// A change that did not reach the registry: the caller sees it in status(), the log tells why.
+void RegistrySettings::failed(const char* what, const QString& key, LSTATUS rc) const {
+  status_ = QSettings::AccessError;
+  qWarning("RegistrySettings: %s of \"%s\" failed with error %ld", what, qUtf8Printable(key), static_cast<long>(rc));
 }
 
 void RegistrySettings::setValue(const QString& key, const QVariant& value) {
   const Location l = locate(key);
   if (!root_ || l.name.empty()) {
-    status_ = QSettings::AccessError;
+    failed("writing", key, ERROR_INVALID_PARAMETER);
     return;
   }
   HKEY h = nullptr;
-  if (RegCreateKeyExW(root_, l.keyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE | view_, nullptr, &h,
-                      nullptr) != ERROR_SUCCESS) {
-    status_ = QSettings::AccessError;
+  LSTATUS rc = RegCreateKeyExW(root_, l.keyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE | view_,
+                               nullptr, &h, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    failed("writing", key, rc);
     return;
   }
   const Encoded e = encode(value);
-  if (RegSetValueExW(h, l.name.c_str(), 0, e.type, e.data.data(), static_cast<DWORD>(e.data.size())) != ERROR_SUCCESS)
-    status_ = QSettings::AccessError;
+  rc = RegSetValueExW(h, l.name.c_str(), 0, e.type, e.data.data(), static_cast<DWORD>(e.data.size()));
+  if (rc != ERROR_SUCCESS) failed("writing", key, rc);
   RegCloseKey(h);
 }
 
@@ -279,11 +292,14 @@ void RegistrySettings::remove(const QString& key) {
   const Location l = locate(key);
   HKEY h = openKey(l.keyPath, KEY_ALL_ACCESS);
   if (!h) return;
+  auto check = [&](LSTATUS rc) {
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) failed("removing", key, rc);
+  };
   if (l.name.empty()) {
-    RegDeleteTreeW(h, nullptr);
+    check(RegDeleteTreeW(h, nullptr));
   } else {
-    RegDeleteValueW(h, l.name.c_str());
-    RegDeleteTreeW(h, l.name.c_str());
+    check(RegDeleteValueW(h, l.name.c_str()));
+    check(RegDeleteTreeW(h, l.name.c_str()));
   }
   RegCloseKey(h);
 }

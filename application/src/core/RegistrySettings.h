@@ -50,6 +50,7 @@ class RegistrySettings {
   };
   Location locate(const QString& key) const;
   HKEY openKey(const std::wstring& keyPath, REGSAM access) const;
+  void failed(const char* what, const QString& key, LSTATUS rc) const;
 
   HKEY root_ = nullptr;
   REGSAM view_ = 0;

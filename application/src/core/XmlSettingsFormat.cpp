@@ -37,11 +37,15 @@ bool readSettingsGroup(QXmlStreamReader& reader, QSettings::SettingsMap& map, in
         }
         const QString name = attributes.value(kName).toString();
         QSettings::SettingsMap group;
-        if (!readSettingsGroup(reader, group, depth + 1)) return false;
-        map.insert(name, group);
+        const bool whole = readSettingsGroup(reader, group, depth + 1);
+        // What was read of a damaged group is kept, for a caller that saves what it can.
+        if (!group.isEmpty() || whole) map.insert(name, group);
+        if (!whole) return false;
       } else if (reader.name() == kValue) {
         const QString name = attributes.value(kName).toString();
-        map.insert(name, reader.readElementText(QXmlStreamReader::IncludeChildElements));
+        const QString text = reader.readElementText(QXmlStreamReader::IncludeChildElements);
+        if (reader.hasError()) return false;  // a value cut short is not kept
+        map.insert(name, text);
       } else {
         ++skipped;
       }
@@ -62,10 +66,12 @@ bool writeSettingsXml(QIODevice& device, const QSettings::SettingsMap& map) {
   writer.setAutoFormattingIndent(-1);  // one tab per level
   writer.writeStartDocument();
   writer.writeStartElement(kSettings);
-  writeSettingsGroup(writer, map);
+  // A value that cannot be written fails the whole write, so that QSettings keeps the old file
+  // instead of one cut short at that value.
+  if (!writeSettingsGroup(writer, map)) return false;
   writer.writeEndElement();
   writer.writeEndDocument();
-  return true;
+  return !writer.hasError();
 }
 
 bool writeSettingsGroup(QXmlStreamWriter& writer, const QSettings::SettingsMap& map) {

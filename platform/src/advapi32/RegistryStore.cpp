@@ -1,17 +1,16 @@
 #include "advapi32/RegistryStore.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
 #include "platform/Platform.h"
+#include "sim/FileLock.h"
 
 namespace platform::registry {
 
@@ -183,48 +182,47 @@ json keyToJson(const Key& k) {
   return j;
 }
 
-void keyFromJson(const json& j, Key& k, int depth) {
+// A value or key that cannot be read is skipped with its reason in `problems`; the rest of the
+// registry stays readable.
+void keyFromJson(const json& j, Key& k, int depth, const std::string& where, std::vector<std::string>& problems) {
   if (depth > kMaxDepth) throw std::runtime_error("registry nested too deeply");
   if (!j.is_object()) throw std::runtime_error("a key is not an object");
-  for (const auto& vj : j.value("values", json::array())) {
-    Value v = valueFromJson(vj);
-    if (k.findValue(v.name)) throw std::runtime_error("repeated value name");
-    k.values.push_back(std::move(v));
+  const json values = j.value("values", json::array());
+  const json keys = j.value("keys", json::array());
+  if (!values.is_array() || !keys.is_array()) throw std::runtime_error("\"values\" and \"keys\" must be lists");
+  for (const auto& vj : values) {
+    try {
+      Value v = valueFromJson(vj);
+      if (k.findValue(v.name)) throw std::runtime_error("repeated value name");
+      k.values.push_back(std::move(v));
+    } catch (const std::exception& e) {
+      problems.push_back(where + ": value " + vj.value("name", json("?")).dump() + ": " + e.what());
+    }
   }
-  for (const auto& kj : j.value("keys", json::array())) {
-    const auto name = widen(kj.at("name").get<std::string>());
-    bool created = false;
-    Key& sub = k.addKey(name, &created);
-    if (!created) throw std::runtime_error("repeated key name");
-    keyFromJson(kj, sub, depth + 1);
+  for (const auto& kj : keys) {
+    std::wstring name;
+    try {
+      name = widen(kj.at("name").get<std::string>());
+      if (k.findKey(name)) throw std::runtime_error("repeated key name");
+      Key sub;
+      sub.name = name;
+      keyFromJson(kj, sub, depth + 1, where + "\\" + narrow(name), problems);
+      k.addKey(name) = std::move(sub);
+    } catch (const std::exception& e) {
+      problems.push_back(where + ": key " + (name.empty() ? "?" : narrow(name)) + ": " + e.what());
+    }
   }
 }
 
-// A lock on "registry.lock" beside the registry file, shared by every process of the machine;
-// flock also orders the threads of one process, as each takes its own open file.
-class FileLock {
- public:
-  FileLock(const std::filesystem::path& path, bool exclusive) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    int rc;
-    do rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// Each damage is told once per process, not at every read.
+void reportProblems(const std::filesystem::path& file, const std::vector<std::string>& problems) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& p : problems)
+    if (told.insert(file.string() + p).second)
+      std::fprintf(stderr, "qsten2: %s: skipped what cannot be read: %s\n", file.c_str(), p.c_str());
+}
 
 }  // namespace
 
@@ -332,7 +330,7 @@ std::u16string utf16Units(const std::vector<uint8_t>& bytes) {
 }
 
 LSTATUS RegistryFile::read(const std::function<LSTATUS(Tree&)>& fn) const {
-  FileLock lock(dir_ / "registry.lock", false);
+  sim::FileLock lock(dir_ / "registry.lock", false);
   if (!lock.held()) return ERROR_REGISTRY_IO_FAILED;
   Tree tree;
   if (const LSTATUS rc = load(tree); rc != ERROR_SUCCESS) return rc;
@@ -340,10 +338,13 @@ LSTATUS RegistryFile::read(const std::function<LSTATUS(Tree&)>& fn) const {
 }
 
 LSTATUS RegistryFile::modify(const std::function<LSTATUS(Tree&, bool&)>& fn) const {
-  FileLock lock(dir_ / "registry.lock", true);
+  sim::FileLock lock(dir_ / "registry.lock", true);
   if (!lock.held()) return ERROR_REGISTRY_IO_FAILED;
   Tree tree;
   if (const LSTATUS rc = load(tree); rc != ERROR_SUCCESS) return rc;
+  // Writing the tree back would drop what could not be read: a damaged file is left as it is, and
+  // the caller learns that its change was not made.
+  if (tree.damaged) return ERROR_REGISTRY_CORRUPT;
   bool changed = false;
   const LSTATUS rc = fn(tree, changed);
   if (rc != ERROR_SUCCESS || !changed) return rc;
@@ -361,9 +362,15 @@ LSTATUS RegistryFile::load(Tree& tree) const {
   try {
     const json j = json::parse(text.str());
     if (!j.is_object()) return ERROR_REGISTRY_CORRUPT;
+    std::vector<std::string> problems;
     for (int h = 0; h < kHiveCount; ++h)
-      if (j.contains(kHiveNames[h])) keyFromJson(j[kHiveNames[h]], tree.hives[h], 1);
-  } catch (const std::exception&) {
+      if (j.contains(kHiveNames[h])) keyFromJson(j[kHiveNames[h]], tree.hives[h], 1, kHiveNames[h], problems);
+    if (!problems.empty()) {
+      reportProblems(path(), problems);
+      tree.damaged = true;
+    }
+  } catch (const std::exception& e) {
+    reportProblems(path(), {e.what()});
     return ERROR_REGISTRY_CORRUPT;
   }
   return ERROR_SUCCESS;
@@ -375,24 +382,7 @@ LSTATUS RegistryFile::save(const Tree& tree) const {
   // Names that are not valid text (a lone surrogate) are written with a replacement character
   // rather than failing the whole write.
   const std::string text = j.dump(1, '\t', false, json::error_handler_t::replace) + "\n";
-  const auto tmp = dir_ / ("registry.json." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return ERROR_REGISTRY_IO_FAILED;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path(), ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  return ERROR_SUCCESS;
+  return sim::replaceFile(path(), text) ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
 }  // namespace platform::registry

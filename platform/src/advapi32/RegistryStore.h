@@ -39,6 +39,7 @@ struct Key {
 
 struct Tree {
   Key hives[kHiveCount];
+  bool damaged = false;  // values or keys of the file were skipped as unreadable
   Key& hive(Hive h) { return hives[static_cast<int>(h)]; }
 };
 
@@ -57,10 +58,11 @@ class RegistryFile {
  public:
   explicit RegistryFile(std::filesystem::path stateDir) : dir_(std::move(stateDir)) {}
 
-  // Runs `fn` on the registry as it stands, under the shared lock. A Win32 error code.
+  // Runs `fn` on the registry as it stands (less what cannot be read), under the shared lock.
   LSTATUS read(const std::function<LSTATUS(Tree&)>& fn) const;
   // Runs `fn` under the exclusive lock and writes the registry back when `fn` succeeds and
-  // reports a change. A file that cannot be read is never overwritten.
+  // reports a change. A file that cannot be read, even in part, is never overwritten: the change
+  // fails with ERROR_REGISTRY_CORRUPT.
   LSTATUS modify(const std::function<LSTATUS(Tree&, bool& changed)>& fn) const;
 
   std::filesystem::path path() const { return dir_ / "registry.json"; }

@@ -14,8 +14,12 @@ class DiskImage {
   DiskImage(const DiskImage&) = delete;
   DiskImage& operator=(const DiskImage&) = delete;
 
-  // Opens (creating a sparse file of `size` bytes when missing) the image at `path`.
-  bool open(const std::filesystem::path& path, uint64_t size);
+  // Makes the image at `path` a file of `size` bytes: a new one is a hole of that size, an
+  // existing one keeps what was written to it. For building a machine.
+  static bool create(const std::filesystem::path& path, uint64_t size);
+  // Opens the existing image at `path`, which must be a regular file of exactly `size` bytes;
+  // otherwise false with the reason in `error`, and no file is changed.
+  bool open(const std::filesystem::path& path, uint64_t size, std::string* error = nullptr);
   void close();
   bool isOpen() const { return fd_ >= 0; }
   uint64_t size() const { return size_; }

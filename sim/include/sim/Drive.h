@@ -42,7 +42,10 @@ struct DriveSpec {
   // writes its own.
   nlohmann::json sections = nlohmann::json::object();
 
+  // Throws std::runtime_error naming the field that is missing, of the wrong kind or out of range.
   static DriveSpec fromJson(const nlohmann::json& j);
+  // A relative path without "." or ".." parts: an image never lies outside the state folder.
+  static bool isImageName(const std::string& name);
   nlohmann::json toJson() const;
 };
 
@@ -77,8 +80,17 @@ class Drive {
   uint32_t read(uint64_t offset, void* buf, uint32_t len, uint32_t& done);
   uint32_t write(uint64_t offset, const void* buf, uint32_t len, uint32_t& done);
 
-  // Keeps the state of the device cores in the spec, so that Machine::save() writes it.
+  // Keeps the state of the device cores in the spec, so that a save writes it. The caller is the
+  // drive's own request (it holds the drive's lock).
   void syncSpec();
+  // The drive's description with its cores' state, as a save writes it: `stateJson` takes the
+  // drive's lock, `stateJsonLocked` is for a request of the drive, which holds it already.
+  // `version` grows with every call, so that a save can tell the newer of two states apart.
+  nlohmann::json stateJson(uint64_t* version = nullptr);
+  nlohmann::json stateJsonLocked(uint64_t* version = nullptr);
+  // A copy of the description taken under the lock a save writes it with, for readers outside
+  // the drive's requests (WMI tables).
+  DriveSpec specSnapshot() const;
 
  private:
   Machine& machine_;
@@ -88,7 +100,9 @@ class Drive {
   std::unique_ptr<AtaDevice> ata_;
   std::unique_ptr<NvmeController> nvme_;
   std::atomic<bool> present_{true};
-  std::mutex ioMutex_;  // one request at a time, as one device queue would
+  std::mutex ioMutex_;            // one request at a time, as one device queue would
+  mutable std::mutex specMutex_;  // the description while a request writes its state into it
+  uint64_t stateVersion_ = 0;     // under specMutex_
 };
 
 }  // namespace sim

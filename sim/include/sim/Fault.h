@@ -1,6 +1,7 @@
 // Faults injected into one simulated drive, so that tests can drive the program's error paths.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,35 +12,51 @@ namespace sim {
 struct Fault {
   enum class Kind {
     FailRequest,  // the request fails with `win32Error`
-    Garbage,      // the request succeeds but its reply bytes are garbage
+    Garbage,      // the request succeeds but its reply bytes are garbage (`dataOnly`: only its data)
     ShortReply,   // the request succeeds but returns only half of its reply (`length` bytes when set)
     AtaError,     // the ATA command completes with `ataStatus` / `ataError` (ERR+ABRT by default)
     IoErrorAt,    // reads or writes touching [offset, offset+length) of the image fail
+    Delay,        // the request answers `delayMs` later on the machine's clock
   };
   Kind kind = Kind::FailRequest;
   uint32_t ioctl = 0;          // control code it applies to; 0 = any
-  int opcode = -1;             // ATA command, SCSI operation code or NVMe opcode; -1 = any
+  int opcode = -1;             // ATA command, SCSI operation code, NVMe opcode or property id; -1 = any
   uint32_t win32Error = 1117;  // ERROR_IO_DEVICE
   uint8_t ataStatus = 0x51;    // DRDY | DSC | ERR
   uint8_t ataError = 0x04;     // ABRT
   uint64_t offset = 0;
   uint64_t length = 0;
   int remaining = -1;  // how many times it fires; -1 = every time
-  int after = 0;       // how many matching requests pass before it fires
+  int after = 0;       // how many matching requests pass before it fires (each request counts once)
+  // Garbage: only the data the command moved is garbled; the transport's header (status, lengths,
+  // registers) stays as the device answered, so that the program's own integrity checks are tried.
+  bool dataOnly = false;
+  bool exactLength = false;  // ShortReply: exactly `length` bytes come back, even 0
+  uint64_t delayMs = 0;      // Delay
 };
 
 class FaultSet {
  public:
   void add(const Fault& f);
   void clear();
-  // The first fault of `kind` that matches, counted as fired.
-  std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, int opcode = -1);
+  // A number for one request, so that a fault looked at several times while the request passes
+  // the drive and its transport counts it once against `after`.
+  uint64_t beginRequest() { return ++requests_; }
+  // The first fault of `kind` that matches, counted as fired. A fault matches an opcode of the
+  // list; one without an opcode matches any request. `request` 0 counts every call.
+  std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, int opcode = -1, uint64_t request = 0);
+  std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, const std::vector<int>& opcodes, uint64_t request);
   // A read or write of the image at [offset, offset+length) that must fail.
   bool ioErrorAt(uint64_t offset, uint64_t length);
 
  private:
+  struct Entry {
+    Fault fault;
+    uint64_t passedRequest = 0;  // the request that was last counted against `after`
+  };
   std::mutex mutex_;
-  std::vector<Fault> faults_;
+  std::vector<Entry> faults_;
+  std::atomic<uint64_t> requests_{0};
 };
 
 }  // namespace sim

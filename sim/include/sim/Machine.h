@@ -3,7 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,8 @@ class Machine {
   static std::shared_ptr<Machine> open(const std::filesystem::path& stateDir, std::string* error = nullptr);
 
   // The machine the stand-in layer serves: the one a test installed, or the one named by the
-  // QSTEN2_MACHINE environment variable, or the default machine (created on first use).
+  // QSTEN2_MACHINE environment variable, or the default machine (created on first use). A machine
+  // that cannot be opened or created ends the program with the reason on standard error.
   static std::shared_ptr<Machine> current();
   static void setCurrent(std::shared_ptr<Machine> m);
   static std::filesystem::path defaultStateDir();
@@ -43,10 +47,21 @@ class Machine {
   // Multiplies the durations of long device operations (self-test, erase, firmware activation).
   double timeScale() const { return timeScale_; }
 
+  // Writes the description of every drive (and the machine's own settings) to machine.json.
   bool save();
+  // Writes one drive's state, from a request of that drive (which holds the drive's lock). The
+  // description is read again under the lock all processes of the machine share and only this
+  // drive's entry is replaced, so two processes that change different drives both keep theirs.
+  bool save(Drive& changed);
 
  private:
   Machine() = default;
+  struct DriveState {
+    uint32_t number;
+    uint64_t version;
+    nlohmann::json json;
+  };
+  bool writeDescription(const std::vector<DriveState>& drives, bool whole);
   std::string name_;
   std::filesystem::path stateDir_;
   double timeScale_ = 1.0;
@@ -54,6 +69,10 @@ class Machine {
   CommandLog log_;
   WmiSettings wmi_;
   SystemBoard system_;
+  std::mutex saveMutex_;  // one save of this process at a time
+  // The newest state of each drive this process wrote (under saveMutex_): a whole save that took
+  // its copy earlier must not put an older state back.
+  std::map<uint32_t, uint64_t> writtenVersions_;
 };
 
 }  // namespace sim

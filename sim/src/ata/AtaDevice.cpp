@@ -1,4 +1,5 @@
 #include "sim/AtaDevice.h"
+#include "sim/JsonField.h"
 
 #include <algorithm>
 #include <cstring>
@@ -87,36 +88,36 @@ void sealIdentify(std::array<uint8_t, 512>& block) {
 
 AtaDeviceConfig AtaDeviceConfig::fromJson(const nlohmann::json& j) {
   AtaDeviceConfig c;
-  c.model = j.value("model", c.model);
-  c.serial = j.value("serial", c.serial);
-  c.firmware = j.value("firmware", c.firmware);
-  c.sectors = j.value("sectors", c.sectors);
-  c.lba48 = j.value("lba48", c.lba48);
-  c.dma = j.value("dma", c.dma);
-  c.ncq = j.value("ncq", c.ncq);
-  c.trim = j.value("trim", c.trim);
-  c.smart = j.value("smart", c.smart);
-  c.smartEnabled = j.value("smartEnabled", c.smartEnabled);
-  c.security = j.value("security", c.security);
-  c.selfTest = j.value("selfTest", c.selfTest);
-  c.downloadMicrocode = j.value("downloadMicrocode", c.downloadMicrocode);
-  c.majorVersion = j.value("majorVersion", c.majorVersion);
-  c.minorVersion = j.value("minorVersion", c.minorVersion);
-  c.sataCapabilities = j.value("sataCapabilities", c.sataCapabilities);
-  c.formFactor = j.value("formFactor", c.formFactor);
-  c.rotationRate = j.value("rotationRate", c.rotationRate);
-  c.securityEraseMinutes = j.value("securityEraseMinutes", c.securityEraseMinutes);
-  c.enhancedSecurityEraseMinutes = j.value("enhancedSecurityEraseMinutes", c.enhancedSecurityEraseMinutes);
-  c.securityState = AtaSecurityConfig::fromJson(j.value("securityState", nlohmann::json::object()));
+  c.model = jsonField(j, "model", c.model);
+  c.serial = jsonField(j, "serial", c.serial);
+  c.firmware = jsonField(j, "firmware", c.firmware);
+  c.sectors = jsonField(j, "sectors", c.sectors);
+  c.lba48 = jsonField(j, "lba48", c.lba48);
+  c.dma = jsonField(j, "dma", c.dma);
+  c.ncq = jsonField(j, "ncq", c.ncq);
+  c.trim = jsonField(j, "trim", c.trim);
+  c.smart = jsonField(j, "smart", c.smart);
+  c.smartEnabled = jsonField(j, "smartEnabled", c.smartEnabled);
+  c.security = jsonField(j, "security", c.security);
+  c.selfTest = jsonField(j, "selfTest", c.selfTest);
+  c.downloadMicrocode = jsonField(j, "downloadMicrocode", c.downloadMicrocode);
+  c.majorVersion = jsonField(j, "majorVersion", c.majorVersion);
+  c.minorVersion = jsonField(j, "minorVersion", c.minorVersion);
+  c.sataCapabilities = jsonField(j, "sataCapabilities", c.sataCapabilities);
+  c.formFactor = jsonField(j, "formFactor", c.formFactor);
+  c.rotationRate = jsonField(j, "rotationRate", c.rotationRate);
+  c.securityEraseMinutes = jsonField(j, "securityEraseMinutes", c.securityEraseMinutes);
+  c.enhancedSecurityEraseMinutes = jsonField(j, "enhancedSecurityEraseMinutes", c.enhancedSecurityEraseMinutes);
+  c.securityState = AtaSecurityConfig::fromJson(jsonField(j, "securityState", nlohmann::json::object()));
   if (j.contains("attributes")) {
     for (const auto& a : j.at("attributes")) {
       AtaSmartAttribute s;
-      s.id = a.value("id", uint8_t(0));
-      s.flags = a.value("flags", uint16_t(0));
-      s.value = a.value("value", uint8_t(100));
-      s.worst = a.value("worst", s.value);
-      s.threshold = a.value("threshold", uint8_t(0));
-      s.raw = a.value("raw", uint64_t(0)) & 0xFFFFFFFFFFFFULL;
+      s.id = jsonField(a, "id", uint8_t(0));
+      s.flags = jsonField(a, "flags", uint16_t(0));
+      s.value = jsonField(a, "value", uint8_t(100));
+      s.worst = jsonField(a, "worst", s.value);
+      s.threshold = jsonField(a, "threshold", uint8_t(0));
+      s.raw = jsonField(a, "raw", uint64_t(0)) & 0xFFFFFFFFFFFFULL;
       c.attributes.push_back(s);
     }
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sim/AtaDevice.h"
+#include "sim/JsonField.h"
 #include "sim/Clock.h"
 
 namespace sim {
@@ -81,19 +82,19 @@ std::array<uint8_t, 512> AtaSelfTestLog::page() const {
 
 AtaSelfTestLog AtaSelfTestLog::fromJson(const nlohmann::json& j) {
   AtaSelfTestLog log;
-  log.index = j.value("index", log.index);
+  log.index = jsonField(j, "index", log.index);
   if (log.index > log.slots.size()) log.index = 0;
-  log.lastStatus = j.value("lastStatus", log.lastStatus);
-  log.failAtLba = j.value("failAtLba", log.failAtLba);
-  for (const auto& e : j.value("entries", nlohmann::json::array())) {
-    const size_t slot = e.value("slot", size_t(0));
+  log.lastStatus = jsonField(j, "lastStatus", log.lastStatus);
+  log.failAtLba = jsonField(j, "failAtLba", log.failAtLba);
+  for (const auto& e : jsonField(j, "entries", nlohmann::json::array())) {
+    const size_t slot = jsonField(e, "slot", size_t(0));
     if (slot < 1 || slot > log.slots.size()) continue;
     AtaSelfTestDescriptor& d = log.slots[slot - 1];
-    d.subcommand = e.value("subcommand", d.subcommand);
-    d.status = e.value("status", d.status);
-    d.lifeHours = e.value("lifeHours", d.lifeHours);
-    d.checkpoint = e.value("checkpoint", d.checkpoint);
-    d.failingLba = e.value("failingLba", d.failingLba);
+    d.subcommand = jsonField(e, "subcommand", d.subcommand);
+    d.status = jsonField(e, "status", d.status);
+    d.lifeHours = jsonField(e, "lifeHours", d.lifeHours);
+    d.checkpoint = jsonField(e, "checkpoint", d.checkpoint);
+    d.failingLba = jsonField(e, "failingLba", d.failingLba);
   }
   return log;
 }

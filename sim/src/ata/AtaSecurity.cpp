@@ -1,4 +1,5 @@
 #include "sim/AtaSecurity.h"
+#include "sim/JsonField.h"
 
 #include <cstdio>
 #include <string>
@@ -56,13 +57,13 @@ AtaPassword fromHex(const std::string& text) {
 
 AtaSecurityConfig AtaSecurityConfig::fromJson(const nlohmann::json& j) {
   AtaSecurityConfig c;
-  c.enabled = j.value("enabled", c.enabled);
-  c.levelMaximum = j.value("levelMaximum", c.levelMaximum);
-  c.frozenAtPowerOn = j.value("frozenAtPowerOn", c.frozenAtPowerOn);
-  c.enhancedErase = j.value("enhancedErase", c.enhancedErase);
-  c.masterPasswordId = j.value("masterPasswordId", c.masterPasswordId);
-  c.userPassword = fromHex(j.value("userPassword", std::string()));
-  c.masterPassword = fromHex(j.value("masterPassword", std::string()));
+  c.enabled = jsonField(j, "enabled", c.enabled);
+  c.levelMaximum = jsonField(j, "levelMaximum", c.levelMaximum);
+  c.frozenAtPowerOn = jsonField(j, "frozenAtPowerOn", c.frozenAtPowerOn);
+  c.enhancedErase = jsonField(j, "enhancedErase", c.enhancedErase);
+  c.masterPasswordId = jsonField(j, "masterPasswordId", c.masterPasswordId);
+  c.userPassword = fromHex(jsonField(j, "userPassword", std::string()));
+  c.masterPassword = fromHex(jsonField(j, "masterPassword", std::string()));
   return c;
 }
 

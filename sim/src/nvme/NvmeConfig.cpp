@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "sim/NvmeController.h"
+#include "sim/JsonField.h"
 
 namespace sim {
 
@@ -12,8 +13,8 @@ using Counter = std::pair<uint64_t, uint64_t>;
 Counter counterFrom(const nlohmann::json& j, const char* key, Counter fallback) {
   if (!j.contains(key)) return fallback;
   const auto& v = j.at(key);
-  if (v.is_array() && v.size() == 2) return {v[0].get<uint64_t>(), v[1].get<uint64_t>()};
-  return {v.get<uint64_t>(), 0};
+  if (v.is_array() && v.size() == 2) return {jsonAs<uint64_t>(v[0], key), jsonAs<uint64_t>(v[1], key)};
+  return {jsonAs<uint64_t>(v, key), 0};
 }
 
 nlohmann::json counterTo(const Counter& c) {
@@ -44,52 +45,52 @@ void NvmeConfig::fillMissing(const std::string& m, const std::string& s, const s
 
 NvmeConfig NvmeConfig::fromJson(const nlohmann::json& j) {
   NvmeConfig c;
-  c.vendorId = j.value("vendorId", c.vendorId);
-  c.subsystemVendorId = j.value("subsystemVendorId", c.vendorId);
-  c.serial = j.value("serial", c.serial);
-  c.model = j.value("model", c.model);
-  c.version = j.value("version", c.version);
-  c.sectors = j.value("sectors", c.sectors);
-  c.namespaceSectors = j.value("namespaceSectors", c.namespaceSectors);
-  c.oacs = j.value("oacs", c.oacs);
-  c.sanicap = j.value("sanicap", c.sanicap);
-  c.lpa = j.value("lpa", c.lpa);
-  c.mdts = j.value("mdts", c.mdts);
-  c.fwug = j.value("fwug", c.fwug);
-  c.edstt = j.value("edstt", c.edstt);
-  c.shortSelfTestSeconds = j.value("shortSelfTestSeconds", c.shortSelfTestSeconds);
-  c.fpiSupported = j.value("fpiSupported", c.fpiSupported);
-  c.wctemp = j.value("wctemp", c.wctemp);
-  c.cctemp = j.value("cctemp", c.cctemp);
-  c.slot1ReadOnly = j.value("slot1ReadOnly", c.slot1ReadOnly);
-  c.activationWithoutReset = j.value("activationWithoutReset", c.activationWithoutReset);
-  c.slots = j.value("slots", c.slots);
+  c.vendorId = jsonField(j, "vendorId", c.vendorId);
+  c.subsystemVendorId = jsonField(j, "subsystemVendorId", c.vendorId);
+  c.serial = jsonField(j, "serial", c.serial);
+  c.model = jsonField(j, "model", c.model);
+  c.version = jsonField(j, "version", c.version);
+  c.sectors = jsonField(j, "sectors", c.sectors);
+  c.namespaceSectors = jsonField(j, "namespaceSectors", c.namespaceSectors);
+  c.oacs = jsonField(j, "oacs", c.oacs);
+  c.sanicap = jsonField(j, "sanicap", c.sanicap);
+  c.lpa = jsonField(j, "lpa", c.lpa);
+  c.mdts = jsonField(j, "mdts", c.mdts);
+  c.fwug = jsonField(j, "fwug", c.fwug);
+  c.edstt = jsonField(j, "edstt", c.edstt);
+  c.shortSelfTestSeconds = jsonField(j, "shortSelfTestSeconds", c.shortSelfTestSeconds);
+  c.fpiSupported = jsonField(j, "fpiSupported", c.fpiSupported);
+  c.wctemp = jsonField(j, "wctemp", c.wctemp);
+  c.cctemp = jsonField(j, "cctemp", c.cctemp);
+  c.slot1ReadOnly = jsonField(j, "slot1ReadOnly", c.slot1ReadOnly);
+  c.activationWithoutReset = jsonField(j, "activationWithoutReset", c.activationWithoutReset);
+  c.slots = jsonField(j, "slots", c.slots);
   // The slot count field holds 1 to 7 slots.
   if (c.slots.size() > 7) c.slots.resize(7);
-  c.activeSlot = j.value("activeSlot", c.activeSlot);
-  c.pendingSlot = j.value("pendingSlot", c.pendingSlot);
-  c.runningRevision = j.value("runningRevision", c.runningRevision);
-  c.sanitizeSeconds = j.value("sanitizeSeconds", c.sanitizeSeconds);
-  c.formatSeconds = j.value("formatSeconds", c.formatSeconds);
-  c.behindRaidDriver = j.value("behindRaidDriver", c.behindRaidDriver);
-  const nlohmann::json fw = j.value("firmwareInfo", nlohmann::json::object());
-  c.reportedPayloadAlignment = fw.value("imagePayloadAlignment", c.reportedPayloadAlignment);
-  c.reportedPayloadMaxSize = fw.value("imagePayloadMaxSize", c.reportedPayloadMaxSize);
-  c.reportedSlotCount = fw.value("slotCount", c.reportedSlotCount);
-  c.raidMiniport = j.value("raidMiniport", c.raidMiniport);
-  const nlohmann::json reply = j.value("protocolReply", nlohmann::json::object());
-  c.replyVersion = reply.value("version", c.replyVersion);
-  c.replySize = reply.value("size", c.replySize);
-  c.replyDataOffset = reply.value("dataOffset", c.replyDataOffset);
-  c.replyDataLength = reply.value("dataLength", c.replyDataLength);
+  c.activeSlot = jsonField(j, "activeSlot", c.activeSlot);
+  c.pendingSlot = jsonField(j, "pendingSlot", c.pendingSlot);
+  c.runningRevision = jsonField(j, "runningRevision", c.runningRevision);
+  c.sanitizeSeconds = jsonField(j, "sanitizeSeconds", c.sanitizeSeconds);
+  c.formatSeconds = jsonField(j, "formatSeconds", c.formatSeconds);
+  c.behindRaidDriver = jsonField(j, "behindRaidDriver", c.behindRaidDriver);
+  const nlohmann::json fw = jsonField(j, "firmwareInfo", nlohmann::json::object());
+  c.reportedPayloadAlignment = jsonField(fw, "imagePayloadAlignment", c.reportedPayloadAlignment);
+  c.reportedPayloadMaxSize = jsonField(fw, "imagePayloadMaxSize", c.reportedPayloadMaxSize);
+  c.reportedSlotCount = jsonField(fw, "slotCount", c.reportedSlotCount);
+  c.raidMiniport = jsonField(j, "raidMiniport", c.raidMiniport);
+  const nlohmann::json reply = jsonField(j, "protocolReply", nlohmann::json::object());
+  c.replyVersion = jsonField(reply, "version", c.replyVersion);
+  c.replySize = jsonField(reply, "size", c.replySize);
+  c.replyDataOffset = jsonField(reply, "dataOffset", c.replyDataOffset);
+  c.replyDataLength = jsonField(reply, "dataLength", c.replyDataLength);
 
-  const nlohmann::json h = j.value("health", nlohmann::json::object());
+  const nlohmann::json h = jsonField(j, "health", nlohmann::json::object());
   Health& d = c.health;
-  d.criticalWarning = h.value("criticalWarning", d.criticalWarning);
-  d.temperature = h.value("temperature", d.temperature);
-  d.availableSpare = h.value("availableSpare", d.availableSpare);
-  d.spareThreshold = h.value("spareThreshold", d.spareThreshold);
-  d.percentageUsed = h.value("percentageUsed", d.percentageUsed);
+  d.criticalWarning = jsonField(h, "criticalWarning", d.criticalWarning);
+  d.temperature = jsonField(h, "temperature", d.temperature);
+  d.availableSpare = jsonField(h, "availableSpare", d.availableSpare);
+  d.spareThreshold = jsonField(h, "spareThreshold", d.spareThreshold);
+  d.percentageUsed = jsonField(h, "percentageUsed", d.percentageUsed);
   d.dataUnitsRead = counterFrom(h, "dataUnitsRead", d.dataUnitsRead);
   d.dataUnitsWritten = counterFrom(h, "dataUnitsWritten", d.dataUnitsWritten);
   d.hostReads = counterFrom(h, "hostReads", d.hostReads);
@@ -100,28 +101,28 @@ NvmeConfig NvmeConfig::fromJson(const nlohmann::json& j) {
   d.unsafeShutdowns = counterFrom(h, "unsafeShutdowns", d.unsafeShutdowns);
   d.mediaErrors = counterFrom(h, "mediaErrors", d.mediaErrors);
   d.errorLogEntries = counterFrom(h, "errorLogEntries", d.errorLogEntries);
-  d.warningTempMinutes = h.value("warningTempMinutes", d.warningTempMinutes);
-  d.criticalTempMinutes = h.value("criticalTempMinutes", d.criticalTempMinutes);
-  d.sensors = h.value("sensors", d.sensors);
+  d.warningTempMinutes = jsonField(h, "warningTempMinutes", d.warningTempMinutes);
+  d.criticalTempMinutes = jsonField(h, "criticalTempMinutes", d.criticalTempMinutes);
+  d.sensors = jsonField(h, "sensors", d.sensors);
   if (d.sensors.size() > 8) d.sensors.resize(8);
 
-  for (const auto& e : j.value("selfTestLog", nlohmann::json::array())) {
+  for (const auto& e : jsonField(j, "selfTestLog", nlohmann::json::array())) {
     if (c.selfTestLog.size() == 20) break;
     NvmeSelfTestEntry t;
-    t.code = e.value("code", t.code);
-    t.result = e.value("result", t.result);
-    t.powerOnHours = e.value("powerOnHours", t.powerOnHours);
-    t.segment = e.value("segment", t.segment);
-    t.nsid = e.value("nsid", t.nsid);
-    t.failingLba = e.value("failingLba", t.failingLba);
+    t.code = jsonField(e, "code", t.code);
+    t.result = jsonField(e, "result", t.result);
+    t.powerOnHours = jsonField(e, "powerOnHours", t.powerOnHours);
+    t.segment = jsonField(e, "segment", t.segment);
+    t.nsid = jsonField(e, "nsid", t.nsid);
+    t.failingLba = jsonField(e, "failingLba", t.failingLba);
     t.lbaValid = e.contains("failingLba");
     c.selfTestLog.push_back(t);
   }
   if (j.contains("selfTestFailure")) {
     const auto& f = j.at("selfTestFailure");
     c.failNextSelfTest = true;
-    c.failSegment = f.value("segment", uint8_t(1));
-    c.failLba = f.value("lba", uint64_t(0));
+    c.failSegment = jsonField(f, "segment", uint8_t(1));
+    c.failLba = jsonField(f, "lba", uint64_t(0));
   }
   return c;
 }

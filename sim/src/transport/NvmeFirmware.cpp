@@ -18,7 +18,7 @@ namespace {
 // A firmware change is state of the drive that outlives the program: write it to the machine's
 // description at once.
 void persist(Drive& d) {
-  d.machine().save();
+  d.machine().save(d);
 }
 
 }  // namespace

@@ -72,7 +72,11 @@ uint32_t nvmPassThrough(Drive& d, IoRequest& r) {
   NvmeCompletion c;
   if (uint32_t err = nvmeAdmin(d, r, cmd, data, c)) return err;
   r.record.note = "IntelNvm " + r.record.note;
-  if (!toDevice && c.ok()) std::memcpy(r.out.data() + dataAt, data.data(), std::min<size_t>(c.bytes, length));
+  if (!toDevice && c.ok()) {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(c.bytes, length));
+    std::memcpy(r.out.data() + dataAt, data.data(), n);
+    r.markData(r.out.data() + dataAt, n);
+  }
   uint8_t cqe[16] = {};
   std::memcpy(cqe, &c.dw0, 4);
   const uint32_t dw3 = uint32_t(c.status()) << 17 | 1u << 16;
@@ -195,7 +199,7 @@ uint32_t firmwareRequest(Drive& d, IoRequest& r) {
       NvmeCompletion c;
       if (uint32_t e = nvmeAdmin(d, r, cmd, none, c)) return e;
       status = firmwareStatusOf(c);
-      if (status == FIRMWARE_STATUS_SUCCESS || status == FIRMWARE_STATUS_POWER_CYCLE_REQUIRED) d.machine().save();
+      if (status == FIRMWARE_STATUS_SUCCESS || status == FIRMWARE_STATUS_POWER_CYCLE_REQUIRED) d.machine().save(d);
       break;
     }
     default:

@@ -166,6 +166,7 @@ uint32_t nvmeProtocolQuery(Drive& d, IoRequest& r) {
   const size_t at = kDataAt + desc.ProtocolSpecificData.ProtocolDataOffset;
   const size_t n = at < r.out.size() ? std::min<size_t>(c.bytes, r.out.size() - at) : 0;
   if (n) std::memcpy(r.out.data() + at, data.data(), n);
+  r.markData(r.out.data() + at, static_cast<uint32_t>(n));
   r.returned = static_cast<uint32_t>(std::max(sizeof(desc), at + n));
   return ERROR_SUCCESS;
 }
@@ -225,6 +226,7 @@ uint32_t nvmeProtocolCommand(Drive& d, IoRequest& r) {
   if (pc.DataFromDeviceTransferLength && c.ok()) {
     fromDevice = std::min<DWORD>(c.bytes, pc.DataFromDeviceTransferLength);
     std::memcpy(r.out.data() + pc.DataFromDeviceBufferOffset, data.data(), fromDevice);
+    r.markData(r.out.data() + pc.DataFromDeviceBufferOffset, fromDevice);
     r.returned = std::max<uint32_t>(r.returned, pc.DataFromDeviceBufferOffset + fromDevice);
   }
   if (pc.ErrorInfoLength >= 16) {

@@ -86,7 +86,7 @@ uint32_t ataPassThrough(Drive& d, IoRequest& r) {
   dev->setTimeScale(d.machine().timeScale());
   const AtaResponse resp = dev->execute(req);
   // A password set or cleared must survive the machine being closed, as it survives power-off.
-  if (dev->takeStateChanged()) d.machine().save();
+  if (dev->takeStateChanged()) d.machine().save(d);
   toRegisters(resp.current, apt.CurrentTaskFile);
   toRegisters(resp.previous, apt.PreviousTaskFile);
   // A completed transfer shorter than the buffer is an underrun: the length is lowered to what
@@ -96,6 +96,7 @@ uint32_t ataPassThrough(Drive& d, IoRequest& r) {
   std::memcpy(r.out.data(), &apt, sizeof(apt));
   if (dataIn) {
     std::memcpy(r.out.data() + offset, req.data.data(), length);
+    r.markData(r.out.data() + offset, apt.DataTransferLength);
     r.returned = static_cast<uint32_t>(offset + apt.DataTransferLength);
   } else {
     r.returned = sizeof(ATA_PASS_THROUGH_EX);

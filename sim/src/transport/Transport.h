@@ -19,11 +19,21 @@ struct IoRequest {
   std::vector<uint8_t> out;  // sized to the caller's output buffer
   uint32_t returned = 0;
   CommandRecord record;
+  uint64_t id = 0;           // the request's number for the drive's faults
+  std::vector<int> opcodes;  // what the transport found to match faults against
+  // Where the data the command moved lies (in `out`, or the caller's buffer of a direct request),
+  // for faults that garble only the data.
+  uint8_t* data = nullptr;
+  uint32_t dataBytes = 0;
+  void markData(uint8_t* at, uint32_t bytes) {
+    data = at;
+    dataBytes = bytes;
+  }
 };
 
 // True (and the error to return in `error`) when an injected fault fails this request for the
-// given opcode or property id.
-bool injectedFailure(Drive& d, const IoRequest& r, int opcode, uint32_t& error);
+// given opcode or property id. The opcode is kept, so that reply faults can match it too.
+bool injectedFailure(Drive& d, IoRequest& r, int opcode, uint32_t& error);
 
 uint32_t queryProperty(Drive& d, IoRequest& r);
 uint32_t diskAttributes(Drive& d, IoRequest& r);

@@ -95,8 +95,10 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   if (in && x.transferred) {
     if (direct) {
       std::memcpy(directBuffer, x.data.data(), x.transferred);
+      r.markData(directBuffer, x.transferred);
     } else {
       std::memcpy(r.out.data() + offset, x.data.data(), x.transferred);
+      r.markData(r.out.data() + offset, x.transferred);
       returned = std::max<size_t>(returned, offset + x.transferred);
     }
   }

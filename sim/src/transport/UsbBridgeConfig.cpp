@@ -1,5 +1,6 @@
 // Settings of the SCSI side of a drive, and the preset of the maker's USB-NVMe drives.
 #include "sim/MachineBuilder.h"
+#include "sim/JsonField.h"
 #include "sim/UsbBridge.h"
 
 namespace sim {
@@ -33,21 +34,21 @@ std::array<uint8_t, 512> NvmeHealthLog::block() const {
 
 NvmeHealthLog NvmeHealthLog::fromJson(const nlohmann::json& j) {
   NvmeHealthLog h;
-  h.criticalWarning = j.value("criticalWarning", h.criticalWarning);
-  h.temperatureKelvin = j.value("temperatureKelvin", h.temperatureKelvin);
-  h.availableSpare = j.value("availableSpare", h.availableSpare);
-  h.availableSpareThreshold = j.value("availableSpareThreshold", h.availableSpareThreshold);
-  h.percentageUsed = j.value("percentageUsed", h.percentageUsed);
-  h.dataUnitsRead = j.value("dataUnitsRead", h.dataUnitsRead);
-  h.dataUnitsWritten = j.value("dataUnitsWritten", h.dataUnitsWritten);
-  h.hostReadCommands = j.value("hostReadCommands", h.hostReadCommands);
-  h.hostWriteCommands = j.value("hostWriteCommands", h.hostWriteCommands);
-  h.controllerBusyMinutes = j.value("controllerBusyMinutes", h.controllerBusyMinutes);
-  h.powerCycles = j.value("powerCycles", h.powerCycles);
-  h.powerOnHours = j.value("powerOnHours", h.powerOnHours);
-  h.unsafeShutdowns = j.value("unsafeShutdowns", h.unsafeShutdowns);
-  h.mediaErrors = j.value("mediaErrors", h.mediaErrors);
-  h.errorLogEntries = j.value("errorLogEntries", h.errorLogEntries);
+  h.criticalWarning = jsonField(j, "criticalWarning", h.criticalWarning);
+  h.temperatureKelvin = jsonField(j, "temperatureKelvin", h.temperatureKelvin);
+  h.availableSpare = jsonField(j, "availableSpare", h.availableSpare);
+  h.availableSpareThreshold = jsonField(j, "availableSpareThreshold", h.availableSpareThreshold);
+  h.percentageUsed = jsonField(j, "percentageUsed", h.percentageUsed);
+  h.dataUnitsRead = jsonField(j, "dataUnitsRead", h.dataUnitsRead);
+  h.dataUnitsWritten = jsonField(j, "dataUnitsWritten", h.dataUnitsWritten);
+  h.hostReadCommands = jsonField(j, "hostReadCommands", h.hostReadCommands);
+  h.hostWriteCommands = jsonField(j, "hostWriteCommands", h.hostWriteCommands);
+  h.controllerBusyMinutes = jsonField(j, "controllerBusyMinutes", h.controllerBusyMinutes);
+  h.powerCycles = jsonField(j, "powerCycles", h.powerCycles);
+  h.powerOnHours = jsonField(j, "powerOnHours", h.powerOnHours);
+  h.unsafeShutdowns = jsonField(j, "unsafeShutdowns", h.unsafeShutdowns);
+  h.mediaErrors = jsonField(j, "mediaErrors", h.mediaErrors);
+  h.errorLogEntries = jsonField(j, "errorLogEntries", h.errorLogEntries);
   return h;
 }
 
@@ -76,13 +77,13 @@ UsbBridgeConfig UsbBridgeConfig::forDrive(const DriveSpec& spec) {
   const auto it = spec.sections.find("bridge");
   if (it == spec.sections.end() || !it->is_object()) return c;
   const nlohmann::json& j = *it;
-  c.sat = j.value("sat", c.sat);
-  c.sat12 = j.value("sat12", c.sat12);
-  c.autoSense = j.value("autoSense", c.autoSense);
-  c.port = j.value("port", c.port);
-  c.path = j.value("path", c.path);
-  c.target = j.value("target", c.target);
-  c.lun = j.value("lun", c.lun);
+  c.sat = jsonField(j, "sat", c.sat);
+  c.sat12 = jsonField(j, "sat12", c.sat12);
+  c.autoSense = jsonField(j, "autoSense", c.autoSense);
+  c.port = jsonField(j, "port", c.port);
+  c.path = jsonField(j, "path", c.path);
+  c.target = jsonField(j, "target", c.target);
+  c.lun = jsonField(j, "lun", c.lun);
   if (j.contains("nvmeHealth") && j.at("nvmeHealth").is_object())
     c.nvmeHealth = NvmeHealthLog::fromJson(j.at("nvmeHealth"));
   return c;

@@ -243,7 +243,7 @@ void ataPassThrough(Drive& d, ScsiExchange& x, bool sixteen) {
   const bool consistent = moves == bytes && (moves == 0 || movesIn == (dir == ScsiExchange::Direction::In));
   dev->setTimeScale(d.machine().timeScale());
   const AtaResponse resp = consistent ? dev->execute(req) : AtaDevice::aborted(req);
-  if (dev->takeStateChanged()) d.machine().save();
+  if (dev->takeStateChanged()) d.machine().save(d);
 
   if (resp.current.command & kAtaStatusErr) return ataStatusSense(x, kAbortedCommand, 0x00, 0x00, resp, extend);
   if (dir == ScsiExchange::Direction::In) returnBytes(x, req.data.data(), std::min<size_t>(resp.dataBytes, bytes));

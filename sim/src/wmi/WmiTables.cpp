@@ -24,8 +24,7 @@ struct DriveIdentity {
   int64_t mediaType = 4;
 };
 
-DriveIdentity identityOf(const Drive& d) {
-  const DriveSpec& s = d.spec();
+DriveIdentity identityOf(const DriveSpec& s) {
   const nlohmann::json w = s.sections.value("wmi", nlohmann::json::object());
   DriveIdentity id;
   const std::string n = std::to_string(s.number);
@@ -120,18 +119,18 @@ std::optional<WmiNamespace> wmiNamespace(Machine& m, const std::string& ns) {
   if (ns == "root\\microsoft\\windows\\storage") {
     for (Drive* d : m.drives()) {
       if (!d->present()) continue;
-      const DriveSpec& s = d->spec();
+      const DriveSpec s = d->specSnapshot();
       out.objects.push_back({"MSFT_PhysicalDisk",
                              {str("DeviceId", std::to_string(s.number)), str("FriendlyName", s.product),
-                              num("MediaType", CimType::UInt16, identityOf(*d).mediaType),
+                              num("MediaType", CimType::UInt16, identityOf(s).mediaType),
                               num("BusType", CimType::UInt16, s.deviceBusType), str("SerialNumber", s.serial),
                               num("Size", CimType::UInt64, static_cast<int64_t>(s.capacityBytes))}});
     }
   } else if (ns == "root\\cimv2") {
     for (Drive* d : m.drives()) {
       if (!d->present()) continue;
-      const DriveSpec& s = d->spec();
-      const DriveIdentity id = identityOf(*d);
+      const DriveSpec s = d->specSnapshot();
+      const DriveIdentity id = identityOf(s);
       const std::string interfaceType = s.kind == "nvme" ? "SCSI" : s.kind == "sata" ? "IDE" : "USB";
       const size_t disk = out.objects.size();
       out.objects.push_back(
@@ -168,7 +167,7 @@ std::vector<ScsiAdapterDevice> scsiAdapterDevices(Machine& m) {
   std::vector<ScsiAdapterDevice> out;
   for (Drive* d : m.drives()) {
     if (!d->present()) continue;
-    const DriveIdentity id = identityOf(*d);
+    const DriveIdentity id = identityOf(d->specSnapshot());
     if (!id.scsiAdapterClass) continue;
     if (std::any_of(out.begin(), out.end(),
                     [&](const ScsiAdapterDevice& a) { return a.instanceId == id.controllerId; }))
