@@ -33,8 +33,8 @@ using testsupport::LocalHttpsServer;
 
 namespace {
 
-const char kEvents[] = "/mparticle-integration/quillstone/events";
-const char kBulk[] = "/mparticle-integration/quillstone/bulkevents";
+using telemetrytest::kBulkEventsPath;
+using telemetrytest::kEventsPath;
 const QString kStoredId = QStringLiteral("00112233445566778899aabbccddeeff");
 
 StopToolEvent* event(qint64 session) {
@@ -72,6 +72,16 @@ class DataCollectorTest : public ::testing::Test {
     return c;
   }
 
+  // One batch of one event left in the store by an earlier run.
+  static bool storeEarlierBatch() {
+    DataCollection::EventBatch old("", kStoredId, "2.0.131");
+    old.setOwnsEvents(true);
+    old.addEvent(event(900));
+    const bool stored = DataCollection::Database::instance()->insertEventBatch(&old);
+    DataCollection::Database::releaseInstance();
+    return stored;
+  }
+
   static bool waitFor(const std::function<bool()>& done, int ms = 15000) {
     for (int waited = 0; !done() && waited < ms; waited += 20) QTest::qWait(20);
     return done();
@@ -80,13 +90,14 @@ class DataCollectorTest : public ::testing::Test {
   // Events per stored batch, oldest batch first.
   std::vector<int> storedBatches() {
     QSqlDatabase db = QSqlDatabase::contains("check") ? QSqlDatabase::database("check")
-                                                     : QSqlDatabase::addDatabase("QSQLITE", "check");
+                                                      : QSqlDatabase::addDatabase("QSQLITE", "check");
     db.setDatabaseName(programDataFolder() + "/events.db");
     std::vector<int> out;
     if (!db.open()) return out;
     QSqlQuery q(db);
-    q.exec("SELECT b.rowid, (SELECT count(*) FROM Events e WHERE e.batchId = b.rowid) FROM EventBatches b ORDER BY "
-           "b.rowid");
+    q.exec(
+        "SELECT b.rowid, (SELECT count(*) FROM Events e WHERE e.batchId = b.rowid) FROM EventBatches b ORDER BY "
+        "b.rowid");
     while (q.next()) out.push_back(q.value(1).toInt());
     db.close();
     return out;
@@ -97,7 +108,7 @@ class DataCollectorTest : public ::testing::Test {
     std::vector<std::pair<bool, int>> out;
     for (const auto& r : server.requests()) {
       const QJsonDocument d = QJsonDocument::fromJson(r.body);
-      if (r.path == kBulk) {
+      if (r.path == kBulkEventsPath) {
         int n = 0;
         for (const auto& b : d.array()) n += b.toObject().value("events").toArray().size();
         out.push_back({true, n});
@@ -146,14 +157,7 @@ TEST_F(DataCollectorTest, OfflineStoresInBatchesOfAHundred) {
 }
 
 TEST_F(DataCollectorTest, OnlinePostsTheQueueThenTheStore) {
-  {
-    // One batch left in the store by an earlier run.
-    DataCollection::EventBatch old("", kStoredId, "2.0.131");
-    old.setOwnsEvents(true);
-    old.addEvent(event(900));
-    ASSERT_TRUE(DataCollection::Database::instance()->insertEventBatch(&old));
-    DataCollection::Database::releaseInstance();
-  }
+  ASSERT_TRUE(storeEarlierBatch());
   auto c = startWith(249);
   c->sendEvent(nullptr, true);
   ASSERT_TRUE(waitFor([&] { return server.requests().size() >= 4 && storedBatches().empty(); }));
@@ -198,13 +202,7 @@ TEST_F(DataCollectorTest, ExitStoresWhatIsQueued) {
 }
 
 TEST_F(DataCollectorTest, NothingPostedAfterConsentIsWithdrawn) {
-  {
-    DataCollection::EventBatch old("", kStoredId, "2.0.131");
-    old.setOwnsEvents(true);
-    old.addEvent(event(900));
-    ASSERT_TRUE(DataCollection::Database::instance()->insertEventBatch(&old));
-    DataCollection::Database::releaseInstance();
-  }
+  ASSERT_TRUE(storeEarlierBatch());
   // The first post is answered slowly; the user says no while it is in flight.
   reply = LocalHttpsServer::Reply::slow(QByteArray(64, ' '), 8, 100);
   auto c = startWith(150);

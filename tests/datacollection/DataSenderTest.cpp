@@ -20,8 +20,8 @@ using testsupport::LocalHttpsServer;
 
 namespace {
 
-const char kEvents[] = "/mparticle-integration/quillstone/events";
-const char kBulk[] = "/mparticle-integration/quillstone/bulkevents";
+using telemetrytest::kBulkEventsPath;
+using telemetrytest::kEventsPath;
 
 struct Outcome {
   int sent = 0;
@@ -70,7 +70,7 @@ TEST_F(DataSenderTest, OutcomeByAnswer) {
     SCOPED_TRACE(c.what);
     LocalHttpsServer server(c.trust);
     ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
-    server.serve(kEvents, c.reply);
+    server.serve(kEventsPath, c.reply);
     DataSender sender;
     DataSender::Settings s = sender.settings();
     s.host = server.hostAndPort();
@@ -95,8 +95,8 @@ TEST_F(DataSenderTest, UnknownHostIsANetworkError) {
 TEST_F(DataSenderTest, PostsTheDocumentsWithBasicAuthorization) {
   LocalHttpsServer server;
   ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
-  server.serve(kEvents, {200, ""});
-  server.serve(kBulk, {200, ""});
+  server.serve(kEventsPath, {200, ""});
+  server.serve(kBulkEventsPath, {200, ""});
   DataSender sender;
   DataSender::Settings s = sender.settings();
   s.host = server.hostAndPort();
@@ -108,10 +108,10 @@ TEST_F(DataSenderTest, PostsTheDocumentsWithBasicAuthorization) {
   const QList<LocalHttpsServer::Request> requests = server.requests();
   ASSERT_EQ(requests.size(), 2);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].path, kEvents);
+  EXPECT_EQ(requests[0].path, kEventsPath);
   EXPECT_EQ(requests[0].body, batch.toBytes());
   EXPECT_EQ(requests[0].headers.value("content-type"), "application/json");
-  EXPECT_EQ(requests[1].path, kBulk);
+  EXPECT_EQ(requests[1].path, kBulkEventsPath);
   EXPECT_EQ(requests[1].body, EventBatch::bulkBytes({&batch, &other}));
   // The built-in credentials: 65 bytes of key, colon and secret make 88 Base64 characters.
   const QByteArray expected =
@@ -125,7 +125,7 @@ TEST_F(DataSenderTest, PostsTheDocumentsWithBasicAuthorization) {
 TEST_F(DataSenderTest, HostAndCredentialsFromTheSettingsFile) {
   LocalHttpsServer server;
   ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
-  server.serve(kEvents, {200, ""});
+  server.serve(kEventsPath, {200, ""});
   {
     QSettings file(xmlSettingsFormat(), QSettings::UserScope, "Velmora", "Qsten2");
     file.beginGroup("DataCollectionSettings");

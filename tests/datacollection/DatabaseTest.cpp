@@ -56,6 +56,11 @@ class Database : public ::testing::Test {
     return sessions;
   }
 
+  static bool sql(const char* statement) {
+    QSqlDatabase::database().open();
+    return QSqlQuery().exec(statement);
+  }
+
   int rows(const char* table) {
     QSqlQuery q;
     QSqlDatabase::database().open();
@@ -77,11 +82,11 @@ TEST_F(Database, AgeRules) {
     bool loaded;
   };
   const Case cases[] = {
-      {QDate(2026, 2, 9), QDate(2026, 1, 10), true},     // day 40, stored on day 10: 30 days old
-      {QDate(2026, 2, 9), QDate(2026, 1, 9), false},     // 31 days
-      {QDate(2026, 1, 5), QDate(2025, 12, 7), true},     // day 5, stored on day 341 of last year: 29 days
-      {QDate(2026, 1, 5), QDate(2025, 12, 5), false},    // day 339: 31 days
-      {QDate(2026, 12, 30), QDate(2024, 12, 31), false}, // two years before: never
+      {QDate(2026, 2, 9), QDate(2026, 1, 10), true},      // day 40, stored on day 10: 30 days old
+      {QDate(2026, 2, 9), QDate(2026, 1, 9), false},      // 31 days
+      {QDate(2026, 1, 5), QDate(2025, 12, 7), true},      // day 5, stored on day 341 of last year: 29 days
+      {QDate(2026, 1, 5), QDate(2025, 12, 5), false},     // day 339: 31 days
+      {QDate(2026, 12, 30), QDate(2024, 12, 31), false},  // two years before: never
       {QDate(2026, 3, 1), QDate(2026, 3, 1), true},
   };
   for (const Case& c : cases) {
@@ -139,11 +144,7 @@ TEST_F(Database, RowsThatCanNeverBePostedLeaveWithTheNextDeletion) {
   ASSERT_TRUE(insert(today, 0, 0));  // a header without events
   // A row of a class that is not stored, in a batch of its own.
   ASSERT_TRUE(insert(today, 1, 300));
-  {
-    QSqlDatabase::database().open();
-    QSqlQuery q;
-    ASSERT_TRUE(q.exec("UPDATE Events SET objType = 1 WHERE batchId = (SELECT max(rowid) FROM EventBatches)"));
-  }
+  ASSERT_TRUE(sql("UPDATE Events SET objType = 1 WHERE batchId = (SELECT max(rowid) FROM EventBatches)"));
   // Expired rows do not count towards the hundred rows a load looks at.
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(insert(today.addDays(-40), 1, i));
   ASSERT_TRUE(insert(today, 1, 200));
@@ -190,12 +191,9 @@ TEST_F(Database, RefusesBatchesFromAHundredMiB) {
 
 TEST_F(Database, NoHalfBatchAfterAFailedInsert) {
   ASSERT_TRUE(insert(today, 2, 1));
-  {
-    QSqlDatabase::database().open();
-    QSqlQuery q;
-    ASSERT_TRUE(q.exec("CREATE TRIGGER fail BEFORE INSERT ON Events WHEN (SELECT count(*) FROM Events WHERE batchId = "
-                       "NEW.batchId) >= 2 BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
-  }
+  ASSERT_TRUE(
+      sql("CREATE TRIGGER fail BEFORE INSERT ON Events WHEN (SELECT count(*) FROM Events WHERE batchId = "
+          "NEW.batchId) >= 2 BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
   EXPECT_FALSE(insert(today, 5, 10));
   EXPECT_EQ(rows("EventBatches"), 1);
   EXPECT_EQ(rows("Events"), 2);
@@ -209,12 +207,9 @@ void crashNow(sqlite3_context*, int, sqlite3_value**) {
 
 TEST_F(Database, NoHalfBatchAfterACrashBeforeTheCommit) {
   ASSERT_TRUE(insert(today, 2, 1));
-  {
-    QSqlDatabase::database().open();
-    QSqlQuery q;
-    ASSERT_TRUE(q.exec("CREATE TRIGGER crash BEFORE INSERT ON Events WHEN (SELECT count(*) FROM Events WHERE batchId "
-                       "= NEW.batchId) >= 2 BEGIN SELECT crash(); END;"));
-  }
+  ASSERT_TRUE(
+      sql("CREATE TRIGGER crash BEFORE INSERT ON Events WHEN (SELECT count(*) FROM Events WHERE batchId "
+          "= NEW.batchId) >= 2 BEGIN SELECT crash(); END;"));
   // The process dies with the header and two events written but not committed.
   EXPECT_EXIT(
       {
@@ -224,11 +219,7 @@ TEST_F(Database, NoHalfBatchAfterACrashBeforeTheCommit) {
         insert(today, 5, 10);
       },
       ::testing::ExitedWithCode(3), "");
-  {
-    QSqlDatabase::database().open();
-    QSqlQuery q;
-    ASSERT_TRUE(q.exec("DROP TRIGGER crash"));
-  }
+  ASSERT_TRUE(sql("DROP TRIGGER crash"));
   EXPECT_EQ(rows("EventBatches"), 1);
   EXPECT_EQ(rows("Events"), 2);
   EXPECT_EQ(loadSessions(), std::vector<qint64>{1});

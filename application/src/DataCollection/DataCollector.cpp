@@ -113,9 +113,10 @@ void DataCollector::checkSerialNumberOfSystemStorage() {
     connect(serialProcess, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
       if (error == QProcess::FailedToStart) onCheckSerialNumberOfSystemStorageFinished(-1, QProcess::CrashExit);
     });
-    serialProcess->start(QStringLiteral("powershell.exe"),
-                         {QStringLiteral("-C"), QStringLiteral("(get-partition -DriveLetter C | get-disk).SerialNumber")},
-                         QIODevice::ReadWrite);
+    serialProcess->start(
+        QStringLiteral("powershell.exe"),
+        {QStringLiteral("-C"), QStringLiteral("(get-partition -DriveLetter C | get-disk).SerialNumber")},
+        QIODevice::ReadWrite);
   }
   initialised = true;
   if (dataSharingEnabled) {

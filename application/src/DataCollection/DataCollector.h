@@ -61,8 +61,7 @@ class DataCollector : public QObject {
   void gotoOfflineMode(int msec = 600000);
   void gotoOnlineMode();
   void onDataSharingEnablingChanged();
-  void onCheckSerialNumberOfSystemStorageFinished(int exitCode,
-                                                  QProcess::ExitStatus exitStatus = QProcess::NormalExit);
+  void onCheckSerialNumberOfSystemStorageFinished(int exitCode, QProcess::ExitStatus exitStatus = QProcess::NormalExit);
 
  private:
   friend class DataCollectorWorker;
