@@ -10,6 +10,10 @@
 
 namespace telemetrytest {
 
+// The analytics service's paths of single and bulk posts.
+inline constexpr char kEventsPath[] = "/mparticle-integration/quillstone/events";
+inline constexpr char kBulkEventsPath[] = "/mparticle-integration/quillstone/bulkevents";
+
 // A small machine made current for the object's life, with "AppData" pointed at its roaming
 // folder (and put back afterwards).
 class TelemetryMachine {

@@ -69,6 +69,10 @@ QByteArray EventBatch::bulkBytes(const QList<EventBatch*>& batches) {
 }
 
 QSqlQuery EventBatch::insertQuery() const {
+  return insertQuery(QDate::currentDate());
+}
+
+QSqlQuery EventBatch::insertQuery(const QDate& day) const {
   QSqlQuery query;
   query.prepare(QStringLiteral(
       "INSERT INTO EventBatches (mpid, machineId, environment, application_name, application_version, "
@@ -80,9 +84,8 @@ QSqlQuery EventBatch::insertQuery() const {
   query.bindValue(QStringLiteral(":mpid"), mpid);
   query.bindValue(QStringLiteral(":environment"), environment);
   query.bindValue(QStringLiteral(":machineId"), machineId);
-  const QDate today = QDate::currentDate();
-  query.bindValue(QStringLiteral(":date"), today.dayOfYear());
-  query.bindValue(QStringLiteral(":year"), today.year());
+  query.bindValue(QStringLiteral(":date"), day.dayOfYear());
+  query.bindValue(QStringLiteral(":year"), day.year());
   return query;
 }
 

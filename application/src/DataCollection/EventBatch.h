@@ -3,6 +3,7 @@
 // body of one post, or one row of the event store's EventBatches table.
 #pragma once
 
+#include <QDate>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -15,6 +16,8 @@ namespace DataCollection {
 
 class EventBatch {
  public:
+  // The header of a new batch from the collector's identity and the program's version.
+  EventBatch();
   // Same, from the given identity and version text ("2.0.131", or a version, '-' and a build).
   EventBatch(const QString& mpid, const QString& machineId, const QString& appVersion);
   // A stored header, taken as it is.
@@ -36,8 +39,10 @@ class EventBatch {
   QByteArray toBytes() const;
   // The document of several batches posted together.
   static QByteArray bulkBytes(const QList<EventBatch*>& batches);
-  // A prepared insertion of the header into EventBatches on the default connection, dated today.
+  // A prepared insertion of the header into EventBatches on the default connection, dated today
+  // (or on the given day).
   QSqlQuery insertQuery() const;
+  QSqlQuery insertQuery(const QDate& day) const;
 
   QString mpid;
   QString machineId;
@@ -45,6 +50,7 @@ class EventBatch {
   QString application_name;
   QString application_version;
   QString application_build_number;
+  qint64 storedId = -1;  // the row of a batch in the event store
 
  private:
   QList<BaseEvent*> events_;

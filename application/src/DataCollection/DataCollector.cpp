@@ -1,0 +1,233 @@
+#include "DataCollector.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDebug>
+#include <QNetworkInterface>
+#include <QSysInfo>
+#include <QTimer>
+
+#include "AppSettings.h"
+#include "DataCollectorWorker.h"
+#include "EventBatch.h"
+#include "Events.h"
+#include "QuillstoneController.h"
+#include "RegistrySettings.h"
+#include "platform/win32.h"
+
+namespace DataCollection {
+
+namespace {
+
+DataCollector* g_instance = nullptr;
+
+constexpr quint32 kQuietCalls = 20;  // calls with flushNow false that go by without a wake-up
+constexpr int kFirstWindows11Build = 22000;
+constexpr DWORD kExitPollMs = 10;
+
+// The hardware address of the first interface that is not the loopback, up or down.
+QString firstHardwareAddress() {
+  for (const QNetworkInterface& i : QNetworkInterface::allInterfaces())
+    if (!i.flags().testFlag(QNetworkInterface::IsLoopBack)) return i.hardwareAddress();
+  return {};
+}
+
+}  // namespace
+
+DataCollector* DataCollector::instance() {
+  if (!g_instance) {
+    g_instance = new DataCollector;
+    g_instance->start();
+  }
+  return g_instance;
+}
+
+DataCollector::DataCollector(QObject* parent) : QObject(parent), appVersion_(AppSettings::instance()->appVersion()) {}
+
+DataCollector::~DataCollector() {
+  if (worker) {
+    QMetaObject::invokeMethod(worker, &DataCollectorWorker::shutdown, Qt::BlockingQueuedConnection);
+    workerThread.quit();
+    workerThread.wait();
+    delete worker;
+  }
+  if (serialProcess) {
+    serialProcess->disconnect(this);
+    serialProcess->kill();
+    serialProcess->waitForFinished(1000);
+    delete serialProcess;
+  }
+  dropAllPending();
+}
+
+void DataCollector::start() {
+  machineId_ = AppSettings::instance()->machineId();
+  readDataSharingConsent();
+  scanSystemInfo();
+  checkSerialNumberOfSystemStorage();
+  if (!worker) {
+    worker = new DataCollectorWorker(this);
+    connect(this, &DataCollector::eventReceived, worker, &DataCollectorWorker::onEventReceived);
+    connect(this, &DataCollector::consentWithdrawn, worker, &DataCollectorWorker::onConsentWithdrawn,
+            Qt::QueuedConnection);
+    worker->moveToThread(&workerThread);
+    workerThread.start(QThread::InheritPriority);
+  }
+}
+
+void DataCollector::readDataSharingConsent() {
+  RegistrySettings registry(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\"), RegistrySettings::Registry64Format);
+  registry.beginGroup(QStringLiteral("Velmora"));
+  registry.beginGroup(QStringLiteral("Velmora SSD Quillstone 2.0"));
+  registry.beginGroup(QStringLiteral("Privacy"));
+  dataSharingEnabled = registry.value(QStringLiteral("DataSharingEnabled"), bool(dataSharingEnabled)).toBool();
+}
+
+void DataCollector::scanSystemInfo() {
+  kernelVersion_ = QSysInfo::kernelVersion();
+  RegistrySettings registry(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"),
+                            RegistrySettings::Registry64Format);
+  if (registry.childKeys().contains(QStringLiteral("ProductName"), Qt::CaseSensitive)) {
+    const int build = registry.value(QStringLiteral("CurrentBuild"), 0).toInt();
+    QString name = registry.value(QStringLiteral("ProductName"), QStringLiteral("Can not find in registry")).toString();
+    if (build >= kFirstWindows11Build) name.replace(QStringLiteral("10"), QStringLiteral("11"));
+    windowsProductName_ = QStringLiteral("Microsoft ") + name;
+    qWarning() << "Winver: " << windowsProductName_ << kernelVersion_;
+  }
+  if (windowsProductName_.contains(QStringLiteral("Home"), Qt::CaseSensitive))
+    QuillstoneController::instance()->setIsWinHome(true);
+}
+
+void DataCollector::checkSerialNumberOfSystemStorage() {
+  {
+    QMutexLocker lock(&queueLock);
+    machineId_ = AppSettings::instance()->machineId();
+  }
+  if (machineId().isEmpty()) {
+    serialProcess = new QProcess;
+    connect(serialProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &DataCollector::onCheckSerialNumberOfSystemStorageFinished);
+    // A program that cannot start never finishes: take that as a query without an answer, so the
+    // run still gets a machine id.
+    connect(serialProcess, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+      if (error == QProcess::FailedToStart) onCheckSerialNumberOfSystemStorageFinished(-1, QProcess::CrashExit);
+    });
+    serialProcess->start(
+        QStringLiteral("powershell.exe"),
+        {QStringLiteral("-C"), QStringLiteral("(get-partition -DriveLetter C | get-disk).SerialNumber")},
+        QIODevice::ReadWrite);
+  }
+  initialised = true;
+  if (dataSharingEnabled) {
+    const bool flush = !isEventQueueEmpty();
+    sendEvent(new AppOpenEvent(QStringLiteral("vrlx_app_open"), QDateTime::currentMSecsSinceEpoch()), flush);
+  }
+}
+
+void DataCollector::onCheckSerialNumberOfSystemStorageFinished(int, QProcess::ExitStatus) {
+  if (!serialProcess) return;
+  systemDiskSerial_ = QString::fromUtf8(serialProcess->readAllStandardOutput()).trimmed();
+  const QString mac = firstHardwareAddress();
+  {
+    QMutexLocker lock(&queueLock);
+    machineId_ = QString::fromLatin1(
+        QCryptographicHash::hash((mac + systemDiskSerial_).toLatin1(), QCryptographicHash::Md5).toHex());
+  }
+  if (!isEventQueueEmpty()) emit eventReceived();
+  serialProcess->disconnect(this);
+  serialProcess->deleteLater();
+  serialProcess = nullptr;
+}
+
+void DataCollector::sendEvent(BaseEvent* event, bool flushNow) {
+  if (event) {
+    // An event built just before the user said no must not be queued after the queue was dropped.
+    if (!dataSharingEnabled) {
+      delete event;
+    } else {
+      QMutexLocker lock(&queueLock);
+      pendingEvents.push_back(event);
+    }
+  }
+  if (!flushNow && flushCounter <= kQuietCalls) {
+    ++flushCounter;
+    return;
+  }
+  emit eventReceived();
+  flushCounter = 0;
+}
+
+bool DataCollector::isEventQueueEmpty() const {
+  QMutexLocker lock(&queueLock);
+  return pendingEvents.empty();
+}
+
+bool DataCollector::hasUserIdentity() const {
+  return initialised && (!mpid_.isEmpty() || !machineId().isEmpty());
+}
+
+QString DataCollector::machineId() const {
+  QMutexLocker lock(&queueLock);
+  return machineId_;
+}
+
+void DataCollector::gotoOfflineMode(int msec) {
+  offline = true;
+  // Each call has its own timer; the collector's thread runs it, also when a worker calls.
+  QTimer::singleShot(msec, this, &DataCollector::gotoOnlineMode);
+}
+
+void DataCollector::gotoOnlineMode() {
+  uploadStoredBatches = true;
+  offline = false;
+}
+
+void DataCollector::onDataSharingEnablingChanged() {
+  dataSharingEnabled = AppSettings::instance()->isDataSharingEnabled();
+  if (!dataSharingEnabled) emit consentWithdrawn();
+}
+
+void DataCollector::flushAtExit() {
+  gotoOfflineMode(offlineAtExitMs);
+  sendEvent(nullptr, true);
+  AppSettings* settings = AppSettings::instance();
+  if (settings->machineId().isEmpty()) {
+    settings->setMachineId(machineId());
+    settings->save();
+  }
+  while (hasUserIdentity() && !isEventQueueEmpty()) {
+    QCoreApplication::processEvents();
+    Sleep(kExitPollMs);
+  }
+}
+
+QList<BaseEvent*> DataCollector::firstPending(int count) const {
+  QMutexLocker lock(&queueLock);
+  count = std::min<int>(count, static_cast<int>(pendingEvents.size()));
+  return QList<BaseEvent*>(pendingEvents.begin(), pendingEvents.begin() + count);
+}
+
+int DataCollector::pendingCount() const {
+  QMutexLocker lock(&queueLock);
+  return static_cast<int>(pendingEvents.size());
+}
+
+void DataCollector::dropFirstPending(int count) {
+  QMutexLocker lock(&queueLock);
+  count = std::min<int>(count, static_cast<int>(pendingEvents.size()));
+  for (int i = 0; i < count; ++i) delete pendingEvents[i];
+  pendingEvents.erase(pendingEvents.begin(), pendingEvents.begin() + count);
+}
+
+void DataCollector::dropAllPending() {
+  QMutexLocker lock(&queueLock);
+  for (BaseEvent* e : pendingEvents) delete e;
+  pendingEvents.clear();
+}
+
+}  // namespace DataCollection
+
+DataCollection::EventBatch::EventBatch()
+    : EventBatch(DataCollector::instance()->mpid(), DataCollector::instance()->machineId(),
+                 AppSettings::instance()->appVersion()) {}

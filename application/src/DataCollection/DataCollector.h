@@ -1,0 +1,97 @@
+// The telemetry's front door on the GUI thread: the user's consent, the machine id, the queue of
+// events handed over by the rest of the program, and the worker that posts them in batches of up
+// to 100 or, while offline, keeps them in the event store and posts the store later.
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QThread>
+#include <atomic>
+#include <vector>
+
+#include "BaseEvent.h"
+
+namespace DataCollection {
+
+class DataCollectorWorker;
+
+class DataCollector : public QObject {
+  Q_OBJECT
+ public:
+  // The program's collector; the first call (on the GUI thread) runs the start sequence.
+  static DataCollector* instance();
+
+  // A collector with its initial values; start() runs the start sequence. The program goes
+  // through instance(); tests make their own.
+  explicit DataCollector(QObject* parent = nullptr);
+  // Ends the worker thread (the program's collector lives until the process ends).
+  ~DataCollector() override;
+  void start();
+
+  bool isDataSharingEnabled() const { return dataSharingEnabled; }
+  // Queues the event (owned from now on) and wakes the worker on every 22nd call with flushNow
+  // false, or at once with flushNow true. Without consent the event is dropped.
+  void sendEvent(BaseEvent* event, bool flushNow);
+  bool isEventQueueEmpty() const;
+  bool hasUserIdentity() const;
+  QString machineId() const;
+  QString mpid() const { return mpid_; }
+  QString systemDiskSerial() const { return systemDiskSerial_; }
+  QString kernelVersion() const { return kernelVersion_; }
+  QString windowsProductName() const { return windowsProductName_; }
+  bool isOffline() const { return offline; }
+
+  // The program's exit: offline for offlineAtExitMs, a last wake-up that stores the queue, the
+  // machine id into the settings, and a wait until the queue is empty (while an id is known).
+  void flushAtExit();
+
+  // How long a network error and the exit keep the collector offline; tests shorten them.
+  int offlineAfterErrorMs = 60000;
+  int offlineAtExitMs = 600000;
+
+ signals:
+  void eventReceived();
+  // Queued to the worker, which drops the queue and empties the store on its own thread.
+  void consentWithdrawn();
+
+ public slots:
+  void gotoOfflineMode(int msec = 600000);
+  void gotoOnlineMode();
+  void onDataSharingEnablingChanged();
+  void onCheckSerialNumberOfSystemStorageFinished(int exitCode, QProcess::ExitStatus exitStatus = QProcess::NormalExit);
+
+ private:
+  friend class DataCollectorWorker;
+
+  void readDataSharingConsent();
+  void scanSystemInfo();
+  void checkSerialNumberOfSystemStorage();
+
+  // The worker's access to the queue; only the worker removes events.
+  QList<BaseEvent*> firstPending(int count) const;
+  int pendingCount() const;
+  void dropFirstPending(int count);
+  void dropAllPending();
+
+  std::atomic<bool> offline{false};
+  std::atomic<bool> uploadStoredBatches{true};
+  std::atomic<bool> initialised{false};
+  std::vector<BaseEvent*> pendingEvents;
+  std::atomic<bool> dataSharingEnabled{false};
+  QString mpid_;
+  DataCollectorWorker* worker = nullptr;
+  QThread workerThread;
+  QProcess* serialProcess = nullptr;
+  QString machineId_;
+  QString systemDiskSerial_;
+  QString kernelVersion_;
+  QString windowsProductName_;
+  QString appVersion_;
+  quint32 flushCounter = 0;
+  mutable QMutex queueLock;
+};
+
+}  // namespace DataCollection

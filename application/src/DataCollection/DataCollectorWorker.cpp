@@ -1,0 +1,137 @@
+#include "DataCollectorWorker.h"
+
+#include <algorithm>
+
+#include "AppSettings.h"
+#include "DataCollector.h"
+#include "DataSender.h"
+#include "Database.h"
+#include "EventBatch.h"
+
+namespace DataCollection {
+
+namespace {
+constexpr int kEventsPerBatch = 100;
+}
+
+DataCollectorWorker::DataCollectorWorker(DataCollector* owner) : collector(owner) {}
+
+DataCollectorWorker::~DataCollectorWorker() {
+  dropStoredBatches();
+}
+
+void DataCollectorWorker::shutdown() {
+  dropStoredBatches();
+  delete sender;
+  sender = nullptr;
+  Database::releaseInstance();
+}
+
+void DataCollectorWorker::ensureSender() {
+  if (sender) return;
+  // The worker's own sender, so that it lives and ends on this thread.
+  sender = new DataSender;
+  connect(sender, &DataSender::dataSent, this, &DataCollectorWorker::onEventSent);
+  connect(sender, &DataSender::networkErrorOccurred, this, &DataCollectorWorker::onNetworkErrorOccurred);
+}
+
+void DataCollectorWorker::dropStoredBatches() {
+  for (EventBatch* b : storedBatches) delete b;
+  storedBatches.clear();
+}
+
+void DataCollectorWorker::onEventReceived() {
+  if (!collector->hasUserIdentity() || busy) return;
+  if (!collector->isEventQueueEmpty()) {
+    processPendingEvents();
+    return;
+  }
+  if (!collector->uploadStoredBatches) return;
+  if (storedBatches.empty()) storedBatches = Database::instance()->loadEventBatches();
+  postStoredBatches();
+}
+
+void DataCollectorWorker::postStoredBatches() {
+  if (!storedBatches.empty() && collector->isDataSharingEnabled()) {
+    ensureSender();
+    busy = true;
+    sender->sendBulkEvents(QList<EventBatch*>(storedBatches.begin(), storedBatches.end()));
+    return;
+  }
+  if (storedBatches.empty()) Database::instance()->removeEventBatches({});  // rows the load passed over
+  collector->uploadStoredBatches = false;
+  busy = false;
+}
+
+void DataCollectorWorker::processPendingEvents() {
+  const QString version = collector->appVersion_;
+  if (collector->offline) {
+    for (;;) {
+      const int n = std::min(collector->pendingCount(), kEventsPerBatch);
+      sentCount = static_cast<quint32>(n);
+      if (n == 0) {
+        busy = false;
+        return;
+      }
+      EventBatch batch(collector->mpid(), collector->machineId(), version);
+      batch.setEvents(collector->firstPending(n));
+      Database::instance()->insertEventBatch(&batch);
+      collector->dropFirstPending(n);
+    }
+  }
+  const int n = std::min(collector->pendingCount(), kEventsPerBatch);
+  // Nothing leaves the computer without consent.
+  if (n == 0 || !collector->isDataSharingEnabled()) {
+    sentCount = 0;
+    busy = false;
+    return;
+  }
+  ensureSender();
+  sentCount = static_cast<quint32>(n);
+  EventBatch batch(collector->mpid(), collector->machineId(), version);
+  batch.setEvents(collector->firstPending(n));
+  busy = true;
+  sender->sendEvents(&batch);
+}
+
+void DataCollectorWorker::onEventSent() {
+  if (sentCount != 0) {
+    collector->dropFirstPending(static_cast<int>(sentCount));
+    sentCount = 0;
+  }
+  if (!collector->isEventQueueEmpty()) {
+    processPendingEvents();
+    return;
+  }
+  if (!collector->uploadStoredBatches) {
+    busy = false;
+    return;
+  }
+  if (!storedBatches.empty()) {
+    // Exactly the batches this post carried, not whatever is oldest in the store now.
+    QList<qint64> posted;
+    for (const EventBatch* b : storedBatches) posted << b->storedId;
+    Database::instance()->removeEventBatches(posted);
+    dropStoredBatches();
+  }
+  storedBatches = Database::instance()->loadEventBatches();
+  postStoredBatches();
+}
+
+void DataCollectorWorker::onNetworkErrorOccurred() {
+  collector->gotoOfflineMode(collector->offlineAfterErrorMs);
+  processPendingEvents();
+  dropStoredBatches();  // they stay in the store
+}
+
+void DataCollectorWorker::onConsentWithdrawn() {
+  collector->dropAllPending();
+  // A confirmation still in flight must remove nothing queued or stored later.
+  sentCount = 0;
+  dropStoredBatches();
+  Database* store = Database::instance();
+  store->cleanAll();
+  store->vacuum();
+}
+
+}  // namespace DataCollection

@@ -1,0 +1,107 @@
+#include "DataSender.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QSettings>
+#include <QTimer>
+#include <QUrl>
+
+#include "AppSettings.h"
+#include "EventBatch.h"
+#include "XmlSettingsFormat.h"
+
+namespace DataCollection {
+
+namespace {
+
+const char kEventsPath[] = "/mparticle-integration/quillstone/events";
+const char kBulkEventsPath[] = "/mparticle-integration/quillstone/bulkevents";
+
+// The defaults the program ships with; the settings file can replace each.
+const char kDefaultHost[] = "analytics.velmora.com";
+const char kDefaultApiKey[] = "7d3f9c21e8b54a06c1f2d9e8a7b63c50";
+const char kDefaultApiSecret[] = "9A4c0e7F3b21D8a6f5E0c2B9d7a1F3e8";
+constexpr int kDefaultRequestTimeoutMs = 30000;
+
+}  // namespace
+
+DataSender::Settings DataSender::Settings::load() {
+  AppSettings::instance();  // points the settings format at the program's settings folder
+  QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+  file.beginGroup(QStringLiteral("DataCollectionSettings"));
+  Settings s;
+  s.host = file.value(QStringLiteral("analytics_host"), QLatin1String(kDefaultHost)).toString();
+  s.apiKey = file.value(QStringLiteral("api_key"), QLatin1String(kDefaultApiKey)).toString();
+  s.apiSecret = file.value(QStringLiteral("api_secret"), QLatin1String(kDefaultApiSecret)).toString();
+  bool ok = false;
+  s.requestTimeoutMs = file.value(QStringLiteral("request_timeout_ms")).toInt(&ok);
+  if (!ok || s.requestTimeoutMs <= 0) s.requestTimeoutMs = kDefaultRequestTimeoutMs;
+  return s;
+}
+
+DataSender* DataSender::instance() {
+  static DataSender* sender = new DataSender;
+  return sender;
+}
+
+DataSender::DataSender(QObject* parent)
+    : QObject(parent), manager(new QNetworkAccessManager(this)), timer(new QTimer(this)), settings_(Settings::load()) {
+  timer->setSingleShot(true);
+  connect(timer, &QTimer::timeout, this, &DataSender::onTimeout);
+}
+
+void DataSender::sendEvents(EventBatch* batch) {
+  post(QLatin1String(kEventsPath), batch->toBytes());
+}
+
+void DataSender::sendBulkEvents(const QList<EventBatch*>& batches) {
+  post(QLatin1String(kBulkEventsPath), EventBatch::bulkBytes(batches));
+}
+
+void DataSender::post(const QString& path, const QByteArray& body) {
+  QNetworkRequest request(QUrl(QStringLiteral("https://") + settings_.host + path, QUrl::TolerantMode));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  const QByteArray credentials = (settings_.apiKey + QLatin1Char(':') + settings_.apiSecret).toUtf8();
+  request.setRawHeader("Authorization", "Basic " + credentials.toBase64());
+  currentReply = manager->post(request, body);
+  connect(currentReply, &QNetworkReply::finished, this, &DataSender::onFinished);
+  connect(currentReply, &QNetworkReply::errorOccurred, this, &DataSender::onErrorOccurred);
+  connect(currentReply, &QNetworkReply::sslErrors, this, &DataSender::onSslErrors);
+  timer->start(settings_.requestTimeoutMs);
+}
+
+void DataSender::endRequest() {
+  timer->stop();
+  if (!currentReply) return;
+  currentReply->disconnect(this);
+  // Released later: this may run inside one of the reply's own signals.
+  currentReply->deleteLater();
+  currentReply = nullptr;
+}
+
+void DataSender::onErrorOccurred(QNetworkReply::NetworkError) {
+  if (!currentReply) return;
+  endRequest();
+  emit networkErrorOccurred();
+}
+
+void DataSender::onSslErrors(const QList<QSslError>&) {
+  // The errors are not ignored, so the transfer fails: answered here once.
+  onErrorOccurred(QNetworkReply::SslHandshakeFailedError);
+}
+
+void DataSender::onFinished() {
+  if (!currentReply || currentReply->error() != QNetworkReply::NoError) return;
+  endRequest();
+  emit dataSent();
+}
+
+void DataSender::onTimeout() {
+  if (!currentReply) return;
+  QNetworkReply* reply = currentReply;
+  endRequest();
+  reply->abort();
+  emit networkErrorOccurred();
+}
+
+}  // namespace DataCollection

@@ -1,0 +1,249 @@
+#include "Database.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QVariant>
+
+#include "AppFolders.h"
+#include "EventBatch.h"
+#include "Events.h"
+
+namespace DataCollection {
+
+namespace {
+
+Database* g_instance = nullptr;
+
+constexpr float kFullMiB = 100.0f;  // the store refuses batches from this size on
+constexpr int kMaxAgeDays = 30;
+constexpr int kRowsPerLoad = 100;
+constexpr int kRemovedPerCall = 100;
+
+const char kCreateBatches[] =
+    "CREATE TABLE IF NOT EXISTS EventBatches(mpid text, machineId text, environment text, application_name text, "
+    "application_version text, application_build_number text, date text, year text);";
+const char kCreateEvents[] =
+    "CREATE TABLE IF NOT EXISTS Events(objType, batchId INTEGER, event_name text, event_type text, custom_event_type "
+    "text, timestamp INTEGER, custom_attributes text);";
+
+QString idList(const QList<qint64>& ids) {
+  QStringList texts;
+  for (qint64 id : ids) texts << QString::number(id);
+  return texts.join(QLatin1Char(','));
+}
+
+}  // namespace
+
+// VACUUM numbers the rows of a table without an INTEGER PRIMARY KEY afresh (1, 2, ... in rowid
+// order), which would part the stored events from their batches. The batches are given those
+// numbers first, their events following them, so that VACUUM has nothing left to change.
+bool Database::numberBatchesInOrder() {
+  return exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS BatchNumbers(old INTEGER PRIMARY KEY, new INTEGER);")) &&
+         exec(QStringLiteral("DELETE FROM BatchNumbers;")) &&
+         exec(QStringLiteral("INSERT INTO BatchNumbers SELECT rowid, row_number() OVER (ORDER BY rowid) FROM "
+                             "EventBatches;")) &&
+         exec(QStringLiteral("UPDATE Events SET batchId = (SELECT new FROM BatchNumbers WHERE old = Events.batchId) "
+                             "WHERE batchId IN (SELECT old FROM BatchNumbers WHERE old <> new);")) &&
+         // Through negative numbers, which no batch has, so that no two rows share one on the way.
+         exec(QStringLiteral("UPDATE EventBatches SET rowid = -(SELECT new FROM BatchNumbers WHERE old = "
+                             "EventBatches.rowid) WHERE rowid IN (SELECT old FROM BatchNumbers WHERE old <> new);")) &&
+         exec(QStringLiteral("UPDATE EventBatches SET rowid = -rowid WHERE rowid < 0;")) &&
+         exec(QStringLiteral("DELETE FROM BatchNumbers;"));
+}
+
+Database* Database::instance() {
+  if (!g_instance) {
+    g_instance = new Database(programDataFolder() + QStringLiteral("/events.db"));
+    g_instance->init();
+  }
+  return g_instance;
+}
+
+void Database::releaseInstance() {
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+Database::Database(QString file) : path(std::move(file)) {
+  database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+  database.setDatabaseName(path);
+}
+
+Database::~Database() {
+  database.close();
+  database = QSqlDatabase();
+  QSqlDatabase::removeDatabase(QSqlDatabase::defaultConnection);
+}
+
+bool Database::open() {
+  return database.isOpen() || database.open();
+}
+
+bool Database::exec(const QString& statement) {
+  QSqlQuery query(database);
+  if (query.exec(statement)) return true;
+  qWarning() << query.lastError().text();
+  return false;
+}
+
+bool Database::init() {
+  if (!open()) {
+    qWarning() << database.lastError().text();
+    return false;
+  }
+  if (!exec(QLatin1String(kCreateBatches)) || !exec(QLatin1String(kCreateEvents))) return false;
+  database.close();
+  return true;
+}
+
+float Database::fileSize() const {
+  const QFileInfo file(path);
+  if (!file.exists()) return 0.0f;
+  return static_cast<float>(file.size()) * (1.0f / 1024.0f) * (1.0f / 1024.0f);
+}
+
+bool Database::insertEventBatch(EventBatch* batch) {
+  if (!batch || fileSize() >= kFullMiB) return false;
+  if (!open()) return false;
+  // One transaction: a failure or a crash half-way leaves no header without its events.
+  bool stored = database.transaction();
+  qint64 batchId = -1;
+  if (stored) {
+    QSqlQuery header = batch->insertQuery(today());
+    stored = header.exec();
+    batchId = header.lastInsertId().toLongLong();
+  }
+  const QList<BaseEvent*> events = batch->events();
+  for (int i = 0; stored && i < events.size(); ++i) stored = events[i]->insertQuery(batchId).exec();
+  if (stored) stored = database.commit();
+  if (!stored) database.rollback();
+  database.close();
+  if (stored) batch->storedId = batchId;
+  return stored;
+}
+
+std::vector<EventBatch*> Database::loadEventBatches() {
+  std::vector<EventBatch*> result;
+  passedOver_.clear();
+  if (!open()) return result;
+  QSqlQuery rows(database);
+  if (!rows.exec(QStringLiteral("SELECT rowid, * FROM EventBatches"))) return result;
+  const QDate now = today();
+  const int day = now.dayOfYear();
+  const int year = now.year();
+  int position = 0;
+  while (rows.next()) {
+    ++position;
+    const qint64 id = rows.value(0).toLongLong();
+    const int storedDay = rows.value(7).toInt();
+    const int storedYear = rows.value(8).toInt();
+    int age = 0;
+    if (storedYear == year) {
+      age = day - storedDay;
+    } else if (storedYear <= year - 2) {
+      passedOver_ << id;
+      continue;
+    } else {
+      age = day + 365 - storedDay;
+    }
+    if (age > kMaxAgeDays) {
+      passedOver_ << id;
+      continue;
+    }
+    auto* batch = new EventBatch(rows.value(1).toString(), rows.value(2).toString(), rows.value(3).toString(),
+                                 rows.value(4).toString(), rows.value(5).toString(), rows.value(6).toString());
+    batch->setOwnsEvents(true);
+    batch->storedId = id;
+    QSqlQuery events(database);
+    if (events.exec(QStringLiteral("SELECT * FROM Events WHERE batchId=%1").arg(id))) {
+      while (events.next()) {
+        if (BaseEvent* e = eventFromRow(events.value(0).toInt(), events.value(2).toString(),
+                                        events.value(5).toLongLong(), events.value(6).toByteArray()))
+          batch->addEvent(e);
+      }
+    }
+    if (batch->events().isEmpty()) {
+      delete batch;
+      passedOver_ << id;
+    } else {
+      result.push_back(batch);
+    }
+    if (position >= kRowsPerLoad) break;
+  }
+  return result;
+}
+
+bool Database::removeEventBatches(const QList<qint64>& batchIds) {
+  const QList<qint64> ids = batchIds + passedOver_;
+  if (!open()) {
+    qWarning() << database.lastError().text();
+    return false;
+  }
+  if (!ids.isEmpty()) {
+    const QString list = idList(ids);
+    bool removed = database.transaction() &&
+                   exec(QStringLiteral("DELETE FROM Events WHERE batchId IN (%1);").arg(list)) &&
+                   exec(QStringLiteral("DELETE FROM EventBatches WHERE ROWID IN (%1);").arg(list)) &&
+                   numberBatchesInOrder() && database.commit();
+    if (!removed) {
+      database.rollback();
+      return false;
+    }
+    passedOver_.clear();
+    exec(QStringLiteral("VACUUM"));
+  }
+  database.close();
+  return true;
+}
+
+bool Database::remove100EventBatches() {
+  if (!open()) {
+    qWarning() << database.lastError().text();
+    return false;
+  }
+  const bool removed =
+      database.transaction() &&
+      exec(QStringLiteral(
+               "DELETE FROM Events WHERE batchId IN (SELECT ROWID FROM EventBatches ORDER BY ROWID ASC LIMIT %1);")
+               .arg(kRemovedPerCall)) &&
+      exec(QStringLiteral(
+               "DELETE FROM EventBatches WHERE ROWID IN (SELECT ROWID FROM EventBatches ORDER BY ROWID ASC LIMIT %1);")
+               .arg(kRemovedPerCall)) &&
+      numberBatchesInOrder() && database.commit();
+  if (!removed) {
+    database.rollback();
+    return false;
+  }
+  exec(QStringLiteral("VACUUM"));
+  database.close();
+  return true;
+}
+
+bool Database::cleanAll() {
+  if (!open()) {
+    qWarning() << database.lastError().text();
+    return false;
+  }
+  if (!exec(QStringLiteral("DELETE FROM EventBatches")) || !exec(QStringLiteral("DELETE FROM Events"))) return false;
+  database.close();
+  return true;
+}
+
+bool Database::vacuum() {
+  if (!open()) return false;
+  const bool done = exec(QStringLiteral("VACUUM"));
+  database.close();
+  return done;
+}
+
+bool Database::dropTables() {
+  if (!open()) return false;
+  for (const QString& table : database.tables(QSql::Tables))
+    if (!exec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(table))) return false;
+  return true;
+}
+
+}  // namespace DataCollection

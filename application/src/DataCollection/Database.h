@@ -1,0 +1,65 @@
+// The event store "events.db": batches that could not be posted yet, with their events, kept in
+// SQLite through Qt's default connection until they are posted (within 30 days). Used on the
+// collector's worker thread only.
+#pragma once
+
+#include <QDate>
+#include <QList>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <functional>
+#include <vector>
+
+namespace DataCollection {
+
+class EventBatch;
+
+class Database : public QObject {
+  Q_OBJECT
+ public:
+  // The store of "events.db" in the program's application-data folder, created (with its
+  // tables) on the first call; it belongs to the calling thread.
+  static Database* instance();
+  // Closes the store and drops its connection, on the thread that made it; the next instance()
+  // opens it again. The worker calls it when it ends.
+  static void releaseInstance();
+
+  bool init();
+  // Stores a batch and its events in one transaction: all of it or nothing. Refused once the file
+  // has reached 100 MiB.
+  bool insertEventBatch(EventBatch* batch);
+  // The stored batches of the last 30 days that hold at least one event, oldest first, at most
+  // as many as the first 100 rows looked at. Each knows its row (EventBatch::storedId). Rows
+  // passed over (too old, no event left) are remembered for the next removeEventBatches.
+  std::vector<EventBatch*> loadEventBatches();
+  // Deletes exactly these batches and the rows the last load passed over, in one transaction,
+  // then compacts the file.
+  bool removeEventBatches(const QList<qint64>& batchIds);
+  // Deletes the 100 oldest batches, posted or not.
+  bool remove100EventBatches();
+  bool cleanAll();
+  // Rewrites the file without its free pages, so that deleted rows leave no trace in it.
+  bool vacuum();
+  bool dropTables();
+  float fileSize() const;  // MiB; 0 without a file
+
+  QString filePath() const { return path; }
+  // The day the store takes as today (tests move it).
+  void setToday(std::function<QDate()> today) { today_ = std::move(today); }
+  QDate today() const { return today_(); }
+
+ private:
+  explicit Database(QString path);
+  ~Database() override;
+  bool open();
+  bool exec(const QString& statement);
+  bool numberBatchesInOrder();
+
+  QSqlDatabase database;
+  QString path;
+  std::function<QDate()> today_ = [] { return QDate::currentDate(); };
+  QList<qint64> passedOver_;
+};
+
+}  // namespace DataCollection

@@ -1,0 +1,269 @@
+// The collector and its worker over the simulated machine, the event store in its folder and the
+// loopback HTTPS server: the flush rule, offline storing in batches, the online chain, a network
+// error and the way back online, the exit flush, the machine id, and consent withdrawn.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkInterface>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTest>
+#include <memory>
+
+#include "AppFolders.h"
+#include "AppSettings.h"
+#include "DataCollector.h"
+#include "Database.h"
+#include "EventBatch.h"
+#include "Events.h"
+#include "LocalHttpsServer.h"
+#include "QuillstoneController.h"
+#include "RegistrySettings.h"
+#include "TelemetryTestSupport.h"
+#include "XmlSettingsFormat.h"
+
+using DataCollection::DataCollector;
+using DataCollection::StopToolEvent;
+using testsupport::LocalHttpsServer;
+
+namespace {
+
+using telemetrytest::kBulkEventsPath;
+using telemetrytest::kEventsPath;
+const QString kStoredId = QStringLiteral("00112233445566778899aabbccddeeff");
+
+StopToolEvent* event(qint64 session) {
+  return new StopToolEvent(session, 0, 100, 1, "", "vrlx_tool_stop", 1000 + session);
+}
+
+class DataCollectorTest : public ::testing::Test {
+ protected:
+  DataCollectorTest() {
+    QDir().mkpath(programDataFolder());
+    AppSettings here;  // points the settings file at this machine's folder
+    AppSettings::instance()->setMachineId(kStoredId);
+    setConsent(true);
+    server.setHandler([this](const LocalHttpsServer::Request&) { return reply; });
+    QSettings file(xmlSettingsFormat(), QSettings::UserScope, "Velmora", "Qsten2");
+    file.setValue("DataCollectionSettings/analytics_host", server.hostAndPort());
+    file.setValue("DataCollectionSettings/request_timeout_ms", 1500);
+  }
+  ~DataCollectorTest() override { QSqlDatabase::removeDatabase("check"); }
+
+  static void setConsent(bool enabled) {
+    AppSettings::instance()->setIsDataSharingEnabled(enabled);
+    RegistrySettings r("HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Velmora SSD Quillstone 2.0\\Privacy",
+                       RegistrySettings::Registry64Format);
+    r.setValue("DataSharingEnabled", enabled ? 1 : 0);
+  }
+
+  // A started collector whose queue already holds `queued` events (and the app-open event).
+  std::unique_ptr<DataCollector> startWith(int queued) {
+    auto c = std::make_unique<DataCollector>();
+    c->onDataSharingEnablingChanged();
+    for (int i = 0; i < queued; ++i) c->sendEvent(event(i), false);
+    c->offlineAfterErrorMs = 400;
+    c->start();
+    return c;
+  }
+
+  // One batch of one event left in the store by an earlier run.
+  static bool storeEarlierBatch() {
+    DataCollection::EventBatch old("", kStoredId, "2.0.131");
+    old.setOwnsEvents(true);
+    old.addEvent(event(900));
+    const bool stored = DataCollection::Database::instance()->insertEventBatch(&old);
+    DataCollection::Database::releaseInstance();
+    return stored;
+  }
+
+  static bool waitFor(const std::function<bool()>& done, int ms = 15000) {
+    for (int waited = 0; !done() && waited < ms; waited += 20) QTest::qWait(20);
+    return done();
+  }
+
+  // Events per stored batch, oldest batch first.
+  std::vector<int> storedBatches() {
+    QSqlDatabase db = QSqlDatabase::contains("check") ? QSqlDatabase::database("check")
+                                                      : QSqlDatabase::addDatabase("QSQLITE", "check");
+    db.setDatabaseName(programDataFolder() + "/events.db");
+    std::vector<int> out;
+    if (!db.open()) return out;
+    QSqlQuery q(db);
+    q.exec(
+        "SELECT b.rowid, (SELECT count(*) FROM Events e WHERE e.batchId = b.rowid) FROM EventBatches b ORDER BY "
+        "b.rowid");
+    while (q.next()) out.push_back(q.value(1).toInt());
+    db.close();
+    return out;
+  }
+
+  // Events per request the server received, and whether it was a bulk post.
+  std::vector<std::pair<bool, int>> posts() const {
+    std::vector<std::pair<bool, int>> out;
+    for (const auto& r : server.requests()) {
+      const QJsonDocument d = QJsonDocument::fromJson(r.body);
+      if (r.path == kBulkEventsPath) {
+        int n = 0;
+        for (const auto& b : d.array()) n += b.toObject().value("events").toArray().size();
+        out.push_back({true, n});
+      } else {
+        out.push_back({false, d.object().value("events").toArray().size()});
+      }
+    }
+    return out;
+  }
+
+  telemetrytest::TelemetryMachine machine;
+  LocalHttpsServer server;
+  LocalHttpsServer::Reply reply{200, "{}"};
+};
+
+}  // namespace
+
+TEST_F(DataCollectorTest, FlushRule) {
+  DataCollector c;
+  c.onDataSharingEnablingChanged();
+  QSignalSpy wakes(&c, &DataCollector::eventReceived);
+  for (int i = 1; i <= 21; ++i) c.sendEvent(event(i), false);
+  EXPECT_EQ(wakes.size(), 0);
+  c.sendEvent(event(22), false);
+  EXPECT_EQ(wakes.size(), 1);
+  for (int i = 23; i <= 43; ++i) c.sendEvent(event(i), false);
+  EXPECT_EQ(wakes.size(), 1);
+  c.sendEvent(nullptr, false);  // a null event counts like any other call
+  EXPECT_EQ(wakes.size(), 2);
+  for (int i = 0; i < 5; ++i) c.sendEvent(event(i), false);
+  c.sendEvent(event(50), true);
+  EXPECT_EQ(wakes.size(), 3);
+  for (int i = 0; i < 21; ++i) c.sendEvent(event(i), false);
+  EXPECT_EQ(wakes.size(), 3);  // the count started again
+  c.sendEvent(nullptr, true);
+  EXPECT_EQ(wakes.size(), 4);
+}
+
+TEST_F(DataCollectorTest, OfflineStoresInBatchesOfAHundred) {
+  auto c = startWith(249);  // and the app-open event: 250
+  c->gotoOfflineMode(600000);
+  c->sendEvent(nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return c->isEventQueueEmpty(); }));
+  EXPECT_EQ(storedBatches(), (std::vector<int>{100, 100, 50}));
+  EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(DataCollectorTest, OnlinePostsTheQueueThenTheStore) {
+  ASSERT_TRUE(storeEarlierBatch());
+  auto c = startWith(249);
+  c->sendEvent(nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return server.requests().size() >= 4 && storedBatches().empty(); }));
+  QTest::qWait(300);
+  EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 100}, {false, 100}, {false, 50}, {true, 1}}));
+  EXPECT_TRUE(c->isEventQueueEmpty());
+  // The document names the machine.
+  EXPECT_EQ(QJsonDocument::fromJson(server.requests()[0].body).object().value("user_identities").toObject(),
+            telemetrytest::jsonObject(("{\"other8\":\"" + kStoredId + "\"}").toUtf8()));
+}
+
+TEST_F(DataCollectorTest, NetworkErrorStoresTheQueueAndComesBackOnline) {
+  reply = {500, "down"};
+  auto c = startWith(249);
+  c->sendEvent(nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return c->isEventQueueEmpty(); }));
+  EXPECT_TRUE(c->isOffline());
+  EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 100}}));
+  EXPECT_EQ(storedBatches(), (std::vector<int>{100, 100, 50}));
+  ASSERT_TRUE(waitFor([&] { return !c->isOffline(); }, 5000));
+
+  // Back online, the next wake-up posts the store in bulk and empties it.
+  reply = {200, "{}"};
+  c->sendEvent(nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return storedBatches().empty(); }));
+  EXPECT_EQ(posts().back(), (std::pair<bool, int>{true, 250}));
+}
+
+TEST_F(DataCollectorTest, ExitStoresWhatIsQueued) {
+  AppSettings::instance()->setMachineId("");
+  reply = LocalHttpsServer::Reply::stall("{}", 1);  // the post in flight never ends by itself
+  auto c = startWith(30);
+  ASSERT_TRUE(waitFor([&] { return c->hasUserIdentity(); }));
+  c->sendEvent(nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
+  c->flushAtExit();
+  EXPECT_TRUE(c->isEventQueueEmpty());
+  EXPECT_TRUE(c->isOffline());
+  EXPECT_EQ(storedBatches(), (std::vector<int>{31}));
+  EXPECT_EQ(AppSettings::instance()->machineId(), c->machineId());
+  EXPECT_EQ(server.requests().size(), 1);
+}
+
+TEST_F(DataCollectorTest, NothingPostedAfterConsentIsWithdrawn) {
+  ASSERT_TRUE(storeEarlierBatch());
+  // The first post is answered slowly; the user says no while it is in flight.
+  reply = LocalHttpsServer::Reply::slow(QByteArray(64, ' '), 8, 100);
+  auto c = startWith(150);
+  c->sendEvent(nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
+  setConsent(false);
+  c->onDataSharingEnablingChanged();
+  EXPECT_FALSE(c->isDataSharingEnabled());
+  c->sendEvent(event(1000), true);  // built just before the answer: not queued
+  ASSERT_TRUE(waitFor([&] { return c->isEventQueueEmpty() && storedBatches().empty(); }));
+  QTest::qWait(1500);  // the answer of the post in flight arrives
+  c->sendEvent(nullptr, true);
+  QTest::qWait(300);
+  EXPECT_EQ(server.requests().size(), 1);
+  EXPECT_TRUE(storedBatches().empty());
+  QFile file(programDataFolder() + "/events.db");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(file.readAll().contains(kStoredId.toLatin1()));  // nothing left in free pages either
+}
+
+TEST_F(DataCollectorTest, MachineId) {
+  {
+    auto c = startWith(0);
+    EXPECT_TRUE(c->hasUserIdentity());
+    EXPECT_EQ(c->machineId(), kStoredId);
+  }
+  // Without a stored id the system disk's serial number and the hardware address make it; a query
+  // that cannot start counts as one without an answer.
+  AppSettings::instance()->setMachineId("");
+  auto c = startWith(0);
+  ASSERT_TRUE(waitFor([&] { return c->hasUserIdentity(); }));
+  QString mac;
+  for (const QNetworkInterface& i : QNetworkInterface::allInterfaces())
+    if (!i.flags().testFlag(QNetworkInterface::IsLoopBack)) {
+      mac = i.hardwareAddress();
+      break;
+    }
+  const QString expected = QString::fromLatin1(
+      QCryptographicHash::hash((mac + c->systemDiskSerial()).toLatin1(), QCryptographicHash::Md5).toHex());
+  EXPECT_EQ(c->machineId(), expected);
+  EXPECT_EQ(c->machineId().size(), 32);
+}
+
+TEST_F(DataCollectorTest, WindowsVersionAndHomeFlag) {
+  struct Case {
+    const char* product;
+    const char* build;
+    const char* name;
+    bool home;
+  };
+  const Case cases[] = {
+      {"Windows 10 Home", "22631", "Microsoft Windows 11 Home", true},
+      {"Windows 10 Pro", "19045", "Microsoft Windows 10 Pro", false},
+      {"Windows 10 Home", "19045", "Microsoft Windows 10 Home", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuillstoneController::instance()->setIsWinHome(false);
+    telemetrytest::setWindowsVersion(c.product, c.build);
+    auto collector = startWith(0);
+    EXPECT_EQ(collector->windowsProductName(), c.name);
+    EXPECT_EQ(QuillstoneController::instance()->isWinHome(), c.home);
+  }
+}
