@@ -56,7 +56,8 @@ std::map<int, uint8_t> plainParams() {
 
 std::vector<uint8_t> slots(const std::vector<std::vector<uint8_t>>& ids, size_t slotCount) {
   std::vector<uint8_t> s(16 * slotCount, 0);
-  for (size_t n = 0; n < ids.size(); ++n) std::memcpy(&s[16 * n], ids[n].data(), ids[n].size());
+  for (size_t n = 0; n < ids.size(); ++n)
+    if (!ids[n].empty()) std::memcpy(&s[16 * n], ids[n].data(), ids[n].size());
   return s;
 }
 
