@@ -4,12 +4,21 @@ namespace sim {
 
 void CommandLog::add(CommandRecord r) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (records_.size() == kCapacity) {
+    records_.pop_front();
+    ++dropped_;
+  }
   records_.push_back(std::move(r));
 }
 
 std::vector<CommandRecord> CommandLog::all() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return records_;
+  return std::vector<CommandRecord>(records_.begin(), records_.end());
+}
+
+uint64_t CommandLog::dropped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_;
 }
 
 std::vector<CommandRecord> CommandLog::forIoctl(uint32_t ioctl) const {
@@ -28,6 +37,7 @@ size_t CommandLog::size() const {
 void CommandLog::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   records_.clear();
+  dropped_ = 0;
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 
 namespace sim {
@@ -53,11 +54,17 @@ void DiskImage::close() {
   fd_ = -1;
 }
 
-bool DiskImage::read(uint64_t offset, void* buf, uint64_t len) const {
-  if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
-  auto* p = static_cast<uint8_t*>(buf);
+namespace {
+
+constexpr uint64_t kZeroRun = 65536;  // zero runs this long and aligned become holes
+
+bool allZero(const uint8_t* p, uint64_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+bool preadAll(int fd, uint8_t* p, uint64_t offset, uint64_t len) {
   while (len > 0) {
-    ssize_t n = ::pread(fd_, p, len, static_cast<off_t>(offset));
+    ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -67,11 +74,9 @@ bool DiskImage::read(uint64_t offset, void* buf, uint64_t len) const {
   return true;
 }
 
-bool DiskImage::write(uint64_t offset, const void* buf, uint64_t len) {
-  if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
-  auto* p = static_cast<const uint8_t*>(buf);
+bool pwriteAll(int fd, const uint8_t* p, uint64_t offset, uint64_t len) {
   while (len > 0) {
-    ssize_t n = ::pwrite(fd_, p, len, static_cast<off_t>(offset));
+    ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -79,14 +84,69 @@ bool DiskImage::write(uint64_t offset, const void* buf, uint64_t len) {
     len -= static_cast<uint64_t>(n);
   }
   return true;
+}
+
+bool punchHole(int fd, uint64_t offset, uint64_t len) {
+  return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                   static_cast<off_t>(len)) == 0;
+}
+
+}  // namespace
+
+bool DiskImage::read(uint64_t offset, void* buf, uint64_t len) const {
+  if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
+  auto* p = static_cast<uint8_t*>(buf);
+  // A large read asks the file system where the data lie and fills the holes itself.
+  if (len >= kZeroRun) {
+    const uint64_t end = offset + len;
+    while (offset < end) {
+      const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+      if (data < 0 && errno != ENXIO) return preadAll(fd_, p, offset, end - offset);
+      const uint64_t dataAt = data < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(data), end);
+      std::memset(p, 0, dataAt - offset);
+      p += dataAt - offset;
+      offset = dataAt;
+      if (offset >= end) break;
+      const off_t hole = ::lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
+      const uint64_t dataEnd = hole < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(hole), end);
+      if (!preadAll(fd_, p, offset, dataEnd - offset)) return false;
+      p += dataEnd - offset;
+      offset = dataEnd;
+    }
+    return true;
+  }
+  return preadAll(fd_, p, offset, len);
+}
+
+bool DiskImage::write(uint64_t offset, const void* buf, uint64_t len) {
+  if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
+  const auto* p = static_cast<const uint8_t*>(buf);
+  // Aligned pieces of zeros become holes, so that zeroing a drive does not fill the host's disk;
+  // the rest is written in runs as long as possible.
+  const uint64_t end = offset + len;
+  uint64_t runStart = offset;  // start of the data not yet written
+  uint64_t at = offset;
+  while (at < end) {
+    const uint64_t pieceEnd = std::min(end, (at / kZeroRun + 1) * kZeroRun);
+    const bool whole = at % kZeroRun == 0 && pieceEnd - at == kZeroRun;
+    if (whole && allZero(p + (at - offset), kZeroRun)) {
+      uint64_t zerosEnd = pieceEnd;
+      while (zerosEnd + kZeroRun <= end && allZero(p + (zerosEnd - offset), kZeroRun)) zerosEnd += kZeroRun;
+      if (!pwriteAll(fd_, p + (runStart - offset), runStart, at - runStart)) return false;
+      if (!punchHole(fd_, at, zerosEnd - at) && !pwriteAll(fd_, p + (at - offset), at, zerosEnd - at)) return false;
+      runStart = zerosEnd;
+      at = zerosEnd;
+    } else {
+      at = pieceEnd;
+    }
+  }
+  return pwriteAll(fd_, p + (runStart - offset), runStart, end - runStart);
 }
 
 bool DiskImage::discard(uint64_t offset, uint64_t len) {
   if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
   if (len == 0) return true;
-  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(len)) ==
-      0)
-    return true;
+  if (punchHole(fd_, offset, len)) return true;
   // File systems without hole punching get zeros written instead.
   static const uint8_t zeros[65536] = {};
   while (len > 0) {

@@ -207,7 +207,12 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
     if (r.returned > r.out.size()) r.returned = static_cast<uint32_t>(r.out.size());
     if (auto f = faults_.take(Fault::Kind::Garbage, code, r.opcodes, r.id)) {
       uint8_t* at = f->dataOnly ? r.data : r.out.data();
-      const uint32_t n = f->dataOnly ? r.dataBytes : r.returned;
+      uint32_t n = f->dataOnly ? r.dataBytes : r.returned;
+      if (f->length) {  // only [offset, offset + length) of it
+        const uint32_t skip = static_cast<uint32_t>(std::min<uint64_t>(f->offset, n));
+        at += skip;
+        n = static_cast<uint32_t>(std::min<uint64_t>(n - skip, f->length));
+      }
       uint32_t x = 0x9E3779B9u ^ code;
       for (uint32_t i = 0; i < n; ++i) {
         x = x * 1664525u + 1013904223u;

@@ -207,7 +207,9 @@ TEST(SimMachine, BadStateIsRefusedWithAClearErrorAndNoFileChanges) {
     EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
     EXPECT_EQ(readAll(state / "machine.json"), description) << c.what;
     EXPECT_EQ(fs::exists(state / "drive1.img"), hadImage) << c.what;
-    if (hadImage) EXPECT_EQ(fs::file_size(state / "drive1.img"), imageBytes) << c.what;
+    if (hadImage) {
+      EXPECT_EQ(fs::file_size(state / "drive1.img"), imageBytes) << c.what;
+    }
     EXPECT_EQ(readAll(outside), "keep") << c.what;
   }
 }

@@ -89,12 +89,15 @@ TEST_F(SimNvmeTransport, ProtocolQueryAnswersWithTheDescriptorWindowsWrites) {
   EXPECT_EQ(returned, 48u + 4096u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&q.buf[48 + 24]), 17), "Velmora VN780 2TB");
 
-  // A log page offset goes only to controllers that take one; this one does not, so the
-  // sub-value is not one.
+  // The sub-value is the log page offset, which this controller (NVMe 1.4, LPA bit 2) takes:
+  // from offset 1 the composite temperature (kelvin, bytes 1 and 2) comes first.
   Query log(NVMeDataTypeLogPage, NVME_LOG_PAGE_HEALTH_INFO, 512, StorageDeviceProtocolSpecificProperty);
-  log.p()->ProtocolDataRequestSubValue = 1;
   ASSERT_EQ(query(log), 0u);
-  EXPECT_EQ(log.buf[48 + 1] | log.buf[48 + 2] << 8, 310);  // composite temperature, kelvin
+  EXPECT_EQ(log.buf[48 + 1] | log.buf[48 + 2] << 8, 310);
+  Query shifted(NVMeDataTypeLogPage, NVME_LOG_PAGE_HEALTH_INFO, 512, StorageDeviceProtocolSpecificProperty);
+  shifted.p()->ProtocolDataRequestSubValue = 1;
+  ASSERT_EQ(query(shifted), 0u);
+  EXPECT_EQ(shifted.buf[48] | shifted.buf[48 + 1] << 8, 310);
 }
 
 TEST_F(SimNvmeTransport, ProtocolQueryRefusesWhatTheDriverRefuses) {

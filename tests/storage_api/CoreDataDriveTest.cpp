@@ -7,6 +7,7 @@
 
 #include "AtaBlocks.h"
 #include "TestMachine.h"
+#include "cmn/CmdBase.h"
 #include "cmn/CoreData.h"
 #include "platform/win32.h"
 #include "sim/AtaDevice.h"
@@ -207,6 +208,48 @@ TEST(CoreData, ListAtaDrivesSendsSmartCommandsOnlyWhenAsked) {
   EXPECT_EQ((std::vector<std::string>{"SERIAL-ONE"}), serialsOf(list));
   EXPECT_EQ((std::vector<uint8_t>{kIdentifyOpcode, kSmartOpcode, kIdentifyOpcode, kSmartOpcode, kSmartOpcode}),
             ataOpcodes(*m));
+}
+
+// Garbled data with the drive's own header intact: IDENTIFY data whose word 255 carries A5h
+// and a wrong checksum are a failed IDENTIFY; S.M.A.R.T. blocks are read once more first.
+TEST(CoreData, ReadAtaBlockChecksTheDrivesChecksums) {
+  struct Case {
+    const char* what;
+    uint32_t command;
+    int opcode;
+    int garbled;  // how many replies come garbled
+    bool ok;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"clean IDENTIFY", CMD_IDENTIFY_DEVICE, kIdentifyOpcode, 0, true, 1},
+      {"garbled IDENTIFY", CMD_IDENTIFY_DEVICE, kIdentifyOpcode, 1, false, 1},
+      {"S.M.A.R.T. data garbled once", CMD_SMART_READ_DATA, kSmartOpcode, 1, true, 2},
+      {"S.M.A.R.T. data garbled twice", CMD_SMART_READ_DATA, kSmartOpcode, 2, false, 2},
+      {"thresholds garbled twice", CMD_SMART_READ_THRESHOLD, kSmartOpcode, 2, false, 2},
+  };
+  for (const auto& c : cases) {
+    ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(sata(0, "SN-A")); });
+    if (c.garbled) {
+      sim::Fault f;
+      f.kind = sim::Fault::Kind::Garbage;
+      f.opcode = c.opcode;
+      f.dataOnly = true;
+      f.length = 100;  // the first bytes only: IDENTIFY keeps its A5h signature in word 255
+      f.remaining = c.garbled;
+      m->drive(0)->faults().add(f);
+    }
+    HANDLE h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> block(512, 0xEE);
+    EXPECT_EQ(ReadAtaBlock(h, c.command, block.data()), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(block, std::vector<uint8_t>(512, 0xEE)) << c.what;
+    }
+    EXPECT_EQ(ataOpcodes(*m).size(), c.requests) << c.what;
+    CloseHandle(h);
+  }
 }
 
 TEST(CoreData, ListAtaDrivesClosesEveryHandle) {

@@ -155,6 +155,40 @@ TEST(FsUtil, DriveGeometryRaisesASectorSizeBelow512) {
   CloseHandle(h);
 }
 
+TEST(FsUtil, DriveGeometryRefusesAShortOrGarbledReply) {
+  ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(testsupport::small(sim::presets::sataDataSsd(0))); });
+  struct Case {
+    const char* what;
+    sim::Fault::Kind kind;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"nothing", sim::Fault::Kind::ShortReply, 0},
+      {"half", sim::Fault::Kind::ShortReply, 20},
+      {"all but the size's last byte", sim::Fault::Kind::ShortReply, 31},
+      {"garbled", sim::Fault::Kind::Garbage, 0},
+  };
+  for (const auto& c : cases) {
+    sim::Fault f;
+    f.kind = c.kind;
+    f.ioctl = IOCTL_DISK_GET_DRIVE_GEOMETRY_EX;
+    f.length = c.length;
+    f.exactLength = true;
+    f.remaining = 1;
+    m->drive(0)->faults().add(f);
+    HANDLE h = openDrive(0);
+    uint64_t size = 7;
+    uint32_t sector = 7;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(FsUtil::GetDriveGeometry(h, &size, &sector)) << c.what;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(size, 7u) << c.what;
+    EXPECT_TRUE(FsUtil::GetDriveGeometry(h, &size, &sector)) << c.what;  // the next reply is whole
+    EXPECT_EQ(size, 64ull << 20) << c.what;
+    CloseHandle(h);
+  }
+}
+
 TEST(FsUtil, PartitionTypeNamesByStyle) {
   auto entry = [](PARTITION_STYLE style, const std::u16string& name = u"") {
     PARTITION_INFORMATION_EX p{};

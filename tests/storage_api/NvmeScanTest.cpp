@@ -139,3 +139,51 @@ TEST(NvmeScan, RefreshReadsTheHealthAgain) {
   EXPECT_EQ(RefreshSmart_NvmeBus(d.drive.handle, info), 0);
   EXPECT_EQ(info.temperature, 57);
 }
+
+// A namespace that does not answer is no inactive namespace, and a health log that cannot be
+// read leaves no life to show: the scan fails instead of reporting capacity 0 and 100 % life.
+TEST(NvmeScan, UnansweredNamespaceOrHealthLogFailsTheScan) {
+  constexpr int kIdentify = 0x06, kGetLogPage = 0x02;
+  struct Case {
+    const char* what;
+    int opcode;
+    int after;  // requests of that opcode that pass first
+  };
+  const Case cases[] = {
+      {"namespace 1 not answered", kIdentify, 1},  // Identify Controller passes
+      {"namespace 3 not answered", kIdentify, 3},
+      {"health log not read", kGetLogPage, 0},
+  };
+  for (const auto& c : cases) {
+    ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(nvme(1, {{"namespaceSectors", {0, 0, 0}}})); });
+    sim::Fault f;
+    f.ioctl = IOCTL_STORAGE_QUERY_PROPERTY;
+    f.opcode = c.opcode;
+    f.after = c.after;
+    m->drive(1)->faults().add(f);
+    Opened d(1);
+    sDriveInfo info;
+    EXPECT_EQ(ScanDrive_NvmeBus(d.drive, 1, true, info, nullptr), FAIL) << c.what;
+    EXPECT_EQ(RefreshSmart_NvmeBus(d.drive.handle, info), -1) << c.what;
+  }
+}
+
+// The health log is the controller's: read once whatever the namespaces, and from byte 0 on
+// drives that honour log page offsets (LPA bit 2, as drives of NVMe 1.2.1 and later do).
+TEST(NvmeScan, HealthLogIsReadOnceFromItsStart) {
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    b.addDrive(nvme(1, {{"namespaceSectors", {0, 4096, 0}}, {"lpa", 0x06}, {"health", {{"temperature", 330}}}}));
+  });
+  Opened d(1);
+  sDriveInfo info;
+  ASSERT_EQ(ScanDrive_NvmeBus(d.drive, 1, true, info, nullptr), OK);
+  EXPECT_EQ(info.temperature, 57);
+  EXPECT_EQ(info.identify.capacity, (64ull << 20) / 512 + 4096);
+  size_t logReads = 0;
+  for (const auto& r : m->log().forIoctl(IOCTL_STORAGE_QUERY_PROPERTY))
+    if (r.command.size() > 48 && r.command[0] == 0x02) {
+      ++logReads;
+      EXPECT_EQ(r.command[48], 0) << "log page offset";  // CDW12: the offset's low dword
+    }
+  EXPECT_EQ(logReads, 1u);
+}

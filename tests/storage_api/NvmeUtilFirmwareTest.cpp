@@ -91,6 +91,25 @@ TEST(NvmeUtilFirmware, SlotIsTheFirstOneNotReadOnly) {
   }
 }
 
+// A reply cut before its slot entries would read as slot 0, which NVMe has not.
+TEST(NvmeUtilFirmware, ShortFirmwareInformationChoosesNoSlot) {
+  for (uint64_t bytes : {0ull, 16ull, 40ull, 60ull}) {
+    NvmeDrive d;
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::ShortReply;
+    f.ioctl = IOCTL_STORAGE_FIRMWARE_GET_INFO;
+    f.length = bytes;
+    f.exactLength = true;
+    d.drive().faults().add(f);
+    _STORAGE_HW_FIRMWARE_INFO info{};
+    uint8_t slot = 0xEE;
+    int result = -1;
+    printed([&] { result = NvmeUtil::GetfwdlInfoQuery(d.handle(), &info, true, &slot); });
+    EXPECT_EQ(result, 0) << bytes;
+    EXPECT_EQ(slot, 0xEE) << bytes;
+  }
+}
+
 TEST(NvmeUtilFirmware, FileGoesInAlignedPiecesWithFirstAndLastFlags) {
   NvmeDrive d(payload(512, 4096));
   const ImageFile file("VN7R3C01", 10000);
@@ -243,8 +262,10 @@ TEST(NvmeUtilFirmware, RaidDriverTakesTheFileAndActivatesAfterAPowerCycle) {
   NvmeDrive d(json::object(), true);
   uint64_t head = 0;
   uint8_t slot = 0;
+  // Slot 1 is read-only and slot 2 runs (the driver's ActiveSlot holds its number): slot 3.
   EXPECT_EQ(printed([&] { EXPECT_EQ(NvmeUtil::GetfwdlInfoQueryRST(d.handle(), &head, &slot), 1); }),
-            "[INFO] Slot to do firmware update is 2\n");
+            "[INFO] Slot to do firmware update is 3\n");
+  EXPECT_EQ(slot, 3);
   EXPECT_EQ(head, 2ull | 24ull << 32);  // Version 2, Size 24
 
   const ImageFile file("VN7R3C01", 10000);

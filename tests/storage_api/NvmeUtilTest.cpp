@@ -157,6 +157,47 @@ TEST(NvmeUtil, DriveBehindTheRaidDriverAnswersThroughItsMiniport) {
   EXPECT_FALSE(log.has("IdentifyControllerRST failed"));
 }
 
+// Through the RAID driver a request that reached the drive can still fail: by the driver's
+// return code or by the completion's status. Neither passes as success, and the data obey the
+// checks the Windows path makes.
+TEST(NvmeUtil, RaidDriverRefusalsAndEmptyDataAreFailures) {
+  NvmeDrive d(json{{"namespaceSectors", {0}}}, true);
+  NVME_IDENTIFY_NAMESPACE_DATA ns{};
+  EXPECT_EQ(NvmeUtil::IdentifyNamespace(d.handle(), 2, &ns), 0);  // inactive: size 0
+  EXPECT_EQ(NvmeUtil::ReadIdentifyNamespace(d.handle(), 2, &ns), 1);
+  EXPECT_EQ(ns.NSZE, 0u);
+  EXPECT_EQ(NvmeUtil::IdentifyNamespaceRST(d.handle(), 9, &ns), 0);  // no such namespace
+  EXPECT_EQ(NvmeUtil::ReadIdentifyNamespace(d.handle(), 9, &ns), 0);
+
+  ASSERT_EQ(NvmeUtil::DeviceSelfTestRST(d.handle(), NvmeUtil::DeviceSelftestShort), 1);
+  // A second test while one runs is refused by the drive.
+  EXPECT_EQ(NvmeUtil::DeviceSelfTestRST(d.handle(), NvmeUtil::DeviceSelftestShort), 0);
+  EXPECT_EQ(NvmeUtil::DeviceSelfTest(d.handle(), NvmeUtil::DeviceSelftestShort), 0);
+}
+
+// The storage layer's log lines name their file, line and function, as the program's own do.
+struct Context {
+  std::string file, function;
+  int line = 0;
+};
+std::vector<Context> g_contexts;
+void keepContext(QtMsgType, const QMessageLogContext& c, const QString&) {
+  g_contexts.push_back({c.file ? c.file : "", c.function ? c.function : "", c.line});
+}
+
+TEST(NvmeUtil, LogLinesCarryFileLineAndFunction) {
+  NvmeDrive d(json::object(), true);
+  g_contexts.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(keepContext);
+  NVME_IDENTIFY_CONTROLLER_DATA id{};
+  EXPECT_EQ(NvmeUtil::IdentifyController(d.handle(), &id), 1);  // logs that the Windows way failed
+  qInstallMessageHandler(previous);
+  ASSERT_FALSE(g_contexts.empty());
+  EXPECT_NE(g_contexts.front().file.find("NvmeUtil.cpp"), std::string::npos);
+  EXPECT_GT(g_contexts.front().line, 0);
+  EXPECT_NE(g_contexts.front().function.find("IdentifyController"), std::string::npos);
+}
+
 TEST(NvmeUtil, SelfTestRunsAndTheLogShowsItThenItsResult) {
   sim::VirtualTimeScope time;
   NvmeDrive d;

@@ -42,6 +42,30 @@ TEST(SlotSpeedGetter, FindsTheControllerOfADriveAndReadsItsLink) {
   EXPECT_EQ(SlotSpeedToString(link(s.currentLinkSpeed, s.currentLinkWidth)), "PCIe 3.0 x2");
 }
 
+// Each property is read on its own: one the device lacks reads 0, never the one read before it;
+// a distinct value in every field shows that none is taken for another.
+TEST(SlotSpeedGetter, EachPropertyStandsAlone) {
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    auto all = small(sim::presets::nvmeSsd(1));
+    all.sections["wmi"]["pcie"] = {{"maxSpeed", 5}, {"maxWidth", 16}, {"currentSpeed", 3}, {"currentWidth", 2}};
+    b.addDrive(all);
+    auto lacking = small(sim::presets::nvmeSsd(2));
+    lacking.sections["wmi"]["pcie"] = {
+        {"maxSpeed", nullptr}, {"maxWidth", 8}, {"currentSpeed", 4}, {"currentWidth", nullptr}};
+    b.addDrive(lacking);
+  });
+  const _SlotMaxCurrSpeed s = GetSlotMaxCurrSpeed(1, 1);
+  EXPECT_EQ(s.maxLinkSpeed, 5u);
+  EXPECT_EQ(s.maxLinkWidth, 16u);
+  EXPECT_EQ(s.currentLinkSpeed, 3u);
+  EXPECT_EQ(s.currentLinkWidth, 2u);
+  const _SlotMaxCurrSpeed l = GetSlotMaxCurrSpeed(2, 1);
+  EXPECT_EQ(l.maxLinkWidth, 8u);
+  EXPECT_EQ(l.maxLinkSpeed, 0u);  // not the width read just before
+  EXPECT_EQ(l.currentLinkSpeed, 4u);
+  EXPECT_EQ(l.currentLinkWidth, 0u);
+}
+
 TEST(SlotSpeedGetter, EveryFailureEndsInZeros) {
   ScopedMachine m([](sim::MachineBuilder& b) {
     b.addDrive(small(sim::presets::sataSystemSsd(0)));  // behind a controller with no PCIe link properties

@@ -69,6 +69,22 @@ TEST(getAllDrives, KeepsTheFlagWhenWmiFailsAndLeavesComAsItFoundIt) {
   }).join();
 }
 
+// A caller whose thread lives in a single-threaded apartment keeps it: the function's own
+// initialisation fails with RPC_E_CHANGED_MODE and must not be undone.
+TEST(getAllDrives, LeavesTheCallersApartmentStanding) {
+  auto m = ssdAndDisk();
+  std::thread([] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    EXPECT_TRUE(isSsd(0));
+    // Still the caller's apartment: a second initialisation of the same model is counted.
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
+    CoUninitialize();
+    CoUninitialize();
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);  // balanced: free again
+    CoUninitialize();
+  }).join();
+}
+
 TEST(StorageApi_ConnectStorageWmi, ConnectsOrLeavesNothingBehind) {
   auto m = ssdAndDisk();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -232,6 +232,20 @@ TEST_F(SystemUtil, BridgeHealthBlockOnTheMakersBridgeOnly) {
   }
 }
 
+// Half a reply with a good status is no success: the caller would take a block of which only
+// part came from the drive.
+TEST_F(SystemUtil, ShortDataInReplyIsAFailure) {
+  HANDLE h = open(kSatDrive);
+  uint8_t data[512];
+  // The reply stops in the middle of the data.
+  drive(kSatDrive).spec().srbType = 0;
+  _tScsiContext buffered = prepared(h);
+  ASSERT_EQ(scsiSendCdb(&buffered, kIdentify16, CDB_LEN_16, data, 512, XFER_DATA_IN, nullptr, 0), 1);
+  drive(kSatDrive).faults().add(sim::Fault{sim::Fault::Kind::ShortReply, IOCTL_SCSI_PASS_THROUGH, 0x85});
+  EXPECT_EQ(scsiSendCdb(&buffered, kIdentify16, CDB_LEN_16, data, 512, XFER_DATA_IN, nullptr, 0), 0);
+  EXPECT_EQ(buffered.lastError, static_cast<uint32_t>(ERROR_INVALID_DATA));
+}
+
 TEST_F(SystemUtil, AdapterWithoutDescriptorsUsesTheBufferedTransport) {
   drive(kSatDrive).spec().srbType = 1;
   drive(kSatDrive).faults().add(

@@ -148,7 +148,8 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, const DEVPRO
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (!d->link || !(key->fmtid == kPciDeviceFmtid) || key->pid < 9 || key->pid > 12) {
+  if (!d->link || !(key->fmtid == kPciDeviceFmtid) || key->pid < 9 || key->pid > 12 ||
+      (d->link->absent >> (key->pid - 9) & 1)) {
     SetLastError(ERROR_NOT_FOUND);
     return FALSE;
   }

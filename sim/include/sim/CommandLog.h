@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,17 +22,22 @@ struct CommandRecord {
   std::string note;       // short text of the transport ("IDENTIFY DEVICE", "property 1")
 };
 
+// Keeps the most recent requests only (`kCapacity` of them), so that a long run (an erase, a
+// clone, a million S.M.A.R.T. refreshes) neither grows the memory nor slows every request down.
 class CommandLog {
  public:
+  static constexpr size_t kCapacity = 65536;
   void add(CommandRecord r);
   std::vector<CommandRecord> all() const;
   std::vector<CommandRecord> forIoctl(uint32_t ioctl) const;
   size_t size() const;
+  uint64_t dropped() const;  // records let go to stay within the capacity
   void clear();
 
  private:
   mutable std::mutex mutex_;
-  std::vector<CommandRecord> records_;
+  std::deque<CommandRecord> records_;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace sim

@@ -30,6 +30,7 @@ struct Fault {
   int after = 0;       // how many matching requests pass before it fires (each request counts once)
   // Garbage: only the data the command moved is garbled; the transport's header (status, lengths,
   // registers) stays as the device answered, so that the program's own integrity checks are tried.
+  // With `length` set, only [offset, offset + length) of the data (or reply) is garbled.
   bool dataOnly = false;
   bool exactLength = false;  // ShortReply: exactly `length` bytes come back, even 0
   uint64_t delayMs = 0;      // Delay

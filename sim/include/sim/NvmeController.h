@@ -144,10 +144,11 @@ struct NvmeConfig {
   std::vector<uint64_t> namespaceSectors;  // namespaces 2, 3, ...
   uint16_t oacs = 0x0017;                  // security send/receive, Format NVM, firmware commands, self-test
   uint32_t sanicap = 0x3;                  // crypto erase and block erase
-  uint8_t lpa = 0x02;                      // command effects log; no extended Get Log Page offsets
-  uint8_t mdts = 5;                        // 2^5 pages of 4 KiB: 128 KiB per command
-  uint8_t fwug = 1;                        // firmware pieces in 4 KiB units
-  uint16_t edstt = 10;                     // minutes
+  // Command effects log and Get Log Page offsets (bit 2), as drives of NVMe 1.2.1 and later have.
+  uint8_t lpa = 0x06;
+  uint8_t mdts = 5;     // 2^5 pages of 4 KiB: 128 KiB per command
+  uint8_t fwug = 1;     // firmware pieces in 4 KiB units
+  uint16_t edstt = 10;  // minutes
   uint32_t shortSelfTestSeconds = 120;
   bool fpiSupported = true;
   uint16_t wctemp = 353;  // kelvin

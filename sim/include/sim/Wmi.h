@@ -66,6 +66,9 @@ struct PciLink {
   uint32_t maxWidth = 0;
   uint32_t currentSpeed = 0;
   uint32_t currentWidth = 0;
+  // Properties the device lacks ("pcie": {"maxSpeed": null}): bit 0 current speed, 1 current
+  // width, 2 maximum speed, 3 maximum width.
+  uint8_t absent = 0;
 };
 
 // A present device of the storage-adapter setup class.

@@ -56,10 +56,14 @@ DriveIdentity identityOf(const DriveSpec& s) {
       id.link.reset();
     } else {
       PciLink l;
-      l.maxSpeed = p.value("maxSpeed", 0u);
-      l.maxWidth = p.value("maxWidth", 0u);
-      l.currentSpeed = p.value("currentSpeed", 0u);
-      l.currentWidth = p.value("currentWidth", 0u);
+      const char* const names[] = {"currentSpeed", "currentWidth", "maxSpeed", "maxWidth"};
+      uint32_t* const fields[] = {&l.currentSpeed, &l.currentWidth, &l.maxSpeed, &l.maxWidth};
+      for (int i = 0; i < 4; ++i) {
+        if (p.contains(names[i]) && p.at(names[i]).is_null())
+          l.absent |= static_cast<uint8_t>(1u << i);
+        else
+          *fields[i] = p.value(names[i], 0u);
+      }
       id.link = l;
     }
   }

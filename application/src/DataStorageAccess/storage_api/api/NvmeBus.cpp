@@ -55,6 +55,32 @@ bool raw64(const SmartAttributeMap& map, uint16_t id, uint64_t& value) {
   return true;
 }
 
+// The active namespaces (a controller may count some that are not: they answer with size 0) and
+// the controller's health log, read once whatever the namespaces. A namespace that does not
+// answer, or a health log that cannot be read, fails the whole read: no record may show a
+// capacity or a life left that was never read.
+bool readNamespacesAndHealth(HANDLE handle, const NvmeIdentifyBlock& controller,
+                             std::vector<NvmeIdentifyBlock>& namespaces, std::array<uint8_t, kNvmeHealthLogSize>& log) {
+  const uint32_t nn = std::min(le32(controller.data() + kNn), kNvmeMaxNamespaces);
+  for (uint32_t nsid = 1; nsid <= nn; ++nsid) {
+    NvmeIdentifyBlock ns{};
+    if (!NvmeUtil::ReadIdentifyNamespace(handle, nsid, ns.data())) {
+      qWarning() << "Identify Namespace" << nsid << "failed";
+      return false;
+    }
+    if (le64(ns.data()) == 0) {
+      qDebug() << "namespace" << nsid << "is not active";
+      continue;
+    }
+    namespaces.push_back(ns);
+  }
+  if (!NvmeUtil::GetHealthInfoLog(handle, NVME_NAMESPACE_ALL, reinterpret_cast<NVME_HEALTH_INFO_LOG*>(log.data()))) {
+    qWarning() << "[Warning]  NvmeUtil::GetHealthInfoLog failed";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t ConvertNvmeIdentify(const uint8_t* controller, const std::vector<NvmeIdentifyBlock>& namespaces,
@@ -139,25 +165,12 @@ eRetCode ScanDrive_NvmeBus(sPHYDRVINFO& drive, unsigned int /*driveNumber*/, boo
   }
 
   qDebug() << Q_FUNC_INFO << "Identifu namespace and get health info log";
-  const uint32_t nn = std::min(le32(controller.data() + kNn), kNvmeMaxNamespaces);
   std::vector<NvmeIdentifyBlock> namespaces;
-  std::vector<std::array<uint8_t, kNvmeHealthLogSize>> logs;
-  for (uint32_t nsid = 1; nsid <= nn; ++nsid) {
-    NvmeIdentifyBlock ns{};
-    // A controller may count namespaces that are not active: those answer with size 0 (or not
-    // at all) and have no health log; they are passed over rather than failing the whole scan.
-    if (!NvmeUtil::IdentifyNamespace(drive.handle, nsid, ns.data()) || le64(ns.data()) == 0) {
-      qDebug() << Q_FUNC_INFO << "namespace" << nsid << "is not active";
-      continue;
-    }
-    namespaces.push_back(ns);
-    std::array<uint8_t, kNvmeHealthLogSize> log{};
-    if (!NvmeUtil::GetHealthInfoLog(drive.handle, nsid, reinterpret_cast<NVME_HEALTH_INFO_LOG*>(log.data()))) {
-      qDebug() << Q_FUNC_INFO << "[Warning]  NvmeUtil::GetHealthInfoLog failed";
-      qWarning() << "get health info log failed";
-      return FAIL;
-    }
-    logs.push_back(log);
+  std::array<uint8_t, kNvmeHealthLogSize> log{};
+  if (!readNamespacesAndHealth(drive.handle, controller, namespaces, log)) {
+    qWarning() << "get namespaces or health info log failed"
+               << "Drive:" << drive.index;
+    return FAIL;
   }
 
   qDebug() << Q_FUNC_INFO << "convert identify";
@@ -176,7 +189,7 @@ eRetCode ScanDrive_NvmeBus(sPHYDRVINFO& drive, unsigned int /*driveNumber*/, boo
   info.identify.features.trim = IsTrimEnabled(drive.handle) ? 1 : 0;
 
   qDebug() << Q_FUNC_INFO << "Convert smart info";
-  if (!logs.empty()) ConvertNvmeHealthLog(logs.front().data(), info.smartAttributes);
+  ConvertNvmeHealthLog(log.data(), info.smartAttributes);
   ComputeNvmeDerivedValues(info);
   if (progress) progress->current += 6;
   return OK;
@@ -186,16 +199,10 @@ int32_t RefreshSmart_NvmeBus(HANDLE handle, sDriveInfo& info) {
   NvmeIdentifyBlock controller{};
   if (!NvmeUtil::IdentifyController(handle, reinterpret_cast<NVME_IDENTIFY_CONTROLLER_DATA*>(controller.data())))
     return -1;
-  const uint32_t nn = std::min(le32(controller.data() + kNn), kNvmeMaxNamespaces);
-  std::vector<std::array<uint8_t, kNvmeHealthLogSize>> logs;
-  for (uint32_t nsid = 1; nsid <= nn; ++nsid) {
-    NvmeIdentifyBlock ns{};
-    if (!NvmeUtil::IdentifyNamespace(handle, nsid, ns.data()) || le64(ns.data()) == 0) continue;
-    std::array<uint8_t, kNvmeHealthLogSize> log{};
-    if (!NvmeUtil::GetHealthInfoLog(handle, nsid, reinterpret_cast<NVME_HEALTH_INFO_LOG*>(log.data()))) return -1;
-    logs.push_back(log);
-  }
-  if (!logs.empty()) ConvertNvmeHealthLog(logs.front().data(), info.smartAttributes);
+  std::vector<NvmeIdentifyBlock> namespaces;
+  std::array<uint8_t, kNvmeHealthLogSize> log{};
+  if (!readNamespacesAndHealth(handle, controller, namespaces, log)) return -1;
+  ConvertNvmeHealthLog(log.data(), info.smartAttributes);
   ComputeNvmeDerivedValues(info);
   return 0;
 }

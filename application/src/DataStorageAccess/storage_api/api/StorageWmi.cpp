@@ -53,12 +53,15 @@ HRESULT ConnectStorageWmi(IWbemLocator** locator, IWbemServices** services) {
 }  // namespace StorageApi
 
 void getAllDrives(int& deviceId, bool& isSsd) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  // Only an initialisation of its own is undone: after RPC_E_CHANGED_MODE the apartment is the
+  // caller's, and uninitialising it would tear it down under the caller.
+  const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  const bool ownsCom = init == S_OK || init == S_FALSE;
   IWbemLocator* locator = nullptr;
   IWbemServices* services = nullptr;
   // The connection steps print their own failures. Whatever happens, COM is left as it was found.
   if (FAILED(StorageApi::ConnectStorageWmi(&locator, &services))) {
-    CoUninitialize();
+    if (ownsCom) CoUninitialize();
     return;
   }
   IEnumWbemClassObject* e = nullptr;
@@ -68,7 +71,7 @@ void getAllDrives(int& deviceId, bool& isSsd) {
     printHr("Query for MSFT_PhysicalDisk. Error code = 0x", hr);
     services->Release();
     locator->Release();
-    CoUninitialize();
+    if (ownsCom) CoUninitialize();
     return;
   }
   for (;;) {
@@ -99,5 +102,5 @@ void getAllDrives(int& deviceId, bool& isSsd) {
   e->Release();
   services->Release();
   locator->Release();
-  CoUninitialize();
+  if (ownsCom) CoUninitialize();
 }

@@ -193,7 +193,8 @@ bool IsTrimEnabled(HANDLE drive);
 // Opens a drive for reading and writing while refusing other writers.
 bool OpenDeviceShareRead(const std::string& path, HANDLE& out);
 // One 512-byte data-in ATA command (IDENTIFY DEVICE, SMART READ DATA, SMART READ THRESHOLDS) at
-// LBA 0; false, with `block` untouched, when the request fails or the drive reports an error.
+// LBA 0; false, with `block` untouched, when the request fails, the drive reports an error or the
+// block fails its checksum (S.M.A.R.T. blocks are read a second time first).
 bool ReadAtaBlock(HANDLE drive, uint32_t command, uint8_t* block);
 
 // The unit's messages: 0 none, 1 drives skipped by the serial filter, 2 no administrator rights.

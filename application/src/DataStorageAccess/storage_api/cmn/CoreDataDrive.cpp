@@ -7,6 +7,7 @@
 #include "api/StorageApi.h"
 #include "cmn/AtaCmd.h"
 #include "cmn/CoreData.h"
+#include "cmn/SystemUtil.h"
 
 namespace {
 
@@ -54,13 +55,31 @@ void CopyToDriveInfo(const tATADriveData& record, StorageApi::sDriveInfo& info) 
   MergeSmartAttributes(record, info);
 }
 
+namespace {
+
+// A block whose integrity the drive vouches for: IDENTIFY data that carry the signature A5h in
+// word 255, and S.M.A.R.T. data and thresholds, sum to 0 over their 512 bytes.
+bool blockIsWhole(uint32_t command, const uint8_t* block) {
+  if (command == CMD_IDENTIFY_DEVICE && block[510] != 0xA5) return true;  // no checksum given
+  return SystemUtil::IsAtaChecksumValid(block, kAtaBlockBytes);
+}
+
+}  // namespace
+
 bool ReadAtaBlock(HANDLE drive, uint32_t command, uint8_t* block) {
   if (!block) return false;
-  AtaCmd cmd;
-  cmd.initialize(0, 1, command);
-  if (!cmd.send(drive) || cmd.decodeStatus() != CMD_ERROR_NONE) return false;
-  std::memcpy(block, cmd.data(), kAtaBlockBytes);
-  return true;
+  // S.M.A.R.T. data with a bad checksum are read once more, as a transfer may have garbled them;
+  // a second bad block, like a garbled IDENTIFY, is a failed read.
+  const int tries = command == CMD_IDENTIFY_DEVICE ? 1 : 2;
+  for (int i = 0; i < tries; ++i) {
+    AtaCmd cmd;
+    cmd.initialize(0, 1, command);
+    if (!cmd.send(drive) || cmd.decodeStatus() != CMD_ERROR_NONE) return false;
+    if (!blockIsWhole(command, cmd.data())) continue;
+    std::memcpy(block, cmd.data(), kAtaBlockBytes);
+    return true;
+  }
+  return false;
 }
 
 bool IsSerialSelected(const tSerialFilter& serials, const std::string& serial) {

@@ -320,7 +320,18 @@ bool GetDriveGeometry(HANDLE drive, uint64_t* diskSize, uint32_t* bytesPerSector
   }
   DISK_GEOMETRY_EX geometry{};
   std::memcpy(&geometry, buf, sizeof buf);
-  if (diskSize) *diskSize = static_cast<uint64_t>(geometry.DiskSize.QuadPart);
+  // A reply that stops before the disk size, or numbers no disk has (a size of 0 or beyond an
+  // exbibyte, a sector size that is no power of two up to 64 KiB, negative cylinders), is no
+  // geometry: its size would be taken as the drive's.
+  const uint64_t size = static_cast<uint64_t>(geometry.DiskSize.QuadPart);
+  const uint32_t sector = geometry.Geometry.BytesPerSector;
+  if (returned < offsetof(DISK_GEOMETRY_EX, Data) || size == 0 || size > (1ull << 60) ||
+      geometry.Geometry.Cylinders.QuadPart < 0 || sector > 65536 || (sector & (sector - 1)) != 0) {
+    std::printf("[ERROR] GetDriveGeometry() returned no usable geometry (%u bytes)\n", static_cast<unsigned>(returned));
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
+  if (diskSize) *diskSize = size;
   if (bytesPerSector) *bytesPerSector = std::max<uint32_t>(geometry.Geometry.BytesPerSector, 512);
   return true;
 }

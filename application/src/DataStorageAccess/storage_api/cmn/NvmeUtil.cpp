@@ -121,30 +121,33 @@ int protocolQuery(HANDLE handle, STORAGE_PROPERTY_ID property, DWORD dataType, D
   return 1;
 }
 
-int queryIdentifyController(HANDLE handle, NVME_IDENTIFY_CONTROLLER_DATA* data) {
-  if (!protocolQuery(handle, StorageAdapterProtocolSpecificProperty, NVMeDataTypeIdentify, NVME_IDENTIFY_CNS_CONTROLLER,
-                     0, kIdentifyLength, data, true, kIdentifyControllerTexts))
-    return 0;
-  const auto* b = reinterpret_cast<const uint8_t*>(data);
+// Identify Controller data name a vendor (VID) and at least one namespace (NN); Identify
+// Namespace data a size (NSZE). Both paths, the Windows one and the RAID driver's, check them.
+bool validController(const void* data) {
+  const auto* b = static_cast<const uint8_t*>(data);
   uint16_t vid;
   std::memcpy(&vid, b, 2);
-  if (vid == 0 || getU32(b + 516) == 0) {
-    say(kIdentifyControllerTexts.data);
-    return 0;
-  }
-  return 1;
+  if (vid != 0 && getU32(b + 516) != 0) return true;
+  say(kIdentifyControllerTexts.data);
+  return false;
+}
+
+bool validNamespace(const void* data) {
+  if (getU64(static_cast<const uint8_t*>(data)) != 0) return true;
+  say(kIdentifyNamespaceTexts.data);
+  return false;
+}
+
+int queryIdentifyController(HANDLE handle, NVME_IDENTIFY_CONTROLLER_DATA* data) {
+  return protocolQuery(handle, StorageAdapterProtocolSpecificProperty, NVMeDataTypeIdentify,
+                       NVME_IDENTIFY_CNS_CONTROLLER, 0, kIdentifyLength, data, true, kIdentifyControllerTexts) &&
+         validController(data);
 }
 
 int queryIdentifyNamespace(HANDLE handle, uint32_t nsid, void* buffer) {
-  if (!protocolQuery(handle, StorageAdapterProtocolSpecificProperty, NVMeDataTypeIdentify,
-                     NVME_IDENTIFY_CNS_SPECIFIC_NAMESPACE, nsid, kIdentifyLength, buffer, true,
-                     kIdentifyNamespaceTexts))
-    return 0;
-  if (getU64(static_cast<const uint8_t*>(buffer)) == 0) {
-    say(kIdentifyNamespaceTexts.data);
-    return 0;
-  }
-  return 1;
+  return protocolQuery(handle, StorageAdapterProtocolSpecificProperty, NVMeDataTypeIdentify,
+                       NVME_IDENTIFY_CNS_SPECIFIC_NAMESPACE, nsid, kIdentifyLength, buffer, true,
+                       kIdentifyNamespaceTexts);
 }
 
 // ---- The RAID driver ----------------------------------------------------------------------------
@@ -207,6 +210,15 @@ int rstNvmCommand(HANDLE handle, const RstNvmCommand& c, void* out) {
       std::printf("[ERROR] DeviceIoControl failed- ");
       PrintWin32Error(error);
     }
+    return 0;
+  }
+  // The request reached the driver; whether the driver and the drive carried it out is in the
+  // return code and in the completion's status field (bits 17 to 31 of its fourth dword).
+  const uint32_t status = r.Completion[3] >> 17;
+  if (r.Header.ReturnCode != 0 || status != 0) {
+    if (!c.quiet)
+      std::printf("[ERROR] NVMe command %02Xh failed: return code %u, status %04Xh\n", c.opcode,
+                  static_cast<unsigned>(r.Header.ReturnCode), static_cast<unsigned>(status));
     return 0;
   }
   if (c.copyBack) std::memcpy(out, r.Data, c.copyBack);
@@ -364,24 +376,39 @@ int IdentifyController(HANDLE handle, NVME_IDENTIFY_CONTROLLER_DATA* data) {
 int IdentifyControllerRST(HANDLE handle, NVME_IDENTIFY_CONTROLLER_DATA* data) {
   if (!data) return 0;
   return rstNvmCommand(handle, {NVME_ADMIN_COMMAND_IDENTIFY, 0, NVME_IDENTIFY_CNS_CONTROLLER, kIdentifyLength, false},
-                       data);
+                       data) &&
+         validController(data);
+}
+
+int ReadIdentifyNamespace(HANDLE handle, uint32_t nsid, void* buffer) {
+  if (queryIdentifyNamespace(handle, nsid, buffer)) return 1;
+  if (!buffer) return 0;
+  return rstNvmCommand(
+      handle, {NVME_ADMIN_COMMAND_IDENTIFY, nsid, NVME_IDENTIFY_CNS_SPECIFIC_NAMESPACE, kIdentifyLength, true}, buffer);
 }
 
 int IdentifyNamespace(HANDLE handle, uint32_t nsid, void* buffer) {
-  if (queryIdentifyNamespace(handle, nsid, buffer)) return 1;
+  if (queryIdentifyNamespace(handle, nsid, buffer) && validNamespace(buffer)) return 1;
   if (!buffer) return 0;
   return IdentifyNamespaceRST(handle, nsid, buffer);
 }
 
 int IdentifyNamespaceRST(HANDLE handle, uint32_t nsid, void* buffer) {
   if (!buffer) return 0;
-  return rstNvmCommand(
-      handle, {NVME_ADMIN_COMMAND_IDENTIFY, nsid, NVME_IDENTIFY_CNS_SPECIFIC_NAMESPACE, kIdentifyLength, true}, buffer);
+  return rstNvmCommand(handle,
+                       {NVME_ADMIN_COMMAND_IDENTIFY, nsid, NVME_IDENTIFY_CNS_SPECIFIC_NAMESPACE, kIdentifyLength, true},
+                       buffer) &&
+         validNamespace(buffer);
 }
 
 int GetHealthInfoLog(HANDLE handle, uint32_t nsid, NVME_HEALTH_INFO_LOG* log) {
-  if (protocolQuery(handle, StorageDeviceProtocolSpecificProperty, NVMeDataTypeLogPage, NVME_LOG_PAGE_HEALTH_INFO, nsid,
-                    kHealthLogLength, log, false, kSilentTexts))
+  // The sub-value is the log page's offset (controllers with LPA bit 2 honour it): always 0. The
+  // Windows request names no namespace; the property does: the adapter's for the whole controller,
+  // the device's for the disk's own namespace.
+  const STORAGE_PROPERTY_ID property =
+      nsid == NVME_NAMESPACE_ALL ? StorageAdapterProtocolSpecificProperty : StorageDeviceProtocolSpecificProperty;
+  if (protocolQuery(handle, property, NVMeDataTypeLogPage, NVME_LOG_PAGE_HEALTH_INFO, 0, kHealthLogLength, log, false,
+                    kSilentTexts))
     return 1;
   if (!log) return 0;
   return GetHealthInfoLogRST(handle, nsid, log);
@@ -510,11 +537,17 @@ int GetfwdlInfoQuery(HANDLE handle, _STORAGE_HW_FIRMWARE_INFO* info, bool contro
   const uint8_t* b = buffer.get();
   const uint8_t count = b[offsetof(STORAGE_HW_FIRMWARE_INFO, SlotCount)];
   if (tooManySlots(count)) return 0;
+  // A reply that stops before its slot entries would read as zeros: slot 0, which NVMe has not.
+  if (returned < kHead || (returned - kHead) / sizeof(STORAGE_HW_FIRMWARE_SLOT_INFO) < count) {
+    std::printf("[ERROR] Firmware information is %u bytes, too short for %u slots\n", static_cast<unsigned>(returned),
+                static_cast<unsigned>(count));
+    return 0;
+  }
   const uint8_t chosen = pickSlot(count, [b](uint32_t i, uint8_t& number) {
     const uint8_t* entry = b + kHead + i * sizeof(STORAGE_HW_FIRMWARE_SLOT_INFO);
     if (entry[9] & 0x01) return false;  // read-only
     number = entry[8];
-    return true;
+    return number >= 1 && number <= 7;
   });
   if (!reportSlot(chosen)) return 0;
   if (slot) *slot = chosen;
@@ -530,11 +563,11 @@ int GetfwdlInfoQueryRST(HANDLE handle, uint64_t* info, uint8_t* slot) {
                             FIRMWARE_REQUEST_FLAG_CONTROLLER, true) != 1)
     return 0;
   if (tooManySlots(answer.SlotCount)) return 0;
-  // The entry at the index the driver names as active is passed over, as are read-only ones.
+  // ActiveSlot holds the running slot's number, as in the Windows firmware information: that
+  // slot is passed over, as are read-only ones and numbers NVMe has not (slots are 1 to 7).
   const uint8_t chosen = pickSlot(answer.SlotCount, [&answer](uint32_t i, uint8_t& number) {
-    if (i == answer.ActiveSlot || answer.Slot[i].ReadOnly) return false;
     number = answer.Slot[i].SlotNumber;
-    return true;
+    return number != answer.ActiveSlot && !answer.Slot[i].ReadOnly && number >= 1 && number <= 7;
   });
   if (!reportSlot(chosen)) return 0;
   if (slot) *slot = chosen;

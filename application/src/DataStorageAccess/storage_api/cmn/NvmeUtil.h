@@ -81,6 +81,9 @@ int IdentifyController(HANDLE handle, NVME_IDENTIFY_CONTROLLER_DATA* data);
 int IdentifyControllerRST(HANDLE handle, NVME_IDENTIFY_CONTROLLER_DATA* data);
 // Identify Namespace into 4096 bytes; valid when the namespace size is nonzero.
 int IdentifyNamespace(HANDLE handle, uint32_t nsid, void* buffer);
+// Identify Namespace without the size rule: a namespace that answers with size 0 (not active)
+// succeeds, so that a caller can tell it from one that did not answer.
+int ReadIdentifyNamespace(HANDLE handle, uint32_t nsid, void* buffer);
 int IdentifyNamespaceRST(HANDLE handle, uint32_t nsid, void* buffer);
 // SMART / Health Information (log 02h), 512 bytes; the form without a namespace asks with
 // FFFFFFFFh. The RST form always asks for the whole controller.

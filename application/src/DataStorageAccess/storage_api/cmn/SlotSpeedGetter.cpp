@@ -124,16 +124,19 @@ _SlotMaxCurrSpeed GetSlotMaxCurrSpeedFromDeviceID(std::string deviceId) {
         qWarning("invalid SetupDiGetDeviceProperty");
         std::printf("[WARNING] invalid SetupDiGetDeviceProperty\n");
       } else {
-        BYTE buffer[1024] = {};
-        DEVPROPTYPE type = 0;
-        getProperty(set, &device, &DEVPKEY_PciDevice_MaxLinkWidth, &type, buffer, sizeof buffer, nullptr, 0);
-        speed.maxLinkWidth = buffer[0];
-        getProperty(set, &device, &DEVPKEY_PciDevice_MaxLinkSpeed, &type, buffer, sizeof buffer, nullptr, 0);
-        speed.maxLinkSpeed = buffer[0];
-        getProperty(set, &device, &DEVPKEY_PciDevice_CurrentLinkWidth, &type, buffer, sizeof buffer, nullptr, 0);
-        speed.currentLinkWidth = buffer[0];
-        getProperty(set, &device, &DEVPKEY_PciDevice_CurrentLinkSpeed, &type, buffer, sizeof buffer, nullptr, 0);
-        speed.currentLinkSpeed = buffer[0];
+        // Each property on its own: one the device lacks stays 0 instead of showing the one
+        // read before it.
+        auto read = [&](const DEVPROPKEY& key) -> uint32_t {
+          BYTE buffer[1024] = {};
+          DEVPROPTYPE type = 0;
+          DWORD size = 0;
+          if (!getProperty(set, &device, &key, &type, buffer, sizeof buffer, &size, 0) || size == 0) return 0;
+          return buffer[0];
+        };
+        speed.maxLinkWidth = read(DEVPKEY_PciDevice_MaxLinkWidth);
+        speed.maxLinkSpeed = read(DEVPKEY_PciDevice_MaxLinkSpeed);
+        speed.currentLinkWidth = read(DEVPKEY_PciDevice_CurrentLinkWidth);
+        speed.currentLinkSpeed = read(DEVPKEY_PciDevice_CurrentLinkSpeed);
       }
       FreeLibrary(lib);
     }

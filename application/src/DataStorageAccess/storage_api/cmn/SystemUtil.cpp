@@ -178,6 +178,23 @@ int scsiSendCdb(_tScsiContext* ctx, uint8_t* cdb, _eCDBLen cdbLength, uint8_t* d
   return sent;
 }
 
+namespace {
+
+// Adapters ask for alignments of up to a page, as masks of the form 2^n - 1. Anything else is a
+// bad reply, and page alignment meets every real one without sizing the bounce buffer from it.
+size_t boundedAlignmentMask(uint32_t mask) {
+  constexpr uint32_t kPageMask = 4095;
+  return mask <= kPageMask && (mask & (mask + 1)) == 0 ? mask : kPageMask;
+}
+
+void shortReply(_tScsiContext* ctx, uint32_t moved, uint32_t asked) {
+  ctx->lastError = ERROR_INVALID_DATA;
+  SetLastError(ERROR_INVALID_DATA);
+  std::printf("[ERROR] Short SCSI reply: %u of %u bytes\n", static_cast<unsigned>(moved), static_cast<unsigned>(asked));
+}
+
+}  // namespace
+
 int sendSCSIPassThrough(_tScsiContext* ctx) {
   if (!ctx || (!ctx->data && ctx->dataLength)) return 0;
   const uint8_t direction = ctx->direction;
@@ -202,9 +219,14 @@ int sendSCSIPassThrough(_tScsiContext* ctx) {
   const BOOL ok = DeviceIoControl(ctx->handle, IOCTL_SCSI_PASS_THROUGH, block.get(), inSize, block.get(), outSize,
                                   &returned, nullptr);
   ctx->lastError = GetLastError();
-  if (ok && direction == XFER_DATA_IN && ctx->data && length) std::memcpy(ctx->data, block.get() + kDataOffset, length);
+  // A good status with less data than asked for is half a reply, not a success (as ScsiCmd has it).
+  const bool whole = !ok || direction != XFER_DATA_IN || spt->ScsiStatus != 0 ||
+                     (spt->DataTransferLength >= length && returned >= kDataOffset + length);
+  if (ok && whole && direction == XFER_DATA_IN && ctx->data && length)
+    std::memcpy(ctx->data, block.get() + kDataOffset, length);
   handleSense(ctx, spt->SenseInfoLength, spt->ScsiStatus, block.get() + kSenseOffset);
-  return ok ? 1 : 0;
+  if (!whole) shortReply(ctx, spt->DataTransferLength, length);
+  return ok && whole ? 1 : 0;
 }
 
 int sendSCSIPassThrough_Direct(_tScsiContext* ctx) {
@@ -220,7 +242,7 @@ int sendSCSIPassThrough_Direct(_tScsiContext* ctx) {
   Block bounce;
   uint8_t* buffer = ctx->data;
   if (ctx->data && ctx->dataLength && ctx->alignmentMask) {
-    const size_t mask = ctx->alignmentMask;
+    const size_t mask = boundedAlignmentMask(ctx->alignmentMask);
     bounce.reset(static_cast<uint8_t*>(std::malloc(size_t(ctx->dataLength) + mask)));
     if (!bounce) return 0;
     buffer = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(bounce.get()) + mask) & ~uintptr_t(mask));
@@ -240,10 +262,13 @@ int sendSCSIPassThrough_Direct(_tScsiContext* ctx) {
   const BOOL ok = DeviceIoControl(ctx->handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, block.get(), kBlockSize, block.get(),
                                   kBlockSize, &returned, nullptr);
   ctx->lastError = GetLastError();
+  const bool whole =
+      !ok || direction != XFER_DATA_IN || sptd->ScsiStatus != 0 || sptd->DataTransferLength >= ctx->dataLength;
   // The caller's buffer changes only when the request went through.
-  if (ok && direction == XFER_DATA_IN && bounce) std::memcpy(ctx->data, buffer, ctx->dataLength);
+  if (ok && whole && direction == XFER_DATA_IN && bounce) std::memcpy(ctx->data, buffer, ctx->dataLength);
   handleSense(ctx, sptd->SenseInfoLength, sptd->ScsiStatus, block.get() + kSenseOffset);
-  return ok ? 1 : 0;
+  if (!whole) shortReply(ctx, sptd->DataTransferLength, ctx->dataLength);
+  return ok && whole ? 1 : 0;
 }
 
 int QueryPropertyForDevice(HANDLE handle, uint32_t* alignmentMask, uint8_t* srbType) {

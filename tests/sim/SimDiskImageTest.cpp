@@ -1,0 +1,81 @@
+// The sparse image behind a simulated drive, and the command log's bound.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "TestMachine.h"
+#include "sim/CommandLog.h"
+#include "sim/Machine.h"
+
+using testsupport::ScopedMachine;
+using testsupport::small;
+
+namespace {
+
+uint64_t allocatedBytes(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+}  // namespace
+
+// Zeroing a drive must not fill the host's disk: aligned runs of zeros become holes, and what is
+// read back is what was written, across every border between data and holes.
+TEST(SimDiskImage, ZeroRunsBecomeHolesAndEverythingReadsBack) {
+  ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(small(sim::presets::sataSystemSsd(0), 64ull << 20)); });
+  sim::Drive& d = *m->drive(0);
+  const auto path = d.image().path();
+
+  std::vector<uint8_t> data(32ull << 20, 0xA5);
+  uint32_t done = 0;
+  ASSERT_EQ(d.write(0, data.data(), static_cast<uint32_t>(data.size()), done), 0u);
+  EXPECT_GE(allocatedBytes(path), 32ull << 20);
+
+  std::vector<uint8_t> zeros(32ull << 20, 0);
+  ASSERT_EQ(d.write(0, zeros.data(), static_cast<uint32_t>(zeros.size()), done), 0u);
+  EXPECT_LT(allocatedBytes(path), 1ull << 20) << "32 MiB of zeros kept host blocks";
+
+  // A pattern of data and zeros at borders that are and are not aligned to the hole size.
+  std::vector<uint8_t> mixed(4ull << 20, 0);
+  std::mt19937 random(7);
+  const std::pair<size_t, size_t> runs[] = {
+      {0, 512}, {65536 * 3 + 512, 4096}, {1 << 20, 65536}, {(4 << 20) - 512, 512}};
+  for (const auto& [at, n] : runs)
+    for (size_t i = 0; i < n; ++i) mixed[at + i] = static_cast<uint8_t>(random() | 1);
+  const uint64_t offset = 512 * 7;  // not aligned to the hole size either
+  ASSERT_EQ(d.write(offset, mixed.data(), static_cast<uint32_t>(mixed.size()), done), 0u);
+  std::vector<uint8_t> back(mixed.size() + 2 * 65536, 0xEE);
+  ASSERT_EQ(d.read(offset - 512 * 7, back.data(), static_cast<uint32_t>(back.size()), done), 0u);
+  EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 512 * 7, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::memcmp(back.data() + 512 * 7, mixed.data(), mixed.size()), 0);
+  EXPECT_TRUE(std::all_of(back.begin() + 512 * 7 + mixed.size(), back.end(), [](uint8_t b) { return b == 0; }));
+  // Small reads of the same places agree.
+  for (const auto& [at, n] : runs) {
+    std::vector<uint8_t> piece(4096);
+    const uint64_t from = (offset + at) / 512 * 512;
+    ASSERT_EQ(d.read(from, piece.data(), 4096, done), 0u);
+    EXPECT_EQ(std::memcmp(piece.data(), back.data() + from, 4096), 0) << at;
+  }
+}
+
+TEST(SimCommandLog, KeepsTheNewestRecordsWithinItsCapacity) {
+  sim::CommandLog log;
+  const size_t total = sim::CommandLog::kCapacity + 10;
+  for (size_t i = 0; i < total; ++i) {
+    sim::CommandRecord r;
+    r.ioctl = static_cast<uint32_t>(i);
+    log.add(r);
+  }
+  EXPECT_EQ(log.size(), sim::CommandLog::kCapacity);
+  EXPECT_EQ(log.dropped(), 10u);
+  const auto all = log.all();
+  EXPECT_EQ(all.front().ioctl, 10u);
+  EXPECT_EQ(all.back().ioctl, total - 1);
+  EXPECT_EQ(log.forIoctl(static_cast<uint32_t>(total - 1)).size(), 1u);
+  EXPECT_TRUE(log.forIoctl(9).empty());
+}
