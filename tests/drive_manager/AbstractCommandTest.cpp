@@ -147,7 +147,7 @@ TEST(AbstractCommand, CancelAfterTheOperationReturnedChangesNothing) {
 // A manager frees the slot as soon as the queued slotFinished arrives, while the worker is still
 // on its way out of execute; the command must outlive its thread (AddressSanitizer shows a use
 // after free otherwise).
-TEST(AbstractCommand, CommandReleasedOnSlotFinishedIsDeletedOnlyAfterItsThreadEnds) {
+TEST(AbstractCommand, ConcurrentReleaseOnSlotFinishedDeletesOnlyAfterTheThreadEnds) {
   for (int round = 0; round < 20; ++round) {
     QObject context;
     auto* command = new StepCommand(round, 1, StorageApi::OK);

@@ -72,7 +72,7 @@ TEST_F(DataStorageTest, MergesKeepTheListSortedAndOnlyAnAppendSignals) {
   EXPECT_EQ(store_->drives()[0]->thread(), store_->thread());
 }
 
-TEST_F(DataStorageTest, MergesFromSixteenScanThreadsKeepOneDrivePerNumber) {
+TEST_F(DataStorageTest, ConcurrentMergesFromSixteenScanThreadsKeepOneDrivePerNumber) {
   std::vector<std::thread> scans;
   for (uint32_t n = 0; n < 16; ++n) scans.emplace_back([this, n] { store_->updateFromScan(record(15 - n)); });
   for (auto& t : scans) t.join();

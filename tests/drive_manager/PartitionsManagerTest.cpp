@@ -119,7 +119,7 @@ TEST(PartitionsManager, FailureIsMappedInBothSignals) {
   EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{1});
 }
 
-TEST(PartitionsManager, TwoVolumesShareOneWatcherAndEachFreesOnlyItsSlot) {
+TEST(PartitionsManager, ConcurrentVolumesShareOneWatcherAndEachFreesOnlyItsSlot) {
   Intervals::Override poll(Intervals::MonitorPoll, 5);
   FakeOptimizeOperations ops;
   QObject context;

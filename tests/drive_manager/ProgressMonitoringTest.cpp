@@ -159,7 +159,7 @@ TEST(ProgressMonitoring, StopsWithinOneIntervalAfterItsLastPairIsRemoved) {
 
 // The caller frees a record right after removeSlot returns; the watcher must no longer read it
 // (AddressSanitizer reports a use after free otherwise).
-TEST(ProgressMonitoring, RemovalRacingTheWatcherNeverLeavesAFreedRecordWatched) {
+TEST(ProgressMonitoring, ConcurrentRemovalNeverLeavesAFreedRecordWatched) {
   Intervals::Override poll(Intervals::MonitorPoll, 1);
   StorageApi::sProgress anchor;  // keeps the watcher alive for the whole race
   anchor.total = 1;
@@ -185,7 +185,7 @@ TEST(ProgressMonitoring, RemovalRacingTheWatcherNeverLeavesAFreedRecordWatched) 
 }
 
 // A pair added while the watcher decides to end is either reported or refused, never dropped.
-TEST(ProgressMonitoring, RegistrationRacingTheEndIsReportedOrRefused) {
+TEST(ProgressMonitoring, ConcurrentRegistrationAtTheEndIsReportedOrRefused) {
   Intervals::Override poll(Intervals::MonitorPoll, 0);
   StorageApi::sProgress first, late;
   first.total = late.total = 10;

@@ -65,3 +65,22 @@ TEST(SmartInfo, KeepsIdNameRawThresholdWorstAndCopiesWithoutParent) {
   EXPECT_EQ(assigned.id(), 5u);
   EXPECT_EQ(assigned.status(), SmartInfo::Fail);
 }
+
+#if __has_include("api/DriveReport.h")
+TEST(SmartInfo, ValueTextIsTheLayersRenderingOfTheWholeRawValue) {
+  const struct {
+    uint16_t id;
+    uint32_t low, high;
+    const char* text;
+  } cases[] = {
+      {0x0009, 900, 0, "900"},
+      {0x00C2, 0x24, 0x3C, "36"},  // temperature: the low half, the upper bytes hold minimum and maximum
+  };
+  for (const auto& c : cases) {
+    auto a = attribute(c.id, 100, 0);
+    a.rawLow = c.low;
+    a.rawHigh = c.high;
+    EXPECT_EQ(SmartInfo(a, nullptr).currentValue(), QString::fromUtf8(c.text)) << c.id;
+  }
+}
+#endif
