@@ -21,7 +21,8 @@ class Notification : public QObject {
   Q_PROPERTY(NotificationUiType uiType READ uiType WRITE setUiType NOTIFY uiTypeChanged)
 
  public:
-  enum NotificationType {
+  // Fixed underlying type: a caller may pass a value above the last one (shown as info).
+  enum NotificationType : int {
     Alert_Notification = 0,
     Warning_Notification = 1,
     Success_Notification = 2,

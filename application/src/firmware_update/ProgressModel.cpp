@@ -7,6 +7,8 @@
 #include <cmath>
 #include <utility>
 
+#include "DataCollector.h"
+#include "Events.h"
 #include "NotificationsController.h"
 #include "platform/win32.h"
 
@@ -21,8 +23,19 @@ constexpr double kFinalStretch = 0.9;        // from here on every update refres
 
 constexpr EXECUTION_STATE kKeepAwake = ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED | ES_AWAYMODE_REQUIRED;
 
+// The program's telemetry collector, reached only when a run with a session id ends.
+ProgressModel::TelemetrySink collectorSink() {
+  return {[] { return DataCollection::DataCollector::instance()->isDataSharingEnabled(); },
+          [](const ToolStopRecord& r) {
+            DataCollection::DataCollector::instance()->sendEvent(
+                new DataCollection::StopToolEvent(r.sessionId, r.resultCode, r.progressPercent, r.elapsedSeconds,
+                                                  r.failMessage, r.eventName, r.timestampMs),
+                true);
+          }};
+}
+
 ProgressModel::TelemetrySink& telemetrySink() {
-  static ProgressModel::TelemetrySink sink;
+  static ProgressModel::TelemetrySink sink = collectorSink();
   return sink;
 }
 
@@ -33,7 +46,7 @@ int heldKeepAwakeRequests = 0;
 }  // namespace
 
 void ProgressModel::setTelemetrySink(TelemetrySink sink) {
-  telemetrySink() = std::move(sink);
+  telemetrySink() = sink.send ? std::move(sink) : collectorSink();
 }
 
 ProgressModel::ProgressModel(QObject* parent) : QObject(parent) {}

@@ -43,7 +43,8 @@ class ProgressModel : public QObject {
   static constexpr qint64 kInterruptedBySystem = 99;
 
   // Where tool-stop events go: `enabled` tells whether the user agreed to share data, `send`
-  // takes the event. Until the telemetry collector is wired in, nothing is sent.
+  // takes the event. The program's telemetry collector unless set (tests); an empty sink puts the
+  // collector back.
   struct TelemetrySink {
     std::function<bool()> enabled;
     std::function<void(const ToolStopRecord&)> send;
