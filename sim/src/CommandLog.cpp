@@ -3,12 +3,22 @@
 namespace sim {
 
 void CommandLog::add(CommandRecord r) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (records_.size() == kCapacity) {
-    records_.pop_front();
-    ++dropped_;
+  std::function<void(const CommandRecord&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (records_.size() == kCapacity) {
+      records_.pop_front();
+      ++dropped_;
+    }
+    records_.push_back(r);
+    observer = observer_;
   }
-  records_.push_back(std::move(r));
+  if (observer) observer(r);
+}
+
+void CommandLog::setObserver(std::function<void(const CommandRecord&)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
 }
 
 std::vector<CommandRecord> CommandLog::all() const {

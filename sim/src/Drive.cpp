@@ -83,7 +83,7 @@ Drive::Drive(Machine& machine, DriveSpec spec) : machine_(machine), spec_(std::m
     if (cfg.firmware.empty()) cfg.firmware = spec_.revision;
     if (cfg.sectors == 0) cfg.sectors = spec_.capacityBytes / 512;
     ata_ = std::make_unique<AtaDevice>(std::move(cfg), image_, faults_);
-  } else if (spec_.kind == "nvme") {
+  } else if (spec_.kind == "nvme" || spec_.kind == "uasp-nvme") {
     NvmeConfig cfg = NvmeConfig::fromJson(jsonField(spec_.sections, "nvme", nlohmann::json::object()));
     cfg.fillMissing(spec_.product, spec_.serial, spec_.revision, spec_.capacityBytes / 512);
     nvme_ = std::make_unique<NvmeController>(std::move(cfg), image_, machine_.timeScale());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "sim/ControllerSdk.h"
 #include "sim/FileLock.h"
 #include "sim/MachineBuilder.h"
 
@@ -59,6 +60,9 @@ std::filesystem::path Machine::defaultStateDir() {
     return std::filesystem::path(home) / ".local" / "share" / "qsten2" / "machine";
   return std::filesystem::temp_directory_path() / "qsten2-machine";
 }
+
+// The controller SDK stand-in answers from whichever machine is current, from the start.
+[[maybe_unused]] const bool g_controllerSdkReady = (installControllerSdkProvider(), true);
 
 std::shared_ptr<Machine> Machine::current() {
   std::filesystem::path dir;

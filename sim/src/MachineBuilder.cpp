@@ -9,6 +9,7 @@
 #include "sim/DiskImage.h"
 #include "sim/Machine.h"
 #include "sim/PartitionTable.h"
+#include "sim/UsbBridge.h"
 #include "sim/VolumeFiles.h"
 
 namespace sim {
@@ -358,6 +359,7 @@ std::shared_ptr<Machine> createDefaultMachine(const std::filesystem::path& state
     b.addDrive(presets::nvmeSsd(1));
     b.addDrive(presets::usbBridgedSsd(2));
     b.addDrive(presets::makerUsbDrive(3));
+    b.addDrive(presets::uaspNvmeEnclosure(4, "jms583"));
     if (!b.build(error)) {
       std::filesystem::remove_all(tmp, ec);
       return nullptr;

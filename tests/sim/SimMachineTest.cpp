@@ -35,16 +35,18 @@ GUID guidOf(const char* text) {
 
 }  // namespace
 
-TEST(SimMachine, DefaultMachineHasTheFourDrivesAndAWindowsGptThatSgdiskReads) {
+TEST(SimMachine, DefaultMachineHasItsFiveDrivesAndAWindowsGptThatSgdiskReads) {
   testsupport::TempDir dir;
   std::string error;
   auto m = sim::createDefaultMachine(dir.path() / "machine", &error);
   ASSERT_TRUE(m) << error;
-  ASSERT_EQ(m->drives().size(), 4u);
+  ASSERT_EQ(m->drives().size(), 5u);
   EXPECT_EQ(m->drive(0)->spec().adapterBusType, 11u);
   EXPECT_EQ(m->drive(1)->spec().adapterBusType, 17u);
   EXPECT_EQ(m->drive(2)->spec().adapterBusType, 7u);
   EXPECT_EQ(m->drive(3)->spec().kind, "maker-usb");
+  EXPECT_EQ(m->drive(4)->spec().kind, "uasp-nvme");
+  EXPECT_NE(m->drive(4)->nvme(), nullptr);
 
   const std::string image = m->drive(0)->image().path().string();
   const std::string listing = run("sgdisk -p '" + image + "' 2>&1");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,11 +34,16 @@ class CommandLog {
   size_t size() const;
   uint64_t dropped() const;  // records let go to stay within the capacity
   void clear();
+  // Called with every record as it is added, on the requesting thread, before the request
+  // returns: lets a test act at an exact point of a sequence (set a cancel flag after a given
+  // command). Null removes it.
+  void setObserver(std::function<void(const CommandRecord&)> observer);
 
  private:
   mutable std::mutex mutex_;
   std::deque<CommandRecord> records_;
   uint64_t dropped_ = 0;
+  std::function<void(const CommandRecord&)> observer_;
 };
 
 }  // namespace sim

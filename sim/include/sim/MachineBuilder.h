@@ -88,7 +88,8 @@ class MachineBuilder {
 
 // The program's machine when nothing else is named: a SATA system SSD with a Windows GPT layout
 // (its EFI and Windows partitions formatted, C: holding a Windows tree), an NVMe SSD, a
-// USB-bridged SSD and one of the maker's USB drives.
+// USB-bridged SSD, one of the maker's USB drives and an NVMe SSD in a USB enclosure whose bridge
+// tunnels NVMe commands.
 std::shared_ptr<Machine> createDefaultMachine(const std::filesystem::path& stateDir, std::string* error = nullptr);
 
 }  // namespace sim

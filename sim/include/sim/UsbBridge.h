@@ -17,6 +17,11 @@
 //                      availableSpareThreshold, percentageUsed, dataUnitsRead, dataUnitsWritten,
 //                      hostReadCommands, hostWriteCommands, controllerBusyMinutes, powerCycles,
 //                      powerOnHours, unsafeShutdowns, mediaErrors, errorLogEntries
+//   "zeroIdentify" bool  the bridge answers IDENTIFY DEVICE through SAT with 512 zero bytes, as
+//                      bridges do that do not pass the command on
+//   "nvmeTunnel" string  on a drive of kind "uasp-nvme" (an NVMe controller core behind a USB
+//                      bridge): the bridge's NVMe tunnel family, "jms583", "e6" or "e4"
+//   "tunnelFault" string "zeros", "echo" (the JMS583 form returns its command block) or "fail"
 //
 // Sense data: SCSI-level refusals (unknown operation code, invalid field in the CDB, LBA out of
 // range, medium errors) come back in fixed format 70h; the results of ATA pass-through come back
@@ -68,6 +73,9 @@ struct UsbBridgeConfig {
   uint8_t target = 0;
   uint8_t lun = 0;
   std::optional<NvmeHealthLog> nvmeHealth;
+  bool zeroIdentify = false;
+  std::string nvmeTunnel;
+  std::string tunnelFault;
 
   // The settings of a drive: its "bridge" section over the defaults of its kind.
   static UsbBridgeConfig forDrive(const DriveSpec& spec);
@@ -77,6 +85,9 @@ namespace presets {
 // One of the maker's USB drives with an NVMe SSD behind the maker's bridge; `product` is the
 // device descriptor's product text ("KLU", "KMU", "KNU").
 DriveSpec makerNvmeBridge(uint32_t number, const std::string& product = "KLU");
+// An NVMe SSD in a USB enclosure whose bridge speaks the given tunnel family ("jms583", "e6",
+// "e4") and SCSI block commands.
+DriveSpec uaspNvmeEnclosure(uint32_t number, const std::string& tunnel = "jms583");
 }  // namespace presets
 
 }  // namespace sim

@@ -51,7 +51,8 @@ uint32_t maxTransfer(Drive& d) {
 }  // namespace
 
 bool servedByWindowsNvme(Drive& d) {
-  return d.nvme() && !d.nvme()->behindRaidDriver();
+  // An NVMe drive in a USB enclosure is the USB storage driver's, which speaks no NVMe.
+  return d.nvme() && d.spec().kind == "nvme" && !d.nvme()->behindRaidDriver();
 }
 
 uint32_t nvmeAdmin(Drive& d, IoRequest& r, const NvmeCommand& cmd, std::vector<uint8_t>& data, NvmeCompletion& c) {

@@ -86,6 +86,9 @@ UsbBridgeConfig UsbBridgeConfig::forDrive(const DriveSpec& spec) {
   c.lun = jsonField(j, "lun", c.lun);
   if (j.contains("nvmeHealth") && j.at("nvmeHealth").is_object())
     c.nvmeHealth = NvmeHealthLog::fromJson(j.at("nvmeHealth"));
+  c.zeroIdentify = j.value("zeroIdentify", c.zeroIdentify);
+  c.nvmeTunnel = j.value("nvmeTunnel", c.nvmeTunnel);
+  c.tunnelFault = j.value("tunnelFault", c.tunnelFault);
   return c;
 }
 
@@ -108,6 +111,23 @@ DriveSpec makerNvmeBridge(uint32_t number, const std::string& product) {
   h.powerOnHours = 1417;
   h.unsafeShutdowns = 9;
   s.sections["bridge"] = {{"nvmeHealth", h.toJson()}};
+  return s;
+}
+
+DriveSpec uaspNvmeEnclosure(uint32_t number, const std::string& tunnel) {
+  DriveSpec s = nvmeSsd(number);
+  s.kind = "uasp-nvme";
+  s.adapterBusType = 7;
+  s.deviceBusType = 7;
+  s.trimEnabled = false;
+  s.maxTransferBytes = 131072;
+  // The NVMe drive keeps its own identity; the bridge reports its own texts.
+  s.sections["nvme"]["model"] = s.product;
+  s.sections["nvme"]["serial"] = s.serial;
+  s.vendor = "Velmora";
+  s.product = "Tunnel Enclosure";
+  s.serial = "0000000000001234";
+  s.sections["bridge"] = {{"nvmeTunnel", tunnel}};
   return s;
 }
 

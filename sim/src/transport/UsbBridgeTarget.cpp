@@ -162,7 +162,7 @@ void bridgeHealth(const UsbBridgeConfig& cfg, ScsiExchange& x) {
 
 // SAT ATA PASS-THROUGH: the CDB's registers and transfer description checked as a bridge checks
 // them, then the command run on the ATA core.
-void ataPassThrough(Drive& d, ScsiExchange& x, bool sixteen) {
+void ataPassThrough(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x, bool sixteen) {
   AtaDevice* dev = d.ata();
   const uint8_t* c = x.cdb.data();
   const uint8_t protocol = (c[1] >> 1) & 0x0F;
@@ -246,6 +246,8 @@ void ataPassThrough(Drive& d, ScsiExchange& x, bool sixteen) {
   if (dev->takeStateChanged()) d.machine().save(d);
 
   if (resp.current.command & kAtaStatusErr) return ataStatusSense(x, kAbortedCommand, 0x00, 0x00, resp, extend);
+  if (dir == ScsiExchange::Direction::In && cfg.zeroIdentify && req.current.command == 0xEC)
+    std::fill(req.data.begin(), req.data.end(), 0);
   if (dir == ScsiExchange::Direction::In) returnBytes(x, req.data.data(), std::min<size_t>(resp.dataBytes, bytes));
   if (dir == ScsiExchange::Direction::Out) x.transferred = static_cast<uint32_t>(bytes);
   // ATA PASS THROUGH INFORMATION AVAILABLE: the registers the host asked for with CK_COND.
@@ -274,6 +276,7 @@ void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x) {
   x.status = kScsiStatusGood;
   x.sense.clear();
   x.transferred = 0;
+  if (executeNvmeTunnel(d, cfg, x)) return;
   const uint8_t op = x.cdb[0];
   switch (op) {
     case kTestUnitReady:
@@ -296,7 +299,7 @@ void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x) {
       const bool sixteen = op == kAtaPassThrough16;
       x.note = std::string(sixteen ? "SAT(16) " : "SAT(12) ") + hexByte(static_cast<uint8_t>(satAtaCommand(x))) + "h";
       if (!cfg.sat || !d.ata() || (!sixteen && !cfg.sat12)) return invalidOpcode(x);
-      return ataPassThrough(d, x, sixteen);
+      return ataPassThrough(d, cfg, x, sixteen);
     }
     case kSanitize: {
       x.note = std::string("SANITIZE ") + hexByte(x.cdb[1] & 0x1F) + "h";

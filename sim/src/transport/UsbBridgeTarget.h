@@ -32,6 +32,10 @@ struct ScsiExchange {
 // The ATA command that a SAT ATA PASS-THROUGH CDB carries, or -1 for any other CDB.
 int satAtaCommand(const ScsiExchange& x);
 
+// The NVMe tunnels of a USB-to-NVMe bridge: true when the CDB was one of the bridge's family
+// (the outcome is then in `x`).
+bool executeNvmeTunnel(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x);
+
 // Runs the command against the drive's image and device core.
 void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x);
 

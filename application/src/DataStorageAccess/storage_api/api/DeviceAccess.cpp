@@ -159,6 +159,8 @@ bool GetDeviceDescriptor(HANDLE handle, STORAGE_DEVICE_DESCRIPTOR** descriptor) 
     *descriptor = nullptr;
     return false;
   }
+  // Readers bound the descriptor's texts by its Size; it never claims more than the block holds.
+  if (block->Size > bytes) block->Size = bytes;
   return true;
 }
 

@@ -1,0 +1,43 @@
+// UASP detection and the NVMe tunnels of USB bridges: whether a drive hangs on a controller
+// Windows names as USB or UAS, and the NVMe Identify Controller data and SMART / Health log of
+// a drive behind a bridge of one of three families, found through WMI. Both lookups leave the thread's COM
+// as they found it.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+#include "api/StorageTypes.h"
+
+namespace StorageApi {
+
+// True when the drive with this path ("\\.\PhysicalDriveN") is attached to a USB or UAS
+// controller; false also when WMI cannot be asked.
+bool isUASP(const QString& path);
+// Model, serial, firmware and "UASP" of the drive with this number, and with `readHealth` its
+// temperature, life left, host totals and health attributes. What cannot be read stays as it was.
+void getUASPInfo(int driveNumber, sDriveInfo& info, bool readHealth);
+
+}  // namespace StorageApi
+
+constexpr uint32_t kUaspIdentifySize = 4096;
+constexpr uint32_t kUaspLogSize = 512;
+
+// The A1h 80h / 82h tunnel: the command block out, then the answer in. 1 on success, 0 otherwise
+// (`out` is zeroed first; a null `out` gives 0). With `short512` the Identify answer is 512 bytes.
+int UaspIdentifyJms583(uint32_t driveNumber, uint8_t out[kUaspIdentifySize], bool short512);
+int UaspHealthLogJms583(uint32_t driveNumber, uint8_t out[kUaspLogSize]);
+// The E6h and E4h tunnels.
+int UaspIdentifyE6(uint32_t driveNumber, uint8_t out[kUaspIdentifySize]);
+int UaspHealthLogE6(uint32_t driveNumber, uint8_t out[kUaspLogSize]);
+int UaspIdentifyE4(uint32_t driveNumber, uint8_t out[kUaspIdentifySize]);
+int UaspHealthLogE4(uint32_t driveNumber, uint8_t out[kUaspLogSize]);
+
+// The health attributes of a log: the fields of the NVMe log with their full 64-bit counters.
+// Returns 0.
+int32_t ParseUaspHealthLog(const uint8_t* log, StorageApi::SmartAttributeMap& attributes);
+// The drive number in a Win32_DiskDrive DeviceID: its last two characters, or its last one when
+// those give less than 10; -1 for an empty DeviceID.
+int UaspDriveNumber(const std::string& deviceId);
