@@ -1,9 +1,11 @@
 // The machine side of the controller SDK stand-in: the maker's USB drives at their letters.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "sim/ControllerSdk.h"
+#include "sim/JsonField.h"
 #include "sim/Machine.h"
 #include "sim/Volume.h"
 
@@ -12,6 +14,7 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kNoDevice = 34;
+constexpr uint32_t kReadFailed = 19;
 
 const nlohmann::json& sdkSection(const Drive& d) {
   static const nlohmann::json empty = nlohmann::json::object();
@@ -20,7 +23,7 @@ const nlohmann::json& sdkSection(const Drive& d) {
 }
 
 bool served(const Drive& d) {
-  return d.present() && d.spec().kind == "maker-usb" && sdkSection(d).value("serve", true);
+  return d.present() && d.spec().kind == "maker-usb" && jsonField(sdkSection(d), "serve", true);
 }
 
 uint32_t deviceCount() {
@@ -32,7 +35,7 @@ uint32_t deviceCount() {
   return n;
 }
 
-uint32_t firmwareAt(char letter, char* firmware) {
+uint32_t firmwareFromMachine(char letter, char* firmware) {
   auto m = Machine::current();
   if (!m) return kNoDevice;
   const auto volume = findVolumeByLetter(*m, letter);
@@ -40,16 +43,33 @@ uint32_t firmwareAt(char letter, char* firmware) {
   Drive* d = m->drive(volume->extents.front().drive);
   if (!d || !served(*d)) return kNoDevice;
   const nlohmann::json& sdk = sdkSection(*d);
-  const uint32_t error = sdk.value("error", 0u);
+  const uint32_t error = jsonField(sdk, "error", 0u);
   if (error) return error;
-  const std::string text = sdk.value("firmware", "MF" + d->spec().revision + "0001");
+  const std::string text = jsonField(sdk, "firmware", "MF" + d->spec().revision + "0001");
   const size_t n = std::min<size_t>(text.size(), 10);
   std::memcpy(firmware, text.data(), n);
   firmware[n] = 0;
   return 0;
 }
 
-const QK27SimProvider kProvider = {&deviceCount, &firmwareAt};
+// A bad "sdk" section reads as a device that cannot be read; nothing throws into the SDK.
+uint32_t firmwareAt(char letter, char* firmware) {
+  try {
+    return firmwareFromMachine(letter, firmware);
+  } catch (const std::exception&) {
+    return kReadFailed;
+  }
+}
+
+uint32_t countServed() {
+  try {
+    return deviceCount();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+const QK27SimProvider kProvider = {&countServed, &firmwareAt};
 
 }  // namespace
 

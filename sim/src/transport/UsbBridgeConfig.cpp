@@ -86,9 +86,9 @@ UsbBridgeConfig UsbBridgeConfig::forDrive(const DriveSpec& spec) {
   c.lun = jsonField(j, "lun", c.lun);
   if (j.contains("nvmeHealth") && j.at("nvmeHealth").is_object())
     c.nvmeHealth = NvmeHealthLog::fromJson(j.at("nvmeHealth"));
-  c.zeroIdentify = j.value("zeroIdentify", c.zeroIdentify);
-  c.nvmeTunnel = j.value("nvmeTunnel", c.nvmeTunnel);
-  c.tunnelFault = j.value("tunnelFault", c.tunnelFault);
+  c.zeroIdentify = jsonField(j, "zeroIdentify", c.zeroIdentify);
+  c.nvmeTunnel = jsonField(j, "nvmeTunnel", c.nvmeTunnel);
+  c.tunnelFault = jsonField(j, "tunnelFault", c.tunnelFault);
   return c;
 }
 
