@@ -17,6 +17,7 @@ struct Fault {
     AtaError,     // the ATA command completes with `ataStatus` / `ataError` (ERR+ABRT by default)
     IoErrorAt,    // reads or writes touching [offset, offset+length) of the image fail
     Delay,        // the request answers `delayMs` later on the machine's clock
+    NvmeStatus,   // the NVMe command completes with `nvmeSct` / `nvmeSc` (after it ran)
   };
   Kind kind = Kind::FailRequest;
   uint32_t ioctl = 0;          // control code it applies to; 0 = any
@@ -34,6 +35,8 @@ struct Fault {
   bool dataOnly = false;
   bool exactLength = false;  // ShortReply: exactly `length` bytes come back, even 0
   uint64_t delayMs = 0;      // Delay
+  uint8_t nvmeSct = 0;       // NvmeStatus: generic
+  uint8_t nvmeSc = 0x06;     // internal error
 };
 
 class FaultSet {

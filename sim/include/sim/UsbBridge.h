@@ -7,6 +7,10 @@
 //   "sat"        bool  translate SAT ATA PASS-THROUGH to the ATA core (default: true for kind
 //                      "usb-bridge", the kind whose ATA SSD sits behind a SAT bridge)
 //   "sat12"      bool  accept the 12-byte form A1h as well as 85h (default true)
+//   "ataTunnel"  bool  the bridge's vendor block 06h F0h 71h carries ATA commands for the ATA core
+//                      (default false): byte 3 the direction (0 none, 1 in, 3 out), bytes 4-10
+//                      command, features, count, LBA low, mid, high, device, byte 11 the
+//                      sectors moved; an ATA error ends with the ATA Status Return sense
 //   "autoSense"  bool  false: a failed command ends with CHECK CONDITION and no sense data, as
 //                      some bridges do (default true)
 //   "port", "path", "target", "lun"  the SCSI address IOCTL_SCSI_GET_ADDRESS reports (default:
@@ -62,6 +66,7 @@ struct NvmeHealthLog {
 struct UsbBridgeConfig {
   bool sat = false;
   bool sat12 = true;
+  bool ataTunnel = false;
   bool autoSense = true;
   uint8_t port = 0;
   uint8_t path = 0;

@@ -38,7 +38,8 @@ constexpr uint8_t kSanitize = 0x48;
 constexpr uint8_t kAtaPassThrough16 = 0x85;
 constexpr uint8_t kAtaPassThrough12 = 0xA1;
 constexpr uint8_t kBridgeVendor = 0xE6;
-constexpr uint8_t kBridgeHealth = 0x02;  // E6h service: the NVMe health block
+constexpr uint8_t kBridgeHealth = 0x02;     // E6h service: the NVMe health block
+constexpr uint8_t kBridgeAtaTunnel = 0x06;  // 06h F0h 71h: an ATA command for the device
 
 // SAT protocols.
 constexpr uint8_t kProtoNonData = 3;
@@ -160,10 +161,38 @@ void bridgeHealth(const UsbBridgeConfig& cfg, ScsiExchange& x) {
   returnBytes(x, b.data(), b.size());
 }
 
+// Runs an ATA command whose transfer the CDB described (direction, `bytes`) on the ATA core and
+// reports it as SAT does: false, with the ATA Status Return sense, when the device failed it.
+bool runAta(Drive& d, ScsiExchange& x, AtaRequest& req, ScsiExchange::Direction dir, uint64_t bytes, bool extend,
+            AtaResponse& resp) {
+  req.direction = dir == ScsiExchange::Direction::In    ? AtaRequest::Direction::In
+                  : dir == ScsiExchange::Direction::Out ? AtaRequest::Direction::Out
+                                                        : AtaRequest::Direction::None;
+  if (dir == ScsiExchange::Direction::Out) req.data = x.data;
+  if (dir == ScsiExchange::Direction::In) req.data.assign(bytes, 0);
+
+  // A protocol that does not fit the command leaves the device and the bridge out of step; the
+  // bridge gives up on the command as the device would abort it.
+  const uint64_t moves = uint64_t(AtaDevice::dataSectors(req)) * kBlock;
+  const bool movesIn = AtaDevice::movesDataIn(req);
+  const bool consistent = moves == bytes && (moves == 0 || movesIn == (dir == ScsiExchange::Direction::In));
+  AtaDevice* dev = d.ata();
+  dev->setTimeScale(d.machine().timeScale());
+  resp = consistent ? dev->execute(req) : AtaDevice::aborted(req);
+  if (dev->takeStateChanged()) d.machine().save(d);
+
+  if (resp.current.command & kAtaStatusErr) {
+    ataStatusSense(x, kAbortedCommand, 0x00, 0x00, resp, extend);
+    return false;
+  }
+  if (dir == ScsiExchange::Direction::In) returnBytes(x, req.data.data(), std::min<size_t>(resp.dataBytes, bytes));
+  if (dir == ScsiExchange::Direction::Out) x.transferred = static_cast<uint32_t>(bytes);
+  return true;
+}
+
 // SAT ATA PASS-THROUGH: the CDB's registers and transfer description checked as a bridge checks
 // them, then the command run on the ATA core.
 void ataPassThrough(Drive& d, ScsiExchange& x, bool sixteen) {
-  AtaDevice* dev = d.ata();
   const uint8_t* c = x.cdb.data();
   const uint8_t protocol = (c[1] >> 1) & 0x0F;
   const bool extend = sixteen && (c[1] & 0x01);
@@ -230,30 +259,45 @@ void ataPassThrough(Drive& d, ScsiExchange& x, bool sixteen) {
   }
   if (x.direction != dir || bytes != x.data.size()) return invalidField(x);
 
-  req.direction = dir == ScsiExchange::Direction::In    ? AtaRequest::Direction::In
-                  : dir == ScsiExchange::Direction::Out ? AtaRequest::Direction::Out
-                                                        : AtaRequest::Direction::None;
-  if (dir == ScsiExchange::Direction::Out) req.data = x.data;
-  if (dir == ScsiExchange::Direction::In) req.data.assign(bytes, 0);
-
-  // A protocol that does not fit the command leaves the device and the bridge out of step; the
-  // bridge gives up on the command as the device would abort it.
-  const uint64_t moves = uint64_t(AtaDevice::dataSectors(req)) * kBlock;
-  const bool movesIn = AtaDevice::movesDataIn(req);
-  const bool consistent = moves == bytes && (moves == 0 || movesIn == (dir == ScsiExchange::Direction::In));
-  dev->setTimeScale(d.machine().timeScale());
-  const AtaResponse resp = consistent ? dev->execute(req) : AtaDevice::aborted(req);
-  if (dev->takeStateChanged()) d.machine().save(d);
-
-  if (resp.current.command & kAtaStatusErr) return ataStatusSense(x, kAbortedCommand, 0x00, 0x00, resp, extend);
-  if (dir == ScsiExchange::Direction::In) returnBytes(x, req.data.data(), std::min<size_t>(resp.dataBytes, bytes));
-  if (dir == ScsiExchange::Direction::Out) x.transferred = static_cast<uint32_t>(bytes);
+  AtaResponse resp;
+  if (!runAta(d, x, req, dir, bytes, extend, resp)) return;
   // ATA PASS THROUGH INFORMATION AVAILABLE: the registers the host asked for with CK_COND.
   if (ckCond) {
     const uint32_t moved = x.transferred;
     ataStatusSense(x, kRecoveredError, 0x00, 0x1D, resp, extend);
     x.transferred = moved;
   }
+}
+
+// The bridge's vendor ATA tunnel 06h F0h 71h: the task file in the CDB, the transfer in whole
+// sectors, the outcome as SAT reports it.
+void ataTunnel(Drive& d, ScsiExchange& x) {
+  const uint8_t* c = x.cdb.data();
+  AtaRequest req;
+  req.current.command = c[4];
+  req.current.features = c[5];
+  req.current.count = c[6];
+  req.current.lbaLow = c[7];
+  req.current.lbaMid = c[8];
+  req.current.lbaHigh = c[9];
+  req.current.device = c[10];
+  ScsiExchange::Direction dir = ScsiExchange::Direction::None;
+  switch (c[3]) {
+    case 0:
+      break;
+    case 1:
+      dir = ScsiExchange::Direction::In;
+      break;
+    case 3:
+      dir = ScsiExchange::Direction::Out;
+      break;
+    default:
+      return invalidField(x);
+  }
+  const uint64_t bytes = dir == ScsiExchange::Direction::None ? 0 : uint64_t(c[11]) * kBlock;
+  if (x.direction != dir || bytes != x.data.size()) return invalidField(x);
+  AtaResponse resp;
+  runAta(d, x, req, dir, bytes, false, resp);
 }
 
 std::string hexByte(uint8_t v) {
@@ -267,6 +311,7 @@ std::string hexByte(uint8_t v) {
 int satAtaCommand(const ScsiExchange& x) {
   if (x.cdb[0] == kAtaPassThrough16) return x.cdb[14];
   if (x.cdb[0] == kAtaPassThrough12) return x.cdb[9];
+  if (x.cdb[0] == kBridgeAtaTunnel && x.cdb[1] == 0xF0 && x.cdb[2] == 0x71) return x.cdb[4];
   return -1;
 }
 
@@ -307,6 +352,13 @@ void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x) {
     case kBridgeVendor:
       x.note = "E6h health";
       return bridgeHealth(cfg, x);
+    case kBridgeAtaTunnel:
+      if (x.cdb[1] != 0xF0 || x.cdb[2] != 0x71 || !cfg.ataTunnel || !d.ata()) {
+        x.note = "SCSI 06h";
+        return invalidOpcode(x);
+      }
+      x.note = "06 F0 71 " + hexByte(x.cdb[4]) + "h";
+      return ataTunnel(d, x);
     default:
       x.note = std::string("SCSI ") + hexByte(op) + "h";
       return invalidOpcode(x);
