@@ -23,6 +23,7 @@
 #include <propsys.h>
 #include <direct.h>
 #include <stdio.h>
+#include <shellapi.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
@@ -42,4 +43,5 @@
 #include "platform/win/crt.h"
 #include "platform/win/text.h"
 #include "platform/win/profile.h"
+#include "platform/win/process.h"
 #endif
