@@ -12,32 +12,6 @@ namespace sim {
 
 namespace {
 
-// flock on a lock file beside the data: it orders the processes of the machine and, as each
-// holder opens the file itself, the threads of one process too.
-class FileLock {
- public:
-  FileLock(const std::filesystem::path& path, bool exclusive) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    int rc;
-    do rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 std::filesystem::path lockPath(const std::filesystem::path& p) {
   return p.string() + ".lock";
 }
@@ -72,21 +46,7 @@ bool StateFile::modify(const std::function<bool(nlohmann::json&)>& fn) const {
   nlohmann::json j;
   if (!load(path_, j)) return false;
   if (!fn(j)) return true;
-  const auto tmp = path_.string() + "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) << "\n";
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path_, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
-  return !ec;
+  return replaceFile(path_, j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 bool StateFile::append(const nlohmann::json& line) const {

@@ -14,6 +14,9 @@
 #include "sim/Services.h"
 #include "sim/StandIns.h"
 
+using testsupport::eventually;
+using testsupport::processRunning;
+using testsupport::readPid;
 using testsupport::runProgram;
 using testsupport::ScopedMachine;
 
@@ -23,31 +26,6 @@ constexpr DWORD kSentinel = 0xDEADBEEF;
 
 ScopedMachine emptyMachine() {
   return ScopedMachine([](sim::MachineBuilder&) {});
-}
-
-// Host processes end in host time; a test waits for what it cannot wait on directly.
-template <typename F>
-bool eventually(F done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-// Alive and not a zombie.
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidText, name, state;
-  if (!(stat >> pidText >> name >> state)) return false;
-  return state != "Z" && state != "X";
-}
-
-int readPid(const std::filesystem::path& file) {
-  int pid = 0;
-  std::ifstream(file) >> pid;
-  return pid;
 }
 
 bool startHidden(const std::string& line, PROCESS_INFORMATION& pi) {
@@ -227,9 +205,9 @@ TEST(JobObject, TerminateEndsTheChildAndEveryProcessItStarted) {
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
   ASSERT_TRUE(eventually([&] { return readPid(grandPid) != 0; }));
   const int grandchild = readPid(grandPid);
-  EXPECT_TRUE(running(grandchild));
+  EXPECT_TRUE(processRunning(grandchild));
   ASSERT_TRUE(TerminateJobObject(job, 1));
-  EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return !processRunning(grandchild); }));
   DWORD code = kSentinel;
   GetExitCodeProcess(pi.hProcess, &code);
   EXPECT_EQ(code, 0u);  // it had ended on its own before

@@ -10,39 +10,20 @@
 #include <fstream>
 #include <thread>
 
+#include "RunProgram.h"
 #include "TestMachine.h"
 #include "sim/Clock.h"
 #include "sim/StandIns.h"
 
+using testsupport::eventually;
+using testsupport::processRunning;
+using testsupport::readPid;
 using testsupport::ScopedMachine;
 
 namespace {
 
 ScopedMachine oneDisk() {
   return ScopedMachine([](sim::MachineBuilder& b) { b.addDrive(testsupport::small(sim::presets::nvmeSsd(0))); });
-}
-
-template <typename F>
-bool eventually(F done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidText, name, state;
-  if (!(stat >> pidText >> name >> state)) return false;
-  return state != "Z" && state != "X";
-}
-
-int readPid(const std::filesystem::path& file) {
-  int pid = 0;
-  std::ifstream(file) >> pid;
-  return pid;
 }
 
 // The runner's temporary folders go below TMPDIR; each test gets its own to look into.
@@ -189,7 +170,7 @@ TEST(ProcUtil, EndingTheJobFromAnotherThreadEndsTheReadAndEveryDescendant) {
   stopper.join();
   EXPECT_EQ(rc, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  EXPECT_FALSE(running(readPid(childPid)));
+  EXPECT_FALSE(processRunning(readPid(childPid)));
   // A grandchild that outlives its parent and holds the pipe: ending the job ends it too.
   std::thread stopper2([&] {
     ASSERT_TRUE(eventually([&] { return job.load() != nullptr && readPid(grandPid) != 0; }));
@@ -201,7 +182,7 @@ TEST(ProcUtil, EndingTheJobFromAnotherThreadEndsTheReadAndEveryDescendant) {
                                         publish, &ctx, &handedOut),
             0);
   stopper2.join();
-  EXPECT_TRUE(eventually([&] { return !running(readPid(grandPid)); }));
+  EXPECT_TRUE(eventually([&] { return !processRunning(readPid(grandPid)); }));
 }
 
 TEST(ProcUtil, AChildTheJobRefusesIsEndedNotLeftRunning) {
@@ -216,7 +197,7 @@ TEST(ProcUtil, AChildTheJobRefusesIsEndedNotLeftRunning) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int pid = readPid(pidFile);
   if (pid) {
-    EXPECT_TRUE(eventually([&] { return !running(pid); }));
+    EXPECT_TRUE(eventually([&] { return !processRunning(pid); }));
   }
 }
 

@@ -2,11 +2,41 @@
 // and collects its merged standard output and error and its exit code.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/win32.h"
 
 namespace testsupport {
+
+// Host processes end in host time: a test polls for what it cannot wait on.
+template <typename F>
+bool eventually(F done, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The host process is alive and not a zombie.
+inline bool processRunning(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidText, name, state;
+  if (!(stat >> pidText >> name >> state)) return false;
+  return state != "Z" && state != "X";
+}
+
+// The process id a stand-in wrote into a file (simprobe pidfile), 0 while there is none.
+inline int readPid(const std::filesystem::path& file) {
+  int pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
 
 struct ProgramResult {
   bool started = false;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/FileLock.h"
+
 namespace sim {
 
 class StateFile {
