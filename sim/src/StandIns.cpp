@@ -251,8 +251,8 @@ int startStandIn(const StandInStart& s, pid_t& pid) {
   std::vector<std::string> env;
   const char* hostPath = std::getenv("QSTEN2_HOST_PATH");
   if (!hostPath) hostPath = std::getenv("PATH");
-  static const char* const kReplaced[] = {
-      "PATH=", "QSTEN2_HOST_PATH=", "QSTEN2_MACHINE=", "QSTEN2_CMDLINE=", "QSTEN2_TOOL_DIR="};
+  static const char* const kReplaced[] = {"PATH=",           "QSTEN2_HOST_PATH=", "QSTEN2_MACHINE=",
+                                          "QSTEN2_CMDLINE=", "QSTEN2_TOOL_DIR=",  "QSTEN2_CURRENT_MACHINE="};
   for (char** e = environ; e && *e; ++e) {
     bool replaced = false;
     for (const char* r : kReplaced) replaced = replaced || std::strncmp(*e, r, std::strlen(r)) == 0;
@@ -262,6 +262,7 @@ int startStandIn(const StandInStart& s, pid_t& pid) {
   env.push_back(std::string("QSTEN2_HOST_PATH=") + (hostPath ? hostPath : ""));
   env.push_back("QSTEN2_TOOL_DIR=" + standInFolder().string());
   env.push_back("QSTEN2_MACHINE=" + s.stateDir.string());
+  env.push_back("QSTEN2_CURRENT_MACHINE=" + s.stateDir.string());
   env.push_back("QSTEN2_CMDLINE=" + s.commandLine);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

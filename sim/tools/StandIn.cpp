@@ -161,8 +161,12 @@ int main(int argc, char** argv) {
     ctx.commandLine = ctx.name;
     for (const auto& a : ctx.args) ctx.commandLine += " " + a;
   }
-  const char* machineDir = std::getenv("QSTEN2_MACHINE");
+  // The parent's current machine; a parent that started us through QProcess passes it only in
+  // QSTEN2_CURRENT_MACHINE.
+  const char* current = std::getenv("QSTEN2_CURRENT_MACHINE");
+  const char* machineDir = current && *current ? current : std::getenv("QSTEN2_MACHINE");
   ctx.stateDir = machineDir && *machineDir ? std::filesystem::path(machineDir) : sim::Machine::defaultStateDir();
+  ::setenv("QSTEN2_MACHINE", ctx.stateDir.c_str(), 1);
 
   sim::StandInRun run;
   run.tool = ctx.name;

@@ -5,15 +5,19 @@
 namespace standin {
 
 int cmdMain(Context&);
+int defragMain(Context&);
 int diskpartMain(Context&);
 int scMain(Context&);
+int schtasksMain(Context&);
 int probeMain(Context&);
 
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
       {"cmd", cmdMain},
+      {"defrag", defragMain},
       {"diskpart", diskpartMain},
       {"sc", scMain},
+      {"schtasks", schtasksMain},
       // Not a Windows program: a child that tests can script (output, pauses, exit codes,
       // descendants).
       {"simprobe", probeMain},

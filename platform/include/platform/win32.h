@@ -24,6 +24,7 @@
 #include <direct.h>
 #include <stdio.h>
 #include <shellapi.h>
+#include <taskschd.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
@@ -44,4 +45,5 @@
 #include "platform/win/text.h"
 #include "platform/win/profile.h"
 #include "platform/win/process.h"
+#include "platform/win/taskschd.h"
 #endif

@@ -83,7 +83,7 @@ std::string quoted(const std::filesystem::path& p) {
 }
 
 int32_t runPiped(const std::string& command, OutputCallback callback, void* context, HANDLE* job, DWORD* exitCode,
-                 bool finishLine) {
+                 bool finishLine, sJobSlot* slot = nullptr) {
   HANDLE hJob = CreateJobObjectA(nullptr, nullptr);
   if (!hJob) return -1;
   SECURITY_ATTRIBUTES sa{};
@@ -144,6 +144,10 @@ int32_t runPiped(const std::string& command, OutputCallback callback, void* cont
     return -1;
   }
   if (job) *job = hJob;
+  if (slot) {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->job = hJob;
+  }
 
   // Without a callback the output is still read (and dropped): a child that fills the pipe
   // would otherwise never end.
@@ -160,6 +164,10 @@ int32_t runPiped(const std::string& command, OutputCallback callback, void* cont
   GetExitCodeProcess(pi.hProcess, &code);
   if (exitCode) *exitCode = code;
   CloseHandle(pi.hProcess);
+  if (slot) {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->job = INVALID_HANDLE_VALUE;
+  }
   TerminateJobObject(hJob, 1);  // descendants still running end here
   CloseHandle(hJob);
   return 0;
@@ -195,8 +203,8 @@ StorageApi::eRetCode ExecCommandOnly(const std::string& command) {
 }
 
 int32_t ExecCommandStream(const std::string& command, OutputCallback callback, void* context, HANDLE* job,
-                          DWORD* exitCode) {
-  return runPiped(command, callback, context, job, exitCode, true);
+                          DWORD* exitCode, sJobSlot* slot) {
+  return runPiped(command, callback, context, job, exitCode, true, slot);
 }
 
 int32_t ExecCommand(const std::string& command, std::string* output) {
