@@ -20,6 +20,9 @@ std::shared_ptr<sim::Machine> machine();
 // USERPROFILE at folders of the machine when they are unset, so that Qt's qgetenv sees them too.
 void initEnvironment(const sim::Machine& m);
 
+// PATH holds only the stand-in programs' folder (the host's is kept in QSTEN2_HOST_PATH).
+void pointPathAtStandIns();
+
 // Case-insensitive lookup, as Windows does it.
 std::optional<std::string> getEnv(const std::string& name);
 
