@@ -7,6 +7,7 @@ namespace standin {
 int cmdMain(Context&);
 int defragMain(Context&);
 int diskpartMain(Context&);
+int powershellMain(Context&);
 int scMain(Context&);
 int schtasksMain(Context&);
 int probeMain(Context&);
@@ -16,6 +17,7 @@ const std::vector<Entry>& table() {
       {"cmd", cmdMain},
       {"defrag", defragMain},
       {"diskpart", diskpartMain},
+      {"powershell", powershellMain},
       {"sc", scMain},
       {"schtasks", schtasksMain},
       // Not a Windows program: a child that tests can script (output, pauses, exit codes,
