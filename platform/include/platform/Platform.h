@@ -32,4 +32,9 @@ void toUtf16(const std::wstring& text, char16_t* out, size_t maxChars);
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& wide);
 
+// The running program's own Windows path as GetModuleFileNameA(NULL) reports it (tests install
+// the program in a folder of the machine); empty goes back to the host path of this executable.
+void setProgramPath(const std::string& windowsPath);
+std::string programPath();
+
 }  // namespace platform
