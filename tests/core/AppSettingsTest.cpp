@@ -475,7 +475,9 @@ TEST(AppSettings, RegisterStartupKeepsFlagAndSettingWhenSchtasksFails) {
     s.setStartupTaskTimeout(300);
     {
       const InstalledAt installed(kInstalledProgram);
-      if (c.from) ASSERT_TRUE(s.registerStartup(true));
+      if (c.from) {
+        ASSERT_TRUE(s.registerStartup(true));
+      }
     }
     ASSERT_TRUE(s.save());
     const InstalledAt installed(c.program);
