@@ -8,11 +8,24 @@
 
 #include "platform/win32.h"
 #include "sim/Machine.h"
+#include "sim/StandIns.h"
 #include "sim/Utf.h"
 
 extern char** environ;
 
 namespace platform {
+
+// Programs started by name (QProcess looks them up in PATH) reach only the stand-in programs,
+// never a host tool of the same name; the host's PATH stays in QSTEN2_HOST_PATH for the
+// simulator's own use of host tools. Done when the layer loads, before any program code runs.
+void pointPathAtStandIns() {
+  if (!getEnv("QSTEN2_HOST_PATH")) ::setenv("QSTEN2_HOST_PATH", getEnv("PATH").value_or("").c_str(), 1);
+  ::setenv("PATH", sim::standInFolder().c_str(), 1);
+}
+
+namespace {
+const bool g_pathPointed = (pointPathAtStandIns(), true);
+}  // namespace
 
 std::shared_ptr<sim::Machine> machine() {
   static std::mutex mutex;
@@ -40,6 +53,7 @@ void initEnvironment(const sim::Machine& m) {
       {"windir", c / "Windows"},
       {"SystemDrive", "C:"},
   };
+  pointPathAtStandIns();
   // What the user set stays; what the layer set for an earlier machine follows the new one.
   static std::set<std::string> ours;
   for (const auto& [name, value] : defaults) {

@@ -61,6 +61,17 @@ std::filesystem::path Machine::defaultStateDir() {
   return std::filesystem::temp_directory_path() / "qsten2-machine";
 }
 
+namespace {
+// Child programs that the program starts by other means than the process stand-in (QProcess)
+// inherit the environment: they find the machine here (sim/StandIns.h).
+void announceCurrent(const Machine* m) {
+  if (m)
+    ::setenv("QSTEN2_CURRENT_MACHINE", m->stateDir().c_str(), 1);
+  else
+    ::unsetenv("QSTEN2_CURRENT_MACHINE");
+}
+}  // namespace
+
 // The controller SDK stand-in answers from whichever machine is current, from the start.
 [[maybe_unused]] const bool g_controllerSdkReady = (installControllerSdkProvider(), true);
 
@@ -79,6 +90,7 @@ std::shared_ptr<Machine> Machine::current() {
         error = "the folder cannot be read: " + ec.message();
       } else {
         g_current = described ? open(dir, &error) : createDefaultMachine(dir, &error);
+        announceCurrent(g_current.get());
         if (g_current) return g_current;
       }
     } catch (const std::exception& e) {
@@ -93,6 +105,7 @@ std::shared_ptr<Machine> Machine::current() {
 void Machine::setCurrent(std::shared_ptr<Machine> m) {
   std::lock_guard<std::mutex> lock(g_currentMutex);
   g_current = std::move(m);
+  announceCurrent(g_current.get());
 }
 
 Machine::~Machine() = default;

@@ -11,12 +11,16 @@
 #include <QSignalSpy>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "AppSettings.h"
 #include "CoreTestSupport.h"
+#include "platform/Platform.h"
 #include "platform/win32.h"
+#include "sim/StandIns.h"
+#include "sim/Tasks.h"
 
 using coretest::ProgramMachine;
 using coretest::readFile;
@@ -77,6 +81,21 @@ const char* const kLanguageListXml =
     "\t\t<value name=\"Language/ru_RU\">Russian (P\xD1\x83\xD1\x81\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9)</value>\n"
     "\t\t<value name=\"Language/zh_CN\">Simplified Chinese (\xE7\xAE\x80\xE4\xBD\x93)</value>\n"
     "\t\t<value name=\"Language/zh_TW\">Traditional Chinese (\xE7\xB9\x81\xE9\xAB\x94)</value>\n";
+
+const char* const kInstalledProgram = "C:\\Program Files\\Velmora\\Velmora SSD Quillstone 2.0\\Qsten2.exe";
+
+// The program's path for GetModuleFileNameA while it lives.
+struct InstalledAt {
+  explicit InstalledAt(const std::string& path) { platform::setProgramPath(path); }
+  ~InstalledAt() { platform::setProgramPath({}); }
+};
+
+QString savedStartupValue(ProgramMachine& m) {
+  const QString text = QString::fromUtf8(readFile(m.settingsFile()));
+  const QString key = QStringLiteral("<value name=\"Startup/Startup\">");
+  const int at = text.indexOf(key);
+  return at < 0 ? QString() : text.mid(at + key.size()).section(QLatin1Char('<'), 0, 0);
+}
 
 }  // namespace
 
@@ -390,4 +409,87 @@ TEST(AppSettings, ConsentIsKeptInTheRegistryAcrossARestart) {
   setRawValue(kPrivacyKey, L"DataSharingEnabled", REG_DWORD, &one, sizeof one);
   s.readDataSharingConsent();
   EXPECT_TRUE(s.isDataSharingEnabled());
+}
+
+TEST(AppSettings, RegisterStartupCreatesAndDeletesTheLogonTask) {
+  ProgramMachine m;
+  const InstalledAt installed(kInstalledProgram);
+  const sim::TaskStore tasks(m.machine()->stateDir());
+  AppSettings s;
+  s.load();
+
+  ASSERT_TRUE(s.registerStartup(true));
+  EXPECT_TRUE(s.isStartupWithWindows());
+  EXPECT_EQ(savedStartupValue(m), QStringLiteral("true"));
+  const auto task = tasks.find("Qsten2Task\\StartUp");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->path, "\\Qsten2Task\\StartUp");
+  // The quotes kept the blanks of the folder inside the program's path.
+  ASSERT_EQ(task->actions.size(), 1u);
+  EXPECT_EQ(task->actions[0].command, kInstalledProgram);
+  EXPECT_EQ(task->actions[0].arguments, "");
+  ASSERT_EQ(task->triggers.size(), 1u);
+  EXPECT_EQ(task->triggers[0].kind, sim::TaskTrigger::Kind::Logon);
+  EXPECT_EQ(task->runLevel, 1);
+  const auto runs = sim::StandInJournal::runs(m.machine()->stateDir(), "schtasks");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].commandLine, std::string("schtasks.exe /Create /tn \"Qsten2Task\\StartUp\" /tr \"\\\"") +
+                                     kInstalledProgram + "\\\"\" /sc ONLOGON /RL HIGHEST /F");
+
+  ASSERT_TRUE(s.registerStartup(false));
+  EXPECT_FALSE(s.isStartupWithWindows());
+  EXPECT_EQ(savedStartupValue(m), QStringLiteral("false"));
+  EXPECT_FALSE(tasks.find("Qsten2Task\\StartUp"));
+
+  // Switching off when someone else removed the task still switches off and saves.
+  ASSERT_TRUE(s.registerStartup(true));
+  ASSERT_TRUE(tasks.remove("Qsten2Task\\StartUp"));
+  ASSERT_TRUE(s.registerStartup(false));
+  EXPECT_FALSE(s.isStartupWithWindows());
+  EXPECT_EQ(savedStartupValue(m), QStringLiteral("false"));
+}
+
+TEST(AppSettings, RegisterStartupKeepsFlagAndSettingWhenSchtasksFails) {
+  using Kind = sim::StandInFault::Kind;
+  const struct {
+    const char* name;
+    bool from;  // the flag (and task) before the call; the call asks for the opposite
+    std::string program;
+    std::optional<sim::StandInFault> fault;
+  } cases[] = {
+      {"create fails", false, kInstalledProgram, sim::StandInFault{"schtasks", Kind::ExitCode, 1, 2, -1}},
+      {"create hangs", false, kInstalledProgram, sim::StandInFault{"schtasks", Kind::Hang, 0, 2, -1}},
+      {"schtasks does not start", false, kInstalledProgram, sim::StandInFault{"schtasks", Kind::NoStart, 0, 2, -1}},
+      {"program path longer than the buffer", false, "C:\\" + std::string(300, 'p') + "\\Qsten2.exe", std::nullopt},
+      {"delete fails with the task in place", true, kInstalledProgram,
+       sim::StandInFault{"schtasks", Kind::ExitCode, 1, 2, 1}},
+      {"delete hangs", true, kInstalledProgram, sim::StandInFault{"schtasks", Kind::Hang, 0, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramMachine m;
+    const auto state = m.machine()->stateDir();
+    const sim::TaskStore tasks(state);
+    AppSettings s;
+    s.load();
+    s.setStartupTaskTimeout(300);
+    {
+      const InstalledAt installed(kInstalledProgram);
+      if (c.from) {
+        ASSERT_TRUE(s.registerStartup(true));
+      }
+    }
+    ASSERT_TRUE(s.save());
+    const InstalledAt installed(c.program);
+    if (c.fault) sim::addStandInFault(state, *c.fault);
+    sim::StandInJournal::clear(state);
+    QSignalSpy changed(&s, &AppSettings::isStartupWithWindowsChanged);
+
+    EXPECT_FALSE(s.registerStartup(!c.from));
+    EXPECT_EQ(s.isStartupWithWindows(), c.from);
+    EXPECT_EQ(savedStartupValue(m), c.from ? QStringLiteral("true") : QStringLiteral("false"));
+    EXPECT_EQ(tasks.find("Qsten2Task\\StartUp").has_value(), c.from);
+    EXPECT_EQ(changed.count(), 1);  // the switch shows the kept state again
+    sim::clearStandInFaults(state);
+  }
 }

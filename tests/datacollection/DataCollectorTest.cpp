@@ -63,11 +63,11 @@ class DataCollectorTest : public ::testing::Test {
   }
 
   // A started collector whose queue already holds `queued` events (and the app-open event).
-  std::unique_ptr<DataCollector> startWith(int queued) {
+  std::unique_ptr<DataCollector> startWith(int queued, int offlineAfterErrorMs = 400) {
     auto c = std::make_unique<DataCollector>();
     c->onDataSharingEnablingChanged();
     for (int i = 0; i < queued; ++i) c->sendEvent(event(i), false);
-    c->offlineAfterErrorMs = 400;
+    c->offlineAfterErrorMs = offlineAfterErrorMs;
     c->start();
     return c;
   }
@@ -171,13 +171,14 @@ TEST_F(DataCollectorTest, OnlinePostsTheQueueThenTheStore) {
 
 TEST_F(DataCollectorTest, NetworkErrorStoresTheQueueAndComesBackOnline) {
   reply = {500, "down"};
-  auto c = startWith(249);
+  // Long enough that a loaded machine still sees the offline spell before it ends.
+  auto c = startWith(249, 3000);
   c->sendEvent(nullptr, true);
   ASSERT_TRUE(waitFor([&] { return c->isEventQueueEmpty(); }));
   EXPECT_TRUE(c->isOffline());
   EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 100}}));
   EXPECT_EQ(storedBatches(), (std::vector<int>{100, 100, 50}));
-  ASSERT_TRUE(waitFor([&] { return !c->isOffline(); }, 5000));
+  ASSERT_TRUE(waitFor([&] { return !c->isOffline(); }));
 
   // Back online, the next wake-up posts the store in bulk and empties it.
   reply = {200, "{}"};

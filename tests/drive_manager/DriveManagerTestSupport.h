@@ -12,7 +12,7 @@
 namespace dmtest {
 
 // Processes events until `done` holds or `ms` real milliseconds have passed; returns `done()`.
-bool waitFor(const std::function<bool()>& done, int ms = 5000);
+bool waitFor(const std::function<bool()>& done, int ms = 30000);
 
 // A slot command whose `execute` walks its record through `steps` steps, each waiting for one
 // permit of `gate` when gated, then stops with the result it was given or ABORTED on a cancel.

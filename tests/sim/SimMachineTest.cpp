@@ -17,7 +17,9 @@ namespace {
 
 std::string run(const std::string& cmd) {
   std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  // The stand-in layer points PATH at its Windows tools; host tools are found through the host PATH.
+  const std::string line = "PATH=\"${QSTEN2_HOST_PATH:-$PATH}\" " + cmd;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(line.c_str(), "r"), pclose);
   if (!p) return out;
   std::array<char, 4096> buf;
   size_t n;

@@ -147,6 +147,63 @@ TEST_F(SimUsbBridge, AtaErrorComesBackAsDescriptorSenseWithTheRegisters) {
   EXPECT_EQ(r.spt.DataTransferLength, 0u);
 }
 
+// A media error names the first block that failed, wherever the sense puts the address.
+TEST_F(SimUsbBridge, MediaErrorNamesTheFirstFailedBlock) {
+  sim::Fault bad{sim::Fault::Kind::IoErrorAt};
+  bad.offset = 103 * 512;
+  bad.length = 512;
+  struct Case {
+    const char* what;
+    bool fixed;
+    std::vector<uint8_t> cdb;
+    std::vector<std::pair<size_t, uint8_t>> bytes;  // sense byte, value
+  };
+  const Case cases[] = {
+      // READ DMA, 8 blocks from LBA 100: UNC, status DRDY DSC ERR, LBA 103.
+      {"descriptor",
+       false,
+       sat16(6, kInBlocks, 0, 8, 100, 0, 0, 0x40, 0xC8),
+       {{0, 0x72}, {1, 0x0B}, {11, 0x40}, {15, 103}, {17, 0}, {19, 0}, {21, 0x51}}},
+      {"fixed",
+       true,
+       sat16(6, kInBlocks, 0, 8, 100, 0, 0, 0x40, 0xC8),
+       {{0, 0x70}, {2, 0x0B}, {3, 0x40}, {4, 0x51}, {9, 103}, {10, 0}, {11, 0}, {12, 0}, {13, 0}}},
+      // READ(10) of the same blocks: MEDIUM ERROR, VALID, INFORMATION 103.
+      {"READ(10)",
+       false,
+       {0x28, 0, 0, 0, 0, 100, 0, 0, 8, 0},
+       {{0, 0xF0}, {2, 0x03}, {3, 0}, {4, 0}, {5, 0}, {6, 103}, {12, 0x11}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    drive(0).faults().clear();
+    drive(0).faults().add(bad);
+    drive(0).spec().sections["bridge"]["fixedSense"] = c.fixed;
+    const Reply r = sendBuffered(h_[0], c.cdb, Dir::In, 8 * 512);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.spt.ScsiStatus, 0x02);
+    ASSERT_GE(r.sense.size(), 18u);
+    for (const auto& [at, value] : c.bytes) EXPECT_EQ(r.sense[at], value) << "byte " << at;
+    EXPECT_EQ(r.spt.DataTransferLength, 0u);
+  }
+}
+
+// Without EXTEND the bridge sends a 28-bit register set; bytes left in the high-order fields of
+// the CDB do not reach the drive (here they would move the read 2^24 blocks further).
+TEST_F(SimUsbBridge, HighOrderBytesWithoutExtendStayBehind) {
+  std::vector<uint8_t> block(512);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 5 + 1);
+  ASSERT_TRUE(drive(0).image().write(100 * 512, block.data(), block.size()));
+  // READ DMA EXT, 1 block from LBA 100; previous LBA low and count set, EXTEND clear.
+  std::vector<uint8_t> cdb = sat16(6, kInBlocks, 0, 1, 100, 0, 0, 0x40, 0x25);
+  cdb[5] = 0x01;
+  cdb[7] = 0x01;
+  const Reply r = sendBuffered(h_[0], cdb, Dir::In, 512);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.spt.ScsiStatus, 0);
+  EXPECT_EQ(r.data, block);
+}
+
 TEST_F(SimUsbBridge, CheckConditionBitReturnsTheRegistersOfASuccess) {
   // SMART ENABLE OPERATIONS, non-data, CK_COND.
   const Reply r = sendBuffered(h_[0], sat16(kNonData, kCkCond, 0xD8, 0, 0, 0x4F, 0xC2, 0, 0xB0), Dir::None, 0);

@@ -215,6 +215,20 @@ TEST_F(ScsiCmdOnBridge, FailuresInEveryFormTheBridgesReport) {
          d.faults().add(sim::Fault{sim::Fault::Kind::AtaError, 0, 0xEC});
        },
        CMD_ERROR_ABORT},
+      {"ATA error in fixed sense", 0, CMD_IDENTIFY_DEVICE, true, 0,
+       [](sim::Drive& d) {
+         d.spec().sections["bridge"]["fixedSense"] = true;
+         d.faults().add(sim::Fault{sim::Fault::Kind::AtaError, 0, 0xEC});
+       },
+       CMD_ERROR_ABORT},
+      {"media error in fixed sense", 0, CMD_READ_DMA, true, 0,
+       [](sim::Drive& d) {
+         d.spec().sections["bridge"]["fixedSense"] = true;
+         sim::Fault f{sim::Fault::Kind::IoErrorAt};
+         f.length = 512;
+         d.faults().add(f);
+       },
+       CMD_ERROR_ABORT},
       {"SAT refused with fixed sense", 1, CMD_IDENTIFY_DEVICE, true, 0, [](sim::Drive&) {}, CMD_ERROR_UNKN},
       {"CHECK CONDITION without sense", 0, CMD_IDENTIFY_DEVICE, true, 0,
        [](sim::Drive& d) {
@@ -238,6 +252,7 @@ TEST_F(ScsiCmdOnBridge, FailuresInEveryFormTheBridgesReport) {
     EXPECT_EQ(cmd.decodeSense(), c.expected);
     drive(c.drive).faults().clear();
     drive(c.drive).spec().sections["bridge"]["autoSense"] = true;
+    drive(c.drive).spec().sections["bridge"]["fixedSense"] = false;
   }
 }
 

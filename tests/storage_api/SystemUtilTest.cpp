@@ -235,15 +235,25 @@ TEST_F(SystemUtil, BridgeHealthBlockOnTheMakersBridgeOnly) {
 // Half a reply with a good status is no success: the caller would take a block of which only
 // part came from the drive.
 TEST_F(SystemUtil, ShortDataInReplyIsAFailure) {
-  HANDLE h = open(kSatDrive);
-  uint8_t data[512];
-  // The reply stops in the middle of the data.
-  drive(kSatDrive).spec().srbType = 0;
-  _tScsiContext buffered = prepared(h);
-  ASSERT_EQ(scsiSendCdb(&buffered, kIdentify16, CDB_LEN_16, data, 512, XFER_DATA_IN, nullptr, 0), 1);
-  drive(kSatDrive).faults().add(sim::Fault{sim::Fault::Kind::ShortReply, IOCTL_SCSI_PASS_THROUGH, 0x85});
-  EXPECT_EQ(scsiSendCdb(&buffered, kIdentify16, CDB_LEN_16, data, 512, XFER_DATA_IN, nullptr, 0), 0);
-  EXPECT_EQ(buffered.lastError, static_cast<uint32_t>(ERROR_INVALID_DATA));
+  const struct {
+    const char* what;
+    uint8_t srbType;
+    uint32_t ioctl;
+  } cases[] = {{"buffered", 0, IOCTL_SCSI_PASS_THROUGH}, {"direct", 1, IOCTL_SCSI_PASS_THROUGH_DIRECT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    drive(kSatDrive).spec().srbType = c.srbType;
+    HANDLE h = open(kSatDrive);
+    uint8_t data[512];
+    _tScsiContext ctx = prepared(h);
+    ASSERT_EQ(scsiSendCdb(&ctx, kIdentify16, CDB_LEN_16, data, 512, XFER_DATA_IN, nullptr, 0), 1);
+    // The reply stops in the middle of the data.
+    drive(kSatDrive).faults().add(sim::Fault{sim::Fault::Kind::ShortReply, c.ioctl, 0x85});
+    machine_->log().clear();
+    EXPECT_EQ(scsiSendCdb(&ctx, kIdentify16, CDB_LEN_16, data, 512, XFER_DATA_IN, nullptr, 0), 0);
+    EXPECT_EQ(ctx.lastError, static_cast<uint32_t>(ERROR_INVALID_DATA));
+    EXPECT_EQ(sent(c.ioctl), 1u);
+  }
 }
 
 TEST_F(SystemUtil, AdapterWithoutDescriptorsUsesTheBufferedTransport) {

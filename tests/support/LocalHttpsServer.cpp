@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -25,7 +26,11 @@ struct Credentials {
 bool runOpenssl(const QString& folder, const QStringList& arguments, QString* error) {
   QProcess p;
   p.setWorkingDirectory(folder);
-  p.start(QStringLiteral("openssl"), arguments);
+  // The stand-in layer points PATH at its Windows tools; the host's tools are in its own PATH.
+  const QString hostPath = qEnvironmentVariable("QSTEN2_HOST_PATH", qEnvironmentVariable("PATH"));
+  const QString openssl =
+      QStandardPaths::findExecutable(QStringLiteral("openssl"), hostPath.split(QLatin1Char(':'), Qt::SkipEmptyParts));
+  p.start(openssl.isEmpty() ? QStringLiteral("openssl") : openssl, arguments);
   if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
     *error = QStringLiteral("openssl %1 failed: %2")
                  .arg(arguments.value(0), QString::fromLocal8Bit(p.readAllStandardError()));

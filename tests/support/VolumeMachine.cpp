@@ -57,7 +57,8 @@ void volumeMachine(sim::MachineBuilder& b) {
 
 std::string runCommand(const std::string& command, int* status) {
   const std::string line =
-      "PATH=\"$PATH:/usr/sbin:/sbin\" MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C " + command + " 2>&1 </dev/null";
+      "PATH=\"${QSTEN2_HOST_PATH:-$PATH}:/usr/sbin:/sbin\" MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C " + command +
+      " 2>&1 </dev/null";
   std::string out;
   FILE* p = ::popen(line.c_str(), "r");
   if (!p) {

@@ -54,6 +54,8 @@ class Unit:
 
 
 def load_units(args, src):
+    if not os.path.exists(args.compile_commands):
+        sys.exit(f"FAILED: {args.compile_commands} is missing: configure the build with CMake first")
     with open(args.compile_commands) as f:
         entries = json.load(f)
     units = {}
@@ -217,14 +219,18 @@ def main():
         stamp = gch + ".key"
         key = digest([version or "", std], gateway_files)
         if not (os.path.exists(gch) and os.path.exists(stamp) and open(stamp).read() == key):
-            r = subprocess.run([args.compiler, std, "-w", "-I", inc, "-I", here, "-x", "c++-header", pch, "-o", gch],
+            # Written aside and renamed, so that a run beside this one never reads half a file.
+            tmp = f"{gch}.{os.getpid()}"
+            r = subprocess.run([args.compiler, std, "-w", "-I", inc, "-I", here, "-x", "c++-header", pch, "-o", tmp],
                                capture_output=True, text=True)
             if r.returncode != 0:
                 print("FAILED: the Windows headers themselves do not compile through " + GATEWAY +
                       " and the supplement:\n" + r.stderr[-4000:])
                 return 1
-            with open(stamp, "w") as f:
+            os.replace(tmp, gch)
+            with open(stamp + ".tmp", "w") as f:
                 f.write(key)
+            os.replace(stamp + ".tmp", stamp)
         pchs[std] = gch_dir
 
     def check(item):

@@ -208,3 +208,28 @@ static_assert(sizeof(STORAGE_FIRMWARE_SLOT_INFO_V2) == 24, "STORAGE_FIRMWARE_SLO
 static_assert(offsetof(STORAGE_FIRMWARE_INFO_V2, Slot) == 24, "STORAGE_FIRMWARE_INFO_V2");
 static_assert(offsetof(STORAGE_FIRMWARE_DOWNLOAD_V2, ImageBuffer) == 32, "STORAGE_FIRMWARE_DOWNLOAD_V2");
 static_assert(sizeof(STORAGE_FIRMWARE_ACTIVATE) == 12, "STORAGE_FIRMWARE_ACTIVATE");
+
+// ---- taskschd.h: weekly and monthly triggers ---------------------------------------------------
+
+extern "C" const IID IID_IWeeklyTrigger;
+extern "C" const IID IID_IMonthlyTrigger;
+
+struct IWeeklyTrigger : public ITrigger {
+  virtual HRESULT STDMETHODCALLTYPE get_DaysOfWeek(short* days) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_DaysOfWeek(short days) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_WeeksInterval(short* weeks) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_WeeksInterval(short weeks) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_RandomDelay(BSTR* delay) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_RandomDelay(BSTR delay) = 0;
+};
+
+struct IMonthlyTrigger : public ITrigger {
+  virtual HRESULT STDMETHODCALLTYPE get_DaysOfMonth(long* days) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_DaysOfMonth(long days) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_MonthsOfYear(short* months) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_MonthsOfYear(short months) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_RunOnLastDayOfMonth(VARIANT_BOOL* last) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_RunOnLastDayOfMonth(VARIANT_BOOL last) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_RandomDelay(BSTR* delay) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_RandomDelay(BSTR delay) = 0;
+};

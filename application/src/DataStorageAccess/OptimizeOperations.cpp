@@ -1,42 +1,36 @@
 #include "OptimizeOperations.h"
 
-#include <QDebug>
-
 #include <atomic>
+
+#include "api/StorageSchedule.h"
 
 namespace {
 
-// The layer's scheduled-TRIM, system-defrag and retrim operations come with the Task Scheduler
-// and defragmenter work of the storage layer; until a tree has them, every call reports
-// NOT_IMPLEMENT, so that nothing looks scheduled or optimized that is not.
+// The program's operations: the storage layer's scheduled-TRIM, Windows' scheduled-defrag and
+// optimize-now entries. Tests put an in-memory store in their place through
+// setOptimizeOperations.
 class LayerOperations : public OptimizeOperations {
  public:
-  StorageApi::eRetCode scheduleTrim(const std::string&, StorageApi::sOptimizeParams) override {
-    return missing("ScheduleTrim2");
+  StorageApi::eRetCode scheduleTrim(const std::string& volumes, StorageApi::sOptimizeParams params) override {
+    return StorageApi::ScheduleTrim2(volumes, params);
   }
-  StorageApi::eRetCode deleteScheduledTrim(StorageApi::sOptimizeParams) override {
-    return missing("DeleteScheduledTrim2");
+  StorageApi::eRetCode deleteScheduledTrim(StorageApi::sOptimizeParams params) override {
+    return StorageApi::DeleteScheduledTrim2(params);
   }
-  StorageApi::eRetCode scheduledTrimXml(uint32_t* exists, std::string*) override {
-    if (exists) *exists = 0;
-    return missing("GetScheduledTrimXml");
+  StorageApi::eRetCode scheduledTrimXml(uint32_t* exists, std::string* xml) override {
+    return StorageApi::GetScheduledTrimXml(exists, xml);
   }
-  StorageApi::eRetCode systemScheduledTrim(const std::string&, StorageApi::trimTaskSetting*) override {
-    return missing("IsSystemScheduledTrim");
+  StorageApi::eRetCode systemScheduledTrim(const std::string& volume, StorageApi::trimTaskSetting* setting) override {
+    return StorageApi::IsSystemScheduledTrim(volume, setting);
   }
-  StorageApi::eRetCode setSystemScheduledDefrag(bool) override { return missing("SetSystemScheduledDefrag"); }
-  StorageApi::eRetCode lastOptimizeTime(const std::string&, uint8_t*) override {
-    return missing("GetLastOptimizeTime");
+  StorageApi::eRetCode setSystemScheduledDefrag(bool enable) override {
+    return StorageApi::SetSystemScheduledDefrag(enable);
   }
-  StorageApi::eRetCode optimizeVolume(const std::string&, StorageApi::sProgress* progress) override {
-    if (progress) progress->finish(StorageApi::NOT_IMPLEMENT);
-    return missing("OptimizeVolume");
+  StorageApi::eRetCode lastOptimizeTime(const std::string& volume, uint8_t* systemTime) override {
+    return StorageApi::GetLastOptimizeTime(volume, systemTime);
   }
-
- private:
-  static StorageApi::eRetCode missing(const char* operation) {
-    qWarning() << "Storage layer operation not available:" << operation;
-    return StorageApi::NOT_IMPLEMENT;
+  StorageApi::eRetCode optimizeVolume(const std::string& volume, StorageApi::sProgress* progress) override {
+    return StorageApi::OptimizeVolume(volume, progress);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <QSettings>
 
 #include "AppFolders.h"
+#include "platform/win32.h"
 #include "RegistrySettings.h"
 #include "XmlSettingsFormat.h"
 
@@ -42,6 +43,35 @@ void enterPrivacyKey(RegistrySettings& registry) {
   registry.beginGroup(kOrganization);
   registry.beginGroup(kProductName);
   registry.beginGroup(QStringLiteral("Privacy"));
+}
+
+const char* const kStartupTaskDelete = "schtasks.exe /Delete /tn \"Qsten2Task\\StartUp\" /F";
+const char* const kStartupTaskQuery = "schtasks.exe /Query /tn \"Qsten2Task\\StartUp\"";
+
+// Runs a schtasks command line hidden and waits at most `timeoutMs` for it. Its exit code, or
+// -1 when it did not start or had to be ended.
+int64_t runHidden(std::string commandLine, uint timeoutMs) {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    qWarning("AppSettings: schtasks could not be started (error %lu)", static_cast<unsigned long>(GetLastError()));
+    return -1;
+  }
+  int64_t result = -1;
+  DWORD code = 0;
+  if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+    qWarning("AppSettings: schtasks did not end within %u ms and was stopped", timeoutMs);
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  } else if (GetExitCodeProcess(process.hProcess, &code)) {
+    result = code;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return result;
 }
 
 }  // namespace
@@ -231,6 +261,35 @@ void AppSettings::setDataSharingEnabled(bool newDataSharingVariable) {
     registry.setValue(QStringLiteral("DataSharingEnabledTimestamp"),
                       QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
   setIsDataSharingEnabled(newDataSharingVariable);
+}
+
+bool AppSettings::registerStartup(bool isRegisterStartup) {
+  bool done = false;
+  if (isRegisterStartup) {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    // A cut path would make a task that starts nothing.
+    if (length == 0 || length >= MAX_PATH) {
+      qWarning("AppSettings: the program's path is not known or longer than %d bytes", MAX_PATH - 1);
+    } else {
+      const std::string create = std::string("schtasks.exe /Create /tn \"Qsten2Task\\StartUp\" /tr \"\\\"") + path +
+                                 "\\\"\" /sc ONLOGON /RL HIGHEST /F";
+      done = runHidden(create, startupTaskTimeoutMs_) == 0;
+    }
+  } else {
+    // Switching off with no task is what the user asked for: a failed deletion counts only when
+    // the task is still there.
+    done = runHidden(kStartupTaskDelete, startupTaskTimeoutMs_) == 0 ||
+           runHidden(kStartupTaskQuery, startupTaskTimeoutMs_) == 1;
+  }
+  if (!done) {
+    qWarning("AppSettings: the start-up task was not %s; the setting stays %s",
+             isRegisterStartup ? "created" : "deleted", isStartupWithWindows_ ? "on" : "off");
+    emit isStartupWithWindowsChanged();
+    return false;
+  }
+  isStartupWithWindows_ = isRegisterStartup;
+  return save();
 }
 
 bool AppSettings::updateCurrentLanguage(uint index) {

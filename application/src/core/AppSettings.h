@@ -82,6 +82,14 @@ class AppSettings : public QObject {
   // Switches to the language at that position of supportedLanguages (in key order). False when
   // the index is out of range (nothing changes) or the translation did not load.
   Q_INVOKABLE bool updateCurrentLanguage(uint index);
+  // Creates (true) or deletes (false) the logon task "Qsten2Task\StartUp" that starts this
+  // program with the highest privileges, through schtasks. Only when schtasks succeeded do the
+  // flag and the settings file follow the argument; a deletion finding no task succeeds. On
+  // failure isStartupWithWindowsChanged is emitted so that a switch shows the kept state again.
+  Q_INVOKABLE bool registerStartup(bool isRegisterStartup);
+  // How long registerStartup waits for one schtasks run before it ends it and fails.
+  uint startupTaskTimeout() const { return startupTaskTimeoutMs_; }
+  void setStartupTaskTimeout(uint milliseconds) { startupTaskTimeoutMs_ = milliseconds; }
 
  public slots:
   void readEULA();
@@ -111,6 +119,7 @@ class AppSettings : public QObject {
   QTranslator translator_;
   QString version_;
   bool isStartupWithWindows_ = false;
+  uint startupTaskTimeoutMs_ = 30000;
   QString swVersionLastCheck_;
   QString settingsFolder_;
   QString eula_;

@@ -20,6 +20,9 @@ std::shared_ptr<sim::Machine> machine();
 // USERPROFILE at folders of the machine when they are unset, so that Qt's qgetenv sees them too.
 void initEnvironment(const sim::Machine& m);
 
+// PATH holds only the stand-in programs' folder (the host's is kept in QSTEN2_HOST_PATH).
+void pointPathAtStandIns();
+
 // Case-insensitive lookup, as Windows does it.
 std::optional<std::string> getEnv(const std::string& name);
 
@@ -28,5 +31,10 @@ std::wstring fromUtf16(const char16_t* text, size_t maxChars);
 void toUtf16(const std::wstring& text, char16_t* out, size_t maxChars);
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& wide);
+
+// The running program's own Windows path as GetModuleFileNameA(NULL) reports it (tests install
+// the program in a folder of the machine); empty goes back to the host path of this executable.
+void setProgramPath(const std::string& windowsPath);
+std::string programPath();
 
 }  // namespace platform

@@ -23,6 +23,8 @@
 #include <propsys.h>
 #include <direct.h>
 #include <stdio.h>
+#include <shellapi.h>
+#include <taskschd.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
@@ -42,4 +44,6 @@
 #include "platform/win/crt.h"
 #include "platform/win/text.h"
 #include "platform/win/profile.h"
+#include "platform/win/process.h"
+#include "platform/win/taskschd.h"
 #endif

@@ -2,6 +2,8 @@
 // The stand-in serves them from its own functions.
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <strings.h>
 
@@ -42,7 +44,24 @@ std::string baseName(std::string n) {
   return n;
 }
 
+std::mutex g_programPathMutex;
+std::string g_programPath;  // empty: the host executable
+
 }  // namespace
+
+void platform::setProgramPath(const std::string& windowsPath) {
+  std::lock_guard<std::mutex> lock(g_programPathMutex);
+  g_programPath = windowsPath;
+}
+
+std::string platform::programPath() {
+  {
+    std::lock_guard<std::mutex> lock(g_programPathMutex);
+    if (!g_programPath.empty()) return g_programPath;
+  }
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
 
 HMODULE LoadLibraryA(LPCSTR name) {
   if (!name) {
@@ -84,4 +103,29 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 
 BOOL FreeLibrary(HMODULE module) {
   return module == &setupApi() ? TRUE : FALSE;
+}
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size) {
+  std::string path;
+  if (!module)
+    path = platform::programPath();
+  else if (module == &setupApi())
+    path = "C:\\Windows\\System32\\setupapi.dll";
+  else {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  if (!name || size == 0) {
+    SetLastError(name ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (path.size() < size) {
+    std::memcpy(name, path.c_str(), path.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(path.size());
+  }
+  std::memcpy(name, path.data(), size - 1);
+  name[size - 1] = '\0';
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
 }

@@ -1,6 +1,7 @@
 // Internal: kernel objects behind handles, and the one handle table of the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ class KernelObject {
                          uint32_t& returned) {
     return ERROR_INVALID_FUNCTION;
   }
+  // The host descriptor a child process can be given as a standard handle (-1: none).
+  virtual int hostFd() const { return -1; }
+  // HANDLE_FLAG_INHERIT of the one handle that holds the object (pipe ends, processes).
+  std::atomic<bool> inheritable{false};
 };
 
 // The file pointer of a device of `size` bytes, moved as SetFilePointerEx does.

@@ -5,12 +5,18 @@
 namespace platform::wbem {
 void registerClasses();
 }
+namespace platform::taskschd {
+void registerClasses();
+}
 
 namespace platform::com {
 
 void registerBuiltinClasses() {
   static std::once_flag once;
-  std::call_once(once, [] { platform::wbem::registerClasses(); });
+  std::call_once(once, [] {
+    platform::wbem::registerClasses();
+    platform::taskschd::registerClasses();
+  });
 }
 
 }  // namespace platform::com

@@ -13,10 +13,12 @@ struct Fault {
   enum class Kind {
     FailRequest,  // the request fails with `win32Error`
     Garbage,      // the request succeeds but its reply bytes are garbage (`dataOnly`: only its data)
-    ShortReply,   // the request succeeds but returns only half of its reply (`length` bytes when set)
+    ShortReply,   // the request succeeds but returns only half of its reply (`length` bytes when set);
+                  // on direct SCSI pass-through, half of the data moves
     AtaError,     // the ATA command completes with `ataStatus` / `ataError` (ERR+ABRT by default)
     IoErrorAt,    // reads or writes touching [offset, offset+length) of the image fail
     Delay,        // the request answers `delayMs` later on the machine's clock
+    NvmeStatus,   // the NVMe command completes with `nvmeSct` / `nvmeSc` (after it ran)
   };
   Kind kind = Kind::FailRequest;
   uint32_t ioctl = 0;          // control code it applies to; 0 = any
@@ -34,6 +36,8 @@ struct Fault {
   bool dataOnly = false;
   bool exactLength = false;  // ShortReply: exactly `length` bytes come back, even 0
   uint64_t delayMs = 0;      // Delay
+  uint8_t nvmeSct = 0;       // NvmeStatus: generic
+  uint8_t nvmeSc = 0x06;     // internal error
 };
 
 class FaultSet {
@@ -48,7 +52,8 @@ class FaultSet {
   std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, int opcode = -1, uint64_t request = 0);
   std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, const std::vector<int>& opcodes, uint64_t request);
   // A read or write of the image at [offset, offset+length) that must fail.
-  bool ioErrorAt(uint64_t offset, uint64_t length);
+  // `first`, when given, receives the first failing byte of the range.
+  bool ioErrorAt(uint64_t offset, uint64_t length, uint64_t* first = nullptr);
 
  private:
   struct Entry {

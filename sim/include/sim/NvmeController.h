@@ -21,7 +21,11 @@
 //   answers; the data go where dataOffset says, as far as the buffer holds them),
 //   behindRaidDriver (the drive sits behind the RAID driver: the Windows NVMe requests fail and
 //   "\\.\ScsiN:" answers the driver's miniport requests), raidMiniport (the RAID driver's miniport
-//   answers while the Windows NVMe requests keep working).
+//   answers while the Windows NVMe requests keep working), openFabricsDriver (the OpenFabrics
+//   miniport serves the drive: the Windows NVMe requests fail and "\\.\ScsiN:" answers its
+//   "NvmeMini" pass-through, admin commands and Flush/Write/Read on namespace 1),
+//   vendor {"D1": {data (hex text), dw0, sct, sc}, ...} (the answer of each vendor opcode C0h-C2h,
+//   D0h-D2h, E0h-E2h: the data a reading opcode returns, zero-padded; a status to fail with).
 //
 // Firmware images: the core accepts an image that starts with "QSFW", holds its total length
 // (u32, little-endian) at byte 4 and its 8-character revision at byte 8, and ends (at that length)
@@ -31,6 +35,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -86,6 +91,17 @@ constexpr uint8_t kScFirmwareNeedsConventionalReset = 0x0B;
 constexpr uint8_t kScInvalidFormat = 0x0A;
 constexpr uint8_t kScOverlappingRange = 0x14;
 constexpr uint8_t kScSelfTestInProgress = 0x1D;
+
+// NVM command set (I/O queue).
+constexpr uint8_t kOpFlush = 0x00;
+constexpr uint8_t kOpWrite = 0x01;
+constexpr uint8_t kOpRead = 0x02;
+constexpr uint8_t kScLbaOutOfRange = 0x80;         // generic, NVM command set
+constexpr uint8_t kScWriteFault = 0x80;            // media error
+constexpr uint8_t kScUnrecoveredReadError = 0x81;  // media error
+
+// The controller maker's vendor admin commands C0h-C2h, D0h-D2h and E0h-E2h.
+bool isVendorOpcode(uint8_t opcode);
 
 constexpr uint8_t kOpGetLogPage = 0x02;
 constexpr uint8_t kOpIdentify = 0x06;
@@ -173,6 +189,17 @@ struct NvmeConfig {
   int64_t replyDataLength = -1;
   bool behindRaidDriver = false;
   bool raidMiniport = false;
+  bool openFabricsDriver = false;
+
+  // What a vendor command answers: the data a reading opcode returns (zero-padded), the
+  // completion's dword 0, and a status to fail with (sct/sc not both 0).
+  struct VendorReply {
+    std::vector<uint8_t> data;
+    uint32_t dw0 = 0;
+    uint8_t sct = 0;
+    uint8_t sc = 0;
+  };
+  std::map<uint8_t, VendorReply> vendorReplies;
 
   struct Health {
     uint8_t criticalWarning = 0;
@@ -224,6 +251,11 @@ class NvmeController {
   // what the host sent; for one that returns data it is sized by the host's transfer length and
   // the controller fills what it returns (at most that).
   NvmeCompletion admin(const NvmeCommand& cmd, std::vector<uint8_t>& data);
+  // One NVM command of the I/O queue: Flush, Write and Read on namespace 1 (the drive image);
+  // `data` as for admin().
+  NvmeCompletion io(const NvmeCommand& cmd, std::vector<uint8_t>& data);
+  // The vendor commands received, oldest first (the newest 64), as they arrived.
+  std::vector<NvmeCommand> vendorCommands();
 
   // A power cycle: pending firmware becomes active, a running self-test ends as aborted by a
   // reset, an unfinished firmware download is dropped, the power-cycle count grows.
@@ -234,6 +266,10 @@ class NvmeController {
   std::string firmwareRevision();
   bool behindRaidDriver() const { return cfg_.behindRaidDriver; }
   bool hasRaidMiniport() const { return cfg_.behindRaidDriver || cfg_.raidMiniport; }
+  bool openFabricsDriver() const { return cfg_.openFabricsDriver; }
+  // The Windows NVMe driver serves the drive (neither the RAID driver nor the OpenFabrics
+  // miniport does).
+  bool windowsNvmeDriver() const { return !cfg_.behindRaidDriver && !cfg_.openFabricsDriver; }
 
   std::array<uint8_t, 4096> identifyController();
   // Empty (all zero) for a namespace that does not exist.
@@ -269,6 +305,7 @@ class NvmeController {
   NvmeCompletion firmwareCommit(const NvmeCommand& cmd);
   NvmeCompletion formatNvm(const NvmeCommand& cmd);
   NvmeCompletion sanitize(const NvmeCommand& cmd);
+  NvmeCompletion vendor(const NvmeCommand& cmd, std::vector<uint8_t>& data);
 
   NvmeConfig cfg_;
   DiskImage& image_;
@@ -280,6 +317,7 @@ class NvmeController {
   uint8_t lastSanitizeStatus_ = 0;                         // 0 never sanitized, 1 completed, 3 failed
   std::vector<uint8_t> download_;                          // the firmware image pieces received so far
   std::vector<std::pair<uint64_t, uint64_t>> downloaded_;  // byte ranges received
+  std::vector<NvmeCommand> vendorReceived_;
   std::mutex mutex_;
 };
 

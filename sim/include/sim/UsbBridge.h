@@ -7,8 +7,14 @@
 //   "sat"        bool  translate SAT ATA PASS-THROUGH to the ATA core (default: true for kind
 //                      "usb-bridge", the kind whose ATA SSD sits behind a SAT bridge)
 //   "sat12"      bool  accept the 12-byte form A1h as well as 85h (default true)
+//   "ataTunnel"  bool  the bridge's vendor block 06h F0h 71h carries ATA commands for the ATA core
+//                      (default false): byte 3 the direction (0 none, 1 in, 3 out), bytes 4-10
+//                      command, features, count, LBA low, mid, high, device, byte 11 the
+//                      sectors moved; an ATA error ends with the ATA Status Return sense
 //   "autoSense"  bool  false: a failed command ends with CHECK CONDITION and no sense data, as
 //                      some bridges do (default true)
+//   "fixedSense" bool  true: ATA pass-through results come back in fixed format 70h, the
+//                      registers in INFORMATION and COMMAND-SPECIFIC INFORMATION (default false)
 //   "port", "path", "target", "lun"  the SCSI address IOCTL_SCSI_GET_ADDRESS reports (default:
 //                      port = drive number, the others 0)
 //   "nvmeHealth" object  present on the maker's USB-NVMe bridges (kind "maker-usb", products
@@ -26,7 +32,8 @@
 // Sense data: SCSI-level refusals (unknown operation code, invalid field in the CDB, LBA out of
 // range, medium errors) come back in fixed format 70h; the results of ATA pass-through come back
 // in descriptor format 72h with the ATA Status Return descriptor (on an ATA error, and on
-// success when CK_COND asked for the registers).
+// success when CK_COND asked for the registers), or in fixed format with "fixedSense".
+// A medium error names the first block that failed in INFORMATION.
 #pragma once
 
 #include <array>
@@ -67,7 +74,9 @@ struct NvmeHealthLog {
 struct UsbBridgeConfig {
   bool sat = false;
   bool sat12 = true;
+  bool ataTunnel = false;
   bool autoSense = true;
+  bool fixedSense = false;
   uint8_t port = 0;
   uint8_t path = 0;
   uint8_t target = 0;

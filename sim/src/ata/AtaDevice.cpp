@@ -382,7 +382,22 @@ AtaResponse AtaDevice::mediaAccess(AtaRequest& req) {
   if (lba > cfg_.sectors || sectors > cfg_.sectors - lba) return aborted(req, kAtaErrorIdnf);
   const uint64_t offset = lba * 512;
   const uint64_t bytes = uint64_t(sectors) * 512;
-  if (faults_.ioErrorAt(offset, bytes)) return aborted(req, read ? kAtaErrorUnc : kAtaErrorAbrt);
+  // A media error leaves the address of the first sector that failed in the LBA registers.
+  if (uint64_t first = 0; faults_.ioErrorAt(offset, bytes, &first)) {
+    AtaResponse r = aborted(req, read ? kAtaErrorUnc : kAtaErrorAbrt);
+    const uint64_t failed = first / 512;
+    r.current.lbaLow = static_cast<uint8_t>(failed);
+    r.current.lbaMid = static_cast<uint8_t>(failed >> 8);
+    r.current.lbaHigh = static_cast<uint8_t>(failed >> 16);
+    if (isExtCommand(op)) {
+      r.previous.lbaLow = static_cast<uint8_t>(failed >> 24);
+      r.previous.lbaMid = static_cast<uint8_t>(failed >> 32);
+      r.previous.lbaHigh = static_cast<uint8_t>(failed >> 40);
+    } else {
+      r.current.device = static_cast<uint8_t>((r.current.device & 0xF0) | ((failed >> 24) & 0x0F));
+    }
+    return r;
+  }
   const bool done = read ? image_.read(offset, req.data.data(), bytes) : image_.write(offset, req.data.data(), bytes);
   if (!done) return aborted(req, kAtaErrorUnc);
   return completed(req, static_cast<uint32_t>(bytes));

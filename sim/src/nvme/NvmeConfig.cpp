@@ -28,6 +28,27 @@ uint32_t fnv1a(const uint8_t* data, size_t n) {
   return h;
 }
 
+// Bytes as hexadecimal text, two digits each ("5a0102"); a malformed text gives what precedes the
+// first bad pair.
+std::vector<uint8_t> fromHex(const std::string& text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    const std::string pair = text.substr(i, 2);
+    if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) break;
+    out.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+  }
+  return out;
+}
+std::string toHex(const std::vector<uint8_t>& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
 }  // namespace
 
 void NvmeConfig::fillMissing(const std::string& m, const std::string& s, const std::string& revision, uint64_t n) {
@@ -78,6 +99,19 @@ NvmeConfig NvmeConfig::fromJson(const nlohmann::json& j) {
   c.reportedPayloadMaxSize = jsonField(fw, "imagePayloadMaxSize", c.reportedPayloadMaxSize);
   c.reportedSlotCount = jsonField(fw, "slotCount", c.reportedSlotCount);
   c.raidMiniport = jsonField(j, "raidMiniport", c.raidMiniport);
+  c.openFabricsDriver = jsonField(j, "openFabricsDriver", c.openFabricsDriver);
+  const nlohmann::json vendor = jsonField(j, "vendor", nlohmann::json::object());
+  for (const auto& [key, v] : vendor.items()) {
+    // The key is the opcode in two hexadecimal digits; anything else is not a vendor opcode.
+    const std::vector<uint8_t> code = key.size() == 2 ? fromHex(key) : std::vector<uint8_t>{};
+    if (code.size() != 1 || !v.is_object()) continue;
+    VendorReply r;
+    r.data = fromHex(jsonField(v, "data", std::string()));
+    r.dw0 = jsonField(v, "dw0", r.dw0);
+    r.sct = jsonField(v, "sct", r.sct);
+    r.sc = jsonField(v, "sc", r.sc);
+    c.vendorReplies[code[0]] = r;
+  }
   const nlohmann::json reply = jsonField(j, "protocolReply", nlohmann::json::object());
   c.replyVersion = jsonField(reply, "version", c.replyVersion);
   c.replySize = jsonField(reply, "size", c.replySize);
@@ -195,6 +229,13 @@ nlohmann::json NvmeConfig::toJson() const {
   if (replyDataLength >= 0) reply["dataLength"] = replyDataLength;
   if (!reply.empty()) j["protocolReply"] = reply;
   if (raidMiniport) j["raidMiniport"] = true;
+  if (openFabricsDriver) j["openFabricsDriver"] = true;
+  if (!vendorReplies.empty()) {
+    nlohmann::json v = nlohmann::json::object();
+    for (const auto& [opcode, r] : vendorReplies)
+      v[toHex({opcode})] = {{"data", toHex(r.data)}, {"dw0", r.dw0}, {"sct", r.sct}, {"sc", r.sc}};
+    j["vendor"] = v;
+  }
   if (failNextSelfTest) j["selfTestFailure"] = {{"segment", failSegment}, {"lba", failLba}};
   return j;
 }

@@ -209,6 +209,7 @@ NvmeCompletion NvmeController::admin(const NvmeCommand& cmd, std::vector<uint8_t
     case kOpSanitize:
       return sanitize(cmd);
     default:
+      if (isVendorOpcode(op)) return vendor(cmd, data);
       return status(kSctGeneric, kScInvalidOpcode);
   }
 }

@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint32_t kNvmPassThroughCode = 0xF0002808;
 constexpr uint32_t kFirmwareCode = 0xF0000040;
+constexpr uint32_t kOpenFabricsPassThroughCode = 0xE0002000;
 // The RAID driver's records: SRB_IO_CONTROL, then a version byte and the SCSI address (path,
 // target, LUN) of the drive, then the request.
 constexpr size_t kAddressAt = sizeof(SRB_IO_CONTROL);
@@ -37,26 +38,17 @@ constexpr uint32_t kNvmMaxData = 4096;
 constexpr uint32_t kNvmCommandFailed = 1;
 constexpr uint32_t kNvmBadRequest = 2;
 
-uint32_t getU32(const std::vector<uint8_t>& b, size_t at) {
-  uint32_t v = 0;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-void putU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  std::memcpy(b.data() + at, &v, 4);
-}
-
 void setReturnCode(IoRequest& r, uint32_t code) {
-  putU32(r.out, offsetof(SRB_IO_CONTROL, ReturnCode), code);
+  setRecordU32(r.out, offsetof(SRB_IO_CONTROL, ReturnCode), code);
 }
 
 uint32_t nvmPassThrough(Drive& d, IoRequest& r) {
   const auto& b = r.in;
   if (b.size() < kNvmDataAt) return ERROR_INVALID_PARAMETER;
   NvmeCommand cmd = NvmeCommand::fromBytes(b.data() + kRequestAt);
-  const uint32_t queue = getU32(b, kQueueIdAt);
-  const uint32_t dataAt = getU32(b, kDataOffsetAt);
-  const uint32_t length = getU32(b, kDataLengthAt);
+  const uint32_t queue = recordU32(b, kQueueIdAt);
+  const uint32_t dataAt = recordU32(b, kDataOffsetAt);
+  const uint32_t length = recordU32(b, kDataLengthAt);
   if (queue != 0 || dataAt < kNvmDataAt || length > kNvmMaxData || uint64_t(dataAt) + length > b.size()) {
     r.record.note = "IntelNvm malformed";
     setReturnCode(r, kNvmBadRequest);
@@ -220,10 +212,17 @@ uint32_t nvmeMiniport(Drive& d, IoRequest& r) {
   std::memcpy(&srb, r.in.data(), sizeof(srb));
   const std::string signature(reinterpret_cast<const char*>(srb.Signature), 8);
   r.record.note = "miniport " + signature;
-  if (!d.nvme() || !d.nvme()->hasRaidMiniport()) return ERROR_INVALID_FUNCTION;
+  const bool ofa = d.nvme() && d.nvme()->openFabricsDriver();
+  if (!d.nvme() || (!d.nvme()->hasRaidMiniport() && !ofa)) return ERROR_INVALID_FUNCTION;
   if (srb.HeaderLength != sizeof(SRB_IO_CONTROL) || uint64_t(srb.Length) + sizeof(SRB_IO_CONTROL) > r.in.size())
     return ERROR_INVALID_PARAMETER;
   if (r.out.size() < r.in.size()) return ERROR_INSUFFICIENT_BUFFER;
+  if (ofa) {
+    if (signature != "NvmeMini" || srb.ControlCode != kOpenFabricsPassThroughCode) return ERROR_INVALID_FUNCTION;
+    std::memcpy(r.out.data(), r.in.data(), r.in.size());
+    r.returned = static_cast<uint32_t>(r.in.size());
+    return openFabricsPassThrough(d, r);
+  }
   const bool nvm = signature == "IntelNvm" && srb.ControlCode == kNvmPassThroughCode;
   const bool fw = signature == "IntelFw " && srb.ControlCode == kFirmwareCode;
   if (!nvm && !fw) return ERROR_INVALID_FUNCTION;

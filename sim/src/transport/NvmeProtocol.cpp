@@ -52,7 +52,7 @@ uint32_t maxTransfer(Drive& d) {
 
 bool servedByWindowsNvme(Drive& d) {
   // An NVMe drive in a USB enclosure is the USB storage driver's, which speaks no NVMe.
-  return d.nvme() && d.spec().kind == "nvme" && !d.nvme()->behindRaidDriver();
+  return d.nvme() && d.spec().kind == "nvme" && d.nvme()->windowsNvmeDriver();
 }
 
 uint32_t nvmeAdmin(Drive& d, IoRequest& r, const NvmeCommand& cmd, std::vector<uint8_t>& data, NvmeCompletion& c) {
@@ -63,6 +63,13 @@ uint32_t nvmeAdmin(Drive& d, IoRequest& r, const NvmeCommand& cmd, std::vector<u
   if (injectedFailure(d, r, cmd.opcode(), err)) return err;
   c = d.nvme()->admin(cmd, data);
   return 0;
+}
+
+void injectedStatus(Drive& d, const IoRequest& r, int opcode, NvmeCompletion& c) {
+  if (auto f = d.faults().take(Fault::Kind::NvmeStatus, r.code, opcode)) {
+    c.sct = f->nvmeSct;
+    c.sc = f->nvmeSc;
+  }
 }
 
 uint32_t win32ErrorOf(const NvmeCompletion& c) {

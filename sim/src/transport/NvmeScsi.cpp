@@ -9,7 +9,7 @@ ScsiSense nvmeSanitize(Drive& d, const uint8_t* cdb) {
   constexpr ScsiSense kInvalidField{0x05, 0x24, 0x00};  // ILLEGAL REQUEST, invalid field in CDB
   NvmeController* core = d.nvme();
   // Only the Windows NVMe driver translates it; the RAID driver does not.
-  if (!core || d.spec().kind != "nvme" || core->behindRaidDriver())
+  if (!core || d.spec().kind != "nvme" || !core->windowsNvmeDriver())
     return {0x05, 0x20, 0x00};  // invalid command operation code
   // Service actions: 01h overwrite, 02h block erase, 03h cryptographic erase, 1Fh exit failure
   // mode; the NVMe actions are 3, 2, 4 and 1. AUSE (bit 5) carries over. The NVMe sanitize runs

@@ -24,6 +24,17 @@ constexpr uint32_t kFirmwareActivationNeedsPowerCycle = 0x30207;
 // own outcome is in `c`.
 uint32_t nvmeAdmin(Drive& d, IoRequest& r, const NvmeCommand& cmd, std::vector<uint8_t>& data, NvmeCompletion& c);
 
+// Little-endian dwords of a request record, as the miniports lay them out.
+inline uint32_t recordU32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+inline void setRecordU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Replaces the completion's status with an injected one (Fault::Kind::NvmeStatus) for this opcode.
+void injectedStatus(Drive& d, const IoRequest& r, int opcode, NvmeCompletion& c);
+
 // The Win32 error a driver turns an unsuccessful completion into.
 uint32_t win32ErrorOf(const NvmeCompletion& c);
 

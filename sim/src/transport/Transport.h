@@ -51,6 +51,8 @@ uint32_t nvmeFirmwareInfo(Drive& d, IoRequest& r);
 uint32_t nvmeFirmwareDownload(Drive& d, IoRequest& r);
 uint32_t nvmeFirmwareActivate(Drive& d, IoRequest& r);
 uint32_t nvmeMiniport(Drive& d, IoRequest& r);
+// The OpenFabrics miniport's "NvmeMini" pass-through (the record checked by nvmeMiniport).
+uint32_t openFabricsPassThrough(Drive& d, IoRequest& r);
 
 }  // namespace transport
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include "platform/win/ioctl.h"
 #include "platform/win/scsi.h"
 #include "sim/Drive.h"
+#include "sim/Fault.h"
 #include "sim/UsbBridge.h"
 #include "transport/Transport.h"
 #include "transport/UsbBridgeTarget.h"
@@ -91,6 +92,13 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
     returned = std::max<size_t>(returned, spt.SenseInfoOffset + senseBytes);
   }
   spt.SenseInfoLength = static_cast<UCHAR>(senseBytes);
+  // The direct form returns no data through the system buffer, so a short reply there is a
+  // transfer that stopped early: the driver reports the bytes that moved.
+  if (direct && in && x.transferred)
+    if (auto f = d.faults().take(Fault::Kind::ShortReply, r.code, r.opcodes, r.id))
+      x.transferred = (f->exactLength || f->length)
+                          ? static_cast<uint32_t>(std::min<uint64_t>(x.transferred, f->length))
+                          : x.transferred / 2;
   spt.DataTransferLength = (in || out) ? x.transferred : 0;
   if (in && x.transferred) {
     if (direct) {

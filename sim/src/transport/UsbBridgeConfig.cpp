@@ -79,7 +79,9 @@ UsbBridgeConfig UsbBridgeConfig::forDrive(const DriveSpec& spec) {
   const nlohmann::json& j = *it;
   c.sat = jsonField(j, "sat", c.sat);
   c.sat12 = jsonField(j, "sat12", c.sat12);
+  c.ataTunnel = jsonField(j, "ataTunnel", c.ataTunnel);
   c.autoSense = jsonField(j, "autoSense", c.autoSense);
+  c.fixedSense = jsonField(j, "fixedSense", c.fixedSense);
   c.port = jsonField(j, "port", c.port);
   c.path = jsonField(j, "path", c.path);
   c.target = jsonField(j, "target", c.target);

@@ -38,7 +38,8 @@ constexpr uint8_t kSanitize = 0x48;
 constexpr uint8_t kAtaPassThrough16 = 0x85;
 constexpr uint8_t kAtaPassThrough12 = 0xA1;
 constexpr uint8_t kBridgeVendor = 0xE6;
-constexpr uint8_t kBridgeHealth = 0x02;  // E6h service: the NVMe health block
+constexpr uint8_t kBridgeHealth = 0x02;     // E6h service: the NVMe health block
+constexpr uint8_t kBridgeAtaTunnel = 0x06;  // 06h F0h 71h: an ATA command for the device
 
 // SAT protocols.
 constexpr uint8_t kProtoNonData = 3;
@@ -71,8 +72,30 @@ void invalidField(ScsiExchange& x) {
   fixedSense(x, kIllegalRequest, 0x24, 0x00);
 }
 
-// Descriptor-format sense carrying the ATA registers in the ATA Status Return descriptor.
-void ataStatusSense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq, const AtaResponse& r, bool extend) {
+// The ATA registers after a pass-through command, in the Status Return descriptor of
+// descriptor-format sense, or, for bridges that only speak fixed format, in its INFORMATION and
+// COMMAND-SPECIFIC INFORMATION fields.
+void ataStatusSense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq, const AtaResponse& r, bool extend,
+                    bool fixed) {
+  if (fixed) {
+    std::vector<uint8_t> s(18, 0);
+    s[0] = 0x70;
+    s[2] = key;
+    s[3] = r.current.features;  // error
+    s[4] = r.current.command;   // status
+    s[5] = r.current.device;
+    s[6] = r.current.count;
+    s[7] = 10;
+    const bool countUpper = extend && r.previous.count;
+    const bool lbaUpper = extend && (r.previous.lbaLow || r.previous.lbaMid || r.previous.lbaHigh);
+    s[8] = static_cast<uint8_t>((extend ? 0x80 : 0) | (countUpper ? 0x40 : 0) | (lbaUpper ? 0x20 : 0));
+    s[9] = r.current.lbaLow;
+    s[10] = r.current.lbaMid;
+    s[11] = r.current.lbaHigh;
+    s[12] = asc;
+    s[13] = ascq;
+    return checkCondition(x, std::move(s));
+  }
   std::vector<uint8_t> s(8 + 14, 0);
   s[0] = 0x72;
   s[1] = key;
@@ -145,8 +168,14 @@ void readWrite10(Drive& d, ScsiExchange& x, bool write) {
   if (bytes == 0) return;
   if (write && d.spec().readOnly) return fixedSense(x, kDataProtect, 0x27, 0x00);
   const uint64_t offset = lba * kBlock;
-  if (d.faults().ioErrorAt(offset, bytes))
-    return write ? fixedSense(x, kMediumError, 0x0C, 0x00) : fixedSense(x, kMediumError, 0x11, 0x00);
+  if (uint64_t first = 0; d.faults().ioErrorAt(offset, bytes, &first)) {
+    write ? fixedSense(x, kMediumError, 0x0C, 0x00) : fixedSense(x, kMediumError, 0x11, 0x00);
+    // VALID, and the first block that failed in INFORMATION.
+    const uint64_t failed = first / kBlock;
+    x.sense[0] |= 0x80;
+    for (int i = 0; i < 4; ++i) x.sense[3 + i] = static_cast<uint8_t>(failed >> (8 * (3 - i)));
+    return;
+  }
   const bool done =
       write ? d.image().write(offset, x.data.data(), bytes) : d.image().read(offset, x.data.data(), bytes);
   if (!done) return write ? fixedSense(x, kMediumError, 0x0C, 0x00) : fixedSense(x, kMediumError, 0x11, 0x00);
@@ -160,10 +189,38 @@ void bridgeHealth(const UsbBridgeConfig& cfg, ScsiExchange& x) {
   returnBytes(x, b.data(), b.size());
 }
 
+// Runs an ATA command whose transfer the CDB described (direction, `bytes`) on the ATA core and
+// reports it as SAT does: false, with the ATA Status Return sense, when the device failed it.
+bool runAta(Drive& d, ScsiExchange& x, AtaRequest& req, ScsiExchange::Direction dir, uint64_t bytes, bool extend,
+            bool fixedSense, AtaResponse& resp) {
+  req.direction = dir == ScsiExchange::Direction::In    ? AtaRequest::Direction::In
+                  : dir == ScsiExchange::Direction::Out ? AtaRequest::Direction::Out
+                                                        : AtaRequest::Direction::None;
+  if (dir == ScsiExchange::Direction::Out) req.data = x.data;
+  if (dir == ScsiExchange::Direction::In) req.data.assign(bytes, 0);
+
+  // A protocol that does not fit the command leaves the device and the bridge out of step; the
+  // bridge gives up on the command as the device would abort it.
+  const uint64_t moves = uint64_t(AtaDevice::dataSectors(req)) * kBlock;
+  const bool movesIn = AtaDevice::movesDataIn(req);
+  const bool consistent = moves == bytes && (moves == 0 || movesIn == (dir == ScsiExchange::Direction::In));
+  AtaDevice* dev = d.ata();
+  dev->setTimeScale(d.machine().timeScale());
+  resp = consistent ? dev->execute(req) : AtaDevice::aborted(req);
+  if (dev->takeStateChanged()) d.machine().save(d);
+
+  if (resp.current.command & kAtaStatusErr) {
+    ataStatusSense(x, kAbortedCommand, 0x00, 0x00, resp, extend, fixedSense);
+    return false;
+  }
+  if (dir == ScsiExchange::Direction::In) returnBytes(x, req.data.data(), std::min<size_t>(resp.dataBytes, bytes));
+  if (dir == ScsiExchange::Direction::Out) x.transferred = static_cast<uint32_t>(bytes);
+  return true;
+}
+
 // SAT ATA PASS-THROUGH: the CDB's registers and transfer description checked as a bridge checks
 // them, then the command run on the ATA core.
 void ataPassThrough(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x, bool sixteen) {
-  AtaDevice* dev = d.ata();
   const uint8_t* c = x.cdb.data();
   const uint8_t protocol = (c[1] >> 1) & 0x0F;
   const bool extend = sixteen && (c[1] & 0x01);
@@ -175,15 +232,18 @@ void ataPassThrough(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x, bool 
   AtaRequest req;
   req.is48Bit = extend;
   if (sixteen) {
-    req.previous.features = c[3];
+    // Without EXTEND the bridge sends a 28-bit command: the high-order bytes stay behind.
+    if (extend) {
+      req.previous.features = c[3];
+      req.previous.count = c[5];
+      req.previous.lbaLow = c[7];
+      req.previous.lbaMid = c[9];
+      req.previous.lbaHigh = c[11];
+    }
     req.current.features = c[4];
-    req.previous.count = c[5];
     req.current.count = c[6];
-    req.previous.lbaLow = c[7];
     req.current.lbaLow = c[8];
-    req.previous.lbaMid = c[9];
     req.current.lbaMid = c[10];
-    req.previous.lbaHigh = c[11];
     req.current.lbaHigh = c[12];
     req.current.device = c[13];
     req.current.command = c[14];
@@ -230,32 +290,48 @@ void ataPassThrough(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x, bool 
   }
   if (x.direction != dir || bytes != x.data.size()) return invalidField(x);
 
-  req.direction = dir == ScsiExchange::Direction::In    ? AtaRequest::Direction::In
-                  : dir == ScsiExchange::Direction::Out ? AtaRequest::Direction::Out
-                                                        : AtaRequest::Direction::None;
-  if (dir == ScsiExchange::Direction::Out) req.data = x.data;
-  if (dir == ScsiExchange::Direction::In) req.data.assign(bytes, 0);
-
-  // A protocol that does not fit the command leaves the device and the bridge out of step; the
-  // bridge gives up on the command as the device would abort it.
-  const uint64_t moves = uint64_t(AtaDevice::dataSectors(req)) * kBlock;
-  const bool movesIn = AtaDevice::movesDataIn(req);
-  const bool consistent = moves == bytes && (moves == 0 || movesIn == (dir == ScsiExchange::Direction::In));
-  dev->setTimeScale(d.machine().timeScale());
-  const AtaResponse resp = consistent ? dev->execute(req) : AtaDevice::aborted(req);
-  if (dev->takeStateChanged()) d.machine().save(d);
-
-  if (resp.current.command & kAtaStatusErr) return ataStatusSense(x, kAbortedCommand, 0x00, 0x00, resp, extend);
+  AtaResponse resp;
+  if (!runAta(d, x, req, dir, bytes, extend, cfg.fixedSense, resp)) return;
+  // Some bridges hand back IDENTIFY DEVICE as zeros: the host must not take them for a model.
   if (dir == ScsiExchange::Direction::In && cfg.zeroIdentify && req.current.command == 0xEC)
-    std::fill(req.data.begin(), req.data.end(), 0);
-  if (dir == ScsiExchange::Direction::In) returnBytes(x, req.data.data(), std::min<size_t>(resp.dataBytes, bytes));
-  if (dir == ScsiExchange::Direction::Out) x.transferred = static_cast<uint32_t>(bytes);
+    std::fill(x.data.begin(), x.data.begin() + x.transferred, 0);
   // ATA PASS THROUGH INFORMATION AVAILABLE: the registers the host asked for with CK_COND.
   if (ckCond) {
     const uint32_t moved = x.transferred;
-    ataStatusSense(x, kRecoveredError, 0x00, 0x1D, resp, extend);
+    ataStatusSense(x, kRecoveredError, 0x00, 0x1D, resp, extend, cfg.fixedSense);
     x.transferred = moved;
   }
+}
+
+// The bridge's vendor ATA tunnel 06h F0h 71h: the task file in the CDB, the transfer in whole
+// sectors, the outcome as SAT reports it.
+void ataTunnel(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x) {
+  const uint8_t* c = x.cdb.data();
+  AtaRequest req;
+  req.current.command = c[4];
+  req.current.features = c[5];
+  req.current.count = c[6];
+  req.current.lbaLow = c[7];
+  req.current.lbaMid = c[8];
+  req.current.lbaHigh = c[9];
+  req.current.device = c[10];
+  ScsiExchange::Direction dir = ScsiExchange::Direction::None;
+  switch (c[3]) {
+    case 0:
+      break;
+    case 1:
+      dir = ScsiExchange::Direction::In;
+      break;
+    case 3:
+      dir = ScsiExchange::Direction::Out;
+      break;
+    default:
+      return invalidField(x);
+  }
+  const uint64_t bytes = dir == ScsiExchange::Direction::None ? 0 : uint64_t(c[11]) * kBlock;
+  if (x.direction != dir || bytes != x.data.size()) return invalidField(x);
+  AtaResponse resp;
+  runAta(d, x, req, dir, bytes, false, cfg.fixedSense, resp);
 }
 
 std::string hexByte(uint8_t v) {
@@ -269,6 +345,7 @@ std::string hexByte(uint8_t v) {
 int satAtaCommand(const ScsiExchange& x) {
   if (x.cdb[0] == kAtaPassThrough16) return x.cdb[14];
   if (x.cdb[0] == kAtaPassThrough12) return x.cdb[9];
+  if (x.cdb[0] == kBridgeAtaTunnel && x.cdb[1] == 0xF0 && x.cdb[2] == 0x71) return x.cdb[4];
   return -1;
 }
 
@@ -310,6 +387,13 @@ void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x) {
     case kBridgeVendor:
       x.note = "E6h health";
       return bridgeHealth(cfg, x);
+    case kBridgeAtaTunnel:
+      if (x.cdb[1] != 0xF0 || x.cdb[2] != 0x71 || !cfg.ataTunnel || !d.ata()) {
+        x.note = "SCSI 06h";
+        return invalidOpcode(x);
+      }
+      x.note = "06 F0 71 " + hexByte(x.cdb[4]) + "h";
+      return ataTunnel(d, cfg, x);
     default:
       x.note = std::string("SCSI ") + hexByte(op) + "h";
       return invalidOpcode(x);

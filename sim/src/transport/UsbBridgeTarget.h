@@ -29,7 +29,8 @@ struct ScsiExchange {
   std::string note;            // what the command was, for the command log
 };
 
-// The ATA command that a SAT ATA PASS-THROUGH CDB carries, or -1 for any other CDB.
+// The ATA command that a SAT ATA PASS-THROUGH CDB or the bridge's ATA tunnel carries, or -1 for
+// any other CDB.
 int satAtaCommand(const ScsiExchange& x);
 
 // The NVMe tunnels of a USB-to-NVMe bridge: true when the CDB was one of the bridge's family

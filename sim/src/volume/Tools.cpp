@@ -18,7 +18,9 @@ namespace {
 
 std::string findTool(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  // The layer points PATH at the stand-in programs; the host's own is kept aside.
+  const char* hostPath = std::getenv("QSTEN2_HOST_PATH") ? std::getenv("QSTEN2_HOST_PATH") : std::getenv("PATH");
+  std::string dirs = hostPath ? hostPath : "";
   dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
   size_t start = 0;
   while (start <= dirs.size()) {

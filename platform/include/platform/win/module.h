@@ -12,3 +12,7 @@ HMODULE LoadLibraryA(LPCSTR name);
 HMODULE LoadLibraryW(LPCWSTR name);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 BOOL FreeLibrary(HMODULE module);
+// The full path of a loaded module's file; a null module is the running program. A path that
+// does not fit is cut to nSize - 1 characters and ended, with nSize returned and
+// ERROR_INSUFFICIENT_BUFFER; otherwise the length without the terminating zero.
+DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);

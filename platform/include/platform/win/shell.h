@@ -60,3 +60,19 @@ extern const IID IID_IShellItem2;
 // Fails with CO_E_NOTINITIALIZED on a thread that has not initialised COM, as the shell does.
 HRESULT SHCreateItemFromParsingName(LPCWSTR path, IBindCtx* bindContext, REFIID riid, void** ppv);
 HRESULT PSGetPropertyKeyFromName(LPCWSTR name, PROPERTYKEY* key);
+
+// ---- ShellExecute ------------------------------------------------------------------------------
+
+using HWND = void*;  // the same alias SetupAPI declares
+using HINSTANCE = void*;
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_NORMAL 1
+#define SW_SHOW 5
+#define SE_ERR_NOASSOC 31
+
+// Starts a program (verb "open", "runas" or none) without waiting for it. A value above 32 on
+// success; otherwise the error as a small number (ERROR_FILE_NOT_FOUND when there is no such
+// program, SE_ERR_NOASSOC for another verb).
+HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters, LPCSTR lpDirectory,
+                        INT nShowCmd);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/StorageSchedule.h"
 #include "api/StorageTypes.h"
 #include "platform/win32.h"
 

@@ -5,12 +5,14 @@
 // state between calls and never throws.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "api/StorageTypes.h"
+#include "cmn/ProcUtil.h"
 #include "platform/win32.h"
 
 namespace FsUtil {
@@ -111,4 +113,68 @@ bool GetFileSize(const std::string& path, uint64_t* size);
 // True when the path exists and is not a folder.
 bool FileExists(const std::string& path);
 
+// ---- Scheduled optimize tasks ------------------------------------------------------------------
+//
+// The program's one optimize task runs the defragmenter's retrim over the chosen volumes daily
+// or weekly; the older per-volume tasks can still be removed. The caller's thread has COM
+// initialised. Results are OK or FAIL, or INVALID_ARG for a bad schedule.
+
+extern const char* const kFrequencyDaily;
+extern const char* const kFrequencyWeekly;
+extern const char* const kFrequencyMonthly;
+
+std::string OptimizeTaskName();                                 // "Qsten2Task\Optimize"
+std::string VolumeOptimizeTaskName(const std::string& volume);  // older task of a drive letter
+// frequency 0 daily, 1 weekly (the weekday's task), 255 removes the task; others FAIL.
+StorageApi::eRetCode ScheduleTrim2(const std::string& volumes, StorageApi::sOptimizeParams params);
+StorageApi::eRetCode ScheduleTrim(const std::string& volume, StorageApi::sOptimizeParams params);
+StorageApi::eRetCode DeleteScheduledTrim(const std::string& volume, StorageApi::sOptimizeParams params);
+StorageApi::eRetCode DeleteScheduledTrim2(StorageApi::sOptimizeParams params);
+// OK with *exists 0 and the text untouched when the task is not registered.
+StorageApi::eRetCode GetScheduledTrimXml(uint32_t* exists, std::string* xml);
+StorageApi::eRetCode IsScheduledTrim(const std::string& volume, uint32_t* exists);
+StorageApi::eRetCode IsScheduledTrim2(uint32_t* exists);
+// Hour below 24, minute below 60, and for a weekly schedule a weekday name.
+StorageApi::eRetCode CheckOptimizeParams(StorageApi::sOptimizeParams params);
+StorageApi::eRetCode IsWeekdayName(std::string day);  // exactly "Sunday" ... "Saturday"
+uint16_t WeekdayMask(std::string day);                // Sunday 1 ... Saturday 64; 0 for any other text
+
+// ---- Windows' scheduled optimization and optimize now ------------------------------------------
+
+// Windows' ScheduledDefrag task: enabled and frequency from the optimizer's registry settings, or,
+// when they cannot be read, enabled from the task and a weekly frequency. `volume` is a drive
+// letter; FAIL, the setting untouched, when it has no volume or nothing can be read.
+StorageApi::eRetCode IsSystemScheduledTrim(const std::string& volume, StorageApi::trimTaskSetting* setting);
+// Switches Windows' task through schtasks; on success also the optimizer's "fTaskEnabled".
+StorageApi::eRetCode SetSystemScheduledDefrag(bool enable);
+// The 16 bytes (SYSTEMTIME) of the volume's last optimization; "C:" or a "Volume{...}" name.
+StorageApi::eRetCode GetLastOptimizeTime(const std::string& volume, uint8_t* systemTime);
+
+// Shared by OptimizeVolume and its watcher thread.
+struct OptimizeWatchContext {
+  std::atomic<uint32_t> result{0};  // ABORTED once the watcher has seen a cancel request
+  std::atomic<uint8_t> done{0};
+  std::atomic<uint8_t> watcherDone{0};
+  volatile StorageApi::sProgress* progress = nullptr;
+  ProcUtil::sJobSlot job;  // the defragmenter's job while it runs
+};
+uint32_t OptimizeWatcher(OptimizeWatchContext* context);
+// "defrag X: /L /U" for drive letter X, its passes as progress; OK, ABORTED on a cancel (which
+// stops the defragmenter), FAIL when it did not start or refused the volume.
+StorageApi::eRetCode OptimizeVolume(const std::string& volume, volatile StorageApi::sProgress* progress);
+
 }  // namespace FsUtil
+
+// The same routines outside the namespace, over the optimizer's registry places.
+StorageApi::eRetCode GetSystemDefragSetting(const std::string& volume, StorageApi::trimTaskSetting* setting);
+StorageApi::eRetCode ReadDefragTaskSettings(std::string volumeGuid, StorageApi::trimTaskSetting* setting);
+StorageApi::eRetCode GetLastOptimizeTime(const std::string& volume, uint8_t* systemTime);
+StorageApi::eRetCode ReadLastRunTime(std::string volumeGuid, uint8_t* systemTime);
+uint32_t HasDefragStatistics(std::string volumeGuid);  // 0 when the volume has statistics
+StorageApi::eRetCode SetDefragTaskEnabled(bool enable);
+// The three close the key when they fail; the caller closes it only after a success.
+StorageApi::eRetCode SetRegistryDword(HKEY key, std::string name, uint32_t value);
+StorageApi::eRetCode ReadRegistryDword(HKEY key, std::string name, uint32_t* value);
+StorageApi::eRetCode ReadRegistryString(HKEY key, std::string name, char* buffer, uint32_t* size);
+
+namespace FsUtil {}  // namespace FsUtil

@@ -44,12 +44,16 @@ uint8_t lbaModeBit(const CmdBase& cmd) {
   return usesLbaMode(cmd.command) ? kDeviceLba : 0;
 }
 
-// SAT fixed-format sense: "ATA PASS THROUGH INFORMATION AVAILABLE" with the ATA STATUS in the
-// second byte of the INFORMATION field.
+// SAT fixed-format sense: "ATA PASS THROUGH INFORMATION AVAILABLE", or an ATA error reported as
+// ABORTED COMMAND, with the ATA STATUS in the second byte of the INFORMATION field.
 CmdError decodeSatFixedSense(const uint8_t* sense, size_t length) {
   constexpr uint8_t kRecoveredError = 0x01;
+  constexpr uint8_t kAbortedCommand = 0x0B;
   if (length > 13 && (sense[2] & 0x0F) == kRecoveredError && sense[12] == 0x00 && sense[13] == 0x1D)
     return (sense[4] & 0x01) ? CMD_ERROR_ABORT : CMD_ERROR_NONE;
+  if (length > 13 && (sense[2] & 0x0F) == kAbortedCommand && sense[12] == 0x00 &&
+      (sense[13] == 0x00 || sense[13] == 0x1D) && (sense[4] & 0x01))
+    return CMD_ERROR_ABORT;
   return decodeFixedSense(sense, length);
 }
 

@@ -1,0 +1,390 @@
+// Child processes, anonymous pipes and job objects. A process is a host process running the
+// stand-in of its Windows program name; a pipe is a host pipe; a job remembers the process
+// groups of its processes, so that ending the job also ends whatever they started.
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "kernel32/Objects.h"
+#include "platform/PathMapper.h"
+#include "platform/Platform.h"
+#include "sim/Machine.h"
+#include "sim/StandIns.h"
+
+namespace platform {
+
+namespace {
+
+// What a process killed by a signal we did not send reports (STATUS_CONTROL_C_EXIT), as a
+// Windows process ended by Ctrl+C does.
+constexpr DWORD kKilledExitCode = 0xC000013A;
+
+class PipeEnd : public KernelObject {
+ public:
+  PipeEnd(int fd, bool readEnd) : fd_(fd), readEnd_(readEnd) {}
+  ~PipeEnd() override { ::close(fd_); }
+  uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
+    if (!readEnd_) return ERROR_ACCESS_DENIED;
+    if (len == 0) return ERROR_SUCCESS;
+    ssize_t n;
+    do n = ::read(fd_, buf, len);
+    while (n < 0 && errno == EINTR);
+    // Every writer gone: Windows fails the read rather than returning 0 bytes.
+    if (n <= 0) return ERROR_BROKEN_PIPE;
+    done = static_cast<uint32_t>(n);
+    return ERROR_SUCCESS;
+  }
+  uint32_t write(const void* buf, uint32_t len, uint32_t& done) override {
+    if (readEnd_) return ERROR_ACCESS_DENIED;
+    size_t total = 0;
+    while (total < len) {
+      const ssize_t n = ::write(fd_, static_cast<const char*>(buf) + total, len - total);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EPIPE ? ERROR_NO_DATA : ERROR_WRITE_FAULT;
+      total += static_cast<size_t>(n);
+    }
+    done = len;
+    return ERROR_SUCCESS;
+  }
+  int hostFd() const override { return fd_; }
+
+ private:
+  int fd_;
+  bool readEnd_;
+};
+
+class ProcessObject : public KernelObject {
+ public:
+  ProcessObject(pid_t pid, std::string tool, std::filesystem::path stateDir)
+      : pid_(pid), tool_(std::move(tool)), stateDir_(std::move(stateDir)) {}
+  ~ProcessObject() override {
+    if (ended()) return;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    // Still running and nobody waits for it: reap it when it ends, so it leaves no zombie.
+    const pid_t pid = pid_;
+    std::thread([pid] {
+      int st;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& tool() const { return tool_; }
+  std::atomic<bool> inJob{false};
+
+  bool ended() {
+    std::lock_guard<std::mutex> lock(state_);
+    return ended_;
+  }
+
+  // The host process runs in real time, so a limited wait is measured in real time too.
+  bool wait(DWORD ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+      if (ended()) return true;
+      std::unique_lock<std::mutex> lock(waiter_, std::try_to_lock);
+      if (lock.owns_lock()) {
+        if (ended()) return true;
+        int status = 0;
+        pid_t r;
+        do r = ::waitpid(pid_, &status, ms == INFINITE ? 0 : WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r == pid_ || r < 0) {
+          record(r == pid_ ? status : -1);
+          return true;
+        }
+      }
+      if (ms != INFINITE && std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::optional<DWORD> exitCode() {
+    wait(0);
+    std::lock_guard<std::mutex> lock(state_);
+    if (!ended_) return std::nullopt;
+    return code_;
+  }
+
+  // `group`: also every process of its process group, which holds what it started.
+  void terminate(DWORD code, bool group) {
+    std::lock_guard<std::mutex> lock(state_);
+    if (group) ::kill(-pid_, SIGKILL);
+    if (ended_) return;
+    terminatedWith_ = code;
+    ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  void record(int status) {
+    std::lock_guard<std::mutex> lock(state_);
+    ended_ = true;
+    if (status >= 0 && WIFEXITED(status))
+      code_ = sim::windowsExitCode(stateDir_, pid_, WEXITSTATUS(status));
+    else
+      code_ = terminatedWith_ ? *terminatedWith_ : kKilledExitCode;
+  }
+
+  pid_t pid_;
+  std::string tool_;
+  std::filesystem::path stateDir_;
+  std::mutex waiter_;  // one waitpid at a time
+  std::mutex state_;
+  bool ended_ = false;
+  DWORD code_ = 0;
+  std::optional<DWORD> terminatedWith_;
+};
+
+class ThreadObject : public KernelObject {
+ public:
+  explicit ThreadObject(std::shared_ptr<ProcessObject> p) : process(std::move(p)) {}
+  std::shared_ptr<ProcessObject> process;
+};
+
+class JobObject : public KernelObject {
+ public:
+  void add(std::shared_ptr<ProcessObject> p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    processes_.push_back(std::move(p));
+  }
+  void terminate(DWORD code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& p : processes_) p->terminate(code, true);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<ProcessObject>> processes_;
+};
+
+template <typename T>
+std::shared_ptr<T> objectAs(HANDLE h) {
+  auto o = std::dynamic_pointer_cast<T>(HandleTable::instance().get(h));
+  if (!o) SetLastError(ERROR_INVALID_HANDLE);
+  return o;
+}
+
+std::shared_ptr<ProcessObject> processOf(HANDLE h) {
+  auto o = HandleTable::instance().get(h);
+  if (auto p = std::dynamic_pointer_cast<ProcessObject>(o)) return p;
+  if (auto t = std::dynamic_pointer_cast<ThreadObject>(o)) return t->process;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+int stdFd(HANDLE h, BOOL inherit) {
+  if (!h || h == INVALID_HANDLE_VALUE || !inherit) return -1;
+  auto o = HandleTable::instance().get(h);
+  return o && o->inheritable ? o->hostFd() : -1;
+}
+
+}  // namespace
+
+}  // namespace platform
+
+using platform::HandleTable;
+
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL inheritHandles, DWORD flags, LPVOID, LPCSTR currentDirectory, LPSTARTUPINFOA startup,
+                    LPPROCESS_INFORMATION info) {
+  if (!startup || !info) return platform::fail(ERROR_INVALID_PARAMETER);
+  std::string line = commandLine ? commandLine : "";
+  const std::string program = applicationName ? std::string(applicationName) : sim::programOf(line);
+  if (program.empty()) return platform::fail(ERROR_FILE_NOT_FOUND);
+  if (line.empty()) line = "\"" + program + "\"";
+  const auto link = sim::findStandIn(program);
+  if (!link) return platform::fail(ERROR_FILE_NOT_FOUND);
+
+  const auto m = platform::machine();
+  sim::StandInStart start;
+  start.program = *link;
+  start.commandLine = line;
+  start.stateDir = m ? m->stateDir() : std::filesystem::path();
+  const std::string tool = sim::standInName(program);
+  if (auto f = sim::takeStandInFault(start.stateDir, tool, sim::StandInFault::Kind::NoStart))
+    return platform::fail(f->error);
+
+  if (currentDirectory && *currentDirectory) {
+    const auto wp = platform::parseWindowsPath(currentDirectory);
+    std::filesystem::path dir;
+    if (wp.kind == platform::WindowsPath::Kind::DriveLetterPath && m)
+      dir = m->letterFolder(wp.letter) / wp.rest;
+    else if (wp.kind == platform::WindowsPath::Kind::HostPath)
+      dir = wp.rest;
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return platform::fail(ERROR_DIRECTORY);
+    start.cwd = dir;
+  }
+  if (startup->dwFlags & STARTF_USESTDHANDLES) {
+    start.stdinFd = platform::stdFd(startup->hStdInput, inheritHandles);
+    start.stdoutFd = platform::stdFd(startup->hStdOutput, inheritHandles);
+    start.stderrFd = platform::stdFd(startup->hStdError, inheritHandles);
+  } else if (!(flags & (CREATE_NO_WINDOW | CREATE_NEW_CONSOLE | DETACHED_PROCESS))) {
+    // Same console as the caller.
+    start.stdinFd = 0;
+    start.stdoutFd = 1;
+    start.stderrFd = 2;
+  }
+
+  pid_t pid = 0;
+  if (const int rc = sim::startStandIn(start, pid); rc != 0)
+    return platform::fail(rc == ENOENT   ? ERROR_FILE_NOT_FOUND
+                          : rc == EACCES ? ERROR_ACCESS_DENIED
+                                         : ERROR_NOT_ENOUGH_MEMORY);
+  auto process = std::make_shared<platform::ProcessObject>(pid, tool, start.stateDir);
+  info->hProcess = HandleTable::instance().insert(process);
+  info->hThread = HandleTable::instance().insert(std::make_shared<platform::ThreadObject>(process));
+  info->dwProcessId = static_cast<DWORD>(pid);
+  info->dwThreadId = static_cast<DWORD>(pid);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta,
+                    BOOL inheritHandles, DWORD flags, LPVOID environment, LPCWSTR currentDirectory,
+                    LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  if (!startup) return platform::fail(ERROR_INVALID_PARAMETER);
+  const std::string app = applicationName ? platform::narrow(applicationName) : std::string();
+  std::string line = commandLine ? platform::narrow(commandLine) : std::string();
+  const std::string dir = currentDirectory ? platform::narrow(currentDirectory) : std::string();
+  STARTUPINFOA a{};
+  a.cb = sizeof(a);
+  a.dwFlags = startup->dwFlags;
+  a.wShowWindow = startup->wShowWindow;
+  a.hStdInput = startup->hStdInput;
+  a.hStdOutput = startup->hStdOutput;
+  a.hStdError = startup->hStdError;
+  return CreateProcessA(applicationName ? app.c_str() : nullptr, commandLine ? line.data() : nullptr, pa, ta,
+                        inheritHandles, flags, environment, currentDirectory ? dir.c_str() : nullptr, &a, info);
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+  auto p = platform::processOf(h);
+  if (!p) return WAIT_FAILED;
+  return p->wait(ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+BOOL GetExitCodeProcess(HANDLE h, LPDWORD code) {
+  auto p = platform::objectAs<platform::ProcessObject>(h);
+  if (!p) return FALSE;
+  if (!code) return platform::fail(ERROR_INVALID_PARAMETER);
+  *code = p->exitCode().value_or(STILL_ACTIVE);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE h, UINT exitCode) {
+  auto p = platform::objectAs<platform::ProcessObject>(h);
+  if (!p) return FALSE;
+  p->terminate(exitCode, false);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+DWORD GetProcessId(HANDLE h) {
+  auto p = platform::objectAs<platform::ProcessObject>(h);
+  return p ? static_cast<DWORD>(p->pid()) : 0;
+}
+
+BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES attributes, DWORD) {
+  if (!readPipe || !writePipe) return platform::fail(ERROR_INVALID_PARAMETER);
+  // A write to a pipe nobody reads fails with ERROR_NO_DATA on Windows; the host would send a
+  // signal that ends the process instead.
+  static std::once_flag ignorePipeSignal;
+  std::call_once(ignorePipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return platform::fail(ERROR_TOO_MANY_OPEN_FILES);
+  const bool inherit = attributes && attributes->bInheritHandle;
+  auto r = std::make_shared<platform::PipeEnd>(fds[0], true);
+  auto w = std::make_shared<platform::PipeEnd>(fds[1], false);
+  r->inheritable = inherit;
+  w->inheritable = inherit;
+  *readPipe = HandleTable::instance().insert(r);
+  *writePipe = HandleTable::instance().insert(w);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
+  auto o = HandleTable::instance().get(h);
+  if (!o) return platform::fail(ERROR_INVALID_HANDLE);
+  if (mask & HANDLE_FLAG_INHERIT) o->inheritable = (flags & HANDLE_FLAG_INHERIT) != 0;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetHandleInformation(HANDLE h, LPDWORD flags) {
+  auto o = HandleTable::instance().get(h);
+  if (!o) return platform::fail(ERROR_INVALID_HANDLE);
+  if (!flags) return platform::fail(ERROR_INVALID_PARAMETER);
+  *flags = o->inheritable ? HANDLE_FLAG_INHERIT : 0;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES, LPCSTR) {
+  SetLastError(ERROR_SUCCESS);
+  return HandleTable::instance().insert(std::make_shared<platform::JobObject>());
+}
+
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
+  auto j = platform::objectAs<platform::JobObject>(job);
+  if (!j) return FALSE;
+  auto p = platform::objectAs<platform::ProcessObject>(process);
+  if (!p) return FALSE;
+  const auto m = platform::machine();
+  if (m && sim::takeStandInFault(m->stateDir(), p->tool(), sim::StandInFault::Kind::JobRefused))
+    return platform::fail(ERROR_ACCESS_DENIED);
+  // A process belongs to one job at most.
+  if (p->inJob.exchange(true)) return platform::fail(ERROR_ACCESS_DENIED);
+  j->add(p);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL TerminateJobObject(HANDLE job, UINT exitCode) {
+  auto j = platform::objectAs<platform::JobObject>(job);
+  if (!j) return FALSE;
+  j->terminate(exitCode);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+HINSTANCE ShellExecuteA(HWND, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR directory, INT) {
+  const auto result = [](uintptr_t v) { return reinterpret_cast<HINSTANCE>(v); };
+  if (operation && *operation && ::strcasecmp(operation, "open") != 0 && ::strcasecmp(operation, "runas") != 0)
+    return result(SE_ERR_NOASSOC);
+  if (!file || !*file) return result(ERROR_FILE_NOT_FOUND);
+  std::string line = std::strchr(file, ' ') ? "\"" + std::string(file) + "\"" : std::string(file);
+  if (parameters && *parameters) line += std::string(" ") + parameters;
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  // A console program started through the shell gets a console of its own, hidden or not.
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, directory, &si,
+                      &pi)) {
+    const DWORD e = GetLastError();
+    return result(e != 0 && e <= 32 ? e : ERROR_FILE_NOT_FOUND);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return result(42);
+}

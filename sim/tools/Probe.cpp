@@ -1,0 +1,89 @@
+// simprobe: a child whose behaviour a test writes as its arguments, run in order:
+//   out TEXT      write TEXT to standard output ("\n" in TEXT is a line end)
+//   err TEXT      the same to standard error
+//   bytes N       write N bytes ("abc...z" repeated)
+//   echo          copy standard input to standard output
+//   sleep MS      pause (host time)
+//   pidfile PATH  write the process id to PATH
+//   spawn ARGS... start another simprobe with the remaining arguments, in the same process group
+//                 and with the same standard handles, and go on without waiting for it
+//   exit N        end with exit code N
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "StandIn.h"
+#include "sim/StandIns.h"
+
+namespace standin {
+
+namespace {
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
+int probeMain(Context& ctx) {
+  const auto& a = ctx.args;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string op = lower(a[i]);
+    const bool hasArg = i + 1 < a.size();
+    if (op == "out" && hasArg) {
+      writeAll(1, unescape(a[++i]));
+    } else if (op == "err" && hasArg) {
+      writeAll(2, unescape(a[++i]));
+    } else if (op == "bytes" && hasArg) {
+      const size_t n = std::stoul(a[++i]);
+      std::string s(n, 'a');
+      for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>('a' + k % 26);
+      writeAll(1, s);
+    } else if (op == "echo") {
+      writeAll(1, ctx.readInput());
+    } else if (op == "sleep" && hasArg) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(a[++i])));
+    } else if (op == "pidfile" && hasArg) {
+      std::ofstream(a[++i]) << ::getpid();
+    } else if (op == "spawn") {
+      std::string line = "simprobe";
+      for (size_t k = i + 1; k < a.size(); ++k) line += " \"" + a[k] + "\"";
+      sim::StandInStart start;
+      start.program = *sim::findStandIn("simprobe");
+      start.commandLine = line;
+      start.stateDir = ctx.stateDir;
+      start.stdinFd = 0;
+      start.stdoutFd = 1;
+      start.stderrFd = 2;
+      start.newProcessGroup = false;
+      pid_t pid;
+      return sim::startStandIn(start, pid) == 0 ? 0 : 1;
+    } else if (op == "exit" && hasArg) {
+      return exitWith(ctx, static_cast<uint32_t>(std::stoul(a[++i])));
+    } else {
+      print("simprobe: unknown step " + a[i] + "\n", stderr);
+      return 2;
+    }
+  }
+  return 0;
+}
+
+}  // namespace standin

@@ -1,0 +1,30 @@
+// The one name table of stand-in programs. Adding a stand-in: write its main in a file of this
+// folder and add its row here; the build links "<name>" and "<name>.exe" in the stand-in folder.
+#include "StandIn.h"
+
+namespace standin {
+
+int cmdMain(Context&);
+int defragMain(Context&);
+int diskpartMain(Context&);
+int powershellMain(Context&);
+int scMain(Context&);
+int schtasksMain(Context&);
+int probeMain(Context&);
+
+const std::vector<Entry>& table() {
+  static const std::vector<Entry> entries = {
+      {"cmd", cmdMain},
+      {"defrag", defragMain},
+      {"diskpart", diskpartMain},
+      {"powershell", powershellMain},
+      {"sc", scMain},
+      {"schtasks", schtasksMain},
+      // Not a Windows program: a child that tests can script (output, pauses, exit codes,
+      // descendants).
+      {"simprobe", probeMain},
+  };
+  return entries;
+}
+
+}  // namespace standin

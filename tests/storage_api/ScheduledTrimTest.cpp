@@ -1,0 +1,227 @@
+// The program's scheduled optimize task through the Task Scheduler stand-in: what gets
+// registered, replaced, removed and read back, the parameter check, and the clone entry's
+// recovery task.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "RunProgram.h"
+#include "TestMachine.h"
+#include "api/StorageSchedule.h"
+#include "cmn/DiskCloneUtil.h"
+#include "cmn/FsUtil.h"
+#include "cmn/ProcUtil.h"
+#include "sim/StandIns.h"
+#include "sim/Tasks.h"
+
+using testsupport::ScopedMachine;
+
+namespace {
+
+StorageApi::sOptimizeParams params(uint32_t frequency, const char* day, int hour, int minute) {
+  StorageApi::sOptimizeParams p;
+  p.frequency = frequency;
+  p.day = day;
+  p.hour = static_cast<uint8_t>(hour);
+  p.minute = static_cast<uint8_t>(minute);
+  return p;
+}
+
+std::string todayAt(const char* time) {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &t);
+  return std::string(date) + "T" + time;
+}
+
+class ScheduledTrim : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
+  void TearDown() override { CoUninitialize(); }
+  std::string xml() {
+    uint32_t exists = 7;
+    std::string text;
+    EXPECT_EQ(FsUtil::GetScheduledTrimXml(&exists, &text), StorageApi::OK);
+    return exists == 1 ? text : std::string();
+  }
+  ScopedMachine m{[](sim::MachineBuilder&) {}};
+};
+
+}  // namespace
+
+TEST_F(ScheduledTrim, WeeklyTaskRunsTheRetrimOfTheChosenVolumesOnItsWeekday) {
+  ASSERT_EQ(StorageApi::ScheduleTrim2("C: D: ", params(1, "Monday", 1, 0)), StorageApi::OK);
+  const std::string x = xml();
+  EXPECT_NE(x.find("<StartBoundary>" + todayAt("01:00:00") + "</StartBoundary>"), std::string::npos) << x;
+  EXPECT_NE(x.find("<CalendarTrigger id=\"Trigger1\">"), std::string::npos) << x;
+  EXPECT_NE(x.find("<DaysOfWeek>\n          <Monday />\n        </DaysOfWeek>"), std::string::npos) << x;
+  EXPECT_NE(x.find("<Arguments>/L /O /U C: D: </Arguments>"), std::string::npos) << x;
+  EXPECT_NE(x.find("<Author>Qsten2</Author>"), std::string::npos);
+  EXPECT_NE(x.find("<RunLevel>HighestAvailable</RunLevel>"), std::string::npos);
+  EXPECT_NE(x.find("<StartWhenAvailable>true</StartWhenAvailable>"), std::string::npos);
+  const auto task = sim::TaskStore(m->stateDir()).find("Qsten2Task\\Optimize");
+  ASSERT_TRUE(task);
+  ASSERT_EQ(task->triggers.size(), 1u);
+  EXPECT_EQ(task->triggers[0].daysOfWeek, 2u);
+  EXPECT_EQ(task->groupId, "SYSTEM");
+  EXPECT_EQ(task->logonType, TASK_LOGON_SERVICE_ACCOUNT);
+  ASSERT_EQ(task->actions.size(), 1u);
+  EXPECT_EQ(task->actions[0].command.substr(task->actions[0].command.size() - 20), "\\SYSTEM32\\DEFRAG.EXE");
+}
+
+TEST_F(ScheduledTrim, DailyReplacesWeeklyAndRemovalLeavesNoTask) {
+  ASSERT_EQ(StorageApi::ScheduleTrim2("C: ", params(1, "Friday", 22, 30)), StorageApi::OK);
+  ASSERT_EQ(StorageApi::ScheduleTrim2("E: ", params(0, "", 5, 7)), StorageApi::OK);
+  EXPECT_EQ(sim::TaskStore(m->stateDir()).list().size(), 1u);
+  std::string x = xml();
+  EXPECT_NE(x.find("<StartBoundary>" + todayAt("05:07:00") + "</StartBoundary>"), std::string::npos) << x;
+  EXPECT_NE(x.find("<ScheduleByDay>\n        <DaysInterval>1</DaysInterval>"), std::string::npos) << x;
+  EXPECT_EQ(x.find("DaysOfWeek"), std::string::npos);
+  EXPECT_NE(x.find("<Arguments>/L /O /U E: </Arguments>"), std::string::npos);
+
+  ASSERT_EQ(StorageApi::ScheduleTrim2("", params(255, "", 0, 0)), StorageApi::OK);
+  uint32_t exists = 7;
+  std::string text = "kept";
+  EXPECT_EQ(StorageApi::GetScheduledTrimXml(&exists, &text), StorageApi::OK);
+  EXPECT_EQ(exists, 0u);
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(FsUtil::IsScheduledTrim2(&exists), StorageApi::OK);
+  EXPECT_EQ(exists, 0u);
+  // Removing what is not there is no failure.
+  EXPECT_EQ(StorageApi::DeleteScheduledTrim2(params(255, "", 0, 0)), StorageApi::OK);
+}
+
+TEST_F(ScheduledTrim, OlderPerVolumeTaskIsDeletedAndTheCurrentOneStays) {
+  ASSERT_EQ(FsUtil::ScheduleTrim("D", params(0, "", 3, 0)), StorageApi::OK);
+  ASSERT_EQ(StorageApi::ScheduleTrim2("C: ", params(0, "", 3, 0)), StorageApi::OK);
+  uint32_t exists = 0;
+  EXPECT_EQ(FsUtil::IsScheduledTrim("D", &exists), StorageApi::OK);
+  EXPECT_EQ(exists, 1u);
+  EXPECT_NE(sim::taskXml(*sim::TaskStore(m->stateDir()).find("\\VelmoraSsdQuillstone\\Optimize_D"))
+                .find("<Arguments>/L /O /U D:</Arguments>"),
+            std::string::npos);
+  EXPECT_EQ(StorageApi::DeleteScheduledTrim("D", params(0, "", 3, 0)), StorageApi::OK);
+  EXPECT_EQ(FsUtil::IsScheduledTrim("D", &exists), StorageApi::OK);
+  EXPECT_EQ(exists, 0u);
+  EXPECT_FALSE(xml().empty());
+}
+
+TEST_F(ScheduledTrim, ATaskSchedulerFailureKeepsThePreviousTask) {
+  ASSERT_EQ(StorageApi::ScheduleTrim2("C: ", params(1, "Sunday", 2, 15)), StorageApi::OK);
+  const std::string before = xml();
+  sim::TaskStore store(m->stateDir());
+  store.setFault("register", E_ACCESSDENIED);
+  EXPECT_EQ(StorageApi::ScheduleTrim2("D: ", params(0, "", 9, 0)), StorageApi::FAIL);
+  EXPECT_EQ(xml(), before);
+  store.setFault("register", 0);
+  store.setFault("getTask", E_ACCESSDENIED);
+  uint32_t exists = 7;
+  std::string text = "kept";
+  EXPECT_EQ(FsUtil::GetScheduledTrimXml(&exists, &text), StorageApi::FAIL);
+  EXPECT_EQ(exists, 0u);
+  EXPECT_EQ(text, "kept");
+  store.setFault("getTask", 0);
+  store.setFault("connect", E_ACCESSDENIED);
+  EXPECT_EQ(StorageApi::DeleteScheduledTrim2(params(255, "", 0, 0)), StorageApi::FAIL);
+  store.setFault("connect", 0);
+  EXPECT_EQ(xml(), before);
+}
+
+TEST_F(ScheduledTrim, ParametersAreCheckedBeforeAnythingChanges) {
+  ASSERT_EQ(StorageApi::ScheduleTrim2("C: ", params(1, "Sunday", 2, 15)), StorageApi::OK);
+  const std::string before = xml();
+  const struct {
+    uint32_t frequency;
+    const char* day;
+    int hour, minute;
+    StorageApi::eRetCode result;
+  } cases[] = {
+      {1, "Monday", 24, 0, StorageApi::INVALID_ARG}, {0, "", 23, 60, StorageApi::INVALID_ARG},
+      {1, "monday", 1, 0, StorageApi::INVALID_ARG},  {1, "", 1, 0, StorageApi::INVALID_ARG},
+      {1, " Monday", 1, 0, StorageApi::INVALID_ARG}, {2, "Monday", 1, 0, StorageApi::FAIL},
+      {2, "Someday", 1, 0, StorageApi::FAIL},        {7, "", 1, 0, StorageApi::FAIL},
+      {255, "", 24, 0, StorageApi::INVALID_ARG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frequency) + " " + c.day + " " + std::to_string(c.hour) + ":" +
+                 std::to_string(c.minute));
+    EXPECT_EQ(StorageApi::ScheduleTrim2("D: ", params(c.frequency, c.day, c.hour, c.minute)), c.result);
+    EXPECT_EQ(xml(), before);
+  }
+  EXPECT_EQ(StorageApi::DeleteScheduledTrim2(params(0, "", 23, 60)), StorageApi::INVALID_ARG);
+  EXPECT_EQ(StorageApi::DeleteScheduledTrim("C", params(1, "x", 0, 60)), StorageApi::INVALID_ARG);
+  EXPECT_EQ(xml(), before);
+  // A removal needs no weekday.
+  EXPECT_EQ(StorageApi::ScheduleTrim2("", params(255, "", 23, 59)), StorageApi::OK);
+  EXPECT_TRUE(xml().empty());
+
+  const struct {
+    const char* day;
+    uint16_t mask;
+  } days[] = {{"Sunday", 1},  {"Monday", 2},    {"Tuesday", 4},  {"Wednesday", 8}, {"Thursday", 16},
+              {"Friday", 32}, {"Saturday", 64}, {"saturday", 0}, {"Sun", 0}};
+  for (const auto& d : days) {
+    EXPECT_EQ(FsUtil::WeekdayMask(d.day), d.mask) << d.day;
+    EXPECT_EQ(FsUtil::IsWeekdayName(d.day), d.mask ? StorageApi::OK : StorageApi::INVALID_ARG) << d.day;
+  }
+}
+
+TEST(TaskScheduler, RefusesThreadsWithoutCom) {
+  ScopedMachine m([](sim::MachineBuilder&) {});
+  ITaskService* service = reinterpret_cast<ITaskService*>(1);
+  EXPECT_EQ(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                             reinterpret_cast<void**>(&service)),
+            CO_E_NOTINITIALIZED);
+  EXPECT_EQ(service, nullptr);
+  EXPECT_EQ(StorageApi::ScheduleTrim2("C: ", params(0, "", 1, 0)), StorageApi::FAIL);
+  EXPECT_TRUE(sim::TaskStore(m->stateDir()).list().empty());
+}
+
+TEST(StorageApiCloneDrive, RecreatesTheRecoveryTaskAndHandsItsArgumentsToTheCloneEngine) {
+  ScopedMachine m([](sim::MachineBuilder&) {});
+  const std::vector<std::pair<uint64_t, uint64_t>> ranges = {{1048576, 104857600}, {2097152000, 0}};
+  StorageApi::sProgress progress;
+  for (const auto result : {StorageApi::OK, StorageApi::NOT_IMPLEMENT}) {
+    SCOPED_TRACE(result);
+    DiskCloneUtil::ClearRecordedCloneCalls();
+    DiskCloneUtil::SetCloneStandInResult(result);
+    sim::TaskStore(m->stateDir()).remove("Qsten2Task\\EnableRecoveryEnvironment");
+    char letter = 'Q';
+    EXPECT_EQ(StorageApi::CloneDrive("\\\\.\\PhysicalDrive1", "\\\\.\\PhysicalDrive0", ranges, true, letter, &progress),
+              result);
+    const auto calls = DiskCloneUtil::RecordedCloneCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].target, "\\\\.\\PhysicalDrive1");
+    EXPECT_EQ(calls[0].source, "\\\\.\\PhysicalDrive0");
+    EXPECT_EQ(calls[0].ranges, ranges);
+    EXPECT_TRUE(calls[0].flag);
+    EXPECT_EQ(calls[0].systemLetter, &letter);
+    EXPECT_EQ(calls[0].progress, &progress);
+    const auto q = testsupport::runProgram("schtasks /query /tn Qsten2Task\\EnableRecoveryEnvironment");
+    EXPECT_EQ(q.exitCode, 0u) << q.output;
+    EXPECT_NE(q.output.find("EnableRecoveryEnvironment                N/A                    Ready"), std::string::npos)
+        << q.output;
+  }
+  // An engine that refuses at once still leaves the task behind.
+  char letter = 0;
+  EXPECT_EQ(StorageApi::CloneDrive("\\\\.\\PhysicalDriveX", "\\\\.\\PhysicalDrive0", ranges, false, letter, &progress),
+            StorageApi::INVALID_ARG);
+  EXPECT_EQ(progress.failureText(), "Invalid target drive index");
+  const auto task = sim::TaskStore(m->stateDir()).find("\\Qsten2Task\\EnableRecoveryEnvironment");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->runLevel, 1);
+  ASSERT_EQ(task->triggers.size(), 1u);
+  EXPECT_EQ(task->triggers[0].kind, sim::TaskTrigger::Kind::Logon);
+  ASSERT_EQ(task->actions.size(), 1u);
+  EXPECT_EQ(task->actions[0].command, "cmd.exe");
+  EXPECT_EQ(task->actions[0].arguments, "/c reagentc /enable");
+  const auto runs = sim::StandInJournal::runs(m->stateDir(), "schtasks");
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_EQ(runs[runs.size() - 2].args,
+            (std::vector<std::string>{"/delete", "/tn", "Qsten2Task\\EnableRecoveryEnvironment", "/f"}));
+  EXPECT_EQ(runs.back().args,
+            (std::vector<std::string>{"/create", "/tn", "Qsten2Task\\EnableRecoveryEnvironment", "/tr",
+                                      "cmd.exe /c reagentc /enable", "/sc", "ONLOGON", "/RL", "HIGHEST", "/F"}));
+}
