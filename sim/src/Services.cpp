@@ -19,7 +19,8 @@ json toJson(const ServiceRecord& r) {
           {"startType", static_cast<uint32_t>(r.startType)},
           {"delayedAutoStart", r.delayedAutoStart},
           {"type", r.type},
-          {"startError", r.startError}};
+          {"startError", r.startError},
+          {"startsAfter", r.startsAfter}};
 }
 
 std::optional<ServiceRecord> fromJson(const json& j) {
@@ -33,6 +34,7 @@ std::optional<ServiceRecord> fromJson(const json& j) {
     r.delayedAutoStart = j.value("delayedAutoStart", false);
     r.type = j.value("type", 0x20u);
     r.startError = j.value("startError", 0u);
+    r.startsAfter = j.value("startsAfter", 0u);
   } catch (const std::exception&) {
     return std::nullopt;
   }

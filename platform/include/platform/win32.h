@@ -46,4 +46,5 @@
 #include "platform/win/profile.h"
 #include "platform/win/process.h"
 #include "platform/win/taskschd.h"
+#include "platform/win/service.h"
 #endif

@@ -25,6 +25,9 @@ struct ServiceRecord {
   uint32_t type = 0x20;  // SERVICE_WIN32_SHARE_PROCESS
   // A start request fails with this Win32 error (0: it starts), for tests of the error paths.
   uint32_t startError = 0;
+  // Start requests that time out (ERROR_SERVICE_REQUEST_TIMEOUT) before one starts it: a service
+  // that is slow to come up.
+  uint32_t startsAfter = 0;
 };
 
 class Services {

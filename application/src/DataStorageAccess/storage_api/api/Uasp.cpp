@@ -114,6 +114,22 @@ void forEachObject(IWbemServices* services, const std::string& query, ULONG limi
   release(e);
 }
 
+// The service check both lookups begin with.
+void checkWmiService() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, GENERIC_EXECUTE);
+  bool running = false;
+  if (manager) {
+    SC_HANDLE service = OpenServiceA(manager, "Winmgmt", SERVICE_QUERY_STATUS);
+    if (service) {
+      SERVICE_STATUS status{};
+      running = QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
+      CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+  }
+  if (!running) EnsureServiceRunning("Winmgmt");
+}
+
 // ---- Tunnels ----------------------------------------------------------------------------------
 
 struct TunnelForm {
@@ -275,6 +291,7 @@ int32_t ParseUaspHealthLog(const uint8_t* log, StorageApi::SmartAttributeMap& at
 namespace StorageApi {
 
 bool isUASP(const QString& path) {
+  checkWmiService();
   ComScope com;
   if (!com.ok()) {
     qWarning() << "CoInitializeEx failed" << com.result();
@@ -315,6 +332,7 @@ bool isUASP(const QString& path) {
 }
 
 void getUASPInfo(int driveNumber, sDriveInfo& info, bool readHealth) {
+  checkWmiService();
   ComScope com;
   if (!com.ok()) return;
   HRESULT hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,

@@ -1,7 +1,7 @@
 // UASP detection and the NVMe tunnels of USB bridges: whether a drive hangs on a controller
 // Windows names as USB or UAS, and the NVMe Identify Controller data and SMART / Health log of
-// a drive behind a bridge of one of three families, found through WMI. Both lookups leave the thread's COM
-// as they found it.
+// a drive behind a bridge of one of three families, found through WMI. Both lookups first make sure the
+// WMI service runs, and leave the thread's COM as they found it.
 #pragma once
 
 #include <QString>
@@ -20,7 +20,16 @@ bool isUASP(const QString& path);
 // temperature, life left, host totals and health attributes. What cannot be read stays as it was.
 void getUASPInfo(int driveNumber, sDriveInfo& info, bool readHealth);
 
+// Two service checks that nothing calls: each runs EnsureServiceRunning under a lock of its own;
+// the flag is taken and not used.
+bool CheckServiceRunning(const char* serviceName);
+bool CheckServiceRunningWithFlag(const char* serviceName, int flag);
+
 }  // namespace StorageApi
+
+// Starts the named service when it is not running (and sets it to start automatically through
+// sc, started hidden and not waited for): true when it runs. Waits through the layer's Sleep.
+bool EnsureServiceRunning(const char* serviceName);
 
 constexpr uint32_t kUaspIdentifySize = 4096;
 constexpr uint32_t kUaspLogSize = 512;
