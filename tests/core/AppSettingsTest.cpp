@@ -472,13 +472,15 @@ TEST(AppSettings, RegisterStartupKeepsFlagAndSettingWhenSchtasksFails) {
     const sim::TaskStore tasks(state);
     AppSettings s;
     s.load();
-    s.setStartupTaskTimeout(300);
     {
       const InstalledAt installed(kInstalledProgram);
       if (c.from) {
         ASSERT_TRUE(s.registerStartup(true));
       }
     }
+    // Only a hanging schtasks needs the short wait; a loaded machine may take longer than it to
+    // run a healthy one.
+    if (c.fault && c.fault->kind == Kind::Hang) s.setStartupTaskTimeout(300);
     ASSERT_TRUE(s.save());
     const InstalledAt installed(c.program);
     if (c.fault) sim::addStandInFault(state, *c.fault);
