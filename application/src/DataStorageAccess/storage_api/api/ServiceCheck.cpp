@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "api/Uasp.h"
@@ -76,10 +75,8 @@ bool CheckServiceRunning(const char* serviceName) {
 }
 
 bool CheckServiceRunningWithFlag(const char* serviceName, int flag) {
-  // A lock of its own for the length of the check, as the two checks always had; the flag is
-  // taken and not used by the check.
-  std::mutex section;
-  std::lock_guard<std::mutex> lock(section);
+  // Each check used to hold a critical section created for that call alone, which excluded no
+  // one: it is left out. The flag is taken and not used by the check.
   (void)flag;
   return EnsureServiceRunning(serviceName);
 }
