@@ -83,7 +83,7 @@ Drive::Drive(Machine& machine, DriveSpec spec) : machine_(machine), spec_(std::m
     if (cfg.firmware.empty()) cfg.firmware = spec_.revision;
     if (cfg.sectors == 0) cfg.sectors = spec_.capacityBytes / 512;
     ata_ = std::make_unique<AtaDevice>(std::move(cfg), image_, faults_);
-  } else if (spec_.kind == "nvme") {
+  } else if (spec_.kind == "nvme" || spec_.kind == "uasp-nvme") {
     NvmeConfig cfg = NvmeConfig::fromJson(jsonField(spec_.sections, "nvme", nlohmann::json::object()));
     cfg.fillMissing(spec_.product, spec_.serial, spec_.revision, spec_.capacityBytes / 512);
     nvme_ = std::make_unique<NvmeController>(std::move(cfg), image_, machine_.timeScale());
@@ -172,7 +172,9 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
         err = ERROR_SUCCESS;
         break;
       case IOCTL_ATA_PASS_THROUGH:
-        err = spec_.kind == "sata" ? transport::ataPassThrough(*this, r) : ERROR_INVALID_FUNCTION;
+      case IOCTL_ATA_PASS_THROUGH_DIRECT:
+        err = spec_.kind == "sata" ? transport::ataPassThrough(*this, r, code == IOCTL_ATA_PASS_THROUGH_DIRECT)
+                                   : ERROR_INVALID_FUNCTION;
         break;
       case IOCTL_SCSI_PASS_THROUGH:
       case IOCTL_SCSI_PASS_THROUGH_DIRECT:
