@@ -172,7 +172,9 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
         err = ERROR_SUCCESS;
         break;
       case IOCTL_ATA_PASS_THROUGH:
-        err = spec_.kind == "sata" ? transport::ataPassThrough(*this, r) : ERROR_INVALID_FUNCTION;
+      case IOCTL_ATA_PASS_THROUGH_DIRECT:
+        err = spec_.kind == "sata" ? transport::ataPassThrough(*this, r, code == IOCTL_ATA_PASS_THROUGH_DIRECT)
+                                   : ERROR_INVALID_FUNCTION;
         break;
       case IOCTL_SCSI_PASS_THROUGH:
       case IOCTL_SCSI_PASS_THROUGH_DIRECT:

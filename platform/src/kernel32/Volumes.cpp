@@ -14,6 +14,7 @@
 #include "kernel32/Objects.h"
 #include "platform/Platform.h"
 #include "sim/Machine.h"
+#include "sim/PartitionTable.h"
 #include "sim/Volume.h"
 #include "sim/VolumeFiles.h"
 
@@ -105,6 +106,8 @@ class VolumeObject : public KernelObject {
         return ERROR_SUCCESS;
       case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
         break;
+      case IOCTL_STORAGE_GET_DEVICE_NUMBER:
+        return deviceNumber(out, outLen, returned);
       default:
         return ERROR_INVALID_FUNCTION;
     }
@@ -128,6 +131,26 @@ class VolumeObject : public KernelObject {
       return ERROR_MORE_DATA;
     }
     returned = static_cast<uint32_t>(offsetof(VOLUME_DISK_EXTENTS, Extents) + count * sizeof(DISK_EXTENT));
+    return ERROR_SUCCESS;
+  }
+
+  // A volume on one partition names its disk and partition; one that spans disks has no single
+  // device number, and Windows refuses the request for it.
+  uint32_t deviceNumber(void* out, uint32_t outLen, uint32_t& returned) const {
+    if (volume_.extents.size() != 1) return ERROR_INVALID_FUNCTION;
+    if (outLen < sizeof(STORAGE_DEVICE_NUMBER)) return ERROR_INSUFFICIENT_BUFFER;
+    const sim::VolumeExtent& e = volume_.extents.front();
+    STORAGE_DEVICE_NUMBER n{};
+    n.DeviceType = FILE_DEVICE_DISK;
+    n.DeviceNumber = e.drive;
+    n.PartitionNumber = static_cast<DWORD>(-1);
+    sim::PartitionTable table;
+    const auto images = sim::imageExtents(*machine_, volume_);
+    if (!images.empty() && sim::readPartitionTable(images.front().image, table))
+      for (const auto& p : table.partitions)
+        if (p.startSector * 512 == e.offset) n.PartitionNumber = p.number;
+    std::memcpy(out, &n, sizeof n);
+    returned = sizeof n;
     return ERROR_SUCCESS;
   }
 
@@ -376,6 +399,16 @@ BOOL GetDiskFreeSpaceExA(LPCSTR directory, PULARGE_INTEGER available, PULARGE_IN
   if (totalFree) totalFree->QuadPart = fs.freeClusters * cluster;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+DWORD GetLogicalDrives() {
+  auto m = platform::machine();
+  DWORD mask = 0;
+  if (m)
+    for (const auto& v : sim::listVolumes(*m))
+      if (const char c = v.letter(); c >= 'A' && c <= 'Z') mask |= 1u << (c - 'A');
+  SetLastError(ERROR_SUCCESS);
+  return mask;
 }
 
 DWORD GetLogicalDriveStringsA(DWORD chars, LPSTR buffer) {

@@ -21,6 +21,10 @@ struct CommandRecord {
   uint32_t bytesOut = 0;  // bytes returned
   uint32_t error = 0;     // Win32 error of the request, 0 on success
   std::string note;       // short text of the transport ("IDENTIFY DEVICE", "property 1")
+  // Pass-through requests as sent: the SCSI DataIn code or the ATA AtaFlags, and whether the
+  // request named a data buffer (a pointer, or an offset with a length).
+  uint32_t flags = 0;
+  bool dataBuffer = false;
 };
 
 // Keeps the most recent requests only (`kCapacity` of them), so that a long run (an erase, a

@@ -65,6 +65,9 @@ class Drive {
   CommandLog& log();
   AtaDevice* ata() { return ata_.get(); }
   NvmeController* nvme() { return nvme_.get(); }
+  // What a bridge chip in front of the device core keeps while it has power (its registers, a
+  // command between its steps); for the drive's own requests, which hold the drive's lock.
+  std::shared_ptr<void>& bridgeState() { return bridgeState_; }
 
   // A vanished drive can no longer be opened, and requests on open handles fail.
   bool present() const { return present_.load(); }
@@ -99,6 +102,7 @@ class Drive {
   FaultSet faults_;
   std::unique_ptr<AtaDevice> ata_;
   std::unique_ptr<NvmeController> nvme_;
+  std::shared_ptr<void> bridgeState_;
   std::atomic<bool> present_{true};
   std::mutex ioMutex_;            // one request at a time, as one device queue would
   mutable std::mutex specMutex_;  // the description while a request writes its state into it

@@ -1,5 +1,7 @@
-// IOCTL_ATA_PASS_THROUGH on a SATA drive: the registers and data of ATA_PASS_THROUGH_EX to the
-// ATA device core and back, with the checks the Windows port driver makes on the request.
+// IOCTL_ATA_PASS_THROUGH and IOCTL_ATA_PASS_THROUGH_DIRECT on a SATA drive: the registers and
+// data of ATA_PASS_THROUGH_EX (data after the structure) or ATA_PASS_THROUGH_DIRECT (data in the
+// caller's buffer) to the ATA device core and back, with the checks the Windows port driver
+// makes on the request.
 #include <cstring>
 
 #include "platform/win/errors.h"
@@ -35,15 +37,24 @@ void toRegisters(const AtaTaskFile& t, UCHAR* r) {
 }
 }  // namespace
 
-uint32_t ataPassThrough(Drive& d, IoRequest& r) {
+uint32_t ataPassThrough(Drive& d, IoRequest& r, bool direct) {
   AtaDevice* dev = d.ata();
   if (!dev) return ERROR_INVALID_FUNCTION;
   if (r.in.size() < sizeof(ATA_PASS_THROUGH_EX)) return ERROR_INVALID_PARAMETER;
+  static_assert(sizeof(ATA_PASS_THROUGH_EX) == sizeof(ATA_PASS_THROUGH_DIRECT), "one layout");
   ATA_PASS_THROUGH_EX apt{};
   std::memcpy(&apt, r.in.data(), sizeof(apt));
+  uint8_t* directBuffer = nullptr;
+  if (direct) {
+    ATA_PASS_THROUGH_DIRECT aptd{};
+    std::memcpy(&aptd, r.in.data(), sizeof(aptd));
+    directBuffer = static_cast<uint8_t*>(aptd.DataBuffer);
+  }
   r.record.command.assign(apt.CurrentTaskFile, apt.CurrentTaskFile + 8);
   r.record.command.insert(r.record.command.end(), apt.PreviousTaskFile, apt.PreviousTaskFile + 8);
-  r.record.note = "ATA";
+  r.record.note = direct ? "ATA direct" : "ATA";
+  r.record.flags = apt.AtaFlags;
+  r.record.dataBuffer = direct ? directBuffer != nullptr : apt.DataTransferLength != 0;
   if (apt.Length != sizeof(ATA_PASS_THROUGH_EX)) return ERROR_INVALID_PARAMETER;
   if (r.out.size() < sizeof(ATA_PASS_THROUGH_EX)) return ERROR_INVALID_PARAMETER;
 
@@ -52,7 +63,11 @@ uint32_t ataPassThrough(Drive& d, IoRequest& r) {
   const uint64_t length = apt.DataTransferLength;
   const uint64_t offset = apt.DataBufferOffset;
   if (dataIn && dataOut) return ERROR_INVALID_PARAMETER;
-  if (length > 0) {
+  if (length > 0 && direct) {
+    // The caller's pages are mapped as they are: the buffer must exist and keep the alignment.
+    if (!directBuffer) return ERROR_INVALID_PARAMETER;
+    if (reinterpret_cast<uintptr_t>(directBuffer) & d.spec().alignmentMask) return ERROR_INVALID_PARAMETER;
+  } else if (length > 0) {
     // The data must lie after the structure and inside the buffers the caller gave (compared
     // without adding, so that a huge offset cannot wrap around).
     if (offset < sizeof(ATA_PASS_THROUGH_EX)) return ERROR_INVALID_PARAMETER;
@@ -80,7 +95,8 @@ uint32_t ataPassThrough(Drive& d, IoRequest& r) {
     const bool wantIn = AtaDevice::movesDataIn(req);
     if ((wantIn && !dataIn) || (!wantIn && !dataOut) || length < needed) return ERROR_INVALID_PARAMETER;
   }
-  if (dataOut) req.data.assign(r.in.begin() + offset, r.in.begin() + offset + length);
+  if (dataOut && direct) req.data.assign(directBuffer, directBuffer + length);
+  if (dataOut && !direct) req.data.assign(r.in.begin() + offset, r.in.begin() + offset + length);
   if (dataIn) req.data.assign(length, 0);
 
   dev->setTimeScale(d.machine().timeScale());
@@ -93,8 +109,13 @@ uint32_t ataPassThrough(Drive& d, IoRequest& r) {
   // moved, and only that much comes back.
   const bool completed = !(resp.current.command & kAtaStatusErr);
   if (completed && length > 0 && resp.dataBytes < length) apt.DataTransferLength = resp.dataBytes;
+  // The bytes at 24 are the direct form's buffer pointer as the caller gave it.
   std::memcpy(r.out.data(), &apt, sizeof(apt));
-  if (dataIn) {
+  if (dataIn && direct) {
+    std::memcpy(directBuffer, req.data.data(), apt.DataTransferLength);
+    r.markData(directBuffer, apt.DataTransferLength);
+    r.returned = sizeof(ATA_PASS_THROUGH_EX);
+  } else if (dataIn) {
     std::memcpy(r.out.data() + offset, req.data.data(), length);
     r.markData(r.out.data() + offset, apt.DataTransferLength);
     r.returned = static_cast<uint32_t>(offset + apt.DataTransferLength);

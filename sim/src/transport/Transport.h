@@ -39,7 +39,8 @@ uint32_t queryProperty(Drive& d, IoRequest& r);
 uint32_t diskAttributes(Drive& d, IoRequest& r);
 uint32_t driveGeometry(Drive& d, IoRequest& r);
 uint32_t driveLayout(Drive& d, IoRequest& r);
-uint32_t ataPassThrough(Drive& d, IoRequest& r);
+// ATA pass-through in its buffered (`direct` false) and direct form.
+uint32_t ataPassThrough(Drive& d, IoRequest& r, bool direct);
 // SCSI pass-through in its buffered (`direct` false) and direct form, and the SCSI address.
 uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct);
 uint32_t scsiGetAddress(Drive& d, IoRequest& r);

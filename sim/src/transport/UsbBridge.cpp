@@ -10,6 +10,7 @@
 #include "sim/Drive.h"
 #include "sim/Fault.h"
 #include "sim/UsbBridge.h"
+#include "transport/Jms583Bridge.h"
 #include "transport/Transport.h"
 #include "transport/UsbBridgeTarget.h"
 
@@ -32,6 +33,8 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   const size_t cdbBytes = std::min<size_t>(spt.CdbLength, sizeof(spt.Cdb));
   r.record.command.assign(spt.Cdb, spt.Cdb + cdbBytes);
   r.record.note = "SCSI";
+  r.record.flags = spt.DataIn;
+  r.record.dataBuffer = direct ? directBuffer != nullptr : spt.DataTransferLength != 0;
 
   if (spt.Length != kHeader) return ERROR_INVALID_PARAMETER;
   if (spt.CdbLength == 0 || spt.CdbLength > sizeof(spt.Cdb)) return ERROR_INVALID_PARAMETER;
@@ -75,9 +78,10 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   uint32_t err = 0;
   if (injectedFailure(d, r, x.cdb[0], err)) return err;
   if (const int ata = satAtaCommand(x); ata >= 0 && injectedFailure(d, r, ata, err)) return err;
+  if (const int step = jms583StepId(d, x); step >= 0 && injectedFailure(d, r, step, err)) return err;
 
   const UsbBridgeConfig cfg = UsbBridgeConfig::forDrive(d.spec());
-  executeScsi(d, cfg, x);
+  if (!jms583Execute(d, r, x)) executeScsi(d, cfg, x);
   r.record.note = x.note;
 
   // METHOD_BUFFERED: the reply is the system buffer, which starts as a copy of the input.

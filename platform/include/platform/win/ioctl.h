@@ -33,6 +33,7 @@
   CTL_CODE(IOCTL_STORAGE_BASE, 0x0701, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 #define IOCTL_STORAGE_FIRMWARE_ACTIVATE \
   CTL_CODE(IOCTL_STORAGE_BASE, 0x0702, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define IOCTL_STORAGE_GET_DEVICE_NUMBER CTL_CODE(IOCTL_STORAGE_BASE, 0x0420, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_ATA_PASS_THROUGH CTL_CODE(IOCTL_SCSI_BASE, 0x040b, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 #define IOCTL_ATA_PASS_THROUGH_DIRECT \
   CTL_CODE(IOCTL_SCSI_BASE, 0x040c, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
@@ -57,6 +58,7 @@ static_assert(IOCTL_SCSI_PASS_THROUGH_DIRECT == 0x0004D014, "IOCTL_SCSI_PASS_THR
 static_assert(IOCTL_SCSI_MINIPORT == 0x0004D008, "IOCTL_SCSI_MINIPORT");
 static_assert(IOCTL_SCSI_GET_ADDRESS == 0x00041018, "IOCTL_SCSI_GET_ADDRESS");
 static_assert(IOCTL_STORAGE_QUERY_PROPERTY == 0x002D1400, "IOCTL_STORAGE_QUERY_PROPERTY");
+static_assert(IOCTL_STORAGE_GET_DEVICE_NUMBER == 0x002D1080, "IOCTL_STORAGE_GET_DEVICE_NUMBER");
 static_assert(IOCTL_STORAGE_PROTOCOL_COMMAND == 0x002DD3C0, "IOCTL_STORAGE_PROTOCOL_COMMAND");
 static_assert(IOCTL_STORAGE_FIRMWARE_GET_INFO == 0x002D1C00, "IOCTL_STORAGE_FIRMWARE_GET_INFO");
 static_assert(IOCTL_STORAGE_FIRMWARE_DOWNLOAD == 0x002DDC04, "IOCTL_STORAGE_FIRMWARE_DOWNLOAD");
@@ -206,6 +208,25 @@ static_assert(offsetof(ATA_PASS_THROUGH_EX, DataBufferOffset) == 24, "ATA_PASS_T
 static_assert(offsetof(ATA_PASS_THROUGH_EX, PreviousTaskFile) == 32, "ATA_PASS_THROUGH_EX.PreviousTaskFile");
 static_assert(offsetof(ATA_PASS_THROUGH_EX, CurrentTaskFile) == 40, "ATA_PASS_THROUGH_EX.CurrentTaskFile");
 
+// The direct form: the same fields, with the caller's data buffer in place of its offset.
+struct ATA_PASS_THROUGH_DIRECT {
+  USHORT Length;
+  USHORT AtaFlags;
+  UCHAR PathId;
+  UCHAR TargetId;
+  UCHAR Lun;
+  UCHAR ReservedAsUchar;
+  ULONG DataTransferLength;
+  ULONG TimeOutValue;
+  ULONG ReservedAsUlong;
+  PVOID DataBuffer;
+  UCHAR PreviousTaskFile[8];
+  UCHAR CurrentTaskFile[8];
+};
+static_assert(sizeof(ATA_PASS_THROUGH_DIRECT) == 48, "ATA_PASS_THROUGH_DIRECT");
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, DataBuffer) == 24, "ATA_PASS_THROUGH_DIRECT.DataBuffer");
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, CurrentTaskFile) == 40, "ATA_PASS_THROUGH_DIRECT.CurrentTaskFile");
+
 // ---- Disk geometry, attributes and layout ---------------------------------------------------
 
 enum MEDIA_TYPE : int32_t {
@@ -306,6 +327,13 @@ struct DRIVE_LAYOUT_INFORMATION_EX {
 static_assert(sizeof(DRIVE_LAYOUT_INFORMATION_EX) == 192, "DRIVE_LAYOUT_INFORMATION_EX");
 static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == 48,
               "DRIVE_LAYOUT_INFORMATION_EX.PartitionEntry");
+
+struct STORAGE_DEVICE_NUMBER {
+  DWORD DeviceType;  // FILE_DEVICE_DISK for a disk or a partition of one
+  DWORD DeviceNumber;
+  DWORD PartitionNumber;  // 1-based; (DWORD)-1 for a device that is not partitioned
+};
+static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12, "STORAGE_DEVICE_NUMBER");
 
 struct DISK_EXTENT {
   DWORD DiskNumber;
