@@ -2,12 +2,14 @@
 
 #include <QObject>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "DataStorage.h"
 #include "FakeOptimizeOperations.h"
 #include "TestMachine.h"
+#include "sim/Tasks.h"
 
 using dmtest::FakeOptimizeOperations;
 
@@ -45,6 +47,20 @@ class DataStorageTest : public ::testing::Test {
   testsupport::ScopedMachine machine_;
   DataStorage* store_;
   FakeOptimizeOperations ops_;
+};
+
+// The store over the storage layer's own operations and the simulated machine's Task Scheduler.
+class DataStorageTaskScheduler : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
+  void TearDown() override { CoUninitialize(); }
+
+  std::optional<sim::TaskRecord> task() { return sim::TaskStore(machine_->stateDir()).find("Qsten2Task\\Optimize"); }
+
+  static QString todayAt(const char* time) { return QString::fromStdString(testsupport::todayAt(time)); }
+
+  testsupport::ScopedMachine machine_{[](sim::MachineBuilder&) {}};
+  DataStorage* store_ = DataStorage::instance();
 };
 
 }  // namespace
@@ -198,4 +214,57 @@ TEST_F(DataStorageTest, LastOptimizeTimesOfTheSsdLettersBToY) {
   EXPECT_TRUE(times.contains('Y'));
   EXPECT_FALSE(times.value('Y').isValid());  // no run recorded
   for (char l : {'A', 'D', 'Z'}) EXPECT_EQ(times.value(l), untouched) << l;
+}
+
+TEST_F(DataStorageTaskScheduler, ApplyLeavesTheTaskWithTheVolumeArgumentsAndLoadReadsItBack) {
+  store_->setOptimizeSchedule(5, 3, 15);
+  ASSERT_EQ(store_->applyOptimizeSchedule({'C', 'D'}), StorageApi::OK);
+  const auto registered = task();
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->actions.size(), 1u);
+  EXPECT_EQ(registered->actions[0].arguments, "/L /O /U C: D: ");
+  ASSERT_EQ(registered->triggers.size(), 1u);
+  EXPECT_EQ(registered->triggers[0].daysOfWeek, 32u);  // Friday
+  EXPECT_EQ(sim::TaskStore(machine_->stateDir()).list().size(), 1u);
+
+  // Read back from the XML the Task Scheduler returns, not from what was asked.
+  EXPECT_TRUE(store_->loadOptimizeTask());
+  EXPECT_EQ(store_->optimizeDay(), 5u);
+  EXPECT_EQ(store_->optimizeStartBoundary(), todayAt("03:15:00"));
+  EXPECT_EQ(store_->optimizeDriveLetters(), (QList<char>{'C', 'D'}));
+  EXPECT_TRUE(store_->isOptimizeScheduled());
+
+  // A daily schedule replaces the weekly one in the same task.
+  store_->setOptimizeSchedule(0, 22, 45);
+  ASSERT_EQ(store_->applyOptimizeSchedule({'E'}), StorageApi::OK);
+  EXPECT_EQ(task()->actions[0].arguments, "/L /O /U E: ");
+  EXPECT_EQ(store_->optimizeDay(), 0u);
+  EXPECT_EQ(store_->optimizeStartBoundary(), todayAt("22:45:00"));
+  EXPECT_EQ(store_->optimizeDriveLetters(), QList<char>{'E'});
+}
+
+TEST_F(DataStorageTaskScheduler, RefusedRegistrationKeepsTheOldTaskAndNoLettersDeleteIt) {
+  store_->setOptimizeSchedule(2, 4, 0);
+  ASSERT_EQ(store_->applyOptimizeSchedule({'E'}), StorageApi::OK);
+  sim::TaskStore(machine_->stateDir()).setFault("register", E_ACCESSDENIED);
+  store_->setOptimizeSchedule(0, 1, 0);
+  EXPECT_EQ(store_->applyOptimizeSchedule({'C', 'D'}), StorageApi::FAIL);
+  ASSERT_TRUE(task());
+  EXPECT_EQ(task()->actions[0].arguments, "/L /O /U E: ");
+  EXPECT_EQ(store_->optimizeDay(), 2u);
+  EXPECT_EQ(store_->optimizeStartBoundary(), todayAt("04:00:00"));
+  EXPECT_EQ(store_->optimizeDriveLetters(), QList<char>{'E'});
+
+  sim::TaskStore(machine_->stateDir()).setFault("register", 0);
+  sim::TaskStore(machine_->stateDir()).setFault("delete", E_ACCESSDENIED);
+  EXPECT_EQ(store_->applyOptimizeSchedule({}), StorageApi::FAIL);
+  EXPECT_TRUE(task());
+  EXPECT_EQ(store_->optimizeDriveLetters(), QList<char>{'E'});
+
+  sim::TaskStore(machine_->stateDir()).setFault("delete", 0);
+  EXPECT_EQ(store_->applyOptimizeSchedule({}), StorageApi::OK);
+  EXPECT_FALSE(task());
+  EXPECT_FALSE(store_->loadOptimizeTask());
+  EXPECT_TRUE(store_->optimizeDriveLetters().isEmpty());
+  EXPECT_EQ(store_->optimizeStartBoundary(), "");
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <algorithm>
 #include <vector>
 
 #include "DataStorage.h"
@@ -11,6 +12,8 @@
 #include "Intervals.h"
 #include "OptimizeCmd.h"
 #include "PartitionsManager.h"
+#include "TestMachine.h"
+#include "sim/StateFile.h"
 
 using dmtest::FakeOptimizeOperations;
 using dmtest::waitFor;
@@ -22,6 +25,9 @@ struct OptimizeRun {
   std::vector<qlonglong> finished;
   std::vector<qlonglong> slotFinished;
   std::vector<double> progress;
+  // Released, and both end signals delivered: the queued signals and the deferred delete may be
+  // handled in either order.
+  bool ended() const { return command.isNull() && !finished.empty() && !slotFinished.empty(); }
 };
 
 // The calling order of the optimize screen for one volume.
@@ -42,6 +48,25 @@ void startOptimize(quint64 slot, const std::string& volume, QObject* context, Op
                      if (static_cast<quint64>(s) == slot) run->progress.push_back(f);
                    });
   command->start();
+}
+
+void setDefragPace(testsupport::ScopedMachine& m, int passes, int passDelayMs) {
+  sim::StateFile(m->stateDir() / "defrag.json").modify([&](nlohmann::json& j) {
+    j = {{"passes", passes}, {"passDelayMs", passDelayMs}};
+    return true;
+  });
+}
+
+StorageApi::sDriveInfo ssdWithE() {
+  StorageApi::sDriveInfo r;
+  r.index = 0;
+  r.name = "\\\\.\\PhysicalDrive0";
+  r.identify.model = "Velmora KM1";  // "KM": an SSD
+  StorageApi::sPartEntry e;
+  e.sectors = 1000;
+  e.volume.letter = 'E';
+  r.partitions.push_back(e);
+  return r;
 }
 
 }  // namespace
@@ -80,7 +105,7 @@ TEST(PartitionsManager, OptimizeReportsProgressRecordsTheTimeAndFreesTheSlot) {
   ops.retrimGate.release(50);
   ASSERT_TRUE(waitFor([&] { return !run.progress.empty() && run.progress.back() == 0.5; }));
   ops.retrimGate.release(50);
-  ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));  // released after its thread ended
+  ASSERT_TRUE(waitFor([&] { return run.ended(); }));  // released after its thread ended
   EXPECT_EQ(run.finished, std::vector<qlonglong>{0});
   EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{0});
   EXPECT_TRUE(PartitionsManager::instance()->isSlotAvailable(50));
@@ -99,7 +124,7 @@ TEST(PartitionsManager, CancelGivesAbortedInBothSignalsAndStillRecordsTheTime) {
   ASSERT_TRUE(waitFor([&] { return !run.progress.empty() && run.progress.back() == 0.1; }));
   PartitionsManager::instance()->getSlot(51)->cancel();
   ops.retrimGate.release(1);
-  ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));
+  ASSERT_TRUE(waitFor([&] { return run.ended(); }));
   const qlonglong aborted = static_cast<int32_t>(0x80000010);
   EXPECT_EQ(run.finished, std::vector<qlonglong>{aborted});
   EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{aborted});
@@ -114,7 +139,7 @@ TEST(PartitionsManager, FailureIsMappedInBothSignals) {
   OptimizeRun run;
   startOptimize(52, "J", &context, &run);
   ops.retrimGate.release(100);
-  ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));
+  ASSERT_TRUE(waitFor([&] { return run.ended(); }));
   EXPECT_EQ(run.finished, std::vector<qlonglong>{1});
   EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{1});
 }
@@ -144,4 +169,65 @@ TEST(PartitionsManager, ConcurrentVolumesShareOneWatcherAndEachFreesOnlyItsSlot)
   EXPECT_NE(PartitionsManager::instance()->monitor(), watcher);
   ops.retrimGate.release(100);
   ASSERT_TRUE(waitFor([&] { return e.command.isNull(); }));
+}
+
+TEST(PartitionsManager, RetrimThroughTheDefragmenterReportsPassesAndRecordsItsTime) {
+  Intervals::Override poll(Intervals::MonitorPoll, 5);
+  testsupport::ScopedMachine m(testsupport::dataVolumeAtE);
+  setDefragPace(m, 10, 50);
+  DataStorage::instance()->setLastOptimizeTime('E', QDateTime());
+  QObject context;
+  OptimizeRun run;
+  const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+  startOptimize(70, "E", &context, &run);
+  ASSERT_TRUE(waitFor([&] { return run.ended(); }));
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{0});
+  EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{0});
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_GT(run.progress.back(), 0.0);
+  EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end()));
+  EXPECT_TRUE(PartitionsManager::instance()->isSlotAvailable(70));
+  EXPECT_GE(DataStorage::instance()->lastOptimizeTime('E'), before);
+  const auto retrims = sim::StateFile(m->stateDir() / "retrims.log").lines();
+  ASSERT_EQ(retrims.size(), 1u);
+  EXPECT_EQ(retrims[0].value("letter", ""), "E");
+
+  // The store reads the defragmenter's own record of the run back from Windows.
+  DataStorage* store = DataStorage::instance();
+  store->clearDrives();
+  store->updateFromScan(ssdWithE());
+  store->setLastOptimizeTime('E', QDateTime());
+  store->updateLastOptimizeTimes();
+  EXPECT_GE(store->lastOptimizeTime('E'), before.addSecs(-1));  // the record has whole seconds
+  EXPECT_LE(store->lastOptimizeTime('E'), QDateTime::currentDateTime());
+  store->clearDrives();
+}
+
+TEST(PartitionsManager, CancelStopsTheDefragmenterAndGivesAbortedInBothSignals) {
+  Intervals::Override poll(Intervals::MonitorPoll, 5);
+  testsupport::ScopedMachine m(testsupport::dataVolumeAtE);
+  setDefragPace(m, 100, 200);  // 20 s when left to run
+  QObject context;
+  OptimizeRun run;
+  startOptimize(71, "E", &context, &run);
+  ASSERT_TRUE(waitFor([&] { return !run.progress.empty() && run.progress.back() > 0.0; }));
+  PartitionsManager::instance()->getSlot(71)->cancel();
+  ASSERT_TRUE(waitFor([&] { return run.ended(); }));
+  const qlonglong aborted = static_cast<int32_t>(0x80000010);
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{aborted});
+  EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{aborted});
+  EXPECT_TRUE(sim::StateFile(m->stateDir() / "retrims.log").lines().empty());  // it never finished
+  EXPECT_TRUE(PartitionsManager::instance()->isSlotAvailable(71));
+}
+
+TEST(PartitionsManager, RetrimOfALetterWithoutVolumeFails) {
+  testsupport::ScopedMachine m(testsupport::dataVolumeAtE);
+  setDefragPace(m, 1, 0);
+  QObject context;
+  OptimizeRun run;
+  startOptimize(72, "Q", &context, &run);
+  ASSERT_TRUE(waitFor([&] { return run.ended(); }));
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{1});
+  EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{1});
+  EXPECT_TRUE(sim::StateFile(m->stateDir() / "retrims.log").lines().empty());
 }

@@ -3,8 +3,6 @@
 // recovery task.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "RunProgram.h"
 #include "TestMachine.h"
 #include "api/StorageSchedule.h"
@@ -15,6 +13,7 @@
 #include "sim/Tasks.h"
 
 using testsupport::ScopedMachine;
+using testsupport::todayAt;
 
 namespace {
 
@@ -25,15 +24,6 @@ StorageApi::sOptimizeParams params(uint32_t frequency, const char* day, int hour
   p.hour = static_cast<uint8_t>(hour);
   p.minute = static_cast<uint8_t>(minute);
   return p;
-}
-
-std::string todayAt(const char* time) {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &t);
-  return std::string(date) + "T" + time;
 }
 
 class ScheduledTrim : public ::testing::Test {
@@ -123,6 +113,10 @@ TEST_F(ScheduledTrim, ATaskSchedulerFailureKeepsThePreviousTask) {
   EXPECT_EQ(exists, 0u);
   EXPECT_EQ(text, "kept");
   store.setFault("getTask", 0);
+  store.setFault("delete", E_ACCESSDENIED);
+  EXPECT_EQ(StorageApi::DeleteScheduledTrim2(params(255, "", 0, 0)), StorageApi::FAIL);
+  EXPECT_EQ(StorageApi::ScheduleTrim2("", params(255, "", 0, 0)), StorageApi::FAIL);
+  store.setFault("delete", 0);
   store.setFault("connect", E_ACCESSDENIED);
   EXPECT_EQ(StorageApi::DeleteScheduledTrim2(params(255, "", 0, 0)), StorageApi::FAIL);
   store.setFault("connect", 0);

@@ -23,14 +23,7 @@ const char* const kSystemTask = "\\Microsoft\\Windows\\Defrag\\ScheduledDefrag";
 
 // A drive with one unformatted volume at E:.
 ScopedMachine machineWithE() {
-  return ScopedMachine([](sim::MachineBuilder& b) {
-    b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
-    b.withLayout(0, {{"Data", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0, 0}});
-    sim::VolumeSpec data;
-    data.partitions = {{0, 1}};
-    data.mountPoints = {"E:\\"};
-    b.withVolume(data);
-  });
+  return ScopedMachine(testsupport::dataVolumeAtE);
 }
 
 void putSystemTask(sim::Machine& m, bool enabled) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 
 namespace testsupport {
 
@@ -65,6 +66,24 @@ sim::DriveSpec small(sim::DriveSpec spec, uint64_t bytes) {
   spec.capacityBytes = bytes;
   if (spec.sections.contains("ata")) spec.sections["ata"].erase("sectors");
   return spec;
+}
+
+void dataVolumeAtE(sim::MachineBuilder& b) {
+  b.addDrive(small(sim::presets::sataDataSsd(0)));
+  b.withLayout(0, {{"Data", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0, 0}});
+  sim::VolumeSpec data;
+  data.partitions = {{0, 1}};
+  data.mountPoints = {"E:\\"};
+  b.withVolume(data);
+}
+
+std::string todayAt(const char* time) {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &t);
+  return std::string(date) + "T" + time;
 }
 
 }  // namespace testsupport

@@ -58,4 +58,10 @@ class DefaultMachineIsolation {
 // A drive of the given preset made small (64 MiB), so that tests stay light.
 sim::DriveSpec small(sim::DriveSpec spec, uint64_t bytes = 64ull << 20);
 
+// A machine setup: one small SATA SSD whose single partition is an unformatted volume at E:.
+void dataVolumeAtE(sim::MachineBuilder& b);
+
+// Today's local date followed by `time` ("01:00:00"), as a task's start boundary is written.
+std::string todayAt(const char* time);
+
 }  // namespace testsupport

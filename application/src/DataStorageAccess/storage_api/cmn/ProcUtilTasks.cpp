@@ -221,7 +221,9 @@ StorageApi::eRetCode DeleteScheduledTask(const std::string& name) {
   Com<ITaskFolder> folder;
   if (!rootFolder(folder)) return StorageApi::FAIL;
   Bstr taskName(name);
-  folder->DeleteTask(taskName, 0);  // a task that is not there is no failure
+  // A task that is not there is no failure; a refused deletion is, since the task stays.
+  const HRESULT hr = folder->DeleteTask(taskName, 0);
+  if (FAILED(hr) && (hr & 0xFFFF) != ERROR_FILE_NOT_FOUND) return StorageApi::FAIL;
   return StorageApi::OK;
 }
 
