@@ -228,10 +228,25 @@ eRetCode finishWith(sProgress* p, int32_t result) {
   return static_cast<eRetCode>(result);
 }
 
-bool refusesDriveZero(const std::string& path, sProgress* p) {
+// The separate steps never touch the first drive (the system drive, as a rule); the path is
+// compared as given.
+bool refusesDriveZero(const std::string& path, sProgress* p, bool transfer) {
   if (path != kDriveZero) return false;
+  if (transfer) qDebug() << "StorageApi::TransferFirmware does NOT accept \\\\.\\PhysicalDrive0";
   p->finish(FAIL);
   return true;
+}
+
+// The frame of the NVMe steps: the drive opened and its adapter read (FAIL when either fails),
+// the step run on the NVMe bus only, the drive closed and the record finished with the result.
+template <typename Step>
+eRetCode runNvmeStep(const std::string& path, const char* what, sProgress* p, Step step) {
+  sPHYDRVINFO drive;
+  uint32_t bus = 0;
+  if (openForNvmeStep(path, what, drive, bus) != 0) return finishWith(p, FAIL);
+  const int32_t result = bus == kBusNvme ? step(drive, bus) : FAIL;
+  ClosePhysicalDrive(drive);
+  return finishWith(p, result);
 }
 
 }  // namespace
@@ -409,19 +424,12 @@ eRetCode UpdateFirmware(const std::string& path, const char* file, volatile sPro
 eRetCode UpdateFirmware(const std::string& path, const char* buffer, uint64_t size, volatile sProgress* progress) {
   qDebug() << "StorageApi::TransferFirmware";
   if (!startRecord(progress, size + 1)) return INVALID_ARG;
-  sProgress* p = record(progress);
-  sPHYDRVINFO drive;
-  uint32_t bus = 0;
-  if (openForNvmeStep(path, "TransferFirmware", drive, bus) != 0) return finishWith(p, FAIL);
-  uint8_t slot = 0;
-  if (bus != kBusNvme || TransferFirmware_NvmeBus(drive, buffer, size, slot, progress) != 0) {
-    ClosePhysicalDrive(drive);
-    return finishWith(p, FAIL);
-  }
-  qDebug().noquote() << "StorageApi::ActiveFirmware " << QString::fromStdString(BusTypeToString(bus));
-  const int32_t result = ActiveFirmware_NvmeBus(drive, slot);
-  ClosePhysicalDrive(drive);
-  return finishWith(p, result);
+  return runNvmeStep(path, "TransferFirmware", record(progress), [&](sPHYDRVINFO& drive, uint32_t bus) {
+    uint8_t slot = 0;
+    if (TransferFirmware_NvmeBus(drive, buffer, size, slot, progress) != 0) return int32_t(FAIL);
+    qDebug().noquote() << "StorageApi::ActiveFirmware " << QString::fromStdString(BusTypeToString(bus));
+    return ActiveFirmware_NvmeBus(drive, slot);
+  });
 }
 
 eRetCode TransferFirmware(const std::string& path, const char* file, uint8_t& slot, volatile sProgress* progress) {
@@ -432,16 +440,10 @@ eRetCode TransferFirmware(const std::string& path, const char* file, uint8_t& sl
     p->finish(FAIL);
     return INVALID_ARG;
   }
-  if (refusesDriveZero(path, p)) {
-    qDebug() << "StorageApi::TransferFirmware does NOT accept \\\\.\\PhysicalDrive0";
-    return FAIL;
-  }
-  sPHYDRVINFO drive;
-  uint32_t bus = 0;
-  if (openForNvmeStep(path, "TransferFirmware", drive, bus) != 0) return finishWith(p, FAIL);
-  const int32_t result = bus == kBusNvme ? TransferFirmware_NvmeBus(drive, file, slot, progress) : FAIL;
-  ClosePhysicalDrive(drive);
-  return finishWith(p, result);
+  if (refusesDriveZero(path, p, true)) return FAIL;
+  return runNvmeStep(path, "TransferFirmware", p, [&](sPHYDRVINFO& drive, uint32_t) {
+    return TransferFirmware_NvmeBus(drive, file, slot, progress);
+  });
 }
 
 eRetCode TransferFirmware(const std::string& path, const char* buffer, uint64_t size, uint8_t& slot,
@@ -449,29 +451,19 @@ eRetCode TransferFirmware(const std::string& path, const char* buffer, uint64_t 
   qDebug() << "StorageApi::TransferFirmware";
   if (!startRecord(progress, size)) return INVALID_ARG;
   sProgress* p = record(progress);
-  if (refusesDriveZero(path, p)) {
-    qDebug() << "StorageApi::TransferFirmware does NOT accept \\\\.\\PhysicalDrive0";
-    return FAIL;
-  }
-  sPHYDRVINFO drive;
-  uint32_t bus = 0;
-  if (openForNvmeStep(path, "TransferFirmware", drive, bus) != 0) return finishWith(p, FAIL);
-  const int32_t result = bus == kBusNvme ? TransferFirmware_NvmeBus(drive, buffer, size, slot, progress) : FAIL;
-  ClosePhysicalDrive(drive);
-  return finishWith(p, result);
+  if (refusesDriveZero(path, p, true)) return FAIL;
+  return runNvmeStep(path, "TransferFirmware", p, [&](sPHYDRVINFO& drive, uint32_t) {
+    return TransferFirmware_NvmeBus(drive, buffer, size, slot, progress);
+  });
 }
 
 eRetCode ActiveFirmware(const std::string& path, const uint8_t& slot, volatile sProgress* progress) {
   qDebug() << "StorageApi::ActiveFirmware";
   if (!startRecord(progress, 1)) return INVALID_ARG;
   sProgress* p = record(progress);
-  if (refusesDriveZero(path, p)) return FAIL;
-  sPHYDRVINFO drive;
-  uint32_t bus = 0;
-  if (openForNvmeStep(path, "ActiveFirmware", drive, bus) != 0) return finishWith(p, FAIL);
-  const int32_t result = bus == kBusNvme ? ActiveFirmware_NvmeBus(drive, slot) : FAIL;
-  ClosePhysicalDrive(drive);
-  return finishWith(p, result);
+  if (refusesDriveZero(path, p, false)) return FAIL;
+  return runNvmeStep(path, "ActiveFirmware", p,
+                     [&](sPHYDRVINFO& drive, uint32_t) { return ActiveFirmware_NvmeBus(drive, slot); });
 }
 
 }  // namespace StorageApi
