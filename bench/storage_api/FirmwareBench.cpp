@@ -4,8 +4,6 @@
 // the pieces' sizes for NVMe, the blocks the CDB announces for microcode). Goal: at most 1.02.
 #include <benchmark/benchmark.h>
 
-#include <QLoggingCategory>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -14,6 +12,9 @@
 #include "api/FirmwareUpdate.h"
 #include "sim/MachineBuilder.h"
 #include "sim/NvmeController.h"
+
+// After the simulator's headers: Qt's keyword macros ("slots") would break them.
+#include <QLoggingCategory>
 
 namespace {
 
