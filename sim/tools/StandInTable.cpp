@@ -10,6 +10,7 @@ int diskpartMain(Context&);
 int powershellMain(Context&);
 int scMain(Context&);
 int schtasksMain(Context&);
+int tarMain(Context&);
 int probeMain(Context&);
 
 const std::vector<Entry>& table() {
@@ -20,6 +21,7 @@ const std::vector<Entry>& table() {
       {"powershell", powershellMain},
       {"sc", scMain},
       {"schtasks", schtasksMain},
+      {"tar", tarMain},
       // Not a Windows program: a child that tests can script (output, pauses, exit codes,
       // descendants).
       {"simprobe", probeMain},

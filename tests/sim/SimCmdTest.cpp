@@ -38,8 +38,8 @@ TEST(SimCmd, ChainsCommandsByTheirErrorlevelAndEndsWithTheLastOne) {
       {"cmd.exe /C \"simprobe out \"a b\"\"", 0, "a b"},
       {"cmd.exe /s /c \"simprobe out x\"", 0, "x"},
       {"cmd.exe /c \"simprobe\" out y", 0, "y"},
-      {"cmd.exe /c tar -xf x.tar", 9009,
-       "'tar' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n"},
+      {"cmd.exe /c xcopy a b", 9009,
+       "'xcopy' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -41,43 +41,6 @@ std::string readTextFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-// Temporary files of elevated scripts: a folder of our own under the user's temporary folder,
-// made exclusively, so that nobody else can put a script where we run one.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::error_code ec;
-    const auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) return;
-    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
-      const auto candidate = base / ("qsten2-" + MakeTempName());
-      if (std::filesystem::create_directory(candidate, ec) && !ec) {
-        std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
-        path_ = candidate;
-      }
-    }
-  }
-  ~PrivateFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const std::filesystem::path& path() const { return path_; }
-
-  // Creates the file exclusively and writes the text and one line end in text mode.
-  static bool write(const std::filesystem::path& file, const std::string& text) {
-    std::FILE* f = std::fopen(file.string().c_str(), "wx");
-    if (!f) return false;
-    const bool ok = std::fputs(text.c_str(), f) >= 0 && std::fputs("\n", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string quoted(const std::filesystem::path& p) {
   return "\"" + p.string() + "\"";
 }
@@ -174,6 +137,31 @@ int32_t runPiped(const std::string& command, OutputCallback callback, void* cont
 }
 
 }  // namespace
+
+PrivateFolder::PrivateFolder() {
+  std::error_code ec;
+  const auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+    const auto candidate = base / ("qsten2-" + MakeTempName());
+    if (std::filesystem::create_directory(candidate, ec) && !ec) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
+      path_ = candidate;
+    }
+  }
+}
+
+PrivateFolder::~PrivateFolder() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+bool PrivateFolder::write(const std::filesystem::path& file, const std::string& text) {
+  std::FILE* f = std::fopen(file.string().c_str(), "wx");
+  if (!f) return false;
+  const bool ok = std::fputs(text.c_str(), f) >= 0 && std::fputs("\n", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
 
 StorageApi::eRetCode ExecCommandOnly(const std::string& command) {
   char line[kMaxCommandLine + 1];

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +60,25 @@ int32_t ExecCmdScript(const std::string& text);
 int32_t ExecCommandToFile(const std::string& command, const std::string& file, std::string* output);
 
 std::string MakeTempName();
+
+// A folder of our own under the user's temporary folder, made exclusively and open to its owner
+// only, so that nobody else can put a file where we run or read one. It goes, with everything
+// in it, when the object goes; ok() is false when no folder could be made.
+class PrivateFolder {
+ public:
+  PrivateFolder();
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Creates the file exclusively and writes the text and one line end in text mode.
+  static bool write(const std::filesystem::path& file, const std::string& text);
+
+ private:
+  std::filesystem::path path_;
+};
 // The flat file name MakeTempName makes of a runtime temporary name: every character but an
 // ASCII letter or digit becomes 'a' + (its signed value rem 24).
 std::string FlattenTempName(const std::string& runtimeName);

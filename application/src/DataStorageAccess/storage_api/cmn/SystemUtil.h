@@ -110,4 +110,26 @@ BOOL LockVolume(HANDLE handle);
 // Every whole 512-byte block sums to 0 modulo 256; false for null or less than one block.
 bool IsAtaChecksumValid(const uint8_t* buffer, uint32_t length);
 
+// ---- Controller firmware of ATA drives (DOWNLOAD MICROCODE 92h through SAT) ----------------------
+
+// The largest image that DOWNLOAD MICROCODE with offsets can place: its block offset has 16 bits,
+// and a larger image would wrap onto its own start.
+constexpr uint64_t kMaxMicrocodeBytes = 65535ull * 512;
+
+// One segment with subcommand 0Eh (download with offsets, activate later), PIO data out: `length`
+// must be `blockCount` whole 512-byte blocks, 1 to 255 of them (SAT carries the count in one
+// byte). Nonzero on success.
+int ATAMicrocodeDownloadSegment(HANDLE handle, uint16_t blockCount, uint16_t blockOffset, uint8_t* buffer,
+                                uint32_t length);
+// Sends the file in segments of `segmentSize` bytes (whole blocks, at most 255) at increasing
+// block offsets; the last segment is padded with zeros to whole blocks. 1 when every segment was
+// taken; 0 when the file cannot be read, is empty or larger than kMaxMicrocodeBytes (nothing is
+// sent then), or a segment fails.
+int ATAMicrocodeTransferFile(void* handle, const char* file, int64_t segmentSize);
+// DOWNLOAD MICROCODE with subcommand 0Fh (activate the downloaded image), non-data. Nonzero on
+// success.
+int ATAMicrocodeActivate(HANDLE handle);
+// The flash-tool library's USB update entry, passed through unchanged.
+int FWUpdateDrive(uint8_t drive, const char* firmwarePath, const char* burnerPath, const char* csvPath);
+
 }  // namespace SystemUtil

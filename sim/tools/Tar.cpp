@@ -1,0 +1,237 @@
+// tar: the archiver Windows ships, for zip archives (read through libzip). Options: -x extract,
+// -t list, -v name each entry (on standard error, as "x name" when extracting), -f archive,
+// -C folder; short options may be bundled ("-xvf") or given without the dash ("xvf").
+//
+// Extraction never writes outside the folder: an entry whose name is absolute, holds a ".."
+// component, a drive or stream colon, a quote or another character Windows file names cannot
+// hold, or that is a symbolic link, is refused with a message and skipped; a path that would lead
+// through a symbolic link already in the folder is refused too. Any refused or unreadable entry
+// makes the exit code 1 after the others were extracted, as tar reports delayed errors.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "StandIn.h"
+
+namespace standin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFailed = 1;
+
+struct Options {
+  bool extract = false;
+  bool list = false;
+  bool verbose = false;
+  std::string archive;
+  std::string folder;
+};
+
+void error(const std::string& text) {
+  print("tar.exe: " + text + "\n", stderr);
+}
+
+// false with a message when the arguments are not understood.
+bool parse(const std::vector<std::string>& args, Options& o) {
+  std::vector<char> pendingValues;  // options whose value is the next argument, in order
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!pendingValues.empty()) {
+      (pendingValues.front() == 'f' ? o.archive : o.folder) = a;
+      pendingValues.erase(pendingValues.begin());
+      continue;
+    }
+    const bool bundle = !a.empty() && (a[0] == '-' || i == 0);
+    if (!bundle || a == "-" || a.rfind("--", 0) == 0) {
+      error("Option " + a + " is not supported");
+      return false;
+    }
+    for (size_t k = a[0] == '-' ? 1 : 0; k < a.size(); ++k) {
+      switch (a[k]) {
+        case 'x':
+          o.extract = true;
+          break;
+        case 't':
+          o.list = true;
+          break;
+        case 'v':
+          o.verbose = true;
+          break;
+        case 'f':
+        case 'C':
+          pendingValues.push_back(a[k]);
+          break;
+        default:
+          error("Option -" + std::string(1, a[k]) + " is not supported");
+          return false;
+      }
+    }
+  }
+  if (!pendingValues.empty()) {
+    error("Option -" + std::string(1, pendingValues.front()) + " requires an argument");
+    return false;
+  }
+  if (o.extract == o.list) {
+    error("Must specify one of -c, -r, -t, -u, -x");
+    return false;
+  }
+  if (o.archive.empty()) {
+    error("Reading from standard input is not supported");
+    return false;
+  }
+  return true;
+}
+
+// The reason an entry name is refused, or empty; `parts` gets its folder components.
+std::string refusal(const std::string& name, std::vector<std::string>& parts) {
+  if (name.empty()) return "Empty name";
+  if (name[0] == '/' || name[0] == '\\') return "Path is absolute";
+  for (unsigned char c : name) {
+    if (c < 0x20 || std::strchr("\"<>|?*", c)) return "Invalid character in path";
+    if (c == ':') return "Path contains a drive or stream colon";
+  }
+  std::string part;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (part == "..") return "Path contains '..'";
+      if (!part.empty() && part != ".") parts.push_back(part);
+      part.clear();
+    } else {
+      part += name[i];
+    }
+  }
+  if (parts.empty()) return "Empty name";
+  return {};
+}
+
+bool isSymlinkEntry(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0) return false;
+  return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// Makes the folders of `parts` below `root` (all of them, or all but the last), refusing to go
+// through anything that is not a plain folder.
+bool makeFolders(const fs::path& root, const std::vector<std::string>& parts, size_t count, fs::path& out,
+                 std::string& why) {
+  out = root;
+  for (size_t i = 0; i < count; ++i) {
+    out /= parts[i];
+    std::error_code ec;
+    const auto st = fs::symlink_status(out, ec);
+    if (st.type() == fs::file_type::not_found) {
+      if (!fs::create_directory(out, ec) && ec) {
+        why = "Can't create '" + parts[i] + "'";
+        return false;
+      }
+    } else if (st.type() != fs::file_type::directory) {
+      why = "Path leads through something that is not a folder";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& file, std::string& why) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::directory) {
+    why = "Can't replace a folder with a file";
+    return false;
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    why = std::string("Can't create: ") + std::strerror(errno);
+    return false;
+  }
+  zip_file_t* zf = zip_fopen_index(za, index, 0);
+  bool ok = zf != nullptr;
+  char buffer[65536];
+  while (ok) {
+    const zip_int64_t n = zip_fread(zf, buffer, sizeof buffer);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    for (zip_int64_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(n - done));
+      if (w <= 0) ok = false;
+      done += w > 0 ? w : 0;
+    }
+  }
+  if (!ok) why = zf ? std::string("Read error: ") + zip_strerror(za) : std::string("Can't open the entry");
+  if (zf) zip_fclose(zf);
+  if (::close(fd) != 0) ok = false;
+  // Nothing half-written stays behind to be taken for the entry.
+  if (!ok) ::unlink(file.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int tarMain(Context& ctx) {
+  Options o;
+  if (!parse(ctx.args, o)) return kFailed;
+
+  const fs::path archive = ctx.hostPath(o.archive);
+  int zipError = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &zipError);
+  if (!za) {
+    error(zipError == ZIP_ER_NOZIP ? "Error opening archive: Unrecognized archive format"
+                                   : "Error opening archive: Failed to open '" + o.archive + "'");
+    return kFailed;
+  }
+  fs::path root = fs::current_path();
+  if (!o.folder.empty()) {
+    root = ctx.hostPath(o.folder);
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+      error("could not chdir to '" + o.folder + "'");
+      zip_discard(za);
+      return kFailed;
+    }
+  }
+
+  bool failed = false;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    const std::string name = raw ? raw : "";
+    if (o.list) {
+      print(name + "\n");
+      continue;
+    }
+    std::vector<std::string> parts;
+    std::string why = refusal(name, parts);
+    if (why.empty() && isSymlinkEntry(za, index)) why = "Symbolic links are not extracted";
+    const bool folderEntry = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    fs::path target;
+    if (why.empty()) makeFolders(root, parts, folderEntry ? parts.size() : parts.size() - 1, target, why);
+    if (why.empty() && !folderEntry) writeEntry(za, index, target / parts.back(), why);
+    if (!why.empty()) {
+      error(name + ": " + why);
+      failed = true;
+      continue;
+    }
+    if (o.verbose) print("x " + name + "\n", stderr);
+  }
+  zip_discard(za);
+  if (failed) {
+    error("Error exit delayed from previous errors.");
+    return kFailed;
+  }
+  return 0;
+}
+
+}  // namespace standin
