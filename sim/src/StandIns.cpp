@@ -169,6 +169,8 @@ const char* kindName(StandInFault::Kind k) {
       return "noStart";
     case StandInFault::Kind::JobRefused:
       return "jobRefused";
+    case StandInFault::Kind::Crash:
+      return "crash";
   }
   return "";
 }

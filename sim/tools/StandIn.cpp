@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -177,6 +178,7 @@ int main(int argc, char** argv) {
   run.pid = ::getpid();
   sim::StandInJournal::record(ctx.stateDir, run);
 
+  if (sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::Crash)) ::raise(SIGKILL);
   if (sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::Hang)) {
     while (true) ::pause();  // until someone ends it
   }

@@ -7,6 +7,7 @@ namespace standin {
 int cmdMain(Context&);
 int defragMain(Context&);
 int diskpartMain(Context&);
+int hoistlibMain(Context&);
 int powershellMain(Context&);
 int scMain(Context&);
 int schtasksMain(Context&);
@@ -18,6 +19,8 @@ const std::vector<Entry>& table() {
       {"cmd", cmdMain},
       {"defrag", defragMain},
       {"diskpart", diskpartMain},
+      // The maker's firmware helper for its older USB drives, run from the program's folder.
+      {"hoistlib", hoistlibMain},
       {"powershell", powershellMain},
       {"sc", scMain},
       {"schtasks", schtasksMain},

@@ -1,7 +1,6 @@
 // DriveInfos made from scans of simulated drives.
 #include <gtest/gtest.h>
 
-#if __has_include("api/DriveScan.h")
 #include "DriveInfo.h"
 #include "SupportedDevices.h"
 #include "TestMachine.h"
@@ -106,4 +105,3 @@ TEST(DriveInfoScanned, SystemDrivePartitionsGiveRolesNamesCapacitiesAndTheOsPart
   EXPECT_GT(parts[2]->usedSpace(), 0u);
   EXPECT_EQ(parts[0]->fileSystem(), "FAT32");
 }
-#endif

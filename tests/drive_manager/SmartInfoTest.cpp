@@ -66,7 +66,6 @@ TEST(SmartInfo, KeepsIdNameRawThresholdWorstAndCopiesWithoutParent) {
   EXPECT_EQ(assigned.status(), SmartInfo::Fail);
 }
 
-#if __has_include("api/DriveReport.h")
 TEST(SmartInfo, ValueTextIsTheLayersRenderingOfTheWholeRawValue) {
   const struct {
     uint16_t id;
@@ -83,4 +82,3 @@ TEST(SmartInfo, ValueTextIsTheLayersRenderingOfTheWholeRawValue) {
     EXPECT_EQ(SmartInfo(a, nullptr).currentValue(), QString::fromUtf8(c.text)) << c.id;
   }
 }
-#endif

@@ -64,6 +64,7 @@ struct StandInFault {
     Hang,        // the stand-in never ends on its own
     NoStart,     // process creation fails with `error`
     JobRefused,  // the process cannot be put into a job object (error ERROR_ACCESS_DENIED)
+    Crash,       // the stand-in ends abnormally at once, killed by a signal
   };
   std::string tool;
   Kind kind = Kind::ExitCode;

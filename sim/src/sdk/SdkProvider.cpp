@@ -7,6 +7,7 @@
 #include "sim/ControllerSdk.h"
 #include "sim/JsonField.h"
 #include "sim/Machine.h"
+#include "sim/StateFile.h"
 #include "sim/Volume.h"
 
 namespace sim {
@@ -20,6 +21,23 @@ const nlohmann::json& sdkSection(const Drive& d) {
   static const nlohmann::json empty = nlohmann::json::object();
   const auto it = d.spec().sections.find("sdk");
   return it != d.spec().sections.end() && it->is_object() ? *it : empty;
+}
+
+// The SDK talks to the device, so it sees what the device holds now: a flash by another process
+// (the maker's helper program) is in machine.json, not in this process's view of the drive.
+nlohmann::json currentSdkSection(const Machine& m, const Drive& d) {
+  nlohmann::json j;
+  if (StateFile(m.stateDir() / "machine.json").read(j) && j.is_object() && j.contains("drives") &&
+      j["drives"].is_array()) {
+    for (const auto& e : j["drives"]) {
+      if (!e.is_object() || !e.contains("number") || e["number"] != d.number()) continue;
+      if (e.contains("sections") && e["sections"].is_object() && e["sections"].contains("sdk") &&
+          e["sections"]["sdk"].is_object())
+        return e["sections"]["sdk"];
+      break;
+    }
+  }
+  return sdkSection(d);
 }
 
 bool served(const Drive& d) {
@@ -42,7 +60,7 @@ uint32_t firmwareFromMachine(char letter, char* firmware) {
   if (!volume || volume->extents.empty()) return kNoDevice;
   Drive* d = m->drive(volume->extents.front().drive);
   if (!d || !served(*d)) return kNoDevice;
-  const nlohmann::json& sdk = sdkSection(*d);
+  const nlohmann::json sdk = currentSdkSection(*m, *d);
   const uint32_t error = jsonField(sdk, "error", 0u);
   if (error) return error;
   const std::string text = jsonField(sdk, "firmware", "MF" + d->spec().revision + "0001");

@@ -1,0 +1,316 @@
+#include "DiskManager.h"
+
+#include <QDebug>
+#include <QTimer>
+
+#include "DataStorage.h"
+#include "DriveInfo.h"
+#include "FirmwareUpdateCmd.h"
+#include "Intervals.h"
+#include "ScanDrivesCmd.h"
+#include "SecureEraseCmd.h"
+#include "SelfTestCmd.h"
+#include "SupportedDevices.h"
+#include "ToolOperations.h"
+
+namespace {
+
+constexpr int kDriveNumbers = 16;
+
+// The prefix of the manager's own log lines, a piece of its own before the text.
+QDebug logLine() {
+  return qDebug() << "DiskManager.cpp";
+}
+
+}  // namespace
+
+// ---- SmartAutoScan ------------------------------------------------------------------------------
+
+bool SmartAutoScan::isIdle() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return idle_;
+}
+
+void SmartAutoScan::setIdle(bool idle) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    idle_ = idle;
+  }
+  idleChanged_.notify_all();
+}
+
+void SmartAutoScan::pauseAndWait() {
+  std::unique_lock<std::mutex> guard(lock_);
+  paused_ = true;
+  // A running pass sees its idle flag set again before its next drive and stops.
+  if (!idle_) {
+    idle_ = true;
+    idleChanged_.wait(guard, [this] { return !passRunning_; });
+  }
+}
+
+void SmartAutoScan::resumeTriggers() {
+  std::lock_guard<std::mutex> guard(lock_);
+  paused_ = false;
+}
+
+void SmartAutoScan::endPass() {
+  // Posted before a waiting rescan goes on, so that the rescan's thread receives it first.
+  emit finished(0);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    idle_ = true;
+    passRunning_ = false;
+  }
+  idleChanged_.notify_all();
+}
+
+void SmartAutoScan::onTriggered() {
+  {
+    // A trigger queued before a rescan paused the refresh arrives late: the store is the
+    // rescan's now.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (paused_) return;
+    idle_ = false;
+    passRunning_ = true;
+  }
+  const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+  for (int position = drives.size() - 1; position >= 0; --position) {
+    if (isIdle()) break;
+    DriveInfo* drive = drives[position];
+    // Name and serial number change only when a rescan replaces the drive, and a rescan waits
+    // for this pass to end.
+    if (drive->serialNumber().isEmpty()) continue;
+    if (!DiskManager::instance()->isSlotAvailable(static_cast<quint64>(position))) continue;
+    StorageApi::sDriveInfo record;
+    record.index = drive->index();
+    if (toolOperations().refreshSmart(drive->name().toStdString(), record) != StorageApi::OK) continue;
+    // The window reads the drive on its own thread: the values reach it there.
+    QMetaObject::invokeMethod(
+        drive, [drive, record] { drive->updateSmart(record); }, Qt::QueuedConnection);
+  }
+  endPass();
+}
+
+// ---- DiskManager ----------------------------------------------------------------------------------
+
+DiskManager* DiskManager::instance() {
+  static DiskManager* manager = new DiskManager;
+  return manager;
+}
+
+DiskManager::DiskManager() : QObject(nullptr), autoScan_(new SmartAutoScan) {
+  qRegisterMetaType<DiskManager::ErrorType>("DiskManager::ErrorType");
+  connect(autoScan_, &SmartAutoScan::finished, this, &DiskManager::onScanSmartFinished);
+  connect(this, &DiskManager::smartScanTriggered, autoScan_, &SmartAutoScan::onTriggered);
+  autoScan_->moveToThread(&autoScanThread_);
+  connect(&autoScanThread_, &QThread::finished, autoScan_, &QObject::deleteLater);
+  autoScanThread_.start(QThread::InheritPriority);
+}
+
+DiskManager::~DiskManager() {
+  autoScanThread_.quit();
+  autoScanThread_.wait();
+}
+
+AbstractCommand* DiskManager::createCommand(int kind, quint64 slotId) {
+  logLine() << "createCommand: type=" << kind;
+  AbstractCommand* command = nullptr;
+  switch (kind) {
+    case FirmwareUpdate:
+      command = new FirmwareUpdateCmd(slotId);
+      break;
+    case SelfTest:
+      command = new SelfTestCmd(slotId);
+      break;
+    case SecureErase:
+      command = new SecureEraseCmd(slotId);
+      break;
+    default:
+      // The disk clone joins with the clone engine.
+      return nullptr;
+  }
+  if (kind != SelfTest) {
+    // The self-test's slot is released by its caller through stopSlot.
+    connect(command, &AbstractCommand::slotFinished, this,
+            [this](qlonglong code, qlonglong slot) { onSlotFinished(code, static_cast<qulonglong>(slot)); });
+  }
+  {
+    std::lock_guard<std::mutex> guard(slotsLock_);
+    slots_.emplace(slotId, command);  // an id already recorded keeps its command
+  }
+  logLine() << "createCommand SUCCESS";
+  return command;
+}
+
+AbstractCommand* DiskManager::getSlot(quint64 slotId) const {
+  logLine() << "DiskManager::getSlot";
+  std::lock_guard<std::mutex> guard(slotsLock_);
+  const auto it = slots_.find(slotId);
+  return it == slots_.end() ? nullptr : it->second;
+}
+
+bool DiskManager::isSlotAvailable(quint64 slotId) const {
+  std::lock_guard<std::mutex> guard(slotsLock_);
+  return slots_.find(slotId) == slots_.end();
+}
+
+void DiskManager::stopSlot(quint64 slotId) {
+  logLine() << "DiskManager::stopSlot";
+  AbstractCommand* command = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(slotsLock_);
+    const auto it = slots_.find(slotId);
+    if (it == slots_.end()) return;
+    command = it->second;
+    slots_.erase(it);
+  }
+  if (command) {
+    logLine() << "DiskManager::deregisterMonitor id:" << slotId;
+    if (monitor_ && !monitor_->isFinished()) monitor_->removeSlot(slotId);
+    // The slot may be freed on slotFinished while execute is still returning: the command goes
+    // once its thread has ended.
+    command->deleteWhenFinished();
+  }
+}
+
+void DiskManager::onSlotFinished(qlonglong resultCode, qulonglong slotId) {
+  logLine() << "DiskManager::onSlotFinished resultCode:" << resultCode;
+  stopSlot(slotId);
+}
+
+void DiskManager::registerMonitor(quint64 slotId, AbstractCommand* command) {
+  logLine() << "DiskManager::registerMonitor id:" << slotId;
+  if (monitor_ && !monitor_->isFinished() && monitor_->addSlot(slotId, command->progress())) {
+    monitor_->start();
+    return;
+  }
+  // The watcher has ended (or ends right now and refused the pair): a new one takes over.
+  if (monitor_) monitor_->deleteWhenFinished();
+  monitor_ = new ProgressMonitoring;
+  monitor_->addSlot(slotId, command->progress());
+  monitor_->start();
+}
+
+int DiskManager::scanningCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return pendingScanCount_;
+}
+
+bool DiskManager::scanAllDisks() {
+  logLine() << "scanAllDisks START";
+  stopSmartTimer();
+  autoScan_->pauseAndWait();
+  scanning_ = true;
+
+  bool busy;
+  {
+    std::lock_guard<std::mutex> guard(slotsLock_);
+    busy = !slots_.empty();
+  }
+  if (busy) {
+    scanning_ = false;
+    autoScan_->resumeTriggers();
+    startSmartTimer();
+    emit error(RescanRefused);
+    return false;
+  }
+  if (scanningCount() > 0) {
+    // The tick stays stopped until the earlier rescan reports its last scan.
+    scanning_ = false;
+    emit error(RescanRefused);
+    return false;
+  }
+  DataStorage::instance()->clearDrives();
+
+  std::lock_guard<std::mutex> guard(lock_);
+  pendingScanCount_ = 0;
+  qDebug() << "scanAllDisks startCoolDown";
+  if (!coolDownTimer_) coolDownTimer_ = new QTimer(this);
+  if (!coolDownTimer_->isActive()) {
+    coolDownTimer_->setInterval(static_cast<int>(Intervals::ms(Intervals::ScanCoolDown)));
+    connect(coolDownTimer_, &QTimer::timeout, this, &DiskManager::clearAppProcessCount, Qt::UniqueConnection);
+    coolDownTimer_->start();
+    qDebug() << "scanAllDisks startCoolDown start";
+  }
+  for (int i = 0; i < kDriveNumbers; ++i) {
+    if (pendingScans_.size() < kDriveNumbers) pendingScans_.append(new ScanDrivesCmd(i));
+    ++pendingScanCount_;
+    if (!pendingScans_[i]) pendingScans_[i] = new ScanDrivesCmd(i);
+    connect(pendingScans_[i], &AbstractCommand::scanFinished, this, &DiskManager::onScanAllDisksFinished,
+            Qt::UniqueConnection);
+    pendingScans_[i]->start();
+  }
+  return true;
+}
+
+void DiskManager::onScanAllDisksFinished(int i) {
+  bool haveDrives = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (--pendingScanCount_ == 0) {
+      scanning_ = false;
+      autoScan_->resumeTriggers();
+      startSmartTimer();
+    }
+    haveDrives = !DataStorage::instance()->drives().isEmpty();
+    if (haveDrives && coolDownTimer_) {
+      coolDownTimer_->stop();
+      delete coolDownTimer_;
+      coolDownTimer_ = nullptr;
+      qDebug() << "scanAllDisks startCoolDown end";
+    }
+    if (i >= 0 && i < pendingScans_.size() && pendingScans_[i]) disconnect(pendingScans_[i], nullptr, this, nullptr);
+    logLine() << "scanAllDisks END";
+  }
+  // Emitted outside the lock: a receiver runs at once and may ask the manager anything.
+  if (haveDrives) emit dataChanged();
+}
+
+void DiskManager::clearAppProcessCount() {
+  qDebug() << "scanAllDisks clearAppProcessCount";
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopSmartTimer();
+    // Never terminated: a scan stuck in the storage layer may hold the store's lock or a drive.
+    // It is forgotten here and goes once its thread has ended.
+    for (ScanDrivesCmd* scan : pendingScans_) {
+      if (!scan) continue;
+      disconnect(scan, nullptr, this, nullptr);
+      scan->abandon();
+      scan->deleteWhenFinished();
+    }
+    pendingScans_.clear();
+  }
+  emit scanUnfinished(tr("Error"), tr("We are unable to retrieve disk information from Windows. Please exit the SSD "
+                                      "Quillstone and ensure all drives are initialized and checked for errors."));
+}
+
+void DiskManager::startSmartTimer() {
+  if (!smartTimer_) smartTimer_ = new QTimer(this);
+  if (!smartTimer_->isActive()) {
+    smartTimer_->setInterval(static_cast<int>(Intervals::ms(Intervals::SmartTick)));
+    connect(smartTimer_, &QTimer::timeout, this, &DiskManager::onScanTimeout, Qt::UniqueConnection);
+    smartTimer_->start();
+  }
+}
+
+void DiskManager::stopSmartTimer() {
+  if (!smartTimer_) return;
+  disconnect(smartTimer_, nullptr, this, nullptr);
+  delete smartTimer_;
+  smartTimer_ = nullptr;
+}
+
+void DiskManager::onScanTimeout() {
+  if (autoScan_->isIdle()) emit smartScanTriggered();
+}
+
+void DiskManager::onScanSmartFinished(qlonglong) {
+  if (!scanning_) emit drivesSmartChanged();
+}
+
+void DiskManager::updateSupportedDevicesList(const QList<QString>& newList) {
+  if (!newList.isEmpty()) setSupportedDevices(QStringList(newList));
+  scanAllDisks();
+}

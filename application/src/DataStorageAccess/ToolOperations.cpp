@@ -1,0 +1,53 @@
+#include "ToolOperations.h"
+
+#include <atomic>
+
+#include "api/DriveScan.h"
+
+namespace {
+
+// The program's operations: the storage layer's scans and drive tools. Every caller of the
+// drive manager passes both scan flags true and no progress record to the scans.
+class LayerOperations : public ToolOperations {
+ public:
+  StorageApi::eRetCode scanDrive(int driveNumber, StorageApi::sDriveInfo& info) override {
+    return StorageApi::ScanDrive(driveNumber, info, true, true, nullptr);
+  }
+  StorageApi::eRetCode scanDrive(const std::string& path, StorageApi::sDriveInfo& info) override {
+    return StorageApi::ScanDrive(path, info, true, true, nullptr);
+  }
+  StorageApi::eRetCode refreshSmart(const std::string& path, StorageApi::sDriveInfo& info) override {
+    return StorageApi::RefreshSmart(path, info);
+  }
+  StorageApi::eRetCode selfTest(const std::string&, std::vector<StorageApi::sSelfTestLog>*, StorageApi::sSelfTestMode,
+                                StorageApi::sProgress* progress) override {
+    return notBuilt(progress);
+  }
+  StorageApi::eRetCode secureErase(uint64_t&, const std::string&, StorageApi::sProgress* progress, unsigned) override {
+    return notBuilt(progress);
+  }
+  StorageApi::eRetCode updateFirmware(const std::string&, const std::string&,
+                                      StorageApi::sProgress* progress) override {
+    return notBuilt(progress);
+  }
+
+ private:
+  static StorageApi::eRetCode notBuilt(StorageApi::sProgress* progress) {
+    if (progress) progress->finish(StorageApi::NOT_IMPLEMENT);
+    return StorageApi::NOT_IMPLEMENT;
+  }
+};
+
+std::atomic<ToolOperations*> g_override{nullptr};
+
+}  // namespace
+
+ToolOperations& toolOperations() {
+  static LayerOperations layer;
+  ToolOperations* override = g_override.load();
+  return override ? *override : layer;
+}
+
+void setToolOperations(ToolOperations* operations) {
+  g_override.store(operations);
+}

@@ -1,0 +1,30 @@
+// The storage layer's drive operations that the drive tools and the drive manager run, behind one
+// interface: the program runs the layer's own, and a test can put in operations of its own (a
+// scan that hangs, an erase that changes the serial number).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/StorageTypes.h"
+
+class ToolOperations {
+ public:
+  virtual ~ToolOperations() = default;
+
+  virtual StorageApi::eRetCode scanDrive(int driveNumber, StorageApi::sDriveInfo& info) = 0;
+  virtual StorageApi::eRetCode scanDrive(const std::string& path, StorageApi::sDriveInfo& info) = 0;
+  virtual StorageApi::eRetCode refreshSmart(const std::string& path, StorageApi::sDriveInfo& info) = 0;
+  virtual StorageApi::eRetCode selfTest(const std::string& path, std::vector<StorageApi::sSelfTestLog>* logs,
+                                        StorageApi::sSelfTestMode mode, StorageApi::sProgress* progress) = 0;
+  virtual StorageApi::eRetCode secureErase(uint64_t& driveId, const std::string& path, StorageApi::sProgress* progress,
+                                           unsigned count) = 0;
+  virtual StorageApi::eRetCode updateFirmware(const std::string& path, const std::string& firmwarePath,
+                                              StorageApi::sProgress* progress) = 0;
+};
+
+// The operations in force: the layer's, unless a test has put in its own.
+ToolOperations& toolOperations();
+// Puts in a test's operations (not owned); null puts the layer's back.
+void setToolOperations(ToolOperations* operations);

@@ -1,0 +1,302 @@
+// The tool commands through DiskManager: what each hands to the storage layer, what it writes
+// back into the drive record, and what it reports. The firmware helper of the older USB models
+// runs as the stand-in program on a simulated machine.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QObject>
+#include <QPointer>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "DataStorage.h"
+#include "DiskManager.h"
+#include "DriveManagerTestSupport.h"
+#include "FakeToolOperations.h"
+#include "FirmwareUpdateCmd.h"
+#include "Intervals.h"
+#include "SelfTestCmd.h"
+#include "TestMachine.h"
+#include "sim/StandIns.h"
+#include "sim/UsbBridge.h"
+
+namespace {
+
+using dmtest::fakeRecord;
+using dmtest::FakeToolOperations;
+using dmtest::waitFor;
+
+struct ToolRun {
+  QPointer<AbstractCommand> command;
+  std::vector<qlonglong> finished;
+  std::vector<QString> failureTexts;
+  std::vector<qlonglong> slotFinished;
+};
+
+// Creates the command as the window does and starts it; its signals are recorded on this thread.
+AbstractCommand* startTool(int kind, quint64 slot, QObject* context, ToolRun* run,
+                           const std::function<void(AbstractCommand*)>& prepare = {}) {
+  AbstractCommand* command = DiskManager::instance()->createCommand(kind, slot);
+  if (!command) return nullptr;
+  run->command = command;
+  QObject::connect(command, &AbstractCommand::finished, context,
+                   [run](qlonglong code, const QString& text, const QString&) {
+                     run->finished.push_back(code);
+                     run->failureTexts.push_back(text);
+                   });
+  QObject::connect(command, &AbstractCommand::slotFinished, context,
+                   [run](qlonglong code, qlonglong) { run->slotFinished.push_back(code); });
+  if (prepare) prepare(command);
+  command->start();
+  return command;
+}
+
+// A store holding one drive per record, in this order.
+void storeHolds(const std::vector<StorageApi::sDriveInfo>& records) {
+  DataStorage::instance()->clearDrives();
+  for (const auto& r : records) DataStorage::instance()->updateFromScan(r);
+}
+
+StorageApi::sDriveInfo withPartitions(StorageApi::sDriveInfo r, int count) {
+  for (int i = 0; i < count; ++i) {
+    StorageApi::sPartEntry p;
+    p.number = static_cast<uint32_t>(i + 1);
+    p.offset = (1ull << 20) * static_cast<uint64_t>(i + 1);
+    p.length = 1ull << 20;
+    r.partitions.push_back(p);
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(ToolCommands, SelfTestHandsItsLogToTheDriveAndKeepsItsSlotUntilStopped) {
+  FakeToolOperations ops;
+  storeHolds({fakeRecord(0, "S0"), fakeRecord(1, "S1")});
+  std::string device;
+  StorageApi::sSelfTestMode mode{};
+  ops.test = [&](const std::string& path, std::vector<StorageApi::sSelfTestLog>* logs, StorageApi::sSelfTestMode m,
+                 StorageApi::sProgress* p) {
+    device = path;
+    mode = m;
+    // A failed test still leaves the drive's log.
+    logs->push_back({2, 7, 1234, 3, 0x5000});
+    p->setFailureText("Self-test failed");
+    p->finish(StorageApi::FAIL);
+    return StorageApi::FAIL;
+  };
+  QObject context;
+  ToolRun run;
+  ASSERT_NE(
+      startTool(DiskManager::SelfTest, 1, &context, &run,
+                [](AbstractCommand* c) { static_cast<SelfTestCmd*>(c)->setMode(StorageApi::SELF_TEST_EXTENDED); }),
+      nullptr);
+  ASSERT_TRUE(waitFor([&] { return !run.slotFinished.empty(); }));
+  EXPECT_EQ(device, "\\\\.\\PhysicalDrive1");
+  EXPECT_EQ(mode, StorageApi::SELF_TEST_EXTENDED);
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{StorageApi::FAIL});
+  EXPECT_EQ(run.failureTexts[0], QStringLiteral("Self-test failed"));
+  EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{1});
+  DriveInfo* drive = DataStorage::instance()->drives()[1];
+  ASSERT_EQ(drive->selfTestLogs().size(), 1);
+  EXPECT_EQ(drive->selfTestLogs()[0].powerOnHours, 1234u);
+  EXPECT_EQ(drive->selfTestLogs()[0].firstErrLBA, 0x5000u);
+  EXPECT_TRUE(DataStorage::instance()->drives()[0]->selfTestLogs().isEmpty());
+  // The window releases the self-test's slot itself.
+  EXPECT_FALSE(DiskManager::instance()->isSlotAvailable(1));
+  DiskManager::instance()->stopSlot(1);
+  EXPECT_TRUE(waitFor([&] { return run.command.isNull(); }));
+}
+
+TEST(ToolCommands, SecureEraseResultFollowsTheEraseTheRescanAndTheSerialCheck) {
+  const struct {
+    const char* name;
+    StorageApi::eRetCode erase;
+    StorageApi::eRetCode scan;
+    std::optional<std::string> serialAfter;  // nullopt: no drive answers
+    StorageApi::eRetCode result;
+    int partitionsAfter;
+  } cases[] = {
+      {"erased, same drive", StorageApi::OK, StorageApi::OK, "S1", StorageApi::OK, 0},
+      {"erased, rescan failed on the same drive", StorageApi::OK, StorageApi::FAIL, "S1", StorageApi::FAIL, 0},
+      {"erased, another drive answers", StorageApi::OK, StorageApi::OK, "OTHER", StorageApi::NOT_FOUND, 2},
+      {"erased, serial number differs in case", StorageApi::OK, StorageApi::OK, "s1", StorageApi::NOT_FOUND, 2},
+      {"erased, no drive answers", StorageApi::OK, StorageApi::NO_PERMISSION, std::nullopt, StorageApi::NOT_FOUND, 2},
+      {"erase cancelled", StorageApi::ABORTED, StorageApi::OK, "S1", StorageApi::ABORTED, 0},
+      {"erase failed, another drive answers", StorageApi::FAIL, StorageApi::OK, "OTHER", StorageApi::NOT_FOUND, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeToolOperations ops;
+    storeHolds({fakeRecord(0, "S0"), withPartitions(fakeRecord(1, "S1"), 2)});
+    uint64_t erasedId = 99;
+    unsigned count = 0;
+    ops.erase = [&](uint64_t& id, const std::string&, StorageApi::sProgress* p, unsigned n) {
+      erasedId = id;
+      count = n;
+      if (c.erase != StorageApi::OK) p->setFailureText("erase stopped");
+      return c.erase;
+    };
+    ops.scanPath = [&](const std::string& path, StorageApi::sDriveInfo& info) {
+      if (c.serialAfter) {
+        info = fakeRecord(1, *c.serialAfter);
+        info.name = path;
+      }
+      return c.scan;
+    };
+    QObject context;
+    ToolRun run;
+    AbstractCommand* command = startTool(DiskManager::SecureErase, 1, &context, &run);
+    ASSERT_NE(command, nullptr);
+    StorageApi::sProgress* progress = command->progress();
+    ASSERT_TRUE(waitFor([&] { return !run.slotFinished.empty() && run.command.isNull(); }));
+    EXPECT_EQ(erasedId, 1u);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(run.finished, std::vector<qlonglong>{c.result});
+    EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{AbstractCommand::mapResultCode(c.result)});
+    EXPECT_EQ(DataStorage::instance()->drives()[1]->partitions().size(), c.partitionsAfter);
+    EXPECT_TRUE(DiskManager::instance()->isSlotAvailable(1));  // released by the manager
+    (void)progress;
+  }
+}
+
+TEST(ToolCommands, FirmwareUpdateThroughTheStorageLayerShowsTheNewVersionOfTheSameDrive) {
+  const struct {
+    const char* name;
+    StorageApi::eRetCode update;
+    std::string serialAfter;
+    QString versionAfter;
+  } cases[] = {
+      {"updated", StorageApi::OK, "S0", QStringLiteral("FW2")},
+      {"updated, another drive answers", StorageApi::OK, "OTHER", QStringLiteral("FW1")},
+      {"update failed", StorageApi::FAIL, "S0", QStringLiteral("FW1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeToolOperations ops;
+    storeHolds({fakeRecord(0, "S0", "Velmora P5 KLU")});
+    std::string device, file;
+    ops.firmware = [&](const std::string& path, const std::string& firmware, StorageApi::sProgress* p) {
+      device = path;
+      file = firmware;
+      if (c.update != StorageApi::OK) p->setFailureText("Download failed");
+      return c.update;
+    };
+    int rescans = 0;
+    ops.scanPath = [&](const std::string&, StorageApi::sDriveInfo& info) {
+      ++rescans;
+      info = fakeRecord(0, c.serialAfter);
+      info.identify.firmware = "FW2";
+      return StorageApi::OK;
+    };
+    QObject context;
+    ToolRun run;
+    const QString path = QStringLiteral("/tmp/fw/Fürmware 2.bin");
+    ASSERT_NE(startTool(DiskManager::FirmwareUpdate, 0, &context, &run,
+                        [&](AbstractCommand* cmd) { static_cast<FirmwareUpdateCmd*>(cmd)->setFirmwarePath(path); }),
+              nullptr);
+    ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));
+    EXPECT_EQ(device, "\\\\.\\PhysicalDrive0");
+    EXPECT_EQ(file, path.toUtf8().toStdString());
+    EXPECT_EQ(run.finished, std::vector<qlonglong>{c.update});
+    EXPECT_EQ(rescans, c.update == StorageApi::OK ? 1 : 0);
+    EXPECT_EQ(DataStorage::instance()->drives()[0]->currentFwVersion(), c.versionAfter);
+    if (c.update != StorageApi::OK) {
+      EXPECT_EQ(run.failureTexts[0], QStringLiteral("Download failed"));
+    }
+  }
+}
+
+namespace {
+
+// The helper in the program's folder is the stand-in program, as the installer would place it.
+void installHelper() {
+  const auto standIn = sim::findStandIn("hoistlib");
+  ASSERT_TRUE(standIn);
+  const std::filesystem::path helper = FirmwareUpdateCmd::helperProgram().toStdString();
+  std::error_code ec;
+  std::filesystem::create_directories(helper.parent_path(), ec);
+  // Several test processes may get here at once: whoever links first, the link is the same.
+  std::filesystem::create_symlink(*standIn, helper, ec);
+  ASSERT_TRUE(std::filesystem::exists(helper));
+}
+
+}  // namespace
+
+TEST(ToolCommands, OlderUsbModelsAreUpdatedByTheHelperProgramWhoseFailuresAreFailures) {
+  installHelper();
+  using Kind = sim::StandInFault::Kind;
+  const struct {
+    const char* name;
+    const char* product;
+    std::optional<sim::StandInFault> fault;
+    qlonglong result;
+    QString failureText;  // start of it
+    bool updated;
+  } cases[] = {
+      {"KNU updated", "KNU", std::nullopt, StorageApi::OK, QString(), true},
+      {"KMU updated", "KMU", std::nullopt, StorageApi::OK, QString(), true},
+      {"library not loaded", "KNU", sim::StandInFault{"hoistlib", Kind::ExitCode, 58, 2, -1}, StorageApi::FAIL,
+       QStringLiteral("Failed to load library"), false},
+      {"another exit code is the helper's own business", "KNU", sim::StandInFault{"hoistlib", Kind::ExitCode, 7, 2, -1},
+       StorageApi::OK, QString(), false},
+      {"helper hangs", "KNU", sim::StandInFault{"hoistlib", Kind::Hang, 0, 2, -1}, StorageApi::FAIL,
+       QStringLiteral("The firmware update program did not finish"), false},
+      {"helper crashes", "KMU", sim::StandInFault{"hoistlib", Kind::Crash, 0, 2, -1}, StorageApi::FAIL,
+       QStringLiteral("The firmware update program ended abnormally"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The maker's drive sits after a gap in the drive numbers: its slot is its list position.
+    testsupport::ScopedMachine m([&](sim::MachineBuilder& b) {
+      b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
+      sim::DriveSpec maker = testsupport::small(sim::presets::makerNvmeBridge(2, c.product));
+      maker.sections["sdk"] = {{"firmware", "OLDFW00001"}};
+      b.addDrive(maker);
+      // The controller SDK finds the maker's drives by their drive letters.
+      b.withLayout(2, {{"", "0x07", 2048, 0}}, false);
+      sim::VolumeSpec v;
+      v.partitions = {{2, 1}};
+      v.mountPoints = {"G:\\"};
+      b.withVolume(v);
+    });
+    Intervals::Override limit(Intervals::ToolTimeout, 1500);
+    DiskManager* dm = DiskManager::instance();
+    ASSERT_TRUE(dm->scanAllDisks());
+    ASSERT_TRUE(waitFor([dm] { return dm->scanningCount() == 0; }));
+    const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+    ASSERT_EQ(drives.size(), 2);
+    ASSERT_TRUE(drives[1]->modelNumber().contains(QLatin1String(c.product))) << drives[1]->modelNumber().toStdString();
+    const QString before = drives[1]->currentFwVersion();
+    ASSERT_EQ(before, QStringLiteral("OLDFW00001"));
+
+    testsupport::TempDir files;
+    const QString firmware = QString::fromStdString((files.path() / "KX2FW9").string());
+    QFile f(firmware);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("NEWFW00042\r\nrest of the image");
+    f.close();
+    if (c.fault) sim::addStandInFault(m->stateDir(), *c.fault);
+    sim::StandInJournal::clear(m->stateDir());
+
+    QObject context;
+    ToolRun run;
+    ASSERT_NE(startTool(DiskManager::FirmwareUpdate, 1, &context, &run,
+                        [&](AbstractCommand* cmd) { static_cast<FirmwareUpdateCmd*>(cmd)->setFirmwarePath(firmware); }),
+              nullptr);
+    ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));
+    const auto runs = sim::StandInJournal::runs(m->stateDir(), "hoistlib");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].args,
+              (std::vector<std::string>{"1", firmware.toStdString(), std::string(c.product) == "KNU" ? "1" : "2"}));
+    ASSERT_EQ(run.finished.size(), 1u);
+    EXPECT_EQ(run.finished[0], c.result);
+    EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{AbstractCommand::mapResultCode(static_cast<int>(c.result))});
+    EXPECT_TRUE(run.failureTexts[0].startsWith(c.failureText)) << run.failureTexts[0].toStdString();
+    EXPECT_EQ(drives[1]->currentFwVersion(), c.updated ? QStringLiteral("NEWFW00042") : before);
+    sim::clearStandInFaults(m->stateDir());
+  }
+}
