@@ -320,6 +320,8 @@ DriveSpec jms583Enclosure(uint32_t number) {
   s.adapterBusType = 7;
   s.deviceBusType = 7;
   s.trimEnabled = false;
+  // The USB storage adapter takes buffers at any address (the bridge's I2C requests move one byte).
+  s.alignmentMask = 0;
   s.sections["nvme"]["model"] = s.product;
   s.sections["nvme"]["serial"] = s.serial;
   s.vendor = "JMS583";
