@@ -173,3 +173,30 @@ TEST_F(SimAtaMaintenance, MicrocodeRefusals) {
 }
 
 }  // namespace
+
+TEST_F(SimAtaMaintenance, SettableDurationsOutcomeAndChecksums) {
+  sim::AtaSelfTestLog& log = ata().config().selfTestLog;
+  log.extendedSeconds = 30;
+  log.extendedPollMinutes = 300;
+  log.resultStatus = 5;  // electrical element failed
+  log.failCheckpoint = 9;
+  const Reply data = sendBuffered(h_, sat12(kPioIn, kInBlocks, 0xD0, 1, 0, 0x4F, 0xC2, 0, kSmart), Dir::In, 512);
+  EXPECT_EQ(data.data[373], 0xFF);  // the longer time is in the word at bytes 375-376
+  EXPECT_EQ(data.data[375] | data.data[376] << 8, 300);
+  EXPECT_EQ(sum(data.data.data(), 512), 0);
+
+  ASSERT_TRUE(offline(2));
+  sim::Clock::instance().advanceMs(30000);
+  EXPECT_EQ(executionStatus(), 0x50);
+  const Reply page = readLog(0x06);
+  EXPECT_EQ(page.data[2], 0x02);
+  EXPECT_EQ(page.data[3], 0x50);
+  EXPECT_EQ(page.data[6], 9);  // checkpoint
+
+  log.badDataChecksums = 1;
+  log.badLogChecksums = 1;
+  const Reply bad = sendBuffered(h_, sat12(kPioIn, kInBlocks, 0xD0, 1, 0, 0x4F, 0xC2, 0, kSmart), Dir::In, 512);
+  EXPECT_NE(sum(bad.data.data(), 512), 0);
+  EXPECT_NE(sum(readLog(0x06).data.data(), 512), 0);
+  EXPECT_EQ(sum(readLog(0x06).data.data(), 512), 0);  // only the one
+}

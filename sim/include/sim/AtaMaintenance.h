@@ -27,6 +27,21 @@ struct AtaSelfTestLog {
   uint8_t lastStatus = 0;  // SMART data byte 363 once no test runs
   // A test that reaches this LBA ends with a read failure there (-1: every test passes).
   int64_t failAtLba = -1;
+  // Every test that ends gets this status value (bits 7:4 of the status, 0 to 15; -1: the outcome
+  // failAtLba gives), with `failCheckpoint` and, when failAtLba is set, that LBA in its descriptor.
+  int resultStatus = -1;
+  uint8_t failCheckpoint = 0;
+  // How long the tests run (scaled by the machine's time scale) and what the S.M.A.R.T. data
+  // announce for them (bytes 372 and 373; an extended time above 254 minutes goes to bytes
+  // 375-376 with FFh in 373).
+  uint32_t shortSeconds = 120;
+  uint32_t extendedSeconds = 600;
+  uint8_t shortPollMinutes = 2;
+  uint16_t extendedPollMinutes = 10;
+  // The next this many S.M.A.R.T. data blocks, or self-test log pages, come back with a checksum
+  // that does not add up.
+  uint32_t badDataChecksums = 0;
+  uint32_t badLogChecksums = 0;
 
   void append(const AtaSelfTestDescriptor& d);
   std::array<uint8_t, 512> page() const;  // log address 6, with its checksum

@@ -6,7 +6,8 @@
 // What it keeps in the drive's sections["nvme"] (NvmeConfig::fromJson/toJson), all optional:
 //   vendorId, subsystemVendorId, serial, model, version, namespaceSectors ([sectors of namespace
 //   2, 3, ...]; namespace 1 is the drive image), oacs, sanicap, lpa, mdts, fwug, edstt (minutes),
-//   shortSelfTestSeconds, fpiSupported, wctemp, cctemp (kelvin), slot1ReadOnly,
+//   shortSelfTestSeconds, extendedSelfTestSeconds (0: as EDSTT announces), fpiSupported,
+//   wctemp, cctemp (kelvin), slot1ReadOnly,
 //   activationWithoutReset, slots (revision of each slot, 1 to 7 of them), activeSlot,
 //   pendingSlot (0 none), runningRevision (the one Identify reports), health {temperature (kelvin), availableSpare,
 //   spareThreshold, percentageUsed, criticalWarning, dataUnitsRead, dataUnitsWritten, hostReads, hostWrites,
@@ -14,6 +15,7 @@
 //   number, or [low, high] for a 128-bit value), warningTempMinutes, criticalTempMinutes,
 //   sensors [kelvin...]}, selfTestLog [{code, result, powerOnHours, segment, nsid, failingLba}]
 //   (newest first), selfTestFailure {segment, lba} (the next test that completes fails there),
+//   with "result" a result code other than 7 (failed segment),
 //   sanitizeSeconds, formatSeconds, firmwareInfo {imagePayloadAlignment, imagePayloadMaxSize,
 //   slotCount} (what the drivers report in their firmware information instead of what they
 //   derive from the controller: quirks of odd drivers), protocolReply {version, size, dataOffset,
@@ -166,6 +168,7 @@ struct NvmeConfig {
   uint8_t fwug = 1;     // firmware pieces in 4 KiB units
   uint16_t edstt = 10;  // minutes
   uint32_t shortSelfTestSeconds = 120;
+  uint32_t extendedSelfTestSeconds = 0;  // how long the extended test runs; 0: as EDSTT announces
   bool fpiSupported = true;
   uint16_t wctemp = 353;  // kelvin
   uint16_t cctemp = 358;
@@ -226,6 +229,7 @@ struct NvmeConfig {
   bool failNextSelfTest = false;
   uint8_t failSegment = 0;
   uint64_t failLba = 0;
+  uint8_t failResult = 7;
 
   // What the drive's descriptor texts and capacity give when the section leaves them out: the
   // model, serial and sectors, and three slots (slot 1 the read-only factory image, slot 2 the

@@ -258,8 +258,15 @@ std::array<uint8_t, 512> AtaDevice::smartData() const {
   b[367] = 0x5B;            // off-line capabilities
   putWord(b, 184, 0x0003);  // bytes 368-369: SMART capabilities
   b[370] = 0x01;            // error logging supported
-  b[372] = 2;               // short self-test polling time, minutes
-  b[373] = 10;              // extended self-test polling time, minutes
+  const AtaSelfTestLog& log = cfg_.selfTestLog;
+  b[372] = log.shortPollMinutes;  // self-test polling times, minutes
+  if (log.extendedPollMinutes > 254) {
+    b[373] = 0xFF;
+    b[375] = static_cast<uint8_t>(log.extendedPollMinutes);
+    b[376] = static_cast<uint8_t>(log.extendedPollMinutes >> 8);
+  } else {
+    b[373] = static_cast<uint8_t>(log.extendedPollMinutes);
+  }
   uint8_t sum = 0;
   for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + b[i]);
   b[511] = static_cast<uint8_t>(0x100 - sum);
@@ -341,8 +348,14 @@ AtaResponse AtaDevice::smartCommand(AtaRequest& req) {
   if (!cfg_.smartEnabled && feature != kSmartEnable) return aborted(req);
   advanceSelfTest();
   switch (feature) {
-    case kSmartReadData:
-      return returnBlock(req, smartData());
+    case kSmartReadData: {
+      std::array<uint8_t, 512> data = smartData();
+      if (cfg_.selfTestLog.badDataChecksums > 0) {
+        --cfg_.selfTestLog.badDataChecksums;
+        data[511] = static_cast<uint8_t>(data[511] + 1);
+      }
+      return returnBlock(req, data);
+    }
     case kSmartReadThresholds:
       return returnBlock(req, smartThresholds());
     case kSmartEnable:

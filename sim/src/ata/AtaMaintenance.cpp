@@ -17,8 +17,6 @@ constexpr uint8_t kExtendedSelfTest = 0x02;
 constexpr uint8_t kAbortSelfTest = 0x7F;
 constexpr uint8_t kShortCaptive = 0x81;
 constexpr uint8_t kExtendedCaptive = 0x82;
-constexpr uint64_t kShortMinutes = 2;  // as SMART data bytes 372 and 373 announce them
-constexpr uint64_t kExtendedMinutes = 10;
 
 constexpr uint8_t kStatusAborted = 0x10;     // aborted by the host
 constexpr uint8_t kStatusReadFailed = 0x70;  // the read element of the test failed
@@ -86,6 +84,15 @@ AtaSelfTestLog AtaSelfTestLog::fromJson(const nlohmann::json& j) {
   if (log.index > log.slots.size()) log.index = 0;
   log.lastStatus = jsonField(j, "lastStatus", log.lastStatus);
   log.failAtLba = jsonField(j, "failAtLba", log.failAtLba);
+  log.resultStatus = jsonField(j, "resultStatus", log.resultStatus);
+  if (log.resultStatus > 15) log.resultStatus = 15;
+  log.failCheckpoint = jsonField(j, "failCheckpoint", log.failCheckpoint);
+  log.shortSeconds = jsonField(j, "shortSeconds", log.shortSeconds);
+  log.extendedSeconds = jsonField(j, "extendedSeconds", log.extendedSeconds);
+  log.shortPollMinutes = jsonField(j, "shortPollMinutes", log.shortPollMinutes);
+  log.extendedPollMinutes = jsonField(j, "extendedPollMinutes", log.extendedPollMinutes);
+  log.badDataChecksums = jsonField(j, "badDataChecksums", log.badDataChecksums);
+  log.badLogChecksums = jsonField(j, "badLogChecksums", log.badLogChecksums);
   for (const auto& e : jsonField(j, "entries", nlohmann::json::array())) {
     const size_t slot = jsonField(e, "slot", size_t(0));
     if (slot < 1 || slot > log.slots.size()) continue;
@@ -111,15 +118,27 @@ nlohmann::json AtaSelfTestLog::toJson() const {
                        {"checkpoint", d.checkpoint},
                        {"failingLba", d.failingLba}});
   }
-  return {{"index", index}, {"lastStatus", lastStatus}, {"failAtLba", failAtLba}, {"entries", entries}};
+  return {{"index", index},
+          {"lastStatus", lastStatus},
+          {"failAtLba", failAtLba},
+          {"resultStatus", resultStatus},
+          {"failCheckpoint", failCheckpoint},
+          {"shortSeconds", shortSeconds},
+          {"extendedSeconds", extendedSeconds},
+          {"shortPollMinutes", shortPollMinutes},
+          {"extendedPollMinutes", extendedPollMinutes},
+          {"badDataChecksums", badDataChecksums},
+          {"badLogChecksums", badLogChecksums},
+          {"entries", entries}};
 }
 
 uint8_t AtaDevice::selfTestStatus() const {
   if (!maint_.running) return cfg_.selfTestLog.lastStatus;
   const uint64_t elapsed = Clock::instance().nowMs() - maint_.startMs;
   if (elapsed >= maint_.durationMs) {
-    const int64_t fail = cfg_.selfTestLog.failAtLba;
-    return fail >= 0 && uint64_t(fail) < cfg_.sectors ? kStatusReadFailed : 0;
+    const AtaSelfTestLog& log = cfg_.selfTestLog;
+    if (log.resultStatus >= 0) return static_cast<uint8_t>(log.resultStatus << 4);
+    return log.failAtLba >= 0 && uint64_t(log.failAtLba) < cfg_.sectors ? kStatusReadFailed : 0;
   }
   return kStatusInProgress | remainingTens(elapsed, maint_.durationMs);
 }
@@ -129,7 +148,11 @@ void AtaDevice::advanceSelfTest() {
   if (!maint_.running || Clock::instance().nowMs() - maint_.startMs < maint_.durationMs) return;
   const uint8_t status = selfTestStatus();
   AtaSelfTestDescriptor d = descriptorOf(cfg_, maint_.runningSubcommand, status);
-  if (status == kStatusReadFailed) d.failingLba = static_cast<uint32_t>(cfg_.selfTestLog.failAtLba);
+  if (status != 0) {
+    const AtaSelfTestLog& log = cfg_.selfTestLog;
+    if (log.failAtLba >= 0) d.failingLba = static_cast<uint32_t>(log.failAtLba);
+    d.checkpoint = log.failCheckpoint;
+  }
   cfg_.selfTestLog.append(d);
   cfg_.selfTestLog.lastStatus = status;
   maint_.running = false;
@@ -161,11 +184,12 @@ AtaResponse AtaDevice::offlineImmediate(AtaRequest& req) {
       // A new test replaces the one that runs, as the host asked for it.
       abortRunning();
       const bool extended = sub == kExtendedSelfTest || sub == kExtendedCaptive;
-      const double minutes = double(extended ? kExtendedMinutes : kShortMinutes);
+      const AtaSelfTestLog& log = cfg_.selfTestLog;
+      const double seconds = double(extended ? log.extendedSeconds : log.shortSeconds);
       maint_.running = true;
       maint_.runningSubcommand = sub;
       maint_.startMs = Clock::instance().nowMs();
-      maint_.durationMs = static_cast<uint64_t>(minutes * 60000.0 * timeScale_);
+      maint_.durationMs = static_cast<uint64_t>(seconds * 1000.0 * timeScale_);
       // A captive test holds the command until it is done, so it is over when the command ends.
       if (sub == kShortCaptive || sub == kExtendedCaptive) {
         maint_.durationMs = 0;
@@ -201,7 +225,14 @@ AtaResponse AtaDevice::smartLog(AtaRequest& req) {
     for (int a = kFirstHostLog; a <= kLastHostLog; ++a) dir[2 * a] = 1;
     return returnBlock(req, dir);
   }
-  if (address == kLogSelfTest) return returnBlock(req, cfg_.selfTestLog.page());
+  if (address == kLogSelfTest) {
+    std::array<uint8_t, 512> page = cfg_.selfTestLog.page();
+    if (cfg_.selfTestLog.badLogChecksums > 0) {
+      --cfg_.selfTestLog.badLogChecksums;
+      page[511] = static_cast<uint8_t>(page[511] + 1);
+    }
+    return returnBlock(req, page);
+  }
   if (hostLog) return returnBlock(req, maint_.hostLogs[address - kFirstHostLog]);
   return aborted(req);
 }

@@ -79,6 +79,7 @@ NvmeConfig NvmeConfig::fromJson(const nlohmann::json& j) {
   c.mdts = jsonField(j, "mdts", c.mdts);
   c.fwug = jsonField(j, "fwug", c.fwug);
   c.edstt = jsonField(j, "edstt", c.edstt);
+  c.extendedSelfTestSeconds = jsonField(j, "extendedSelfTestSeconds", c.extendedSelfTestSeconds);
   c.shortSelfTestSeconds = jsonField(j, "shortSelfTestSeconds", c.shortSelfTestSeconds);
   c.fpiSupported = jsonField(j, "fpiSupported", c.fpiSupported);
   c.wctemp = jsonField(j, "wctemp", c.wctemp);
@@ -157,6 +158,8 @@ NvmeConfig NvmeConfig::fromJson(const nlohmann::json& j) {
     c.failNextSelfTest = true;
     c.failSegment = jsonField(f, "segment", uint8_t(1));
     c.failLba = jsonField(f, "lba", uint64_t(0));
+    c.failResult = jsonField(f, "result", c.failResult);
+    if (c.failResult > 0x0E) c.failResult = 0x0E;  // Fh marks an unused entry
   }
   return c;
 }
@@ -175,6 +178,7 @@ nlohmann::json NvmeConfig::toJson() const {
                       {"mdts", mdts},
                       {"fwug", fwug},
                       {"edstt", edstt},
+                      {"extendedSelfTestSeconds", extendedSelfTestSeconds},
                       {"shortSelfTestSeconds", shortSelfTestSeconds},
                       {"fpiSupported", fpiSupported},
                       {"wctemp", wctemp},
@@ -236,7 +240,7 @@ nlohmann::json NvmeConfig::toJson() const {
       v[toHex({opcode})] = {{"data", toHex(r.data)}, {"dw0", r.dw0}, {"sct", r.sct}, {"sc", r.sc}};
     j["vendor"] = v;
   }
-  if (failNextSelfTest) j["selfTestFailure"] = {{"segment", failSegment}, {"lba", failLba}};
+  if (failNextSelfTest) j["selfTestFailure"] = {{"segment", failSegment}, {"lba", failLba}, {"result", failResult}};
   return j;
 }
 

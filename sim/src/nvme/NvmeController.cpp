@@ -141,7 +141,7 @@ void NvmeController::advance() {
     selfTest_.active = false;
     if (cfg_.failNextSelfTest) {
       cfg_.failNextSelfTest = false;
-      recordSelfTest(selfTest_.code, kResultFailedSegment, selfTest_.nsid, cfg_.failSegment, cfg_.failLba, true);
+      recordSelfTest(selfTest_.code, cfg_.failResult, selfTest_.nsid, cfg_.failSegment, cfg_.failLba, true);
     } else {
       recordSelfTest(selfTest_.code, kResultPassed, selfTest_.nsid, 0, 0, false);
     }
@@ -442,8 +442,9 @@ NvmeCompletion NvmeController::deviceSelfTest(const NvmeCommand& cmd) {
   selfTest_.code = code;
   selfTest_.nsid = cmd.nsid;
   selfTest_.startMs = nowMs();
-  selfTest_.durationMs =
-      scaled(code == kSelfTestShort ? uint64_t(cfg_.shortSelfTestSeconds) * 1000 : uint64_t(cfg_.edstt) * 60 * 1000);
+  const uint64_t extendedMs = cfg_.extendedSelfTestSeconds != 0 ? uint64_t(cfg_.extendedSelfTestSeconds) * 1000
+                                                                : uint64_t(cfg_.edstt) * 60 * 1000;
+  selfTest_.durationMs = scaled(code == kSelfTestShort ? uint64_t(cfg_.shortSelfTestSeconds) * 1000 : extendedMs);
   return success();
 }
 

@@ -98,6 +98,15 @@ struct ATASmartParams {
   uint8_t sectorCount;  // for non-data subcommands
 };
 
+// The S.M.A.R.T. self-test log as read from the drive: the used descriptors (24 bytes each, as
+// the log holds them), newest first.
+constexpr uint32_t kAtaSelfTestDescriptors = 21;
+constexpr uint32_t kAtaSelfTestDescriptorBytes = 24;
+struct tATASelftestLogRawEntries {
+  uint8_t count;
+  uint8_t entries[kAtaSelfTestDescriptors][kAtaSelfTestDescriptorBytes];
+};
+
 namespace SystemUtil {
 
 // The task file through SAT ATA PASS-THROUGH(12): 1 when sent and the sense reports no error.
@@ -131,5 +140,25 @@ int ATAMicrocodeTransferFile(void* handle, const char* file, int64_t segmentSize
 int ATAMicrocodeActivate(HANDLE handle);
 // The flash-tool library's USB update entry, passed through unchanged.
 int FWUpdateDrive(uint8_t drive, const char* firmwarePath, const char* burnerPath, const char* csvPath);
+
+// ---- S.M.A.R.T. self-test (each one ATA SMART command through SAT) ----------------------------
+
+// EXECUTE OFF-LINE IMMEDIATE with the subcommand in LBA low: true when sent.
+bool ATASelfTestStart(HANDLE handle, uint8_t subcommand);
+bool ATASelfTestShort(HANDLE handle);
+bool ATASelfTestExtended(HANDLE handle);
+bool ATASelfTestAbort(HANDLE handle);
+// READ DATA: status = byte 363 >> 4, percentRemaining = (byte 363 & 0Fh) x 10. Nonzero on
+// success; 0 when not sent or the checksum is bad (the outputs are then untouched).
+int ATASelfTestGetStatus(HANDLE handle, uint32_t& percentRemaining, uint8_t& status);
+// READ DATA into the caller's buffer (at least 512 bytes): the send's result, 0 on a bad checksum.
+int ATASmartReadData(HANDLE handle, uint8_t* buffer, uint32_t length);
+// READ LOG of one log address (at least 512 bytes); the checksum is checked for the self-test log
+// (address 6) only.
+int ATASmartReadLog(HANDLE handle, uint8_t logAddress, uint8_t* buffer, uint32_t length);
+// The self-test log's descriptors from the newest one back around the circular log, all-zero
+// ones left out: 1 on success (also when the log is empty), 0 when the log cannot be read or is
+// not valid.
+int ATASelfTestGetLogRawEntries(void* handle, tATASelftestLogRawEntries* out);
 
 }  // namespace SystemUtil
