@@ -118,6 +118,12 @@ nlohmann::json Drive::stateJsonLocked(uint64_t* version) {
   return spec_.toJson();
 }
 
+void Drive::setDiskStates(bool offline, bool readOnly) {
+  std::lock_guard<std::mutex> lock(specMutex_);
+  spec_.offline = offline;
+  spec_.readOnly = readOnly;
+}
+
 DriveSpec Drive::specSnapshot() const {
   std::lock_guard<std::mutex> lock(specMutex_);
   return spec_;
@@ -167,6 +173,9 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
         break;
       case IOCTL_DISK_GET_DRIVE_LAYOUT_EX:
         err = transport::driveLayout(*this, r);
+        break;
+      case IOCTL_DISK_GET_LENGTH_INFO:
+        err = transport::lengthInfo(*this, r);
         break;
       case IOCTL_DISK_UPDATE_PROPERTIES:
         err = ERROR_SUCCESS;
@@ -242,7 +251,8 @@ uint32_t Drive::read(uint64_t offset, void* buf, uint32_t len, uint32_t& done) {
   if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
   if (offset % 512 || len % 512) return ERROR_INVALID_PARAMETER;
   if (offset >= image_.size()) return ERROR_SUCCESS;  // end of the disk: nothing more to read
-  const uint64_t n = std::min<uint64_t>(len, image_.size() - offset);
+  uint64_t n = std::min<uint64_t>(len, image_.size() - offset);
+  if (auto f = faults_.takeAt(Fault::Kind::ShortRead, offset, n)) n = std::max(f->offset, offset) - offset;
   if (faults_.ioErrorAt(offset, n)) return ERROR_CRC;
   if (!image_.read(offset, buf, n)) return ERROR_READ_FAULT;
   done = static_cast<uint32_t>(n);
@@ -250,6 +260,7 @@ uint32_t Drive::read(uint64_t offset, void* buf, uint32_t len, uint32_t& done) {
 }
 
 uint32_t Drive::write(uint64_t offset, const void* buf, uint32_t len, uint32_t& done) {
+  machine_.refreshDiskStates();
   std::lock_guard<std::mutex> lock(ioMutex_);
   done = 0;
   if (!present()) return ERROR_DEVICE_NOT_CONNECTED;

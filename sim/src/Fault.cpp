@@ -57,4 +57,18 @@ bool FaultSet::ioErrorAt(uint64_t offset, uint64_t length, uint64_t* first) {
   return false;
 }
 
+std::optional<Fault> FaultSet::takeAt(Fault::Kind kind, uint64_t offset, uint64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    const Fault& f = it->fault;
+    if (f.kind != kind) continue;
+    const uint64_t end = f.offset + (f.length ? f.length : 1);
+    if (!(offset < end && f.offset < offset + std::max<uint64_t>(length, 1))) continue;
+    Fault fired = f;
+    if (it->fault.remaining > 0 && --it->fault.remaining == 0) faults_.erase(it);
+    return fired;
+  }
+  return std::nullopt;
+}
+
 }  // namespace sim

@@ -1,6 +1,8 @@
 #include "sim/Machine.h"
 #include "sim/JsonField.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,7 @@ std::shared_ptr<Machine> Machine::open(const std::filesystem::path& stateDir, st
     if (error) *error = "unusable machine description " + (stateDir / "machine.json").string() + ": " + e.what();
     return nullptr;
   }
+  m->refreshDiskStates();
   std::error_code ec;
   std::filesystem::create_directories(m->hostRoot(), ec);
   if (ec || !std::filesystem::is_directory(m->hostRoot(), ec)) {
@@ -140,6 +143,23 @@ bool Machine::save(Drive& changed) {
   DriveState s{changed.number(), 0, {}};
   s.json = changed.stateJsonLocked(&s.version);
   return writeDescription({s}, false);
+}
+
+void Machine::refreshDiskStates() {
+  std::lock_guard<std::mutex> lock(refreshMutex_);
+  struct stat st {};
+  if (::stat((stateDir_ / "machine.json").c_str(), &st) != 0) return;
+  const int64_t t = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (t == descriptionTime_) return;
+  descriptionTime_ = t;
+  std::ifstream in(stateDir_ / "machine.json");
+  const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object() || !j.contains("drives") || !j["drives"].is_array()) return;
+  for (const auto& dj : j["drives"]) {
+    if (!dj.is_object() || !dj.contains("number") || !dj["number"].is_number_unsigned()) continue;
+    if (Drive* d = drive(dj["number"].get<uint32_t>()))
+      d->setDiskStates(dj.value("offline", d->spec().offline), dj.value("readOnly", d->spec().readOnly));
+  }
 }
 
 bool Machine::writeDescription(const std::vector<DriveState>& drives, bool whole) {

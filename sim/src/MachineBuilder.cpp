@@ -179,6 +179,17 @@ std::vector<VolumeSpec> windowsVolumes(uint32_t drive) {
   return {efi, windows};
 }
 
+std::vector<VolumeSpec> windowsVolumesWithRecovery(uint32_t drive) {
+  auto out = windowsVolumes(drive);
+  VolumeSpec recovery;
+  recovery.partitions = {{drive, 4}};
+  recovery.fileSystem = "NTFS";
+  recovery.files = {{"Recovery\\WindowsRE\\Winre.wim", stubExecutable("Winre.wim")},
+                    {"Recovery\\WindowsRE\\ReAgent.xml", "<?xml version='1.0' encoding='utf-8'?>\n<WindowsRE/>\n"}};
+  out.push_back(recovery);
+  return out;
+}
+
 }  // namespace presets
 
 MachineBuilder::MachineBuilder(std::filesystem::path stateDir, std::string name)

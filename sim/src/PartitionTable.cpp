@@ -95,6 +95,10 @@ bool readPartitionTable(const std::filesystem::path& image, PartitionTable& out,
     if (const char* n = fdisk_partition_get_name(pa)) e.name = n;
     if (const char* u = fdisk_partition_get_uuid(pa)) e.uuid = upper(u);
     e.bootable = fdisk_partition_is_bootable(pa) == 1;
+    if (out.style == PartitionTable::Style::Gpt) {
+      uint64_t attrs = 0;
+      if (fdisk_gpt_get_partition_attrs(c.get(), fdisk_partition_get_partno(pa), &attrs) == 0) e.gptAttributes = attrs;
+    }
     if (fdisk_parttype* t = fdisk_partition_get_type(pa)) {
       if (out.style == PartitionTable::Style::Gpt) {
         if (const char* s = fdisk_parttype_get_string(t)) e.typeGuid = upper(s);
@@ -146,6 +150,104 @@ bool writePartitionTable(const std::filesystem::path& image, bool gpt, const std
     return false;
   }
   return true;
+}
+
+namespace {
+
+bool fail(std::string* error, const std::string& text) {
+  if (error) *error = text;
+  return false;
+}
+
+bool write(fdisk_context* c, std::string* error) {
+  return fdisk_write_disklabel(c) == 0 || fail(error, "cannot write the partition table");
+}
+
+// An existing table of the image, for a change.
+Context openTable(const std::filesystem::path& image, std::string* error) {
+  Context c = openImage(image, false, error);
+  if (c && !fdisk_has_label(c.get())) {
+    fail(error, "the disk has no partition table");
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace
+
+bool createEmptyTable(const std::filesystem::path& image, bool gpt, std::string* error) {
+  Context c = openImage(image, false, error);
+  if (!c) return false;
+  // Windows' tables start their usable space right after the entries (sector 34 of a GPT), where
+  // libfdisk would start it at its alignment.
+  fdisk_set_first_lba(c.get(), gpt ? 34 : 1);
+  if (fdisk_create_disklabel(c.get(), gpt ? "gpt" : "dos") != 0)
+    return fail(error, "cannot create the partition table");
+  return write(c.get(), error);
+}
+
+bool addPartition(const std::filesystem::path& image, uint64_t startSector, uint64_t sectors, const std::string& type,
+                  uint32_t& number, std::string* error) {
+  Context c = openTable(image, error);
+  if (!c) return false;
+  // Windows places partitions where it is told, inside the usable area; libfdisk's own alignment
+  // would move a start below its first aligned sector.
+  fdisk_set_first_lba(c.get(), fdisk_is_labeltype(c.get(), FDISK_DISKLABEL_GPT) ? 34 : 1);
+  fdisk_disable_dialogs(c.get(), 1);
+  fdisk_label* lb = fdisk_get_label(c.get(), nullptr);
+  fdisk_partition* pa = fdisk_new_partition();
+  if (fdisk_is_labeltype(c.get(), FDISK_DISKLABEL_GPT)) {
+    fdisk_partition_partno_follow_default(pa, 1);  // the lowest free slot
+  } else {
+    // The four primary slots of an MBR; libfdisk would otherwise ask which kind to make.
+    size_t slot = 0;
+    while (slot < 4 && fdisk_is_partition_used(c.get(), slot)) ++slot;
+    if (slot == 4) {
+      fdisk_unref_partition(pa);
+      return fail(error, "no free primary slot");
+    }
+    fdisk_partition_set_partno(pa, slot);
+  }
+  fdisk_partition_set_start(pa, startSector);
+  fdisk_partition_set_size(pa, sectors);
+  fdisk_parttype* t = fdisk_label_parse_parttype(lb, type.c_str());
+  if (t) fdisk_partition_set_type(pa, t);
+  size_t partno = 0;
+  const int rc = fdisk_add_partition(c.get(), pa, &partno);
+  if (t) fdisk_unref_parttype(t);
+  fdisk_unref_partition(pa);
+  if (rc != 0) return fail(error, "the partition does not fit");
+  number = static_cast<uint32_t>(partno + 1);
+  return write(c.get(), error);
+}
+
+bool removePartition(const std::filesystem::path& image, uint32_t number, std::string* error) {
+  Context c = openTable(image, error);
+  if (!c) return false;
+  if (number == 0 || fdisk_delete_partition(c.get(), number - 1) != 0) return fail(error, "no such partition");
+  return write(c.get(), error);
+}
+
+bool setPartitionType(const std::filesystem::path& image, uint32_t number, const std::string& type,
+                      std::string* error) {
+  Context c = openTable(image, error);
+  if (!c) return false;
+  fdisk_parttype* t = fdisk_label_parse_parttype(fdisk_get_label(c.get(), nullptr), type.c_str());
+  if (!t) return fail(error, "unknown partition type " + type);
+  const int rc = number ? fdisk_set_partition_type(c.get(), number - 1, t) : -1;
+  fdisk_unref_parttype(t);
+  if (rc != 0) return fail(error, "no such partition");
+  return write(c.get(), error);
+}
+
+bool setPartitionAttributes(const std::filesystem::path& image, uint32_t number, uint64_t attributes,
+                            std::string* error) {
+  Context c = openTable(image, error);
+  if (!c) return false;
+  if (!fdisk_is_labeltype(c.get(), FDISK_DISKLABEL_GPT)) return fail(error, "not a GPT disk");
+  if (number == 0 || fdisk_gpt_set_partition_attrs(c.get(), number - 1, attributes) != 0)
+    return fail(error, "no such partition");
+  return write(c.get(), error);
 }
 
 }  // namespace sim

@@ -13,13 +13,16 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "StandIn.h"
+#include "platform/PathMapper.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
 #include "sim/StandIns.h"
 #include "sim/Volume.h"
+#include "sim/VolumeMirror.h"
 
 namespace standin {
 
@@ -93,6 +96,9 @@ class Shell {
  private:
   struct Io {
     int in = 0, out = 1, err = 2;
+    // A file written through a drive letter is written under its volume's lock, so that a
+    // listing beside it never shows it half written; released after the files are closed.
+    std::vector<std::unique_ptr<sim::VolumeLock>> locks;
     std::vector<int> opened;
     ~Io() {
       for (int fd : opened) ::close(fd);
@@ -142,6 +148,9 @@ class Shell {
         return false;
       }
       const auto host = ctx_.hostPath(target);
+      const auto wp = platform::parseWindowsPath(target);
+      if (c != '<' && wp.kind == platform::WindowsPath::Kind::DriveLetterPath)
+        if (auto m = ctx_.machine()) io.locks.push_back(std::make_unique<sim::VolumeLock>(*m, wp.letter, true));
       const int flags = c == '<' ? O_RDONLY : O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
       const int fd = ::open(host.c_str(), flags | O_CLOEXEC, 0644);
       if (fd < 0) {
@@ -180,6 +189,8 @@ class Shell {
       exited_ = true;
       return exitCode_;
     }
+    // A program started from here writes through letters on its own and takes the locks itself.
+    io.locks.clear();
     return external(trim(line), io);
   }
 
@@ -276,6 +287,9 @@ class Shell {
       items.push_back({"..", true, 0, self.st_mtime});
     }
     std::vector<Item> entries;
+    std::unique_ptr<sim::VolumeLock> reading;
+    if (letter)
+      if (auto m = ctx_.machine()) reading = std::make_unique<sim::VolumeLock>(*m, letter, false);
     for (const auto& e : std::filesystem::directory_iterator(host, ec)) {
       struct stat st {};
       if (::stat(e.path().c_str(), &st) != 0) continue;

@@ -16,6 +16,7 @@
 #include "platform/Platform.h"
 #include "sim/Machine.h"
 #include "sim/StandIns.h"
+#include "sim/VolumeMirror.h"
 
 namespace standin {
 
@@ -47,7 +48,7 @@ std::filesystem::path Context::hostPath(const std::string& windowsPath) {
   const auto wp = platform::parseWindowsPath(windowsPath);
   if (wp.kind == platform::WindowsPath::Kind::DriveLetterPath) {
     auto m = machine();
-    if (m) return m->letterFolder(wp.letter) / wp.rest;
+    if (m) return sim::mirroredLetterFolder(*m, wp.letter) / wp.rest;
   }
   std::string p = windowsPath;
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -184,5 +185,10 @@ int main(int argc, char** argv) {
   }
   if (auto f = sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::ExitCode))
     return exitWith(ctx, static_cast<uint32_t>(f->exitCode));
-  return entry->main(ctx);
+  const int rc = entry->main(ctx);
+  // What the tool wrote through drive letters is in the volumes' images when it ends.
+  std::error_code mirrors;
+  if (std::filesystem::is_directory(ctx.stateDir / "mirrors", mirrors))
+    if (auto m = ctx.machine()) sim::pushLetters(*m);
+  return rc;
 }

@@ -263,7 +263,9 @@ TEST(ToolCommands, OlderUsbModelsAreUpdatedByTheHelperProgramWhoseFailuresAreFai
       v.mountPoints = {"G:\\"};
       b.withVolume(v);
     });
-    Intervals::Override limit(Intervals::ToolTimeout, 1500);
+    // Only the hanging helper is meant to reach the limit; the others get room to finish on a
+    // loaded machine.
+    Intervals::Override limit(Intervals::ToolTimeout, c.fault && c.fault->kind == Kind::Hang ? 1500 : 30000);
     DiskManager* dm = DiskManager::instance();
     ASSERT_TRUE(dm->scanAllDisks());
     ASSERT_TRUE(waitFor([dm] { return dm->scanningCount() == 0; }));

@@ -8,6 +8,7 @@
 #include "platform/Platform.h"
 #include "platform/PathMapper.h"
 #include "sim/Machine.h"
+#include "sim/VolumeMirror.h"
 
 namespace platform {
 
@@ -16,7 +17,7 @@ std::optional<std::filesystem::path> hostFileOf(const std::string& name, DWORD& 
   if (wp.kind == WindowsPath::Kind::HostPath) return std::filesystem::path(wp.rest);
   if (wp.kind == WindowsPath::Kind::DriveLetterPath) {
     auto m = machine();
-    if (m) return m->letterFolder(wp.letter) / wp.rest;
+    if (m) return sim::mirroredLetterFolder(*m, wp.letter) / wp.rest;
     error = ERROR_PATH_NOT_FOUND;
     return std::nullopt;
   }

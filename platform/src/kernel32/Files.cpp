@@ -15,6 +15,7 @@
 #include "sim/Drive.h"
 #include "sim/Machine.h"
 #include "sim/ScsiPort.h"
+#include "sim/VolumeMirror.h"
 
 namespace platform {
 
@@ -22,7 +23,8 @@ namespace {
 
 class DriveObject : public KernelObject {
  public:
-  DriveObject(std::shared_ptr<sim::Machine> m, sim::Drive* d) : machine_(std::move(m)), drive_(d) {}
+  DriveObject(std::shared_ptr<sim::Machine> m, sim::Drive* d, DWORD access)
+      : machine_(std::move(m)), drive_(d), readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) {}
   uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
     const uint32_t err = drive_->read(position_, buf, len, done);
     position_ += done;
@@ -34,17 +36,27 @@ class DriveObject : public KernelObject {
     return err;
   }
   uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) override {
-    return seekDevice(position_, drive_->spec().capacityBytes, distance, method, newPosition);
+    uint64_t position = position_;
+    int64_t moved = 0;
+    const uint32_t err = seekDevice(position, drive_->spec().capacityBytes, distance, method, moved);
+    if (err != ERROR_SUCCESS) return err;
+    if (auto f = drive_->faults().takeAt(sim::Fault::Kind::SeekFail, position, 1)) return f->win32Error;
+    position_ = position;
+    newPosition = moved;
+    return ERROR_SUCCESS;
   }
   uint32_t flush() override { return drive_->image().flush() ? ERROR_SUCCESS : ERROR_WRITE_FAULT; }
   uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                  uint32_t& returned) override {
+    // The length request is for handles opened for reading, as the disk driver checks.
+    if (code == IOCTL_DISK_GET_LENGTH_INFO && !readable_) return ERROR_ACCESS_DENIED;
     return drive_->deviceIoControl(code, in, inLen, out, outLen, returned);
   }
 
  private:
   std::shared_ptr<sim::Machine> machine_;  // keeps the drive alive while the handle is open
   sim::Drive* drive_;
+  bool readable_;
   uint64_t position_ = 0;
 };
 
@@ -181,7 +193,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
-      return platform::openDevice(std::make_shared<platform::DriveObject>(m, d), disposition);
+      return platform::openDevice(std::make_shared<platform::DriveObject>(m, d, access), disposition);
     }
     case WindowsPath::Kind::ScsiPort: {
       auto m = platform::machine();
@@ -197,7 +209,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
-      const auto folder = m->letterFolder(wp.letter);
+      const auto folder = sim::mirroredLetterFolder(*m, wp.letter);
       if (!std::filesystem::is_directory(folder)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

@@ -21,6 +21,7 @@
 #include "platform/Platform.h"
 #include "sim/Machine.h"
 #include "sim/StandIns.h"
+#include "sim/VolumeMirror.h"
 
 namespace platform {
 
@@ -226,7 +227,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
     const auto wp = platform::parseWindowsPath(currentDirectory);
     std::filesystem::path dir;
     if (wp.kind == platform::WindowsPath::Kind::DriveLetterPath && m)
-      dir = m->letterFolder(wp.letter) / wp.rest;
+      dir = sim::mirroredLetterFolder(*m, wp.letter) / wp.rest;
     else if (wp.kind == platform::WindowsPath::Kind::HostPath)
       dir = wp.rest;
     std::error_code ec;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "kernel32/Objects.h"
 #include "platform/Platform.h"
@@ -17,6 +18,7 @@
 #include "sim/PartitionTable.h"
 #include "sim/Volume.h"
 #include "sim/VolumeFiles.h"
+#include "sim/VolumeMirror.h"
 
 namespace platform {
 
@@ -65,7 +67,7 @@ std::filesystem::path letterHostPath(sim::Machine& m, const std::string& path) {
   std::string below = path.substr(2);
   std::replace(below.begin(), below.end(), '\\', '/');
   while (!below.empty() && below.front() == '/') below.erase(below.begin());
-  return m.letterFolder(static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])))) / below;
+  return sim::mirroredLetterFolder(m, path[0]) / below;
 }
 
 // The volume a root path names: "X:\", a folder mount point "C:\Data\", or "\\?\Volume{...}\".
@@ -92,10 +94,14 @@ std::optional<sim::Volume> rootVolume(sim::Machine& m, const std::string& root, 
 // stays what it was while its handle is open.
 class VolumeObject : public KernelObject {
  public:
-  VolumeObject(std::shared_ptr<sim::Machine> m, sim::Volume v) : machine_(std::move(m)), volume_(std::move(v)) {}
+  VolumeObject(std::shared_ptr<sim::Machine> m, sim::Volume v, DWORD access)
+      : machine_(std::move(m)),
+        volume_(std::move(v)),
+        readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) {}
   ~VolumeObject() override { unlock(); }
 
-  uint32_t ioctl(uint32_t code, const void*, uint32_t, void* out, uint32_t outLen, uint32_t& returned) override {
+  uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                 uint32_t& returned) override {
     switch (code) {
       case FSCTL_LOCK_VOLUME:
         return lock();
@@ -108,6 +114,23 @@ class VolumeObject : public KernelObject {
         break;
       case IOCTL_STORAGE_GET_DEVICE_NUMBER:
         return deviceNumber(out, outLen, returned);
+      case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
+        // A volume answers with the geometry and size of the disk it lies on, as Windows does.
+        sim::Drive* d = machine_->drive(volume_.extents.front().drive);
+        if (!d) return ERROR_DEVICE_NOT_CONNECTED;
+        return d->deviceIoControl(code, in, inLen, out, outLen, returned);
+      }
+      case IOCTL_DISK_GET_LENGTH_INFO: {
+        if (!readable_) return ERROR_ACCESS_DENIED;
+        if (outLen < sizeof(GET_LENGTH_INFORMATION)) return ERROR_INSUFFICIENT_BUFFER;
+        GET_LENGTH_INFORMATION info{};
+        info.Length.QuadPart = static_cast<LONGLONG>(volume_.size());
+        std::memcpy(out, &info, sizeof info);
+        returned = sizeof info;
+        return ERROR_SUCCESS;
+      }
+      case FSCTL_GET_VOLUME_BITMAP:
+        return volumeBitmap(in, inLen, out, outLen, returned);
       default:
         return ERROR_INVALID_FUNCTION;
     }
@@ -170,11 +193,50 @@ class VolumeObject : public KernelObject {
     return ERROR_SUCCESS;
   }
 
-  // Whole sectors at sector offsets, as reads of a volume device must be.
+  // Whole sectors at sector offsets, as reads and writes of a volume device must be.
   uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
+    auto* out = static_cast<uint8_t*>(buf);
+    return transfer(len, done, [out](sim::Drive& d, uint64_t at, uint32_t from, uint32_t n, uint32_t& moved) {
+      return d.read(at, out + from, n, moved);
+    });
+  }
+  uint32_t write(const void* buf, uint32_t len, uint32_t& done) override {
+    if (position_ >= volume_.size() || len > volume_.size() - position_) {
+      done = 0;
+      return len % 512 || position_ % 512 ? ERROR_INVALID_PARAMETER : ERROR_SECTOR_NOT_FOUND;
+    }
+    const auto* in = static_cast<const uint8_t*>(buf);
+    return transfer(len, done, [in](sim::Drive& d, uint64_t at, uint32_t from, uint32_t n, uint32_t& moved) {
+      return d.write(at, in + from, n, moved);
+    });
+  }
+
+  uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) override {
+    uint64_t position = position_;
+    int64_t moved = 0;
+    const uint32_t err = seekDevice(position, volume_.size(), distance, method, moved);
+    if (err != ERROR_SUCCESS) return err;
+    // A seek fault of a disk is placed in disk bytes.
+    uint64_t start = 0;
+    for (const auto& e : volume_.extents) {
+      sim::Drive* d = machine_->drive(e.drive);
+      if (d && position >= start && position < start + e.length)
+        if (auto f = d->faults().takeAt(sim::Fault::Kind::SeekFail, e.offset + position - start, 1))
+          return f->win32Error;
+      start += e.length;
+    }
+    position_ = position;
+    newPosition = moved;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  // Moves `len` bytes from the position on through the extents' disks; `io` does one disk's part
+  // (disk, disk offset, offset in the caller's buffer, bytes, bytes moved).
+  template <typename Io>
+  uint32_t transfer(uint32_t len, uint32_t& done, Io&& io) {
     done = 0;
     if (position_ % 512 || len % 512) return ERROR_INVALID_PARAMETER;
-    auto* out = static_cast<uint8_t*>(buf);
     uint64_t start = 0;
     for (const auto& e : volume_.extents) {
       if (done == len) break;
@@ -183,23 +245,45 @@ class VolumeObject : public KernelObject {
         if (!d) return ERROR_DEVICE_NOT_CONNECTED;
         const uint64_t inExtent = position_ - start;
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(len - done, e.length - inExtent));
-        uint32_t got = 0;
-        const uint32_t err = d->read(e.offset + inExtent, out + done, n, got);
-        done += got;
-        position_ += got;
+        uint32_t moved = 0;
+        const uint32_t err = io(*d, e.offset + inExtent, done, n, moved);
+        done += moved;
+        position_ += moved;
         if (err != ERROR_SUCCESS) return err;
-        if (got < n) break;
+        if (moved < n) break;
       }
       start += e.length;
     }
     return ERROR_SUCCESS;
   }
 
-  uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) override {
-    return seekDevice(position_, volume_.size(), distance, method, newPosition);
+  // The allocation bitmap from a starting cluster (rounded down to a multiple of 8), as much of
+  // it as the buffer holds; ERROR_MORE_DATA when that is not all of it.
+  uint32_t volumeBitmap(const void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t& returned) {
+    if (!in || inLen < sizeof(STARTING_LCN_INPUT_BUFFER)) return ERROR_INVALID_PARAMETER;
+    constexpr uint32_t kHeader = offsetof(VOLUME_BITMAP_BUFFER, Buffer);
+    if (!out || outLen < kHeader) return ERROR_INSUFFICIENT_BUFFER;
+    STARTING_LCN_INPUT_BUFFER start{};
+    std::memcpy(&start, in, sizeof start);
+    std::vector<uint8_t> bits;
+    uint64_t clusters = 0;
+    if (!sim::readAllocationBitmap(sim::imageExtents(*machine_, volume_), bits, clusters))
+      return ERROR_INVALID_FUNCTION;  // no NTFS volume here
+    if (start.StartingLcn.QuadPart < 0 || static_cast<uint64_t>(start.StartingLcn.QuadPart) >= clusters)
+      return ERROR_INVALID_PARAMETER;
+    const uint64_t first = static_cast<uint64_t>(start.StartingLcn.QuadPart) & ~7ull;
+    VOLUME_BITMAP_BUFFER head{};
+    head.StartingLcn.QuadPart = static_cast<LONGLONG>(first);
+    head.BitmapSize.QuadPart = static_cast<LONGLONG>(clusters - first);
+    std::memcpy(out, &head, kHeader);
+    const uint64_t want = (clusters - first + 7) / 8;
+    const uint64_t room = outLen - kHeader;
+    const uint64_t n = std::min(want, room);
+    std::memcpy(static_cast<uint8_t*>(out) + kHeader, bits.data() + first / 8, n);
+    returned = static_cast<uint32_t>(kHeader + n);
+    return n < want ? ERROR_MORE_DATA : ERROR_SUCCESS;
   }
 
- private:
   static std::mutex& locksMutex() {
     static std::mutex m;
     return m;
@@ -212,6 +296,7 @@ class VolumeObject : public KernelObject {
 
   std::shared_ptr<sim::Machine> machine_;
   sim::Volume volume_;
+  bool readable_;
   uint64_t position_ = 0;
 };
 
@@ -232,16 +317,12 @@ class VolumeSearchObject : public KernelObject {
   size_t next_ = 0;
 };
 
-// A host file opened for writing through a drive-letter path. Its last close copies it into the
-// volume's image.
+// A host file opened for writing through a drive-letter path. Its last close writes what changed
+// in the letter's folder into the volume's image.
 class VolumeFileObject : public KernelObject {
  public:
-  VolumeFileObject(std::shared_ptr<KernelObject> file, std::shared_ptr<sim::Machine> m, std::string windowsPath,
-                   std::filesystem::path hostFile)
-      : file_(std::move(file)),
-        machine_(std::move(m)),
-        windowsPath_(std::move(windowsPath)),
-        host_(std::move(hostFile)) {}
+  VolumeFileObject(std::shared_ptr<KernelObject> file, std::shared_ptr<sim::Machine> m, std::string windowsPath)
+      : file_(std::move(file)), machine_(std::move(m)), windowsPath_(std::move(windowsPath)) {}
   ~VolumeFileObject() override {
     file_.reset();  // closed, and so complete, before it is copied
     copyIntoVolume();
@@ -259,14 +340,8 @@ class VolumeFileObject : public KernelObject {
 
  private:
   void copyIntoVolume() {
-    std::string rest;
-    const auto v = sim::volumeForPath(*machine_, windowsPath_, &rest);
-    sim::FileSystemInfo fs;
-    std::error_code ec;
-    if (!v || rest.empty() || !std::filesystem::is_regular_file(host_, ec) || !sim::readFileSystem(*machine_, *v, fs))
-      return;  // a letter folder without a volume, or a volume without a file system
     std::string error;
-    if (!sim::copyFileToVolume(sim::imageExtents(*machine_, *v), rest, host_, &error))
+    if (!sim::pushLetter(*machine_, windowsPath_[0], &error))
       std::fprintf(stderr, "qsten2: %s did not reach the image of its volume: %s\n", windowsPath_.c_str(),
                    error.c_str());
   }
@@ -274,12 +349,11 @@ class VolumeFileObject : public KernelObject {
   std::shared_ptr<KernelObject> file_;
   std::shared_ptr<sim::Machine> machine_;
   std::string windowsPath_;
-  std::filesystem::path host_;
 };
 
 }  // namespace
 
-HANDLE openVolume(const WindowsPath& path, DWORD, DWORD disposition) {
+HANDLE openVolume(const WindowsPath& path, DWORD access, DWORD disposition) {
   auto m = machine();
   std::optional<sim::Volume> v;
   if (m)
@@ -289,7 +363,7 @@ HANDLE openVolume(const WindowsPath& path, DWORD, DWORD disposition) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  return openDevice(std::make_shared<VolumeObject>(m, std::move(*v)), disposition);
+  return openDevice(std::make_shared<VolumeObject>(m, std::move(*v), access), disposition);
 }
 
 void followVolumeFile(HANDLE h, const std::shared_ptr<sim::Machine>& m, const WindowsPath& path,
@@ -297,7 +371,7 @@ void followVolumeFile(HANDLE h, const std::shared_ptr<sim::Machine>& m, const Wi
   auto file = HandleTable::instance().get(h);
   if (!file || !m) return;
   const std::string windowsPath = std::string(1, path.letter) + ":\\" + path.rest;
-  HandleTable::instance().replace(h, std::make_shared<VolumeFileObject>(file, m, windowsPath, hostFile));
+  HandleTable::instance().replace(h, std::make_shared<VolumeFileObject>(file, m, windowsPath));
 }
 
 }  // namespace platform
@@ -448,6 +522,47 @@ BOOL GetVolumeNameForVolumeMountPointA(LPCSTR mountPoint, LPSTR volumeName, DWOR
   const std::string name = v->name();
   if (!volumeName || chars < name.size() + 1) return fail(ERROR_FILENAME_EXCED_RANGE);
   std::memcpy(volumeName, name.c_str(), name.size() + 1);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetVolumeInformationA(LPCSTR rootPath, LPSTR label, DWORD labelChars, LPDWORD serial, LPDWORD maxComponent,
+                           LPDWORD flags, LPSTR fileSystem, DWORD fileSystemChars) {
+  const std::wstring root = rootPath ? platform::widen(rootPath) : std::wstring();
+  std::vector<wchar_t> wLabel(std::max<DWORD>(labelChars, 1)), wFs(std::max<DWORD>(fileSystemChars, 1));
+  if (!GetVolumeInformationW(rootPath ? root.c_str() : nullptr, label ? wLabel.data() : nullptr, labelChars, serial,
+                             maxComponent, flags, fileSystem ? wFs.data() : nullptr, fileSystemChars))
+    return FALSE;
+  // Each fitted as wide text; its narrow form is no longer for the names these volumes hold.
+  auto put = [](const wchar_t* text, LPSTR out, DWORD chars) {
+    const std::string narrow = platform::narrow(text);
+    if (narrow.size() + 1 > chars) return false;
+    std::memcpy(out, narrow.c_str(), narrow.size() + 1);
+    return true;
+  };
+  if ((label && !put(wLabel.data(), label, labelChars)) ||
+      (fileSystem && !put(wFs.data(), fileSystem, fileSystemChars)))
+    return fail(ERROR_BAD_LENGTH);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetDiskFreeSpaceA(LPCSTR rootPath, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
+                       LPDWORD totalClusters) {
+  const std::string root = rootPath ? rootPath : "C:\\";
+  auto m = platform::machine();
+  if (!m) return fail(ERROR_PATH_NOT_FOUND);
+  DWORD error = ERROR_SUCCESS;
+  const auto v = platform::rootVolume(*m, root, error);
+  if (!v) return fail(error);
+  sim::FileSystemInfo fs;
+  if (!sim::readFileSystem(*m, *v, fs) || fs.bytesPerSector == 0) return fail(ERROR_UNRECOGNIZED_VOLUME);
+  // The counts are 32-bit: a larger volume reports at most 0xFFFFFFFF, as Windows does.
+  auto clamp = [](uint64_t n) { return static_cast<DWORD>(std::min<uint64_t>(n, 0xFFFFFFFFull)); };
+  if (sectorsPerCluster) *sectorsPerCluster = fs.bytesPerCluster / fs.bytesPerSector;
+  if (bytesPerSector) *bytesPerSector = fs.bytesPerSector;
+  if (freeClusters) *freeClusters = clamp(fs.freeClusters);
+  if (totalClusters) *totalClusters = clamp(fs.totalClusters);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -13,6 +13,7 @@
 #include "platform/win32.h"
 #include "sim/Machine.h"
 #include "sim/Volume.h"
+#include "sim/VolumeMirror.h"
 
 const IID IID_IShellItem = {0x43826D1E, 0xE718, 0x42EE, {0xBC, 0x55, 0xA1, 0xE2, 0x61, 0xC3, 0x7B, 0xFE}};
 const IID IID_IShellItem2 = {0x7E9FB0D3, 0x919F, 0x4307, {0xAB, 0x2E, 0x9B, 0x18, 0x60, 0x31, 0x0C, 0x93}};
@@ -38,8 +39,7 @@ bool pathExists(sim::Machine& m, const std::string& path) {
     if (c == '\\') c = '/';
   while (!below.empty() && below.front() == '/') below.erase(below.begin());
   std::error_code ec;
-  return std::filesystem::exists(
-      m.letterFolder(static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])))) / below, ec);
+  return std::filesystem::exists(sim::mirroredLetterFolder(m, path[0]) / below, ec);
 }
 
 class ShellItem : public platform::com::ComObject<IShellItem2> {

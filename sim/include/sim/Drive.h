@@ -94,6 +94,8 @@ class Drive {
   // A copy of the description taken under the lock a save writes it with, for readers outside
   // the drive's requests (WMI tables).
   DriveSpec specSnapshot() const;
+  // Online and read-only, as another process of the machine set them.
+  void setDiskStates(bool offline, bool readOnly);
 
  private:
   Machine& machine_;

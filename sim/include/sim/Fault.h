@@ -19,6 +19,8 @@ struct Fault {
     IoErrorAt,    // reads or writes touching [offset, offset+length) of the image fail
     Delay,        // the request answers `delayMs` later on the machine's clock
     NvmeStatus,   // the NVMe command completes with `nvmeSct` / `nvmeSc` (after it ran)
+    ShortRead,    // a raw read that covers byte `offset` stops before it (0 bytes when it starts there)
+    SeekFail,     // moving a handle's position into [offset, offset+length) fails with `win32Error`
   };
   Kind kind = Kind::FailRequest;
   uint32_t ioctl = 0;          // control code it applies to; 0 = any
@@ -54,6 +56,8 @@ class FaultSet {
   // A read or write of the image at [offset, offset+length) that must fail.
   // `first`, when given, receives the first failing byte of the range.
   bool ioErrorAt(uint64_t offset, uint64_t length, uint64_t* first = nullptr);
+  // The first fault of `kind` (ShortRead, SeekFail) whose place lies in [offset, offset+length).
+  std::optional<Fault> takeAt(Fault::Kind kind, uint64_t offset, uint64_t length);
 
  private:
   struct Entry {

@@ -54,6 +54,10 @@ class Machine {
   // drive's entry is replaced, so two processes that change different drives both keep theirs.
   bool save(Drive& changed);
 
+  // Takes the online and read-only states of the drives from machine.json when another process
+  // (diskpart) changed them since this one looked.
+  void refreshDiskStates();
+
  private:
   Machine() = default;
   struct DriveState {
@@ -73,6 +77,8 @@ class Machine {
   // The newest state of each drive this process wrote (under saveMutex_): a whole save that took
   // its copy earlier must not put an older state back.
   std::map<uint32_t, uint64_t> writtenVersions_;
+  std::mutex refreshMutex_;
+  int64_t descriptionTime_ = 0;  // modification time of machine.json when its states were taken
 };
 
 }  // namespace sim

@@ -53,6 +53,9 @@ std::vector<PartitionSpec> windowsGptLayout(uint64_t sectors);
 // with the Windows tree) of drive `drive` laid out by windowsGptLayout; the recovery partition
 // stays unformatted.
 std::vector<VolumeSpec> windowsVolumes(uint32_t drive);
+// windowsVolumes with the recovery partition formatted NTFS and holding the recovery image, as a
+// Windows installation leaves it; no mount point.
+std::vector<VolumeSpec> windowsVolumesWithRecovery(uint32_t drive);
 }  // namespace presets
 
 class MachineBuilder {

@@ -37,6 +37,18 @@ bool readPartitionTable(const std::filesystem::path& image, PartitionTable& out,
 bool writePartitionTable(const std::filesystem::path& image, bool gpt, const std::vector<PartitionSpec>& parts,
                          std::string* error = nullptr);
 
+// Changes of one table, as the disk tools make them. Partition numbers are the slots of the table
+// from 1: a new partition takes the lowest free one.
+bool createEmptyTable(const std::filesystem::path& image, bool gpt, std::string* error = nullptr);
+bool addPartition(const std::filesystem::path& image, uint64_t startSector, uint64_t sectors, const std::string& type,
+                  uint32_t& number, std::string* error = nullptr);
+bool removePartition(const std::filesystem::path& image, uint32_t number, std::string* error = nullptr);
+// A GPT type GUID, or an MBR type as "0x07".
+bool setPartitionType(const std::filesystem::path& image, uint32_t number, const std::string& type,
+                      std::string* error = nullptr);
+bool setPartitionAttributes(const std::filesystem::path& image, uint32_t number, uint64_t attributes,
+                            std::string* error = nullptr);
+
 // "C12A7328-F81F-11D2-BA4B-00A0C93EC93B" to the GUID's in-memory bytes, and back.
 bool parseGuid(const std::string& text, std::array<uint8_t, 16>& out);
 std::string formatGuid(const std::array<uint8_t, 16>& bytes);

@@ -25,4 +25,26 @@ bool copyFileToVolume(const std::vector<ImageExtent>& extents, const std::string
 bool copyFolderToVolume(const std::vector<ImageExtent>& extents, const std::filesystem::path& hostFolder,
                         std::string* error = nullptr);
 
+// Every folder and file of the volume into a host folder (NTFS through libntfs-3g, FAT through
+// mtools). exFAT volumes are refused: nothing reads their files without mounting them.
+bool extractVolume(const std::vector<ImageExtent>& extents, const std::filesystem::path& hostDir,
+                   std::string* error = nullptr);
+
+// Deletes files and folders (with what they hold) below the root; paths that are gone already
+// are no failure.
+bool removeFromVolume(const std::vector<ImageExtent>& extents, const std::vector<std::string>& paths,
+                      std::string* error = nullptr);
+
+// Makes a folder (and the folders on its way) below the root.
+bool makeFolderInVolume(const std::vector<ImageExtent>& extents, const std::string& path, std::string* error = nullptr);
+
+// Grows the file system to the size of its extents (NTFS through ntfsresize); other file systems
+// are refused.
+bool growFileSystem(const std::vector<ImageExtent>& extents, std::string* error = nullptr);
+
+// The volume's allocation bitmap: bit i (byte i / 8, the lowest bit first) set when cluster i is in
+// use. NTFS only.
+bool readAllocationBitmap(const std::vector<ImageExtent>& extents, std::vector<uint8_t>& bits, uint64_t& clusters,
+                          std::string* error = nullptr);
+
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include "sim/Drive.h"
 #include "sim/PartitionTable.h"
 #include "transport/Transport.h"
+#include "sim/Machine.h"
 
 namespace sim::transport {
 
@@ -127,6 +128,7 @@ uint32_t diskAttributes(Drive& d, IoRequest& r) {
   uint32_t err = 0;
   if (injectedFailure(d, r, -1, err)) return err;
   if (r.out.size() < sizeof(GET_DISK_ATTRIBUTES)) return ERROR_INSUFFICIENT_BUFFER;
+  d.machine().refreshDiskStates();
   GET_DISK_ATTRIBUTES a{};
   a.Version = sizeof(a);
   a.Attributes = (d.spec().offline ? DISK_ATTRIBUTE_OFFLINE : 0) | (d.spec().readOnly ? DISK_ATTRIBUTE_READ_ONLY : 0);
@@ -153,6 +155,17 @@ uint32_t driveGeometry(Drive& d, IoRequest& r) {
   size.QuadPart = static_cast<LONGLONG>(d.spec().capacityBytes);
   put(r, offsetof(DISK_GEOMETRY_EX, DiskSize), size);
   r.returned = static_cast<uint32_t>(kBase);
+  return ERROR_SUCCESS;
+}
+
+uint32_t lengthInfo(Drive& d, IoRequest& r) {
+  uint32_t err = 0;
+  if (injectedFailure(d, r, -1, err)) return err;
+  if (r.out.size() < sizeof(GET_LENGTH_INFORMATION)) return ERROR_INSUFFICIENT_BUFFER;
+  GET_LENGTH_INFORMATION info{};
+  info.Length.QuadPart = static_cast<LONGLONG>(d.spec().capacityBytes);
+  put(r, 0, info);
+  r.returned = sizeof(info);
   return ERROR_SUCCESS;
 }
 

@@ -39,6 +39,7 @@ uint32_t queryProperty(Drive& d, IoRequest& r);
 uint32_t diskAttributes(Drive& d, IoRequest& r);
 uint32_t driveGeometry(Drive& d, IoRequest& r);
 uint32_t driveLayout(Drive& d, IoRequest& r);
+uint32_t lengthInfo(Drive& d, IoRequest& r);
 // ATA pass-through in its buffered (`direct` false) and direct form.
 uint32_t ataPassThrough(Drive& d, IoRequest& r, bool direct);
 // SCSI pass-through in its buffered (`direct` false) and direct form, and the SCSI address.

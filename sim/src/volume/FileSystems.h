@@ -26,5 +26,12 @@ struct CopyItem {
   std::filesystem::path host;  // a regular file or a folder
 };
 bool ntfsCopy(ExtentDevice& dev, const std::vector<CopyItem>& items, std::string* error);
+// Every folder and file below the root into `hostDir`, the metadata files left out.
+bool ntfsExtract(ExtentDevice& dev, const std::filesystem::path& hostDir, std::string* error);
+// The allocation bitmap ($Bitmap): bit i set when cluster i is in use.
+bool ntfsBitmap(ExtentDevice& dev, std::vector<uint8_t>& bits, uint64_t& clusters);
+// Deletes files and folders (a folder with everything in it) at '/'-separated paths; a path that
+// is gone already is no failure.
+bool ntfsRemove(ExtentDevice& dev, const std::vector<std::string>& paths, std::string* error);
 
 }  // namespace sim::volume

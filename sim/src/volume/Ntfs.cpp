@@ -280,4 +280,176 @@ bool ntfsCopy(ExtentDevice& dev, const std::vector<CopyItem>& items, std::string
   return true;
 }
 
+namespace {
+
+struct DirEntry {
+  std::string name;
+  u64 mref;
+  bool folder;
+};
+
+int collectEntry(void* out, const ntfschar* name, const int len, const int type, const s64, const MFT_REF mref,
+                 const unsigned dtType) {
+  // Short (8.3) names repeat an entry that is listed by its long name; the metadata files
+  // ($MFT, $Bitmap, ...) are no files a program sees.
+  if (type == FILE_NAME_DOS || MREF(mref) < FILE_first_user) return 0;
+  char* mb = nullptr;
+  if (ntfs_ucstombs(name, len, &mb, 0) < 0 || !mb) return 0;
+  std::string n(mb);
+  std::free(mb);
+  if (n == "." || n == "..") return 0;
+  static_cast<std::vector<DirEntry>*>(out)->push_back({n, MREF(mref), dtType == NTFS_DT_DIR});
+  return 0;
+}
+
+bool readEntries(ntfs_inode* dir, std::vector<DirEntry>& out) {
+  s64 pos = 0;
+  return ntfs_readdir(dir, &pos, &out, collectEntry) == 0;
+}
+
+bool extractFile(ntfs_inode* ni, const std::filesystem::path& host, std::string* error) {
+  std::ofstream outFile(host, std::ios::binary | std::ios::trunc);
+  if (!outFile) {
+    if (error) *error = "cannot create " + host.string();
+    return false;
+  }
+  ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+  if (!na) return true;  // a file without data stream reads as empty
+  std::vector<char> buf(1 << 20);
+  bool good = true;
+  for (s64 pos = 0; good && pos < na->data_size;) {
+    const s64 want = std::min<s64>(static_cast<s64>(buf.size()), na->data_size - pos);
+    const s64 n = ntfs_attr_pread(na, pos, want, buf.data());
+    if (n <= 0) {
+      good = false;
+      break;
+    }
+    outFile.write(buf.data(), n);
+    pos += n;
+  }
+  ntfs_attr_close(na);
+  if (!good || !outFile) {
+    if (error) *error = "cannot read " + host.filename().string() + " from the volume";
+    return false;
+  }
+  return true;
+}
+
+bool extractFolder(ntfs_volume* vol, ntfs_inode* dir, const std::filesystem::path& host, int depth,
+                   std::string* error) {
+  std::vector<DirEntry> entries;
+  if (depth > 64 || !readEntries(dir, entries)) {
+    if (error) *error = "cannot read a folder of the volume";
+    return false;
+  }
+  for (const auto& e : entries) {
+    Inode ni(ntfs_inode_open(vol, e.mref));
+    if (!ni) continue;  // a dangling entry: nothing to show
+    const auto target = host / e.name;
+    std::error_code ec;
+    if (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) {
+      std::filesystem::create_directories(target, ec);
+      if (ec || !extractFolder(vol, ni.get(), target, depth + 1, error)) return false;
+    } else if (!extractFile(ni.get(), target, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The inode of a '/'-separated path, or null.
+Inode openPath(ntfs_volume* vol, const std::vector<std::string>& parts, size_t count) {
+  Inode dir(ntfs_inode_open(vol, FILE_root));
+  for (size_t i = 0; dir && i < count; ++i) {
+    ntfschar* converted = nullptr;
+    const int len = ntfs_mbstoucs(parts[i].c_str(), &converted);
+    std::unique_ptr<ntfschar, decltype(&std::free)> uname(converted, &std::free);
+    if (len <= 0) return nullptr;
+    const u64 ref = ntfs_inode_lookup_by_name(dir.get(), uname.get(), len);
+    if (ref == static_cast<u64>(-1)) return nullptr;
+    dir.reset(ntfs_inode_open(vol, MREF(ref)));
+  }
+  return dir;
+}
+
+bool removeEntry(ntfs_volume* vol, const std::vector<std::string>& parts, int depth, std::string* error) {
+  if (parts.empty() || depth > 64) return false;
+  Inode ni = openPath(vol, parts, parts.size());
+  if (!ni) return true;  // gone already
+  if (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) {
+    std::vector<DirEntry> entries;
+    if (!readEntries(ni.get(), entries)) {
+      if (error) *error = "cannot read the folder " + parts.back();
+      return false;
+    }
+    ni.reset();
+    for (const auto& e : entries) {
+      auto child = parts;
+      child.push_back(e.name);
+      if (!removeEntry(vol, child, depth + 1, error)) return false;
+    }
+    ni = openPath(vol, parts, parts.size());
+    if (!ni) return true;
+  }
+  Inode dir = openPath(vol, parts, parts.size() - 1);
+  ntfschar* converted = nullptr;
+  const int len = ntfs_mbstoucs(parts.back().c_str(), &converted);
+  std::unique_ptr<ntfschar, decltype(&std::free)> uname(converted, &std::free);
+  if (!dir || len <= 0) {
+    if (error) *error = "cannot find the folder of " + parts.back();
+    return false;
+  }
+  std::string path;
+  for (const auto& p : parts) path += "/" + p;
+  // The library closes both inodes, whatever the outcome.
+  const int rc = ntfs_delete(vol, path.c_str(), ni.release(), dir.release(), uname.get(), static_cast<u8>(len));
+  if (rc != 0 && error) *error = "cannot delete " + path + ": " + std::strerror(errno);
+  return rc == 0;
+}
+
+}  // namespace
+
+bool ntfsExtract(ExtentDevice& dev, const std::filesystem::path& hostDir, std::string* error) {
+  Mount m(dev, false);
+  ntfs_volume* vol = m.volume();
+  if (!vol) {
+    if (error) *error = std::string("cannot mount the NTFS volume: ") + std::strerror(errno);
+    return false;
+  }
+  Inode root(ntfs_inode_open(vol, FILE_root));
+  std::error_code ec;
+  std::filesystem::create_directories(hostDir, ec);
+  return root && !ec && extractFolder(vol, root.get(), hostDir, 0, error);
+}
+
+bool ntfsRemove(ExtentDevice& dev, const std::vector<std::string>& paths, std::string* error) {
+  Mount m(dev, true);
+  ntfs_volume* vol = m.volume();
+  if (!vol) {
+    if (error) *error = std::string("cannot mount the NTFS volume: ") + std::strerror(errno);
+    return false;
+  }
+  ntfs_set_ignore_case(vol);
+  for (const auto& p : paths)
+    if (!removeEntry(vol, components(p), 0, error)) return false;
+  if (!m.unmount()) {
+    if (error) *error = std::string("cannot write the NTFS volume back: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool ntfsBitmap(ExtentDevice& dev, std::vector<uint8_t>& bits, uint64_t& clusters) {
+  Mount m(dev, false);
+  ntfs_volume* vol = m.volume();
+  if (!vol || !vol->lcnbmp_na) return false;
+  clusters = static_cast<uint64_t>(vol->nr_clusters);
+  bits.assign((clusters + 7) / 8, 0);
+  // $Bitmap's data is the allocation bitmap itself, one bit per cluster, the lowest first.
+  const s64 n = ntfs_attr_pread(vol->lcnbmp_na, 0, static_cast<s64>(bits.size()), bits.data());
+  if (n != static_cast<s64>(bits.size())) return false;
+  if (clusters % 8) bits.back() &= static_cast<uint8_t>((1u << (clusters % 8)) - 1);
+  return true;
+}
+
 }  // namespace sim::volume

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -49,6 +50,39 @@ bool scatter(const std::filesystem::path& file, volume::ExtentDevice& dev, std::
   return good;
 }
 
+// A sparse work file of the volume's size beside the first image (the host tools cannot work at
+// an offset of a file, nor across two files); empty when it cannot be made.
+std::filesystem::path workFile(const std::vector<ImageExtent>& extents, const std::string& kind, uint64_t size,
+                               std::string* error) {
+  static std::atomic<int> serial{0};
+  const auto tmp = extents.front().image.parent_path() / (extents.front().image.filename().string() + "." + kind + "-" +
+                                                          std::to_string(::getpid()) + "-" + std::to_string(serial++));
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  if (fd >= 0) ::close(fd);
+  if (sized) return tmp;
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  fail(error, "cannot create " + tmp.string());
+  return {};
+}
+
+// The work file becomes the volume's content (when `good`), and goes.
+bool putBack(const std::filesystem::path& tmp, volume::ExtentDevice& dev, bool good, std::string* error) {
+  if (good && !dev.discard()) {
+    fail(error, "cannot clear the volume");
+    good = false;
+  }
+  if (good) good = scatter(tmp, dev, error);
+  if (good && !dev.sync()) {
+    fail(error, "cannot flush the volume's images");
+    good = false;
+  }
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  return good;
+}
+
 std::string mtoolsImage(const ImageExtent& e) {
   return e.image.string() + "@@" + std::to_string(e.offset);
 }
@@ -89,20 +123,9 @@ bool formatVolume(const std::vector<ImageExtent>& extents, const std::string& fi
     fail(error, "cannot open the volume's images");
     return false;
   }
-  // The tools format a sparse file of the volume's size beside the first image, which is then
-  // copied into the extents: they cannot write at an offset of a file, nor across two files.
-  static std::atomic<int> serial{0};
-  const auto tmp = extents.front().image.parent_path() / (extents.front().image.filename().string() + ".format-" +
-                                                          std::to_string(::getpid()) + "-" + std::to_string(serial++));
-  {
-    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(dev.size())) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!sized) {
-      fail(error, "cannot create " + tmp.string());
-      return false;
-    }
-  }
+  // The tools format a work file, which is then copied into the extents.
+  const auto tmp = workFile(extents, "format", dev.size(), error);
+  if (tmp.empty()) return false;
   // Boot sectors record where the volume starts on its disk (in 512-byte sectors).
   const std::string hidden = std::to_string(extents.front().offset / 512);
   std::vector<std::string> argv;
@@ -122,21 +145,9 @@ bool formatVolume(const std::vector<ImageExtent>& extents, const std::string& fi
   }
   argv.push_back(tmp.string());
   std::string output;
-  const int rc = volume::runTool(argv, &output);
-  bool good = rc == 0;
+  const bool good = volume::runTool(argv, &output) == 0;
   if (!good) fail(error, argv.front() + " failed: " + output);
-  if (good && !dev.discard()) {
-    fail(error, "cannot clear the volume");
-    good = false;
-  }
-  if (good) good = scatter(tmp, dev, error);
-  if (good && !dev.sync()) {
-    fail(error, "cannot flush the volume's images");
-    good = false;
-  }
-  std::error_code ec;
-  std::filesystem::remove(tmp, ec);
-  return good;
+  return putBack(tmp, dev, good, error);
 }
 
 bool copyFileToVolume(const std::vector<ImageExtent>& extents, const std::string& path,
@@ -206,6 +217,154 @@ bool copyFolderToVolume(const std::vector<ImageExtent>& extents, const std::file
   }
   fail(error, "files cannot be written into " + type + " volumes");
   return false;
+}
+
+bool extractVolume(const std::vector<ImageExtent>& extents, const std::filesystem::path& hostDir, std::string* error) {
+  std::string type;
+  if (!fileSystemOf(extents, &type, error)) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(hostDir, ec);
+  if (ec) {
+    fail(error, "cannot create " + hostDir.string());
+    return false;
+  }
+  if (type == "NTFS") {
+    volume::ExtentDevice dev(extents, false);
+    return volume::ntfsExtract(dev, hostDir, error);
+  }
+  if (type == "FAT32" || type == "FAT") {
+    std::string image;
+    if (!fatTarget(extents, &image, error)) return false;
+    std::string listing;
+    // An empty root makes mcopy fail: nothing to copy is no failure.
+    if (volume::runTool({"mdir", "-b", "-i", image, "::/"}, &listing) == 0 &&
+        listing.find_first_not_of(" \r\n") == std::string::npos)
+      return true;
+    std::string output;
+    if (volume::runTool({"mcopy", "-s", "-n", "-m", "-i", image, "::/*", hostDir.string()}, &output) != 0) {
+      fail(error, "mcopy failed: " + output);
+      return false;
+    }
+    return true;
+  }
+  fail(error, "files cannot be read from " + type + " volumes without mounting them");
+  return false;
+}
+
+bool removeFromVolume(const std::vector<ImageExtent>& extents, const std::vector<std::string>& paths,
+                      std::string* error) {
+  if (paths.empty()) return true;
+  std::string type;
+  if (!fileSystemOf(extents, &type, error)) return false;
+  std::vector<std::string> targets;
+  for (const auto& p : paths) targets.push_back(slashes(p));
+  if (type == "NTFS") {
+    volume::ExtentDevice dev(extents, true);
+    return volume::ntfsRemove(dev, targets, error);
+  }
+  if (type == "FAT32" || type == "FAT") {
+    std::string image;
+    if (!fatTarget(extents, &image, error)) return false;
+    for (const auto& t : targets) {
+      // mdeltree takes folders, mdel files; a path that is gone already is no failure.
+      std::string output;
+      if (volume::runTool({"mdeltree", "-i", image, "::/" + t}, &output) != 0 &&
+          volume::runTool({"mdel", "-i", image, "::/" + t}, &output) != 0 &&
+          volume::runTool({"mdir", "-i", image, "::/" + t}) == 0) {
+        fail(error, "cannot delete " + t + ": " + output);
+        return false;
+      }
+    }
+    return true;
+  }
+  fail(error, "files cannot be written into " + type + " volumes");
+  return false;
+}
+
+bool makeFolderInVolume(const std::vector<ImageExtent>& extents, const std::string& path, std::string* error) {
+  std::string type;
+  if (!fileSystemOf(extents, &type, error)) return false;
+  const std::string target = slashes(path);
+  if (type == "NTFS") {
+    // ntfsCopy makes a folder where its host item is one.
+    const auto empty = std::filesystem::temp_directory_path() / ("qsten2-folder-" + std::to_string(::getpid()));
+    std::error_code ec;
+    std::filesystem::create_directories(empty, ec);
+    volume::ExtentDevice dev(extents, true);
+    const bool good = volume::ntfsCopy(dev, {{target, empty}}, error);
+    std::filesystem::remove(empty, ec);
+    return good;
+  }
+  if (type == "FAT32" || type == "FAT") {
+    std::string image;
+    if (!fatTarget(extents, &image, error)) return false;
+    for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1))
+      volume::runTool({"mmd", "-i", image, "::/" + target.substr(0, slash)});
+    volume::runTool({"mmd", "-i", image, "::/" + target});
+    if (volume::runTool({"mdir", "-i", image, "::/" + target}) == 0) return true;
+    fail(error, "cannot make the folder " + target);
+    return false;
+  }
+  fail(error, "files cannot be written into " + type + " volumes");
+  return false;
+}
+
+bool growFileSystem(const std::vector<ImageExtent>& extents, std::string* error) {
+  std::string type;
+  if (!fileSystemOf(extents, &type, error)) return false;
+  if (type != "NTFS") {
+    fail(error, "the " + type + " file system cannot be extended");
+    return false;
+  }
+  volume::ExtentDevice dev(extents, true);
+  if (!dev.ok()) {
+    fail(error, "cannot open the volume's images");
+    return false;
+  }
+  // ntfsresize works on a file of its own: the volume's written chunks are gathered into a work
+  // file, resized there and scattered back.
+  const auto tmp = workFile(extents, "grow", dev.size(), error);
+  if (tmp.empty()) return false;
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+  bool good = fd >= 0;
+  std::vector<uint8_t> buf(1 << 20);
+  for (uint64_t at = 0; good && at < dev.size(); at += buf.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), dev.size() - at));
+    good = dev.read(at, buf.data(), n);
+    if (good && std::any_of(buf.begin(), buf.begin() + static_cast<long>(n), [](uint8_t b) { return b != 0; }))
+      good = ::pwrite(fd, buf.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  if (!good) fail(error, "cannot read the volume");
+  std::string output;
+  if (good &&
+      volume::runTool({"ntfsresize", "-f", "-f", "-s", std::to_string(dev.size()), tmp.string()}, &output) != 0) {
+    fail(error, "ntfsresize failed: " + output);
+    good = false;
+  }
+  // ntfsresize leaves the volume marked for a check at the next Windows start; Windows' own
+  // extension leaves it clean.
+  if (good && volume::runTool({"ntfsfix", "-d", tmp.string()}, &output) != 0) {
+    fail(error, "ntfsfix failed: " + output);
+    good = false;
+  }
+  return putBack(tmp, dev, good, error);
+}
+
+bool readAllocationBitmap(const std::vector<ImageExtent>& extents, std::vector<uint8_t>& bits, uint64_t& clusters,
+                          std::string* error) {
+  std::string type;
+  if (!fileSystemOf(extents, &type, error)) return false;
+  if (type != "NTFS") {
+    fail(error, "no allocation bitmap is read from " + type + " volumes");
+    return false;
+  }
+  volume::ExtentDevice dev(extents, false);
+  if (!volume::ntfsBitmap(dev, bits, clusters)) {
+    fail(error, "cannot read the allocation bitmap");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace sim

@@ -87,8 +87,10 @@ std::string derivedGuid(const Partition& p) {
 
 std::vector<Partition> partitionsOf(Machine& m) {
   std::vector<Partition> out;
+  m.refreshDiskStates();
   for (Drive* d : m.drives()) {
-    if (!d->present()) continue;
+    // An offline disk's volumes are not mounted.
+    if (!d->present() || d->specSnapshot().offline) continue;
     PartitionTable t;
     if (!readPartitionTable(d->image().path(), t)) continue;
     for (const auto& e : t.partitions) {
