@@ -1,5 +1,9 @@
 #include "platform/Platform.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +29,17 @@ void pointPathAtStandIns() {
 
 namespace {
 const bool g_pathPointed = (pointPathAtStandIns(), true);
+
+// The host folder that holds the current machine's drive-letter folders, in a fixed buffer: a
+// child process between fork and exec (QProcess changing into its working directory) reads it
+// and must not allocate.
+char g_letterRoot[4096];
+
+void setLetterRoot(const std::filesystem::path& root) {
+  const std::string text = root.string();
+  if (text.size() >= sizeof g_letterRoot) return;
+  std::memcpy(g_letterRoot, text.c_str(), text.size() + 1);
+}
 }  // namespace
 
 std::shared_ptr<sim::Machine> machine() {
@@ -33,6 +48,7 @@ std::shared_ptr<sim::Machine> machine() {
   auto m = sim::Machine::current();
   std::lock_guard<std::mutex> lock(mutex);
   if (m && m.get() != prepared) {
+    setLetterRoot(m->hostRoot());
     initEnvironment(*m);
     prepared = m.get();
   }
@@ -147,4 +163,29 @@ BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
   }
   const int rc = value ? ::setenv(name, value, 1) : ::unsetenv(name);
   return rc == 0 ? TRUE : FALSE;
+}
+
+// A drive-letter folder given as a working directory ("E:\EFI\Microsoft\Boot", as QProcess and
+// CreateProcess take it) is that letter's folder of the machine; every other path is the host's.
+// The program keeps to QProcess::setWorkingDirectory, whose child changes folder through here.
+extern "C" int chdir(const char* path) noexcept {
+  const bool letterPath = platform::g_letterRoot[0] &&
+                          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                          path[1] == ':' && (path[2] == '\\' || path[2] == '/' || path[2] == '\0');
+  if (!letterPath) return static_cast<int>(::syscall(SYS_chdir, path));
+  char host[sizeof platform::g_letterRoot + 4096];
+  size_t n = 0;
+  auto add = [&](char c) {
+    if (n + 1 < sizeof host) host[n++] = c;
+  };
+  for (const char* r = platform::g_letterRoot; *r; ++r) add(*r);
+  add('/');
+  add(static_cast<char>(path[0] & ~0x20));  // the letter folders are upper case
+  for (const char* p = path + 2; *p; ++p) add(*p == '\\' ? '/' : *p);
+  if (n + 1 >= sizeof host) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  host[n] = '\0';
+  return static_cast<int>(::syscall(SYS_chdir, host));
 }

@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "sim/AtaDevice.h"
+#include "sim/Bcd.h"
 #include "sim/DiskImage.h"
+#include "sim/Hive.h"
 #include "sim/Machine.h"
 #include "sim/PartitionTable.h"
 #include "sim/UsbBridge.h"
@@ -159,17 +161,18 @@ std::vector<VolumeSpec> windowsVolumes(uint32_t drive) {
   windows.label = "Windows";
   windows.mountPoints = {"C:\\"};
   // What the Windows check of the disk clone looks for, and the folders of a fresh installation.
-  // The registry hives are empty files; the registry keeps its data elsewhere.
+  // The hives are real hive files with the keys the disk clone edits in the copy; the running
+  // machine's registry is the state folder's registry file.
   windows.files = {
       {"Windows\\System32\\ntoskrnl.exe", stubExecutable("ntoskrnl.exe")},
       {"Windows\\System32\\smss.exe", stubExecutable("smss.exe")},
       {"Windows\\System32\\winload.exe", stubExecutable("winload.exe")},
       {"Windows\\System32\\winload.efi", stubExecutable("winload.efi")},
-      {"Windows\\System32\\config\\SYSTEM", ""},
-      {"Windows\\System32\\config\\SOFTWARE", ""},
-      {"Windows\\System32\\config\\SAM", ""},
-      {"Windows\\System32\\config\\SECURITY", ""},
-      {"Windows\\System32\\config\\DEFAULT", ""},
+      {"Windows\\System32\\config\\SYSTEM", hiveBytes(presetHive("SYSTEM"))},
+      {"Windows\\System32\\config\\SOFTWARE", hiveBytes(presetHive("SOFTWARE"))},
+      {"Windows\\System32\\config\\SAM", hiveBytes(presetHive("SAM"))},
+      {"Windows\\System32\\config\\SECURITY", hiveBytes(presetHive("SECURITY"))},
+      {"Windows\\System32\\config\\DEFAULT", hiveBytes(presetHive("DEFAULT"))},
       {"Program Files\\", ""},
       {"Program Files (x86)\\", ""},
       {"ProgramData\\", ""},
@@ -352,7 +355,11 @@ bool MachineBuilder::buildVolumes(Machine& m, std::string* error) {
     std::filesystem::remove_all(staging, ec);
     if (!good) return false;
   }
-  return saveVolumeConfig(dir_, configs, error);
+  if (!saveVolumeConfig(dir_, configs, error)) return false;
+  // Windows at C: with an EFI system partition on its drive boots through the system store that
+  // setup left there; a machine without that pair has none.
+  bcd::installSystemStore(m);
+  return true;
 }
 
 std::shared_ptr<Machine> createDefaultMachine(const std::filesystem::path& stateDir, std::string* error) {

@@ -171,6 +171,8 @@ const char* kindName(StandInFault::Kind k) {
       return "jobRefused";
     case StandInFault::Kind::Crash:
       return "crash";
+    case StandInFault::Kind::Damage:
+      return "damage";
   }
   return "";
 }

@@ -421,6 +421,8 @@ int cmdMain(Context& ctx) {
     while (!shell.exited() && ctx.readLine(l)) level = shell.runLine(l);
     return exitWith(ctx, static_cast<uint32_t>(level));
   }
+  // A line break ends the command: what follows it is never run.
+  rest = rest.substr(0, rest.find_first_of("\r\n"));
   rest = rest.substr(std::min(rest.size(), rest.find_first_not_of(" \t")));
   // cmd's quote rule: unless the line is exactly one quoted program, the first and the last
   // quote go.

@@ -4,6 +4,8 @@
 
 namespace standin {
 
+int bcdbootMain(Context&);
+int bcdeditMain(Context&);
 int cmdMain(Context&);
 int defragMain(Context&);
 int diskpartMain(Context&);
@@ -13,15 +15,19 @@ int scMain(Context&);
 int schtasksMain(Context&);
 int tarMain(Context&);
 int probeMain(Context&);
+int regMain(Context&);
 
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
+      {"bcdboot", bcdbootMain},
+      {"bcdedit", bcdeditMain},
       {"cmd", cmdMain},
       {"defrag", defragMain},
       {"diskpart", diskpartMain},
       // The maker's firmware helper for its older USB drives, run from the program's folder.
       {"hoistlib", hoistlibMain},
       {"powershell", powershellMain},
+      {"reg", regMain},
       {"sc", scMain},
       {"schtasks", schtasksMain},
       {"tar", tarMain},

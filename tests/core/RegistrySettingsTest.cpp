@@ -7,7 +7,10 @@
 
 #include "CoreTestSupport.h"
 #include "RegistrySettings.h"
+#include "platform/Platform.h"
 #include "platform/win32.h"
+#include "sim/Hive.h"
+#include "sim/Machine.h"
 
 using coretest::ProgramMachine;
 
@@ -109,4 +112,30 @@ TEST(RegistrySettings, UnknownRootReadsDefaultsAndRefusesWrites) {
   reg.setValue(QStringLiteral("x"), 1);
   EXPECT_TRUE(reg.childGroups().isEmpty());
   EXPECT_EQ(storedType(L"SOFTWARE", L"x"), 0xFFFFu);
+}
+
+TEST(RegistrySettings, ReadsAndWritesAHiveLoadedUnderTheUsersKey) {
+  ProgramMachine m;
+  // A SYSTEM hive file as a copied Windows volume holds it.
+  const auto file = m.machine()->stateDir() / "SYSTEM.copy";
+  ASSERT_TRUE(sim::writeHive(file, sim::presetHive("SYSTEM")));
+  ASSERT_EQ(RegLoadKeyW(HKEY_USERS, L"mytest", platform::widen(file.string()).c_str()), ERROR_SUCCESS);
+  {
+    RegistrySettings reg(QStringLiteral("HKU\\mytest\\ControlSet001\\Services\\stornvme"),
+                         RegistrySettings::Registry64Format);
+    EXPECT_EQ(reg.value(QStringLiteral("Start"), -99).toInt(), 3);
+    reg.setValue(QStringLiteral("Start"), 0);
+    EXPECT_EQ(reg.value(QStringLiteral("Start"), -1).toInt(), 0);
+    EXPECT_EQ(reg.value(QStringLiteral("Missing"), -99).toInt(), -99);
+  }
+  ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, L"mytest"), ERROR_SUCCESS);
+  RegistrySettings gone(QStringLiteral("HKU\\mytest\\ControlSet001\\Services\\stornvme"),
+                        RegistrySettings::Registry64Format);
+  EXPECT_EQ(gone.value(QStringLiteral("Start"), -99).toInt(), -99);
+  sim::HiveKey hive;
+  ASSERT_TRUE(sim::readHive(file, hive));
+  const auto* start = hive.find("ControlSet001\\Services\\stornvme")->value("Start");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->type, static_cast<uint32_t>(REG_DWORD));
+  EXPECT_EQ(start->data, (std::vector<uint8_t>{0, 0, 0, 0}));
 }

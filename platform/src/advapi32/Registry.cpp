@@ -9,8 +9,11 @@
 
 #include "advapi32/RegistryStore.h"
 #include "kernel32/Objects.h"
+#include "platform/PathMapper.h"
 #include "platform/Platform.h"
+#include "sim/Hive.h"
 #include "sim/Machine.h"
+#include "sim/VolumeFiles.h"
 
 namespace platform {
 
@@ -314,11 +317,126 @@ LSTATUS handName(const std::wstring& name, LPWSTR out, LPDWORD chars) {
   return ERROR_SUCCESS;
 }
 
+Key keyOfHive(const sim::HiveKey& h) {
+  Key k;
+  k.name = widen(h.name);
+  for (const auto& v : h.values) k.values.push_back(Value{widen(v.name), v.type, v.data});
+  for (const auto& sub : h.keys) {
+    Key child = keyOfHive(sub);
+    const std::wstring name = child.name;
+    k.addKey(name) = std::move(child);
+  }
+  return k;
+}
+
+sim::HiveKey hiveOfKey(const Key& k) {
+  sim::HiveKey h;
+  h.name = narrow(k.name);
+  for (const auto& v : k.values) h.values.push_back(sim::HiveValue{narrow(v.name), v.type, v.data});
+  for (const auto& sub : k.keys) h.keys.push_back(hiveOfKey(sub));
+  return h;
+}
+
+// Hives load only as direct sub-keys of HKEY_USERS and HKEY_LOCAL_MACHINE.
+LSTATUS hiveRoot(HKEY hKey, const std::wstring& name, KeyRef& root) {
+  if (hKey != HKEY_USERS && hKey != HKEY_LOCAL_MACHINE) return ERROR_INVALID_PARAMETER;
+  if (name.empty() || name.find(L'\\') != std::wstring::npos) return ERROR_INVALID_PARAMETER;
+  return resolve(hKey, root);
+}
+
+LSTATUS loadKey(HKEY hKey, const std::wstring& name, const std::string& file) {
+  KeyRef root;
+  if (const LSTATUS rc = hiveRoot(hKey, name, root); rc != ERROR_SUCCESS) return rc;
+  const auto wp = parseWindowsPath(file);
+  std::filesystem::path host;
+  std::string windowsPath;
+  if (wp.kind == WindowsPath::Kind::DriveLetterPath) {
+    const auto m = machine();
+    if (!m) return ERROR_REGISTRY_IO_FAILED;
+    host = m->letterFolder(wp.letter) / wp.rest;
+    windowsPath = std::string(1, wp.letter) + ":\\" + wp.rest;
+  } else if (wp.kind == WindowsPath::Kind::HostPath) {
+    host = std::filesystem::absolute(wp.rest);
+  } else {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(host, ec)) return ERROR_FILE_NOT_FOUND;
+  sim::HiveKey hive;
+  std::string error;
+  if (!sim::readHive(host, hive, &error)) return ERROR_BADDB;
+  Key key = keyOfHive(hive);
+  key.name = name;
+  const auto canonical = std::filesystem::weakly_canonical(host, ec).string();
+  return RegistryFile(root.stateDir).modify([&](Tree& tree, bool& changed) -> LSTATUS {
+    if (tree.hive(root.hive).findKey(name)) return ERROR_ACCESS_DENIED;
+    for (const auto& l : tree.loaded)
+      if (l.file == canonical) return ERROR_SHARING_VIOLATION;  // one file, one loaded hive
+    tree.hive(root.hive).addKey(name) = std::move(key);
+    tree.loaded.push_back(registry::LoadedHive{root.hive, name, canonical, windowsPath});
+    changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS unloadKey(HKEY hKey, const std::wstring& name) {
+  KeyRef root;
+  if (const LSTATUS rc = hiveRoot(hKey, name, root); rc != ERROR_SUCCESS) return rc;
+  registry::LoadedHive done;
+  const LSTATUS rc = RegistryFile(root.stateDir).modify([&](Tree& tree, bool& changed) -> LSTATUS {
+    auto it = std::find_if(tree.loaded.begin(), tree.loaded.end(), [&](const registry::LoadedHive& l) {
+      return l.hive == root.hive && registry::sameName(l.name, name);
+    });
+    if (it == tree.loaded.end()) return ERROR_INVALID_PARAMETER;
+    const Key* key = tree.hive(root.hive).findKey(name);
+    // A loaded hive whose key someone deleted is written back empty, as its key now stands.
+    sim::HiveKey hive = key ? hiveOfKey(*key) : sim::HiveKey{};
+    std::string error;
+    if (!sim::writeHive(it->file, hive, &error)) {
+      std::fprintf(stderr, "qsten2: cannot write the hive %s back: %s\n", it->file.c_str(), error.c_str());
+      return ERROR_REGISTRY_IO_FAILED;
+    }
+    done = *it;
+    tree.loaded.erase(it);
+    tree.hive(root.hive).removeKey(name);
+    changed = true;
+    return ERROR_SUCCESS;
+  });
+  if (rc == ERROR_SUCCESS && !done.windowsPath.empty())
+    if (const auto m = machine()) {
+      std::string error;
+      if (!sim::copyIntoVolumeOf(*m, done.windowsPath, done.file, &error))
+        std::fprintf(stderr, "qsten2: %s did not reach the image of its volume: %s\n", done.windowsPath.c_str(),
+                     error.c_str());
+    }
+  return rc;
+}
+
 }  // namespace
 
 }  // namespace platform
 
 using platform::Chars;
+
+LSTATUS RegLoadKeyW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpFile) {
+  if (!lpSubKey || !lpFile) return ERROR_INVALID_PARAMETER;
+  return platform::loadKey(hKey, lpSubKey, platform::narrow(lpFile));
+}
+
+LSTATUS RegLoadKeyA(HKEY hKey, LPCSTR lpSubKey, LPCSTR lpFile) {
+  if (!lpSubKey || !lpFile) return ERROR_INVALID_PARAMETER;
+  return platform::loadKey(hKey, platform::widen(lpSubKey), lpFile);
+}
+
+LSTATUS RegUnLoadKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+  if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+  return platform::unloadKey(hKey, lpSubKey);
+}
+
+LSTATUS RegUnLoadKeyA(HKEY hKey, LPCSTR lpSubKey) {
+  if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+  return platform::unloadKey(hKey, platform::widen(lpSubKey));
+}
 
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
   return platform::openKey(hKey, platform::nameOf(lpSubKey), samDesired, phkResult);

@@ -365,6 +365,16 @@ LSTATUS RegistryFile::load(Tree& tree) const {
     std::vector<std::string> problems;
     for (int h = 0; h < kHiveCount; ++h)
       if (j.contains(kHiveNames[h])) keyFromJson(j[kHiveNames[h]], tree.hives[h], 1, kHiveNames[h], problems);
+    for (const auto& l : j.value("loadedHives", json::array())) {
+      LoadedHive h;
+      const auto hive = l.at("hive").get<std::string>();
+      for (int i = 0; i < kHiveCount; ++i)
+        if (hive == kHiveNames[i]) h.hive = static_cast<Hive>(i);
+      h.name = widen(l.at("name").get<std::string>());
+      h.file = l.at("file").get<std::string>();
+      h.windowsPath = l.value("windowsPath", std::string());
+      tree.loaded.push_back(std::move(h));
+    }
     if (!problems.empty()) {
       reportProblems(path(), problems);
       tree.damaged = true;
@@ -379,6 +389,14 @@ LSTATUS RegistryFile::load(Tree& tree) const {
 LSTATUS RegistryFile::save(const Tree& tree) const {
   json j = json::object();
   for (int h = 0; h < kHiveCount; ++h) j[kHiveNames[h]] = keyToJson(tree.hives[h]);
+  if (!tree.loaded.empty()) {
+    j["loadedHives"] = json::array();
+    for (const auto& l : tree.loaded)
+      j["loadedHives"].push_back({{"hive", kHiveNames[static_cast<int>(l.hive)]},
+                                  {"name", narrow(l.name)},
+                                  {"file", l.file},
+                                  {"windowsPath", l.windowsPath}});
+  }
   // Names that are not valid text (a lone surrogate) are written with a replacement character
   // rather than failing the whole write.
   const std::string text = j.dump(1, '\t', false, json::error_handler_t::replace) + "\n";

@@ -37,8 +37,18 @@ struct Key {
   bool removeValue(const std::wstring& name);
 };
 
+// A hive file loaded as a key below a hive's root (reg load): the key lives in the registry file
+// like any other until it is unloaded and written back into `file`.
+struct LoadedHive {
+  Hive hive = Hive::Users;
+  std::wstring name;
+  std::string file;         // host path of the hive file
+  std::string windowsPath;  // the file as the loader named it, for the copy into its volume
+};
+
 struct Tree {
   Key hives[kHiveCount];
+  std::vector<LoadedHive> loaded;
   bool damaged = false;  // values or keys of the file were skipped as unreadable
   Key& hive(Hive h) { return hives[static_cast<int>(h)]; }
 };

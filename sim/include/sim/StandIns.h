@@ -65,6 +65,8 @@ struct StandInFault {
     NoStart,     // process creation fails with `error`
     JobRefused,  // the process cannot be put into a job object (error ERROR_ACCESS_DENIED)
     Crash,       // the stand-in ends abnormally at once, killed by a signal
+    Damage,      // the stand-in does its work and the harm its tool knows (bcdboot: the system
+                 // store loses its boot manager)
   };
   std::string tool;
   Kind kind = Kind::ExitCode;

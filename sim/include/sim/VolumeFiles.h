@@ -11,6 +11,8 @@
 
 namespace sim {
 
+class Machine;
+
 // Formats the extents as one volume: "NTFS", "FAT32", "FAT" (FAT16) or "exFAT". Whatever the
 // extents held before is gone.
 bool formatVolume(const std::vector<ImageExtent>& extents, const std::string& fileSystem, const std::string& label,
@@ -20,6 +22,16 @@ bool formatVolume(const std::vector<ImageExtent>& extents, const std::string& fi
 // replacing a file of that name and creating the folders on the way.
 bool copyFileToVolume(const std::vector<ImageExtent>& extents, const std::string& path,
                       const std::filesystem::path& hostFile, std::string* error = nullptr);
+
+// A host file written at a drive-letter path ("E:\EFI\Microsoft\Boot\BCD", in the letter folder)
+// copied into the image of the volume that holds that path. True also when no volume with a file
+// system holds it (a letter folder of its own): then there is nothing to copy.
+bool copyIntoVolumeOf(Machine& m, const std::string& windowsPath, const std::filesystem::path& hostFile,
+                      std::string* error = nullptr);
+
+// Copies one file of a FAT volume (at `path`, below the root) out into a host file.
+bool copyFileFromVolume(const std::vector<ImageExtent>& extents, const std::string& path,
+                        const std::filesystem::path& hostFile, std::string* error = nullptr);
 
 // Copies the content of a host folder into the root of the volume, folders included.
 bool copyFolderToVolume(const std::vector<ImageExtent>& extents, const std::filesystem::path& hostFolder,

@@ -180,6 +180,35 @@ bool copyFileToVolume(const std::vector<ImageExtent>& extents, const std::string
   return false;
 }
 
+bool copyIntoVolumeOf(Machine& m, const std::string& windowsPath, const std::filesystem::path& hostFile,
+                      std::string* error) {
+  std::string rest;
+  const auto v = volumeForPath(m, windowsPath, &rest);
+  FileSystemInfo fs;
+  std::error_code ec;
+  if (!v || rest.empty() || !std::filesystem::is_regular_file(hostFile, ec) || !readFileSystem(m, *v, fs))
+    return true;  // a letter folder without a volume, or a volume without a file system
+  return copyFileToVolume(imageExtents(m, *v), rest, hostFile, error);
+}
+
+bool copyFileFromVolume(const std::vector<ImageExtent>& extents, const std::string& path,
+                        const std::filesystem::path& hostFile, std::string* error) {
+  std::string type;
+  if (!fileSystemOf(extents, &type, error)) return false;
+  if (type != "FAT32" && type != "FAT") {
+    fail(error, "files are read only out of FAT volumes");
+    return false;
+  }
+  std::string image;
+  if (!fatTarget(extents, &image, error)) return false;
+  std::string output;
+  if (volume::runTool({"mcopy", "-n", "-o", "-i", image, "::/" + slashes(path), hostFile.string()}, &output) != 0) {
+    fail(error, "mcopy failed: " + output);
+    return false;
+  }
+  return true;
+}
+
 bool copyFolderToVolume(const std::vector<ImageExtent>& extents, const std::filesystem::path& hostFolder,
                         std::string* error) {
   std::string type;

@@ -59,6 +59,9 @@ using PFILETIME = FILETIME*;
 #ifndef ERROR_BAD_PATHNAME
 #define ERROR_BAD_PATHNAME 161L
 #endif
+#ifndef ERROR_BADDB
+#define ERROR_BADDB 1009L
+#endif
 #ifndef ERROR_REGISTRY_CORRUPT
 #define ERROR_REGISTRY_CORRUPT 1015L
 #endif
@@ -94,3 +97,9 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                       LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
 LSTATUS RegCloseKey(HKEY hKey);
+// A hive file loaded as a key directly below HKEY_USERS or HKEY_LOCAL_MACHINE; unloading writes
+// the key back into the file.
+LSTATUS RegLoadKeyW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpFile);
+LSTATUS RegLoadKeyA(HKEY hKey, LPCSTR lpSubKey, LPCSTR lpFile);
+LSTATUS RegUnLoadKeyW(HKEY hKey, LPCWSTR lpSubKey);
+LSTATUS RegUnLoadKeyA(HKEY hKey, LPCSTR lpSubKey);
