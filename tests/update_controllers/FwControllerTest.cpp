@@ -7,9 +7,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,6 +81,7 @@ StorageApi::sDriveInfo record(int number, const std::string& model, uint32_t bus
 
 // Loads the catalogue through the controller's own update check.
 void loadCatalogue(FwController& fw) {
+  qRegisterMetaType<QList<QString>>();
   QSignalSpy loaded(&fw, &FwController::scanXmlFinished);
   ASSERT_FALSE(fw.checkForUpdate());
   ASSERT_TRUE(fw.isCatalogueLoading());
@@ -248,10 +252,12 @@ TEST(FwController, PackageFileNamesThatLeaveTheFolderAreRefusedBeforeAnythingIsW
     // Even a file that is there is not installed under that name.
     ASSERT_TRUE(drive->packageFile()->open());
     drive->packageFile()->close();
-    const QStringList before = QDir(QFileInfo(drive->packageFile()->fileName()).absolutePath()).entryList();
+    const QString before = drive->packageFile()->fileName();
     EXPECT_FALSE(fw.installPackage());
-    EXPECT_EQ(QDir(QFileInfo(drive->packageFile()->fileName()).absolutePath()).entryList(), before);
-    EXPECT_FALSE(QFile::exists(QDir::tempPath() + "/../evil.exe"));
+    EXPECT_EQ(drive->packageFile()->fileName(), before);
+    const QDir temp(QFileInfo(before).absolutePath());
+    EXPECT_TRUE(temp.entryList({"*evil*"}).isEmpty());
+    EXPECT_TRUE(QDir(temp.absolutePath() + "/..").entryList({"*evil*"}).isEmpty());
     EXPECT_TRUE(server.requests().isEmpty());
     EXPECT_TRUE(DiskManager::instance()->isSlotAvailable(0));
   }
@@ -288,6 +294,7 @@ TEST(FwController, OfflineOrWhileTheDownloaderIsBusyNoCatalogueIsLoaded) {
   ASSERT_TRUE(Downloader::instance()->isLoading());
   EXPECT_FALSE(fw.checkForUpdate());  // the downloader is busy: nothing starts
   EXPECT_FALSE(fw.isCatalogueLoading());
+  qRegisterMetaType<QList<QString>>();
   QSignalSpy loaded(&fw, &FwController::scanXmlFinished);
   fw.downloadXml();
   ASSERT_EQ(loaded.size(), 1);

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QLocale>
 #include <QSignalSpy>
@@ -49,12 +48,16 @@ std::vector<sim::StandInRun> shellStarts() {
   return sim::StandInJournal::runs(platform::machine()->stateDir(), "shellexecute");
 }
 
-// Runs installPackage inside an event loop: true when the controller asked the program to quit.
+// Runs installPackage inside the application's event loop: true when the controller asked the
+// program to quit. (The application's own loop, because a quit also ends every later nested loop
+// of the thread until the application loop runs again.)
 bool installQuits(SwController& sw) {
-  QEventLoop loop;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  guard.start(300);
   QTimer::singleShot(0, &sw, [&sw] { sw.installPackage(); });
-  QTimer::singleShot(2000, &loop, [&loop] { loop.exit(1); });
-  return loop.exec() == 0;
+  return QCoreApplication::exec() == 0;
 }
 
 class SwControllerTest : public ::testing::Test {
@@ -160,6 +163,11 @@ TEST_F(SwControllerTest, AnInstallerThatIsUnsignedTamperedOrSignedBySomeoneElseI
     EXPECT_EQ(history.at(0)->type(), Notification::Alert_Notification);
   }
   // The signer the settings name is the one accepted.
+  server.serve(kSwFolder + "Qsten2Setup.exe",
+               {200, QByteArray::fromStdString(sim::signedBytes("setup program", "Mallory Software"))});
+  bool ok = false;
+  ASSERT_TRUE(download(sw, &ok));
+  ASSERT_TRUE(ok);
   AppSettings::instance()->setInstallerSigner(QStringLiteral("Mallory Software"));
   EXPECT_TRUE(installQuits(sw));
   EXPECT_EQ(shellStarts().size(), 1u);
@@ -167,7 +175,7 @@ TEST_F(SwControllerTest, AnInstallerThatIsUnsignedTamperedOrSignedBySomeoneElseI
 }
 
 TEST_F(SwControllerTest, InstallerNamesThatLeaveTheFolderAreRefusedBeforeAnythingIsWritten) {
-  for (const QString url : {QStringLiteral("Setup/..\\..\\evil.exe"), QStringLiteral("C:x"), QStringLiteral("a/..")}) {
+  for (const QString& url : {QStringLiteral("Setup/..\\..\\evil.exe"), QStringLiteral("C:x"), QStringLiteral("a/..")}) {
     SCOPED_TRACE(url.toStdString());
     server.clearRequests();
     server.serve(kSwFolder + "version_v2.xml", {200, versions({{"9.0", url}})});

@@ -1,6 +1,7 @@
 #include "FwController.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
 
@@ -174,9 +175,13 @@ void FwController::onXmlDownloadFinished(bool success) {
 
 void FwController::endXmlDownload(bool success) {
   catalogueLoading_ = false;
-  QList<QString> names;
-  if (success && catalogueFile_)
-    FwPkgMgr::parse(*FwPkgMgr::xmlReader(), *catalogueFile_, pkgMgr_.factory(), pkgMgr_.packages(), &names);
+  QStringList names;
+  if (success && catalogueFile_) {
+    // Read through a file of its own: a closed QTemporaryFile reopens its handle where the
+    // download left it, at the end.
+    QFile file(catalogueFile_->fileName());
+    FwPkgMgr::parse(*FwPkgMgr::xmlReader(), file, pkgMgr_.factory(), pkgMgr_.packages(), &names);
+  }
   if (catalogueFile_) {
     catalogueFile_->close();
     delete catalogueFile_;

@@ -149,7 +149,10 @@ void SwController::checkForUpdate() {
 
 void SwController::onXmlDownloadFinished(bool success) {
   if (success && catalogueFile_) {
-    FwPkgMgr::parse(*FwPkgMgr::xmlReader(), *catalogueFile_, pkgMgr_.factory(), pkgMgr_.packages());
+    // Read through a file of its own: a closed QTemporaryFile reopens its handle where the
+    // download left it, at the end.
+    QFile file(catalogueFile_->fileName());
+    FwPkgMgr::parse(*FwPkgMgr::xmlReader(), file, pkgMgr_.factory(), pkgMgr_.packages());
     checkPackages();
   } else {
     notifyOnce_ = false;
