@@ -26,6 +26,7 @@
 #include "FakeToolOperations.h"
 #include "FirmwareUpdateCmd.h"
 #include "FwController.h"
+#include "HoistlibHelper.h"
 #include "LocalHttpsServer.h"
 #include "NotificationsController.h"
 #include "TestMachine.h"
@@ -89,21 +90,10 @@ void loadCatalogue(FwController& fw) {
   ASSERT_FALSE(fw.isCatalogueLoading());
 }
 
-// The helper in the program's folder is the stand-in program, as the installer would place it.
-void installHelper() {
-  const auto standIn = sim::findStandIn("hoistlib");
-  ASSERT_TRUE(standIn);
-  const std::filesystem::path helper = FirmwareUpdateCmd::helperProgram().toStdString();
-  std::error_code ec;
-  std::filesystem::create_directories(helper.parent_path(), ec);
-  std::filesystem::create_symlink(*standIn, helper, ec);
-  ASSERT_TRUE(std::filesystem::exists(helper));
-}
-
 }  // namespace
 
 TEST(FwController, OffersOnePackagePerDriveDownloadsAndInstallsItOnTheSimulatedDrive) {
-  installHelper();
+  dmtest::installHoistlibHelper();
   testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
     b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
     sim::DriveSpec maker = testsupport::small(sim::presets::makerNvmeBridge(2, "KNU"));
