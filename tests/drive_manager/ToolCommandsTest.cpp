@@ -17,6 +17,7 @@
 #include "DriveManagerTestSupport.h"
 #include "FakeToolOperations.h"
 #include "FirmwareUpdateCmd.h"
+#include "HoistlibHelper.h"
 #include "Intervals.h"
 #include "SelfTestCmd.h"
 #include "TestMachine.h"
@@ -210,24 +211,8 @@ TEST(ToolCommands, FirmwareUpdateThroughTheStorageLayerShowsTheNewVersionOfTheSa
   }
 }
 
-namespace {
-
-// The helper in the program's folder is the stand-in program, as the installer would place it.
-void installHelper() {
-  const auto standIn = sim::findStandIn("hoistlib");
-  ASSERT_TRUE(standIn);
-  const std::filesystem::path helper = FirmwareUpdateCmd::helperProgram().toStdString();
-  std::error_code ec;
-  std::filesystem::create_directories(helper.parent_path(), ec);
-  // Several test processes may get here at once: whoever links first, the link is the same.
-  std::filesystem::create_symlink(*standIn, helper, ec);
-  ASSERT_TRUE(std::filesystem::exists(helper));
-}
-
-}  // namespace
-
 TEST(ToolCommands, OlderUsbModelsAreUpdatedByTheHelperProgramWhoseFailuresAreFailures) {
-  installHelper();
+  dmtest::installHoistlibHelper();
   using Kind = sim::StandInFault::Kind;
   const struct {
     const char* name;

@@ -183,6 +183,8 @@ void AppSettings::load() {
   swVersionLastCheck_ =
       settings.value(QStringLiteral("LastCheckDate"), QLocale().toString(QDate::currentDate(), QLocale::LongFormat))
           .toString();
+  // Only an installer signed by this name is started; a settings file may name another signer.
+  installerSigner_ = settings.value(QStringLiteral("InstallerSigner"), installerSigner_).toString();
   settings.endGroup();
 
   settings.beginGroup(QStringLiteral("Threshold"));

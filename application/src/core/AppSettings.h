@@ -63,6 +63,9 @@ class AppSettings : public QObject {
   QDateTime autoMountCheckDate() const { return autoMountCheckDate_; }
   void setAutoMountCheckDate(const QDateTime& value);  // and saves
   QString appVersion() const { return version_; }
+  // The signer a downloaded installer must carry before it is started (the maker by default).
+  QString installerSigner() const { return installerSigner_; }
+  void setInstallerSigner(const QString& value) { installerSigner_ = value; }
   QVersionNumber versionNumber() const { return QVersionNumber::fromString(version_); }
 
   // Loads the translation of the current language and installs it into the application (also
@@ -125,4 +128,5 @@ class AppSettings : public QObject {
   QString eula_;
   bool isDataSharingEnabled_ = false;
   QDateTime autoMountCheckDate_;
+  QString installerSigner_ = QStringLiteral("Velmora");
 };

@@ -1,5 +1,7 @@
 #include "FwPkgMgr.h"
 
+#include "FwController.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QXmlStreamReader>
@@ -222,4 +224,19 @@ bool FwPkgMgr::matchDevices(const QVector<FwMatchDrive>& drives) {
     if (FwPkgInfo* package = findPackage(drives[i].record)) matches_.insert(static_cast<quint32>(i), package);
   }
   return !matches_.isEmpty();
+}
+
+bool FwPkgMgr::matchDevices(const QList<FwDeviceInfo*>& drives) {
+  QVector<FwMatchDrive> records;
+  records.reserve(drives.size());
+  for (const FwDeviceInfo* d : drives) {
+    FwMatchDrive m;
+    if (d) {
+      m.record = {d->modelNumber(), d->serial(), d->versionFW(), d->configurationId(),
+                  static_cast<quint64>(d->sizeGB())};
+      m.supported = d->isSupported();
+    }
+    records.append(m);
+  }
+  return matchDevices(records);
 }

@@ -15,6 +15,7 @@
 
 #include "XmlElement.h"
 
+class FwDeviceInfo;
 class QFile;
 class QXmlStreamReader;
 
@@ -112,6 +113,8 @@ class FwPkgMgr : public QObject {
 
   // Rebuilds the match map from the drives' positions; true when some drive got a package.
   bool matchDevices(const QVector<FwMatchDrive>& drives);
+  // The same over the firmware controller's drive list (a null entry gets nothing).
+  bool matchDevices(const QList<FwDeviceInfo*>& drives);
   // The first package of the catalogue with a rule that applies to the drive, or null.
   FwPkgInfo* findPackage(const FwDriveRecord& drive) const;
   const QMap<quint32, FwPkgInfo*>& matches() const { return matches_; }

@@ -37,4 +37,7 @@ std::string narrow(const std::wstring& wide);
 void setProgramPath(const std::string& windowsPath);
 std::string programPath();
 
+// What InternetGetConnectedState reports: connected (the default) or offline.
+void setInternetConnected(bool connected);
+
 }  // namespace platform

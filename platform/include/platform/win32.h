@@ -25,6 +25,9 @@
 #include <stdio.h>
 #include <shellapi.h>
 #include <taskschd.h>
+#include <wininet.h>
+#include <wintrust.h>
+#include <softpub.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
@@ -47,4 +50,6 @@
 #include "platform/win/process.h"
 #include "platform/win/taskschd.h"
 #include "platform/win/service.h"
+#include "platform/win/internet.h"
+#include "platform/win/wintrust.h"
 #endif

@@ -374,6 +374,27 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR operation, LPCSTR file, LPCSTR parameters, 
   if (operation && *operation && ::strcasecmp(operation, "open") != 0 && ::strcasecmp(operation, "runas") != 0)
     return result(SE_ERR_NOASSOC);
   if (!file || !*file) return result(ERROR_FILE_NOT_FOUND);
+  // Every start through the shell is journalled, so tests see verb, file and parameters.
+  const auto m = platform::machine();
+  if (m) {
+    sim::StandInRun call;
+    call.tool = "shellexecute";
+    call.args = {operation ? operation : "", file, parameters ? parameters : ""};
+    call.cwd = directory ? directory : "";
+    sim::StandInJournal::record(m->stateDir(), call);
+  }
+  // A program file of the machine that is no stand-in (a downloaded installer) counts as started;
+  // the simulated computer does not run it.
+  if (!sim::findStandIn(file)) {
+    const auto wp = platform::parseWindowsPath(file);
+    std::filesystem::path host;
+    if (wp.kind == platform::WindowsPath::Kind::HostPath)
+      host = wp.rest;
+    else if (wp.kind == platform::WindowsPath::Kind::DriveLetterPath && m)
+      host = m->letterFolder(wp.letter) / wp.rest;
+    std::error_code ec;
+    if (host.is_absolute() && std::filesystem::is_regular_file(host, ec)) return result(42);
+  }
   std::string line = std::strchr(file, ' ') ? "\"" + std::string(file) + "\"" : std::string(file);
   if (parameters && *parameters) line += std::string(" ") + parameters;
   STARTUPINFOA si{};
