@@ -550,6 +550,7 @@ TEST(FirmwareUpdate, KluPackageFailuresFlashNothing) {
     fs::path file;
     bool tarFails;
     const char* text;
+    const char* refusedEntry = nullptr;
   } cases[] = {
       {"the library refuses the drive", kNotMakerKlu, good, false, ""},
       {"a file missing", kKlu, write("missing.zip", {{"burner.bin", "B"}, {"firmware.bin", "1200"}}), false,
@@ -561,9 +562,9 @@ TEST(FirmwareUpdate, KluPackageFailuresFlashNothing) {
              with({{"burner.bin", "B"}, {"firmware.bin", "1"}}, {"flashInfo.csv/", "", ZipEntry::Kind::Folder})),
        false, "Firmware package is incomplete"},
       {"an entry leaving the folder", kKlu, write("dotdot.zip", with(package("1200"), {"..\\evil.bin", "x"})), false,
-       "Failed to unpack firmware package"},
+       "Failed to unpack firmware package", "..\\evil.bin"},
       {"a quote in a name", kKlu, write("quote.zip", with(package("1200"), {"fw\".bin", "x"})), false,
-       "Failed to unpack firmware package"},
+       "Failed to unpack firmware package", "fw\".bin"},
       {"not an archive", kKlu, notZip, false, "Failed to unpack firmware package"},
       {"tar ends with an error", kKlu, good, true, "Failed to unpack firmware package"},
   };
@@ -579,7 +580,11 @@ TEST(FirmwareUpdate, KluPackageFailuresFlashNothing) {
     }
     const auto before = tree(files.dir());
     sProgress progress;
+    LogCapture log;
     EXPECT_EQ(UpdateFirmware(drivePath(c.drive), c.file.c_str(), &progress), FAIL);
+    if (c.refusedEntry) {
+      EXPECT_TRUE(log.has(std::string("tar.exe: ") + c.refusedEntry + ": ")) << "tar's refusal is in the log";
+    }
     EXPECT_EQ(progress.result.load(), FAIL);
     EXPECT_EQ(progress.finished.load(), 1);
     EXPECT_EQ(progress.failureText(), c.text);

@@ -114,9 +114,12 @@ int32_t updateFromPackage(const sPHYDRVINFO& drive, const char* file, sProgress*
   // downloaded file's name; tar's exit code tells whether every entry came out.
   const std::string command = "tar -xvf " + package + " -C " + target;
   qDebug().noquote() << "Usb::UpdateFirmware:" << QString::fromStdString(command);
+  // The output is kept on failure too: tar names the entries it refused.
   std::string output;
-  if (ProcUtil::ExecCommand(command, &output) != 0) {
-    qDebug().noquote() << "Usb::UpdateFirmware: unpacking failed:" << QString::fromStdString(output);
+  DWORD exitCode = 0;
+  if (ProcUtil::ExecCommandStream(command, ProcUtil::AppendOutput, &output, nullptr, &exitCode) != 0 || exitCode != 0) {
+    qDebug().noquote() << "Usb::UpdateFirmware: unpacking failed, exit code" << exitCode << ":"
+                       << QString::fromStdString(output);
     p->setFailureText("Failed to unpack firmware package");
     return FAIL;
   }
