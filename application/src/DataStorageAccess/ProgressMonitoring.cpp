@@ -1,7 +1,8 @@
 #include "ProgressMonitoring.h"
 
-#include <QMutexLocker>
 #include <QVector>
+
+#include <chrono>
 
 #include "Intervals.h"
 #include "platform/win32.h"
@@ -12,7 +13,7 @@ ProgressMonitoring::~ProgressMonitoring() {
   // A watcher destroyed while it watches stops: with an empty list the loop ends within one
   // interval, and it must have left before the list goes.
   {
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::timed_mutex> locker(lock_);
     watched_.clear();
   }
   waitFinished();
@@ -21,7 +22,7 @@ ProgressMonitoring::~ProgressMonitoring() {
 bool ProgressMonitoring::addSlot(quint64 slotId, StorageApi::sProgress* progress) {
   // Waits for the lock: the loop holds it only while it copies the records' values, and a
   // dropped pair would leave its tool without progress.
-  QMutexLocker locker(&lock_);
+  std::lock_guard<std::timed_mutex> locker(lock_);
   if (finished_.load()) return false;
   watched_.append(qMakePair(slotId, progress));
   return true;
@@ -29,7 +30,7 @@ bool ProgressMonitoring::addSlot(quint64 slotId, StorageApi::sProgress* progress
 
 void ProgressMonitoring::removeSlot(quint64 slotId) {
   // Waits for the lock: the caller frees the record next, which the loop must no longer read.
-  QMutexLocker locker(&lock_);
+  std::lock_guard<std::timed_mutex> locker(lock_);
   for (int i = watched_.size() - 1; i >= 0; --i) {
     if (watched_.at(i).first == slotId) watched_.removeAt(i);
   }
@@ -69,7 +70,10 @@ QString ProgressMonitoring::infoText(uint32_t phase, const QString& message) {
 void ProgressMonitoring::execute() {
   for (;;) {
     QVector<Report> reports;
-    if (lock_.tryLock(static_cast<int>(Intervals::ms(Intervals::ListLockTry)))) {
+    // A deadline on the system clock: that timed lock is the one the thread checker follows.
+    const auto deadline =
+        std::chrono::system_clock::now() + std::chrono::milliseconds(Intervals::ms(Intervals::ListLockTry));
+    if (lock_.try_lock_until(deadline)) {
       // Decided under the lock, so that a pair added at this moment is either seen by this pass
       // or refused (addSlot returns false) and never left unwatched.
       if (watched_.isEmpty()) {

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
 #include <QPair>
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 
 #include "AbstractCommand.h"
 
@@ -42,7 +42,9 @@ class ProgressMonitoring : public AbstractCommand {
     QString info;
   };
 
-  mutable QMutex lock_;
+  // A standard mutex rather than Qt's: the thread checker follows its ordering, so a record
+  // freed after removeSlot is seen to come after the loop's last read of it.
+  std::timed_mutex lock_;
   QList<QPair<quint64, StorageApi::sProgress*>> watched_;
   std::atomic<bool> finished_{false};
 };
