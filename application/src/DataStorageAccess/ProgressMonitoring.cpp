@@ -2,6 +2,7 @@
 
 #include <QVector>
 
+#include <algorithm>
 #include <chrono>
 
 #include "Intervals.h"
@@ -24,16 +25,16 @@ bool ProgressMonitoring::addSlot(quint64 slotId, StorageApi::sProgress* progress
   // dropped pair would leave its tool without progress.
   std::lock_guard<std::timed_mutex> locker(lock_);
   if (finished_.load()) return false;
-  watched_.append(qMakePair(slotId, progress));
+  watched_.emplace_back(slotId, progress);
   return true;
 }
 
 void ProgressMonitoring::removeSlot(quint64 slotId) {
   // Waits for the lock: the caller frees the record next, which the loop must no longer read.
   std::lock_guard<std::timed_mutex> locker(lock_);
-  for (int i = watched_.size() - 1; i >= 0; --i) {
-    if (watched_.at(i).first == slotId) watched_.removeAt(i);
-  }
+  watched_.erase(
+      std::remove_if(watched_.begin(), watched_.end(), [slotId](const auto& pair) { return pair.first == slotId; }),
+      watched_.end());
 }
 
 bool ProgressMonitoring::isFinished() const {
@@ -76,14 +77,14 @@ void ProgressMonitoring::execute() {
     if (lock_.try_lock_until(deadline)) {
       // Decided under the lock, so that a pair added at this moment is either seen by this pass
       // or refused (addSlot returns false) and never left unwatched.
-      if (watched_.isEmpty()) {
+      if (watched_.empty()) {
         finished_.store(true);
         lock_.unlock();
         return;
       }
-      for (int i = watched_.size() - 1; i >= 0; --i) {
-        const quint64 slotId = watched_.at(i).first;
-        const StorageApi::sProgress* record = watched_.at(i).second;
+      for (auto it = watched_.rbegin(); it != watched_.rend(); ++it) {
+        const quint64 slotId = it->first;
+        const StorageApi::sProgress* record = it->second;
         if (!record || record->finished.load()) continue;
         reports.append({slotId, fraction(record->current.load(), record->total.load()),
                         infoText(record->phase.load(), QString::fromStdString(record->message()))});
