@@ -13,7 +13,7 @@ AbstractCommand::~AbstractCommand() {
   if (worker_) {
     // Deleting a thread that still runs would crash, and the record must outlive the storage
     // operation that writes it: a command released early waits for its thread here.
-    worker_->wait();
+    worker_->waitEnded();
     delete worker_;
     worker_ = nullptr;
   }
@@ -25,7 +25,11 @@ StorageApi::sProgress* AbstractCommand::progress() {
 
 void AbstractCommand::start() {
   if (!worker_) worker_ = new Worker(this);
-  if (!worker_->isRunning()) worker_->start(QThread::InheritPriority);
+  if (!worker_->isRunning()) {
+    // Returns at once; a restart so comes after everything the previous run wrote.
+    worker_->waitEnded();
+    worker_->start(QThread::InheritPriority);
+  }
 }
 
 void AbstractCommand::cancel() {
@@ -58,7 +62,7 @@ bool AbstractCommand::isRunning() const {
 }
 
 bool AbstractCommand::waitFinished(unsigned long ms) {
-  return !worker_ || worker_->wait(ms);
+  return !worker_ || worker_->waitEnded(ms);
 }
 
 void AbstractCommand::deleteWhenFinished() {

@@ -1,7 +1,6 @@
 #include "DataStorage.h"
 
 #include <QDebug>
-#include <QMutexLocker>
 #include <QXmlStreamReader>
 
 #include "OptimizeOperations.h"
@@ -23,7 +22,7 @@ const QMap<QString, uint32_t>& dayNumbers() {
 // The defragmenter's switches before the volume text in the task's arguments: "/L /O /U".
 constexpr int kArgumentSwitchesLength = 8;
 
-QMutex g_scheduleLock;
+std::mutex g_scheduleLock;
 StorageApi::sOptimizeParams g_pending;
 StorageApi::trimTaskSetting g_systemSetting;
 
@@ -46,12 +45,12 @@ DataStorage* DataStorage::instance() {
 }
 
 QVector<DriveInfo*> DataStorage::drives() const {
-  QMutexLocker locker(&lock_);
+  std::lock_guard<std::mutex> locker(lock_);
   return drives_;
 }
 
 void DataStorage::clearDrives() {
-  QMutexLocker locker(&lock_);
+  std::lock_guard<std::mutex> locker(lock_);
   qDeleteAll(drives_);
   drives_.clear();
   qDeleteAll(retired_);
@@ -63,7 +62,7 @@ void DataStorage::clearDrives() {
 void DataStorage::updateFromScan(const StorageApi::sDriveInfo& record) {
   bool appended = false;
   {
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::mutex> locker(lock_);
     auto* drive = new DriveInfo(record, nullptr);
     // Made on a scan thread that ends soon: it belongs to the store's thread, where QML reads it.
     drive->moveToThread(thread());
@@ -96,12 +95,12 @@ void DataStorage::updateFromScan(const StorageApi::sDriveInfo& record) {
 }
 
 DriveInfo* DataStorage::systemDrive() const {
-  QMutexLocker locker(&lock_);
+  std::lock_guard<std::mutex> locker(lock_);
   return systemDrive_;
 }
 
 PartitionInfo* DataStorage::systemPartition() const {
-  QMutexLocker locker(&lock_);
+  std::lock_guard<std::mutex> locker(lock_);
   return systemPartition_;
 }
 
@@ -122,17 +121,17 @@ void DataStorage::updateLastOptimizeTimes() {
 }
 
 QMap<char, QDateTime> DataStorage::lastOptimizeTimes() const {
-  QMutexLocker locker(&timesLock_);
+  std::lock_guard<std::mutex> locker(timesLock_);
   return lastOptimizeTimes_;
 }
 
 QDateTime DataStorage::lastOptimizeTime(char letter) const {
-  QMutexLocker locker(&timesLock_);
+  std::lock_guard<std::mutex> locker(timesLock_);
   return lastOptimizeTimes_.value(letter);
 }
 
 void DataStorage::setLastOptimizeTime(char letter, const QDateTime& time) {
-  QMutexLocker locker(&timesLock_);
+  std::lock_guard<std::mutex> locker(timesLock_);
   lastOptimizeTimes_.insert(letter, time);
 }
 
@@ -179,7 +178,7 @@ bool DataStorage::isSystemScheduledTrimOn() {
       StorageApi::trimTaskSetting setting;
       optimizeOperations().systemScheduledTrim(std::string(1, letter), &setting);
       {
-        QMutexLocker locker(&g_scheduleLock);
+        std::lock_guard<std::mutex> locker(g_scheduleLock);
         g_systemSetting = setting;
       }
       if (setting.enabled == 1) return true;
@@ -206,7 +205,7 @@ QString DataStorage::optimizeFrequencyText() const {
 }
 
 void DataStorage::setOptimizeSchedule(uint day, uint8_t hour, uint8_t minute) {
-  QMutexLocker locker(&g_scheduleLock);
+  std::lock_guard<std::mutex> locker(g_scheduleLock);
   if (day == 0) {
     g_pending.frequency = 0;
   } else if (day <= 7) {
@@ -218,12 +217,12 @@ void DataStorage::setOptimizeSchedule(uint day, uint8_t hour, uint8_t minute) {
 }
 
 StorageApi::sOptimizeParams DataStorage::pendingSchedule() {
-  QMutexLocker locker(&g_scheduleLock);
+  std::lock_guard<std::mutex> locker(g_scheduleLock);
   return g_pending;
 }
 
 StorageApi::trimTaskSetting DataStorage::systemTaskSetting() {
-  QMutexLocker locker(&g_scheduleLock);
+  std::lock_guard<std::mutex> locker(g_scheduleLock);
   return g_systemSetting;
 }
 

@@ -8,10 +8,11 @@
 #include <QDateTime>
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QVector>
+
+#include <mutex>
 
 #include "DriveInfo.h"
 #include "api/StorageTypes.h"
@@ -69,13 +70,15 @@ class DataStorage : public QObject {
  private:
   DataStorage();
 
-  mutable QMutex lock_;  // the list and the two system pointers
+  // Standard mutexes, whose ordering the thread checker follows: scans and the optimize command
+  // write from their worker threads.
+  mutable std::mutex lock_;  // the list and the two system pointers
   QVector<DriveInfo*> drives_;
   QVector<DriveInfo*> retired_;  // replaced by a merge, kept until the list is cleared
   DriveInfo* systemDrive_ = nullptr;
   PartitionInfo* systemPartition_ = nullptr;
 
-  mutable QMutex timesLock_;  // the optimize command writes from its worker thread
+  mutable std::mutex timesLock_;
   QMap<char, QDateTime> lastOptimizeTimes_;
 
   uint32_t optimizeDay_ = 0;

@@ -1,7 +1,9 @@
 #include "ProgressMonitoring.h"
 
-#include <QMutexLocker>
 #include <QVector>
+
+#include <algorithm>
+#include <chrono>
 
 #include "Intervals.h"
 #include "platform/win32.h"
@@ -12,7 +14,7 @@ ProgressMonitoring::~ProgressMonitoring() {
   // A watcher destroyed while it watches stops: with an empty list the loop ends within one
   // interval, and it must have left before the list goes.
   {
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::timed_mutex> locker(lock_);
     watched_.clear();
   }
   waitFinished();
@@ -21,18 +23,18 @@ ProgressMonitoring::~ProgressMonitoring() {
 bool ProgressMonitoring::addSlot(quint64 slotId, StorageApi::sProgress* progress) {
   // Waits for the lock: the loop holds it only while it copies the records' values, and a
   // dropped pair would leave its tool without progress.
-  QMutexLocker locker(&lock_);
+  std::lock_guard<std::timed_mutex> locker(lock_);
   if (finished_.load()) return false;
-  watched_.append(qMakePair(slotId, progress));
+  watched_.emplace_back(slotId, progress);
   return true;
 }
 
 void ProgressMonitoring::removeSlot(quint64 slotId) {
   // Waits for the lock: the caller frees the record next, which the loop must no longer read.
-  QMutexLocker locker(&lock_);
-  for (int i = watched_.size() - 1; i >= 0; --i) {
-    if (watched_.at(i).first == slotId) watched_.removeAt(i);
-  }
+  std::lock_guard<std::timed_mutex> locker(lock_);
+  watched_.erase(
+      std::remove_if(watched_.begin(), watched_.end(), [slotId](const auto& pair) { return pair.first == slotId; }),
+      watched_.end());
 }
 
 bool ProgressMonitoring::isFinished() const {
@@ -69,17 +71,20 @@ QString ProgressMonitoring::infoText(uint32_t phase, const QString& message) {
 void ProgressMonitoring::execute() {
   for (;;) {
     QVector<Report> reports;
-    if (lock_.tryLock(static_cast<int>(Intervals::ms(Intervals::ListLockTry)))) {
+    // A deadline on the system clock: that timed lock is the one the thread checker follows.
+    const auto deadline =
+        std::chrono::system_clock::now() + std::chrono::milliseconds(Intervals::ms(Intervals::ListLockTry));
+    if (lock_.try_lock_until(deadline)) {
       // Decided under the lock, so that a pair added at this moment is either seen by this pass
       // or refused (addSlot returns false) and never left unwatched.
-      if (watched_.isEmpty()) {
+      if (watched_.empty()) {
         finished_.store(true);
         lock_.unlock();
         return;
       }
-      for (int i = watched_.size() - 1; i >= 0; --i) {
-        const quint64 slotId = watched_.at(i).first;
-        const StorageApi::sProgress* record = watched_.at(i).second;
+      for (auto it = watched_.rbegin(); it != watched_.rend(); ++it) {
+        const quint64 slotId = it->first;
+        const StorageApi::sProgress* record = it->second;
         if (!record || record->finished.load()) continue;
         reports.append({slotId, fraction(record->current.load(), record->total.load()),
                         infoText(record->phase.load(), QString::fromStdString(record->message()))});

@@ -4,12 +4,12 @@
 // new one for the next tool.
 #pragma once
 
-#include <QList>
-#include <QMutex>
-#include <QPair>
 #include <QString>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "AbstractCommand.h"
 
@@ -42,7 +42,10 @@ class ProgressMonitoring : public AbstractCommand {
     QString info;
   };
 
-  mutable QMutex lock_;
-  QList<QPair<quint64, StorageApi::sProgress*>> watched_;
+  // A standard mutex rather than Qt's: the thread checker follows its ordering, so a record
+  // freed after removeSlot is seen to come after the loop's last read of it.
+  std::timed_mutex lock_;
+  // Our own container, so that the thread checker sees every access to it.
+  std::vector<std::pair<quint64, StorageApi::sProgress*>> watched_;
   std::atomic<bool> finished_{false};
 };

@@ -2,9 +2,8 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QMutex>
-#include <QMutexLocker>
 
+#include <mutex>
 #include <string>
 
 #include "RegistrySettings.h"
@@ -17,8 +16,9 @@ const char kProductKey[] = "Velmora SSD Quillstone 2.0";
 const char kFileName[] = "Qsten2SDL";
 constexpr char kTerminator = '?';
 
-// The list is filled on the GUI thread and read by the scan threads.
-QMutex g_lock;
+// The list is filled on the GUI thread and read by the scan threads (a standard mutex, whose
+// ordering the thread checker follows).
+std::mutex g_lock;
 QList<SupportedDevice> g_devices;
 
 QString cacheFile(const QString& folder) {
@@ -51,17 +51,17 @@ bool readCacheFile(const QString& path, QByteArray* bytes) {
 }  // namespace
 
 QList<SupportedDevice> supportedDevices() {
-  QMutexLocker locker(&g_lock);
+  std::lock_guard<std::mutex> locker(g_lock);
   return g_devices;
 }
 
 void clearSupportedDevices() {
-  QMutexLocker locker(&g_lock);
+  std::lock_guard<std::mutex> locker(g_lock);
   g_devices.clear();
 }
 
 void setSupportedDevices(const QStringList& models) {
-  QMutexLocker locker(&g_lock);
+  std::lock_guard<std::mutex> locker(g_lock);
   for (const QString& model : models) {
     const bool reduced = model.contains(QLatin1String("QRZ")) || model.contains(QLatin1String("KLU"));
     g_devices.append({model, reduced ? 253u : 255u});
@@ -109,7 +109,7 @@ void loadSupportedDevices(const QString& folder) {
     SupportedDevice device;
     if (parseSupportedDevice(record, &device)) loaded.append(device);
   }
-  QMutexLocker locker(&g_lock);
+  std::lock_guard<std::mutex> locker(g_lock);
   g_devices.append(loaded);
 }
 

@@ -13,4 +13,11 @@ Worker::~Worker() {
 void Worker::run() {
   qDebug() << "Work->run";
   command_->execute();
+  runsLeft_.fetch_add(1, std::memory_order_release);
+}
+
+bool Worker::waitEnded(unsigned long ms) {
+  if (!wait(ms)) return false;
+  runsLeft_.load(std::memory_order_acquire);
+  return true;
 }
