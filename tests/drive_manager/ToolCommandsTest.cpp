@@ -3,6 +3,9 @@
 // runs as the stand-in program on a simulated machine.
 #include <gtest/gtest.h>
 
+// Before Qt: its keyword macros ("slots") would break the simulator's header.
+#include "sim/NvmeController.h"
+
 #include <QDir>
 #include <QFile>
 #include <QObject>
@@ -286,4 +289,40 @@ TEST(ToolCommands, OlderUsbModelsAreUpdatedByTheHelperProgramWhoseFailuresAreFai
     EXPECT_EQ(drives[1]->currentFwVersion(), c.updated ? QStringLiteral("NEWFW00042") : before);
     sim::clearStandInFaults(m->stateDir());
   }
+}
+
+TEST(ToolCommands, FirmwareUpdateOfASimulatedNvmeDriveShowsItsNewVersion) {
+  testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
+    sim::DriveSpec nvme = testsupport::small(sim::presets::nvmeSsd(1));
+    // The drive runs the new firmware at once, so the command's rescan reads it.
+    nvme.sections["nvme"]["activationWithoutReset"] = true;
+    b.addDrive(nvme);
+  });
+  DiskManager* dm = DiskManager::instance();
+  ASSERT_TRUE(dm->scanAllDisks());
+  ASSERT_TRUE(waitFor([dm] { return dm->scanningCount() == 0; }));
+  const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+  ASSERT_EQ(drives.size(), 1);
+  ASSERT_NE(drives[0]->currentFwVersion(), QStringLiteral("VN7R3C01"));
+
+  testsupport::TempDir files;
+  const std::filesystem::path image = files.path() / "fw.bin";
+  {
+    const std::vector<uint8_t> bytes = sim::makeFirmwareImage("VN7R3C01", 20000);
+    QFile f(QString::fromStdString(image.string()));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+  }
+  QObject context;
+  ToolRun run;
+  ASSERT_NE(startTool(DiskManager::FirmwareUpdate, 0, &context, &run,
+                      [&](AbstractCommand* cmd) {
+                        static_cast<FirmwareUpdateCmd*>(cmd)->setFirmwarePath(QString::fromStdString(image.string()));
+                      }),
+            nullptr);
+  ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{StorageApi::OK});
+  EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{0});
+  EXPECT_EQ(drives[0]->currentFwVersion(), QStringLiteral("VN7R3C01"));
+  EXPECT_TRUE(sim::StandInJournal::runs(m->stateDir(), "hoistlib").empty());
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "api/DriveScan.h"
+#include "api/FirmwareUpdate.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ class LayerOperations : public ToolOperations {
   StorageApi::eRetCode secureErase(uint64_t&, const std::string&, StorageApi::sProgress* progress, unsigned) override {
     return notBuilt(progress);
   }
-  StorageApi::eRetCode updateFirmware(const std::string&, const std::string&,
+  StorageApi::eRetCode updateFirmware(const std::string& path, const std::string& firmwarePath,
                                       StorageApi::sProgress* progress) override {
-    return notBuilt(progress);
+    return StorageApi::UpdateFirmware(path, firmwarePath.c_str(), progress);
   }
 
  private:
