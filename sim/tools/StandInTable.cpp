@@ -16,6 +16,7 @@ int schtasksMain(Context&);
 int tarMain(Context&);
 int probeMain(Context&);
 int regMain(Context&);
+int robocopyMain(Context&);
 
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
@@ -28,6 +29,7 @@ const std::vector<Entry>& table() {
       {"hoistlib", hoistlibMain},
       {"powershell", powershellMain},
       {"reg", regMain},
+      {"robocopy", robocopyMain},
       {"sc", scMain},
       {"schtasks", schtasksMain},
       {"tar", tarMain},
