@@ -22,7 +22,7 @@
 #include "StandIn.h"
 #include "sim/Machine.h"
 #include "sim/StandIns.h"
-#include "sim/VolumeFiles.h"
+#include "sim/VolumeMirror.h"
 
 namespace standin {
 
@@ -225,9 +225,10 @@ class Copier {
     }
     struct timespec times[2] = {s.st_atim, s.st_mtim};
     ::utimensat(AT_FDCWD, hd.c_str(), times, 0);
+    // Each complete file goes into the target's image at once, so the target fills as it copies.
     if (auto m = ctx_.machine()) {
       std::string error;
-      if (dst.size() > 2 && dst[1] == ':' && !sim::copyIntoVolumeOf(*m, dst, hd, &error))
+      if (dst.size() > 2 && dst[1] == ':' && !sim::pushLetter(*m, dst[0], &error))
         std::fprintf(stderr, "qsten2: %s did not reach the image of its volume: %s\n", dst.c_str(), error.c_str());
     }
     if (!o_.noFileList) sink_.write(o_.noProgress ? "\n" : "\r\n");
