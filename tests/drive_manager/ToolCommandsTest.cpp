@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 // Before Qt: its keyword macros ("slots") would break the simulator's header.
+#include "sim/Clock.h"
 #include "sim/NvmeController.h"
 
 #include <QDir>
@@ -325,4 +326,35 @@ TEST(ToolCommands, FirmwareUpdateOfASimulatedNvmeDriveShowsItsNewVersion) {
   EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{0});
   EXPECT_EQ(drives[0]->currentFwVersion(), QStringLiteral("VN7R3C01"));
   EXPECT_TRUE(sim::StandInJournal::runs(m->stateDir(), "hoistlib").empty());
+}
+
+TEST(ToolCommands, ShortSelfTestOfASimulatedNvmeDriveStoresItsLogInTheDriveRecord) {
+  sim::VirtualTimeScope virtualTime;  // the test's minute passes on the simulated clock
+  testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
+    sim::DriveSpec nvme = testsupport::small(sim::presets::nvmeSsd(0));
+    nvme.sections["nvme"]["shortSelfTestSeconds"] = 60;
+    nvme.sections["nvme"]["selfTestLog"] = {{{"code", 2}, {"result", 0}, {"powerOnHours", 100}}};
+    b.addDrive(nvme);
+  });
+  DiskManager* dm = DiskManager::instance();
+  ASSERT_TRUE(dm->scanAllDisks());
+  ASSERT_TRUE(waitFor([dm] { return dm->scanningCount() == 0; }));
+  ASSERT_EQ(DataStorage::instance()->drives().size(), 1);
+  DriveInfo* drive = DataStorage::instance()->drives()[0];
+
+  QObject context;
+  ToolRun run;
+  ASSERT_NE(startTool(DiskManager::SelfTest, 0, &context, &run,
+                      [](AbstractCommand* c) { static_cast<SelfTestCmd*>(c)->setMode(StorageApi::SELF_TEST_SHORT); }),
+            nullptr);
+  ASSERT_TRUE(waitFor([&] { return !run.slotFinished.empty(); }));
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{StorageApi::OK});
+  const QVector<SelfTestResult> logs = drive->selfTestLogs();
+  ASSERT_GE(logs.size(), 2);
+  EXPECT_EQ(logs[0].type, 1u);  // the new short test, newest first
+  EXPECT_EQ(logs[0].statusCode, 0u);
+  EXPECT_EQ(logs[1].type, 2u);
+  EXPECT_EQ(logs[1].powerOnHours, 100u);
+  dm->stopSlot(0);
+  EXPECT_TRUE(waitFor([&] { return run.command.isNull(); }));
 }

@@ -4,6 +4,7 @@
 
 #include "api/DriveScan.h"
 #include "api/FirmwareUpdate.h"
+#include "api/SelfTest.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ class LayerOperations : public ToolOperations {
   StorageApi::eRetCode refreshSmart(const std::string& path, StorageApi::sDriveInfo& info) override {
     return StorageApi::RefreshSmart(path, info);
   }
-  StorageApi::eRetCode selfTest(const std::string&, std::vector<StorageApi::sSelfTestLog>*, StorageApi::sSelfTestMode,
-                                StorageApi::sProgress* progress) override {
-    return notBuilt(progress);
+  StorageApi::eRetCode selfTest(const std::string& path, std::vector<StorageApi::sSelfTestLog>* logs,
+                                StorageApi::sSelfTestMode mode, StorageApi::sProgress* progress) override {
+    return StorageApi::SelfTest(path, logs, mode, progress);
   }
   StorageApi::eRetCode secureErase(uint64_t&, const std::string&, StorageApi::sProgress* progress, unsigned) override {
     return notBuilt(progress);
