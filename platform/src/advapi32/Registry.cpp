@@ -13,7 +13,7 @@
 #include "platform/Platform.h"
 #include "sim/Hive.h"
 #include "sim/Machine.h"
-#include "sim/VolumeFiles.h"
+#include "sim/VolumeMirror.h"
 
 namespace platform {
 
@@ -353,7 +353,7 @@ LSTATUS loadKey(HKEY hKey, const std::wstring& name, const std::string& file) {
   if (wp.kind == WindowsPath::Kind::DriveLetterPath) {
     const auto m = machine();
     if (!m) return ERROR_REGISTRY_IO_FAILED;
-    host = m->letterFolder(wp.letter) / wp.rest;
+    host = sim::mirroredLetterFolder(*m, wp.letter) / wp.rest;  // what the volume's image holds now
     windowsPath = std::string(1, wp.letter) + ":\\" + wp.rest;
   } else if (wp.kind == WindowsPath::Kind::HostPath) {
     host = std::filesystem::absolute(wp.rest);
@@ -405,7 +405,7 @@ LSTATUS unloadKey(HKEY hKey, const std::wstring& name) {
   if (rc == ERROR_SUCCESS && !done.windowsPath.empty())
     if (const auto m = machine()) {
       std::string error;
-      if (!sim::copyIntoVolumeOf(*m, done.windowsPath, done.file, &error))
+      if (!sim::pushLetter(*m, done.windowsPath[0], &error))
         std::fprintf(stderr, "qsten2: %s did not reach the image of its volume: %s\n", done.windowsPath.c_str(),
                      error.c_str());
     }
