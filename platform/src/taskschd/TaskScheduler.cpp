@@ -472,12 +472,7 @@ class Service : public ComObject<ITaskService> {
 }  // namespace
 
 void registerClasses() {
-  platform::com::registerClass(CLSID_TaskScheduler, [](REFIID iid, void** ppv) -> HRESULT {
-    auto* s = new Service();
-    const HRESULT hr = s->QueryInterface(iid, ppv);
-    s->Release();
-    return hr;
-  });
+  platform::com::registerClassOf<Service>(CLSID_TaskScheduler);
 }
 
 }  // namespace platform::taskschd

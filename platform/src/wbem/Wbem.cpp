@@ -315,12 +315,7 @@ class Locator : public ComObject<IWbemLocator> {
 }  // namespace
 
 void registerClasses() {
-  platform::com::registerClass(CLSID_WbemLocator, [](REFIID iid, void** ppv) -> HRESULT {
-    auto* l = new Locator();
-    const HRESULT hr = l->QueryInterface(iid, ppv);
-    l->Release();
-    return hr;
-  });
+  platform::com::registerClassOf<Locator>(CLSID_WbemLocator);
 }
 
 }  // namespace platform::wbem
