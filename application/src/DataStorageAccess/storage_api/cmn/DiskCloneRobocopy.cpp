@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmn/DiskCloneProgress.h"
 #include "cmn/DiskCloneUtil.h"
 
 namespace DiskCloneUtil {
@@ -20,24 +21,15 @@ namespace {
 constexpr const char* kDataOptions =
     "/W:1 /R:2 /NDL /NJH /ETA /NC /B /MIR /COPYALL /DCOPY:DAT /SL /SJ /MT:16 /XD System*Volume*Information";
 constexpr size_t kCommandBuffer = 1024;
-constexpr uint64_t kSector = 512;
 // Pause between attempts to end a robocopy whose job is not made yet when the cancel comes.
 constexpr DWORD kTerminateRetryMs = 10;
-
-StorageApi::sProgress* writable(volatile StorageApi::sProgress* progress) {
-  return const_cast<StorageApi::sProgress*>(progress);
-}
-
-void setStep(volatile StorageApi::sProgress* progress, uint64_t step) {
-  if (auto* p = writable(progress)) p->step = step;
-}
 
 // The caller that passed a place for it gets the explanation; a direct caller finds it in the
 // record.
 void explain(volatile StorageApi::sProgress* progress, std::string* failure, const std::string& text) {
   if (failure)
     *failure = text;
-  else if (auto* p = writable(progress))
+  else if (auto* p = WritableProgress(progress))
     p->setFailureText(text);
 }
 
@@ -109,7 +101,7 @@ uint64_t measureUsed(RobocopyFollowContext* c, const std::string& listing, uint6
 
 // Moves current by the change of the target's fill, in whole sectors: a smaller fill lowers it.
 void followFill(RobocopyFollowContext* c, uint64_t used) {
-  if (auto* p = writable(c->progress)) p->current.fetch_add(used / kSector - c->lastUsed / kSector);
+  if (auto* p = WritableProgress(c->progress)) p->current.fetch_add(used / kSectorBytes - c->lastUsed / kSectorBytes);
   c->lastUsed = used;
 }
 
@@ -138,7 +130,7 @@ StorageApi::eRetCode RobocopyVolume(const std::string& sourceRoot, const std::st
                               kDataOptions, log.c_str());
   if (n < 0 || static_cast<size_t>(n) >= sizeof command) {
     // A cut command line would copy somewhere else.
-    setStep(progress, STEP_ROBOCOPY);
+    SetCloneStep(progress, STEP_ROBOCOPY);
     explain(progress, failure, "robocopy command line too long");
     return StorageApi::FAIL;
   }
@@ -151,21 +143,21 @@ StorageApi::eRetCode RobocopyVolume(const std::string& sourceRoot, const std::st
   int32_t ran = -1;
   DWORD exitCode = 0;
   if (!runFollowed(context, command, ran, exitCode)) {
-    setStep(progress, STEP_FOLLOWER_START);
+    SetCloneStep(progress, STEP_FOLLOWER_START);
     explain(progress, failure, "Failed to start the robocopy log follower");
     return StorageApi::FAIL;
   }
   if (ran != 0) {
-    setStep(progress, STEP_ROBOCOPY);
+    SetCloneStep(progress, STEP_ROBOCOPY);
     explain(progress, failure, "Failed to start robocopy");
     return StorageApi::FAIL;
   }
   if (context.result != 0) {
-    setStep(progress, STEP_FOLLOWER_FAILED);
+    SetCloneStep(progress, STEP_FOLLOWER_FAILED);
     return static_cast<StorageApi::eRetCode>(context.result.load());
   }
   if (exitCode >= kRobocopyFailureExitCode) {
-    setStep(progress, STEP_ROBOCOPY);
+    SetCloneStep(progress, STEP_ROBOCOPY);
     explain(progress, failure, exitCodeFailure(exitCode, kDataCloningLog));
     return StorageApi::FAIL;
   }
@@ -177,7 +169,7 @@ uint32_t RobocopyLogFollower(RobocopyFollowContext* c) {
   uint64_t baseline = 0;
   bool cancelled = false;
   while (!c->stop) {
-    auto* p = writable(c->progress);
+    auto* p = WritableProgress(c->progress);
     if (p && p->cancel) {
       c->result = static_cast<uint32_t>(StorageApi::ABORTED);
       p->result = StorageApi::ABORTED;
