@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -33,12 +31,17 @@ bool formatLine(char (&line)[kMaxCommandLine + 1], const char* format, const std
   return true;
 }
 
+// Through the run-time library's own open, so that a file named by a drive-letter path (a listing
+// written into a volume's root) is read where the command wrote it.
 std::string readTextFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  FILE* f = nullptr;
+  if (fopen_s(&f, path.string().c_str(), "r") != 0 || !f) return {};
+  std::string text;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+  std::fclose(f);
+  return text;
 }
 
 std::string quoted(const std::filesystem::path& p) {
@@ -208,10 +211,11 @@ int32_t ExecCommandCapture(const std::string& command, std::string* output) {
   return ExecCommandStream(command, AppendOutput, output, nullptr);
 }
 
-int32_t ExecCommandWithJob(const std::string& command, HANDLE* job, volatile StorageApi::sProgress* progress) {
+int32_t ExecCommandWithJob(const std::string& command, HANDLE* job, volatile StorageApi::sProgress* progress,
+                           DWORD* exitCode, sJobSlot* slot) {
   sEchoContext echo;
   echo.progress = progress;
-  return ExecCommandStream(command, EchoOutput, &echo, job);
+  return ExecCommandStream(command, EchoOutput, &echo, job, exitCode, slot);
 }
 
 int32_t ExecCopyItemCommand(const std::string& command, CopyItemErrorMap* errors, HANDLE* job) {

@@ -51,7 +51,9 @@ int32_t ExecCommandStream(const std::string& command, OutputCallback callback, v
                           DWORD* exitCode = nullptr, sJobSlot* slot = nullptr);
 int32_t ExecCommand(const std::string& command, std::string* output);
 int32_t ExecCommandCapture(const std::string& command, std::string* output);
-int32_t ExecCommandWithJob(const std::string& command, HANDLE* job, volatile StorageApi::sProgress* progress);
+// The output is echoed when `progress` is given; `exitCode` and `slot` as for ExecCommandStream.
+int32_t ExecCommandWithJob(const std::string& command, HANDLE* job, volatile StorageApi::sProgress* progress,
+                           DWORD* exitCode = nullptr, sJobSlot* slot = nullptr);
 int32_t ExecCopyItemCommand(const std::string& command, CopyItemErrorMap* errors, HANDLE* job);
 // OK, or 8 when diskpart failed on every one of `tries` runs; 0 tries means one run whose
 // verdict is returned.
