@@ -81,10 +81,14 @@ TEST(DiskManager, RescanOfASimulatedMachineGivesItsDrivesInNumberOrder) {
 TEST(DiskManager, CommandKindsAndTheSlotMap) {
   FakeToolOperations ops;
   DiskManager* dm = DiskManager::instance();
-  for (int kind : {0, 1, 6, 7, 5}) {
-    EXPECT_EQ(dm->createCommand(kind, 0), nullptr) << kind;  // the disk clone comes with its engine
+  for (int kind : {0, 1, 6, 7}) {
+    EXPECT_EQ(dm->createCommand(kind, 0), nullptr) << kind;
     EXPECT_TRUE(dm->isSlotAvailable(0));
   }
+  AbstractCommand* clone = dm->createCommand(DiskManager::DiskClone, 5);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(clone->commandType(), 4);
+  EXPECT_FALSE(dm->isSlotAvailable(5));
   AbstractCommand* first = dm->createCommand(DiskManager::SelfTest, 2);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->commandType(), 2);
@@ -107,6 +111,8 @@ TEST(DiskManager, CommandKindsAndTheSlotMap) {
   EXPECT_TRUE(waitFor([&] { return gone.isNull(); }));
   dm->onSlotFinished(0, 4);
   EXPECT_TRUE(dm->isSlotAvailable(4));
+  dm->onSlotFinished(0, 5);
+  EXPECT_TRUE(dm->isSlotAvailable(5));
 }
 
 TEST(DiskManager, ABusySlotOrAPendingRescanRefusesARescan) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ToolOperations.h"
+#include "api/StorageSchedule.h"
 
 namespace dmtest {
 
@@ -25,6 +26,11 @@ class FakeToolOperations : public ToolOperations {
       test;
   std::function<StorageApi::eRetCode(uint64_t&, const std::string&, StorageApi::sProgress*, unsigned)> erase;
   std::function<StorageApi::eRetCode(const std::string&, const std::string&, StorageApi::sProgress*)> firmware;
+  // Unset: the storage layer's clone.
+  std::function<StorageApi::eRetCode(const std::string&, const std::string&,
+                                     const std::vector<std::pair<uint64_t, uint64_t>>&, bool, char&,
+                                     StorageApi::sProgress*)>
+      clone;
 
   std::atomic<int> scans{0};
   std::atomic<int> refreshes{0};
@@ -60,6 +66,12 @@ class FakeToolOperations : public ToolOperations {
   StorageApi::eRetCode updateFirmware(const std::string& path, const std::string& firmwarePath,
                                       StorageApi::sProgress* progress) override {
     return firmware ? firmware(path, firmwarePath, progress) : StorageApi::NOT_IMPLEMENT;
+  }
+  StorageApi::eRetCode cloneDrive(const std::string& target, const std::string& source,
+                                  const std::vector<std::pair<uint64_t, uint64_t>>& ranges, bool sourceNotNvme,
+                                  char& clonedSystemLetter, StorageApi::sProgress* progress) override {
+    if (clone) return clone(target, source, ranges, sourceNotNvme, clonedSystemLetter, progress);
+    return StorageApi::CloneDrive(target, source, ranges, sourceNotNvme, clonedSystemLetter, progress);
   }
 
  private:

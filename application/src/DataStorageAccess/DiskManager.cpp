@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "DataStorage.h"
+#include "DiskCloneCmd.h"
 #include "DriveInfo.h"
 #include "FirmwareUpdateCmd.h"
 #include "Intervals.h"
@@ -126,8 +127,10 @@ AbstractCommand* DiskManager::createCommand(int kind, quint64 slotId) {
     case SecureErase:
       command = new SecureEraseCmd(slotId);
       break;
+    case DiskClone:
+      command = new DiskCloneCmd(slotId);
+      break;
     default:
-      // The disk clone joins with the clone engine.
       return nullptr;
   }
   if (kind != SelfTest) {

@@ -5,6 +5,7 @@
 #include "api/DriveScan.h"
 #include "api/FirmwareUpdate.h"
 #include "api/SelfTest.h"
+#include "api/StorageSchedule.h"
 
 namespace {
 
@@ -31,6 +32,11 @@ class LayerOperations : public ToolOperations {
   StorageApi::eRetCode updateFirmware(const std::string& path, const std::string& firmwarePath,
                                       StorageApi::sProgress* progress) override {
     return StorageApi::UpdateFirmware(path, firmwarePath.c_str(), progress);
+  }
+  StorageApi::eRetCode cloneDrive(const std::string& target, const std::string& source,
+                                  const std::vector<std::pair<uint64_t, uint64_t>>& ranges, bool sourceNotNvme,
+                                  char& clonedSystemLetter, StorageApi::sProgress* progress) override {
+    return StorageApi::CloneDrive(target, source, ranges, sourceNotNvme, clonedSystemLetter, progress);
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/StorageTypes.h"
@@ -22,6 +23,9 @@ class ToolOperations {
                                            unsigned count) = 0;
   virtual StorageApi::eRetCode updateFirmware(const std::string& path, const std::string& firmwarePath,
                                               StorageApi::sProgress* progress) = 0;
+  virtual StorageApi::eRetCode cloneDrive(const std::string& target, const std::string& source,
+                                          const std::vector<std::pair<uint64_t, uint64_t>>& ranges, bool sourceNotNvme,
+                                          char& clonedSystemLetter, StorageApi::sProgress* progress) = 0;
 };
 
 // The operations in force: the layer's, unless a test has put in its own.

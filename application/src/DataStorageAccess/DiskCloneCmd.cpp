@@ -1,0 +1,265 @@
+#include "DiskCloneCmd.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QMutexLocker>
+#include <QProcess>
+
+#include "DataStorage.h"
+#include "ToolOperations.h"
+#include "cmn/ErrorTexts.h"
+#include "cmn/ProcUtil.h"
+#include "platform/win32.h"
+
+namespace {
+
+constexpr uint8_t kNvmeBus = 17;  // STORAGE_BUS_TYPE BusTypeNvme
+constexpr int kBootDataCheckWaitMs = 30000;
+const char kProgramFolder[] = "\\Velmora\\Velmora SSD Quillstone 2.0\\BDF_";
+
+QDebug logLine() {
+  return qDebug().noquote().nospace();
+}
+
+// APPDATA, or false when it cannot be read. A profile path with characters the code page cannot
+// hold comes back with '?' in their place and would name another folder: it counts as unreadable.
+bool appDataPath(std::string& value) {
+  char buffer[MAX_PATH + 1];
+  const DWORD n = GetEnvironmentVariableA("APPDATA", buffer, sizeof buffer);
+  if (n == 0 || n >= sizeof buffer) return false;
+  value.assign(buffer, n);
+  return value.find('?') == std::string::npos;
+}
+
+std::string backupFolder(const std::string& appData, const std::string& stamp, const char* suffix) {
+  return appData + kProgramFolder + stamp + suffix;
+}
+
+std::string localStamp() {
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")).toStdString();
+}
+
+// Removes the folder and everything in it. True with `removed` the number of entries removed,
+// false with the reason.
+bool removeTree(const std::string& folder, uint64_t& removed, std::string& error) {
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // Nothing there: nothing to remove, and nothing wrong.
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+    error = GetLastErrorText();
+    return false;
+  }
+  bool ok = true;
+  do {
+    const std::string name = entry.cFileName;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "\\" + name;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      ok = removeTree(path, removed, error);
+    } else if (DeleteFileA(path.c_str())) {
+      ++removed;
+    } else {
+      error = GetLastErrorText();
+      ok = false;
+    }
+  } while (ok && FindNextFileA(find, &entry));
+  FindClose(find);
+  if (!ok) return false;
+  if (RemoveDirectoryA(folder.c_str())) {
+    ++removed;
+    return true;
+  }
+  error = GetLastErrorText();
+  return false;
+}
+
+void removeFolder(const std::string& folder) {
+  uint64_t removed = 0;
+  std::string error;
+  if (!removeTree(folder, removed, error))
+    logLine() << "Error deleting folder: " << QString::fromStdString(error);
+  else if (removed)
+    logLine() << "Folder deleted successfully: " << QString::fromStdString(folder);
+  else
+    logLine() << "Folder does not exist or could not be deleted.";
+}
+
+void createFolder(const std::string& folder) {
+  if (CreateDirectoryA(folder.c_str(), nullptr)) {
+    logLine() << "Folder created successfully: " << QString::fromStdString(folder);
+    return;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS)
+    logLine() << "Folder already exists or could not be created.";
+  else
+    logLine() << "Error creating folder: " << QString::fromStdString(GetLastErrorText());
+}
+
+// The backup of the system store into a fresh "BDF_<stamp><suffix>" folder.
+void backUpBootData(std::string& stamp, const char* suffix, const char* readFailure, bool logAppData) {
+  stamp = localStamp();
+  std::string appData;
+  if (!appDataPath(appData)) {
+    logLine() << readFailure << GetLastError();
+    return;
+  }
+  if (logAppData) logLine() << "Environment Variable Value: " << QString::fromStdString(appData);
+  const std::string folder = backupFolder(appData, stamp, suffix);
+  removeFolder(folder);
+  createFolder(folder);
+  std::string output;
+  ProcUtil::ExecCommandCapture("bcdedit /export \"" + folder + "\\bcdbackup\"", &output);
+}
+
+bool appDataForRestore(std::string& appData) {
+  if (!appDataPath(appData)) {
+    logLine() << "Failed to get environment variable. Error: " << GetLastError();
+    return false;
+  }
+  logLine() << "Environment Variable Value: " << QString::fromStdString(appData);
+  return true;
+}
+
+QString translated(const char* text) {
+  return QCoreApplication::translate("DiskCloneCmd", text);
+}
+
+}  // namespace
+
+DiskCloneCmd::DiskCloneCmd(quint64 slotId) : DriveSlotCommand(slotId) {
+  if (drive()) targetNumber_ = drive()->index();
+}
+
+void DiskCloneCmd::prepare(quint64 sourceSlot, const Ranges& ranges) {
+  ranges_ = ranges;
+  const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+  if (sourceSlot >= static_cast<quint64>(drives.size())) {
+    // The engine refuses a source name without a drive number.
+    sourceName_.clear();
+    return;
+  }
+  const DriveInfo* source = drives[static_cast<int>(sourceSlot)];
+  sourceName_ = source->name().toStdString();
+  sourceNumber_ = source->index();
+  sourceNotNvme_ = source->bustype() != kNvmeBus;
+  sourceIsSystem_ = source->isSystemDrive();
+}
+
+void DiskCloneCmd::execute() {
+  logLine() << "DiskCloneCmd START";
+  doBackUp1();
+  logLine() << "start clone from " << QString::fromStdString(sourceName_) << "to "
+            << QString::fromStdString(deviceName());
+  StorageApi::sProgress* record = progress();
+  const StorageApi::eRetCode cloned =
+      toolOperations().cloneDrive(deviceName(), sourceName_, ranges_, sourceNotNvme_, clonedSystemLetter_, record);
+
+  // Read again by its device name: drive numbers may have gaps, so the slot is no drive number.
+  StorageApi::sDriveInfo rescanned;
+  const StorageApi::eRetCode scanned = rescan(rescanned);
+  StorageApi::eRetCode result = cloned != StorageApi::OK ? cloned : scanned;
+  const QString serialBefore = drive() ? drive()->serialNumber() : QString();
+  if (scanned == StorageApi::OK && QString::fromStdString(rescanned.identify.serial) == serialBefore) {
+    logLine() << "Add drive again";
+    DataStorage::instance()->updateFromScan(rescanned);
+  } else {
+    result = StorageApi::NOT_FOUND;
+  }
+  if (record->cancel) result = StorageApi::ABORTED;
+
+  // The clone carried the "before" folder onto the copy of C:.
+  if (clonedSystemLetter_ != '?') removeBCDBKTarget(clonedSystemLetter_);
+
+  if (sourceIsSystem_ && !validateSourceBootData()) {
+    doBackUp2();
+    waitForResume();
+  } else {
+    removeBCDBK();
+  }
+
+  record->finish(result);
+  const QString failStep = result == StorageApi::OK ? QString() : failStepText(record->step);
+  emit finished(result, QString::fromStdString(record->failureText()), failStep);
+  emit slotFinished(mapResultCode(result), static_cast<qlonglong>(slotId()));
+  logLine() << "DiskCloneCmd DONE";
+  AbstractCommand::execute();
+}
+
+void DiskCloneCmd::waitForResume() {
+  {
+    QMutexLocker locker(&waitMutex_);
+    resumed_ = false;
+  }
+  emit sourceBootDataCorrupted();
+  QMutexLocker locker(&waitMutex_);
+  while (!resumed_) waitCondition_.wait(&waitMutex_);
+}
+
+void DiskCloneCmd::resume() {
+  QMutexLocker locker(&waitMutex_);
+  resumed_ = true;
+  waitCondition_.wakeOne();
+}
+
+void DiskCloneCmd::doBackUp1() {
+  backUpBootData(beforeStamp_, "_before", "Failed to get environment appDataPath. Error: ", false);
+}
+
+void DiskCloneCmd::doBackUp2() {
+  backUpBootData(afterStamp_, "_after", "Failed to get environment variable. Error: ", true);
+}
+
+void DiskCloneCmd::doBackUp() {
+  std::string appData;
+  if (!appDataForRestore(appData)) return;
+  const std::string command =
+      "bcdedit /import \"" + backupFolder(appData, beforeStamp_, "_before") + "\\bcdbackup\" /clean";
+  std::string output;
+  ProcUtil::ExecCommandCapture(command, &output);
+  logLine() << "back up boot configuration data" << QString::fromStdString(output);
+}
+
+void DiskCloneCmd::removeBCDBK() {
+  std::string appData;
+  if (!appDataForRestore(appData)) return;
+  const std::string folder = backupFolder(appData, beforeStamp_, "_before");
+  logLine() << "Back up boot configuration data" << QString::fromStdString(folder);
+  removeFolder(folder);
+}
+
+void DiskCloneCmd::removeBCDBKTarget(char letter) {
+  std::string appData;
+  if (!appDataForRestore(appData)) return;
+  // Only a profile on C: was carried to the copy of C:.
+  if (appData.empty() || appData[0] != 'C') return;
+  appData[0] = letter;
+  const std::string folder = backupFolder(appData, beforeStamp_, "_before");
+  logLine() << "back up boot configuration data" << QString::fromStdString(folder);
+  removeFolder(folder);
+}
+
+bool DiskCloneCmd::validateSourceBootData() {
+  QProcess bcdedit;
+  bcdedit.start(QStringLiteral("cmd"), {QStringLiteral("/c"), QStringLiteral("bcdedit")});
+  if (!bcdedit.waitForFinished(kBootDataCheckWaitMs)) logLine() << "Error:" << bcdedit.errorString();
+  const QByteArray output = bcdedit.readAllStandardOutput();
+  logLine() << "bcdedit: " << QString::fromLocal8Bit(output);
+  return output.contains("Windows Boot Manager");
+}
+
+QString DiskCloneCmd::failStepText(uint64_t step) {
+  if (step == 10) return translated("The clone process failed to read info of drives.");
+  if (step == 11) return translated("The clone process failed to check cloned partitions.");
+  if (step == 12) return translated("The clone process failed to calculate target partitions.");
+  if (step >= 20 && step <= 29) return translated("The clone process failed to create shadow copy.");
+  if (step >= 30 && step <= 39) return translated("The clone process failed to create mount point for target volumes.");
+  if (step >= 40 && step <= 49) return translated("The clone process failed to create partitions on target drive.");
+  if (step >= 50 && step <= 59) return translated("The clone process failed to create shadows objects.");
+  if (step >= 70 && step <= 78)
+    return translated("The clone process failed to clone data of partitions %1").arg(step - 69);
+  if (step >= 80 && step <= 89) return translated("The clone process failed to cleanup temporary files.");
+  return QStringLiteral("CURRENT_STEP: %1").arg(step);
+}

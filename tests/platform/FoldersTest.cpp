@@ -1,0 +1,128 @@
+// Conformance of the stand-in's folder calls with documented Windows behaviour (result and last
+// error, set to a sentinel first), and their changes under a drive letter reaching the volume's
+// image, where ntfsls sees them.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "TestMachine.h"
+#include "VolumeMachine.h"
+#include "platform/win32.h"
+#include "sim/Volume.h"
+
+using testsupport::ScopedMachine;
+
+namespace {
+
+constexpr DWORD kSentinel = 0xDEADBEEF;
+
+// One NTFS volume at N: holding "keep\a.txt".
+void ntfsAtN(sim::MachineBuilder& b) {
+  b.addDrive(testsupport::small(sim::presets::sataDataSsd(0), 128ull << 20));
+  b.withLayout(0, {{"Data", "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7", 0, 0}});
+  sim::VolumeSpec v;
+  v.partitions = {{0, 1}};
+  v.fileSystem = "NTFS";
+  v.mountPoints = {"N:\\"};
+  v.files = {{"keep\\a.txt", "alpha"}};
+  b.withVolume(v);
+}
+
+std::string ntfsls(ScopedMachine& m, const std::string& folder) {
+  const auto v = sim::findVolumeByLetter(*m, 'N');
+  if (!v) return "<no volume>";
+  const auto img = testsupport::extractVolume(*m, *v, m.dir() / "ntfs.img");
+  return testsupport::runCommand("ntfsls -p " + folder + " " + img.string());
+}
+
+std::set<std::string> listing(const char* pattern, DWORD* error = nullptr) {
+  std::set<std::string> names;
+  WIN32_FIND_DATAA data;
+  SetLastError(kSentinel);
+  HANDLE find = FindFirstFileA(pattern, &data);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (error) *error = GetLastError();
+    return names;
+  }
+  do {
+    names.insert(std::string(data.cFileName) + ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "\\" : ""));
+  } while (FindNextFileA(find, &data));
+  if (error) *error = GetLastError();
+  EXPECT_TRUE(FindClose(find));
+  return names;
+}
+
+}  // namespace
+
+TEST(Folders, CreateRemoveAndDeleteFailAsWindowsDoes) {
+  ScopedMachine m(ntfsAtN);
+  const struct {
+    const char* what;
+    BOOL (*call)();
+    BOOL result;
+    DWORD error;
+  } cases[] = {
+      {"create a new folder", [] { return CreateDirectoryA("N:\\made", nullptr); }, TRUE, ERROR_SUCCESS},
+      {"create it again", [] { return CreateDirectoryA("N:\\made", nullptr); }, FALSE, ERROR_ALREADY_EXISTS},
+      {"create with a missing parent", [] { return CreateDirectoryA("N:\\none\\made", nullptr); }, FALSE,
+       ERROR_PATH_NOT_FOUND},
+      {"remove a folder that holds a file", [] { return RemoveDirectoryA("N:\\keep"); }, FALSE, ERROR_DIR_NOT_EMPTY},
+      {"remove a file as a folder", [] { return RemoveDirectoryA("N:\\keep\\a.txt"); }, FALSE, ERROR_DIRECTORY},
+      {"remove a missing folder", [] { return RemoveDirectoryA("N:\\gone"); }, FALSE, ERROR_FILE_NOT_FOUND},
+      {"remove below a missing folder", [] { return RemoveDirectoryA("N:\\gone\\deeper"); }, FALSE,
+       ERROR_PATH_NOT_FOUND},
+      {"delete a folder as a file", [] { return DeleteFileA("N:\\made"); }, FALSE, ERROR_ACCESS_DENIED},
+      {"delete a missing file", [] { return DeleteFileA("N:\\keep\\b.txt"); }, FALSE, ERROR_FILE_NOT_FOUND},
+      {"delete a file", [] { return DeleteFileA("N:\\keep\\a.txt"); }, TRUE, ERROR_SUCCESS},
+      {"remove the emptied folder", [] { return RemoveDirectoryA("N:\\keep"); }, TRUE, ERROR_SUCCESS},
+      {"remove the new folder", [] { return RemoveDirectoryA("N:\\made"); }, TRUE, ERROR_SUCCESS},
+      {"no path", [] { return CreateDirectoryA("", nullptr); }, FALSE, ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SetLastError(kSentinel);
+    EXPECT_EQ(c.call(), c.result) << c.what;
+    if (!c.result) {
+      EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(Folders, FindListsDotsEntriesAndMatchesWildcards) {
+  ScopedMachine m(ntfsAtN);
+  ASSERT_TRUE(CreateDirectoryA("N:\\keep\\sub", nullptr));
+  DWORD error = 0;
+  EXPECT_EQ(listing("N:\\keep\\*", &error), (std::set<std::string>{".\\", "..\\", "a.txt", "sub\\"}));
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_EQ(listing("N:\\keep\\A.*"), (std::set<std::string>{"a.txt"}));  // case does not matter
+  EXPECT_EQ(listing("N:\\keep\\?ub"), (std::set<std::string>{"sub\\"}));
+  // A drive's root lists no dots.
+  const auto root = listing("N:\\*");
+  EXPECT_TRUE(root.count("keep\\")) << root.size();
+  EXPECT_FALSE(root.count(".\\"));
+
+  error = 0;
+  EXPECT_TRUE(listing("N:\\keep\\*.bin", &error).empty());
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  error = 0;
+  EXPECT_TRUE(listing("N:\\missing\\*", &error).empty());
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+  WIN32_FIND_DATAA data;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(FindNextFileA(INVALID_HANDLE_VALUE, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(FindClose(INVALID_HANDLE_VALUE));
+}
+
+TEST(Folders, ChangesUnderALetterReachTheVolumeImage) {
+  ScopedMachine m(ntfsAtN);
+  ASSERT_TRUE(CreateDirectoryA("N:\\made", nullptr));
+  EXPECT_NE(ntfsls(m, "/").find("made"), std::string::npos) << ntfsls(m, "/");
+  ASSERT_TRUE(DeleteFileA("N:\\keep\\a.txt"));
+  EXPECT_EQ(ntfsls(m, "/keep").find("a.txt"), std::string::npos) << ntfsls(m, "/keep");
+  ASSERT_TRUE(RemoveDirectoryA("N:\\keep"));
+  const std::string root = ntfsls(m, "/");
+  EXPECT_EQ(root.find("keep"), std::string::npos) << root;
+  EXPECT_NE(root.find("made"), std::string::npos) << root;
+}
