@@ -26,6 +26,7 @@ void fillAsFinishedRun(sProgress& p) {
   p.current = 40;
   p.step = 9;
   p.phase = 1;
+  p.preCount = 77;
   p.setMessage("\nold line");
   p.setFailureText("Drive did not answer");
   p.finish(FAIL);
@@ -95,6 +96,7 @@ TEST(StorageApi, StartProgressClearsThePreviousRunButKeepsFailureTextAndPhase) {
   EXPECT_EQ(p.message(), "");
   EXPECT_EQ(p.failureText(), "Drive did not answer");
   EXPECT_EQ(p.phase, 1u);
+  EXPECT_EQ(p.preCount, 77u);
 }
 
 TEST(StorageApi, ResetProgressLeavesTheRecordIdle) {

@@ -43,6 +43,9 @@ struct sProgress {
   std::atomic<uint8_t> cancel{0};  // set non-zero to ask the operation to stop
   std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> current{0};
+  // The clone's share of `total` counted in advance for the partition being copied, so a copy step
+  // can swap it for what it really copies; a new run keeps it.
+  std::atomic<uint64_t> preCount{0};
   std::atomic<int32_t> result{0};
   std::atomic<uint8_t> finished{0};
   std::atomic<uint32_t> phase{3};  // clone phase: 0 preparing, 1 cloning, 2 finishing, 3 none
