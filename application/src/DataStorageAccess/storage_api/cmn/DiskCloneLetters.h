@@ -1,0 +1,34 @@
+// Drive letters for partitions that have none (a source volume without a letter, each new volume
+// of the target), given and taken with diskpart. While a letter is given, Explorer's autorun is
+// switched off for every kind of drive unless the user has a policy of their own, so that the new
+// volume does not start anything; the policy is put back right after.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "api/StorageTypes.h"
+
+// Registry value name -> data as "reg query" printed it ("0x91" for a REG_DWORD). Entries are only
+// added or overwritten; clones run one at a time, so it has no lock.
+extern std::map<std::string, std::string> regValueCache;
+
+// Letter assignments tried before a letter that stays free counts as no letter.
+constexpr int kAssignLetterAttempts = 3;
+
+// OK with `letter` set to the letter the partition now has; NOT_FOUND when no letter is free or the
+// letter stayed free after every attempt; else the failing result of the letter search or of
+// diskpart.
+StorageApi::eRetCode assignDriveLetter(uint32_t disk, uint32_t partition, char& letter);
+// True when the NoDriveTypeAutoRun policy value exists; regValueCache then holds its data.
+bool queryAutoRunPolicy();
+// Stores the name and data of the NoDriveTypeAutoRun line of reg query's output.
+void parseRegQueryValue(const std::string& output, std::map<std::string, std::string>& cache = regValueCache);
+
+// Single-partition diskpart scripts.
+std::string GenScript_SelectPart(uint32_t disk, uint32_t partition);  // no line break after the last line
+std::string GenScript_AssignLetter(uint32_t disk, uint32_t partition, char letter);
+std::string GenScript_RemoveLetter(uint32_t disk, uint32_t partition);
+std::string GenScript_RemoveLetters(uint32_t disk1, uint32_t partition1, uint32_t disk2, uint32_t partition2);
+std::string GenScript_FormatFat32(uint32_t disk, uint32_t partition);
