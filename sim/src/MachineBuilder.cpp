@@ -322,7 +322,8 @@ bool MachineBuilder::buildVolumes(Machine& m, std::string* error) {
     cfg.bitLocker = spec.bitLocker;
     configs.push_back(cfg);
 
-    if (!spec.fileSystem.empty() && !formatVolume(extents, spec.fileSystem, spec.label, error)) return false;
+    if (!spec.fileSystem.empty() && !formatVolume(extents, spec.fileSystem, spec.label, error, spec.clusterSize))
+      return false;
     // The files go into the image and, where the volume is mounted, into the host folder that
     // drive-letter paths reach.
     const auto staging = dir_ / ("volume-files-" + std::to_string(i));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "TestMachine.h"
 #include "platform/win32.h"
 #include "sim/Clock.h"
@@ -21,40 +22,7 @@
 
 namespace nvmetest {
 
-// Collects the Qt log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
-    previous_ = qInstallMessageHandler(&LogCapture::handler);
-  }
-  ~LogCapture() { qInstallMessageHandler(previous_); }
-  std::vector<std::string> all() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return lines();
-  }
-  bool has(const std::string& text) const {
-    for (const auto& l : all())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void handler(QtMsgType, const QMessageLogContext&, const QString& text) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().push_back(text.toStdString());
-  }
-  QtMessageHandler previous_ = nullptr;
-};
+using LogCapture = testsupport::LogCapture;
 
 // What a call printed to the standard output.
 template <typename F>

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "crt/HostPath.h"
+#include "platform/PathMapper.h"
 #include "platform/Platform.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
@@ -22,6 +23,24 @@ FILETIME fileTime(const struct timespec& t) {
   return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
+// A folder of a letter whose mode grants nobody anything stands for a folder whose access list
+// shuts everybody out, the administrator too: nothing below it can be looked at. The mode is
+// checked here because the machine's tools may run as the host's superuser, whom the host lets by.
+bool shutOutBelowLetterFolder(const std::string& name, const std::filesystem::path& host) {
+  const platform::WindowsPath wp = platform::parseWindowsPath(name);
+  if (wp.kind != platform::WindowsPath::Kind::DriveLetterPath) return false;
+  size_t depth = 0;  // folders between the letter's root and the entry
+  for (size_t i = 0; i < wp.rest.size(); ++i)
+    if (wp.rest[i] == '/' && i + 1 < wp.rest.size()) ++depth;
+  const std::filesystem::path entry = host.has_filename() ? host : host.parent_path();
+  std::filesystem::path folder = entry.parent_path();
+  for (size_t i = 0; i < depth; ++i, folder = folder.parent_path()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0) return true;
+  }
+  return false;
+}
+
 bool attributesOf(LPCSTR name, WIN32_FILE_ATTRIBUTE_DATA& data) {
   if (!name || !*name) {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -34,10 +53,17 @@ bool attributesOf(LPCSTR name, WIN32_FILE_ATTRIBUTE_DATA& data) {
     return false;
   }
   struct stat st {};
+  if (shutOutBelowLetterFolder(name, *path)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   if (::stat(path->c_str(), &st) != 0) {
     std::error_code ec;
-    SetLastError(errno == ENOENT && std::filesystem::is_directory(path->parent_path(), ec) ? ERROR_FILE_NOT_FOUND
-                                                                                           : ERROR_PATH_NOT_FOUND);
+    if (errno == EACCES)
+      SetLastError(ERROR_ACCESS_DENIED);
+    else
+      SetLastError(errno == ENOENT && std::filesystem::is_directory(path->parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                                                                                             : ERROR_PATH_NOT_FOUND);
     return false;
   }
   data = WIN32_FILE_ATTRIBUTE_DATA{};

@@ -129,8 +129,13 @@ class VolumeObject : public KernelObject {
         returned = sizeof info;
         return ERROR_SUCCESS;
       }
-      case FSCTL_GET_VOLUME_BITMAP:
+      case FSCTL_GET_VOLUME_BITMAP: {
+        // The file system answers from the disk: a failing disk fails the request.
+        sim::Drive* d = machine_->drive(volume_.extents.front().drive);
+        if (d)
+          if (auto f = d->faults().take(sim::Fault::Kind::FailRequest, code)) return f->win32Error;
         return volumeBitmap(in, inLen, out, outLen, returned);
+      }
       default:
         return ERROR_INVALID_FUNCTION;
     }

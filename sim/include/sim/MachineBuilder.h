@@ -39,6 +39,7 @@ struct VolumeSpec {
   // backslash, else a file with the given content. A volume with mount points gets them in the
   // host folders of its mount points too, where drive-letter paths reach them.
   std::vector<std::pair<std::string, std::string>> files;
+  uint32_t clusterSize = 0;  // NTFS cluster size in bytes; 0: 4096
 };
 
 namespace presets {

@@ -14,9 +14,9 @@ namespace sim {
 class Machine;
 
 // Formats the extents as one volume: "NTFS", "FAT32", "FAT" (FAT16) or "exFAT". Whatever the
-// extents held before is gone.
+// extents held before is gone. `clusterSize` in bytes (NTFS only; 0: 4096).
 bool formatVolume(const std::vector<ImageExtent>& extents, const std::string& fileSystem, const std::string& label,
-                  std::string* error = nullptr);
+                  std::string* error = nullptr, uint32_t clusterSize = 0);
 
 // Copies one host file into the volume at `path` ('\' or '/' separated, below the root),
 // replacing a file of that name and creating the folders on the way.

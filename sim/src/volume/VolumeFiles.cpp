@@ -117,7 +117,7 @@ bool fileSystemOf(const std::vector<ImageExtent>& extents, std::string* type, st
 }  // namespace
 
 bool formatVolume(const std::vector<ImageExtent>& extents, const std::string& fileSystem, const std::string& label,
-                  std::string* error) {
+                  std::string* error, uint32_t clusterSize) {
   volume::ExtentDevice dev(extents, true);
   if (!dev.ok()) {
     fail(error, "cannot open the volume's images");
@@ -130,7 +130,8 @@ bool formatVolume(const std::vector<ImageExtent>& extents, const std::string& fi
   const std::string hidden = std::to_string(extents.front().offset / 512);
   std::vector<std::string> argv;
   if (fileSystem == "NTFS") {
-    argv = {"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", "-p", hidden, "-H", "255", "-S", "63"};
+    const std::string cluster = std::to_string(clusterSize ? clusterSize : 4096);
+    argv = {"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", cluster, "-p", hidden, "-H", "255", "-S", "63"};
     if (!label.empty()) argv.insert(argv.end(), {"-L", label});
   } else if (fileSystem == "FAT32" || fileSystem == "FAT") {
     argv = {"mkfs.fat", "-F", fileSystem == "FAT32" ? "32" : "16", "-S", "512", "-h", hidden};
