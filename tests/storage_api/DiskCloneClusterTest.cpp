@@ -30,11 +30,11 @@ namespace {
 
 const char* const kBasic = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint64_t kVolumeN = 96 * kMiB;
-constexpr uint64_t kVolumeK = 32 * kMiB;
+constexpr uint64_t kVolumeN = 64 * kMiB;
+constexpr uint64_t kVolumeK = 48 * kMiB;
 constexpr uint64_t kTargetN = 1 * kMiB;   // on drive 1
-constexpr uint64_t kTargetK = 98 * kMiB;  // on drive 1, a multiple of K:'s 2 MiB clusters
-constexpr uint64_t kTargetDisk = 136 * kMiB;
+constexpr uint64_t kTargetK = 66 * kMiB;  // on drive 1, a multiple of K:'s 2 MiB clusters
+constexpr uint64_t kTargetDisk = 120 * kMiB;
 constexpr char kFill = static_cast<char>(0xA5);
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -44,19 +44,19 @@ std::string randomBytes(size_t n, unsigned seed) {
   return out;
 }
 
-// Drive 0: N: NTFS 96 MiB with about 30 % in use, F: FAT32 40 MiB, K: NTFS 32 MiB with 2 MiB
+// Drive 0: N: NTFS 64 MiB with about 30 % in use, F: FAT32 40 MiB, K: NTFS 48 MiB with 2 MiB
 // clusters. Drive 1: two unformatted partitions where the copies go.
 void machine(sim::MachineBuilder& b) {
-  b.addDrive(testsupport::small(sim::presets::sataDataSsd(0), 176 * kMiB));
+  b.addDrive(testsupport::small(sim::presets::sataDataSsd(0), 160 * kMiB));
   b.withLayout(0,
                {{"Data", kBasic, 2048, kVolumeN / 512}, {"Fat", kBasic, 0, 81920}, {"Big", kBasic, 0, kVolumeK / 512}});
   sim::VolumeSpec n;
   n.partitions = {{0, 1}};
   n.fileSystem = "NTFS";
   n.mountPoints = {"N:\\"};
-  n.files = {{"big\\a.bin", randomBytes(12 * kMiB, 1)},
-             {"big\\b.bin", randomBytes(9 * kMiB + 4096 * 3 + 17, 2)},
-             {"c.bin", randomBytes(5 * kMiB, 3)},
+  n.files = {{"big\\a.bin", randomBytes(8 * kMiB, 1)},
+             {"big\\b.bin", randomBytes(6 * kMiB + 4096 * 3 + 17, 2)},
+             {"c.bin", randomBytes(3 * kMiB, 3)},
              {"docs\\one.txt", "one"},
              {"docs\\two.txt", randomBytes(70000, 4)}};
   b.withVolume(n);
@@ -71,7 +71,7 @@ void machine(sim::MachineBuilder& b) {
   k.fileSystem = "NTFS";
   k.clusterSize = 2 * kMiB;
   k.mountPoints = {"K:\\"};
-  k.files = {{"k.bin", randomBytes(5 * kMiB + 100, 5)}, {"small.txt", "k"}};
+  k.files = {{"k.bin", randomBytes(3 * kMiB + 100, 5)}, {"small.txt", "k"}};
   b.withVolume(k);
   b.addDrive(testsupport::small(sim::presets::nvmeSsd(1), kTargetDisk));
   b.withLayout(1,
@@ -158,7 +158,8 @@ std::vector<Chunk> chunksOf(const Source& s) {
     const uint64_t first = offset / s.clusterSize;
     const uint64_t n = std::min(per, (s.bytes.size() - offset) / s.clusterSize);
     if (n == 0) break;
-    bool used = false;
+    // Past the clusters lies the backup boot sector: copied too.
+    bool used = first + n > s.used.size();
     for (uint64_t c = first; c < first + n && c < s.used.size(); ++c) used = used || s.used[c];
     out.push_back({offset, n * s.clusterSize, used});
     offset += n * s.clusterSize;
@@ -204,6 +205,21 @@ bool offline(ScopedMachine& m, uint32_t drive) {
   return m->drive(drive)->specSnapshot().offline;
 }
 
+// N: for reading and drive 1 for writing, as the cluster copy opens them.
+struct Handles {
+  HANDLE sourceHandle =
+      CreateFileA("\\\\.\\N:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE targetHandle = INVALID_HANDLE_VALUE;
+  Handles() { StorageApi::OpenDevice("\\\\.\\PhysicalDrive1", targetHandle); }
+  ~Handles() {
+    if (sourceHandle != INVALID_HANDLE_VALUE) CloseHandle(sourceHandle);
+    if (targetHandle != INVALID_HANDLE_VALUE) CloseHandle(targetHandle);
+  }
+  bool ok() const { return sourceHandle != INVALID_HANDLE_VALUE && targetHandle != INVALID_HANDLE_VALUE; }
+  int64_t source() const { return reinterpret_cast<intptr_t>(sourceHandle); }
+  int64_t target() const { return reinterpret_cast<intptr_t>(targetHandle); }
+};
+
 std::string skippedLine(const LogCapture& log) {
   for (const auto& l : log.of(QtDebugMsg))
     if (l.rfind("Skipped ", 0) == 0) return l;
@@ -234,8 +250,8 @@ TEST(DiskCloneCluster, OnlyChunksInUseAreCopiedAndTheCopyIsTheSourceVolume) {
   const std::string target = readDisk(*m, 1, kTargetN, kVolumeN);
   const Comparison c = compare(src, target, kFill);
   EXPECT_EQ(c.firstWrong, "");
-  EXPECT_GT(c.copied, 20u);
-  EXPECT_GT(c.untouched, 20u);
+  EXPECT_GT(c.copied, 15u);
+  EXPECT_GT(c.untouched, 30u);
   EXPECT_TRUE(untouchedOutside(*m, before, kTargetN, kVolumeN));
 
   // Current grows by the chunks copied; the total swaps the pre-count for the clusters in use.
@@ -260,21 +276,15 @@ TEST(DiskCloneCluster, ZeroFillWritesZerosWhereNothingIsInUse) {
   ScopedMachine m(machine);
   const Source src = readSource(m, 'N', 4096);
   prepareTarget(*m);
-  HANDLE source =
-      CreateFileA("\\\\.\\N:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  HANDLE target = INVALID_HANDLE_VALUE;
-  ASSERT_NE(source, INVALID_HANDLE_VALUE);
-  ASSERT_EQ(StorageApi::OpenDevice("\\\\.\\PhysicalDrive1", target), StorageApi::OK);
+  const Handles h;
+  ASSERT_TRUE(h.ok());
   StorageApi::sProgress progress;
-  EXPECT_EQ(DiskCloneUtil::CopyPartitionWithBitmap(1, reinterpret_cast<intptr_t>(source), 0, kVolumeN,
-                                                   reinterpret_cast<intptr_t>(target), kTargetN, &progress,
+  EXPECT_EQ(DiskCloneUtil::CopyPartitionWithBitmap(1, h.source(), 0, kVolumeN, h.target(), kTargetN, &progress,
                                                    "\\\\.\\N:", nullptr, true),
             StorageApi::OK);
-  CloseHandle(source);
-  CloseHandle(target);
   const Comparison c = compare(src, readDisk(*m, 1, kTargetN, kVolumeN), '\0');
   EXPECT_EQ(c.firstWrong, "");
-  EXPECT_GT(c.untouched, 20u);  // here: zeros
+  EXPECT_GT(c.untouched, 30u);  // here: zeros
   EXPECT_EQ(progress.current.load(), c.copiedBytes / 512);
 }
 
@@ -292,7 +302,7 @@ TEST(DiskCloneCluster, ClustersAboveOneMebibyteAreCopiedOneClusterAChunk) {
   EXPECT_EQ(c.firstWrong, "");
   EXPECT_TRUE(untouchedOutside(*m, before, kTargetK, kVolumeK));
   EXPECT_GT(c.copied, 3u);
-  EXPECT_GE(c.untouched, 2u);
+  EXPECT_GE(c.untouched, 4u);
   EXPECT_EQ(progress.current.load(), c.copiedBytes / 512);
   EXPECT_EQ(progress.total.load(), src.usedClusters * 2 * kMiB / 512);
   EXPECT_EQ(skippedLine(log), "Skipped " + std::to_string(c.untouchedBytes / kMiB) + " MB");
@@ -330,14 +340,12 @@ TEST(DiskCloneCluster, AShadowPathTheBitmapCopyCannotOpenGivesTheFullCopyFromThe
   ScopedMachine m(machine);
   const Source src = readSource(m, 'N', 4096);
   prepareTarget(*m);
-  HANDLE source =
-      CreateFileA("\\\\.\\N:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  HANDLE target = INVALID_HANDLE_VALUE;
-  ASSERT_EQ(StorageApi::OpenDevice("\\\\.\\PhysicalDrive1", target), StorageApi::OK);
+  const Handles h;
+  ASSERT_TRUE(h.ok());
   StorageApi::sProgress progress;
-  EXPECT_EQ(DiskCloneUtil::CopyPartitionWithBitmap(
-                1, reinterpret_cast<intptr_t>(source), 0, kVolumeN, reinterpret_cast<intptr_t>(target), kTargetN,
-                &progress, "\\\\.\\N:", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy77", false),
+  EXPECT_EQ(DiskCloneUtil::CopyPartitionWithBitmap(1, h.source(), 0, kVolumeN, h.target(), kTargetN, &progress,
+                                                   "\\\\.\\N:", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy77",
+                                                   false),
             StorageApi::OK);
   EXPECT_TRUE(readDisk(*m, 1, kTargetN, kVolumeN) == src.bytes);
   EXPECT_EQ(progress.current.load(), kVolumeN / 512);
@@ -345,10 +353,9 @@ TEST(DiskCloneCluster, AShadowPathTheBitmapCopyCannotOpenGivesTheFullCopyFromThe
   // A full copy of nothing only takes the pre-count back.
   progress.total = 100;
   progress.preCount = 30;
-  EXPECT_EQ(DiskCloneUtil::CopyPartitionFULL(source, 0, 0, target, kTargetN, &progress), StorageApi::OK);
+  EXPECT_EQ(DiskCloneUtil::CopyPartitionFULL(h.sourceHandle, 0, 0, h.targetHandle, kTargetN, &progress),
+            StorageApi::OK);
   EXPECT_EQ(progress.total.load(), 70u);
-  CloseHandle(source);
-  CloseHandle(target);
 }
 
 TEST(DiskCloneCluster, ACancelEndsTheCopyAfterTheChunkInHand) {

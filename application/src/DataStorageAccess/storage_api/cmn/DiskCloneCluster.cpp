@@ -112,6 +112,28 @@ bool seekTo(HANDLE handle, uint64_t offset) {
   return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) != FALSE;
 }
 
+// Bytes written at a place of the target; `what` names the data in the log lines (empty for a
+// copied chunk, ", zero" / " (zero)" for zeros). OK or the failing step's result.
+StorageApi::eRetCode writeAt(HANDLE target, uint64_t targetAt, uint64_t offset, const uint8_t* data, DWORD bytes,
+                             volatile StorageApi::sProgress* progress, bool zeros) {
+  if (!seekTo(target, targetAt)) {
+    const DWORD error = GetLastError();
+    debug(std::string("Seek failed (destination") + (zeros ? ", zero" : "") + ") at offset " + num(offset) + ": " +
+          num(error));
+    setFailure(progress, "Failed to seek target file " + num(error));
+    return static_cast<StorageApi::eRetCode>(CLUSTER_SEEK_FAILED);
+  }
+  DWORD written = 0;
+  if (!WriteFile(target, data, bytes, &written, nullptr) || written != bytes) {
+    const DWORD error = GetLastError();
+    debug(std::string("WriteFile") + (zeros ? " (zero)" : "") + " failed at offset " + num(offset) +
+          " for destination " + ": " + num(error));
+    setFailure(progress, "Failed to write file " + num(error));
+    return static_cast<StorageApi::eRetCode>(CLUSTER_WRITE_FAILED);
+  }
+  return StorageApi::OK;
+}
+
 // One chunk moved from the source to the target, with the log lines and failure texts of both
 // copies; OK or the failing step's result.
 StorageApi::eRetCode moveChunk(HANDLE source, uint64_t sourceAt, HANDLE target, uint64_t targetAt, uint64_t offset,
@@ -130,45 +152,15 @@ StorageApi::eRetCode moveChunk(HANDLE source, uint64_t sourceAt, HANDLE target, 
     setFailure(progress, "Failed to read file " + num(error));
     return static_cast<StorageApi::eRetCode>(CLUSTER_READ_FAILED);
   }
-  if (!seekTo(target, targetAt)) {
-    const DWORD error = GetLastError();
-    debug("Seek failed (destination) at offset " + num(offset) + ": " + num(error));
-    setFailure(progress, "Failed to seek target file " + num(error));
-    return static_cast<StorageApi::eRetCode>(CLUSTER_SEEK_FAILED);
-  }
-  DWORD written = 0;
-  if (!WriteFile(target, buffer, read, &written, nullptr) || written != read) {
-    const DWORD error = GetLastError();
-    debug("WriteFile failed at offset " + num(offset) + " for destination " + ": " + num(error));
-    setFailure(progress, "Failed to write file " + num(error));
-    return static_cast<StorageApi::eRetCode>(CLUSTER_WRITE_FAILED);
-  }
-  return StorageApi::OK;
+  return writeAt(target, targetAt, offset, buffer, read, progress, false);
 }
 
-StorageApi::eRetCode writeZeros(HANDLE target, uint64_t targetAt, uint64_t offset, const uint8_t* zeros, DWORD bytes,
-                                volatile StorageApi::sProgress* progress) {
-  if (!seekTo(target, targetAt)) {
-    const DWORD error = GetLastError();
-    debug("Seek failed (destination, zero) at offset " + num(offset) + ": " + num(error));
-    setFailure(progress, "Failed to seek target file " + num(error));
-    return static_cast<StorageApi::eRetCode>(CLUSTER_SEEK_FAILED);
-  }
-  DWORD written = 0;
-  if (!WriteFile(target, zeros, bytes, &written, nullptr) || written != bytes) {
-    const DWORD error = GetLastError();
-    debug("WriteFile (zero) failed at offset " + num(offset) + " for destination " + ": " + num(error));
-    setFailure(progress, "Failed to write file " + num(error));
-    return static_cast<StorageApi::eRetCode>(CLUSTER_WRITE_FAILED);
-  }
-  return StorageApi::OK;
-}
-
-// Whether one of the clusters [first, first + count) is in use; clusters the bitmap does not
-// reach are free.
+// Whether one of the clusters [first, first + count) must be copied: one in use, or one the
+// bitmap does not reach. The volume's bytes after its last cluster hold NTFS's backup boot
+// sector, without which the copy is damaged.
 bool anyInUse(const BitmapInfo& bitmap, uint64_t first, uint64_t count) {
-  const uint64_t end = std::min<uint64_t>(first + count, bitmap.usedBits.size());
-  for (uint64_t i = first; i < end; ++i)
+  if (first + count > bitmap.usedBits.size()) return true;
+  for (uint64_t i = first; i < first + count; ++i)
     if (bitmap.usedBits[i]) return true;
   return false;
 }
@@ -413,7 +405,7 @@ StorageApi::eRetCode CopyPartitionWithBitmap(int /*targetDrive*/, int64_t source
     } else {
       skipped += bytes;
       if (zeroFill) {
-        result = writeZeros(target, targetOffset + offset, offset, zeros.get(), bytes, progress);
+        result = writeAt(target, targetOffset + offset, offset, zeros.get(), bytes, progress, true);
         if (result != StorageApi::OK) break;
       }
       offset += bytes;

@@ -61,9 +61,9 @@ bool IsNTFSVolume(const std::string& path);
 StorageApi::eRetCode GetNTFSBitmap(HANDLE volume, const std::string& path, BitmapInfo& bitmap, uint64_t& usedBytes);
 
 // Copies `length` bytes from the source to the target, but only the chunks that hold a cluster in
-// use (zeros for the others with `zeroFill`). The bitmap is read from the shadow path when one is
-// given, else from the volume path; when it cannot be read every byte is copied instead. Volumes
-// with clusters above 1 MiB are copied one cluster a chunk. Handles are passed as integers.
+// use or bytes past the bitmap's last cluster (zeros for the others with `zeroFill`). The bitmap is read from the
+// shadow path when one is given, else from the volume path; when it cannot be read every byte is copied instead.
+// Volumes with clusters above 1 MiB are copied one cluster a chunk. Handles are passed as integers.
 StorageApi::eRetCode CopyPartitionWithBitmap(int targetDrive, int64_t sourceHandle, uint64_t sourceOffset,
                                              uint64_t length, int64_t targetHandle, uint64_t targetOffset,
                                              volatile StorageApi::sProgress* progress, const char* volumePath,
