@@ -9,7 +9,7 @@ mkdir -p "$dir"
 trap 'rm -rf "$dir/cluster-machine" "$dir/source.ntfs" "$dir/copy.img" "$dir/partclone.log"' EXIT
 
 out=$("$build/bench/storage_api/qsten2_bench_cluster" "$dir" "$mib" "$percent")
-echo "$out"
+grep -E "^(volume bytes|used bytes|copied bytes|cluster copy seconds|source image):" <<<"$out"
 ours=$(sed -n 's/^cluster copy seconds: //p' <<<"$out")
 used=$(sed -n 's/^used bytes: //p' <<<"$out")
 source=$(sed -n 's/^source image: //p' <<<"$out")
