@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include "cmn/DiskCloneRobocopy.h"
 #include "cmn/DiskCloneUtil.h"
 #include "platform/win32.h"
+#include "VolumeMachine.h"
+#include "sim/CommandFaults.h"
 #include "sim/MachineBuilder.h"
 #include "sim/StandIns.h"
 #include "sim/Volume.h"
@@ -101,6 +104,40 @@ std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
     tree[rel] = it->is_directory() ? "<dir>" : readFile(it->path());
   }
   return tree;
+}
+
+constexpr const char* kRecoveryType = "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC";
+constexpr uint64_t kRecoveryBytes = 32ull << 20;
+
+// Drive 0's recovery partition (its second, after C:) holds Windows' recovery image; drive 1's is
+// new and empty. Neither has a letter.
+void twoRecoveryPartitions(sim::MachineBuilder& b) {
+  for (uint32_t drive = 0; drive < 2; ++drive) {
+    b.addDrive(testsupport::small(sim::presets::sataDataSsd(drive), 128ull << 20));
+    sim::VolumeSpec v;
+    v.fileSystem = "NTFS";
+    if (drive == 0) {
+      b.withLayout(0, {{"C", kBasicData, 2048, 32768}, {"Recovery", kRecoveryType, 0, kRecoveryBytes >> 9}});
+      sim::VolumeSpec c;
+      c.partitions = {{0, 1}};
+      c.fileSystem = "NTFS";
+      c.mountPoints = {"C:\\"};
+      b.withVolume(c);
+      v.partitions = {{0, 2}};
+      v.files = {{"Recovery\\WindowsRE\\Winre.wim", std::string(300 * 1024, 'w')}, {"ReAgent.xml", "<x/>"}};
+    } else {
+      b.withLayout(1, {{"Recovery", kRecoveryType, 2048, kRecoveryBytes >> 9}});
+      v.partitions = {{1, 1}};
+    }
+    b.withVolume(v);
+  }
+}
+
+// The recovery volume of a drive of that machine.
+std::optional<sim::Volume> recoveryVolume(sim::Machine& m, uint32_t drive) {
+  for (const auto& v : sim::listVolumes(m))
+    if (!v.extents.empty() && v.extents[0].drive == drive && v.extents[0].length == kRecoveryBytes) return v;
+  return std::nullopt;
 }
 
 void writeLog(const std::string& bytes) {
@@ -329,5 +366,59 @@ TEST(DiskCloneRobocopy, FilesRobocopyCouldNotCopyFailTheCopy) {
     EXPECT_EQ(progress.failureText(), withPlace ? "earlier" : text);
     EXPECT_NE(readFile(m.m.dir() / kDataCloningLog).find("ERROR 5 (0x00000005) Copying File S:\\a.txt"),
               std::string::npos);
+  }
+}
+
+TEST(DiskCloneRobocopy, RecoveryCopyGoesThroughLettersThatAreTakenAwayAgain) {
+  testsupport::ScopedMachine m(twoRecoveryPartitions);
+  CurrentFolder folder(m.dir());
+  StorageApi::sProgress progress;
+  ASSERT_EQ(RobocopyRecovery(0, 2, 1, 1, kRecoveryBytes, &progress), StorageApi::OK) << progress.failureText();
+  EXPECT_EQ(progress.step.load(), 0u);
+
+  // Both partitions are without a letter again, and the copy is in the target's image.
+  for (uint32_t drive = 0; drive < 2; ++drive) {
+    const auto v = recoveryVolume(*m, drive);
+    ASSERT_TRUE(v) << drive;
+    EXPECT_EQ(v->letter(), 0) << drive;
+  }
+  const auto image = testsupport::extractVolume(*m, *recoveryVolume(*m, 1), m.dir() / "target.ntfs");
+  EXPECT_EQ(testsupport::runCommand("ntfscat " + image.string() + " /Recovery/WindowsRE/Winre.wim"),
+            std::string(300 * 1024, 'w'));
+  EXPECT_EQ(testsupport::runCommand("ntfscat " + image.string() + " /ReAgent.xml"), "<x/>");
+  // robocopy appended to the recovery log, without percentages.
+  const std::string log = readFile(m.dir() / kRecoveryCloningLog);
+  EXPECT_NE(log.find("Winre.wim\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('%'), std::string::npos);
+}
+
+TEST(DiskCloneRobocopy, RecoveryCopyFailures) {
+  const struct {
+    const char* name;
+    bool noLetter;
+    StorageApi::eRetCode result;
+    uint64_t step;
+    const char* text;
+    size_t robocopyRuns;
+  } cases[] = {
+      {"no letter: nothing runs", true, StorageApi::NOT_FOUND, 0, "Failed to assign letter", 0},
+      {"files robocopy could not copy", false, StorageApi::FAIL, STEP_ROBOCOPY, kRecoveryCloningLog, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedMachine m(twoRecoveryPartitions);
+    CurrentFolder folder(m.dir());
+    if (c.noLetter)
+      sim::addCommandFault(m->stateDir(), {"diskpart", "assign", sim::CommandFault::Kind::Fail, -1});
+    else
+      sim::addStandInFault(m->stateDir(), {"robocopy", sim::StandInFault::Kind::Damage, 0, 0, 1});
+    StorageApi::sProgress progress;
+    EXPECT_EQ(RobocopyRecovery(0, 2, 1, 1, kRecoveryBytes, &progress), c.result);
+    EXPECT_EQ(progress.step.load(), c.step);
+    EXPECT_NE(progress.failureText().find(c.text), std::string::npos) << progress.failureText();
+    EXPECT_EQ(sim::StandInJournal::runs(m->stateDir(), "robocopy").size(), c.robocopyRuns);
+    if (!c.noLetter) {
+      for (uint32_t drive = 0; drive < 2; ++drive) EXPECT_EQ(recoveryVolume(*m, drive)->letter(), 0) << drive;
+    }
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmn/DiskCloneLetters.h"
 #include "cmn/DiskCloneProgress.h"
 #include "cmn/DiskCloneUtil.h"
 
@@ -20,6 +21,8 @@ namespace {
 // most two retries, and never the volume's own System Volume Information.
 constexpr const char* kDataOptions =
     "/W:1 /R:2 /NDL /NJH /ETA /NC /B /MIR /COPYALL /DCOPY:DAT /SL /SJ /MT:16 /XD System*Volume*Information";
+constexpr const char* kRecoveryFormat =
+    "robocopy %c:\\ %c:\\ /E /W:0 /R:0 /NDL /NJH /NP /NC /COPYALL /DCOPY:DAT /MT:8 /XD System*Volume*Information %s";
 constexpr size_t kCommandBuffer = 1024;
 // Pause between attempts to end a robocopy whose job is not made yet when the cancel comes.
 constexpr DWORD kTerminateRetryMs = 10;
@@ -160,6 +163,52 @@ StorageApi::eRetCode RobocopyVolume(const std::string& sourceRoot, const std::st
     SetCloneStep(progress, STEP_ROBOCOPY);
     explain(progress, failure, exitCodeFailure(exitCode, kDataCloningLog));
     return StorageApi::FAIL;
+  }
+  return StorageApi::OK;
+}
+
+StorageApi::eRetCode RobocopyRecovery(uint32_t sourceDisk, uint32_t sourcePartition, uint32_t targetDisk,
+                                      uint32_t targetPartition, uint64_t targetSize,
+                                      volatile StorageApi::sProgress* progress, std::string* failure) {
+  char sourceLetter = '?', targetLetter = '?';
+  if (assignDriveLetter(sourceDisk, sourcePartition, sourceLetter) != StorageApi::OK ||
+      assignDriveLetter(targetDisk, targetPartition, targetLetter) != StorageApi::OK) {
+    explain(progress, failure, "Failed to assign letter");
+    return StorageApi::NOT_FOUND;
+  }
+  RobocopyFollowContext context;
+  context.sourceRoot = std::string(1, sourceLetter) + ":\\";
+  context.targetRoot = std::string(1, targetLetter) + ":\\";
+  context.progress = progress;
+  context.targetSize = targetSize;
+  char command[kCommandBuffer];
+  const std::string log = std::string("/LOG+:") + kRecoveryCloningLog;
+  std::snprintf(command, sizeof command, kRecoveryFormat, sourceLetter, targetLetter, log.c_str());
+  Trace("Recovery copy script: ");
+  Trace(command);
+  int32_t ran = -1;
+  DWORD exitCode = 0;
+  if (!runFollowed(context, command, ran, exitCode)) {
+    SetCloneStep(progress, STEP_FOLLOWER_START);
+    explain(progress, failure, "Failed to start the robocopy log follower");
+    return StorageApi::FAIL;
+  }
+  if (ran != 0) {
+    SetCloneStep(progress, STEP_ROBOCOPY);
+    explain(progress, failure, "Failed to start robocopy");
+    return StorageApi::FAIL;
+  }
+  const int32_t removed = ProcUtil::ExecDiskPartScript(
+      GenScript_RemoveLetters(sourceDisk, sourcePartition, targetDisk, targetPartition), 0, nullptr);
+  // A cancel ends robocopy's job with exit code 1: not a failure of the copy.
+  if (exitCode >= kRobocopyFailureExitCode) {
+    SetCloneStep(progress, STEP_ROBOCOPY);
+    explain(progress, failure, exitCodeFailure(exitCode, kRecoveryCloningLog));
+    return StorageApi::FAIL;
+  }
+  if (removed != 0) {
+    explain(progress, failure, "Failed to remove the temporary drive letters");
+    return static_cast<StorageApi::eRetCode>(removed);
   }
   return StorageApi::OK;
 }

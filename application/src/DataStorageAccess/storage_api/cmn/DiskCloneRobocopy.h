@@ -43,6 +43,15 @@ struct RobocopyFollowContext {
 StorageApi::eRetCode RobocopyVolume(const std::string& sourceRoot, const std::string& targetRoot, uint64_t targetSize,
                                     volatile StorageApi::sProgress* progress, std::string* failure = nullptr);
 
+// Copies one recovery partition into another through temporary drive letters, removed again once
+// robocopy has run. OK; NOT_FOUND when a letter could not be given (nothing is run); FAIL when
+// robocopy or the follower could not be started or robocopy reported files it could not copy
+// (step code 63 or 62); else the result of the letter removal. A cancel ends robocopy and counts
+// as done. Explanations as for RobocopyVolume.
+StorageApi::eRetCode RobocopyRecovery(uint32_t sourceDisk, uint32_t sourcePartition, uint32_t targetDisk,
+                                      uint32_t targetPartition, uint64_t targetSize,
+                                      volatile StorageApi::sProgress* progress, std::string* failure = nullptr);
+
 // The follower thread's body: rounds without a pause until `stop` or a cancel; returns 0.
 uint32_t RobocopyLogFollower(RobocopyFollowContext* context);
 
