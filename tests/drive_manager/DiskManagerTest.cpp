@@ -179,7 +179,7 @@ TEST(DiskManager, ScansStuckPastTheCoolDownAreLeftToEndWithoutBeingTerminated) {
   EXPECT_TRUE(waitFor([&] { return ended == 16; }));
 }
 
-TEST(DiskManager, TheRefreshTickUpdatesIdleDrivesFromTheLastToTheFirst) {
+TEST(DiskManager, ConcurrentRefreshTickUpdatesIdleDrivesFromTheLastToTheFirst) {
   FakeToolOperations ops;
   // Drive 2 has no serial number; the tool at position 1 keeps the refresh off that drive.
   ops.scanNumber = [](int number, StorageApi::sDriveInfo& info) {
@@ -214,7 +214,7 @@ TEST(DiskManager, TheRefreshTickUpdatesIdleDrivesFromTheLastToTheFirst) {
   dm->stopSlot(1);
 }
 
-TEST(DiskManager, ARescanWaitsForARunningRefreshPassBeforeItEmptiesTheStore) {
+TEST(DiskManager, ConcurrentRescanWaitsForARunningRefreshPassBeforeItEmptiesTheStore) {
   FakeToolOperations ops;
   scansFind(ops, {{0, "S0"}, {1, "S1"}});
   QSemaphore inRefresh, release;

@@ -253,8 +253,9 @@ TEST(ToolCommands, OlderUsbModelsAreUpdatedByTheHelperProgramWhoseFailuresAreFai
       b.withVolume(v);
     });
     // Only the hanging helper is meant to reach the limit; the others get room to finish on a
-    // loaded machine.
-    Intervals::Override limit(Intervals::ToolTimeout, c.fault && c.fault->kind == Kind::Hang ? 1500 : 30000);
+    // loaded machine. Even the hanging one must have started and logged its run by then, which
+    // under the sanitizers on a busy machine can take seconds.
+    Intervals::Override limit(Intervals::ToolTimeout, c.fault && c.fault->kind == Kind::Hang ? 8000 : 30000);
     DiskManager* dm = DiskManager::instance();
     ASSERT_TRUE(dm->scanAllDisks());
     ASSERT_TRUE(waitFor([dm] { return dm->scanningCount() == 0; }));
