@@ -178,6 +178,9 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
         err = transport::lengthInfo(*this, r);
         break;
       case IOCTL_DISK_UPDATE_PROPERTIES:
+      case FSCTL_LOCK_VOLUME:  // who holds a lock is the handle's business (sim/DeviceLocks.h)
+      case FSCTL_UNLOCK_VOLUME:
+      case FSCTL_DISMOUNT_VOLUME:
         err = ERROR_SUCCESS;
         break;
       case IOCTL_ATA_PASS_THROUGH:
@@ -267,10 +270,23 @@ uint32_t Drive::write(uint64_t offset, const void* buf, uint32_t len, uint32_t& 
   if (spec_.readOnly) return ERROR_WRITE_PROTECT;
   if (offset % 512 || len % 512) return ERROR_INVALID_PARAMETER;
   if (offset >= image_.size() || len > image_.size() - offset) return ERROR_SECTOR_NOT_FOUND;
-  if (faults_.ioErrorAt(offset, len)) return ERROR_IO_DEVICE;
+  uint32_t error = ERROR_IO_DEVICE;
+  if (faults_.ioErrorAt(offset, len, nullptr, &error)) return error;
   if (!image_.write(offset, buf, len)) return ERROR_WRITE_FAULT;
   done = len;
+  if (writeObserver_) writeObserver_(offset, len);
   return ERROR_SUCCESS;
+}
+
+void Drive::setWriteObserver(std::function<void(uint64_t, uint32_t)> observer) {
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  writeObserver_ = std::move(observer);
+}
+
+uint32_t Drive::discardAll() {
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
+  return image_.discard(0, image_.size()) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
 }  // namespace sim

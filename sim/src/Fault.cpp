@@ -42,7 +42,7 @@ std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, const std:
   return std::nullopt;
 }
 
-bool FaultSet::ioErrorAt(uint64_t offset, uint64_t length, uint64_t* first) {
+bool FaultSet::ioErrorAt(uint64_t offset, uint64_t length, uint64_t* first, uint32_t* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     const Fault& f = it->fault;
@@ -50,6 +50,7 @@ bool FaultSet::ioErrorAt(uint64_t offset, uint64_t length, uint64_t* first) {
     const uint64_t end = f.offset + (f.length ? f.length : 1);
     if (offset < end && f.offset < offset + length) {
       if (first) *first = std::max(offset, f.offset);
+      if (error) *error = f.win32Error;
       if (it->fault.remaining > 0 && --it->fault.remaining == 0) faults_.erase(it);
       return true;
     }

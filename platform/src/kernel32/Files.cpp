@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "kernel32/Objects.h"
 #include "kernel32/Volumes.h"
 #include "platform/PathMapper.h"
 #include "platform/Platform.h"
+#include "sim/DeviceLocks.h"
 #include "sim/Drive.h"
 #include "sim/Machine.h"
 #include "sim/ScsiPort.h"
@@ -24,13 +28,25 @@ namespace {
 class DriveObject : public KernelObject {
  public:
   DriveObject(std::shared_ptr<sim::Machine> m, sim::Drive* d, DWORD access)
-      : machine_(std::move(m)), drive_(d), readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) {}
+      : machine_(std::move(m)),
+        drive_(d),
+        readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)),
+        lockKey_(sim::DeviceLocks::driveKey(*machine_, d->number())) {}
+  ~DriveObject() override { sim::DeviceLocks::instance().unlock(lockKey_, this); }
   uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
+    done = 0;
+    if (sim::DeviceLocks::instance().lockedByOther(lockKey_, this)) return ERROR_ACCESS_DENIED;
     const uint32_t err = drive_->read(position_, buf, len, done);
     position_ += done;
     return err;
   }
   uint32_t write(const void* buf, uint32_t len, uint32_t& done) override {
+    done = 0;
+    if (sim::DeviceLocks::instance().lockedByOther(lockKey_, this)) return ERROR_ACCESS_DENIED;
+    // The volumes are those of the partition table as it was when the handle first wrote (or
+    // since the last IOCTL_DISK_UPDATE_PROPERTIES), as Windows knows them until it rescans.
+    if (!guarded_) guarded_ = sim::guardedRanges(*machine_, drive_->number());
+    if (sim::writeBlockedByVolume(*guarded_, position_, len)) return ERROR_ACCESS_DENIED;
     const uint32_t err = drive_->write(position_, buf, len, done);
     position_ += done;
     return err;
@@ -50,13 +66,20 @@ class DriveObject : public KernelObject {
                  uint32_t& returned) override {
     // The length request is for handles opened for reading, as the disk driver checks.
     if (code == IOCTL_DISK_GET_LENGTH_INFO && !readable_) return ERROR_ACCESS_DENIED;
-    return drive_->deviceIoControl(code, in, inLen, out, outLen, returned);
+    const uint32_t err = drive_->deviceIoControl(code, in, inLen, out, outLen, returned);
+    if (err != ERROR_SUCCESS) return err;
+    if (code == FSCTL_LOCK_VOLUME && !sim::DeviceLocks::instance().lock(lockKey_, this)) return ERROR_ACCESS_DENIED;
+    if (code == FSCTL_UNLOCK_VOLUME && !sim::DeviceLocks::instance().unlock(lockKey_, this)) return ERROR_NOT_LOCKED;
+    if (code == IOCTL_DISK_UPDATE_PROPERTIES) guarded_.reset();
+    return ERROR_SUCCESS;
   }
 
  private:
   std::shared_ptr<sim::Machine> machine_;  // keeps the drive alive while the handle is open
   sim::Drive* drive_;
   bool readable_;
+  std::string lockKey_;
+  std::optional<std::vector<sim::GuardedRange>> guarded_;
   uint64_t position_ = 0;
 };
 

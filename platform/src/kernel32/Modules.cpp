@@ -1,14 +1,20 @@
-// LoadLibrary and GetProcAddress for the system libraries the program looks up at run time.
-// The stand-in serves them from its own functions.
+// LoadLibrary and GetProcAddress for the system libraries the program looks up at run time, which
+// the stand-in serves from its own functions, and for libraries in files of the machine (the
+// stand-ins of outside libraries, host shared libraries under their Windows names).
+#include <dlfcn.h>
+
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <strings.h>
 
+#include "platform/PathMapper.h"
 #include "platform/Platform.h"
 #include "platform/win32.h"
+#include "sim/Lanebridge.h"
 #include "sim/Machine.h"
 
 BOOL SetupDiGetDevicePropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, const DEVPROPKEY* key, DEVPROPTYPE* type,
@@ -44,6 +50,38 @@ std::string baseName(std::string n) {
   return n;
 }
 
+// Libraries loaded from a file of the machine (the stand-ins of outside libraries, built for the
+// host): they stay loaded, as a library the program never frees does.
+std::mutex g_loadedMutex;
+std::set<void*> g_loaded;
+
+bool isLoaded(HMODULE module) {
+  std::lock_guard<std::mutex> lock(g_loadedMutex);
+  return g_loaded.count(module) != 0;
+}
+
+HMODULE loadFile(const std::string& name) {
+  const platform::WindowsPath wp = platform::parseWindowsPath(name);
+  std::filesystem::path file;
+  if (wp.kind == platform::WindowsPath::Kind::DriveLetterPath) {
+    auto m = platform::machine();
+    if (!m) return nullptr;
+    file = m->letterFolder(wp.letter) / wp.rest;
+  } else if (wp.kind == platform::WindowsPath::Kind::HostPath && !wp.rest.empty() && wp.rest.front() == '/') {
+    file = wp.rest;
+  } else {
+    return nullptr;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return nullptr;
+  void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) return nullptr;
+  sim::attachStandInLibrary(library);
+  std::lock_guard<std::mutex> lock(g_loadedMutex);
+  g_loaded.insert(library);
+  return library;
+}
+
 std::mutex g_programPathMutex;
 std::string g_programPath;  // empty: the host executable
 
@@ -72,6 +110,10 @@ HMODULE LoadLibraryA(LPCSTR name) {
     SetLastError(ERROR_SUCCESS);
     return &setupApi();
   }
+  if (HMODULE library = loadFile(name)) {
+    SetLastError(ERROR_SUCCESS);
+    return library;
+  }
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }
@@ -85,6 +127,11 @@ HMODULE LoadLibraryW(LPCWSTR name) {
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+  if (module && name && isLoaded(module)) {
+    if (void* symbol = dlsym(module, name)) return reinterpret_cast<FARPROC>(symbol);
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
   if (module != &setupApi() || !name) {
     SetLastError(module ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
     return nullptr;
@@ -102,7 +149,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-  return module == &setupApi() ? TRUE : FALSE;
+  return module == &setupApi() || isLoaded(module) ? TRUE : FALSE;
 }
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size) {

@@ -14,6 +14,7 @@
 
 #include "kernel32/Objects.h"
 #include "platform/Platform.h"
+#include "sim/DeviceLocks.h"
 #include "sim/Machine.h"
 #include "sim/PartitionTable.h"
 #include "sim/Volume.h"
@@ -104,11 +105,14 @@ class VolumeObject : public KernelObject {
                  uint32_t& returned) override {
     switch (code) {
       case FSCTL_LOCK_VOLUME:
-        return lock();
       case FSCTL_UNLOCK_VOLUME:
-        return unlock();
       case FSCTL_DISMOUNT_VOLUME:
-        // The simulated file systems are read afresh on every access: nothing is cached to drop.
+        // Tests make these fail through a request fault of the volume's (first) drive.
+        if (sim::Drive* d = volume_.extents.empty() ? nullptr : machine_->drive(volume_.extents.front().drive))
+          if (auto f = d->faults().take(sim::Fault::Kind::FailRequest, code)) return f->win32Error;
+        if (code == FSCTL_LOCK_VOLUME) return lock();
+        if (code == FSCTL_UNLOCK_VOLUME) return unlock();
+        sim::DeviceLocks::instance().dismount(lockKey());
         return ERROR_SUCCESS;
       case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
         break;
@@ -183,20 +187,8 @@ class VolumeObject : public KernelObject {
   }
 
   // One handle at a time may hold a volume's lock; it ends with an unlock or the handle's close.
-  uint32_t lock() {
-    std::lock_guard<std::mutex> guard(locksMutex());
-    auto& owner = locks()[lockKey()];
-    if (owner && owner != this) return ERROR_ACCESS_DENIED;
-    owner = this;
-    return ERROR_SUCCESS;
-  }
-  uint32_t unlock() {
-    std::lock_guard<std::mutex> guard(locksMutex());
-    auto it = locks().find(lockKey());
-    if (it == locks().end() || it->second != this) return ERROR_NOT_LOCKED;
-    locks().erase(it);
-    return ERROR_SUCCESS;
-  }
+  uint32_t lock() { return sim::DeviceLocks::instance().lock(lockKey(), this) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED; }
+  uint32_t unlock() { return sim::DeviceLocks::instance().unlock(lockKey(), this) ? ERROR_SUCCESS : ERROR_NOT_LOCKED; }
 
   // Whole sectors at sector offsets, as reads and writes of a volume device must be.
   uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
@@ -289,15 +281,7 @@ class VolumeObject : public KernelObject {
     return n < want ? ERROR_MORE_DATA : ERROR_SUCCESS;
   }
 
-  static std::mutex& locksMutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::map<std::string, const VolumeObject*>& locks() {
-    static std::map<std::string, const VolumeObject*> held;
-    return held;
-  }
-  std::string lockKey() const { return machine_->stateDir().string() + "|" + volume_.guid; }
+  std::string lockKey() const { return sim::DeviceLocks::volumeKey(*machine_, volume_.guid); }
 
   std::shared_ptr<sim::Machine> machine_;
   sim::Volume volume_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,11 @@ class Drive {
   // offsets and lengths must be whole sectors.
   uint32_t read(uint64_t offset, void* buf, uint32_t len, uint32_t& done);
   uint32_t write(uint64_t offset, const void* buf, uint32_t len, uint32_t& done);
+  // Every byte of the image reads back zero (a format by the controller): 0, or a Win32 error.
+  uint32_t discardAll();
+  // Called with the place of every write that reaches the image, on the writing thread, before the
+  // write returns (tests: act at an exact point of a long write). Null removes it.
+  void setWriteObserver(std::function<void(uint64_t offset, uint32_t length)> observer);
 
   // Keeps the state of the device cores in the spec, so that a save writes it. The caller is the
   // drive's own request (it holds the drive's lock).
@@ -106,9 +112,10 @@ class Drive {
   std::unique_ptr<NvmeController> nvme_;
   std::shared_ptr<void> bridgeState_;
   std::atomic<bool> present_{true};
-  std::mutex ioMutex_;            // one request at a time, as one device queue would
-  mutable std::mutex specMutex_;  // the description while a request writes its state into it
-  uint64_t stateVersion_ = 0;     // under specMutex_
+  std::function<void(uint64_t, uint32_t)> writeObserver_;  // under ioMutex_
+  std::mutex ioMutex_;                                     // one request at a time, as one device queue would
+  mutable std::mutex specMutex_;                           // the description while a request writes its state into it
+  uint64_t stateVersion_ = 0;                              // under specMutex_
 };
 
 }  // namespace sim

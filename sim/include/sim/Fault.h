@@ -16,7 +16,8 @@ struct Fault {
     ShortReply,   // the request succeeds but returns only half of its reply (`length` bytes when set);
                   // on direct SCSI pass-through, half of the data moves
     AtaError,     // the ATA command completes with `ataStatus` / `ataError` (ERR+ABRT by default)
-    IoErrorAt,    // reads or writes touching [offset, offset+length) of the image fail
+    IoErrorAt,    // reads or writes touching [offset, offset+length) of the image fail (writes with
+                  // `win32Error`)
     Delay,        // the request answers `delayMs` later on the machine's clock
     NvmeStatus,   // the NVMe command completes with `nvmeSct` / `nvmeSc` (after it ran)
     ShortRead,    // a raw read that covers byte `offset` stops before it (0 bytes when it starts there)
@@ -54,8 +55,9 @@ class FaultSet {
   std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, int opcode = -1, uint64_t request = 0);
   std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, const std::vector<int>& opcodes, uint64_t request);
   // A read or write of the image at [offset, offset+length) that must fail.
-  // `first`, when given, receives the first failing byte of the range.
-  bool ioErrorAt(uint64_t offset, uint64_t length, uint64_t* first = nullptr);
+  // `first`, when given, receives the first failing byte of the range, `error` the fault's
+  // `win32Error`.
+  bool ioErrorAt(uint64_t offset, uint64_t length, uint64_t* first = nullptr, uint32_t* error = nullptr);
   // The first fault of `kind` (ShortRead, SeekFail) whose place lies in [offset, offset+length).
   std::optional<Fault> takeAt(Fault::Kind kind, uint64_t offset, uint64_t length);
 

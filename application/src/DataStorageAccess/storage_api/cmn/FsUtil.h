@@ -113,6 +113,34 @@ bool GetFileSize(const std::string& path, uint64_t* size);
 // True when the path exists and is not a folder.
 bool FileExists(const std::string& path);
 
+// ---- Sector writers ------------------------------------------------------------------------------
+//
+// Each prints its messages to the standard output. A chunk is written with up to four attempts,
+// 100 ms apart (on the layer's clock), each after the first from the position the first began at.
+
+// Where a chunked write stopped: the chunk's first sector, its sectors, and the Windows error.
+struct sWriteFailure {
+  uint64_t firstSector = 0;
+  uint64_t sectors = 0;
+  uint32_t error = 0;
+};
+
+// `count` sectors from `start` in chunks of at most `perWrite`, all from `buffer` (which holds
+// perWrite x sectorSize bytes). After each chunk `current` grows by perWrite and a set `cancel`
+// stops the write. 1 done; 0 stopped by a cancel or by the first chunk that could not be written
+// (its range in `failure`, its error also the thread's last error).
+int WriteSectors(HANDLE handle, uint64_t start, uint64_t count, uint32_t sectorSize, uint32_t perWrite,
+                 const uint8_t* buffer, StorageApi::sProgress* progress, sWriteFailure* failure = nullptr);
+// The same with a buffer of its own that `fill` (buffer, size, buffer) refills before every chunk.
+using FillBufferFunction = void (*)(uint8_t* buffer, uint64_t size, uint8_t* same);
+int WriteSectors(HANDLE handle, uint64_t start, uint64_t count, uint32_t sectorSize, uint32_t perWrite,
+                 FillBufferFunction fill, StorageApi::sProgress* progress, sWriteFailure* failure = nullptr);
+// One seek and one write of count x sectorSize bytes: the bytes written, or -1.
+int64_t WriteSectors(HANDLE handle, const uint8_t* buffer, uint64_t start, uint64_t count, uint32_t sectorSize);
+// The retry rule with `attempts` attempts (0 counts as 1): 1 when a write went through (possibly
+// short on the last attempt: see `written`), 0 when none did.
+int WriteFileWithRetry(HANDLE handle, const uint8_t* buffer, uint32_t length, uint32_t* written, uint32_t attempts);
+
 // ---- Scheduled optimize tasks ------------------------------------------------------------------
 //
 // The program's one optimize task runs the defragmenter's retrim over the chosen volumes daily

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/win32.h"
 
@@ -140,6 +141,17 @@ int ATAMicrocodeTransferFile(void* handle, const char* file, int64_t segmentSize
 int ATAMicrocodeActivate(HANDLE handle);
 // The flash-tool library's USB update entry, passed through unchanged.
 int FWUpdateDrive(uint8_t drive, const char* firmwarePath, const char* burnerPath, const char* csvPath);
+
+// ---- Volumes of a drive ------------------------------------------------------------------------
+
+// Locks, dismounts and unlocks every volume with an extent on the drive `path` names
+// ("\\.\PhysicalDriveN"), letter or not. True when each was dismounted; a volume that cannot be
+// opened, locked or dismounted makes it false (the others are still dismounted). The handle is
+// not used.
+bool DismountDriveVolumes(HANDLE handle, const std::string& path);
+// FSCTL_UNLOCK_VOLUME and IOCTL_DISK_UPDATE_PROPERTIES on the handle; their results are not used.
+void UnlockVolume(HANDLE handle);
+void UpdateDiskProperties(HANDLE handle);
 
 // ---- S.M.A.R.T. self-test (each one ATA SMART command through SAT) ----------------------------
 
