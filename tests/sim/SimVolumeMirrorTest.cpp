@@ -59,8 +59,18 @@ std::string readLetterFile(const std::string& path) {
   return text;
 }
 
-// Copies `bytes` from one disk offset to another through the physical-drive handles.
-void rawCopy(uint32_t from, uint64_t fromOffset, uint32_t to, uint64_t toOffset, uint64_t bytes) {
+// Copies `bytes` from one disk offset to another through the physical-drive handles. A target
+// that holds a mounted volume is locked first, as Windows refuses raw writes into it otherwise.
+void rawCopy(uint32_t from, uint64_t fromOffset, uint32_t to, uint64_t toOffset, uint64_t bytes,
+             char lockedLetter = 0) {
+  HANDLE volume = INVALID_HANDLE_VALUE;
+  if (lockedLetter) {
+    volume = CreateFileA((std::string("\\\\.\\") + lockedLetter + ":").c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+    DWORD unused = 0;
+    ASSERT_TRUE(DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &unused, nullptr));
+  }
   HANDLE src = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(from)).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   HANDLE dst = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(to)).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -80,6 +90,7 @@ void rawCopy(uint32_t from, uint64_t fromOffset, uint32_t to, uint64_t toOffset,
   }
   CloseHandle(src);
   CloseHandle(dst);
+  if (volume != INVALID_HANDLE_VALUE) CloseHandle(volume);
 }
 
 testsupport::ProgramResult diskpart(ScopedMachine& m, const std::string& text) {
@@ -109,7 +120,7 @@ TEST(SimVolumeMirror, ARawCopyOfAnNtfsPartitionShowsItsFilesThroughTheNewLetter)
   DWORD put = 0;
   ASSERT_TRUE(WriteFile(h, "beta\n", 5, &put, nullptr));
   ASSERT_TRUE(CloseHandle(h));
-  rawCopy(0, 1 << 20, 1, 1 << 20, 65536ull * 512);
+  rawCopy(0, 1 << 20, 1, 1 << 20, 65536ull * 512, 'F');
   EXPECT_EQ(readLetterFile("F:\\docs\\a.txt"), "beta\n");
 }
 
