@@ -24,7 +24,9 @@
 #include "HoistlibHelper.h"
 #include "Intervals.h"
 #include "SelfTestCmd.h"
+#include "platform/win32.h"
 #include "TestMachine.h"
+#include "sim/Fault.h"
 #include "sim/StandIns.h"
 #include "sim/UsbBridge.h"
 
@@ -358,4 +360,68 @@ TEST(ToolCommands, ShortSelfTestOfASimulatedNvmeDriveStoresItsLogInTheDriveRecor
   EXPECT_EQ(logs[1].powerOnHours, 100u);
   dm->stopSlot(0);
   EXPECT_TRUE(waitFor([&] { return run.command.isNull(); }));
+}
+
+TEST(ToolCommands, SecureEraseOfASimulatedUsbDriveZeroesItOrLeavesItWhole) {
+  const struct {
+    const char* name;
+    bool lockDenied;
+    StorageApi::eRetCode result;
+    const char* failureText;
+  } cases[] = {
+      {"erased", false, StorageApi::OK, ""},
+      {"the drive cannot be locked", true, StorageApi::NO_PERMISSION, "Failed to lock device 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::VirtualTimeScope virtualTime;  // the erase's waits between attempts
+    testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
+      b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
+      b.addDrive(testsupport::small(sim::presets::usbBridgedSsd(1)));
+      b.withLayout(1, {{"", "0x06", 2048, 0}}, false);
+      sim::VolumeSpec v;
+      v.partitions = {{1, 1}};
+      v.fileSystem = "FAT";
+      v.mountPoints = {"U:\\"};
+      b.withVolume(v);
+    });
+    DiskManager* dm = DiskManager::instance();
+    ASSERT_TRUE(dm->scanAllDisks());
+    ASSERT_TRUE(waitFor([dm] { return dm->scanningCount() == 0; }));
+    const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+    ASSERT_EQ(drives.size(), 2);
+    ASSERT_EQ(drives[1]->partitions().size(), 1);
+    std::vector<uint8_t> before(1 << 20);
+    ASSERT_TRUE(m->drive(1)->image().read(0, before.data(), before.size()));
+    if (c.lockDenied) {
+      sim::Fault denied{sim::Fault::Kind::FailRequest, FSCTL_LOCK_VOLUME};
+      denied.win32Error = ERROR_ACCESS_DENIED;
+      m->drive(1)->faults().add(denied);
+    }
+
+    QObject context;
+    ToolRun run;
+    ASSERT_NE(startTool(DiskManager::SecureErase, 1, &context, &run), nullptr);
+    ASSERT_TRUE(waitFor([&] { return !run.slotFinished.empty() && run.command.isNull(); }));
+    EXPECT_EQ(run.finished, std::vector<qlonglong>{c.result});
+    EXPECT_EQ(run.failureTexts, std::vector<QString>{QString::fromLatin1(c.failureText)});
+    EXPECT_TRUE(dm->isSlotAvailable(1));
+
+    // What the drive holds: all zeros after an erase, the volume untouched otherwise.
+    const uint64_t size = m->drive(1)->image().size();
+    std::vector<uint8_t> chunk(1 << 20);
+    bool allZero = true;
+    for (uint64_t at = 0; at < size; at += chunk.size()) {
+      ASSERT_TRUE(m->drive(1)->image().read(at, chunk.data(), chunk.size()));
+      for (uint8_t b : chunk) allZero = allZero && b == 0;
+    }
+    std::vector<uint8_t> after(1 << 20);
+    ASSERT_TRUE(m->drive(1)->image().read(0, after.data(), after.size()));
+    EXPECT_EQ(allZero, c.result == StorageApi::OK);
+    if (c.result != StorageApi::OK) {
+      EXPECT_EQ(after, before);
+    }
+    // The command rescanned the same drive: an erased drive shows no partitions any more.
+    EXPECT_EQ(DataStorage::instance()->drives()[1]->partitions().size(), c.result == StorageApi::OK ? 0 : 1);
+  }
 }

@@ -4,6 +4,7 @@
 
 #include "api/DriveScan.h"
 #include "api/FirmwareUpdate.h"
+#include "api/SecureErase.h"
 #include "api/SelfTest.h"
 #include "api/StorageSchedule.h"
 
@@ -26,8 +27,9 @@ class LayerOperations : public ToolOperations {
                                 StorageApi::sSelfTestMode mode, StorageApi::sProgress* progress) override {
     return StorageApi::SelfTest(path, logs, mode, progress);
   }
-  StorageApi::eRetCode secureErase(uint64_t&, const std::string&, StorageApi::sProgress* progress, unsigned) override {
-    return notBuilt(progress);
+  StorageApi::eRetCode secureErase(uint64_t& driveId, const std::string& path, StorageApi::sProgress* progress,
+                                   unsigned retries) override {
+    return StorageApi::SecureErase(driveId, path, progress, retries);
   }
   StorageApi::eRetCode updateFirmware(const std::string& path, const std::string& firmwarePath,
                                       StorageApi::sProgress* progress) override {
@@ -37,12 +39,6 @@ class LayerOperations : public ToolOperations {
                                   const std::vector<std::pair<uint64_t, uint64_t>>& ranges, bool sourceNotNvme,
                                   char& clonedSystemLetter, StorageApi::sProgress* progress) override {
     return StorageApi::CloneDrive(target, source, ranges, sourceNotNvme, clonedSystemLetter, progress);
-  }
-
- private:
-  static StorageApi::eRetCode notBuilt(StorageApi::sProgress* progress) {
-    if (progress) progress->finish(StorageApi::NOT_IMPLEMENT);
-    return StorageApi::NOT_IMPLEMENT;
   }
 };
 
