@@ -294,7 +294,7 @@ TEST(DiskCloneRobocopy, VolumeCopyMirrorsTheTreeWhileProgressFollowsTheFill) {
   std::set<std::string> messages;
   StorageApi::eRetCode result = StorageApi::NOT_IMPLEMENT;
   {
-    RobocopyPace pace("40");
+    RobocopyPace pace("100");
     std::atomic<bool> ended{false};
     std::thread run([&] {
       result = RobocopyVolume("S:\\", "T:\\", kPartitionBytes, &progress);
