@@ -44,6 +44,8 @@ std::string randomBytes(size_t n, unsigned seed) {
   return out;
 }
 
+const std::string kFileB = randomBytes(6 * kMiB + 4096 * 3 + 17, 2);
+
 // Drive 0: N: NTFS 64 MiB with about 30 % in use, F: FAT32 40 MiB, K: NTFS 48 MiB with 2 MiB
 // clusters. Drive 1: two unformatted partitions where the copies go.
 void machine(sim::MachineBuilder& b) {
@@ -55,7 +57,7 @@ void machine(sim::MachineBuilder& b) {
   n.fileSystem = "NTFS";
   n.mountPoints = {"N:\\"};
   n.files = {{"big\\a.bin", randomBytes(8 * kMiB, 1)},
-             {"big\\b.bin", randomBytes(6 * kMiB + 4096 * 3 + 17, 2)},
+             {"big\\b.bin", kFileB},
              {"c.bin", randomBytes(3 * kMiB, 3)},
              {"docs\\one.txt", "one"},
              {"docs\\two.txt", randomBytes(70000, 4)}};
@@ -268,8 +270,7 @@ TEST(DiskCloneCluster, OnlyChunksInUseAreCopiedAndTheCopyIsTheSourceVolume) {
   const std::string fix = runCommand("ntfsfix -n " + copy.string(), &status);
   EXPECT_EQ(status, 0) << fix;
   EXPECT_EQ(runCommand("ntfsls -R " + copy.string()), runCommand("ntfsls -R " + (m.dir() / "N.src").string()));
-  EXPECT_EQ(runCommand("ntfscat " + copy.string() + " /big/b.bin | md5sum"),
-            runCommand("ntfscat " + (m.dir() / "N.src").string() + " /big/b.bin | md5sum"));
+  EXPECT_TRUE(runCommand("ntfscat " + copy.string() + " /big/b.bin") == kFileB);
 }
 
 TEST(DiskCloneCluster, ZeroFillWritesZerosWhereNothingIsInUse) {
@@ -308,8 +309,7 @@ TEST(DiskCloneCluster, ClustersAboveOneMebibyteAreCopiedOneClusterAChunk) {
   EXPECT_EQ(skippedLine(log), "Skipped " + std::to_string(c.untouchedBytes / kMiB) + " MB");
   const auto copy = m.dir() / "copyk.ntfs";
   writeFile(copy, target);
-  EXPECT_EQ(runCommand("ntfscat " + copy.string() + " /k.bin | md5sum"),
-            runCommand("ntfscat " + (m.dir() / "K.src").string() + " /k.bin | md5sum"));
+  EXPECT_TRUE(runCommand("ntfscat " + copy.string() + " /k.bin") == randomBytes(3 * kMiB + 100, 5));
 }
 
 TEST(DiskCloneCluster, WithoutABitmapEveryByteOfTheVolumeIsCopiedAndNothingBeyond) {

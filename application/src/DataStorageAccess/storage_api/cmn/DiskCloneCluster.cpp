@@ -9,6 +9,7 @@
 #include <new>
 
 #include "api/StorageApi.h"
+#include "cmn/DiskCloneProgress.h"
 #include "cmn/ProcUtil.h"
 
 namespace DiskCloneUtil {
@@ -29,12 +30,8 @@ std::string num(uint64_t value) {
   return std::to_string(value);
 }
 
-StorageApi::sProgress* record(volatile StorageApi::sProgress* progress) {
-  return const_cast<StorageApi::sProgress*>(progress);
-}
-
 void setFailure(volatile StorageApi::sProgress* progress, const std::string& text) {
-  if (progress) record(progress)->setFailureText(text);
+  if (progress) WritableProgress(progress)->setFailureText(text);
 }
 
 void advance(volatile StorageApi::sProgress* progress, uint64_t sectors) {
@@ -50,7 +47,7 @@ void correctTotal(volatile StorageApi::sProgress* progress, uint64_t sectors) {
 // Ends the copy on a cancel request: the record holds ABORTED and is finished.
 bool cancelled(volatile StorageApi::sProgress* progress) {
   if (!progress || !progress->cancel.load()) return false;
-  record(progress)->finish(StorageApi::ABORTED);
+  WritableProgress(progress)->finish(StorageApi::ABORTED);
   return true;
 }
 
