@@ -44,13 +44,15 @@ void setLetterRoot(const std::filesystem::path& root) {
 
 std::shared_ptr<sim::Machine> machine() {
   static std::mutex mutex;
-  static const sim::Machine* prepared = nullptr;
+  // Held weakly: a machine made after the last one ended may sit at its address, and must still
+  // get its own letter root and environment.
+  static std::weak_ptr<sim::Machine> prepared;
   auto m = sim::Machine::current();
   std::lock_guard<std::mutex> lock(mutex);
-  if (m && m.get() != prepared) {
+  if (m && prepared.lock() != m) {
     setLetterRoot(m->hostRoot());
     initEnvironment(*m);
-    prepared = m.get();
+    prepared = m;
   }
   return m;
 }

@@ -69,7 +69,8 @@ int bcdbootMain(Context& ctx) {
     if (letter.size() < 2 || letter[1] != ':' || letter.size() > 3)
       return failure(ctx, "Invalid command line switch: /s " + letter);
     const char l = static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
-    const auto root = m->letterFolder(l);
+    // Through the mirror: a letter diskpart has just given has no folder until it is reached.
+    const auto root = ctx.hostPath(std::string(1, l) + ":\\");
     if (!std::filesystem::is_directory(root, ec)) return failure(ctx, "Failure when attempting to copy boot files.");
     const auto esp = sim::findVolumeByLetter(*m, l);
     const std::string prefix = std::string(1, l) + ":\\";
