@@ -248,32 +248,73 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
   return err;
 }
 
-uint32_t Drive::read(uint64_t offset, void* buf, uint32_t len, uint32_t& done) {
-  std::lock_guard<std::mutex> lock(ioMutex_);
-  done = 0;
-  if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
-  if (offset % 512 || len % 512) return ERROR_INVALID_PARAMETER;
-  if (offset >= image_.size()) return ERROR_SUCCESS;  // end of the disk: nothing more to read
-  uint64_t n = std::min<uint64_t>(len, image_.size() - offset);
-  if (auto f = faults_.takeAt(Fault::Kind::ShortRead, offset, n)) n = std::max(f->offset, offset) - offset;
-  if (faults_.ioErrorAt(offset, n)) return ERROR_CRC;
-  if (!image_.read(offset, buf, n)) return ERROR_READ_FAULT;
-  done = static_cast<uint32_t>(n);
+namespace {
+
+// A raw transfer moves in pieces that end on multiples of this size, each one request of the
+// device queue, as the disk driver splits a large transfer: a status query from another thread
+// waits for one piece at most, never for a whole multi-megabyte write.
+constexpr uint64_t kTransferPiece = 1ull << 20;
+constexpr int kRead10 = 0x28;   // the command a disk driver sends for a raw read
+constexpr int kWrite10 = 0x2A;  // ... and for a raw write
+
+// Runs `piece` (offset, length, bytes before it) on each piece of a transfer of the drive under
+// the drive's lock `io`.
+template <typename Piece>
+uint32_t transferPieces(Drive& d, std::mutex& io, uint64_t offset, uint64_t length, int opcode, const Piece& piece) {
+  for (uint64_t at = offset; at < offset + length;) {
+    const uint64_t end = std::min(offset + length, (at / kTransferPiece + 1) * kTransferPiece);
+    {
+      std::lock_guard<std::mutex> lock(io);
+      if (!d.present()) return ERROR_DEVICE_NOT_CONNECTED;
+      if (!piece(at, end - at, at - offset)) return opcode == kWrite10 ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
+    }
+    if (auto f = d.faults().take(Fault::Kind::Delay, 0, opcode)) Clock::instance().sleepMs(f->delayMs);
+    at = end;
+  }
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t Drive::read(uint64_t offset, void* buf, uint32_t len, uint32_t& done) {
+  done = 0;
+  uint64_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
+    if (offset % 512 || len % 512) return ERROR_INVALID_PARAMETER;
+    if (offset >= image_.size()) return ERROR_SUCCESS;  // end of the disk: nothing more to read
+    n = std::min<uint64_t>(len, image_.size() - offset);
+    if (auto f = faults_.takeAt(Fault::Kind::ShortRead, offset, n)) n = std::max(f->offset, offset) - offset;
+    if (faults_.ioErrorAt(offset, n)) return ERROR_CRC;
+  }
+  auto* bytes = static_cast<uint8_t*>(buf);
+  const uint32_t err = transferPieces(
+      *this, ioMutex_, offset, n, kRead10,
+      [&](uint64_t at, uint64_t size, uint64_t before) { return image_.read(at, bytes + before, size); });
+  if (err == ERROR_SUCCESS) done = static_cast<uint32_t>(n);
+  return err;
 }
 
 uint32_t Drive::write(uint64_t offset, const void* buf, uint32_t len, uint32_t& done) {
   machine_.refreshDiskStates();
-  std::lock_guard<std::mutex> lock(ioMutex_);
   done = 0;
-  if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
-  if (spec_.readOnly) return ERROR_WRITE_PROTECT;
-  if (offset % 512 || len % 512) return ERROR_INVALID_PARAMETER;
-  if (offset >= image_.size() || len > image_.size() - offset) return ERROR_SECTOR_NOT_FOUND;
-  uint32_t error = ERROR_IO_DEVICE;
-  if (faults_.ioErrorAt(offset, len, nullptr, &error)) return error;
-  if (!image_.write(offset, buf, len)) return ERROR_WRITE_FAULT;
+  {
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
+    if (spec_.readOnly) return ERROR_WRITE_PROTECT;
+    if (offset % 512 || len % 512) return ERROR_INVALID_PARAMETER;
+    if (offset >= image_.size() || len > image_.size() - offset) return ERROR_SECTOR_NOT_FOUND;
+    uint32_t error = ERROR_IO_DEVICE;
+    if (faults_.ioErrorAt(offset, len, nullptr, &error)) return error;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(buf);
+  const uint32_t err = transferPieces(
+      *this, ioMutex_, offset, len, kWrite10,
+      [&](uint64_t at, uint64_t size, uint64_t before) { return image_.write(at, bytes + before, size); });
+  if (err != ERROR_SUCCESS) return err;
   done = len;
+  std::lock_guard<std::mutex> lock(ioMutex_);
   if (writeObserver_) writeObserver_(offset, len);
   return ERROR_SUCCESS;
 }

@@ -3,7 +3,9 @@
 // the caller's buffer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "TestMachine.h"
@@ -72,6 +74,62 @@ TEST(CreateFile, ClosedHandleValueIsHandedOutAgainLowestFirst) {
   EXPECT_FALSE(CloseHandle(c));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   CloseHandle(b);
+}
+
+// Windows checks a new open against every open handle of the device: what it does (read,
+// write) must be shared by them, and what they do must be shared by it. A handle that neither
+// reads nor writes (access 0, for queries) is neither checked nor counted.
+TEST(CreateFile, SharingOfADriveOrAVolumeIsCheckedAsWindowsChecksIt) {
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    testsupport::dataVolumeAtE(b);
+    b.addDrive(small(sim::presets::nvmeSsd(1)));
+  });
+  constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, RW = R | W, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE,
+                  SRW = SR | SW;
+  const struct {
+    DWORD access1, share1, access2, share2;
+    bool second;
+  } cases[] = {
+      {RW, SRW, RW, SRW, true}, {RW, SR, RW, SRW, false},         {RW, SR, R, SRW, true}, {R, SR, R, SR, true},
+      {R, SRW, RW, SR, true},   {RW, SRW, R, SR, false},          {RW, 0, 0, 0, true},    {RW, 0, R, SRW, false},
+      {0, 0, RW, 0, true},      {GENERIC_ALL, SRW, R, SR, false}, {R, SR, W, SRW, false}, {W, SW, W, SW, true},
+      {R, SRW, R, SW, false},
+  };
+  char guidPath[64] = {};
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointA("E:\\", guidPath, sizeof guidPath));
+  guidPath[std::strlen(guidPath) - 1] = 0;  // "\\?\Volume{...}" names the volume device without the slash
+  const struct {
+    const char* first;
+    const char* second;
+  } devices[] = {
+      {"\\\\.\\PhysicalDrive0", "\\\\.\\physicaldrive0"},
+      {"\\\\.\\E:", guidPath},
+  };
+  for (const auto& d : devices) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(d.second) + " " + std::to_string(c.access1) + "/" + std::to_string(c.share1) + " then " +
+                   std::to_string(c.access2) + "/" + std::to_string(c.share2));
+      HANDLE first = CreateFileA(d.first, c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(first, INVALID_HANDLE_VALUE);
+      SetLastError(kSentinel);
+      HANDLE second = CreateFileA(d.second, c.access2, c.share2, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (c.second) {
+        EXPECT_NE(second, INVALID_HANDLE_VALUE);
+        CloseHandle(second);
+      } else {
+        EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      }
+      // Another device is not concerned, and the device is free again once the handle is closed.
+      HANDLE other = CreateFileA("\\\\.\\PhysicalDrive1", RW, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      EXPECT_NE(other, INVALID_HANDLE_VALUE);
+      CloseHandle(other);
+      ASSERT_TRUE(CloseHandle(first));
+      HANDLE alone = CreateFileA(d.second, RW, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      EXPECT_NE(alone, INVALID_HANDLE_VALUE);
+      CloseHandle(alone);
+    }
+  }
 }
 
 TEST(DeviceIoControl, AdapterQueryReportsEachDrivesBus) {
@@ -265,6 +323,56 @@ TEST(ReadFile, InjectedMediaErrorFailsOnlyTheReadsThatTouchIt) {
   SetLastError(kSentinel);
   EXPECT_FALSE(ReadFile(h, buf.data(), 4096, &n, nullptr));  // sectors 8..15 hold the bad one
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CRC));
+  CloseHandle(h);
+}
+
+// A drive answers a status query while another thread writes 16 MiB to it: the write holds the
+// drive one piece at a time (each piece held back 100 ms here), not for its whole length.
+TEST(WriteFile, ConcurrentStatusQueryIsAnsweredWhileALongWriteRuns) {
+  auto m = drives015();
+  sim::Fault slow;
+  slow.kind = sim::Fault::Kind::Delay;
+  slow.opcode = 0x2A;  // WRITE(10), what a raw write is sent as
+  slow.delayMs = 100;
+  m->drive(0)->faults().add(slow);
+  const std::vector<uint8_t> data(16u << 20, 0x5A);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    HANDLE w = openDrive("\\\\.\\PhysicalDrive0");
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(w, data.data(), static_cast<DWORD>(data.size()), &n, nullptr));
+    EXPECT_EQ(n, data.size());
+    written = true;
+    CloseHandle(w);
+  });
+  HANDLE h = openDrive("\\\\.\\PhysicalDrive0");
+  // Once its first piece is on the disk the write is under way, with 15 pieces (1.5 s) to go.
+  std::vector<uint8_t> sector(512);
+  bool started = false;
+  for (int tries = 0; tries < 30000 && !started; ++tries) {
+    LARGE_INTEGER zero{};
+    DWORD n = 0;
+    ASSERT_TRUE(SetFilePointerEx(h, zero, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(ReadFile(h, sector.data(), 512, &n, nullptr));
+    started = sector == std::vector<uint8_t>(512, 0x5A);
+    if (!started) Sleep(1);
+  }
+  ASSERT_TRUE(started);
+  STORAGE_PROPERTY_QUERY q{};
+  q.PropertyId = StorageDeviceProperty;
+  q.QueryType = PropertyStandardQuery;
+  STORAGE_DESCRIPTOR_HEADER header{};
+  DWORD n = 0;
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &header, sizeof header, &n, nullptr));
+  EXPECT_FALSE(written.load()) << "the query waited for the whole write";
+  writer.join();
+
+  std::vector<uint8_t> back(data.size());
+  LARGE_INTEGER zero{};
+  ASSERT_TRUE(SetFilePointerEx(h, zero, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(ReadFile(h, back.data(), static_cast<DWORD>(back.size()), &n, nullptr));
+  EXPECT_EQ(n, back.size());
+  EXPECT_TRUE(back == data);
   CloseHandle(h);
 }
 

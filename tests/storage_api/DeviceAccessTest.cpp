@@ -131,11 +131,37 @@ TEST(StorageApi, FailedOpensLeaveTheDriveRecordUnchanged) {
   EXPECT_EQ(CloseDeviceHandle(h), FALSE);  // already closed
 }
 
+// A share-read open keeps every writer out, the layer's own shared opens too, while a shared
+// open lets any other shared open in.
+TEST(StorageApi, ShareReadOpenKeepsWritersOutAndSharedOpensShare) {
+  ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(small(sim::presets::sataSystemSsd(0))); });
+  const std::string drive = "\\\\.\\PhysicalDrive0";
+  HANDLE guard = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(StorageApi::OpenDeviceShareRead(drive, guard), StorageApi::OK);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(StorageApi::OpenDevice(drive, h), StorageApi::NO_PERMISSION);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(StorageApi::OpenPhysicalDriveHandle(0), INVALID_HANDLE_VALUE);
+  HANDLE reader =
+      CreateFileA(drive.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  CloseHandle(reader);
+  ASSERT_EQ(StorageApi::CloseDevice(guard), TRUE);
+
+  HANDLE a = INVALID_HANDLE_VALUE, b = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(StorageApi::OpenDevice(drive, a), StorageApi::OK);
+  EXPECT_EQ(StorageApi::OpenDevice(drive, b), StorageApi::OK);
+  EXPECT_EQ(StorageApi::OpenDeviceShareRead(drive, guard), StorageApi::NO_PERMISSION);  // others write
+  StorageApi::CloseDevice(a);
+  StorageApi::CloseDevice(b);
+}
+
 TEST(StorageApi, OpenAllPhysicalDrivesFindsPresentDrivesInAscendingOrder) {
   ScopedMachine m([](sim::MachineBuilder& b) {
     b.addDrive(small(sim::presets::usbBridgedSsd(5)));
     b.addDrive(small(sim::presets::sataSystemSsd(0)));
     b.addDrive(small(sim::presets::nvmeSsd(1)));
+    b.addDrive(small(sim::presets::sataDataSsd(15)));  // the last number the layer probes
     b.addDrive(small(sim::presets::sataDataSsd(16)));  // beyond the numbers the layer probes
   });
   std::vector<sPHYDRVINFO> drives(1);
@@ -143,16 +169,16 @@ TEST(StorageApi, OpenAllPhysicalDrivesFindsPresentDrivesInAscendingOrder) {
 
   OpenAllPhysicalDrives(drives);
 
-  ASSERT_EQ(drives.size(), 3u);
-  const uint32_t expected[] = {0, 1, 5};
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(drives.size(), 4u);
+  const uint32_t expected[] = {0, 1, 5, 15};
+  for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(drives[i].index, expected[i]);
     EXPECT_EQ(drives[i].path, "\\\\.\\PhysicalDrive" + std::to_string(expected[i]));
     EXPECT_NE(drives[i].handle, INVALID_HANDLE_VALUE);
   }
 
   CloseAllPhysicalDrives(drives);
-  ASSERT_EQ(drives.size(), 3u);
+  ASSERT_EQ(drives.size(), 4u);
   for (const auto& d : drives) EXPECT_EQ(d.handle, INVALID_HANDLE_VALUE);
   CloseAllPhysicalDrives(drives);  // a second close reaches no handle opened since
 }

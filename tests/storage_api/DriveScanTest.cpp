@@ -108,6 +108,18 @@ TEST(ScanDrive, AllDrivesInOrderWithTheirRecords) {
   EXPECT_EQ(progress.result.load(), OK);
 }
 
+TEST(ScanDrive, DriveFifteenIsTheLastOneProbed) {
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    b.addDrive(sata(15));
+    b.addDrive(sata(16));
+  });
+  std::vector<sDriveInfo> drives;
+  ASSERT_EQ(ScanDrive(drives, false, false, nullptr), OK);
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0].index, 15u);
+  EXPECT_EQ(drives[0].name, "\\\\.\\PhysicalDrive15");
+}
+
 TEST(ScanDrive, NoDrivesIsNoPermission) {
   ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(sata(0)); });
   m->drive(0)->setPresent(false);

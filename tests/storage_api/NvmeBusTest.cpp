@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "cmn/CoreData.h"
 
@@ -56,6 +59,31 @@ TEST(NvmeBus, HealthLogBecomesAttributesAndDerivedValues) {
   EXPECT_EQ(a.kind, 1u);
   EXPECT_EQ(a.value, 0);
   EXPECT_FALSE(a.name.empty());
+}
+
+// Every field of the SMART / Health Information log at its place in the NVMe layout, each with
+// a value of its own, so that two fields read from each other's place cannot pass.
+TEST(NvmeBus, EveryHealthLogFieldBecomesItsOwnAttribute) {
+  const struct {
+    uint16_t id;
+    size_t offset;
+    int bytes;
+    uint64_t value;
+  } fields[] = {
+      {382, 1, 2, 301},       {383, 3, 1, 97},        {384, 4, 1, 10},        {385, 5, 1, 4},
+      {377, 32, 16, 1000001}, {378, 48, 16, 2000002}, {410, 64, 16, 3000003}, {411, 80, 16, 4000004},
+      {409, 96, 16, 5005},    {379, 112, 16, 606},    {380, 128, 16, 7007},   {381, 144, 16, 88},
+      {407, 160, 16, 9},      {408, 176, 16, 1010},   {397, 192, 4, 111},     {398, 196, 4, 12},
+      {387, 200, 2, 313},     {388, 202, 2, 314},     {389, 204, 2, 315},     {390, 206, 2, 316},
+      {391, 208, 2, 317},     {392, 210, 2, 318},     {393, 212, 2, 319},     {394, 214, 2, 320},
+  };
+  std::array<uint8_t, 512> log{};
+  for (const auto& f : fields)
+    for (int i = 0; i < std::min(f.bytes, 8); ++i) log[f.offset + i] = static_cast<uint8_t>(f.value >> (8 * i));
+  sDriveInfo info;
+  ASSERT_EQ(ConvertNvmeHealthLog(log.data(), info.smartAttributes), OK);
+  for (const auto& f : fields) EXPECT_EQ(raw(info.smartAttributes, f.id), f.value) << f.id;
+  EXPECT_EQ(info.smartAttributes.size(), std::size(fields));
 }
 
 TEST(NvmeBus, OverfullCounterStopsTheConversionThere) {

@@ -144,6 +144,27 @@ TEST(NvmeUtilFirmware, FileGoesInAlignedPiecesWithFirstAndLastFlags) {
   EXPECT_TRUE(log.has("NvmeUtil::FWTransferFile: download IOCTL failed. ERR_CODE:  1117"));
 }
 
+// An image of whole pieces: its last piece ends exactly at the end of the file and still carries
+// the last-segment flag, through the Windows request and through the RAID driver.
+TEST(NvmeUtilFirmware, ImageOfWholePiecesMarksItsLastPieceLast) {
+  const ImageFile file("VN7R3C01", 8192);
+  NvmeDrive d(payload(512, 4096));
+  uint8_t slot = 0;
+  _STORAGE_HW_FIRMWARE_INFO info = infoOf(d, &slot);
+  ASSERT_EQ(NvmeUtil::FWTransferFile(d.handle(), &info, slot, file.path(), 4, nullptr), 1);
+  EXPECT_EQ(d.notes(IOCTL_STORAGE_FIRMWARE_DOWNLOAD),
+            (std::vector<std::string>{"NVMe Firmware Image Download offset 0 size 4096 flags 5",
+                                      "NVMe Firmware Image Download offset 4096 size 4096 flags 3"}));
+
+  NvmeDrive raid(json::object(), true);
+  ASSERT_EQ(NvmeUtil::FWTransferFileRST(raid.handle(), nullptr, 255, file.path(), 4, nullptr), 1);
+  std::vector<std::string> downloads;
+  for (const auto& n : raid.notes(IOCTL_SCSI_MINIPORT))
+    if (n.rfind("IntelFw function 2", 0) == 0) downloads.push_back(n);
+  EXPECT_EQ(downloads, (std::vector<std::string>{"IntelFw function 2 flags 5: NVMe Firmware Image Download",
+                                                 "IntelFw function 2 flags 3: NVMe Firmware Image Download"}));
+}
+
 TEST(NvmeUtilFirmware, ActivationNowOrAfterAPowerCycle) {
   const ImageFile file("VN7R3C01", 10000);
   {

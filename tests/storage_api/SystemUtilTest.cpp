@@ -256,6 +256,32 @@ TEST_F(SystemUtil, ShortDataInReplyIsAFailure) {
   }
 }
 
+// Data-out reaches the drive through both transports: the buffered request carries a copy of
+// the caller's data, the direct one an aligned copy when the adapter asks for alignment.
+TEST_F(SystemUtil, DataOutReachesTheDriveThroughEitherTransport) {
+  const struct {
+    const char* what;
+    uint8_t srbType;
+    uint32_t alignmentMask;
+    uint32_t lba;
+  } cases[] = {{"buffered", 0, 0, 100}, {"direct", 1, 0, 101}, {"direct through an aligned copy", 1, 3, 102}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    drive(kSatDrive).spec().srbType = c.srbType;
+    drive(kSatDrive).spec().alignmentMask = c.alignmentMask;
+    HANDLE h = open(kSatDrive);
+    _tScsiContext ctx = prepared(h);
+    ASSERT_EQ(ctx.alignmentMask, c.alignmentMask);
+    std::vector<uint8_t> data(512);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + c.lba);
+    uint8_t write10[10] = {0x2A, 0, 0, 0, 0, static_cast<uint8_t>(c.lba), 0, 0, 1, 0};
+    ASSERT_EQ(scsiSendCdb(&ctx, write10, CDB_LEN_10, data.data(), 512, XFER_DATA_OUT, nullptr, 0), 1);
+    std::vector<uint8_t> onDisk(512);
+    ASSERT_TRUE(drive(kSatDrive).image().read(uint64_t(c.lba) * 512, onDisk.data(), 512));
+    EXPECT_EQ(onDisk, data);
+  }
+}
+
 TEST_F(SystemUtil, AdapterWithoutDescriptorsUsesTheBufferedTransport) {
   drive(kSatDrive).spec().srbType = 1;
   drive(kSatDrive).faults().add(

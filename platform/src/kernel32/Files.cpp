@@ -216,7 +216,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
-      return platform::openDevice(std::make_shared<platform::DriveObject>(m, d, access), disposition);
+      const std::string shareKey = "disk " + std::to_string(reinterpret_cast<uintptr_t>(d));
+      return platform::openDevice(std::make_shared<platform::DriveObject>(m, d, access), disposition, shareKey, access,
+                                  share);
     }
     case WindowsPath::Kind::ScsiPort: {
       auto m = platform::machine();
@@ -244,7 +246,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     }
     case WindowsPath::Kind::VolumeDevice:
     case WindowsPath::Kind::VolumeGuid:
-      return platform::openVolume(wp, access, disposition);
+      return platform::openVolume(wp, access, share, disposition);
     case WindowsPath::Kind::HostPath:
       return platform::openHostFile(wp.rest, access, disposition);
     default:

@@ -1,5 +1,6 @@
 #include "kernel32/Objects.h"
 
+#include <map>
 #include <utility>
 
 namespace platform {
@@ -12,6 +13,74 @@ bool wellFormed(HANDLE h) {
   const auto v = reinterpret_cast<uintptr_t>(h);
   return h != nullptr && h != INVALID_HANDLE_VALUE && (v & 3) == 0;
 }
+
+// The access rights that take part in sharing, with the generic rights that grant them.
+constexpr DWORD kReadData = 0x0001 | 0x0020 | GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL;  // read, execute
+constexpr DWORD kWriteData = 0x0002 | 0x0004 | GENERIC_WRITE | GENERIC_ALL;                  // write, append
+constexpr DWORD kDelete = 0x00010000 | GENERIC_ALL;
+
+// What the open handles of one device do and allow, counted as the I/O manager counts them.
+struct ShareCounts {
+  int opens = 0, readers = 0, writers = 0, deleters = 0;
+  int sharedRead = 0, sharedWrite = 0, sharedDelete = 0;
+};
+
+std::mutex g_shareMutex;
+std::map<std::string, ShareCounts> g_shares;
+
+// One open's part of a device's share counts, given back when the open goes.
+class ShareClaim {
+ public:
+  ShareClaim(std::string key, DWORD access, DWORD share)
+      : key_(std::move(key)),
+        read_(access & kReadData),
+        write_(access & kWriteData),
+        delete_(access & kDelete),
+        shareRead_(share & FILE_SHARE_READ),
+        shareWrite_(share & FILE_SHARE_WRITE),
+        shareDelete_(share & FILE_SHARE_DELETE) {}
+  ~ShareClaim() {
+    if (!counted_) return;
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    apply(-1);
+  }
+  ShareClaim(const ShareClaim&) = delete;
+  ShareClaim& operator=(const ShareClaim&) = delete;
+
+  // Counts the open unless it conflicts with the device's open handles.
+  bool take() {
+    // An open that neither reads, writes nor deletes (a query handle) is never in conflict.
+    if (!read_ && !write_ && !delete_) return true;
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    const ShareCounts c = g_shares[key_];
+    if ((read_ && c.sharedRead < c.opens) || (write_ && c.sharedWrite < c.opens) ||
+        (delete_ && c.sharedDelete < c.opens) || (c.readers && !shareRead_) || (c.writers && !shareWrite_) ||
+        (c.deleters && !shareDelete_)) {
+      if (c.opens == 0) g_shares.erase(key_);
+      return false;
+    }
+    apply(1);
+    counted_ = true;
+    return true;
+  }
+
+ private:
+  void apply(int step) {
+    ShareCounts& n = g_shares[key_];
+    n.opens += step;
+    n.readers += read_ ? step : 0;
+    n.writers += write_ ? step : 0;
+    n.deleters += delete_ ? step : 0;
+    n.sharedRead += shareRead_ ? step : 0;
+    n.sharedWrite += shareWrite_ ? step : 0;
+    n.sharedDelete += shareDelete_ ? step : 0;
+    if (n.opens == 0) g_shares.erase(key_);
+  }
+
+  std::string key_;
+  bool read_, write_, delete_, shareRead_, shareWrite_, shareDelete_;
+  bool counted_ = false;
+};
 }  // namespace
 
 HandleTable& HandleTable::instance() {
@@ -74,10 +143,19 @@ uint32_t seekDevice(uint64_t& position, uint64_t size, int64_t distance, uint32_
   return ERROR_SUCCESS;
 }
 
-HANDLE openDevice(std::shared_ptr<KernelObject> device, DWORD disposition) {
+HANDLE openDevice(std::shared_ptr<KernelObject> device, DWORD disposition, const std::string& shareKey, DWORD access,
+                  DWORD share) {
   if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
+  }
+  if (!shareKey.empty()) {
+    auto claim = std::make_shared<ShareClaim>(shareKey, access, share);
+    if (!claim->take()) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    device->shareClaim = std::move(claim);
   }
   SetLastError(ERROR_SUCCESS);
   return HandleTable::instance().insert(std::move(device));

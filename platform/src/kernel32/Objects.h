@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/win32.h"
@@ -27,14 +28,19 @@ class KernelObject {
   virtual int hostFd() const { return -1; }
   // HANDLE_FLAG_INHERIT of the one handle that holds the object (pipe ends, processes).
   std::atomic<bool> inheritable{false};
+  // A device's share access taken by this open; given back when the object goes.
+  std::shared_ptr<void> shareClaim;
 };
 
 // The file pointer of a device of `size` bytes, moved as SetFilePointerEx does.
 uint32_t seekDevice(uint64_t& position, uint64_t size, int64_t distance, uint32_t method, int64_t& newPosition);
 
 // A device (drive or volume) exists already and is only ever opened: a disposition that would
-// create one is refused as Windows refuses it.
-HANDLE openDevice(std::shared_ptr<KernelObject> device, DWORD disposition);
+// create one is refused as Windows refuses it. With a `shareKey` naming the device, the open's
+// access and sharing are checked against its other open handles as Windows checks them
+// (ERROR_SHARING_VIOLATION); an open that neither reads, writes nor deletes is not checked.
+HANDLE openDevice(std::shared_ptr<KernelObject> device, DWORD disposition, const std::string& shareKey = {},
+                  DWORD access = 0, DWORD share = 0);
 
 // Handles are small multiples of four, the lowest free one handed out first, as on Windows, so
 // that a use after close reaches whatever was opened next (and tests can see it).

@@ -342,7 +342,7 @@ class VolumeFileObject : public KernelObject {
 
 }  // namespace
 
-HANDLE openVolume(const WindowsPath& path, DWORD access, DWORD disposition) {
+HANDLE openVolume(const WindowsPath& path, DWORD access, DWORD share, DWORD disposition) {
   auto m = machine();
   std::optional<sim::Volume> v;
   if (m)
@@ -352,7 +352,8 @@ HANDLE openVolume(const WindowsPath& path, DWORD access, DWORD disposition) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  return openDevice(std::make_shared<VolumeObject>(m, std::move(*v), access), disposition);
+  const std::string shareKey = "volume " + std::to_string(reinterpret_cast<uintptr_t>(m.get())) + " " + v->guid;
+  return openDevice(std::make_shared<VolumeObject>(m, std::move(*v), access), disposition, shareKey, access, share);
 }
 
 void followVolumeFile(HANDLE h, const std::shared_ptr<sim::Machine>& m, const WindowsPath& path,

@@ -14,7 +14,7 @@ class Machine;
 namespace platform {
 
 // "\\.\X:" and "\\?\Volume{...}": the volume device.
-HANDLE openVolume(const WindowsPath& path, DWORD access, DWORD disposition);
+HANDLE openVolume(const WindowsPath& path, DWORD access, DWORD share, DWORD disposition);
 
 // A file that CreateFile opened for writing through a drive-letter path: when its last handle
 // is closed, the file is copied into the image of the volume that holds the path, so that the

@@ -80,7 +80,9 @@ class Drive {
                            uint32_t& returned);
 
   // Raw reads and writes of the disk, as ReadFile and WriteFile do them on a physical drive:
-  // offsets and lengths must be whole sectors.
+  // offsets and lengths must be whole sectors. A large transfer takes the drive's lock piece by
+  // piece, so other requests are answered in between; a Delay fault on READ(10) 28h or
+  // WRITE(10) 2Ah holds each piece back, outside the lock.
   uint32_t read(uint64_t offset, void* buf, uint32_t len, uint32_t& done);
   uint32_t write(uint64_t offset, const void* buf, uint32_t len, uint32_t& done);
   // Every byte of the image reads back zero (a format by the controller): 0, or a Win32 error.
