@@ -70,6 +70,20 @@ WindowsPath parseWindowsPath(const std::string& path) {
       p.number = static_cast<uint32_t>(std::stoul(lname.substr(4, lname.size() - 5)));
       return p;
     }
+    static const std::string kShadow = "globalroot\\device\\harddiskvolumeshadowcopy";
+    if (lname.rfind(kShadow, 0) == 0) {
+      const size_t digits = lname.find_first_not_of("0123456789", kShadow.size());
+      const std::string number = lname.substr(kShadow.size(), digits - kShadow.size());
+      if (allDigits(number) && (digits == std::string::npos || name[digits] == '\\' || name[digits] == '/')) {
+        p.kind = WindowsPath::Kind::ShadowCopy;
+        p.number = static_cast<uint32_t>(std::stoul(number));
+        std::string rest = digits == std::string::npos ? std::string() : slashes(name.substr(digits));
+        while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
+        // A separator after the number names the root folder rather than the device.
+        p.rest = rest.empty() && digits != std::string::npos ? "." : rest;
+        return p;
+      }
+    }
     // "\\?\C:\long\path" is an ordinary drive-letter path without length limits.
     if (low[2] == '?' && isLetterColon(name) && (name.size() == 2 || name[2] == '\\' || name[2] == '/'))
       return letterPath(name);

@@ -51,7 +51,8 @@ void addCommandFault(const std::filesystem::path& stateDir, const CommandFault& 
   all.push_back({{"tool", fault.tool},
                  {"command", fault.command},
                  {"kind", fault.kind == CommandFault::Kind::Fail ? "fail" : "noEffect"},
-                 {"times", fault.times}});
+                 {"times", fault.times},
+                 {"code", fault.code}});
   replaceFile(faultFile(stateDir), all.dump());
 }
 
@@ -78,6 +79,7 @@ std::optional<CommandFault> takeCommandFault(const std::filesystem::path& stateD
     out.command = f.value("command", "");
     out.kind = f.value("kind", "fail") == "noEffect" ? CommandFault::Kind::NoEffect : CommandFault::Kind::Fail;
     out.times = f.value("times", -1);
+    out.code = f.value("code", 0u);
     if (out.times > 0) {
       if (out.times == 1)
         all.erase(all.begin() + static_cast<long>(i));

@@ -17,6 +17,7 @@ int tarMain(Context&);
 int probeMain(Context&);
 int regMain(Context&);
 int robocopyMain(Context&);
+int vssadminMain(Context&);
 
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
@@ -33,6 +34,7 @@ const std::vector<Entry>& table() {
       {"sc", scMain},
       {"schtasks", schtasksMain},
       {"tar", tarMain},
+      {"vssadmin", vssadminMain},
       // Not a Windows program: a child that tests can script (output, pauses, exit codes,
       // descendants).
       {"simprobe", probeMain},

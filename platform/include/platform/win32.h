@@ -28,6 +28,9 @@
 #include <wininet.h>
 #include <wintrust.h>
 #include <softpub.h>
+#include <vss.h>
+#include <vswriter.h>
+#include <vsbackup.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
@@ -52,4 +55,5 @@
 #include "platform/win/service.h"
 #include "platform/win/internet.h"
 #include "platform/win/wintrust.h"
+#include "platform/win/vss.h"
 #endif

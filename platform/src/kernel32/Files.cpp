@@ -247,6 +247,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     case WindowsPath::Kind::VolumeDevice:
     case WindowsPath::Kind::VolumeGuid:
       return platform::openVolume(wp, access, share, disposition);
+    case WindowsPath::Kind::ShadowCopy:
+      return platform::openShadowCopy(wp, access, disposition, platform::openHostFile);
     case WindowsPath::Kind::HostPath:
       return platform::openHostFile(wp.rest, access, disposition);
     default:

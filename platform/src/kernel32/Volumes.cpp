@@ -3,7 +3,11 @@
 // that "\\.\X:" and volume GUID paths open, and the Windows directory.
 #include "kernel32/Volumes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include "sim/DeviceLocks.h"
 #include "sim/Machine.h"
 #include "sim/PartitionTable.h"
+#include "sim/Shadows.h"
 #include "sim/Volume.h"
 #include "sim/VolumeFiles.h"
 #include "sim/VolumeMirror.h"
@@ -91,6 +96,33 @@ std::optional<sim::Volume> rootVolume(sim::Machine& m, const std::string& root, 
   return v;
 }
 
+// The allocation bitmap of the volume in `extents` from a starting cluster (rounded down to a
+// multiple of 8), as much of it as the buffer holds; ERROR_MORE_DATA when that is not all of it.
+uint32_t volumeBitmap(const std::vector<sim::ImageExtent>& extents, const void* in, uint32_t inLen, void* out,
+                      uint32_t outLen, uint32_t& returned) {
+  if (!in || inLen < sizeof(STARTING_LCN_INPUT_BUFFER)) return ERROR_INVALID_PARAMETER;
+  constexpr uint32_t kHeader = offsetof(VOLUME_BITMAP_BUFFER, Buffer);
+  if (!out || outLen < kHeader) return ERROR_INSUFFICIENT_BUFFER;
+  STARTING_LCN_INPUT_BUFFER start{};
+  std::memcpy(&start, in, sizeof start);
+  std::vector<uint8_t> bits;
+  uint64_t clusters = 0;
+  if (!sim::readAllocationBitmap(extents, bits, clusters)) return ERROR_INVALID_FUNCTION;  // no NTFS volume here
+  if (start.StartingLcn.QuadPart < 0 || static_cast<uint64_t>(start.StartingLcn.QuadPart) >= clusters)
+    return ERROR_INVALID_PARAMETER;
+  const uint64_t first = static_cast<uint64_t>(start.StartingLcn.QuadPart) & ~7ull;
+  VOLUME_BITMAP_BUFFER head{};
+  head.StartingLcn.QuadPart = static_cast<LONGLONG>(first);
+  head.BitmapSize.QuadPart = static_cast<LONGLONG>(clusters - first);
+  std::memcpy(out, &head, kHeader);
+  const uint64_t want = (clusters - first + 7) / 8;
+  const uint64_t room = outLen - kHeader;
+  const uint64_t n = std::min(want, room);
+  std::memcpy(static_cast<uint8_t*>(out) + kHeader, bits.data() + first / 8, n);
+  returned = static_cast<uint32_t>(kHeader + n);
+  return n < want ? ERROR_MORE_DATA : ERROR_SUCCESS;
+}
+
 // The volume device. Its extents are those of the moment it was opened, as a volume device
 // stays what it was while its handle is open.
 class VolumeObject : public KernelObject {
@@ -138,7 +170,7 @@ class VolumeObject : public KernelObject {
         sim::Drive* d = machine_->drive(volume_.extents.front().drive);
         if (d)
           if (auto f = d->faults().take(sim::Fault::Kind::FailRequest, code)) return f->win32Error;
-        return volumeBitmap(in, inLen, out, outLen, returned);
+        return volumeBitmap(sim::imageExtents(*machine_, volume_), in, inLen, out, outLen, returned);
       }
       default:
         return ERROR_INVALID_FUNCTION;
@@ -254,37 +286,65 @@ class VolumeObject : public KernelObject {
     return ERROR_SUCCESS;
   }
 
-  // The allocation bitmap from a starting cluster (rounded down to a multiple of 8), as much of
-  // it as the buffer holds; ERROR_MORE_DATA when that is not all of it.
-  uint32_t volumeBitmap(const void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t& returned) {
-    if (!in || inLen < sizeof(STARTING_LCN_INPUT_BUFFER)) return ERROR_INVALID_PARAMETER;
-    constexpr uint32_t kHeader = offsetof(VOLUME_BITMAP_BUFFER, Buffer);
-    if (!out || outLen < kHeader) return ERROR_INSUFFICIENT_BUFFER;
-    STARTING_LCN_INPUT_BUFFER start{};
-    std::memcpy(&start, in, sizeof start);
-    std::vector<uint8_t> bits;
-    uint64_t clusters = 0;
-    if (!sim::readAllocationBitmap(sim::imageExtents(*machine_, volume_), bits, clusters))
-      return ERROR_INVALID_FUNCTION;  // no NTFS volume here
-    if (start.StartingLcn.QuadPart < 0 || static_cast<uint64_t>(start.StartingLcn.QuadPart) >= clusters)
-      return ERROR_INVALID_PARAMETER;
-    const uint64_t first = static_cast<uint64_t>(start.StartingLcn.QuadPart) & ~7ull;
-    VOLUME_BITMAP_BUFFER head{};
-    head.StartingLcn.QuadPart = static_cast<LONGLONG>(first);
-    head.BitmapSize.QuadPart = static_cast<LONGLONG>(clusters - first);
-    std::memcpy(out, &head, kHeader);
-    const uint64_t want = (clusters - first + 7) / 8;
-    const uint64_t room = outLen - kHeader;
-    const uint64_t n = std::min(want, room);
-    std::memcpy(static_cast<uint8_t*>(out) + kHeader, bits.data() + first / 8, n);
-    returned = static_cast<uint32_t>(kHeader + n);
-    return n < want ? ERROR_MORE_DATA : ERROR_SUCCESS;
-  }
-
   std::string lockKey() const { return sim::DeviceLocks::volumeKey(*machine_, volume_.guid); }
 
   std::shared_ptr<sim::Machine> machine_;
   sim::Volume volume_;
+  bool readable_;
+  uint64_t position_ = 0;
+};
+
+// A shadow copy's device: the snapshot's bytes, read-only, in whole sectors as a volume device.
+class ShadowCopyObject : public KernelObject {
+ public:
+  ShadowCopyObject(int fd, std::vector<sim::ImageExtent> extents, DWORD access)
+      : fd_(fd), extents_(std::move(extents)), readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) {}
+  ~ShadowCopyObject() override { ::close(fd_); }
+
+  uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
+    done = 0;
+    if (position_ % 512 || len % 512) return ERROR_INVALID_PARAMETER;
+    const uint64_t n = std::min<uint64_t>(len, size() - std::min(position_, size()));
+    auto* out = static_cast<uint8_t*>(buf);
+    while (done < n) {
+      const ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(position_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return ERROR_READ_FAULT;
+      done += static_cast<uint32_t>(r);
+      position_ += static_cast<uint64_t>(r);
+    }
+    return ERROR_SUCCESS;
+  }
+  uint32_t write(const void*, uint32_t, uint32_t& done) override {
+    done = 0;
+    return ERROR_ACCESS_DENIED;  // a snapshot stays as it was taken
+  }
+  uint32_t seek(int64_t distance, uint32_t method, int64_t& newPosition) override {
+    return seekDevice(position_, size(), distance, method, newPosition);
+  }
+  uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                 uint32_t& returned) override {
+    switch (code) {
+      case IOCTL_DISK_GET_LENGTH_INFO: {
+        if (!readable_) return ERROR_ACCESS_DENIED;
+        if (outLen < sizeof(GET_LENGTH_INFORMATION)) return ERROR_INSUFFICIENT_BUFFER;
+        GET_LENGTH_INFORMATION info{};
+        info.Length.QuadPart = static_cast<LONGLONG>(size());
+        std::memcpy(out, &info, sizeof info);
+        returned = sizeof info;
+        return ERROR_SUCCESS;
+      }
+      case FSCTL_GET_VOLUME_BITMAP:
+        return volumeBitmap(extents_, in, inLen, out, outLen, returned);
+      default:
+        return ERROR_INVALID_FUNCTION;
+    }
+  }
+
+ private:
+  uint64_t size() const { return extents_.front().length; }
+  int fd_;
+  std::vector<sim::ImageExtent> extents_;
   bool readable_;
   uint64_t position_ = 0;
 };
@@ -354,6 +414,37 @@ HANDLE openVolume(const WindowsPath& path, DWORD access, DWORD share, DWORD disp
   }
   const std::string shareKey = "volume " + std::to_string(reinterpret_cast<uintptr_t>(m.get())) + " " + v->guid;
   return openDevice(std::make_shared<VolumeObject>(m, std::move(*v), access), disposition, shareKey, access, share);
+}
+
+HANDLE openShadowCopy(const WindowsPath& path, DWORD access, DWORD disposition, HostFileOpener openFile) {
+  auto m = machine();
+  const auto shadow = m ? sim::findShadowCopyByNumber(m->stateDir(), path.number) : std::nullopt;
+  const bool device = path.rest.empty();
+  if (!shadow) {
+    SetLastError(device ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A snapshot stays as it was taken: nothing in it is written or created.
+  if ((access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) ||
+      (!device && disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!device) {
+    const auto folder = sim::shadowFiles(m->stateDir(), *shadow);
+    if (folder.empty()) {
+      SetLastError(ERROR_UNRECOGNIZED_VOLUME);
+      return INVALID_HANDLE_VALUE;
+    }
+    return openFile(folder / path.rest, access, OPEN_EXISTING);
+  }
+  auto extents = sim::shadowExtents(m->stateDir(), *shadow);
+  const int fd = ::open(extents.front().image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);  // deleted while it was being opened
+    return INVALID_HANDLE_VALUE;
+  }
+  return openDevice(std::make_shared<ShadowCopyObject>(fd, std::move(extents), access), disposition);
 }
 
 void followVolumeFile(HANDLE h, const std::shared_ptr<sim::Machine>& m, const WindowsPath& path,

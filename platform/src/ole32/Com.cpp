@@ -11,6 +11,7 @@
 #include "platform/win/errors.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 namespace platform::com {
 
@@ -144,4 +145,15 @@ HRESULT VariantClear(VARIANT* v) {
     v->punkVal->Release();
   VariantInit(v);
   return S_OK;
+}
+
+int StringFromGUID2(REFGUID guid, LPOLESTR text, int chars) {
+  constexpr int kLength = 39;  // braces, 32 digits, 4 dashes and the zero
+  if (!text || chars < kLength) return 0;
+  wchar_t buf[kLength + 1];
+  std::swprintf(buf, kLength + 1, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1, guid.Data2,
+                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                guid.Data4[6], guid.Data4[7]);
+  std::wmemcpy(text, buf, kLength);
+  return kLength;
 }

@@ -4,6 +4,7 @@
 // the machine's state folder, so that the stand-in processes see what a test put in.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct CommandFault {
   std::string command;  // the command's first words, lower case: "assign", "create partition efi"
   Kind kind = Kind::Fail;
   int times = -1;  // how many commands it hits; -1 every one
+  // The result the command fails with where the tool reports one (the HRESULT of a VSS call,
+  // tool "vss", command the method's name); 0 leaves the tool's usual failure.
+  uint32_t code = 0;
 };
 
 void addCommandFault(const std::filesystem::path& stateDir, const CommandFault& fault);

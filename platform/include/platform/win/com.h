@@ -45,6 +45,7 @@ enum COINIT : DWORD {
 
 using IID = GUID;
 using CLSID = GUID;
+using REFGUID = const GUID&;
 using REFIID = const IID&;
 using REFCLSID = const CLSID&;
 
@@ -59,6 +60,7 @@ struct IUnknown {
 using LPUNKNOWN = IUnknown*;
 
 extern const IID IID_IUnknown;
+extern const GUID GUID_NULL;
 
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
 HRESULT CoInitialize(LPVOID reserved);
@@ -69,9 +71,17 @@ HRESULT CoInitializeSecurity(void* securityDescriptor, LONG authSvcCount, void* 
 HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authnSvc, DWORD authzSvc, wchar_t* serverPrincName, DWORD authnLevel,
                           DWORD impLevel, void* authInfo, DWORD capabilities);
 
+using OLECHAR = wchar_t;
+using LPOLESTR = OLECHAR*;
+
+// ---- GUID text -------------------------------------------------------------------------------
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case into `chars` characters (39 with the zero);
+// the characters written with the zero, or 0 when they do not fit.
+int StringFromGUID2(REFGUID guid, LPOLESTR text, int chars);
+
 // ---- BSTR and VARIANT --------------------------------------------------------------------------
 
-using OLECHAR = wchar_t;
 using BSTR = OLECHAR*;
 using VARTYPE = uint16_t;
 using VARIANT_BOOL = int16_t;
