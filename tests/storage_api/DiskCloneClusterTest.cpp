@@ -20,6 +20,7 @@
 #include "sim/CommandFaults.h"
 #include "sim/Drive.h"
 #include "sim/MachineBuilder.h"
+#include "sim/Shadows.h"
 #include "sim/Volume.h"
 
 using testsupport::LogCapture;
@@ -418,4 +419,44 @@ TEST(DiskCloneCluster, RefusalsGiveTheirResultAndTextAndMoveNoData) {
     EXPECT_TRUE(readDisk(*m, 1, 0, kTargetDisk) == before) << c.name;
     if (c.offlineAfter) bringOnline(1);
   }
+}
+
+TEST(DiskCloneCluster, ACopyFromASnapshotHoldsTheSnapshotWhileTheVolumeGoesOnChanging) {
+  ScopedMachine m(machine);
+  const auto volume = sim::findVolumeByLetter(*m, 'N');
+  ASSERT_TRUE(volume.has_value());
+  sim::ShadowCopy shadow;
+  shadow.id = "{6c3bd6f4-1b5e-4b0e-9a57-8c1c1f2d0a11}";
+  shadow.setId = "{0d7e3b61-52a3-4c2e-8f4a-3b5c6d7e8f90}";
+  std::string error;
+  ASSERT_TRUE(sim::createShadowCopy(*m, *volume, shadow, &error)) << error;
+  const Source snapshot = readSource(m, 'N', 4096);
+
+  // The live volume changes after the snapshot: a file is rewritten and one is added.
+  for (const auto& [path, bytes] : {std::pair<const char*, std::string>{"N:\\big\\a.bin", randomBytes(kMiB, 7)},
+                                    std::pair<const char*, std::string>{"N:\\later.bin", randomBytes(4 * kMiB, 8)}}) {
+    HANDLE f = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << path;
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) << path;
+    CloseHandle(f);
+  }
+  const auto live = testsupport::extractVolume(*m, *volume, m.dir() / "live.ntfs");
+  ASSERT_TRUE(runCommand("ntfscat " + live.string() + " /big/a.bin") == randomBytes(kMiB, 7));
+
+  prepareTarget(*m);
+  StorageApi::sProgress progress;
+  ASSERT_EQ(
+      DiskCloneUtil::ClusterClone("N:", "N:", 1, kTargetN, &progress, sim::shadowDevicePath(shadow.number).c_str()),
+      StorageApi::OK)
+      << progress.failureText();
+  const std::string target = readDisk(*m, 1, kTargetN, kVolumeN);
+  const Comparison c = compare(snapshot, target, kFill);
+  EXPECT_EQ(c.firstWrong, "");
+  EXPECT_EQ(progress.current.load(), c.copiedBytes / 512);
+  const auto copy = m.dir() / "copy.ntfs";
+  writeFile(copy, target);
+  EXPECT_TRUE(runCommand("ntfscat " + copy.string() + " /big/a.bin") == randomBytes(8 * kMiB, 1));
+  const std::string listing = runCommand("ntfsls " + copy.string());
+  EXPECT_EQ(listing.find("later.bin"), std::string::npos) << listing;
 }
