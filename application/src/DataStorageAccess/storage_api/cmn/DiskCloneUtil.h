@@ -114,25 +114,14 @@ enum eClonePhase : uint32_t { PHASE_PREPARING = 0, PHASE_COPYING = 1, PHASE_FINI
 // Diagnostic trace of the clone: one line to standard output, flushed.
 void Trace(const std::string& line);
 
-// Until the driver is built this is a stand-in: it checks the drive paths and the cancel request as
-// the driver does, records the call, and returns a result a test chooses (NOT_IMPLEMENT unless one
-// was chosen), so that no clone is ever reported as done.
+// The clone of the source drive's chosen partitions onto the target drive, made bootable.
+// `target`, `source`: drive names whose first run of decimal digits is the drive number.
+// `ranges`: per partition to copy, its start on the source and the size wanted on the target, in
+// bytes, in target order. `sourceNotNvme`: the source is not on the NVMe bus. `clonedSystemLetter`
+// receives the letter of the copy of C:. The step of a failure is left in the progress record.
 StorageApi::eRetCode HandleCloneDrive_ShadowCopy(const std::string& target, const std::string& source,
-                                                 const std::vector<std::pair<uint64_t, uint64_t>>& ranges, bool flag,
-                                                 char& systemLetter, volatile StorageApi::sProgress* progress);
-
-// What the stand-in was called with.
-struct CloneCall {
-  std::string target;
-  std::string source;
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  bool flag = false;
-  char* systemLetter = nullptr;
-  volatile StorageApi::sProgress* progress = nullptr;
-};
-std::vector<CloneCall> RecordedCloneCalls();
-void ClearRecordedCloneCalls();
-// The result of a call whose paths are valid and that was not cancelled.
-void SetCloneStandInResult(StorageApi::eRetCode result);
+                                                 const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                                                 bool sourceNotNvme, char& clonedSystemLetter,
+                                                 volatile StorageApi::sProgress* progress);
 
 }  // namespace DiskCloneUtil
