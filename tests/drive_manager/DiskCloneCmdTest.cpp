@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "DriveManagerTestSupport.h"
 #include "FakeToolOperations.h"
 #include "api/DriveScan.h"
+#include "cmn/DiskCloneLayout.h"
 
 namespace {
 
@@ -378,4 +381,67 @@ TEST(DiskCloneCmd, RescansTheTargetByItsDevicePathWhenDriveNumbersHaveGaps) {
   EXPECT_EQ(ops.scans.load(), 0);  // never by number
   ASSERT_EQ(DataStorage::instance()->drives().size(), 3);
   EXPECT_EQ(DataStorage::instance()->drives()[2]->index(), 3u);
+}
+
+TEST(DiskCloneCmd, ACloneOfTheSystemDiskCarriesTheBackupFolderWhichGoesFromBothSides) {
+  AppDataOnC appData;
+  constexpr uint64_t kSystem = 2048ull << 20;
+  testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
+    b.addDrive(testsupport::small(sim::presets::sataSystemSsd(0), kSystem));
+    b.withLayout(0, sim::presets::windowsGptLayout(kSystem / 512));
+    for (auto& v : sim::presets::windowsVolumesWithRecovery(0)) {
+      if (!v.mountPoints.empty() && v.mountPoints[0] == "C:\\") v.files.push_back({kProgramFolder, ""});
+      b.withVolume(std::move(v));
+    }
+    b.addDrive(testsupport::small(sim::presets::nvmeSsd(1), kSystem));
+  });
+  storeScanned({0, 1});
+  DiskCloneUtil::sDcDriveInfo source;
+  ASSERT_EQ(DiskCloneUtil::GetDriveInfo(0, source), StorageApi::OK);
+  DiskCloneCmd::Ranges ranges;
+  for (const auto& p : source.partitions) ranges.push_back({p.start, p.psize});
+
+  QObject context;
+  CloneRun run;
+  testing::internal::CaptureStderr();
+  DiskCloneCmd* command = static_cast<DiskCloneCmd*>(DiskManager::instance()->createCommand(DiskManager::DiskClone, 1));
+  ASSERT_NE(command, nullptr);
+  run.command = command;
+  QObject::connect(command, &AbstractCommand::finished, &context,
+                   [&run](qlonglong code, const QString& message, const QString& step) {
+                     run.finished.push_back(code);
+                     run.failMessage = message;
+                     run.failStep = step;
+                   });
+  QObject::connect(command, &AbstractCommand::slotFinished, &context,
+                   [&run](qlonglong code, qlonglong) { run.slotFinished.push_back(code); });
+  QObject::connect(command, &AbstractCommand::sourceBootDataCorrupted, &context, [&run] { ++run.corrupted; });
+  command->prepare(0, ranges);
+  command->start();
+  const bool done = waitFor([&] { return ended(run); }, 600000);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{0}) << run.failMessage.toStdString() << log;
+  EXPECT_EQ(run.failStep, QString());
+  EXPECT_EQ(run.corrupted, 0);
+
+  // The backup folder went from C: and, as the clone had carried it, from the copy of C:.
+  const std::regex removed(
+      R"(Folder deleted successfully: ([A-Z]):\\Users\\User\\AppData\\Roaming\\Velmora\\Velmora SSD Quillstone 2\.0\\BDF_\d{8}_\d{6}_before)");
+  std::set<char> letters;
+  for (std::sregex_iterator it(log.begin(), log.end(), removed), end; it != end; ++it)
+    letters.insert((*it)[1].str()[0]);
+  ASSERT_EQ(letters.size(), 2u) << log;
+  EXPECT_TRUE(letters.count('C'));
+  const char copyLetter = *letters.rbegin() == 'C' ? *letters.begin() : *letters.rbegin();
+  for (const char letter : {'C', copyLetter}) {
+    WIN32_FIND_DATAA entry;
+    const std::string pattern = std::string(1, letter) + ":\\" + kProgramFolder + "BDF_*";
+    HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
+    EXPECT_EQ(find, INVALID_HANDLE_VALUE) << letter << " " << entry.cFileName;
+    if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  }
+  // The target was read again: the store holds the drive with its new partitions.
+  ASSERT_EQ(DataStorage::instance()->drives().size(), 2);
+  EXPECT_EQ(DataStorage::instance()->drives()[1]->partitions().size(), 4);
 }

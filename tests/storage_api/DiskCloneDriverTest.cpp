@@ -3,6 +3,11 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,14 +15,22 @@
 #include "DiskCloneMachines.h"
 #include "RunProgram.h"
 #include "TestMachine.h"
+#include "VolumeMachine.h"
 #include "api/StorageApi.h"
+#include "cmn/DiskCloneLayout.h"
 #include "cmn/DiskCloneUtil.h"
 #include "platform/win32.h"
+#include "sim/Bcd.h"
 #include "sim/Clock.h"
 #include "sim/CommandFaults.h"
 #include "sim/Fault.h"
+#include "sim/Hive.h"
 #include "sim/Machine.h"
+#include "sim/MachineBuilder.h"
+#include "sim/Shadows.h"
 #include "sim/StandIns.h"
+#include "sim/Volume.h"
+#include "sim/VolumeFiles.h"
 
 using namespace diskclonetest;
 using testsupport::ScopedMachine;
@@ -228,4 +241,184 @@ TEST(DiskCloneDriver, ACancelBeforeTheWipeLeavesTheTargetAsItWas) {
   EXPECT_EQ(driveDigest(1), before);
   EXPECT_EQ(noAutoMount(), 1);
   EXPECT_EQ(letter, '?');
+}
+
+namespace {
+
+constexpr uint64_t kSystemBytes = 2048ull << 20;
+
+// Drive 0: the running Windows as setup leaves it (EFI FAT32, reserved, C: with the Windows tree
+// and hives, the recovery partition with its image). Drive 1: an empty target of the same size.
+void systemDiskAndEmptyTarget(sim::MachineBuilder& b) {
+  b.addDrive(testsupport::small(sim::presets::sataSystemSsd(0), kSystemBytes));
+  b.withLayout(0, sim::presets::windowsGptLayout(kSystemBytes / 512));
+  for (auto& v : sim::presets::windowsVolumesWithRecovery(0)) b.withVolume(std::move(v));
+  b.addDrive(testsupport::small(sim::presets::nvmeSsd(1), kSystemBytes));
+}
+
+// Every partition of the source, each as large on the target.
+Ranges wholeSource() {
+  DiskCloneUtil::sDcDriveInfo source;
+  EXPECT_EQ(DiskCloneUtil::GetDriveInfo(0, source), StorageApi::OK);
+  Ranges ranges;
+  for (const auto& p : source.partitions) ranges.push_back({p.start, p.psize});
+  return ranges;
+}
+
+std::string sgdisk(ScopedMachine& m, uint32_t drive) {
+  return testsupport::runCommand("sgdisk -p " + m->drive(drive)->image().path().string());
+}
+
+std::optional<sim::Volume> volumeAt(sim::Machine& m, uint32_t drive, uint64_t offset) {
+  for (const auto& v : sim::listVolumes(m))
+    if (!v.extents.empty() && v.extents[0].drive == drive && v.extents[0].offset == offset) return v;
+  return std::nullopt;
+}
+
+std::string ntfscat(ScopedMachine& m, const sim::Volume& v, const std::string& file, const char* name) {
+  const auto img = testsupport::extractVolume(*m, v, m.dir() / name);
+  return testsupport::runCommand("ntfscat " + img.string() + " " + file);
+}
+
+std::string hivexsh(const std::filesystem::path& hive, const std::string& script) {
+  const auto file = hive.string() + ".hivexsh";
+  std::ofstream(file) << script;
+  return testsupport::runCommand("hivexsh -f " + file + " " + hive.string());
+}
+
+struct CloneRun {
+  StorageApi::eRetCode result = StorageApi::OK;
+  uint64_t step = 0;
+  std::string failure;
+  std::string out;
+  char letter = '?';
+};
+
+// The clone of the whole source in real time; `whileRunning` sees the record on this thread.
+CloneRun cloneWhole(const std::function<void(StorageApi::sProgress&)>& whileRunning = {}) {
+  const Ranges ranges = wholeSource();
+  StorageApi::sProgress p;
+  CloneRun r;
+  testing::internal::CaptureStdout();
+  std::thread run(
+      [&] { r.result = DiskCloneUtil::HandleCloneDrive_ShadowCopy(kTarget, kSource, ranges, true, r.letter, &p); });
+  if (whileRunning) whileRunning(p);
+  run.join();
+  r.out = testing::internal::GetCapturedStdout();
+  r.step = p.step;
+  r.failure = p.failureText();
+  return r;
+}
+
+}  // namespace
+
+TEST(DiskCloneDriver, TheSystemDiskClonedToAnEmptyTargetBootsItsCopy) {
+  for (const int automountBefore : {1, -1}) {
+    SCOPED_TRACE(automountBefore);
+    ScopedMachine m(systemDiskAndEmptyTarget);
+    setNoAutoMount(automountBefore);
+    const CloneRun r = cloneWhole();
+    ASSERT_EQ(r.result, StorageApi::OK) << r.failure << r.out;
+    EXPECT_EQ(r.step, 99u);
+    EXPECT_FALSE(contains(r.out, "Clone Final Step")) << r.out;
+    EXPECT_EQ(noAutoMount(), 0);  // automount stays on
+
+    // The planned table: the source's partitions from 1 MiB on, with their types.
+    const std::string table = sgdisk(m, 1);
+    DiskCloneUtil::sDcDriveInfo source, copy;
+    ASSERT_EQ(DiskCloneUtil::GetDriveInfo(0, source), StorageApi::OK);
+    ASSERT_EQ(DiskCloneUtil::GetDriveInfo(1, copy), StorageApi::OK);
+    ASSERT_EQ(copy.partitions.size(), 4u) << table;
+    const char* codes[] = {"EF00", "0C01", "0700", "2700"};
+    uint64_t next = 2048;
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(copy.partitions[i].ptype, source.partitions[i].ptype) << i;
+      EXPECT_EQ(copy.partitions[i].psize, source.partitions[i].psize) << i;
+      EXPECT_EQ(copy.partitions[i].start, next * 512) << i;
+      const std::string row = std::to_string(i + 1) + " +" + std::to_string(next) + " +" +
+                              std::to_string(next + source.partitions[i].psize / 512 - 1);
+      EXPECT_TRUE(std::regex_search(
+          table, std::regex("\n +" + std::to_string(i + 1) + " +" + std::to_string(next) + " +" +
+                            std::to_string(next + source.partitions[i].psize / 512 - 1) + " .*" + codes[i])))
+          << row << "\n"
+          << table;
+      next += source.partitions[i].psize / 512;
+    }
+
+    // The copy of C: holds what C: holds, with its hive edited for the target.
+    ASSERT_NE(r.letter, '?');
+    const auto c = sim::findVolumeByLetter(*m, 'C');
+    const auto w = volumeAt(*m, 1, copy.partitions[2].start);
+    ASSERT_TRUE(c && w);
+    EXPECT_EQ(w->letter(), r.letter);
+    EXPECT_EQ(ntfscat(m, *w, "/Windows/System32/ntoskrnl.exe", "w.img"),
+              ntfscat(m, *c, "/Windows/System32/ntoskrnl.exe", "c.img"));
+    const auto hive = m.dir() / "copy.SYSTEM";
+    testsupport::runCommand("ntfscat " + testsupport::extractVolume(*m, *w, m.dir() / "w.img").string() +
+                            " /Windows/System32/config/SYSTEM > " + hive.string());
+    EXPECT_EQ(hivexsh(hive, "cd ControlSet001\\Services\\stornvme\nlsval Start\n"), "0\n");
+    EXPECT_EQ(hivexsh(hive, "cd MountedDevices\nlsval\n"), "");
+
+    // The copy's EFI system partition boots the copy; it has no letter left.
+    const auto efi = volumeAt(*m, 1, copy.partitions[0].start);
+    ASSERT_TRUE(efi);
+    EXPECT_EQ(efi->letter(), 0);
+    const auto store = m.dir() / "copy.bcd";
+    std::string error;
+    ASSERT_TRUE(sim::copyFileFromVolume(sim::imageExtents(*m, *efi), "EFI\\Microsoft\\Boot\\BCD", store, &error))
+        << error;
+    const std::string loader = testsupport::runCommand("hivexget " + store.string() + " 'Objects\\" +
+                                                       sim::bcd::kBootManager + "\\Elements\\23000003' Element");
+    ASSERT_EQ(loader.size(), 39u) << loader;
+    sim::HiveKey bcd;
+    ASSERT_TRUE(sim::readHive(store, bcd));
+    const auto* device = bcd.find("Objects\\" + loader.substr(0, 38) + "\\Elements\\11000001");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(sim::bcd::deviceVolume(device->value("Element")->data), w->guid);
+    const auto listed = testsupport::runProgram("bcdedit /store \"" + store.string() + "\" /enum");
+    EXPECT_TRUE(contains(listed.output, std::string("osdevice                partition=") + r.letter + ":"))
+        << listed.output;
+
+    // The running system keeps its own store, and no snapshot is left.
+    EXPECT_TRUE(contains(testsupport::runProgram("cmd /c bcdedit").output, "partition=C:"));
+    EXPECT_TRUE(sim::listShadowCopies(m->stateDir()).empty());
+  }
+}
+
+TEST(DiskCloneDriver, AFailureOrCancelAfterTheWipeCleansUpAndPutsAutomountBack) {
+  const struct {
+    const char* name;
+    int automountBefore;
+    bool cancelDuringCopy;
+    StorageApi::eRetCode result;
+    uint64_t step;
+    const char* failure;
+    int automountAfter;
+  } cases[] = {
+      {"create script fails, automount was off", 1, false, static_cast<StorageApi::eRetCode>(8), 46,
+       "Failed to execute script create partition", 1},
+      {"create script fails, automount value absent", -1, false, static_cast<StorageApi::eRetCode>(8), 46,
+       "Failed to execute script create partition", 0},
+      {"cancelled while partitions are copied", 1, true, StorageApi::ABORTED, 0, nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedMachine m(systemDiskAndEmptyTarget);
+    setNoAutoMount(c.automountBefore);
+    if (!c.cancelDuringCopy)
+      sim::addCommandFault(m->stateDir(), {"diskpart", "create partition", sim::CommandFault::Kind::Fail, -1});
+    const CloneRun r = cloneWhole([&](StorageApi::sProgress& p) {
+      if (!c.cancelDuringCopy) return;
+      ASSERT_TRUE(testsupport::eventually([&] { return p.phase.load() == DiskCloneUtil::PHASE_COPYING; }, 120000));
+      p.cancel = 1;
+    });
+    EXPECT_EQ(r.result, c.result) << r.failure;
+    if (c.failure) {
+      EXPECT_EQ(r.step, c.step);
+      EXPECT_EQ(r.failure, c.failure);
+    }
+    EXPECT_TRUE(contains(r.out, "Clone Final Step:" + std::to_string(r.step) + "- ErrorCode:")) << r.out;
+    EXPECT_EQ(noAutoMount(), c.automountAfter);
+    EXPECT_TRUE(sim::listShadowCopies(m->stateDir()).empty());
+  }
 }
