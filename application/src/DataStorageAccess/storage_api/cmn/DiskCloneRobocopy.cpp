@@ -125,6 +125,25 @@ bool runFollowed(RobocopyFollowContext& context, const std::string& command, int
 
 }  // namespace
 
+namespace {
+// Runs robocopy beside its follower; false (step and text written) when either did not start.
+bool runFollowedOrExplain(RobocopyFollowContext& context, const std::string& command, DWORD& exitCode,
+                          volatile StorageApi::sProgress* progress, std::string* failure) {
+  int32_t ran = -1;
+  if (!runFollowed(context, command, ran, exitCode)) {
+    SetCloneStep(progress, STEP_FOLLOWER_START);
+    explain(progress, failure, "Failed to start the robocopy log follower");
+    return false;
+  }
+  if (ran != 0) {
+    SetCloneStep(progress, STEP_ROBOCOPY);
+    explain(progress, failure, "Failed to start robocopy");
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 StorageApi::eRetCode RobocopyVolume(const std::string& sourceRoot, const std::string& targetRoot, uint64_t targetSize,
                                     volatile StorageApi::sProgress* progress, std::string* failure) {
   char command[kCommandBuffer];
@@ -143,18 +162,8 @@ StorageApi::eRetCode RobocopyVolume(const std::string& sourceRoot, const std::st
   context.progress = progress;
   context.targetSize = targetSize;
   Trace(std::string("Copy Shadow: ") + command);
-  int32_t ran = -1;
   DWORD exitCode = 0;
-  if (!runFollowed(context, command, ran, exitCode)) {
-    SetCloneStep(progress, STEP_FOLLOWER_START);
-    explain(progress, failure, "Failed to start the robocopy log follower");
-    return StorageApi::FAIL;
-  }
-  if (ran != 0) {
-    SetCloneStep(progress, STEP_ROBOCOPY);
-    explain(progress, failure, "Failed to start robocopy");
-    return StorageApi::FAIL;
-  }
+  if (!runFollowedOrExplain(context, command, exitCode, progress, failure)) return StorageApi::FAIL;
   if (context.result != 0) {
     SetCloneStep(progress, STEP_FOLLOWER_FAILED);
     return static_cast<StorageApi::eRetCode>(context.result.load());
@@ -186,18 +195,8 @@ StorageApi::eRetCode RobocopyRecovery(uint32_t sourceDisk, uint32_t sourcePartit
   std::snprintf(command, sizeof command, kRecoveryFormat, sourceLetter, targetLetter, log.c_str());
   Trace("Recovery copy script: ");
   Trace(command);
-  int32_t ran = -1;
   DWORD exitCode = 0;
-  if (!runFollowed(context, command, ran, exitCode)) {
-    SetCloneStep(progress, STEP_FOLLOWER_START);
-    explain(progress, failure, "Failed to start the robocopy log follower");
-    return StorageApi::FAIL;
-  }
-  if (ran != 0) {
-    SetCloneStep(progress, STEP_ROBOCOPY);
-    explain(progress, failure, "Failed to start robocopy");
-    return StorageApi::FAIL;
-  }
+  if (!runFollowedOrExplain(context, command, exitCode, progress, failure)) return StorageApi::FAIL;
   const int32_t removed = ProcUtil::ExecDiskPartScript(
       GenScript_RemoveLetters(sourceDisk, sourcePartition, targetDisk, targetPartition), 0, nullptr);
   // A cancel ends robocopy's job with exit code 1: not a failure of the copy.
