@@ -35,6 +35,22 @@ struct SystemBoard {
       {"Orrin Memory", "OM8G3200C16      ", 8ull << 30, 3200},
   };
 
+  // The operating system as GetVersionEx reports it (Windows 10 on a workstation by default).
+  uint32_t osMajorVersion = 10;
+  uint32_t osMinorVersion = 0;
+  uint32_t osBuildNumber = 19045;
+  uint32_t osProductType = 1;  // 1 workstation, 2 domain controller, 3 server
+  std::string osServicePack;   // empty on Windows 10
+  bool osVersionReadable = true;  // false: GetVersionEx fails with ERROR_NOT_SUPPORTED
+
+  // The process token and the security library ("advapi32.dll") loaded at run time: whether the
+  // token belongs to the built-in Administrators group, whether the library loads, which of its
+  // functions it lacks and which token calls fail (ERROR_ACCESS_DENIED).
+  bool administrator = true;
+  bool securityLibraryLoads = true;
+  std::vector<std::string> securityFunctionsMissing;
+  std::vector<std::string> securityCallsFailing;
+
   nlohmann::json toJson() const;
   // Missing keys keep the defaults above.
   static SystemBoard fromJson(const nlohmann::json& j);

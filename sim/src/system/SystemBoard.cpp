@@ -11,6 +11,16 @@ nlohmann::json SystemBoard::toJson() const {
   j["processors"] = processors;
   j["boardManufacturer"] = boardManufacturer;
   j["boardProduct"] = boardProduct;
+  j["osMajorVersion"] = osMajorVersion;
+  j["osMinorVersion"] = osMinorVersion;
+  j["osBuildNumber"] = osBuildNumber;
+  j["osProductType"] = osProductType;
+  j["osServicePack"] = osServicePack;
+  j["osVersionReadable"] = osVersionReadable;
+  j["administrator"] = administrator;
+  j["securityLibraryLoads"] = securityLibraryLoads;
+  j["securityFunctionsMissing"] = securityFunctionsMissing;
+  j["securityCallsFailing"] = securityCallsFailing;
   j["memory"] = nlohmann::json::array();
   for (const auto& m : memory)
     j["memory"].push_back({{"manufacturer", m.manufacturer},
@@ -30,6 +40,16 @@ SystemBoard SystemBoard::fromJson(const nlohmann::json& j) {
   s.processors = j.value("processors", s.processors);
   s.boardManufacturer = j.value("boardManufacturer", s.boardManufacturer);
   s.boardProduct = j.value("boardProduct", s.boardProduct);
+  s.osMajorVersion = j.value("osMajorVersion", s.osMajorVersion);
+  s.osMinorVersion = j.value("osMinorVersion", s.osMinorVersion);
+  s.osBuildNumber = j.value("osBuildNumber", s.osBuildNumber);
+  s.osProductType = j.value("osProductType", s.osProductType);
+  s.osServicePack = j.value("osServicePack", s.osServicePack);
+  s.osVersionReadable = j.value("osVersionReadable", s.osVersionReadable);
+  s.administrator = j.value("administrator", s.administrator);
+  s.securityLibraryLoads = j.value("securityLibraryLoads", s.securityLibraryLoads);
+  s.securityFunctionsMissing = j.value("securityFunctionsMissing", s.securityFunctionsMissing);
+  s.securityCallsFailing = j.value("securityCallsFailing", s.securityCallsFailing);
   if (j.contains("memory")) {
     s.memory.clear();
     for (const auto& mj : j.at("memory")) {
