@@ -57,4 +57,6 @@
 #include "platform/win/wintrust.h"
 #include "platform/win/vss.h"
 #include "platform/win/sysinfo.h"
+#include "platform/win/thread.h"
+#include "platform/win/security.h"
 #endif

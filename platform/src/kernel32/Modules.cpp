@@ -11,6 +11,7 @@
 #include <string>
 #include <strings.h>
 
+#include "advapi32/SecurityModule.h"
 #include "platform/PathMapper.h"
 #include "platform/Platform.h"
 #include "platform/win32.h"
@@ -110,6 +111,9 @@ HMODULE LoadLibraryA(LPCSTR name) {
     SetLastError(ERROR_SUCCESS);
     return &setupApi();
   }
+  // The security library is a system library: only its bare name reaches it.
+  if (std::strchr(name, '\\') == nullptr && std::strchr(name, '/') == nullptr && baseName(name) == "advapi32.dll")
+    return platform::loadSecurityModule();
   if (HMODULE library = loadFile(name)) {
     SetLastError(ERROR_SUCCESS);
     return library;
@@ -127,6 +131,7 @@ HMODULE LoadLibraryW(LPCWSTR name) {
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+  if (module && name && platform::isSecurityModule(module)) return platform::securityProc(name);
   if (module && name && isLoaded(module)) {
     if (void* symbol = dlsym(module, name)) return reinterpret_cast<FARPROC>(symbol);
     SetLastError(ERROR_PROC_NOT_FOUND);
@@ -149,7 +154,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-  return module == &setupApi() || isLoaded(module) ? TRUE : FALSE;
+  return module == &setupApi() || platform::isSecurityModule(module) || isLoaded(module) ? TRUE : FALSE;
 }
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size) {

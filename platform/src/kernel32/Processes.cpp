@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel32/Objects.h"
+#include "kernel32/Waitable.h"
 #include "platform/PathMapper.h"
 #include "platform/Platform.h"
 #include "sim/Machine.h"
@@ -278,6 +279,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+  if (auto w = std::dynamic_pointer_cast<platform::Waitable>(platform::HandleTable::instance().get(h))) {
+    SetLastError(ERROR_SUCCESS);
+    return w->waitFor(ms);
+  }
   auto p = platform::processOf(h);
   if (!p) return WAIT_FAILED;
   return p->wait(ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
