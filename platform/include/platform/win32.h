@@ -56,4 +56,5 @@
 #include "platform/win/internet.h"
 #include "platform/win/wintrust.h"
 #include "platform/win/vss.h"
+#include "platform/win/window.h"
 #endif

@@ -1,0 +1,4 @@
+// Registers the window types with QML: "FramelessHelper" in "Tidepool.Window" 1.0.
+#pragma once
+
+void registerWindowQmlTypes();
