@@ -113,6 +113,7 @@ TEST(CheckSSDBin, BinRulesAsATable) {
        0x05,
        {0x0F, 0x02}},
       {"version 24 zeroes bin 4Fh", 24, "B4F_,b,c,d,B02_,b,c,d", "100,0,0,0,1,0,0,0", {5, 0, 0, 0}, 0x05, {0x02}},
+      {"only the pair limit", 60, "B01_,b,c,d,B02_,b,c,d", "0,0,0,5,0,0,0,0", {0, 0, 0, 6}, 0x05, {0x01}},
       {"die, third and pair limits", 60, "B01_,b,c,d,B02_,b,c,d", "0,5,0,0,0,0,7,3", {0, 6, 7, 3}, 0x02, {0x01, 0x02}},
   };
   for (const auto& s : cases) {
@@ -199,12 +200,17 @@ TEST(CheckSSDBin, StatisticsOfARecord) {
 struct ShapeCase {
   const char* name;
   std::function<void(FH_Paramater&)> record;
-  std::string list;  // empty: no list
-  int bin;           // SortBin(-1, -1, -1, -1)
+  std::string list;   // empty: no list
+  int bin;            // SortBin(-1, -1, -1, -1)
+  int maxPlane = -1;  // the statistics' max bad per plane, when checked
 };
 
 TEST(CheckSSDBin, BadShapesNeitherCrashNorPickABin) {
   const std::string good = binList(60, kKeys + ",B01_,b,c,d", {kRowKeys + ",100,100,100,100"});
+  // A row that matches the record's plane count, so that only the statistics can refuse it.
+  auto withPlane = [](int plane) {
+    return binList(60, kKeys + ",B01_,b,c,d", {"r,1,2,5,64,2," + std::to_string(plane) + ",1000,100,100,100,100"});
+  };
   std::string seventeen = kKeys;
   std::string limits = kRowKeys;
   for (int b = 1; b <= 17; ++b) {
@@ -214,11 +220,11 @@ TEST(CheckSSDBin, BadShapesNeitherCrashNorPickABin) {
     limits += ",1,0,0,0";
   }
   const std::vector<ShapeCase> cases = {
-      {"Plane 0", [](FH_Paramater& r) { r.Plane() = 0; }, good, 255},
-      {"Plane 9", [](FH_Paramater& r) { r.Plane() = 9; }, good, 255},
+      {"Plane 0", [](FH_Paramater& r) { r.Plane() = 0; }, withPlane(0), 255},
+      {"Plane 9", [](FH_Paramater& r) { r.Plane() = 9; }, withPlane(9), 255},
       {"CEDivisor 0", [](FH_Paramater& r) { r.CEDivisor = 0; }, good, 255},
       {"entry past the table", [](FH_Paramater& r) { r.CEPerSelect = 200; }, good, 255},
-      {"good blocks above a plane", [](FH_Paramater& r) { r.GoodBlockCount[0][0] = 5000; }, good, 0x01},
+      {"good blocks above a plane", [](FH_Paramater& r) { r.GoodBlockCount[0][0] = 5000; }, good, 0x01, 0},
       {"chip enable 64 and above",
        [](FH_Paramater& r) {
          r.CEPerSelect = 100;
@@ -240,6 +246,9 @@ TEST(CheckSSDBin, BadShapesNeitherCrashNorPickABin) {
     if (!s.list.empty()) writeFile("SSDBinList.csv", s.list);
     CheckSSDBin& c = f.init();
     EXPECT_EQ(c.SortBin(-1, -1, -1, -1), s.bin);
+    if (s.maxPlane >= 0) {
+      EXPECT_EQ(c.GetMaxBadPerPlane(), uint32_t(s.maxPlane));
+    }
     EXPECT_LE(c.GetBinsWithLimits().size(), 16u);
     EXPECT_LT(std::strlen(c.GetBadBlockText()), 8192u);
   }
