@@ -753,6 +753,10 @@ char* TextBuffer::AppendFormat(const char* format, ...) {
   return _text;
 }
 
+int32_t MemDecimal(const char* text) {
+  return decimal(text);
+}
+
 // ---- Utilities ----
 
 namespace {

@@ -255,6 +255,10 @@ class TextBuffer {
   char* _text;
 };
 
+// The decimal conversion of the text loads: leading blanks, a sign and the leading digits as a
+// signed 32-bit value, saturating at its limits; 0 for text without a number.
+int32_t MemDecimal(const char* text);
+
 // ---- Byte-buffer utilities ----
 
 // Bit-level comparisons of data written and read back, and the recovery of values stored as
