@@ -13,6 +13,7 @@
 #include "AppFolders.h"
 #include "DataMiningMgr.h"
 #include "InstallationState.h"
+#include "WizardStates.h"
 #include "RegistrySettings.h"
 #include "XmlSettingsFormat.h"
 
@@ -119,8 +120,20 @@ void InstallationController::readLanguageSetting() {
 
 void InstallationController::createFirstState() {
   if (state_) return;
-  // The states of the wizard replace this placeholder.
-  state_ = std::make_unique<PlaceholderState>();
+  InstallationState* first = nullptr;
+#ifdef BUILD_UNINSTALLER
+  first = new SelectingTargetDirState;
+#else
+  if (unsupportedBuild_)
+    first = new FinishedState;
+  else if (mode_ == 3)
+    first = new InstallingState;  // the worker starts at once
+  else if (mode_ == 4)
+    first = new SelectingTargetDirState;
+  else
+    first = new LanguageSelectionState;
+#endif
+  state_.reset(first);
   emit currentPageChanged();
 }
 

@@ -13,13 +13,3 @@ class InstallationState : public QObject {
   virtual void cancelAction() = 0;
   virtual QString currentPage() = 0;
 };
-
-// Until the wizard's states exist: no page, and both actions do nothing.
-class PlaceholderState : public InstallationState {
-  Q_OBJECT
-
- public:
-  void doAction() override {}
-  void cancelAction() override {}
-  QString currentPage() override { return {}; }
-};
