@@ -106,6 +106,7 @@ void StandInJournal::record(const std::filesystem::path& stateDir, const StandIn
                {"args", run.args},
                {"commandLine", run.commandLine},
                {"cwd", run.cwd},
+               {"program", run.program},
                {"pid", run.pid}});
 }
 
@@ -127,6 +128,7 @@ std::vector<StandInRun> StandInJournal::runs(const std::filesystem::path& stateD
           if (a.is_string()) r.args.push_back(a.get<std::string>());
       r.commandLine = j.value("commandLine", "");
       r.cwd = j.value("cwd", "");
+      r.program = j.value("program", "");
       r.pid = pid;
       all.push_back(std::move(r));
       continue;
@@ -136,6 +138,7 @@ std::vector<StandInRun> StandInJournal::runs(const std::filesystem::path& stateD
       if (it->pid != pid) continue;
       if (j.contains("input")) it->input += j.value("input", "");
       if (j.contains("script")) it->script = j.value("script", "");
+      if (j.contains("deleted")) it->deleted.push_back(j.value("deleted", ""));
       break;
     }
   }
@@ -173,6 +176,8 @@ const char* kindName(StandInFault::Kind k) {
       return "crash";
     case StandInFault::Kind::Damage:
       return "damage";
+    case StandInFault::Kind::Ignore:
+      return "ignore";
   }
   return "";
 }
@@ -256,7 +261,8 @@ int startStandIn(const StandInStart& s, pid_t& pid) {
   const char* hostPath = std::getenv("QSTEN2_HOST_PATH");
   if (!hostPath) hostPath = std::getenv("PATH");
   static const char* const kReplaced[] = {"PATH=",           "QSTEN2_HOST_PATH=", "QSTEN2_MACHINE=",
-                                          "QSTEN2_CMDLINE=", "QSTEN2_TOOL_DIR=",  "QSTEN2_CURRENT_MACHINE="};
+                                          "QSTEN2_CMDLINE=", "QSTEN2_TOOL_DIR=",  "QSTEN2_CURRENT_MACHINE=",
+                                          "QSTEN2_PROGRAM="};
   for (char** e = environ; e && *e; ++e) {
     bool replaced = false;
     for (const char* r : kReplaced) replaced = replaced || std::strncmp(*e, r, std::strlen(r)) == 0;
@@ -268,6 +274,7 @@ int startStandIn(const StandInStart& s, pid_t& pid) {
   env.push_back("QSTEN2_MACHINE=" + s.stateDir.string());
   env.push_back("QSTEN2_CURRENT_MACHINE=" + s.stateDir.string());
   env.push_back("QSTEN2_CMDLINE=" + s.commandLine);
+  env.push_back("QSTEN2_PROGRAM=" + s.windowsProgram);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

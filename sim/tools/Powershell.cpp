@@ -1,10 +1,15 @@
-// powershell: the one query the program asks of it, the serial number of the disk that holds a
-// drive letter, as -C "(get-partition -DriveLetter C | get-disk).SerialNumber" prints it. Any other
-// command is refused the way PowerShell refuses a name it does not know.
+// powershell: the queries the programs ask of it: the serial number of the disk that holds a
+// drive letter, as -C "(get-partition -DriveLetter C | get-disk).SerialNumber" prints it; -C
+// "systeminfo", the system-information listing with the machine's Windows version (sim/Desktop.h);
+// and the shell command that unpins an application from the taskbar through the verb of that
+// name, which acts on the machine's taskbar pins. Any other command is refused the way PowerShell
+// refuses a name it does not know.
+#include <algorithm>
 #include <cctype>
 #include <regex>
 
 #include "StandIn.h"
+#include "sim/Desktop.h"
 #include "sim/Drive.h"
 #include "sim/Machine.h"
 #include "sim/Volume.h"
@@ -13,9 +18,14 @@ namespace standin {
 
 namespace {
 
-// The command text: everything after -C (or -Command), joined as PowerShell joins it.
+// The command text: everything after -C (or -Command), joined as PowerShell joins it; without
+// the option the arguments are the command.
 std::string commandText(const Context& ctx) {
   std::string command;
+  if (!ctx.args.empty() && !sameText(ctx.args[0], "-c") && !sameText(ctx.args[0], "-command")) {
+    for (size_t j = 0; j < ctx.args.size(); ++j) command += (j ? " " : "") + ctx.args[j];
+    return command;
+  }
   for (size_t i = 0; i < ctx.args.size(); ++i) {
     if (!sameText(ctx.args[i], "-c") && !sameText(ctx.args[i], "-command")) continue;
     for (size_t j = i + 1; j < ctx.args.size(); ++j) {
@@ -33,10 +43,78 @@ std::string trimmed(const std::string& s) {
   return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
+std::string padded(const std::string& label) {
+  std::string out = label + ":";
+  out.resize(27, ' ');
+  return out;
+}
+
+// The listing as systeminfo prints it: an empty line first, so that the fourth line is the
+// version; a setting cuts it short as a failing command would.
+int systemInfo(Context& ctx) {
+  const sim::Desktop d = sim::readDesktop(ctx.stateDir);
+  const std::string build = std::to_string(d.windowsBuild);
+  sim::SystemBoard board;
+  if (auto m = ctx.machine()) board = m->system();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"Host Name", "DESKTOP-QSTEN2"},
+      {"OS Name", d.windowsBuild >= 22000 ? "Microsoft Windows 11 Pro" : "Microsoft Windows 10 Pro"},
+      {"OS Version", d.windowsVersion + "." + build + " N/A Build " + build},
+      {"OS Manufacturer", "Microsoft Corporation"},
+      {"OS Configuration", "Standalone Workstation"},
+      {"OS Build Type", "Multiprocessor Free"},
+      {"System Manufacturer", board.boardManufacturer},
+      {"System Model", board.boardProduct},
+      {"System Type", "x64-based PC"},
+      {"BIOS Version", board.biosManufacturer + " " + board.biosVersion},
+      {"Windows Directory", "C:\\Windows"},
+      {"System Directory", "C:\\Windows\\system32"},
+      {"System Locale", "en-us;English (United States)"},
+  };
+  std::vector<std::string> lines = {""};
+  for (const auto& [label, value] : rows) lines.push_back(padded(label) + value);
+  size_t count = lines.size();
+  if (d.systeminfoLines >= 0 && static_cast<size_t>(d.systeminfoLines) < count) count = d.systeminfoLines;
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += lines[i] + "\n";
+  print(out);
+  return 0;
+}
+
+// The taskbar command: the item of that name in the shell's Applications folder runs its verb
+// whose name, without accelerator marks, matches the pattern. A pinned item whose unpin verb has
+// the name loses its pin; otherwise nothing happens, and the command succeeds either way.
+bool unpin(Context& ctx, const std::string& command) {
+  static const std::regex taskbar(
+      R"re(^\(\(New-Object -Com Shell\.Application\)\.NameSpace\('shell:::\{4234d49b-0245-4df3-b780-3893943456e1\}'\)\.Items\(\) \| \?\{\$_\.Name -eq "([^"]*)"\}\)\.Verbs\(\) \| \?\{\$_\.Name\.replace\('&',''\) -match '([^']*)'\} \| %\{\$_\.DoIt\(\);\}$)re",
+      std::regex::icase);
+  std::smatch match;
+  if (!std::regex_match(command, match, taskbar)) return false;
+  const std::string name = match[1];
+  const std::string pattern = match[2];
+  sim::modifyDesktop(ctx.stateDir, [&](sim::Desktop& d) {
+    std::string verb = d.unpinVerb;
+    verb.erase(std::remove(verb.begin(), verb.end(), '&'), verb.end());
+    bool verbMatches = false;
+    try {
+      verbMatches = std::regex_search(verb, std::regex(pattern, std::regex::icase));
+    } catch (const std::regex_error&) {
+    }
+    if (!verbMatches) return;
+    // -eq compares without regard to case.
+    d.pinned.erase(
+        std::remove_if(d.pinned.begin(), d.pinned.end(), [&](const std::string& p) { return sameText(p, name); }),
+        d.pinned.end());
+  });
+  return true;
+}
+
 }  // namespace
 
 int powershellMain(Context& ctx) {
   const std::string command = commandText(ctx);
+  if (sameText(trimmed(command), "systeminfo")) return systemInfo(ctx);
+  if (unpin(ctx, command)) return 0;
   static const std::regex serialQuery(
       R"(^\s*\(\s*get-partition\s+-driveletter\s+([a-z])\s*\|\s*get-disk\s*\)\s*\.\s*serialnumber\s*$)",
       std::regex::icase);

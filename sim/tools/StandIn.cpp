@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   run.cwd = std::filesystem::current_path(ec).string();
   run.pid = ::getpid();
+  if (const char* program = std::getenv("QSTEN2_PROGRAM")) run.program = ctx.program = program;
   sim::StandInJournal::record(ctx.stateDir, run);
 
   if (sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::Crash)) ::raise(SIGKILL);

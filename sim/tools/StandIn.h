@@ -19,6 +19,7 @@ class Context {
   std::string name;               // the stand-in's name in the table, lower case
   std::vector<std::string> args;  // the arguments after the program, split as Windows splits them
   std::string commandLine;        // the whole command line the parent passed
+  std::string program;            // the Windows program the parent named, when it named one
   std::filesystem::path stateDir;
 
   std::shared_ptr<sim::Machine> machine();  // opened on first use

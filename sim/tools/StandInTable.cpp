@@ -11,6 +11,8 @@ int defragMain(Context&);
 int diskpartMain(Context&);
 int hoistlibMain(Context&);
 int powershellMain(Context&);
+int qsten2Main(Context&);
+int cscriptMain(Context&);
 int scMain(Context&);
 int schtasksMain(Context&);
 int tarMain(Context&);
@@ -24,11 +26,15 @@ const std::vector<Entry>& table() {
       {"bcdboot", bcdbootMain},
       {"bcdedit", bcdeditMain},
       {"cmd", cmdMain},
+      // The script host, for the statements of the setup's clean-up script.
+      {"cscript", cscriptMain},
       {"defrag", defragMain},
       {"diskpart", diskpartMain},
       // The maker's firmware helper for its older USB drives, run from the program's folder.
       {"hoistlib", hoistlibMain},
       {"powershell", powershellMain},
+      // The installed main program, as the setup programs start and stop it.
+      {"qsten2", qsten2Main},
       {"reg", regMain},
       {"robocopy", robocopyMain},
       {"sc", scMain},

@@ -1,6 +1,9 @@
 // tar: the archiver Windows ships, for zip archives (read through libzip). Options: -x extract,
 // -t list, -v name each entry (on standard error, as "x name" when extracting), -f archive,
-// -C folder; short options may be bundled ("-xvf") or given without the dash ("xvf").
+// -C folder, -z (taken and ignored: the format is read from the archive, as Windows' tar does);
+// short options may be bundled ("-xzvf") or given without the dash ("xvf"). The machine's
+// desktop settings (sim/Desktop.h) give a pace per entry and an entry whose write fails after
+// some bytes, as on a full disk: the partial file stays and tar ends with 1 at once.
 //
 // Extraction never writes outside the folder: an entry whose name is absolute, holds a ".."
 // component, a drive or stream colon, a quote or another character Windows file names cannot
@@ -12,13 +15,17 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "StandIn.h"
+#include "sim/Desktop.h"
 
 namespace standin {
 
@@ -65,6 +72,8 @@ bool parse(const std::vector<std::string>& args, Options& o) {
           break;
         case 'v':
           o.verbose = true;
+          break;
+        case 'z':
           break;
         case 'f':
         case 'C':
@@ -142,7 +151,8 @@ bool makeFolders(const fs::path& root, const std::vector<std::string>& parts, si
   return true;
 }
 
-bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& file, std::string& why) {
+// `failAfter`: the write fails once that many bytes are written, leaving them (-1: never).
+bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& file, std::string& why, int64_t failAfter = -1) {
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::directory) {
     why = "Can't replace a folder with a file";
@@ -163,11 +173,29 @@ bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& file, std::string
       break;
     }
     if (n == 0) break;
+    if (failAfter >= 0) {
+      const zip_int64_t room = std::min<zip_int64_t>(n, failAfter);
+      if (room > 0 && ::write(fd, buffer, static_cast<size_t>(room)) != room) break;
+      failAfter -= room;
+      if (failAfter == 0) {
+        ::close(fd);
+        if (zf) zip_fclose(zf);
+        why = "Write failed: No space left on device";
+        return false;
+      }
+      continue;
+    }
     for (zip_int64_t done = 0; ok && done < n;) {
       const ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(n - done));
       if (w <= 0) ok = false;
       done += w > 0 ? w : 0;
     }
+  }
+  if (ok && failAfter >= 0) {  // an entry shorter than the bytes given fails at its end
+    ::close(fd);
+    if (zf) zip_fclose(zf);
+    why = "Write failed: No space left on device";
+    return false;
   }
   if (!ok) why = zf ? std::string("Read error: ") + zip_strerror(za) : std::string("Can't open the entry");
   if (zf) zip_fclose(zf);
@@ -203,9 +231,11 @@ int tarMain(Context& ctx) {
   }
 
   bool failed = false;
+  const sim::Desktop settings = sim::readDesktop(ctx.stateDir);
   const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
+    if (settings.tarPaceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settings.tarPaceMs));
     const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
     const std::string name = raw ? raw : "";
     if (o.list) {
@@ -218,7 +248,15 @@ int tarMain(Context& ctx) {
     const bool folderEntry = !name.empty() && (name.back() == '/' || name.back() == '\\');
     fs::path target;
     if (why.empty()) makeFolders(root, parts, folderEntry ? parts.size() : parts.size() - 1, target, why);
-    if (why.empty() && !folderEntry) writeEntry(za, index, target / parts.back(), why);
+    const bool failing = o.extract && i == settings.tarFailEntry;
+    if (why.empty() && !folderEntry)
+      if (!writeEntry(za, index, target / parts.back(), why,
+                      failing ? static_cast<int64_t>(settings.tarFailAfterBytes) : -1) &&
+          failing) {
+        error(name + ": " + why);
+        zip_discard(za);
+        return kFailed;
+      }
     if (!why.empty()) {
       error(name + ": " + why);
       failed = true;

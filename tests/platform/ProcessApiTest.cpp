@@ -53,6 +53,9 @@ TEST(CreateProcess, NamesWithoutStandInFailAsMissingProgramsAndNeverReachHostToo
 
 TEST(CreateProcess, WindowsNamesAndPathsReachTheStandInAndExitCodesComeThroughWhole) {
   auto m = emptyMachine();
+  // A program named with a folder outside the system folder must be a file there.
+  std::filesystem::create_directories(m->letterFolder('C') / "Program Files" / "x");
+  std::ofstream(m->letterFolder('C') / "Program Files" / "x" / "simprobe.exe") << "MZ";
   const struct {
     const char* line;
     DWORD code;

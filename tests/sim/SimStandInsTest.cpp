@@ -65,8 +65,8 @@ TEST(SimStandIns, FaultsHitTheirToolAndKindForTheirNumberOfRuns) {
 
 TEST(SimStandIns, JournalJoinsInputAndScriptToTheirRun) {
   testsupport::TempDir dir;
-  sim::StandInJournal::record(dir.path(), {"diskpart", {"/s", "x.dp"}, "diskpart /s x.dp", "", "", "/w", 10});
-  sim::StandInJournal::record(dir.path(), {"sc", {"query"}, "sc query", "", "", "/w", 11});
+  sim::StandInJournal::record(dir.path(), {"diskpart", {"/s", "x.dp"}, "diskpart /s x.dp", "", "", "/w", 10, "", {}});
+  sim::StandInJournal::record(dir.path(), {"sc", {"query"}, "sc query", "", "", "/w", 11, "", {}});
   sim::StandInJournal::recordText(dir.path(), 10, "script", "list disk\n");
   sim::StandInJournal::recordText(dir.path(), 11, "input", "a\n");
   sim::StandInJournal::recordText(dir.path(), 11, "input", "b\n");

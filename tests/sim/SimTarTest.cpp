@@ -127,7 +127,7 @@ TEST_F(SimTar, FailuresEndWithExitCodeOne) {
        "could not chdir to"},
       {"tar -f \"" + archive_.string() + "\"", "Must specify one of -c, -r, -t, -u, -x"},
       {"tar -xf", "Option -f requires an argument"},
-      {"tar -xzf \"" + archive_.string() + "\"", "Option -z is not supported"},
+      {"tar -xjf \"" + archive_.string() + "\"", "Option -j is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -12,6 +12,7 @@
 #include "DataCollectorWorker.h"
 #include "EventBatch.h"
 #include "Events.h"
+#include "MachineIdentity.h"
 #include "QuillstoneController.h"
 #include "RegistrySettings.h"
 #include "platform/win32.h"
@@ -25,13 +26,6 @@ DataCollector* g_instance = nullptr;
 constexpr quint32 kQuietCalls = 20;  // calls with flushNow false that go by without a wake-up
 constexpr int kFirstWindows11Build = 22000;
 constexpr DWORD kExitPollMs = 10;
-
-// The hardware address of the first interface that is not the loopback, up or down.
-QString firstHardwareAddress() {
-  for (const QNetworkInterface& i : QNetworkInterface::allInterfaces())
-    if (!i.flags().testFlag(QNetworkInterface::IsLoopBack)) return i.hardwareAddress();
-  return {};
-}
 
 }  // namespace
 
@@ -128,11 +122,11 @@ void DataCollector::checkSerialNumberOfSystemStorage() {
 void DataCollector::onCheckSerialNumberOfSystemStorageFinished(int, QProcess::ExitStatus) {
   if (!serialProcess) return;
   systemDiskSerial_ = QString::fromUtf8(serialProcess->readAllStandardOutput()).trimmed();
-  const QString mac = firstHardwareAddress();
+  // The same identity as the setup programs report for this machine.
+  const QString mac = firstHardwareAddress(machineNetworkInterfaces());
   {
     QMutexLocker lock(&queueLock);
-    machineId_ = QString::fromLatin1(
-        QCryptographicHash::hash((mac + systemDiskSerial_).toLatin1(), QCryptographicHash::Md5).toHex());
+    machineId_ = machineIdentity(mac, systemDiskSerial_);
   }
   if (!isEventQueueEmpty()) emit eventReceived();
   serialProcess->disconnect(this);

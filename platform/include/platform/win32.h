@@ -20,6 +20,7 @@
 #include <devguid.h>
 #include <pciprop.h>
 #include <shobjidl.h>
+#include <shlobj.h>
 #include <propsys.h>
 #include <direct.h>
 #include <stdio.h>
@@ -45,7 +46,9 @@
 #include "platform/win/wbem.h"
 #include "platform/win/fileinfo.h"
 #include "platform/win/volume.h"
+#include "platform/win/widefile.h"
 #include "platform/win/shell.h"
+#include "platform/win/shlobj.h"
 #include "platform/win/power.h"
 #include "platform/win/crt.h"
 #include "platform/win/text.h"

@@ -12,6 +12,7 @@
 #include "platform/PathMapper.h"
 #include "platform/Platform.h"
 #include "sim/Hive.h"
+#include "sim/Desktop.h"
 #include "sim/Machine.h"
 #include "sim/VolumeMirror.h"
 
@@ -187,6 +188,39 @@ LSTATUS openKey(HKEY hKey, const std::wstring& sub, REGSAM sam, PHKEY result) {
   return rc;
 }
 
+// A machine setting refuses writes at and below chosen keys, as a key whose access list grants
+// no write does: creating a key there, or opening one there for writing, and setting values.
+bool writeDenied(const KeyRef& ref) {
+  if (ref.stateDir.empty()) return false;
+  for (const std::string& denied : sim::readDesktop(ref.stateDir).registryDenied) {
+    std::vector<std::wstring> parts;
+    std::wstring part;
+    for (wchar_t c : widen(denied) + L"\\") {
+      if (c != L'\\') {
+        part += c;
+      } else if (!part.empty()) {
+        parts.push_back(part);
+        part.clear();
+      }
+    }
+    if (parts.empty()) continue;
+    Hive hive;
+    if (registry::sameName(parts[0], L"HKLM") || registry::sameName(parts[0], L"HKEY_LOCAL_MACHINE"))
+      hive = Hive::LocalMachine;
+    else if (registry::sameName(parts[0], L"HKCU") || registry::sameName(parts[0], L"HKEY_CURRENT_USER"))
+      hive = Hive::CurrentUser;
+    else if (registry::sameName(parts[0], L"HKU") || registry::sameName(parts[0], L"HKEY_USERS"))
+      hive = Hive::Users;
+    else
+      continue;
+    if (hive != ref.hive || ref.path.size() < parts.size() - 1) continue;
+    bool below = true;
+    for (size_t i = 1; i < parts.size() && below; ++i) below = registry::sameName(parts[i], ref.path[i - 1]);
+    if (below) return true;
+  }
+  return false;
+}
+
 LSTATUS createKey(HKEY hKey, const std::wstring* sub, DWORD reserved, DWORD options, REGSAM sam, PHKEY result,
                   LPDWORD disposition) {
   if (!result || !sub || reserved != 0) return ERROR_INVALID_PARAMETER;
@@ -196,6 +230,7 @@ LSTATUS createKey(HKEY hKey, const std::wstring* sub, DWORD reserved, DWORD opti
   if (options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
   KeyRef ref, child;
   if (const LSTATUS rc = parentAndChild(hKey, *sub, sam, ref, child); rc != ERROR_SUCCESS) return rc;
+  if (writeDenied(child)) return ERROR_ACCESS_DENIED;
   bool createdAny = false;
   const LSTATUS rc = RegistryFile(ref.stateDir).modify([&](Tree& tree, bool& changed) -> LSTATUS {
     if (!ref.predefined && !walk(tree, ref.hive, ref.path, ref.path.size())) return ERROR_KEY_DELETED;
@@ -274,6 +309,8 @@ LSTATUS setValue(HKEY hKey, const std::wstring& name, DWORD reserved, DWORD type
                  Chars chars) {
   if (reserved != 0 || name.size() > kMaxValueNameChars || (!data && size)) return ERROR_INVALID_PARAMETER;
   auto stored = fromCaller(type, data, size, chars);
+  KeyRef ref;
+  if (resolve(hKey, ref) == ERROR_SUCCESS && writeDenied(ref)) return ERROR_ACCESS_DENIED;
   return modifyKey(hKey, KEY_SET_VALUE, [&](Key& k, bool& changed) -> LSTATUS {
     k.setValue(name, type, std::move(stored));
     changed = true;

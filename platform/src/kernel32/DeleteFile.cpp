@@ -13,6 +13,7 @@
 #include "platform/PathMapper.h"
 #include "platform/Platform.h"
 #include "platform/win32.h"
+#include "sim/HeldFiles.h"
 #include "sim/Machine.h"
 #include "sim/VolumeMirror.h"
 
@@ -32,6 +33,11 @@ BOOL DeleteFileA(LPCSTR name) {
     std::error_code ec;
     SetLastError(errno == ENOENT && std::filesystem::is_directory(path->parent_path(), ec) ? ERROR_FILE_NOT_FOUND
                                                                                            : ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  // A file that a running program of the machine holds open stays, as on Windows.
+  if (auto m = platform::machine(); m && !S_ISDIR(st.st_mode) && sim::isHeld(m->stateDir(), *path)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }
   // Windows refuses a folder and a read-only file alike.

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -192,6 +194,32 @@ BOOL fail(DWORD error) {
   return FALSE;
 }
 
+// Windows runs a program named with a folder only when that file is there. The tools of the
+// system folder ("C:\Windows\System32\tar.exe") are the stand-ins, which lie in no letter
+// folder; a program of the machine's folders (the installed main program) must be its file.
+bool programFileFound(const std::string& program, const std::shared_ptr<sim::Machine>& m) {
+  if (program.find_first_of("\\/") == std::string::npos) return true;
+  const auto wp = parseWindowsPath(program);
+  std::filesystem::path file;
+  if (wp.kind == WindowsPath::Kind::DriveLetterPath) {
+    std::string rest = wp.rest;
+    for (auto& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (wp.letter == 'C' && rest.rfind("windows/system32/", 0) == 0) return true;
+    if (!m) return false;
+    file = sim::mirroredLetterFolder(*m, wp.letter) / wp.rest;
+  } else if (wp.kind == WindowsPath::Kind::HostPath) {
+    std::string host = wp.rest;
+    std::replace(host.begin(), host.end(), '\\', '/');
+    file = host;
+  } else {
+    return false;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) return true;
+  // Without an extension Windows tries the name with ".exe".
+  return !file.has_extension() && std::filesystem::is_regular_file(file.string() + ".exe", ec);
+}
+
 int stdFd(HANDLE h, BOOL inherit) {
   if (!h || h == INVALID_HANDLE_VALUE || !inherit) return -1;
   auto o = HandleTable::instance().get(h);
@@ -216,8 +244,10 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
   if (!link) return platform::fail(ERROR_FILE_NOT_FOUND);
 
   const auto m = platform::machine();
+  if (!platform::programFileFound(program, m)) return platform::fail(ERROR_FILE_NOT_FOUND);
   sim::StandInStart start;
   start.program = *link;
+  start.windowsProgram = program;
   start.commandLine = line;
   start.stateDir = m ? m->stateDir() : std::filesystem::path();
   const std::string tool = sim::standInName(program);
@@ -374,19 +404,38 @@ BOOL TerminateJobObject(HANDLE job, UINT exitCode) {
   return TRUE;
 }
 
+namespace {
+HINSTANCE shellOpen(LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR directory, bool journal);
+}
+
 HINSTANCE ShellExecuteA(HWND, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR directory, INT) {
+  return shellOpen(operation, file, parameters, directory, true);
+}
+
+namespace {
+
+HINSTANCE shellOpen(LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR directory, bool journal) {
   const auto result = [](uintptr_t v) { return reinterpret_cast<HINSTANCE>(v); };
   if (operation && *operation && ::strcasecmp(operation, "open") != 0 && ::strcasecmp(operation, "runas") != 0)
     return result(SE_ERR_NOASSOC);
   if (!file || !*file) return result(ERROR_FILE_NOT_FOUND);
   // Every start through the shell is journalled, so tests see verb, file and parameters.
   const auto m = platform::machine();
-  if (m) {
+  if (m && journal) {
     sim::StandInRun call;
     call.tool = "shellexecute";
     call.args = {operation ? operation : "", file, parameters ? parameters : ""};
     call.cwd = directory ? directory : "";
     sim::StandInJournal::record(m->stateDir(), call);
+  }
+  // A web link opens in the browser, which the simulated computer does not have: the journal
+  // holds it, nothing starts on the host.
+  if (::strncasecmp(file, "http://", 7) == 0 || ::strncasecmp(file, "https://", 8) == 0) return result(42);
+  // A "file:///" address opens the file it names, as its path would.
+  if (::strncasecmp(file, "file:///", 8) == 0) {
+    const std::string path = file + 8;
+    if (path.empty()) return result(42);  // the computer's root folder, in the file browser
+    return shellOpen(operation, path.c_str(), parameters, directory, false);
   }
   // A program file of the machine that is no stand-in (a downloaded installer) counts as started;
   // the simulated computer does not run it.
@@ -415,3 +464,5 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR operation, LPCSTR file, LPCSTR parameters, 
   CloseHandle(pi.hProcess);
   return result(42);
 }
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "kernel32/Objects.h"
 #include "platform/Platform.h"
 #include "sim/DeviceLocks.h"
+#include "sim/Desktop.h"
 #include "sim/Machine.h"
 #include "sim/PartitionTable.h"
 #include "sim/Shadows.h"
@@ -538,6 +539,22 @@ BOOL GetDiskFreeSpaceExA(LPCSTR directory, PULARGE_INTEGER available, PULARGE_IN
                          PULARGE_INTEGER totalFree) {
   const std::string path = directory ? directory : "C:\\";
   auto m = platform::machine();
+  // A desktop setting fixes what a letter reports free, or makes the query fail, also for a
+  // letter that is a plain folder of a small test machine.
+  if (m && platform::isLetterPath(path)) {
+    const sim::Desktop d = sim::readDesktop(m->stateDir());
+    const std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))));
+    if (d.freeSpaceFails.find(letter[0]) != std::string::npos) return fail(ERROR_NOT_READY);
+    if (const auto it = d.freeBytes.find(letter); it != d.freeBytes.end()) {
+      if (available) available->QuadPart = it->second;
+      if (totalFree) totalFree->QuadPart = it->second;
+      if (total) total->QuadPart = it->second;
+      if (total)
+        if (const auto v = sim::volumeForPath(*m, path)) total->QuadPart = std::max<uint64_t>(v->size(), it->second);
+      SetLastError(ERROR_SUCCESS);
+      return TRUE;
+    }
+  }
   std::string rest;
   const auto v = m ? sim::volumeForPath(*m, path, &rest) : std::nullopt;
   if (!v) return fail(ERROR_PATH_NOT_FOUND);

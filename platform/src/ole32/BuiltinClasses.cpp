@@ -8,6 +8,9 @@ void registerClasses();
 namespace platform::taskschd {
 void registerClasses();
 }
+namespace platform::shell {
+void registerClasses();
+}
 
 namespace platform::com {
 
@@ -16,6 +19,7 @@ void registerBuiltinClasses() {
   std::call_once(once, [] {
     platform::wbem::registerClasses();
     platform::taskschd::registerClasses();
+    platform::shell::registerClasses();
   });
 }
 

@@ -42,6 +42,8 @@ struct StandInRun {
   std::string script;       // a script file the stand-in ran (diskpart /s), as it stood
   std::string cwd;
   int pid = 0;
+  std::string program;               // the Windows program the parent named (application name or the line's first item)
+  std::vector<std::string> deleted;  // what a script host deleted, in order
 };
 
 class StandInJournal {
@@ -67,6 +69,8 @@ struct StandInFault {
     Crash,       // the stand-in ends abnormally at once, killed by a signal
     Damage,      // the stand-in does its work and the harm its tool knows (bcdboot: the system
                  // store loses its boot manager)
+    Ignore,      // the stand-in runs but does not do what it is asked (a running qsten2 ignores
+                 // "quit"; its --quit run ends at once without sending it)
   };
   std::string tool;
   Kind kind = Kind::ExitCode;
@@ -98,6 +102,7 @@ struct StandInStart {
   std::string commandLine;         // the whole Windows command line
   std::filesystem::path stateDir;  // the machine the stand-in works on
   std::filesystem::path cwd;       // empty: the caller's
+  std::string windowsProgram;      // the program as the parent named it (QSTEN2_PROGRAM)
   int stdinFd = -1;                // -1: the null device
   int stdoutFd = -1;
   int stderrFd = -1;

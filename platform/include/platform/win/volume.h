@@ -13,6 +13,10 @@ using PDWORD = DWORD*;
 
 // "C:\Windows" (the machine's Windows lives on C:).
 UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
+// "C:\Windows\System32": the Windows folder's System32. Programs named by a path in it are the
+// Windows tools (their stand-ins).
+UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
 
 // Volume GUID paths ("\\?\Volume{...}\"), one after the other.
 HANDLE FindFirstVolumeW(LPWSTR lpszVolumeName, DWORD cchBufferLength);

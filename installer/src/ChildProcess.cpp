@@ -1,0 +1,162 @@
+#include "ChildProcess.h"
+
+#include <chrono>
+
+namespace {
+
+// Windows' rules for one argument: quotes around text with blanks, tabs or quotes (or none at
+// all), a backslash before each quote, and the backslashes before a quote or the closing quote
+// doubled.
+QString quoted(const QString& arg) {
+  if (!arg.isEmpty() && !arg.contains(QLatin1Char(' ')) && !arg.contains(QLatin1Char('\t')) &&
+      !arg.contains(QLatin1Char('"')))
+    return arg;
+  QString out = QStringLiteral("\"");
+  int slashes = 0;
+  for (const QChar c : arg) {
+    if (c == QLatin1Char('\\')) {
+      ++slashes;
+      continue;
+    }
+    if (c == QLatin1Char('"')) {
+      out += QString(slashes * 2 + 1, QLatin1Char('\\'));
+    } else {
+      out += QString(slashes, QLatin1Char('\\'));
+    }
+    slashes = 0;
+    out += c;
+  }
+  out += QString(slashes * 2, QLatin1Char('\\'));
+  return out + QLatin1Char('"');
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (process_) {
+    if (running()) {
+      TerminateProcess(process_, 1);
+      WaitForSingleObject(process_, INFINITE);
+    }
+    CloseHandle(process_);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (readPipe_) CloseHandle(readPipe_);
+}
+
+QString ChildProcess::commandLine(const QString& program, const QStringList& arguments) {
+  // The program part is quoted whole: Windows takes backslashes there as separators.
+  QString line = QLatin1Char('"') + program + QLatin1Char('"');
+  for (const QString& a : arguments) line += QLatin1Char(' ') + quoted(a);
+  return line;
+}
+
+QString ChildProcess::systemProgram(const QString& relative) {
+  wchar_t folder[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  QString base = n > 0 && n < MAX_PATH ? QString::fromWCharArray(folder, static_cast<int>(n))
+                                       : QStringLiteral("C:\\Windows\\System32");
+  return base + QLatin1Char('\\') + relative;
+}
+
+bool ChildProcess::start(const QString& program, const QStringList& arguments, const Options& options) {
+  if (process_) return false;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  if (options.hideWindow) {
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+  }
+  HANDLE writePipe = nullptr;
+  if (options.readOutput) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (!CreatePipe(&readPipe_, &writePipe, &sa, 0)) {
+      error_ = GetLastError();
+      return false;
+    }
+    SetHandleInformation(readPipe_, HANDLE_FLAG_INHERIT, 0);
+    si.dwFlags |= STARTF_USESTDHANDLES;
+    si.hStdOutput = writePipe;
+    si.hStdError = writePipe;
+  }
+  std::wstring app = program.toStdWString();
+  std::wstring line = commandLine(program, arguments).toStdWString();
+  std::wstring folder = options.workingFolder.toStdWString();
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, options.readOutput ? TRUE : FALSE,
+                                 options.creationFlags, nullptr, folder.empty() ? nullptr : folder.c_str(), &si, &pi);
+  error_ = ok ? 0 : GetLastError();
+  if (writePipe) CloseHandle(writePipe);  // the child holds its own end
+  if (!ok) {
+    if (readPipe_) CloseHandle(readPipe_);
+    readPipe_ = nullptr;
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+  if (readPipe_) {
+    reader_ = std::thread(&ChildProcess::readLoop, this, readPipe_);
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outputEnded_ = true;
+  }
+  return true;
+}
+
+void ChildProcess::readLoop(HANDLE pipe) {
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_.append(buffer, static_cast<int>(n));
+    changed_.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  outputEnded_ = true;
+  changed_.notify_all();
+}
+
+bool ChildProcess::waitForReadyRead(int ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return output_.size() > seenUpTo_ || outputEnded_; });
+  if (output_.size() > seenUpTo_) {
+    seenUpTo_ = output_.size();
+    return true;
+  }
+  return false;
+}
+
+bool ChildProcess::waitForFinished(int ms) {
+  if (!process_) return false;
+  if (WaitForSingleObject(process_, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return false;
+  // The output is complete once every writer is gone.
+  if (reader_.joinable()) reader_.join();
+  return true;
+}
+
+QByteArray ChildProcess::readAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const QByteArray out = output_.mid(readUpTo_);
+  readUpTo_ = output_.size();
+  return out;
+}
+
+bool ChildProcess::running() const {
+  if (!process_) return false;
+  return WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+}
+
+DWORD ChildProcess::exitCode() const {
+  DWORD code = STILL_ACTIVE;
+  if (process_) GetExitCodeProcess(process_, &code);
+  return code;
+}
+
+void ChildProcess::detach() {
+  if (process_) CloseHandle(process_);
+  process_ = nullptr;
+}
+
+void ChildProcess::kill() {
+  if (process_ && running()) TerminateProcess(process_, 1);
+}

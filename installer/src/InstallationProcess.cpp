@@ -1,0 +1,636 @@
+#include "InstallationProcess.h"
+
+#include <QDebug>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMetaObject>
+
+#include <algorithm>
+
+#include "AppFolders.h"
+#include "ChildProcess.h"
+#include "DataMiningMgr.h"
+#include "InstallationController.h"
+#include "MParticleClient.h"
+#include "RegistrySettings.h"
+#include "platform/win32.h"
+
+namespace {
+
+InstallationProcess* g_process = nullptr;
+
+const char kUninstallRoot[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+const char kLinkName[] = "Velmora SSD Quillstone 2.0.lnk";
+const char kContact[] = "Velmora <support@velmora.com>";
+constexpr int kToolWaitMs = 30000;
+constexpr int kFailedWaitBudget = 255;
+constexpr qint64 kNeededBytes = 157286400;  // 150 MiB: more than this must be free
+constexpr int kLastUnsupportedBuild = 19043;
+
+QDebug log() {
+  return qDebug().noquote() << "[Installing]";
+}
+
+InstallationController* controller() {
+  return InstallationController::instance(0);
+}
+
+std::wstring wide(const QString& s) {
+  return s.toStdWString();
+}
+
+// The text form of a path's folder separator: Windows paths of the machine take '\', host
+// folders of the simulated machine '/'.
+QChar separatorOf(const QString& path) {
+  return path.contains(QLatin1Char('\\')) || (path.size() > 1 && path.at(1) == QLatin1Char(':')) ? QLatin1Char('\\')
+                                                                                                 : QLatin1Char('/');
+}
+
+QString joined(const QString& folder, const QString& name) {
+  if (folder.endsWith(QLatin1Char('\\')) || folder.endsWith(QLatin1Char('/'))) return folder + name;
+  return folder + separatorOf(folder) + name;
+}
+
+bool isFolder(const QString& path) {
+  const DWORD a = GetFileAttributesW(wide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Every missing folder on the way, through the layer's folder calls.
+bool makeFolders(const QString& path) {
+  if (path.isEmpty()) return false;
+  QString prefix;
+  int i = 0;
+  if (path.startsWith(QLatin1Char('/'))) {
+    prefix = QStringLiteral("/");
+    i = 1;
+  } else if (path.size() >= 2 && path.at(1) == QLatin1Char(':')) {
+    prefix = path.left(2) + QLatin1Char('\\');
+    i = 3;
+  }
+  const QStringList parts = path.mid(i).split(QRegularExpression(QStringLiteral("[\\\\/]")), Qt::SkipEmptyParts);
+  for (const QString& part : parts) {
+    prefix = prefix.isEmpty() || prefix.endsWith(QLatin1Char('\\')) || prefix.endsWith(QLatin1Char('/'))
+                 ? prefix + part
+                 : prefix + separatorOf(path) + part;
+    if (!isFolder(prefix) && !CreateDirectoryW(wide(prefix).c_str(), nullptr) && !isFolder(prefix)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// A shell link with the setup's values; the HRESULT of the save, or of the first step that failed.
+HRESULT saveLink(const QString& target, const QString& workingFolder, const QString& linkPath, bool& made) {
+  made = false;
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  IShellLinkW* link = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&link));
+  if (FAILED(hr)) return hr;
+  const std::wstring t = wide(target);
+  link->SetPath(t.c_str());
+  link->SetDescription(L"Shortcut Description");
+  link->SetIconLocation(t.c_str(), 0);
+  link->SetWorkingDirectory(wide(workingFolder).c_str());
+  IPersistFile* persist = nullptr;
+  hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist));
+  if (SUCCEEDED(hr)) {
+    made = true;
+    hr = persist->Save(wide(linkPath).c_str(), TRUE);
+    persist->Release();
+  }
+  link->Release();
+  return hr;
+}
+
+QString knownFolder(int csidl, bool& found) {
+  wchar_t path[MAX_PATH] = {};
+  found = SUCCEEDED(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path));
+  return found ? QString::fromWCharArray(path) : QString();
+}
+
+}  // namespace
+
+InstallationProcess* InstallationProcess::instance() {
+  if (!g_process) g_process = new InstallationProcess;
+  return g_process;
+}
+
+void InstallationProcess::destroy() {
+  if (g_process) g_process->wait();
+  delete g_process;
+  g_process = nullptr;
+}
+
+// The controller lives on the GUI thread: its values change there, in the order sent, and the
+// last change arrives before this thread's finished signal.
+void InstallationProcess::setProgress(double value) {
+  InstallationController* c = controller();
+  QMetaObject::invokeMethod(
+      c, [c, value] { c->setInstallingProgress(value); }, Qt::QueuedConnection);
+}
+
+void InstallationProcess::setResult(int value) {
+  InstallationController* c = controller();
+  QMetaObject::invokeMethod(
+      c, [c, value] { c->setFinalResult(value); }, Qt::QueuedConnection);
+}
+
+void InstallationProcess::run() {
+  log() << "run";
+  DataMiningMgr* consent = DataMiningMgr::instance();
+  consent->systemInfo();
+  setProgress(0.1);
+  InstallationController* c = controller();
+  const QString oldFolder = c->targetDir();
+  int budget = 100;
+  if (consent->dataSharingEnabled()) {
+    consent->processorArchitecture();
+    if (consent->mpid().isEmpty()) {
+      log() << "sendIdSync";
+      MParticleClient::instance();
+    }
+  }
+  const auto events = [&]() -> bool {
+    MParticleClient* client = MParticleClient::instance();
+    if (!client->sendInstallEvent()) return false;
+    return client->sendConsentEvent();
+  };
+  int result = 0;
+  if (c->mode() == 3) {
+    Sleep(1000);
+    MParticleClient::instance()->sendUninstallEvent();
+    // Nothing of the old installation goes before everything that can fail has been tried: the
+    // room, the payload and the two events.
+    if (!checkFreeSpace()) {
+      setResult(InstallationController::ERR_NOT_ENOUGH_SPACE);
+      setProgress(1.0);
+      return;
+    }
+    if (GetFileAttributesW(L"./data.zip") == INVALID_FILE_ATTRIBUTES) {
+      setResult(InstallationController::ERR_COMPRESS_FAILED);
+      setProgress(1.0);
+      return;
+    }
+    if (!events()) {
+      setResult(InstallationController::ERR_CONNECTION_FAILED);
+      return;
+    }
+    result = uninstall();
+    if (result == 0) {
+      while (isFolder(oldFolder) && budget > 0) {
+        Sleep(100);
+        --budget;
+      }
+      result = install();
+    }
+  } else if (c->mode() == 4) {
+    MParticleClient::instance()->sendUninstallEvent();
+    result = uninstall();
+  } else {
+    const int build = consent->osBuildNumber().toInt();
+    if (build >= 1 && build <= kLastUnsupportedBuild) {
+      setResult(InstallationController::ERR_UNSUPPORTED_OS_VERS);
+      return;
+    }
+    if (!events()) {
+      setResult(InstallationController::ERR_CONNECTION_FAILED);
+      return;
+    }
+    result = install();
+  }
+  setResult(result);
+  setProgress(1.0);
+  Sleep(100);
+}
+
+int InstallationProcess::install() {
+  if (!checkFreeSpace()) return InstallationController::ERR_NOT_ENOUGH_SPACE;
+  if (!uncompressData(QStringLiteral("./data.zip"))) return InstallationController::ERR_COMPRESS_FAILED;
+  log() << "\nTotal file: " << fileCount << "\nTotal size: " << totalSize;
+  if (!registerUninstallEntry()) return InstallationController::ERR_REG_KEY_FAILED;
+  writePrivacySettings();
+  InstallationController* c = controller();
+  if (c->isCreateShortcutInStartMenu()) createStartMenuShortcut(c->targetDir(), c->exeName());
+  if (c->isCreateDesktopShortcut()) createDesktopShortcut(c->targetDir(), c->exeName());
+  return InstallationController::ERR_NONE;
+}
+
+namespace {
+
+const char kTaskbarCommand[] =
+    "((New-Object -Com Shell.Application).NameSpace('shell:::{4234d49b-0245-4df3-b780-3893943456e1}').Items() | "
+    "?{$_.Name -eq \"Velmora SSD Quillstone 2.0\"}).Verbs() | ?{$_.Name.replace('&','') -match 'Unpin from "
+    "taskbar'} | %{$_.DoIt();}";
+const char kStartupTaskCommand[] = "schtasks.exe /Delete /tn \"Qsten2Task\\StartUp\" /F";
+
+// The folder with everything in it, through the layer; what is in use stays.
+void deleteTree(const QString& folder) {
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW(wide(joined(folder, QStringLiteral("*"))).c_str(), &d);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const QString name = QString::fromWCharArray(d.cFileName);
+      if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
+      const QString path = joined(folder, name);
+      if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        deleteTree(path);
+      } else {
+        if (d.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(wide(path).c_str());
+      }
+    } while (FindNextFileW(h, &d));
+    FindClose(h);
+  }
+  RemoveDirectoryW(wide(folder).c_str());
+}
+
+// The registry's install folder is deleted with all its content: only a folder that is plainly
+// an installation of the program (absolute, not a drive root, holding "Qsten2.exe") is.
+bool removableInstallFolder(const QString& folder, const QString& exeName) {
+  const bool windowsAbsolute = folder.size() >= 3 && folder.at(1) == QLatin1Char(':') &&
+                               (folder.at(2) == QLatin1Char('\\') || folder.at(2) == QLatin1Char('/'));
+  const bool hostAbsolute = folder.startsWith(QLatin1Char('/'));
+  if (!windowsAbsolute && !hostAbsolute) return false;
+  QString trimmed = folder;
+  while (trimmed.size() > 1 && (trimmed.endsWith(QLatin1Char('\\')) || trimmed.endsWith(QLatin1Char('/'))))
+    trimmed.chop(1);
+  if ((windowsAbsolute && trimmed.size() <= 2) || (hostAbsolute && trimmed == QLatin1String("/"))) return false;
+  const DWORD a = GetFileAttributesW(wide(joined(trimmed, exeName)).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+QString entryIgnoringCase(const QString& parent, const QString& name) {
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW(wide(joined(parent, QStringLiteral("*"))).c_str(), &d);
+  QString found = name;
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const QString entry = QString::fromWCharArray(d.cFileName);
+      if ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && entry.compare(name, Qt::CaseInsensitive) == 0) {
+        found = entry;
+        break;
+      }
+    } while (FindNextFileW(h, &d));
+    FindClose(h);
+  }
+  return found;
+}
+
+}  // namespace
+
+int InstallationProcess::uninstall() {
+  InstallationController* c = controller();
+  {
+    ChildProcess unpin;
+    if (unpin.start(ChildProcess::systemProgram(QStringLiteral("WindowsPowerShell\\v1.0\\powershell.exe")),
+                    {QLatin1String(kTaskbarCommand)}))
+      unpin.waitForFinished(kToolWaitMs);
+  }
+  {
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi{};
+    std::string line = kStartupTaskCommand;
+    const std::string schtasks = ChildProcess::systemProgram(QStringLiteral("schtasks.exe")).toStdString();
+    if (CreateProcessA(schtasks.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      WaitForSingleObject(pi.hProcess, 1000);
+      CloseHandle(pi.hProcess);
+      CloseHandle(pi.hThread);
+    }
+  }
+  QString location;
+  {
+    RegistrySettings root(QLatin1String(kUninstallRoot), RegistrySettings::Registry64Format);
+    for (const QString& key : root.childGroups())
+      if (key.compare(c->appName(), Qt::CaseInsensitive) == 0)
+        location = root.value(key + QStringLiteral("/InstallLocation"), QString()).toString();
+  }
+  if (!location.isEmpty()) {
+    if (!removableInstallFolder(location, c->exeName())) {
+      log() << "[UNINSTALL] refused to delete the install folder:" << location;
+    } else {
+      setProgress(0.2);
+      ChildProcess stop;
+      if (stop.start(joined(location, c->exeName()), {QStringLiteral("--quit")})) stop.waitForFinished(kToolWaitMs);
+      setProgress(0.4);
+      Sleep(1000);
+      deleteTree(location);
+      if (c->mode() == 4) deleteUninstallerByBatchScript(location);
+      setProgress(0.6);
+    }
+  }
+  log() << "[UNINSTALL] application's path:" << location;
+  if (c->mode() != 3) {
+    removeStartMenuShortcut();
+    bool found = false;
+    const QString desktop = knownFolder(CSIDL_DESKTOPDIRECTORY, found);
+    if (found) removeFile(joined(desktop, QLatin1String(kLinkName)));
+  }
+  if (!removeUninstallRegistryKey()) log() << "[UNINSTALL] removeUninstallRegistryKey - FAILED.";
+  if (c->isDeleteAllSettings()) {
+    setProgress(1.0);
+    const QString appData = environmentText(QStringLiteral("AppData"));
+    const QString velmora = joined(appData, entryIgnoringCase(appData, QStringLiteral("Velmora")));
+    const QString settings = joined(velmora, entryIgnoringCase(velmora, c->appName()));
+    deleteTree(settings);
+    log() << "[UNINSTALL] delete setting path:" << settings;
+  }
+  if (c->mode() == 4) setProgress(0.9);
+  return 0;
+}
+
+QByteArray InstallationProcess::cleanupScript() {
+  static const char* const lines[] = {
+      "Set fso = WScript.CreateObject(\"Scripting.FileSystemObject\")",
+      "file = WScript.Arguments.Item(0)",
+      "folderpath = WScript.Arguments.Item(1)",
+      "Set folder = fso.GetFolder(folderpath)",
+      "on error resume next",
+      "while fso.FileExists(file)",
+      "    fso.DeleteFile(file)",
+      "    WScript.Sleep(1000)",
+      "wend",
+      "fso.DeleteFile(folder & \"/Qt5*\")",
+      "fso.DeleteFile(folder & \"/msvc*\")",
+      "fso.DeleteFile(folder & \"/vcruntime*\")",
+      "fso.DeleteFile(folder & \"/*.dll\")",
+      "fso.DeleteFolder(folder & \"/*\")",
+      "if folder.SubFolders.Count = 0 and folder.Files.Count = 0 then",
+      "    Set folder = Nothing",
+      "    fso.DeleteFolder folderpath, true",
+      "end if",
+      "fso.DeleteFile(WScript.ScriptFullName)",
+  };
+  QByteArray out;
+  for (const char* l : lines) out += QByteArray(l) + "\r\n";
+  return out;
+}
+
+bool InstallationProcess::deleteUninstallerByBatchScript(const QString& folder) {
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH, temp);
+  if (n == 0 || n > MAX_PATH) return false;
+  const QString script = joined(QString::fromWCharArray(temp, static_cast<int>(n)), QStringLiteral("Uninstall.vbs"));
+  HANDLE h =
+      CreateFileW(wide(script).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const QByteArray text = cleanupScript();
+  DWORD written = 0;
+  const BOOL ok = WriteFile(h, text.constData(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(h);
+  if (!ok || written != static_cast<DWORD>(text.size())) return false;
+  wchar_t self[MAX_PATH + 1] = {};
+  const DWORD selfLength = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const QString program = QString::fromWCharArray(self, static_cast<int>(selfLength));
+  QString target = folder;
+  if (target.isEmpty()) {
+    const int cut = std::max(program.lastIndexOf(QLatin1Char('\\')), program.lastIndexOf(QLatin1Char('/')));
+    target = program.left(cut);
+  }
+  const QStringList arguments = {QStringLiteral("//nologo"), script, program, target};
+  log() << "deleteUninstallerByBatchScript:";
+  for (const QString& a : arguments) log() << a;
+  ChildProcess cscript;
+  ChildProcess::Options options;
+  options.readOutput = false;
+  options.hideWindow = false;
+  options.creationFlags = DETACHED_PROCESS;
+  QString drive = environmentText(QStringLiteral("SystemDrive"));
+  if (drive.isEmpty()) drive = QStringLiteral("C:");
+  options.workingFolder = drive + QLatin1Char('\\');
+  if (!cscript.start(ChildProcess::systemProgram(QStringLiteral("cscript.exe")), arguments, options)) return false;
+  cscript.detach();
+  return true;
+}
+
+bool InstallationProcess::checkFreeSpace() {
+  // The system drive's root, which Qt's root storage names on Windows.
+  QString drive = environmentText(QStringLiteral("SystemDrive"));
+  if (drive.isEmpty()) drive = QStringLiteral("C:");
+  const std::wstring root = wide(drive + QLatin1Char('\\'));
+  ULARGE_INTEGER available{}, total{};
+  const bool known = GetDiskFreeSpaceExW(root.c_str(), &available, &total, nullptr) != FALSE;
+  wchar_t name[MAX_PATH + 1] = {};
+  wchar_t fileSystem[MAX_PATH + 1] = {};
+  GetVolumeInformationW(root.c_str(), name, MAX_PATH, nullptr, nullptr, nullptr, fileSystem, MAX_PATH);
+  const qint64 availableBytes = known ? static_cast<qint64>(available.QuadPart) : -1;
+  const qint64 totalBytes = known ? static_cast<qint64>(total.QuadPart) : -1;
+  log() << "\n name:" << QString::fromWCharArray(name) << "\n  fileSystemType:" << QString::fromWCharArray(fileSystem)
+        << "\n  size:" << (totalBytes >> 20) << "MB"
+        << "\n  availableSize:" << (availableBytes >> 20) << "MB";
+  return (availableBytes & ~static_cast<qint64>(0xFFFFF)) > kNeededBytes;
+}
+
+bool InstallationProcess::uncompressData(const QString& archivePath) {
+  log() << "InstallationProcess::uncompressData";
+  InstallationController* c = controller();
+  const QString target = c->targetDir();
+  makeFolders(target);
+  const DWORD a = GetFileAttributesW(wide(archivePath).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  log() << "tar -xvf %1 -C \"%2\"";
+  QString absoluteTarget = target;
+  absoluteTarget.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  ChildProcess tar;
+  // By its full path in the system folder: the installer runs elevated from a download folder,
+  // where a planted "tar.exe" would be found first.
+  if (!tar.start(ChildProcess::systemProgram(QStringLiteral("tar.exe")),
+                 {QStringLiteral("-xzvf"), archivePath, QStringLiteral("-C"), absoluteTarget})) {
+    log() << "zip::waitForStarted is FAILED.";
+    return false;
+  }
+  int budget = kFailedWaitBudget;
+  while (true) {
+    if (!tar.waitForReadyRead(kToolWaitMs)) {
+      if (budget == 0) break;
+      --budget;
+    }
+    quint64 files = 0, dirs = 0, bytes = 0;
+    directorySize(target, files, dirs, bytes);
+    setProgress(static_cast<double>(bytes) / static_cast<double>(expectedPayloadSize));
+  }
+  // A tar that failed half-way (a damaged archive, a full disk) is no installation.
+  const bool ended = tar.waitForFinished(kToolWaitMs);
+  if (!ended) tar.kill();
+  const DWORD code = tar.exitCode();
+  fileCount = dirCount = totalSize = 0;
+  directorySize(target, fileCount, dirCount, totalSize);
+  const DWORD program = GetFileAttributesW(wide(joined(target, c->exeName())).c_str());
+  if (!ended || code != 0 || program == INVALID_FILE_ATTRIBUTES || (program & FILE_ATTRIBUTE_DIRECTORY)) {
+    log() << "tar failed with" << code;
+    return false;
+  }
+  return true;
+}
+
+bool InstallationProcess::directorySize(const QString& path, quint64& files, quint64& dirs, quint64& bytes) {
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW(wide(joined(path, QStringLiteral("*"))).c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  do {
+    const QString name = QString::fromWCharArray(d.cFileName);
+    if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
+    if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      ++dirs;
+      directorySize(joined(path, name), files, dirs, bytes);
+    } else {
+      ++files;
+      bytes += (static_cast<quint64>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+    }
+  } while (FindNextFileW(h, &d));
+  FindClose(h);
+  return true;
+}
+
+bool InstallationProcess::registerUninstallEntry() {
+  InstallationController* c = controller();
+  RegistrySettings root(QLatin1String(kUninstallRoot), RegistrySettings::Registry64Format);
+  for (const QString& key : root.childGroups())
+    if (key.compare(c->appName(), Qt::CaseInsensitive) == 0) return true;  // kept as it stands
+  log() << "ADD : " << QLatin1String(kUninstallRoot) + QLatin1Char('\\') + c->appName();
+  root.beginGroup(c->appName());
+  const QString dir = c->targetDir();
+  const QVector<int> parts = c->version().segments();
+  root.setValue(QStringLiteral("DisplayIcon"), joined(dir, c->exeName()));
+  root.setValue(QStringLiteral("DisplayName"), c->appName());
+  root.setValue(QStringLiteral("DisplayVersion"), c->version().toString());
+  root.setValue(QStringLiteral("ExecutableName"), c->exeName());
+  root.setValue(QStringLiteral("InstallLocation"), dir);
+  // Quoted: Windows runs the value as a command line, and an unquoted folder with blanks would
+  // run "D:\My.exe" for "D:\My Apps\...".
+  root.setValue(QStringLiteral("UninstallString"),
+                QLatin1Char('"') + joined(dir, QStringLiteral("Uninstall.exe")) + QLatin1Char('"'));
+  root.setValue(QStringLiteral("NoModify"), 1);
+  root.setValue(QStringLiteral("NoRepair"), 1);
+  root.setValue(QStringLiteral("Publisher"), QStringLiteral("Velmora"));
+  root.setValue(QStringLiteral("Contact"), QLatin1String(kContact));
+  root.setValue(QStringLiteral("VersionMajor"), parts.size() > 0 ? parts.at(0) : 0);
+  root.setValue(QStringLiteral("VersionMinor"), parts.size() > 1 ? parts.at(1) : 0);
+  root.setValue(QStringLiteral("currentLangua"), c->currentLanguage());
+  root.endGroup();
+  return root.status() == QSettings::NoError;
+}
+
+bool InstallationProcess::writePrivacySettings() {
+  InstallationController* c = controller();
+  DataMiningMgr* d = DataMiningMgr::instance();
+  QString mpid = d->mpid();
+  if (const int at = mpid.indexOf(QLatin1Char('?')); at >= 0) mpid = mpid.left(at);
+  RegistrySettings machine(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE"), RegistrySettings::Registry64Format);
+  machine.beginGroup(QStringLiteral("Velmora"));
+  machine.beginGroup(c->appName());
+  machine.beginGroup(QStringLiteral("Privacy"));
+  log() << "ADD : "
+        << QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\") + c->appName() + QStringLiteral("\\Privacy");
+  const auto number = [&](const char* name) {
+    const QJsonValue v = d->locationJson().value(QLatin1String(name));
+    return QString::number(v.isDouble() ? v.toDouble() : 0.0, 'g', QLocale::FloatingPointShortest);
+  };
+  const auto text = [&](const char* name) {
+    const QJsonValue v = d->locationJson().value(QLatin1String(name));
+    return v.isString() ? v.toString() : QString();
+  };
+  machine.setValue(QStringLiteral("DataSharingEnabled"),
+                   d->dataSharingEnabled() ? QStringLiteral("true") : QStringLiteral("false"));
+  machine.setValue(QStringLiteral("DataSharingEnabledTimestamp"), d->dataSharingEnabledTimestamp());
+  machine.setValue(QStringLiteral("mpid"), mpid);
+  machine.setValue(QStringLiteral("latitude"), number("latitude"));
+  machine.setValue(QStringLiteral("longitude"), number("longitude"));
+  for (const char* name :
+       {"country_code", "region_code", "postal_code", "dma_code", "location_source", "city_name", "accuracy"})
+    machine.setValue(QLatin1String(name), text(name));
+  machine.endGroup();
+  machine.endGroup();
+  machine.endGroup();
+  return true;
+}
+
+bool InstallationProcess::createDesktopShortcut(const QString& targetDir, const QString& exeName) {
+  const QString dir = QDir::toNativeSeparators(targetDir);
+  const QString target = joined(dir, exeName);
+  bool found = false;
+  const QString desktop = knownFolder(CSIDL_DESKTOPDIRECTORY, found);
+  const QString link = joined(desktop, QLatin1String(kLinkName));
+  log() << "targetPath: " << target << " linkPath: " << link << " iconPath: " << target;
+  bool made = false;
+  saveLink(target, dir, link, made);
+  // The save's outcome is not what this reports: the link object could be made.
+  return made;
+}
+
+QString InstallationProcess::startMenuFolder(bool& found) {
+  const QString programs = knownFolder(CSIDL_COMMON_PROGRAMS, found);
+  if (!found) return {};
+  const int cut = std::max(programs.lastIndexOf(QLatin1Char('\\')), programs.lastIndexOf(QLatin1Char('/')));
+  return joined(programs.left(cut), QStringLiteral("Velmora")) + separatorOf(programs) + controller()->appName();
+}
+
+bool InstallationProcess::createStartMenuShortcut(const QString& targetDir, const QString& exeName) {
+  const QString dir = QDir::toNativeSeparators(targetDir);
+  const QString target = joined(dir, exeName);
+  bool found = false;
+  const QString folder = startMenuFolder(found);
+  if (!found) return false;
+  if (!makeFolders(folder)) return false;
+  const QString link = joined(folder, QLatin1String(kLinkName));
+  log() << "targetPath: " << dir;
+  log() << "startMenuPath[" << folder.lastIndexOf(separatorOf(folder)) << "]: " << folder;
+  log() << "linkPath: " << link << "\niconPath: " << target;
+  bool made = false;
+  return saveLink(target, dir, link, made) == S_OK;
+}
+
+bool InstallationProcess::removeFile(const QString& path) {
+  const std::wstring p = wide(path);
+  if (DeleteFileW(p.c_str())) return true;
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    // The read-only attribute is what the owner's write permission is on Windows.
+    SetFileAttributesW(p.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    const bool removed = DeleteFileW(p.c_str()) != FALSE;
+    log() << "removeFile [" << removed << "]: " << path;
+    if (removed) return true;
+  }
+  log() << "FAILED: permissions [" << QString::number(attributes, 16) << "]";
+  return false;
+}
+
+bool InstallationProcess::removeStartMenuShortcut() {
+  log() << "remove Shortcut in StartMenu";
+  bool found = false;
+  QString folder = startMenuFolder(found);
+  if (!found) return false;
+  removeFile(joined(folder, QLatin1String(kLinkName)));
+  // The folder, then each parent that has become empty.
+  bool removed = RemoveDirectoryW(wide(folder).c_str()) != FALSE;
+  log() << "rmpath [" << removed << "]: " << folder;
+  while (removed) {
+    const int cut = std::max(folder.lastIndexOf(QLatin1Char('\\')), folder.lastIndexOf(QLatin1Char('/')));
+    if (cut <= 0) break;
+    folder = folder.left(cut);
+    removed = RemoveDirectoryW(wide(folder).c_str()) != FALSE;
+  }
+  return true;
+}
+
+bool InstallationProcess::removeUninstallRegistryKey() {
+  InstallationController* c = controller();
+  log() << "  removeUninstallRegistryKey: " << QLatin1String(kUninstallRoot) + QLatin1Char('\\') + c->appName();
+  RegistrySettings root(QLatin1String(kUninstallRoot), RegistrySettings::Registry64Format);
+  for (const QString& key : root.childGroups())
+    if (key.compare(c->appName(), Qt::CaseInsensitive) == 0) {
+      root.remove(key);
+      return true;
+    }
+  return false;
+}

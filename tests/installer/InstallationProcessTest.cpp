@@ -1,0 +1,282 @@
+// The installation worker in-process on a simulated machine whose C: is a plain folder with a
+// fixed free space: the payload from the working folder's "data.zip" extracted by the system
+// folder's tar, the two events posted first, the uninstall entry and the privacy values, the
+// links, and each failure with what it leaves.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "DataMiningMgr.h"
+#include "InstallationController.h"
+#include "InstallationProcess.h"
+#include "LocalHttpsServer.h"
+#include "MParticleClient.h"
+#include "RegistrySettings.h"
+#include "SetupPayload.h"
+#include "SetupTestSettings.h"
+#include "TestMachine.h"
+#include "VolumeMachine.h"
+#include "sim/Desktop.h"
+#include "sim/StandIns.h"
+
+using testsupport::LocalHttpsServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kEntry[] =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0";
+const char kPrivacy[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\VELMORA SSD Quillstone 2.0\\Privacy";
+
+class Installation : public ::testing::Test {
+ protected:
+  testsupport::ScopedMachine m_{[](sim::MachineBuilder&) {}};
+  testsupport::TempDir work_;
+  LocalHttpsServer server_;
+  std::unique_ptr<SetupTestSettings> settings_;
+  fs::path previous_ = fs::current_path();
+  std::vector<QByteArray> events_;
+  int installStatus_ = 200;
+  int consentStatus_ = 200;
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.error().isEmpty());
+    settings_ = std::make_unique<SetupTestSettings>(QVariantMap{
+        {"analytics_host", server_.hostAndPort()}, {"geolocation_host", "localhost:1"}, {"request_timeout_ms", 5000}});
+    server_.setHandler([this](const LocalHttpsServer::Request& r) {
+      const QString name = QJsonDocument::fromJson(r.body)
+                               .object()
+                               .value("events")
+                               .toArray()
+                               .at(0)
+                               .toObject()
+                               .value("data")
+                               .toObject()
+                               .value("event_name")
+                               .toString();
+      events_.push_back(name.toUtf8());
+      return LocalHttpsServer::Reply(name == "vrlx_install" ? installStatus_ : consentStatus_, "{}");
+    });
+    sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = 200ull << 20; });
+    fs::current_path(work_.path());
+    InstallationController::setKernelVersionSource([] { return QStringLiteral("10.0.19045"); });
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    InstallationProcess::destroy();
+    MParticleClient::resetForTest();
+    DataMiningMgr::destroy();
+    InstallationController::destroy();
+    InstallationController::setKernelVersionSource(nullptr);
+  }
+
+  // Runs the worker in `mode` until it has finished and its last values have arrived.
+  InstallationController* runWorker(quint32 mode = 0) {
+    auto* c = InstallationController::instance(mode);
+    c->setIsCreateDesktopShortcut(true);
+    c->setIsCreateShortcutInStartMenu(true);
+    DataMiningMgr::instance()->setDataSharingEnabled(true);
+    auto* worker = InstallationProcess::instance();
+    worker->start();
+    QElapsedTimer t;
+    t.start();
+    while (!worker->isFinished() && t.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    return c;
+  }
+  fs::path installed() { return m_->letterFolder('C') / "Program Files" / "Velmora" / "Velmora SSD Quillstone 2.0"; }
+};
+
+}  // namespace
+
+TEST_F(Installation, FreshInstallationExtractsRegistersAndLinks) {
+  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+  std::vector<double> progress;
+  auto* c = InstallationController::instance(0);
+  QObject::connect(c, &InstallationController::installingProgressChanged,
+                   [&] { progress.push_back(c->installingProgress()); });
+  runWorker();
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_EQ(events_, (std::vector<QByteArray>{"vrlx_install", "vrlxdata_consent"}));
+  for (const auto& e : testsupport::payloadEntries()) EXPECT_TRUE(fs::exists(installed() / e.name)) << e.name;
+  const auto tar = sim::StandInJournal::runs(m_->stateDir(), "tar");
+  ASSERT_EQ(tar.size(), 1u);
+  EXPECT_EQ(tar[0].program, "C:\\Windows\\System32\\tar.exe");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), 0.1);
+  EXPECT_EQ(progress.back(), 1.0);
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]);
+
+  RegistrySettings entry(QLatin1String(kEntry), RegistrySettings::Registry64Format);
+  const QString dir = c->targetDir();
+  EXPECT_EQ(entry.value("DisplayIcon").toString(), dir + "/Qsten2.exe");
+  EXPECT_EQ(entry.value("DisplayName").toString(), "VELMORA SSD Quillstone 2.0");
+  EXPECT_EQ(entry.value("DisplayVersion").toString(), "2.0.131");
+  EXPECT_EQ(entry.value("ExecutableName").toString(), "Qsten2.exe");
+  EXPECT_EQ(entry.value("InstallLocation").toString(), dir);
+  EXPECT_EQ(entry.value("UninstallString").toString(), "\"" + dir + "/Uninstall.exe\"");
+  EXPECT_EQ(entry.value("NoModify").toInt(), 1);
+  EXPECT_EQ(entry.value("NoRepair").toInt(), 1);
+  EXPECT_EQ(entry.value("Publisher").toString(), "Velmora");
+  EXPECT_EQ(entry.value("VersionMajor").toInt(), 2);
+  EXPECT_EQ(entry.value("VersionMinor").toInt(), 0);
+  EXPECT_EQ(entry.value("currentLangua").toString(), "en_US");
+
+  RegistrySettings privacy(QLatin1String(kPrivacy), RegistrySettings::Registry64Format);
+  EXPECT_EQ(privacy.value("DataSharingEnabled").toString(), "true");
+  EXPECT_EQ(privacy.value("mpid").toString(), "");  // the preset cut at its first "?"
+  EXPECT_EQ(privacy.value("latitude").toString(), "0");
+  EXPECT_EQ(privacy.value("city_name").toString(), "");
+
+  wchar_t desktop[MAX_PATH];
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, 0, desktop), S_OK);
+  const fs::path desktopLink =
+      fs::path(QString::fromWCharArray(desktop).toStdString()) / "Velmora SSD Quillstone 2.0.lnk";
+  EXPECT_TRUE(fs::exists(desktopLink));
+  const fs::path startLink = m_->letterFolder('C') / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" /
+                             "Velmora" / "VELMORA SSD Quillstone 2.0" / "Velmora SSD Quillstone 2.0.lnk";
+  EXPECT_TRUE(fs::exists(startLink));
+  const std::string info = testsupport::runCommand("lnkinfo '" + startLink.string() + "'");
+  EXPECT_NE(info.find("Shortcut Description"), std::string::npos) << info;
+  EXPECT_NE(info.find("Qsten2.exe"), std::string::npos) << info;
+}
+
+TEST_F(Installation, FailuresLeaveNothingInstalled) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int result;
+    std::vector<QByteArray> events;
+  };
+  const std::vector<Case> cases = {
+      {"build 19043",
+       [&] { sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.windowsBuild = 19043; }); },
+       InstallationController::ERR_UNSUPPORTED_OS_VERS,
+       {}},
+      {"installation event refused",
+       [&] { installStatus_ = 500; },
+       InstallationController::ERR_CONNECTION_FAILED,
+       {"vrlx_install"}},
+      {"consent event refused",
+       [&] { consentStatus_ = 500; },
+       InstallationController::ERR_CONNECTION_FAILED,
+       {"vrlx_install", "vrlxdata_consent"}},
+      {"150 MiB and a bit free",
+       [&] {
+         sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = (150ull << 20) + 1048575; });
+       },
+       InstallationController::ERR_NOT_ENOUGH_SPACE,
+       {"vrlx_install", "vrlxdata_consent"}},
+      {"no payload",
+       [&] { fs::remove(work_.path() / "data.zip"); },
+       InstallationController::ERR_COMPRESS_FAILED,
+       {"vrlx_install", "vrlxdata_consent"}},
+      {"payload without the program",
+       [&] {
+         testsupport::PayloadOptions o;
+         o.mainProgram = false;
+         testsupport::writePayload(work_.path() / "data.zip", o);
+       },
+       InstallationController::ERR_COMPRESS_FAILED,
+       {"vrlx_install", "vrlxdata_consent"}},
+      {"tar fails half-way",
+       [&] {
+         sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
+           d.tarFailEntry = 2;
+           d.tarFailAfterBytes = 10;
+         });
+       },
+       InstallationController::ERR_COMPRESS_FAILED,
+       {"vrlx_install", "vrlxdata_consent"}},
+      {"tar does not start",
+       [&] {
+         sim::addStandInFault(m_->stateDir(), {"tar", sim::StandInFault::Kind::NoStart, 0, 2, -1});
+       },
+       InstallationController::ERR_COMPRESS_FAILED,
+       {"vrlx_install", "vrlxdata_consent"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+    events_.clear();
+    installStatus_ = consentStatus_ = 200;
+    k.arrange();
+    auto* c = runWorker();
+    EXPECT_EQ(c->finalResult(), k.result);
+    EXPECT_EQ(events_, k.events);
+    RegistrySettings entry(QLatin1String(kEntry), RegistrySettings::Registry64Format);
+    EXPECT_FALSE(entry.contains("DisplayName"));
+    RegistrySettings privacy(QLatin1String(kPrivacy), RegistrySettings::Registry64Format);
+    EXPECT_FALSE(privacy.contains("DataSharingEnabled"));
+    if (k.result == InstallationController::ERR_CONNECTION_FAILED ||
+        k.result == InstallationController::ERR_UNSUPPORTED_OS_VERS) {
+      EXPECT_EQ(c->installingProgress(), 0.1);
+      EXPECT_FALSE(fs::exists(installed()));
+    }
+    // Start the next case on a clean machine.
+    TearDown();
+    fs::remove_all(m_->letterFolder('C') / "Program Files");
+    sim::clearStandInFaults(m_->stateDir());
+    sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
+      d = sim::Desktop{};
+      d.freeBytes["C"] = 200ull << 20;
+    });
+    SetUp();
+  }
+}
+
+TEST_F(Installation, RegistryRefusalGivesSixAndAnExistingEntryStays) {
+  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+  sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
+    d.registryDenied = {"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0"};
+  });
+  EXPECT_EQ(runWorker()->finalResult(), InstallationController::ERR_REG_KEY_FAILED);
+  TearDown();
+  sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.registryDenied.clear(); });
+  SetUp();
+  RegistrySettings other(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                        "velmora ssd quillstone 2.0"),
+                         RegistrySettings::Registry64Format);
+  other.setValue("DisplayVersion", "2.0.100");
+  EXPECT_EQ(runWorker()->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_EQ(other.value("DisplayVersion").toString(), "2.0.100");
+  EXPECT_FALSE(other.contains("DisplayName"));
+}
+
+TEST_F(Installation, RemovalHelpers) {
+  InstallationController::instance(4);
+  auto* p = InstallationProcess::instance();
+  const fs::path dir = m_->letterFolder('C') / "R";
+  fs::create_directories(dir);
+  std::ofstream(dir / "ro.txt") << "x";
+  fs::permissions(dir / "ro.txt", fs::perms::owner_write, fs::perm_options::remove);
+  EXPECT_TRUE(p->removeFile("C:\\R\\ro.txt"));
+  EXPECT_FALSE(fs::exists(dir / "ro.txt"));
+  EXPECT_FALSE(p->removeFile("C:\\R\\missing.txt"));
+
+  ASSERT_TRUE(p->createStartMenuShortcut("C:\\App", "Qsten2.exe"));
+  const fs::path velmora = m_->letterFolder('C') / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Velmora";
+  EXPECT_TRUE(p->removeStartMenuShortcut());
+  EXPECT_FALSE(fs::exists(velmora));
+  ASSERT_TRUE(p->createStartMenuShortcut("C:\\App", "Qsten2.exe"));
+  fs::create_directories(velmora / "Other");
+  EXPECT_TRUE(p->removeStartMenuShortcut());
+  EXPECT_TRUE(fs::exists(velmora / "Other"));
+  EXPECT_FALSE(fs::exists(velmora / "VELMORA SSD Quillstone 2.0"));
+
+  RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).setValue("DisplayName", "x");
+  EXPECT_TRUE(p->removeUninstallRegistryKey());
+  EXPECT_FALSE(p->removeUninstallRegistryKey());
+}

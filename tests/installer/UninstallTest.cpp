@@ -1,0 +1,206 @@
+// The removal after an installation on the same simulated machine: the running program stopped,
+// the start-up task, the taskbar pin, the links, the uninstall entry and on request the settings
+// gone, the program folder deleted with what can be deleted and the rest left to the clean-up
+// script, which waits for the setup program's file; the install folder guarded against values
+// that are no installation; and the update in place.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "RegistrySettings.h"
+#include "RunProgram.h"
+#include "SetupFixture.h"
+#include "SetupPayload.h"
+#include "sim/HeldFiles.h"
+#include "sim/StandIns.h"
+#include "sim/Tasks.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kEntry[] =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0";
+const char kPrivacy[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\VELMORA SSD Quillstone 2.0\\Privacy";
+
+class Removal : public SetupFixture {
+ protected:
+  // The installation and what the main program adds while it is used.
+  void installAndUse() {
+    ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+    ASSERT_EQ(install()->finalResult(), InstallationController::ERR_NONE);
+    resetSetup();
+    sim::TaskRecord task;
+    task.path = sim::taskPath("Qsten2Task\\StartUp");
+    task.actions = {{"C:\\Program Files\\Velmora\\VELMORA SSD Quillstone 2.0\\Qsten2.exe", ""}};
+    task.runLevel = 1;
+    ASSERT_TRUE(sim::TaskStore(m_->stateDir()).put(task));
+    sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.pinned = {"Velmora SSD Quillstone 2.0", "Notes"}; });
+    std::ofstream(m_->letterFolder('C') / "Users" / "User" / "AppData" / "Roaming" / "Velmora" /
+                  "Velmora SSD Quillstone 2.0" / "qsten2.log")
+        << "log";
+  }
+  HANDLE startProgram() {
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const std::string program = (installed() / "Qsten2.exe").string();
+    std::string line = "\"" + program + "\"";
+    if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi))
+      return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+  }
+};
+
+}  // namespace
+
+TEST_F(Removal, UninstallationRemovesEverythingButThePrivacyValues) {
+  for (bool deleteSettings : {true, false}) {
+    SCOPED_TRACE(deleteSettings);
+    installAndUse();
+    HANDLE program = startProgram();
+    ASSERT_NE(program, nullptr);
+    ASSERT_TRUE(testsupport::eventually([&] { return sim::isHeld(m_->stateDir(), installed() / "Qsten2.exe"); }));
+    // The setup program runs from the installed folder and holds its file and a library.
+    platform::setProgramPath((installed() / "Uninstall.exe").string());
+    sim::holdFile(m_->stateDir(), ::getpid(), installed() / "Uninstall.exe");
+    sim::holdFile(m_->stateDir(), ::getpid(), installed() / "Qt5Core.dll");
+
+    std::vector<double> progress;
+    auto* c = InstallationController::instance(4);
+    QObject::connect(c, &InstallationController::installingProgressChanged,
+                     [&] { progress.push_back(c->installingProgress()); });
+    events_.clear();
+    runWorker(4, [&](InstallationController* k) { k->setIsDeleteAllSettings(deleteSettings); });
+
+    EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+    EXPECT_EQ(events_, std::vector<QByteArray>{"vrlx_uninstall"});
+    EXPECT_EQ(WaitForSingleObject(program, 10000), WAIT_OBJECT_0);  // it received "quit"
+    CloseHandle(program);
+    EXPECT_FALSE(sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value());
+    EXPECT_EQ(sim::readDesktop(m_->stateDir()).pinned, std::vector<std::string>{"Notes"});
+    EXPECT_FALSE(fs::exists(desktopLink()));
+    EXPECT_FALSE(fs::exists(startMenuVelmora()));
+    EXPECT_FALSE(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).contains("DisplayName"));
+    EXPECT_TRUE(
+        RegistrySettings(QLatin1String(kPrivacy), RegistrySettings::Registry64Format).contains("DataSharingEnabled"));
+    const fs::path settings =
+        m_->letterFolder('C') / "Users" / "User" / "AppData" / "Roaming" / "Velmora" / "Velmora SSD Quillstone 2.0";
+    EXPECT_EQ(fs::exists(settings), !deleteSettings);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 1.0);
+    if (!deleteSettings) {
+      EXPECT_NE(std::find(progress.begin(), progress.end(), 0.9), progress.end());
+    }
+    if (deleteSettings) {
+      EXPECT_EQ(std::find(progress.begin(), progress.end(), 0.9), progress.end());
+    }
+
+    // What is in use stays until the setup program has ended; then the script finishes.
+    EXPECT_TRUE(fs::exists(installed() / "Uninstall.exe"));
+    EXPECT_TRUE(fs::exists(installed() / "Qt5Core.dll"));
+    EXPECT_FALSE(fs::exists(installed() / "Qsten2.exe"));
+    sim::releaseFile(m_->stateDir(), ::getpid());
+    EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(installed()); }, 30000));
+    const auto cscript = sim::StandInJournal::runs(m_->stateDir(), "cscript");
+    ASSERT_EQ(cscript.size(), 1u);
+    EXPECT_EQ(cscript[0].program, "C:\\Windows\\System32\\cscript.exe");
+    ASSERT_EQ(cscript[0].args.size(), 4u);
+    EXPECT_EQ(cscript[0].args[0], "//nologo");
+    EXPECT_EQ(cscript[0].args[2], (installed() / "Uninstall.exe").string());
+    EXPECT_EQ(cscript[0].args[3], installed().string());
+    EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(cscript[0].args[1]); }));
+    EXPECT_EQ(sim::StandInJournal::runs(m_->stateDir(), "schtasks").back().program,
+              "C:\\Windows\\System32\\schtasks.exe");
+    EXPECT_EQ(sim::StandInJournal::runs(m_->stateDir(), "powershell").back().program,
+              "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+    resetSetup();
+    sim::StandInJournal::clear(m_->stateDir());
+    fs::remove_all(settings.parent_path());
+    settings_ = std::make_unique<SetupTestSettings>(QVariantMap{
+        {"analytics_host", server_.hostAndPort()}, {"geolocation_host", "localhost:1"}, {"request_timeout_ms", 5000}});
+  }
+}
+
+TEST_F(Removal, CleanupScriptIsWrittenAsItStands) {
+  const char expected[] =
+      "Set fso = WScript.CreateObject(\"Scripting.FileSystemObject\")\r\nfile = WScript.Arguments.Item(0)\r\n"
+      "folderpath = WScript.Arguments.Item(1)\r\nSet folder = fso.GetFolder(folderpath)\r\non error resume next\r\n"
+      "while fso.FileExists(file)\r\n    fso.DeleteFile(file)\r\n    WScript.Sleep(1000)\r\nwend\r\n"
+      "fso.DeleteFile(folder & \"/Qt5*\")\r\nfso.DeleteFile(folder & \"/msvc*\")\r\n"
+      "fso.DeleteFile(folder & \"/vcruntime*\")\r\nfso.DeleteFile(folder & \"/*.dll\")\r\n"
+      "fso.DeleteFolder(folder & \"/*\")\r\nif folder.SubFolders.Count = 0 and folder.Files.Count = 0 then\r\n"
+      "    Set folder = Nothing\r\n    fso.DeleteFolder folderpath, true\r\nend if\r\n"
+      "fso.DeleteFile(WScript.ScriptFullName)\r\n";
+  EXPECT_EQ(InstallationProcess::cleanupScript(), QByteArray(expected));
+  EXPECT_EQ(InstallationProcess::cleanupScript().count("\r\n"), 19);
+}
+
+TEST_F(Removal, InstallFolderThatIsNoInstallationIsLeftAlone) {
+  const fs::path other = m_->letterFolder('C') / "Data";
+  fs::create_directories(other);
+  std::ofstream(other / "keep.txt") << "x";
+  std::ofstream(m_->letterFolder('C') / "root.txt") << "x";
+  const struct {
+    std::string value;
+    bool deleted;
+  } cases[] = {
+      {"C:\\", false},
+      {m_->letterFolder('C').string() + "/", false},
+      {(m_->letterFolder('C') / "Data").string(), false},  // no Qsten2.exe there
+      {"Data", false},                                     // relative
+      {installed().string(), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.value);
+    if (k.deleted) {
+      ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+      ASSERT_EQ(install()->finalResult(), InstallationController::ERR_NONE);
+      resetSetup();
+    }
+    RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format)
+        .setValue("InstallLocation", QString::fromStdString(k.value));
+    sim::StandInJournal::clear(m_->stateDir());
+    runWorker(4);
+    EXPECT_EQ(fs::exists(installed()), false);
+    EXPECT_TRUE(fs::exists(other / "keep.txt"));
+    EXPECT_TRUE(fs::exists(m_->letterFolder('C') / "root.txt"));
+    EXPECT_EQ(sim::StandInJournal::runs(m_->stateDir(), "cscript").size(), k.deleted ? 1u : 0u);
+    EXPECT_EQ(sim::StandInJournal::runs(m_->stateDir(), "qsten2").size(), k.deleted ? 1u : 0u);
+    resetSetup();
+  }
+}
+
+TEST_F(Removal, UpdateReplacesTheOldInstallationAndKeepsTheLinks) {
+  installAndUse();
+  RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).setValue("DisplayVersion", "2.0.100");
+  testsupport::PayloadOptions next;
+  next.version = "2.0.131-new";
+  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
+  events_.clear();
+  auto* c = runWorker(3);
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_EQ(events_, (std::vector<QByteArray>{"vrlx_uninstall", "vrlx_install", "vrlxdata_consent"}));
+  RegistrySettings entry(QLatin1String(kEntry), RegistrySettings::Registry64Format);
+  EXPECT_EQ(entry.value("DisplayVersion").toString(), "2.0.131");
+  EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131-new");
+  EXPECT_TRUE(fs::exists(desktopLink()));
+  EXPECT_TRUE(fs::exists(startMenuVelmora()));
+  EXPECT_TRUE(sim::StandInJournal::runs(m_->stateDir(), "cscript").empty());
+}
+
+TEST_F(Removal, UpdateWithoutPayloadKeepsTheOldInstallation) {
+  installAndUse();
+  fs::remove(work_.path() / "data.zip");
+  events_.clear();
+  auto* c = runWorker(3);
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_COMPRESS_FAILED);
+  EXPECT_TRUE(fs::exists(installed() / "Qsten2.exe"));
+  EXPECT_TRUE(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).contains("DisplayName"));
+  EXPECT_TRUE(sim::StandInJournal::runs(m_->stateDir(), "qsten2").empty());
+  EXPECT_EQ(events_, std::vector<QByteArray>{"vrlx_uninstall"});
+}
