@@ -39,7 +39,7 @@ const QString kRefused =
 struct ScanEvents {
   ScanEvents() {
     QuillstoneController::setTelemetrySink(
-        {[this] { return consent; }, [this](DataCollection::BaseEvent* e) { events.emplace_back(e); }});
+        {[this] { return consent; }, [this](DataCollection::BaseEvent* e, bool) { events.emplace_back(e); }});
   }
   ~ScanEvents() { QuillstoneController::setTelemetrySink({}); }
   bool consent = true;

@@ -23,11 +23,15 @@ class OptimizeModel : public QAbstractListModel {
     return -1;
   }
   QList<char> removedDrives() const { return removed_; }
-
-  int rowCount(const QModelIndex& parent = QModelIndex()) const override {
-    Q_UNUSED(parent);
-    return 0;
+  void clearRemovedDrives() { removed_.clear(); }
+  // The rows it claims to hold (0; tests give it some so that its callers reach it).
+  void setPlaceholderRows(int rows) {
+    beginResetModel();
+    rows_ = rows;
+    endResetModel();
   }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : rows_; }
   QVariant data(const QModelIndex& index, int role) const override {
     Q_UNUSED(index);
     Q_UNUSED(role);
@@ -36,4 +40,5 @@ class OptimizeModel : public QAbstractListModel {
 
  private:
   QList<char> removed_;
+  int rows_ = 0;
 };

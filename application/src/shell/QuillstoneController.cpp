@@ -14,11 +14,15 @@
 #include "NotificationsController.h"
 #include "PartitionsManager.h"
 #include "RegistrySettings.h"
+#include "SelfTestCmd.h"
+#include "ToolProgress.h"
 #include "platform/win32.h"
 
 namespace {
 
 const QString kOverview = QStringLiteral("Screens/DrivesOverview.qml");
+// The self-test mode that only reads the drive's log: no run, no notice.
+constexpr int kReadLogMode = 3;
 
 void log(const QString& text) {
   qDebug().noquote() << QStringLiteral("DrivesController.cpp ") + text;
@@ -26,7 +30,9 @@ void log(const QString& text) {
 
 QuillstoneController::TelemetrySink collectorSink() {
   return {[] { return DataCollection::DataCollector::instance()->isDataSharingEnabled(); },
-          [](DataCollection::BaseEvent* e) { DataCollection::DataCollector::instance()->sendEvent(e, true); }};
+          [](DataCollection::BaseEvent* e, bool flushNow) {
+            DataCollection::DataCollector::instance()->sendEvent(e, flushNow);
+          }};
 }
 
 QuillstoneController::TelemetrySink& telemetrySink() {
@@ -51,6 +57,31 @@ const QString QuillstoneController::kMountManagerKey =
 
 void QuillstoneController::setTelemetrySink(TelemetrySink sink) {
   telemetrySink() = sink.send ? std::move(sink) : collectorSink();
+}
+
+bool QuillstoneController::isDataSharingEnabled() {
+  const TelemetrySink& sink = telemetrySink();
+  return sink.enabled && sink.send && sink.enabled();
+}
+
+void QuillstoneController::sendEvent(DataCollection::BaseEvent* event, bool flushNow) {
+  if (!isDataSharingEnabled()) {
+    delete event;
+    return;
+  }
+  telemetrySink().send(event, flushNow);
+}
+
+DataCollection::DriveIdentity QuillstoneController::driveIdentity(int row) const {
+  DataCollection::DriveIdentity identity;
+  if (const DriveModel* d = drivesModel_.at(row)) {
+    identity.firmwareVersion = d->firmwareVersion();
+    identity.interface = d->specVersion();
+    identity.modelNumber = d->modelNumber();
+    identity.serialNumber = d->serial();
+    identity.diskIndex = row;
+  }
+  return identity;
 }
 
 quint64 QuillstoneController::scanNoticeId() {
@@ -285,6 +316,10 @@ void QuillstoneController::onDataChanged() {
   dataStorage_ = DataStorage::instance();
   log(QStringLiteral("onDataChanged"));
   drivesModel_.resetDrives();
+  const QList<DriveModel*> rows = drivesModel_.drives();
+  for (int i = 0; i < rows.size(); ++i) {
+    if (rows.at(i)->isSupportSelfTest()) runSelfTest(kReadLogMode, i);
+  }
   fwController_->updateDeviceList();
   resetSelection();
   if (diskManager_->scanningCount() == 0) {
@@ -302,8 +337,7 @@ void QuillstoneController::onDataChanged() {
 }
 
 void QuillstoneController::sendScanDrivesEvent(qint32 resultCode) {
-  const TelemetrySink& sink = telemetrySink();
-  if (!sink.enabled || !sink.send || !sink.enabled()) return;
+  if (!isDataSharingEnabled()) return;
   QList<DataCollection::DriveIdentity*> identities;
   for (DriveModel* d : drivesModel_.drives()) {
     auto* identity = new DataCollection::DriveIdentity;
@@ -314,7 +348,7 @@ void QuillstoneController::sendScanDrivesEvent(qint32 resultCode) {
     identity->diskIndex = 0;
     identities.append(identity);
   }
-  sink.send(new DataCollection::ScanDrivesEvent(resultCode, identities, QDateTime::currentMSecsSinceEpoch()));
+  sendEvent(new DataCollection::ScanDrivesEvent(resultCode, identities, QDateTime::currentMSecsSinceEpoch()), true);
 }
 
 void QuillstoneController::reloadData() {
@@ -385,6 +419,94 @@ void QuillstoneController::setSourcePartition(int index) {
   sourcePartitionIndex_ = index;
 }
 
+// ---- self-test and secure erase ---------------------------------------------------------------
+
+void QuillstoneController::pushBusy(const QString& titlePattern, int driveIndex) {
+  push(tr("The Disk %1 is running another task").arg(driveIndex), Notification::Warning_Notification,
+       NotificationsController::hashId(titlePattern.arg(driveIndex)));
+}
+
+void QuillstoneController::doSelfTest(int mode) {
+  log(QStringLiteral("DrivesController::doSelfTest "));
+  runSelfTest(mode, driveSelectionIndex_);
+}
+
+void QuillstoneController::runSelfTest(int mode, int driveIndex) {
+  DriveModel* drive = drivesModel_.at(driveIndex);
+  if (!drive) return;  // no such row: nothing to start
+  const quint64 slot = static_cast<quint64>(driveIndex);
+  if (!diskManager_->isSlotAvailable(slot)) {
+    if (mode != kReadLogMode) pushBusy(QStringLiteral("Self-test on Disk %1"), driveIndex);
+    return;
+  }
+  auto* command = dynamic_cast<SelfTestCmd*>(diskManager_->createCommand(DiskManager::SelfTest, slot));
+  if (!command) return;
+  SelfTestProgress* progress = drive->selfTestProgress();
+  command->setMode(mode);
+  connect(command, &AbstractCommand::finished, progress, &SelfTestProgress::onFinished);
+  diskManager_->registerMonitor(slot, command);
+  connect(diskManager_->monitor(), &ProgressMonitoring::slotProgressChanged, this,
+          &QuillstoneController::onSelfTestProgressChanged);
+  connect(command, &AbstractCommand::slotFinished, this, &QuillstoneController::onSelfTestFinished);
+  command->start();
+  if (mode != kReadLogMode) progress->startSession(mode);
+}
+
+void QuillstoneController::stopSelfTest() {
+  log(QStringLiteral("DrivesController::stopSelfTest "));
+  if (driveSelectionIndex_ < 0) return;
+  if (AbstractCommand* command = diskManager_->getSlot(static_cast<quint64>(driveSelectionIndex_))) command->cancel();
+}
+
+bool QuillstoneController::doSecureErase() {
+  log(QStringLiteral("DrivesController::doSecureErase "));
+  DriveModel* drive = drivesModel_.at(driveSelectionIndex_);
+  if (!drive) return false;
+  const quint64 slot = static_cast<quint64>(driveSelectionIndex_);
+  if (!diskManager_->isSlotAvailable(slot)) {
+    pushBusy(QStringLiteral("Secure erase on Disk %1"), driveSelectionIndex_);
+    return false;
+  }
+  AbstractCommand* command = diskManager_->createCommand(DiskManager::SecureErase, slot);
+  if (!command) return false;
+  connect(command, &AbstractCommand::finished, drive->secureEraseProgress(), &SecureEraseProgress::onFinished);
+  diskManager_->registerMonitor(slot, command);
+  connect(diskManager_->monitor(), &ProgressMonitoring::slotProgressChanged, this,
+          &QuillstoneController::onSecureEraseProgressChanged);
+  command->start();
+  if (optimizeModel_.rowCount() > 0) {
+    const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+    if (driveSelectionIndex_ < drives.size()) {
+      for (const PartitionInfo* p : drives.at(driveSelectionIndex_)->partitions()) {
+        if (p->letter() >= 'A' && p->letter() <= 'Z') optimizeModel_.removeDrive(p->letter());
+      }
+    }
+  }
+  drive->setTotalUsedSpace(0);
+  log(QStringLiteral("DrivesController::doSecureErase END"));
+  return true;
+}
+
+void QuillstoneController::stopSecureErase() {
+  log(QStringLiteral("DrivesController::stopSecureErase"));
+  if (driveSelectionIndex_ < 0) return;
+  if (AbstractCommand* command = diskManager_->getSlot(static_cast<quint64>(driveSelectionIndex_))) command->cancel();
+}
+
+void QuillstoneController::onSelfTestFinished(qlonglong resultCode, qulonglong driveId) {
+  Q_UNUSED(resultCode);
+  if (static_cast<qlonglong>(driveId) == driveSelectionIndex_) selfTestModel_.setDriveIndex(static_cast<int>(driveId));
+  diskManager_->stopSlot(driveId);
+}
+
+void QuillstoneController::onSelfTestProgressChanged(double progess, qulonglong driveId) {
+  if (DriveModel* d = drivesModel_.at(static_cast<int>(driveId))) d->selfTestProgress()->setProgress(progess, false);
+}
+
+void QuillstoneController::onSecureEraseProgressChanged(double progess, qulonglong driveId) {
+  if (DriveModel* d = drivesModel_.at(static_cast<int>(driveId))) d->secureEraseProgress()->setProgress(progess, false);
+}
+
 // ---- tools whose control comes later ----------------------------------------------------------
 // They exist for QML and log their call; the ones with a result answer false.
 
@@ -403,17 +525,6 @@ void QuillstoneController::openURL(QString tag) {
 void QuillstoneController::wakeUpCommand(bool shouldDo) {
   log(QStringLiteral("wakeUpCommand %1").arg(shouldDo));
 }
-void QuillstoneController::onSelfTestFinished(qlonglong resultCode, qulonglong driveId) {
-  log(QStringLiteral("onSelfTestFinished %1 %2").arg(resultCode).arg(driveId));
-}
-void QuillstoneController::onSelfTestProgressChanged(double progess, qulonglong driveId) {
-  Q_UNUSED(progess);
-  Q_UNUSED(driveId);
-}
-void QuillstoneController::onSecureEraseProgressChanged(double progess, qulonglong driveId) {
-  Q_UNUSED(progess);
-  Q_UNUSED(driveId);
-}
 void QuillstoneController::onDiskCloneProgressChanged(double progess, qulonglong driveId) {
   Q_UNUSED(progess);
   Q_UNUSED(driveId);
@@ -428,19 +539,6 @@ bool QuillstoneController::prepareCloneData() {
 }
 void QuillstoneController::doExportPdf() {
   log(QStringLiteral("doExportPdf"));
-}
-void QuillstoneController::doSelfTest(int mode) {
-  log(QStringLiteral("doSelfTest %1").arg(mode));
-}
-void QuillstoneController::stopSelfTest() {
-  log(QStringLiteral("stopSelfTest"));
-}
-bool QuillstoneController::doSecureErase() {
-  log(QStringLiteral("doSecureErase"));
-  return false;
-}
-void QuillstoneController::stopSecureErase() {
-  log(QStringLiteral("stopSecureErase"));
 }
 bool QuillstoneController::doOptimize(qulonglong slot) {
   log(QStringLiteral("doOptimize %1").arg(slot));

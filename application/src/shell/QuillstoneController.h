@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "BaseEvent.h"
 #include "DriveListModel.h"
 #include "OptimizeModel.h"
 #include "SelfTestModel.h"
@@ -22,10 +23,6 @@ class DiskManager;
 class FwController;
 class NotificationsController;
 class PartitionsManager;
-
-namespace DataCollection {
-class BaseEvent;
-}
 
 class QuillstoneController : public QObject {
   Q_OBJECT
@@ -58,9 +55,16 @@ class QuillstoneController : public QObject {
   // puts the collector back.
   struct TelemetrySink {
     std::function<bool()> enabled;
-    std::function<void(DataCollection::BaseEvent*)> send;
+    std::function<void(DataCollection::BaseEvent*, bool flushNow)> send;
   };
   static void setTelemetrySink(TelemetrySink sink);
+  // Whether the user agreed to share data, through the sink.
+  static bool isDataSharingEnabled();
+  // Hands an event to the sink (which owns it from then on); dropped without consent.
+  static void sendEvent(DataCollection::BaseEvent* event, bool flushNow);
+  // The identity of the drive at that row, for the tool events; empty texts for a row the list
+  // lacks.
+  DataCollection::DriveIdentity driveIdentity(int row) const;
 
   // Created on the first call, which must come from the GUI thread; never deleted.
   static QuillstoneController* instance();
@@ -208,6 +212,9 @@ class QuillstoneController : public QObject {
 
   void changeView();
   void sendScanDrivesEvent(qint32 resultCode);
+  // Starts the self-test command of that mode on the drive's slot; mode 3 only reads the log.
+  void runSelfTest(int mode, int driveIndex);
+  void pushBusy(const QString& titlePattern, int driveIndex);
   // diskpart with "automount enable" on its standard input, waited for within the two limits.
   void runDiskpartAutomount();
   // The selection reset that follows every scan (as choosing tool -1).
