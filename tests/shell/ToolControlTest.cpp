@@ -21,6 +21,7 @@
 #include "api/DriveScan.h"
 #include "platform/PowerRequests.h"
 #include "sim/Clock.h"
+#include "sim/MachineBuilder.h"
 
 using shelltest::partition;
 using shelltest::waitFor;
@@ -407,4 +408,35 @@ TEST(SelfTestModel, RowsOfTheSelectedDrive) {
     EXPECT_EQ(m.rowCount(), 0);
     EXPECT_EQ(m.numberLog(), 0);
   }
+}
+
+TEST(ToolControlSimulated, ShortSelfTestOnASimulatedNvmeDriveInVirtualTime) {
+  shelltest::StoreFixture fixture;
+  testsupport::ScopedMachine machine([](sim::MachineBuilder& b) {
+    b.addDrive(testsupport::small(sim::presets::nvmeSsd(0)));
+    b.addDrive(testsupport::small(sim::presets::nvmeSsd(1)));
+  });
+  sim::VirtualTimeScope time;
+  Telemetry telemetry;
+  QuillstoneController* c = QuillstoneController::instance();
+  DiskManager* dm = DiskManager::instance();
+  ASSERT_TRUE(dm->scanAllDisks());
+  ASSERT_TRUE(waitFor([dm] { return dm->scanningCount() == 0; }));
+  ASSERT_EQ(c->drivesModel()->rowCount(), 2);
+  NotificationsController::instance()->history().removeAll();
+  c->setDriveSelection(1);
+  const int logsBefore = c->selfTestModel()->numberLog();
+  SelfTestProgress* one = c->drivesModel()->at(1)->selfTestProgress();
+  one->start();
+  ASSERT_TRUE(one->isRunning());
+  ASSERT_TRUE(waitFor([&] { return one->isFinished() && dm->isSlotAvailable(1); }, 120000));
+  EXPECT_TRUE(one->isSuccess()) << one->resultMessage().toStdString();
+  EXPECT_EQ(noticeText(noticeWithId(idOf("Self-test on Disk 1"))), "Self-test on Disk 1 successfully completed.");
+  EXPECT_EQ(one->resultMessage(), "Process successfully completed.");
+  EXPECT_FALSE(c->drivesModel()->at(0)->selfTestProgress()->isRunning());
+  EXPECT_EQ(c->drivesModel()->at(0)->selfTestProgress()->progress(), 0.0);
+  EXPECT_EQ(c->selfTestModel()->numberLog(), logsBefore + 1);
+  EXPECT_EQ(c->selfTestModel()->data(c->selfTestModel()->index(0, 0), SelfTestModel::TypeRole).toString(),
+            "Short Test");
+  c->setDriveSelection(-1);
 }
