@@ -199,18 +199,18 @@ TEST(ExportPdfEvent, DescribesTheSelectedDrive) {
   store->updateFromScan(scanRecord(1, "Model B", "SN-B", "NVMe 1.4", "FW-B"));
   QuillstoneController* controller = QuillstoneController::instance();
   controller->drivesModel()->resetDrives();
-  controller->setSelectedIndex(1);
+  controller->setDriveSelection(1);
   ExportPdfEvent selected("vrlx_export_pdf", 1);
   EXPECT_EQ(
       selected.attributesToJson(),
       jsonObject(R"({"modelNumber":"Model B","serialNumber":"SN-B","interface":"NVMe 1.4","firmwareVersion":"FW-B"})"));
   for (int outside : {-1, 2}) {
-    controller->setSelectedIndex(outside);
+    controller->setDriveSelection(outside);
     ExportPdfEvent none("vrlx_export_pdf", 1);
     EXPECT_EQ(none.attributesToJson(),
               jsonObject(R"({"modelNumber":"","serialNumber":"","interface":"","firmwareVersion":""})"));
   }
-  controller->setSelectedIndex(-1);
+  controller->setDriveSelection(-1);
   store->clearDrives();
   controller->drivesModel()->resetDrives();
 }

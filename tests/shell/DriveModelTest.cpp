@@ -120,13 +120,14 @@ TEST_F(DriveModelTest, IdentityGaugesAndPartitionSums) {
   EXPECT_EQ(m.healthModel()->currentValue(), 98);
   EXPECT_EQ(m.healthModel()->description(), "1.00 TB Written");
   // The three progress models know their drive.
-  for (ProgressModel* p : {m.selfTestProgress(), m.secureEraseProgress(), m.diskCloneProgress()})
+  for (ProgressModel* p :
+       std::initializer_list<ProgressModel*>{m.selfTestProgress(), m.secureEraseProgress(), m.diskCloneProgress()})
     EXPECT_EQ(p->driveIndex(), 0);
   // Variant properties carry the owned objects themselves.
   EXPECT_EQ(m.property("temperatureModel").value<TemperatureModel*>(), m.temperatureModel());
   EXPECT_EQ(m.property("healthModel").value<DriveHealthModel*>(), m.healthModel());
   EXPECT_EQ(m.property("partitonModel").value<PartitionsModel*>(), m.partitionsModel());
-  EXPECT_EQ(m.property("diskCloneProgress").value<ProgressModel*>(), m.diskCloneProgress());
+  EXPECT_EQ(m.property("diskCloneProgress").value<DiskCloneProgress*>(), m.diskCloneProgress());
   EXPECT_EQ(m.totalCloneSize(), 7000ull * 512);
 }
 

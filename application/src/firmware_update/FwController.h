@@ -117,6 +117,8 @@ class FwController : public QObject {
   int driveSelection() const { return driveSelection_; }
   void setDriveSelection(int index);
   bool internetAvailable() const;
+  // The firmware update dialog that QML opens for the selected drive.
+  QString view() const { return QStringLiteral("qrc:/ui/Delegates/FirmwareUpdateDelegate.qml"); }
 
   // The catalogue address given on the command line (--fwurl); empty: the download server's.
   void setFirmwareUrl(const QString& url) { firmwareUrl_ = url; }

@@ -75,6 +75,8 @@ class ProgressModel : public QObject {
   void updateResultMessage(const QString& toolName, qint64 resultCode, const QString& failMessage);
   void reset();
   void setDriveIndex(qint64 index) { driveIndex_ = index; }
+  // The time-left estimate as a tool knows it at its start, in seconds.
+  void setEtaSeconds(quint64 seconds) { etaSeconds_ = seconds; }
   void setInfo(const QString& value);
   void setResultMessage(const QString& value);
   void setIsCanceling(bool value);

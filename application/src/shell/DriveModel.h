@@ -9,7 +9,7 @@
 
 #include "MonitoringModels.h"
 #include "PartitionsModel.h"
-#include "ProgressModel.h"
+#include "ToolProgress.h"
 
 class DriveInfo;
 
@@ -96,9 +96,9 @@ class DriveModel : public QObject {
   TemperatureModel* temperatureModel() { return &temperature_; }
   DriveHealthModel* healthModel() { return &health_; }
   PartitionsModel* partitionsModel() { return &partitions_; }
-  ProgressModel* selfTestProgress() { return &selfTestProgress_; }
-  ProgressModel* secureEraseProgress() { return &secureEraseProgress_; }
-  ProgressModel* diskCloneProgress() { return &diskCloneProgress_; }
+  SelfTestProgress* selfTestProgress() { return &selfTestProgress_; }
+  SecureEraseProgress* secureEraseProgress() { return &secureEraseProgress_; }
+  DiskCloneProgress* diskCloneProgress() { return &diskCloneProgress_; }
 
   QVariant temperatureModelVariant() { return QVariant::fromValue(&temperature_); }
   QVariant healthModelVariant() { return QVariant::fromValue(&health_); }
@@ -121,9 +121,9 @@ class DriveModel : public QObject {
   DriveHealthModel health_;
   PartitionsModel partitions_;
   TemperatureModel temperature_;
-  ProgressModel selfTestProgress_;
-  ProgressModel secureEraseProgress_;
-  ProgressModel diskCloneProgress_;
+  SelfTestProgress selfTestProgress_;
+  SecureEraseProgress secureEraseProgress_;
+  DiskCloneProgress diskCloneProgress_;
   QString modelNumber_;
   QString serial_;
   quint64 capacity_ = 0;

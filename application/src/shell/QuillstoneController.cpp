@@ -1,11 +1,185 @@
 #include "QuillstoneController.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QProcess>
+
+#include "AppSettings.h"
+#include "DataCollector.h"
+#include "DataStorage.h"
+#include "DiskManager.h"
+#include "Events.h"
+#include "FwController.h"
+#include "NotificationsController.h"
+#include "PartitionsManager.h"
+#include "RegistrySettings.h"
+#include "SelfTestCmd.h"
+#include "ToolProgress.h"
+#include "platform/win32.h"
+
+namespace {
+
+const QString kOverview = QStringLiteral("Screens/DrivesOverview.qml");
+// The self-test mode that only reads the drive's log: no run, no notice.
+constexpr int kReadLogMode = 3;
+
+void log(const QString& text) {
+  qDebug().noquote() << QStringLiteral("DrivesController.cpp ") + text;
+}
+
+QuillstoneController::TelemetrySink collectorSink() {
+  return {[] { return DataCollection::DataCollector::instance()->isDataSharingEnabled(); },
+          [](DataCollection::BaseEvent* e, bool flushNow) {
+            DataCollection::DataCollector::instance()->sendEvent(e, flushNow);
+          }};
+}
+
+QuillstoneController::TelemetrySink& telemetrySink() {
+  static QuillstoneController::TelemetrySink sink = collectorSink();
+  return sink;
+}
+
+// "NoAutoMount" as a number: -1 when absent (or unreadable), -2 when it holds no number.
+int readNoAutoMount(RegistrySettings::Format view) {
+  RegistrySettings key(QuillstoneController::kMountManagerKey, view);
+  const QVariant value = key.value(QStringLiteral("NoAutoMount"));
+  if (!value.isValid()) return -1;
+  bool ok = false;
+  const int number = value.toInt(&ok);
+  return ok ? number : -2;
+}
+
+}  // namespace
+
+const QString QuillstoneController::kMountManagerKey =
+    QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\mountmgr");
+
+void QuillstoneController::setTelemetrySink(TelemetrySink sink) {
+  telemetrySink() = sink.send ? std::move(sink) : collectorSink();
+}
+
+bool QuillstoneController::isDataSharingEnabled() {
+  const TelemetrySink& sink = telemetrySink();
+  return sink.enabled && sink.send && sink.enabled();
+}
+
+void QuillstoneController::sendEvent(DataCollection::BaseEvent* event, bool flushNow) {
+  if (!isDataSharingEnabled()) {
+    delete event;
+    return;
+  }
+  telemetrySink().send(event, flushNow);
+}
+
+DataCollection::DriveIdentity QuillstoneController::driveIdentity(int row) const {
+  DataCollection::DriveIdentity identity;
+  if (const DriveModel* d = drivesModel_.at(row)) {
+    identity.firmwareVersion = d->firmwareVersion();
+    identity.interface = d->specVersion();
+    identity.modelNumber = d->modelNumber();
+    identity.serialNumber = d->serial();
+    identity.diskIndex = row;
+  }
+  return identity;
+}
+
+quint64 QuillstoneController::scanNoticeId() {
+  return NotificationsController::hashId(QStringLiteral("scanAllDisks"));
+}
+
 QuillstoneController* QuillstoneController::instance() {
   static QuillstoneController* controller = new QuillstoneController;
   return controller;
 }
 
-QuillstoneController::QuillstoneController(QObject* parent) : QObject(parent) {}
+QuillstoneController::QuillstoneController(QObject* parent)
+    : QObject(parent), notificationsController_(NotificationsController::instance()), view_(kOverview) {
+  fwController_ = new FwController;
+  diskManager_ = DiskManager::instance();
+  partitionsManager_ = PartitionsManager::instance();
+  connect(diskManager_, &DiskManager::drivesSmartChanged, this, &QuillstoneController::onDrivesSmartChanged);
+  connect(diskManager_, &DiskManager::dataChanged, this, &QuillstoneController::onDataChanged);
+  connect(diskManager_, &DiskManager::error, this,
+          [this](DiskManager::ErrorType type) { onScanAllDisksFailed(static_cast<qlonglong>(type)); });
+  connect(diskManager_, &DiskManager::scanUnfinished, this, &QuillstoneController::errorOccurred);
+  checkAutomount();
+}
+
+QuillstoneController::~QuillstoneController() {
+  disconnect(this, nullptr, this, nullptr);
+  delete fwController_;
+}
+
+void QuillstoneController::checkAutomount() {
+  switch (readNoAutoMount(RegistrySettings::Registry32Format)) {
+    case -1: {
+      isDisableDiskClone_ = false;
+      runDiskpartAutomount();
+      setAutomountEnable(true);
+      RegistrySettings key(kMountManagerKey, RegistrySettings::Registry32Format);
+      key.setValue(QStringLiteral("NoAutoMount"), 0);
+      break;
+    }
+    case 0: {
+      setAutomountEnable(true);
+      const qint64 bootSecs = QDateTime::currentSecsSinceEpoch() - static_cast<qint64>(GetTickCount64() / 1000);
+      const QDateTime windowsStart = QDateTime::fromSecsSinceEpoch(bootSecs);
+      const QDateTime checked = AppSettings::instance()->autoMountCheckDate();
+      if (!checked.isValid() || checked < windowsStart) isDisableDiskClone_ = false;
+      break;
+    }
+    case 1:
+      isDisableDiskClone_ = true;
+      setAutomountEnable(false);
+      AppSettings::instance()->setAutoMountCheckDate(QDateTime::currentDateTime());
+      break;
+    default:
+      break;
+  }
+}
+
+void QuillstoneController::runDiskpartAutomount() {
+  QProcess process;
+  process.start(QStringLiteral("diskpart"), QStringList(), QIODevice::ReadWrite);
+  if (!process.waitForStarted(diskpartStartTimeoutMs)) log(QStringLiteral("Failed to start diskpart!"));
+  process.write("automount enable\n");
+  process.closeWriteChannel();
+  if (!process.waitForFinished(diskpartFinishTimeoutMs)) log(QStringLiteral("Command failed to execute!"));
+}
+
+void QuillstoneController::push(const QString& message, int kind, quint64 id) {
+  notificationsController_->pushNotification(message, static_cast<NotificationType>(kind), id);
+}
+
+// ---- properties -------------------------------------------------------------------------------
+
+DriveModel* QuillstoneController::driveSelection() const {
+  return drivesModel_.at(driveSelectionIndex_);
+}
+
+QString QuillstoneController::fwUpdateView() const {
+  return fwController_->view();
+}
+
+DriveModel* QuillstoneController::targetDriveSelection() const {
+  return drivesModel_.at(targetDriveSelectionIndex_);
+}
+
+QVariant QuillstoneController::selectedPartition() const {
+  if (sourcePartitionIndex_ < 0) return QVariant();
+  DriveModel* drive = driveSelection();
+  if (!drive) return QVariant();
+  const QVector<ClonePartitionInfo*> rows = drive->partitionsModel()->partitions();
+  if (sourcePartitionIndex_ >= rows.size()) return QVariant();
+  return QVariant::fromValue(rows.at(sourcePartitionIndex_));
+}
+
+void QuillstoneController::setHasScheduledTrim(bool value) {
+  if (hasWindowsScheduledTrim_ == value) return;
+  hasWindowsScheduledTrim_ = value;
+  emit hasScheduledTrimChanged(value);
+}
 
 void QuillstoneController::setIsWinHome(bool value) {
   if (isWinHome_ == value) return;
@@ -13,12 +187,409 @@ void QuillstoneController::setIsWinHome(bool value) {
   emit isWinHomeChanged();
 }
 
-DriveModel* QuillstoneController::driveSelection() const {
-  return drivesModel_.at(selectedIndex_);
+void QuillstoneController::setTrimFrequency(const QString& value) {
+  trimFrequency_ = value;
+  emit trimFrequencyChanged();
 }
 
-void QuillstoneController::setSelectedIndex(int index) {
-  if (selectedIndex_ == index) return;
-  selectedIndex_ = index;
-  emit selectedIndexChanged();
+void QuillstoneController::setIsEnableQuillstoneTrim(bool value) {
+  isEnableQuillstoneTrim_ = value;
+  emit isEnableQuillstoneTrimChanged();
+}
+
+void QuillstoneController::setTotalClonedVolume(double value) {
+  if (qFuzzyCompare(totalClonedVolume_, value)) return;
+  totalClonedVolume_ = value;
+  emit totalClonedVolumeChanged();
+}
+
+void QuillstoneController::setIsEnableToRunFunction(bool value) {
+  if (isEnableToRunFunction_ == value) return;
+  isEnableToRunFunction_ = value;
+  emit isEnableToRunFunctionChanged();
+}
+
+void QuillstoneController::setAutomountEnable(bool value) {
+  if (automountEnable_ == value) return;
+  automountEnable_ = value;
+  emit automountEnableChanged();
+}
+
+void QuillstoneController::setIsDisableDiskClone(bool value) {
+  if (isDisableDiskClone_ == value) return;
+  isDisableDiskClone_ = value;
+  emit isDisableDiskCloneChanged();
+}
+
+void QuillstoneController::setIsAllowStartDiskclone(bool newIsAllowStartDiskclone) {
+  if (isAllowStartDiskclone_ == newIsAllowStartDiskclone) return;
+  isAllowStartDiskclone_ = newIsAllowStartDiskclone;
+  emit isAllowStartDiskcloneChanged();
+}
+
+// ---- selection and views ----------------------------------------------------------------------
+
+void QuillstoneController::changeView() {
+  log(QStringLiteral("changeView %1 drive %2").arg(toolSelection_).arg(driveSelectionIndex_));
+  switch (toolSelection_) {
+    case 0:
+      view_ = driveSelectionIndex_ >= 0 ? QStringLiteral("Screens/DriveDetailsView.qml") : kOverview;
+      break;
+    case 1:
+      view_ = QStringLiteral("Screens/SmartStatusView.qml");
+      break;
+    case 2:
+      view_ = QStringLiteral("Screens/SelfTestView.qml");
+      break;
+    case 3:
+      view_ = QStringLiteral("Screens/DiskCloneView.qml");
+      break;
+    case 4:
+      view_ = QStringLiteral("Screens/SecureEraseView.qml");
+      break;
+    case 5:
+      view_ = QStringLiteral("Screens/OptimizeView.qml");
+      break;
+    case 6:
+      view_ = QStringLiteral("Screens/SettingsView.qml");
+      break;
+    default:
+      view_ = kOverview;
+      break;
+  }
+  emit viewChanged(view_);
+}
+
+void QuillstoneController::setToolSelection(int index, bool skipSendEvent) {
+  Q_UNUSED(skipSendEvent);
+  log(QStringLiteral("setToolSelection %1 to %2").arg(toolSelection_).arg(index));
+  if (index == toolSelection_) {
+    if (index >= 0) return;
+    toolSelection_ = 0;
+    driveSelectionIndex_ = -1;
+    targetDriveSelectionIndex_ = -1;
+  } else {
+    if (toolSelection_ == 6) AppSettings::instance()->save();
+    if (index > 0) {
+      toolSelection_ = index;
+      if (driveSelectionIndex_ < 0) setDriveSelection(0);
+    } else {
+      driveSelectionIndex_ = -1;
+      toolSelection_ = 0;
+    }
+    targetDriveSelectionIndex_ = -1;
+  }
+  changeView();
+  emit toolSelectionChanged(toolSelection_);
+}
+
+void QuillstoneController::resetSelection() {
+  log(QStringLiteral("setToolSelection %1 to %2").arg(toolSelection_).arg(-1));
+  if (toolSelection_ == 6) AppSettings::instance()->save();
+  driveSelectionIndex_ = -1;
+  toolSelection_ = 0;
+  targetDriveSelectionIndex_ = -1;
+  changeView();
+  emit toolSelectionChanged(0);
+}
+
+void QuillstoneController::setDriveSelection(int index) {
+  log(QStringLiteral("setDriveSelection%1to%2").arg(driveSelectionIndex_).arg(index));
+  if (index == driveSelectionIndex_) toolSelection_ = 0;
+  driveSelectionIndex_ = index;
+  fwController_->setDriveSelection(index);
+  tableSmart_.reset(index);
+  selfTestModel_.setDriveIndex(index);
+  targetDrivesModel_.setSourceDriveIndex(static_cast<qint16>(index));
+  if (targetDriveSelectionIndex_ >= 0) {
+    if (DriveModel* target = drivesModel_.at(targetDriveSelectionIndex_)) target->diskCloneProgress()->reset();
+  }
+  targetDriveSelectionIndex_ = -1;
+  changeView();
+  emit targetDriveSelectionChanged();
+  emit driveSelectionChanged(driveSelectionIndex_);
+}
+
+// ---- data reload ------------------------------------------------------------------------------
+
+void QuillstoneController::onDataChanged() {
+  dataStorage_ = DataStorage::instance();
+  log(QStringLiteral("onDataChanged"));
+  drivesModel_.resetDrives();
+  const QList<DriveModel*> rows = drivesModel_.drives();
+  for (int i = 0; i < rows.size(); ++i) {
+    if (rows.at(i)->isSupportSelfTest()) runSelfTest(kReadLogMode, i);
+  }
+  fwController_->updateDeviceList();
+  resetSelection();
+  if (diskManager_->scanningCount() == 0) {
+    setIsEnableToRunFunction(true);
+    if (firstScanPending_)
+      firstScanPending_ = false;
+    else
+      push(tr("REFRESH was successful."), Notification::Success_Notification, scanNoticeId());
+    sendScanDrivesEvent(0);
+  } else {
+    setIsEnableToRunFunction(false);
+  }
+  if (swCheckFinished_ && diskManager_->scanningCount() == 0) fwController_->checkForUpdate();
+  emit reloadFinished();
+}
+
+void QuillstoneController::sendScanDrivesEvent(qint32 resultCode) {
+  if (!isDataSharingEnabled()) return;
+  QList<DataCollection::DriveIdentity*> identities;
+  for (DriveModel* d : drivesModel_.drives()) {
+    auto* identity = new DataCollection::DriveIdentity;
+    identity->firmwareVersion = d->firmwareVersion();
+    identity->interface = d->specVersion();
+    identity->modelNumber = d->modelNumber();
+    identity->serialNumber = d->serial();
+    identity->diskIndex = 0;
+    identities.append(identity);
+  }
+  sendEvent(new DataCollection::ScanDrivesEvent(resultCode, identities, QDateTime::currentMSecsSinceEpoch()), true);
+}
+
+void QuillstoneController::reloadData() {
+  log(QStringLiteral("reloadData"));
+  if (!diskManager_->scanAllDisks()) emit reloadFinished();
+}
+
+void QuillstoneController::initReload() {
+  if (readNoAutoMount(RegistrySettings::Registry64Format) != 0) {
+    setAutomountEnable(false);
+    setIsDisableDiskClone(true);
+    emit automount(0);
+    return;
+  }
+  setAutomountEnable(true);
+  reloadData();
+}
+
+void QuillstoneController::onScanAllDisksFailed(qlonglong resultCode) {
+  Q_UNUSED(resultCode);
+  push(tr("Please stop the process on all disks before you want to refresh the application."),
+       Notification::Warning_Notification, scanNoticeId());
+}
+
+void QuillstoneController::onDrivesSmartChanged() {
+  for (int i = DataStorage::instance()->drives().size() - 1; i >= 0; --i) {
+    if (DriveModel* d = drivesModel_.at(i)) d->refreshGauges();
+  }
+}
+
+void QuillstoneController::onCheckSwUpdateFinished() {
+  swCheckFinished_ = true;
+  if (fwCatalogueRequested_) return;
+  fwCatalogueRequested_ = true;
+  fwController_->downloadXml();
+}
+
+void QuillstoneController::resetSmartTable() {
+  tableSmart_.reset(driveSelectionIndex_);
+  push(tr("S.M.A.R.T. status has been refreshed"), Notification::Success_Notification, 0);
+}
+
+void QuillstoneController::doAction() {
+  push(QStringLiteral("Not Implement Yet"), Notification::Info_Notification, 0);
+}
+
+void QuillstoneController::pushNotification(QString contentMsg) {
+  push(contentMsg, Notification::Warning_Notification, 0);
+}
+
+void QuillstoneController::onMessageReceived(QString str) {
+  log(QStringLiteral("onMessageReceived: ") + str);
+  if (str == QLatin1String("quit")) {
+    clickedEvent(QStringLiteral("start_uninstallation"), QString());
+    QCoreApplication::quit();
+  }
+}
+
+// ---- disk clone selection ---------------------------------------------------------------------
+
+void QuillstoneController::setTargetDriveSelection(int newTargetDriveSelection) {
+  if (targetDriveSelectionIndex_ == newTargetDriveSelection) return;
+  targetDriveSelectionIndex_ = newTargetDriveSelection;
+  emit targetDriveSelectionChanged();
+}
+
+void QuillstoneController::setSourcePartition(int index) {
+  sourcePartitionIndex_ = index;
+}
+
+// ---- self-test and secure erase ---------------------------------------------------------------
+
+void QuillstoneController::pushBusy(const QString& titlePattern, int driveIndex) {
+  push(tr("The Disk %1 is running another task").arg(driveIndex), Notification::Warning_Notification,
+       NotificationsController::hashId(titlePattern.arg(driveIndex)));
+}
+
+void QuillstoneController::doSelfTest(int mode) {
+  log(QStringLiteral("DrivesController::doSelfTest "));
+  runSelfTest(mode, driveSelectionIndex_);
+}
+
+void QuillstoneController::runSelfTest(int mode, int driveIndex) {
+  DriveModel* drive = drivesModel_.at(driveIndex);
+  if (!drive) return;  // no such row: nothing to start
+  const quint64 slot = static_cast<quint64>(driveIndex);
+  if (!diskManager_->isSlotAvailable(slot)) {
+    if (mode != kReadLogMode) pushBusy(QStringLiteral("Self-test on Disk %1"), driveIndex);
+    return;
+  }
+  auto* command = dynamic_cast<SelfTestCmd*>(diskManager_->createCommand(DiskManager::SelfTest, slot));
+  if (!command) return;
+  SelfTestProgress* progress = drive->selfTestProgress();
+  command->setMode(mode);
+  connect(command, &AbstractCommand::finished, progress, &SelfTestProgress::onFinished);
+  diskManager_->registerMonitor(slot, command);
+  connect(diskManager_->monitor(), &ProgressMonitoring::slotProgressChanged, this,
+          &QuillstoneController::onSelfTestProgressChanged);
+  connect(command, &AbstractCommand::slotFinished, this, &QuillstoneController::onSelfTestFinished);
+  command->start();
+  if (mode != kReadLogMode) progress->startSession(mode);
+}
+
+void QuillstoneController::stopSelfTest() {
+  log(QStringLiteral("DrivesController::stopSelfTest "));
+  if (driveSelectionIndex_ < 0) return;
+  if (AbstractCommand* command = diskManager_->getSlot(static_cast<quint64>(driveSelectionIndex_))) command->cancel();
+}
+
+bool QuillstoneController::doSecureErase() {
+  log(QStringLiteral("DrivesController::doSecureErase "));
+  DriveModel* drive = drivesModel_.at(driveSelectionIndex_);
+  if (!drive) return false;
+  const quint64 slot = static_cast<quint64>(driveSelectionIndex_);
+  if (!diskManager_->isSlotAvailable(slot)) {
+    pushBusy(QStringLiteral("Secure erase on Disk %1"), driveSelectionIndex_);
+    return false;
+  }
+  AbstractCommand* command = diskManager_->createCommand(DiskManager::SecureErase, slot);
+  if (!command) return false;
+  connect(command, &AbstractCommand::finished, drive->secureEraseProgress(), &SecureEraseProgress::onFinished);
+  diskManager_->registerMonitor(slot, command);
+  connect(diskManager_->monitor(), &ProgressMonitoring::slotProgressChanged, this,
+          &QuillstoneController::onSecureEraseProgressChanged);
+  command->start();
+  if (optimizeModel_.rowCount() > 0) {
+    const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+    if (driveSelectionIndex_ < drives.size()) {
+      for (const PartitionInfo* p : drives.at(driveSelectionIndex_)->partitions()) {
+        if (p->letter() >= 'A' && p->letter() <= 'Z') optimizeModel_.removeDrive(p->letter());
+      }
+    }
+  }
+  drive->setTotalUsedSpace(0);
+  log(QStringLiteral("DrivesController::doSecureErase END"));
+  return true;
+}
+
+void QuillstoneController::stopSecureErase() {
+  log(QStringLiteral("DrivesController::stopSecureErase"));
+  if (driveSelectionIndex_ < 0) return;
+  if (AbstractCommand* command = diskManager_->getSlot(static_cast<quint64>(driveSelectionIndex_))) command->cancel();
+}
+
+void QuillstoneController::onSelfTestFinished(qlonglong resultCode, qulonglong driveId) {
+  Q_UNUSED(resultCode);
+  if (static_cast<qlonglong>(driveId) == driveSelectionIndex_) selfTestModel_.setDriveIndex(static_cast<int>(driveId));
+  diskManager_->stopSlot(driveId);
+}
+
+void QuillstoneController::onSelfTestProgressChanged(double progess, qulonglong driveId) {
+  if (DriveModel* d = drivesModel_.at(static_cast<int>(driveId))) d->selfTestProgress()->setProgress(progess, false);
+}
+
+void QuillstoneController::onSecureEraseProgressChanged(double progess, qulonglong driveId) {
+  if (DriveModel* d = drivesModel_.at(static_cast<int>(driveId))) d->secureEraseProgress()->setProgress(progess, false);
+}
+
+// ---- tools whose control comes later ----------------------------------------------------------
+// They exist for QML and log their call; the ones with a result answer false.
+
+void QuillstoneController::calculateTotalClonedVolume() {
+  log(QStringLiteral("calculateTotalClonedVolume"));
+}
+bool QuillstoneController::getIsChangeSettingOptimize() {
+  return isChangeSettingOptimize_;
+}
+void QuillstoneController::enableAutomount() {
+  runDiskpartAutomount();
+}
+void QuillstoneController::openURL(QString tag) {
+  log(QStringLiteral("openURL ") + tag);
+}
+void QuillstoneController::wakeUpCommand(bool shouldDo) {
+  log(QStringLiteral("wakeUpCommand %1").arg(shouldDo));
+}
+void QuillstoneController::onDiskCloneProgressChanged(double progess, qulonglong driveId) {
+  Q_UNUSED(progess);
+  Q_UNUSED(driveId);
+}
+void QuillstoneController::onDiskCloneInfoChanged(QString info, qulonglong driveId) {
+  Q_UNUSED(info);
+  Q_UNUSED(driveId);
+}
+bool QuillstoneController::prepareCloneData() {
+  log(QStringLiteral("DrivesController::doDiskClone "));
+  return false;
+}
+void QuillstoneController::doExportPdf() {
+  log(QStringLiteral("doExportPdf"));
+}
+bool QuillstoneController::doOptimize(qulonglong slot) {
+  log(QStringLiteral("doOptimize %1").arg(slot));
+  return false;
+}
+void QuillstoneController::stopOptimize(qulonglong slot) {
+  log(QStringLiteral("stopOptimize %1").arg(slot));
+}
+bool QuillstoneController::doDiskClone() {
+  log(QStringLiteral("DrivesController::doDiskClone "));
+  return false;
+}
+void QuillstoneController::stopDiskClone() {
+  log(QStringLiteral("DrivesController::stopDiskClone "));
+}
+void QuillstoneController::openDiskManagementOnWindows() {
+  log(QStringLiteral("openDiskManagementOnWindows"));
+}
+void QuillstoneController::openManageBitLockerEncryption() {
+  log(QStringLiteral("openManageBitLockerEncryption"));
+}
+void QuillstoneController::doOptimizedSchedule() {
+  log(QStringLiteral("doOptimizedSchedule"));
+}
+QVariant QuillstoneController::optimizedDriveSelection(int index) {
+  log(QStringLiteral("optimizedDriveSelection %1").arg(index));
+  return QVariant();
+}
+void QuillstoneController::setExtraParamScheduleOptimize(int freq, int hour, int minute) {
+  log(QStringLiteral("setExtraParamScheduleOptimize %1 %2 %3").arg(freq).arg(hour).arg(minute));
+}
+void QuillstoneController::getLastTrimTime() {
+  log(QStringLiteral("getLastTrimTime"));
+}
+void QuillstoneController::shutdownWindow() {
+  log(QStringLiteral("shutdownWindow"));
+}
+void QuillstoneController::restartWindow() {
+  log(QStringLiteral("restartWindow"));
+}
+void QuillstoneController::openHelpUrl() {
+  log(QStringLiteral("openHelpUrl"));
+}
+void QuillstoneController::enableScheduledTrim(bool isScheduledTrimEnable) {
+  log(QStringLiteral("enableScheduledTrim %1").arg(isScheduledTrimEnable));
+}
+void QuillstoneController::enableWindowsScheduledTrim(bool isScheduledTrimEnable) {
+  log(QStringLiteral("enableWindowsScheduledTrim %1").arg(isScheduledTrimEnable));
+}
+void QuillstoneController::clickedEvent(QString buttonName, QString targetScreen, bool quit) {
+  Q_UNUSED(buttonName);
+  Q_UNUSED(targetScreen);
+  Q_UNUSED(quit);
 }

@@ -9,6 +9,7 @@
 #include "MonitoringModels.h"
 #include "PartitionsModel.h"
 #include "ProgressModel.h"
+#include "ToolProgress.h"
 
 void registerShellMetaTypes() {
   static std::once_flag once;
@@ -19,5 +20,8 @@ void registerShellMetaTypes() {
     qRegisterMetaType<PartitionsModel*>("PartitionsModel*");
     qRegisterMetaType<ClonePartitionInfo*>("ClonePartitionInfo*");
     qRegisterMetaType<ProgressModel*>("ProgressModel*");
+    qRegisterMetaType<SelfTestProgress*>("SelfTestProgress*");
+    qRegisterMetaType<SecureEraseProgress*>("SecureEraseProgress*");
+    qRegisterMetaType<DiskCloneProgress*>("DiskCloneProgress*");
   });
 }

@@ -1,0 +1,247 @@
+// The controller over real drive scans: a simulated machine with drives 0, 1 and 3 scanned
+// through the drive manager, the firmware controller on the local HTTPS server, notices, the
+// scan telemetry event and the S.M.A.R.T. refresh of the gauges.
+#include <gtest/gtest.h>
+
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "DataStorage.h"
+#include "DiskManager.h"
+#include "Events.h"
+#include "FakeToolOperations.h"
+#include "FwController.h"
+#include "Intervals.h"
+#include "LocalHttpsServer.h"
+#include "NotificationsController.h"
+#include "QuillstoneController.h"
+#include "ShellTestSupport.h"
+#include "TestMachine.h"
+#include "sim/Machine.h"
+
+using shelltest::waitFor;
+using testsupport::LocalHttpsServer;
+
+namespace {
+
+const QString kCatalogue = QStringLiteral("/software/SSD_Quillstone/FW_Update/firmware_v2.xml");
+const QString kRefreshed = QStringLiteral("REFRESH was successful.");
+const QString kRefused =
+    QStringLiteral("Please stop the process on all disks before you want to refresh the application.");
+
+// The scan events the controller hands to telemetry, with the consent the test gives.
+struct ScanEvents {
+  ScanEvents() {
+    QuillstoneController::setTelemetrySink(
+        {[this] { return consent; }, [this](DataCollection::BaseEvent* e, bool) { events.emplace_back(e); }});
+  }
+  ~ScanEvents() { QuillstoneController::setTelemetrySink({}); }
+  bool consent = true;
+  std::vector<std::unique_ptr<DataCollection::BaseEvent>> events;
+};
+
+// The notification of that id in the history, or null.
+Notification* noticeWithId(quint64 id) {
+  NotificationListModel& history = NotificationsController::instance()->history();
+  for (int i = 0; i < history.count(); ++i)
+    if (history.at(i)->id() == id) return history.at(i);
+  return nullptr;
+}
+
+QString noticeText(const Notification* n) {
+  auto* content = n ? qobject_cast<NotificationContent*>(n->content()) : nullptr;
+  return content ? content->message() : QString();
+}
+
+int catalogueRequests(const LocalHttpsServer& server) {
+  int n = 0;
+  for (const auto& r : server.requests())
+    if (r.path.startsWith(kCatalogue.toUtf8())) ++n;
+  return n;
+}
+
+class ServerHost {
+ public:
+  explicit ServerHost(const LocalHttpsServer& server) : saved_(qgetenv("QSTEN2_DOWNLOAD_HOST")) {
+    qputenv("QSTEN2_DOWNLOAD_HOST", server.hostAndPort().toUtf8());
+  }
+  ~ServerHost() {
+    if (saved_.isNull())
+      qunsetenv("QSTEN2_DOWNLOAD_HOST");
+    else
+      qputenv("QSTEN2_DOWNLOAD_HOST", saved_);
+  }
+
+ private:
+  QByteArray saved_;
+};
+
+// The drive manager reports a data change at the end of every drive's scan once it has drives; the
+// rescan is over when no scan is pending.
+bool rescanned() {
+  return waitFor([] { return DiskManager::instance()->scanningCount() == 0; });
+}
+
+}  // namespace
+
+TEST(ControllerScan, DataChangesRescansNoticesAndTheCatalogue) {
+  shelltest::StoreFixture store;
+  testsupport::ScopedMachine machine([](sim::MachineBuilder& b) {
+    b.addDrive(testsupport::small(sim::presets::nvmeSsd(0)));
+    b.addDrive(testsupport::small(sim::presets::nvmeSsd(1)));
+    b.addDrive(testsupport::small(sim::presets::sataDataSsd(3)));
+  });
+  machine->drive(3)->setPresent(false);
+  LocalHttpsServer server;
+  ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+  ServerHost host(server);
+  server.serve(kCatalogue, {200, R"(<FirmwareCatalogue>
+<Firmware Version="V9" URL="X/X.bin" DisplayVersion="X9" SequenceNumber="1">
+  <AppliesTo ModelPattern="No Such Model" SerialPattern=".*" VersionPattern=".*"/>
+</Firmware>
+</FirmwareCatalogue>
+)"});
+
+  QuillstoneController* c = QuillstoneController::instance();
+  c->resetForTest();
+  DiskManager* dm = DiskManager::instance();
+  NotificationListModel& history = NotificationsController::instance()->history();
+  history.removeAll();
+  ScanEvents telemetry;
+  QSignalSpy reloaded(c, &QuillstoneController::reloadFinished);
+  const quint64 scanId = QuillstoneController::scanNoticeId();
+  EXPECT_EQ(scanId, NotificationsController::hashId("scanAllDisks"));
+
+  // The first data change: rows, an event, no "refreshed" notice, no catalogue yet.
+  c->setDriveSelection(1);
+  ASSERT_TRUE(dm->scanAllDisks());
+  ASSERT_TRUE(rescanned());
+  ASSERT_GE(reloaded.count(), 1);
+  ASSERT_EQ(c->drivesModel()->rowCount(), 2);
+  EXPECT_EQ(c->firmwareController()->drives().size(), 2);
+  EXPECT_EQ(c->driveSelectionIndex(), -1);  // every data change deselects
+  EXPECT_EQ(c->view(), "Screens/DrivesOverview.qml");
+  EXPECT_TRUE(c->isEnableToRunFunction());
+  EXPECT_EQ(noticeWithId(scanId), nullptr);
+  ASSERT_EQ(telemetry.events.size(), 1u);
+  auto* scan = dynamic_cast<DataCollection::ScanDrivesEvent*>(telemetry.events[0].get());
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(scan->eventName(), "vrlx_scan_drives");
+  ASSERT_EQ(scan->drives.size(), 2);
+  EXPECT_EQ(scan->drives[1]->modelNumber, c->drivesModel()->at(1)->modelNumber());
+  EXPECT_EQ(scan->drives[1]->serialNumber, c->drivesModel()->at(1)->serial());
+  EXPECT_EQ(scan->drives[1]->diskIndex, 0);
+  EXPECT_EQ(catalogueRequests(server), 0);
+
+  // A manual rescan that finds a drive more: the notice under the scan id, the event, and the
+  // firmware controller's list follows.
+  machine->drive(3)->setPresent(true);
+  c->reloadData();
+  ASSERT_TRUE(rescanned());
+  ASSERT_EQ(c->drivesModel()->rowCount(), 3);
+  ASSERT_EQ(c->firmwareController()->drives().size(), 3);
+  EXPECT_EQ(c->firmwareController()->drives()[2]->modelNumber(), c->drivesModel()->at(2)->modelNumber());
+  ASSERT_NE(noticeWithId(scanId), nullptr);
+  EXPECT_EQ(noticeText(noticeWithId(scanId)), kRefreshed);
+  EXPECT_EQ(noticeWithId(scanId)->type(), Notification::Success_Notification);
+  EXPECT_EQ(telemetry.events.size(), 2u);
+
+  // Refused while a command holds a slot: the warning under the same id, and the dialog closes.
+  ASSERT_NE(dm->createCommand(DiskManager::SelfTest, 0), nullptr);
+  reloaded.clear();
+  c->reloadData();
+  EXPECT_EQ(reloaded.count(), 1);
+  ASSERT_NE(noticeWithId(scanId), nullptr);
+  EXPECT_EQ(noticeText(noticeWithId(scanId)), kRefused);
+  EXPECT_EQ(noticeWithId(scanId)->type(), Notification::Warning_Notification);
+  dm->stopSlot(0);
+
+  // Without consent: the notice, no event.
+  telemetry.consent = false;
+  c->reloadData();
+  ASSERT_TRUE(rescanned());
+  EXPECT_EQ(noticeText(noticeWithId(scanId)), kRefreshed);
+  EXPECT_EQ(telemetry.events.size(), 2u);
+  telemetry.consent = true;
+
+  // The software check ends: the catalogue is fetched once, then never again.
+  c->onCheckSwUpdateFinished();
+  ASSERT_TRUE(
+      waitFor([&] { return catalogueRequests(server) == 1 && !c->firmwareController()->isCatalogueLoading(); }));
+  c->onCheckSwUpdateFinished();
+  c->reloadData();
+  ASSERT_TRUE(rescanned());
+  QTest::qWait(200);
+  EXPECT_EQ(catalogueRequests(server), 1);
+  history.removeAll();
+}
+
+TEST(ControllerScan, ADataChangeWithScansPendingDisablesTheTools) {
+  shelltest::StoreFixture store;
+  dmtest::FakeToolOperations ops;
+  QSemaphore gate;
+  ops.scanNumber = [&gate](int number, StorageApi::sDriveInfo& info) {
+    gate.acquire();
+    if (number > 0) return StorageApi::ABORTED;
+    info = dmtest::fakeRecord(number, "S0");
+    return StorageApi::OK;
+  };
+  QuillstoneController* c = QuillstoneController::instance();
+  c->resetForTest();
+  ScanEvents telemetry;
+  NotificationsController::instance()->history().removeAll();
+  c->setIsEnableToRunFunction(true);
+  DiskManager* dm = DiskManager::instance();
+  ASSERT_TRUE(dm->scanAllDisks());
+  ASSERT_GT(dm->scanningCount(), 0);
+  QSignalSpy reloaded(c, &QuillstoneController::reloadFinished);
+  c->onDataChanged();
+  EXPECT_FALSE(c->isEnableToRunFunction());
+  EXPECT_EQ(reloaded.count(), 1);
+  EXPECT_EQ(noticeWithId(QuillstoneController::scanNoticeId()), nullptr);
+  EXPECT_TRUE(telemetry.events.empty());
+  gate.release(16);
+  ASSERT_TRUE(rescanned());
+  EXPECT_TRUE(c->isEnableToRunFunction());
+  EXPECT_EQ(c->drivesModel()->rowCount(), 1);
+  // Still the first scan's data change that completes: no notice.
+  EXPECT_EQ(noticeWithId(QuillstoneController::scanNoticeId()), nullptr);
+  EXPECT_EQ(telemetry.events.size(), 1u);
+}
+
+TEST(ControllerScan, AChangedTemperatureReachesTheGauges) {
+  shelltest::StoreFixture store;
+  testsupport::ScopedMachine machine(
+      [](sim::MachineBuilder& b) { b.addDrive(testsupport::small(sim::presets::nvmeSsd(0))); });
+  QuillstoneController* c = QuillstoneController::instance();
+  QSignalSpy reloaded(c, &QuillstoneController::reloadFinished);
+  ASSERT_TRUE(DiskManager::instance()->scanAllDisks());
+  ASSERT_TRUE(rescanned());
+  ASSERT_EQ(c->drivesModel()->rowCount(), 1);
+  const qint64 before = c->drivesModel()->at(0)->temperatureModel()->currentValue();
+
+  // The drive runs 20 degrees warmer after a power cycle of the machine.
+  const std::filesystem::path file = machine->stateDir() / "machine.json";
+  nlohmann::json state;
+  std::ifstream(file) >> state;
+  for (auto& drive : state["drives"]) {
+    auto& health = drive["sections"]["nvme"]["health"];
+    const int kelvin = health.is_object() && health.contains("temperature") ? health["temperature"].get<int>() : 310;
+    health["temperature"] = kelvin + 20;
+  }
+  std::ofstream(file) << state.dump(2);
+  machine.reopen();
+
+  Intervals::Override tick(Intervals::SmartTick, 10);
+  QSignalSpy smart(DiskManager::instance(), &DiskManager::drivesSmartChanged);
+  ASSERT_TRUE(waitFor([&] {
+    return smart.count() >= 1 && c->drivesModel()->at(0)->temperatureModel()->currentValue() == before + 20;
+  })) << c->drivesModel()->at(0)->temperatureModel()->currentValue()
+      << " " << before;
+}
