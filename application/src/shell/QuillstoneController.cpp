@@ -1,5 +1,8 @@
 #include "QuillstoneController.h"
 
+#include <QCoreApplication>
+#include <QDebug>
+
 QuillstoneController* QuillstoneController::instance() {
   static QuillstoneController* controller = new QuillstoneController;
   return controller;
@@ -28,4 +31,10 @@ void QuillstoneController::setDrives(const QList<DriveModel*>& drives) {
   qDeleteAll(drives_);
   drives_ = drives;
   for (DriveModel* d : drives_) d->setParent(this);
+}
+
+void QuillstoneController::onMessageReceived(const QString& str) {
+  qDebug().noquote() << "DrivesController.cpp "
+                     << "onMessageReceived:" << str;
+  if (str == QLatin1String("quit")) QCoreApplication::quit();
 }

@@ -28,6 +28,11 @@ class QuillstoneController : public QObject {
   void setDrives(const QList<DriveModel*>& drives);
   QList<DriveModel*> drives() const { return drives_; }
 
+ public slots:
+  // A message of a later start of the program: "quit" ends this one (its normal shutdown runs);
+  // anything else is only logged.
+  void onMessageReceived(const QString& str);
+
  signals:
   void isWinHomeChanged();
   void selectedIndexChanged();
