@@ -7,27 +7,23 @@ ToolListModel::ToolListModel() : QAbstractListModel(nullptr) {
 }
 
 QVector<QPair<QString, QString>> ToolListModel::buildItems() {
+  // Group and tool of every row; the settings row has no group, and its empty text is not
+  // translated.
+  static const char* const kRows[][2] = {
+      {QT_TR_NOOP("DRIVE MANAGEMENT"), QT_TR_NOOP("Drive Information")},
+      {QT_TR_NOOP("DRIVE MANAGEMENT"), QT_TR_NOOP("S.M.A.R.T. Status")},
+      {QT_TR_NOOP("DRIVE MANAGEMENT"), QT_TR_NOOP("Drive Self-Test")},
+      {QT_TR_NOOP("DATA MANAGEMENT"), QT_TR_NOOP("Disk Clone")},
+      {QT_TR_NOOP("DATA MANAGEMENT"), QT_TR_NOOP("Secure Erase")},
+      {QT_TR_NOOP("DATA MANAGEMENT"), QT_TR_NOOP("TRIM")},
+      {nullptr, QT_TR_NOOP("Settings")},
+  };
   // Translated in row order, the group before the tool.
   QVector<QPair<QString, QString>> items;
-  const QString drive = tr("DRIVE MANAGEMENT");
-  const QString info = tr("Drive Information");
-  items.append({drive, info});
-  const QString drive1 = tr("DRIVE MANAGEMENT");
-  const QString smart = tr("S.M.A.R.T. Status");
-  items.append({drive1, smart});
-  const QString drive2 = tr("DRIVE MANAGEMENT");
-  const QString selfTest = tr("Drive Self-Test");
-  items.append({drive2, selfTest});
-  const QString data = tr("DATA MANAGEMENT");
-  const QString clone = tr("Disk Clone");
-  items.append({data, clone});
-  const QString data1 = tr("DATA MANAGEMENT");
-  const QString erase = tr("Secure Erase");
-  items.append({data1, erase});
-  const QString data2 = tr("DATA MANAGEMENT");
-  const QString trim = tr("TRIM");
-  items.append({data2, trim});
-  items.append({QString(), tr("Settings")});
+  for (const auto& row : kRows) {
+    const QString group = row[0] ? tr(row[0]) : QString();
+    items.append({group, tr(row[1])});
+  }
   return items;
 }
 
