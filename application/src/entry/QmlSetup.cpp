@@ -36,7 +36,7 @@ void setUpQml(QQmlEngine& engine) {
   context->setContextProperty(QStringLiteral("softwareController"), SwController::instance());
   context->setContextProperty(QStringLiteral("selfTestModel"), none);
   context->setContextProperty(QStringLiteral("tableSmart"), none);
-  context->setContextProperty(QStringLiteral("drivesModel"), controller->drivesModel());
+  context->setContextProperty(QStringLiteral("drivesModel"), none);
   context->setContextProperty(QStringLiteral("optimizeModel"), none);
   context->setContextProperty(QStringLiteral("targetDrivesModel"), none);
   context->setContextProperty(QStringLiteral("notifyController"), NotificationsController::instance());
