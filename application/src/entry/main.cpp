@@ -97,7 +97,7 @@ int main(int argc, char* argv[]) {
 
   initLogger();
   initCrashHandlingLib();
-  qWarning().noquote() << "test fwurl " << firmwareUrl;
+  qWarning().noquote() << "test fwurl" << firmwareUrl;
   qDebug().noquote() << qEnvironmentVariable("SystemRoot");
 
   int exitCode = 0;
@@ -139,6 +139,8 @@ int main(int argc, char* argv[]) {
     QDeadlineTimer deadline(settings->shutdownWaitMs());
     while (collector->hasUserIdentity() && !collector->isEventQueueEmpty() && !deadline.hasExpired())
       QThread::msleep(10);
+    // Nothing may run on the collector's thread once the application object is gone.
+    collector->finishWorker();
   }
   return exitCode;
 }

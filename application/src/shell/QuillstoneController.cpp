@@ -34,7 +34,6 @@ void QuillstoneController::setDrives(const QList<DriveModel*>& drives) {
 }
 
 void QuillstoneController::onMessageReceived(const QString& str) {
-  qDebug().noquote() << "DrivesController.cpp "
-                     << "onMessageReceived:" << str;
+  qDebug().noquote() << "DrivesController.cpp onMessageReceived:" << str;
   if (str == QLatin1String("quit")) QCoreApplication::quit();
 }
