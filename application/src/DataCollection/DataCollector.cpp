@@ -40,12 +40,7 @@ DataCollector* DataCollector::instance() {
 DataCollector::DataCollector(QObject* parent) : QObject(parent), appVersion_(AppSettings::instance()->appVersion()) {}
 
 DataCollector::~DataCollector() {
-  if (worker) {
-    QMetaObject::invokeMethod(worker, &DataCollectorWorker::shutdown, Qt::BlockingQueuedConnection);
-    workerThread.quit();
-    workerThread.wait();
-    delete worker;
-  }
+  finishWorker();
   if (serialProcess) {
     serialProcess->disconnect(this);
     serialProcess->kill();
@@ -180,6 +175,16 @@ void DataCollector::gotoOnlineMode() {
 void DataCollector::onDataSharingEnablingChanged() {
   dataSharingEnabled = AppSettings::instance()->isDataSharingEnabled();
   if (!dataSharingEnabled) emit consentWithdrawn();
+}
+
+void DataCollector::finishWorker() {
+  if (!worker) return;
+  // Queued behind every wake-up already sent, so the last flush is stored first.
+  QMetaObject::invokeMethod(worker, &DataCollectorWorker::shutdown, Qt::BlockingQueuedConnection);
+  workerThread.quit();
+  workerThread.wait();
+  delete worker;
+  worker = nullptr;
 }
 
 void DataCollector::flushAtExit() {

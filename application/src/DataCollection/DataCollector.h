@@ -47,6 +47,9 @@ class DataCollector : public QObject {
   // The program's exit: offline for offlineAtExitMs, a last wake-up that stores the queue, the
   // machine id into the settings, and a wait until the queue is empty (while an id is known).
   void flushAtExit();
+  // Ends the worker thread once it has handled everything already sent to it, so that nothing
+  // runs there while the program's application object goes away. Events sent later stay queued.
+  void finishWorker();
 
   // How long a network error and the exit keep the collector offline; tests shorten them.
   int offlineAfterErrorMs = 60000;

@@ -199,6 +199,10 @@ void AppSettings::load() {
   installerSigner_ = settings.value(QStringLiteral("InstallerSigner"), installerSigner_).toString();
   settings.endGroup();
 
+  settings.beginGroup(QStringLiteral("DataCollectionSettings"));
+  shutdownWaitMs_ = settings.value(QStringLiteral("ShutdownWait"), shutdownWaitMs_).toUInt();
+  settings.endGroup();
+
   settings.beginGroup(QStringLiteral("CrashReport"));
   setCrashReportServer(settings.value(QStringLiteral("Server"), crashReportServer_).toString());
   crashReportAccessKey_ = settings.value(QStringLiteral("AccessKey"), crashReportAccessKey_).toString();

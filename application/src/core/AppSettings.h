@@ -74,6 +74,9 @@ class AppSettings : public QObject {
   void setCrashReportServer(const QString& value);
   QString crashReportAccessKey() const { return crashReportAccessKey_; }
   void setCrashReportAccessKey(const QString& value) { crashReportAccessKey_ = value; }
+  // How long the program waits at exit for the telemetry worker to store queued events.
+  uint shutdownWaitMs() const { return shutdownWaitMs_; }
+  void setShutdownWaitMs(uint value) { shutdownWaitMs_ = value; }
   QVersionNumber versionNumber() const { return QVersionNumber::fromString(version_); }
 
   // Loads the translation of the current language and installs it into the application (also
@@ -138,5 +141,6 @@ class AppSettings : public QObject {
   QDateTime autoMountCheckDate_;
   QString installerSigner_ = QStringLiteral("Velmora");
   QString crashReportServer_ = QStringLiteral("https://crashreports.velmora.com/");
+  uint shutdownWaitMs_ = 30000;
   QString crashReportAccessKey_ = QStringLiteral("5d81c6b0-37fa-4e29-b1c5-08e4f7d2a6c3");
 };

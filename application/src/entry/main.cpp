@@ -1,0 +1,146 @@
+// The program's entry: one running copy, its command line, the log writer and the crash handler,
+// the QML front end, and the shutdown that keeps queued telemetry events and the settings.
+#include <QDir>
+#include <QFontDatabase>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QThread>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+
+#include "AppLog.h"
+#include "AppSettings.h"
+#include "CrashReport_Win.h"
+#include "DataCollector.h"
+#include "QmlSetup.h"
+#include "QuillstoneController.h"
+#include "SingleApplication.h"
+#include "SwController.h"
+
+namespace {
+
+constexpr int kSendTimeoutMs = 5000;
+constexpr int kQuitPollMs = 40;
+constexpr int kOfflineMs = 600000;
+
+const char* const kFonts[] = {
+    ":/ui/font/Gotham Medium.otf",    ":/ui/font/Gotham Bold.otf",       ":/ui/font/Gotham Italic.otf",
+    ":/ui/font/Gotham Light.otf",     ":/ui/font/OpenSans-Bold.ttf",     ":/ui/font/OpenSans-Italic.ttf",
+    ":/ui/font/OpenSans-Regular.ttf", ":/ui/font/OpenSans-SemiBold.ttf",
+};
+
+void loadFonts() {
+  for (const char* font : kFonts) QFontDatabase::addApplicationFont(QString::fromUtf8(font));
+  // The Gotham files are a free geometric sans under another family name.
+  QFont::insertSubstitution(QStringLiteral("Gotham"), QStringLiteral("League Spartan"));
+  QFont::insertSubstitution(QStringLiteral("Gotham Medium"), QStringLiteral("League Spartan"));
+}
+
+#ifdef QSTEN2_TEST_SEAMS
+// QSTEN2_SCREENSHOT=<file>: the window is grabbed after its first frame and the program ends as
+// after a "quit" message.
+void armScreenshot(QQmlApplicationEngine& engine) {
+  const QString path = qEnvironmentVariable("QSTEN2_SCREENSHOT");
+  if (path.isEmpty()) return;
+  QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, &engine, [path](QObject* object, const QUrl&) {
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (!window) return;
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, path] {
+      static bool taken = false;
+      if (taken) return;
+      taken = true;
+      // Let the first frames settle (fonts, images) before the grab.
+      QTimer::singleShot(500, window, [window, path] {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (!window->grabWindow().save(path)) qWarning("screenshot: cannot write %s", qUtf8Printable(path));
+        QuillstoneController::instance()->onMessageReceived(QStringLiteral("quit"));
+      });
+    });
+  });
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  qputenv("QT_SCALE_FACTOR", QByteArray::number(0.96f, 'g', 6));
+  QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+  QCoreApplication::setApplicationName(QStringLiteral("Velmora SSD Quillstone 2.0"));
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+
+  SingleApplication app(argc, argv);
+  auto crashReport = std::make_shared<CrashReport_Win>();
+  QString firmwareUrl;
+
+  const QStringList args = QCoreApplication::arguments();
+  const QString option = args.value(1);
+  if (option == QLatin1String("--quit")) {
+    if (!app.isRunning()) return 0;
+    app.sendMessage(QStringLiteral("quit"), kSendTimeoutMs);
+    // isRunning() takes over the lock once the running copy has gone.
+    while (app.isRunning()) QThread::msleep(kQuitPollMs);
+    return 0;
+  }
+  if (option == QLatin1String("--testCrash")) {
+    // A fault of our own making, before the log and the crash handler exist.
+    std::raise(SIGSEGV);
+    return 1;
+  }
+  if (option == QLatin1String("--fwurl")) {
+    firmwareUrl = QString::fromUtf8(args.value(2).toUtf8());
+  } else if (app.isRunning()) {
+    app.sendMessage(QStringLiteral("test"), kSendTimeoutMs);
+    return 0;
+  }
+
+  initLogger();
+  initCrashHandlingLib();
+  qWarning().noquote() << "test fwurl" << firmwareUrl;
+  qDebug().noquote() << qEnvironmentVariable("SystemRoot");
+
+  int exitCode = 0;
+  {
+    QQmlApplicationEngine engine;
+    loadFonts();
+    const QUrl mainUrl(QStringLiteral("qrc:/main.qml"));
+    QuillstoneController* controller = QuillstoneController::instance();
+    AppSettings* settings = AppSettings::instance();
+    QObject::connect(settings, &AppSettings::currentLanguageChanged, crashReport.get(),
+                     &CrashReport_Win::onLanguageChanged);
+    DataCollection::DataCollector* collector = DataCollection::DataCollector::instance();
+    QObject::connect(settings, &AppSettings::dataSharingEnablingChanged, collector,
+                     &DataCollection::DataCollector::onDataSharingEnablingChanged);
+    SwController::instance();
+    settings->installTranslator();
+    const QMetaObject::Connection messages =
+        QObject::connect(&app, SIGNAL(messageReceived(QString)), controller, SLOT(onMessageReceived(QString)));
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [messages] { QObject::disconnect(messages); });
+    setUpQml(engine);
+    QObject::connect(
+        &engine, &QQmlApplicationEngine::objectCreated, &app,
+        [mainUrl](QObject* object, const QUrl& url) {
+          if (!object && url == mainUrl) QCoreApplication::exit(-1);
+        },
+        Qt::QueuedConnection);
+#ifdef QSTEN2_TEST_SEAMS
+    armScreenshot(engine);
+#endif
+    engine.load(mainUrl);
+    exitCode = app.exec();
+
+    collector->gotoOfflineMode(kOfflineMs);
+    collector->sendEvent(nullptr, true);
+    if (settings->machineId().isEmpty()) settings->setMachineId(collector->machineId());
+    settings->save();
+    // The collector's worker stores what was queued; the wait is bounded so that a worker that
+    // cannot finish does not keep the program alive.
+    QDeadlineTimer deadline(settings->shutdownWaitMs());
+    while (collector->hasUserIdentity() && !collector->isEventQueueEmpty() && !deadline.hasExpired())
+      QThread::msleep(10);
+    // Nothing may run on the collector's thread once the application object is gone.
+    collector->finishWorker();
+  }
+  return exitCode;
+}

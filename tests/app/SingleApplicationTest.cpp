@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <QDataStream>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "AppFolders.h"
+#include "SingleApplication.h"
+
+namespace {
+
+SingleApplication* app() {
+  return qobject_cast<SingleApplication*>(QCoreApplication::instance());
+}
+
+// Writes one framed message as a later copy would and returns the byte the running copy answers.
+QByteArray sendRaw(const QByteArray& frame) {
+  QLocalSocket socket;
+  socket.connectToServer(app()->channelName());
+  if (!socket.waitForConnected(5000)) return "no connection";
+  socket.write(frame);
+  socket.waitForBytesWritten(5000);
+  // The answer comes once the event loop of this (running) copy has read the frame.
+  for (int i = 0; i < 500 && socket.bytesAvailable() == 0 && socket.state() == QLocalSocket::ConnectedState; ++i)
+    QTest::qWait(10);
+  const QByteArray answer = socket.readAll();
+  // A copy that refuses the frame closes the channel without answering.
+  if (answer.isEmpty() && socket.state() != QLocalSocket::ConnectedState) return "closed";
+  return answer;
+}
+
+QByteArray frame(const QByteArray& text, quint32 announced) {
+  QByteArray out;
+  QDataStream s(&out, QIODevice::WriteOnly);
+  s << announced;
+  return out + text;
+}
+
+}  // namespace
+
+// The order matters in one process: the lock is taken by the first test that asks.
+TEST(SingleApplication, ChannelAndLockComeFromTheApplicationDataFolder) {
+  ASSERT_TRUE(app());
+  EXPECT_TRUE(app()->channelName().startsWith("qsten2-"));
+  EXPECT_EQ(app()->lockPath(), programDataFolder() + "/qsten2.instance.lock");
+}
+
+TEST(SingleApplication, AnotherHolderOfTheLockMeansACopyRuns) {
+  // As long as another process (here another lock object) holds the lock, this copy is not the one.
+  QDir().mkpath(QFileInfo(app()->lockPath()).absolutePath());
+  QLockFile other(app()->lockPath());
+  ASSERT_TRUE(other.tryLock(0));
+  EXPECT_TRUE(app()->isRunning());
+  other.unlock();
+  EXPECT_FALSE(app()->isRunning());
+  EXPECT_FALSE(app()->isRunning()) << "asking again keeps this copy the running one";
+}
+
+TEST(SingleApplication, MessagesOfLaterCopiesArrive) {
+  ASSERT_FALSE(app()->isRunning());
+  QSignalSpy received(app(), &SingleApplication::messageReceived);
+  EXPECT_EQ(sendRaw(frame("test", 4)), QByteArray(1, 1));
+  ASSERT_EQ(received.count(), 1);
+  EXPECT_EQ(received.at(0).at(0).toString(), "test");
+  EXPECT_EQ(sendRaw(frame("quit", 4)), QByteArray(1, 1));
+  EXPECT_EQ(received.at(1).at(0).toString(), "quit");
+  const QString german = QString::fromUtf8("Größe");
+  EXPECT_EQ(sendRaw(frame(german.toUtf8(), german.toUtf8().size())), QByteArray(1, 1));
+  EXPECT_EQ(received.at(2).at(0).toString(), german);
+}
+
+TEST(SingleApplication, AnOversizedMessageIsRefused) {
+  ASSERT_FALSE(app()->isRunning());
+  QSignalSpy received(app(), &SingleApplication::messageReceived);
+  EXPECT_EQ(sendRaw(frame("x", 0x7fffffff)), "closed");
+  EXPECT_EQ(sendRaw(frame(QByteArray(4097, 'x'), 4097)), "closed");
+  EXPECT_EQ(sendRaw(frame(QByteArray(4096, 'x'), 4096)), QByteArray(1, 1)) << "the largest message taken";
+  EXPECT_EQ(received.count(), 1);
+}
+
+TEST(SingleApplication, SendMessageReachesARunningCopy) {
+  // This process is the running copy and its own later copy: the sender's frame reaches the
+  // server once the sender returns to the event loop.
+  ASSERT_FALSE(app()->isRunning());
+  QSignalSpy received(app(), &SingleApplication::messageReceived);
+  QTimer::singleShot(0, [] { app()->sendMessage("test", 200); });
+  QTRY_VERIFY_WITH_TIMEOUT(received.count() == 1, 5000);
+  EXPECT_EQ(received.at(0).at(0).toString(), "test");
+}

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QRegularExpression>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert("QSTEN2_MACHINE", dir_.path() + "/machine");
+    env_.insert("APPDATA", dir_.path() + "/appdata");
+    env_.insert("QT_QPA_PLATFORM", "xcb");
+    env_.remove("QSTEN2_SCREENSHOT");
+    QDir().mkpath(dir_.path() + "/appdata");
+  }
+  void TearDown() override {
+    for (QProcess* p : running_) {
+      if (p->state() != QProcess::NotRunning) {
+        p->kill();
+        p->waitForFinished(10000);
+      }
+      delete p;
+    }
+  }
+
+  QString folder() const { return dir_.path() + "/appdata/Velmora/Velmora SSD Quillstone 2.0"; }
+  QString log() const {
+    QFile f(folder() + "/qsten2.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  QProcess* start(const QStringList& args) {
+    auto* p = new QProcess;
+    p->setProcessEnvironment(env_);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->start(QSTEN2_PROGRAM, args);
+    running_ << p;
+    return p;
+  }
+  // Runs a copy to its end; its exit code, or -100 when it did not end.
+  int run(const QStringList& args) {
+    QProcess* p = start(args);
+    if (!p->waitForFinished(120000)) return -100;
+    return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -200;
+  }
+  // A first copy that runs, once its window is up (the log says it started).
+  QProcess* startFirst(const QStringList& args = {}) {
+    QProcess* p = start(args);
+    EXPECT_TRUE(p->waitForStarted(30000));
+    for (int i = 0; i < 1200 && !log().contains("test fwurl"); ++i) QTest::qWait(50);
+    EXPECT_TRUE(log().contains("test fwurl")) << "the first copy never started";
+    QTest::qWait(500);
+    return p;
+  }
+
+  QTemporaryDir dir_;
+  QProcessEnvironment env_;
+  QList<QProcess*> running_;
+};
+
+}  // namespace
+
+TEST_F(ProgramTest, ASecondCopyHandsOverAndTheFirstRunsOn) {
+  QProcess* first = startFirst();
+  EXPECT_EQ(run({}), 0);
+  QTRY_VERIFY_WITH_TIMEOUT(log().contains("DrivesController.cpp onMessageReceived: test"), 30000);
+  QTest::qWait(500);
+  EXPECT_EQ(first->state(), QProcess::Running);
+  // An unknown option is no option: the same hand-over.
+  EXPECT_EQ(run({"--unknown"}), 0);
+  QTRY_COMPARE_WITH_TIMEOUT(log().count("onMessageReceived: test"), 2, 30000);
+  EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+TEST_F(ProgramTest, QuitEndsTheRunningCopyThroughItsShutdown) {
+  QProcess* first = startFirst();
+  EXPECT_EQ(run({"--quit"}), 0);
+  // The caller returned only once the running copy had let go of its place (its last step).
+  EXPECT_TRUE(first->waitForFinished(10000));
+  EXPECT_EQ(first->exitCode(), 0);
+  EXPECT_TRUE(log().contains("onMessageReceived: quit"));
+  EXPECT_TRUE(QFile::exists(folder() + "/config/Velmora/Qsten2.xml")) << "settings saved";
+  EXPECT_TRUE(QFile::exists(folder() + "/events.db"));
+}
+
+TEST_F(ProgramTest, QuitAloneEndsAtOnceWritingNoLog) {
+  EXPECT_EQ(run({"--quit"}), 0);
+  EXPECT_FALSE(QFile::exists(folder() + "/qsten2.log"));
+}
+
+TEST_F(ProgramTest, FwurlRunsBesideARunningCopy) {
+  QProcess* first = startFirst();
+  QProcess* second = start({"--fwurl", "https://downloads.example.org/firmware_v2.xml"});
+  QTRY_VERIFY_WITH_TIMEOUT(log().contains("test fwurl https://downloads.example.org/firmware_v2.xml"), 60000);
+  QTest::qWait(500);
+  EXPECT_EQ(first->state(), QProcess::Running);
+  EXPECT_EQ(second->state(), QProcess::Running);
+}
+
+TEST_F(ProgramTest, FwurlLastLeavesTheOverrideEmpty) {
+  startFirst({"--fwurl"});
+  EXPECT_TRUE(log().contains(QRegularExpression("test fwurl\\s*\\n")));
+}
+
+TEST_F(ProgramTest, ScreenshotSeamGrabsTheWindowAndEnds) {
+  env_.insert("QSTEN2_SCREENSHOT", dir_.path() + "/shot.png");
+  EXPECT_EQ(run({}), 0);
+  QImage shot(dir_.path() + "/shot.png");
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_GE(shot.width(), 1300);
+  // The title bar is black, the content area the window background.
+  EXPECT_EQ(shot.pixelColor(600, 10), QColor("#000000"));
+  EXPECT_EQ(shot.pixelColor(900, 500), QColor("#1F1F1F"));
+  EXPECT_TRUE(QFile::exists(folder() + "/config/Velmora/Qsten2.xml")) << "ended through the shutdown";
+}

@@ -1,0 +1,28 @@
+import QtQuick 2.15
+
+// The content area: the screen file the controller names.
+Item {
+    id: content
+    property var controller: null
+
+    function reload() {
+        screen.active = true
+    }
+
+    Loader {
+        id: screen
+        objectName: "contentLoader"
+        anchors.fill: parent
+        anchors.topMargin: 24
+        anchors.bottomMargin: 16
+        anchors.rightMargin: 16
+        clip: true
+        source: content.controller && content.controller.view ? content.controller.view : "Screens/DrivesOverview.qml"
+        onLoaded: {
+            if (item.controller !== undefined)
+                item.controller = content.controller
+            if (item.model !== undefined && !item.model && content.controller)
+                item.model = content.controller.driveSelection
+        }
+    }
+}

@@ -1,0 +1,138 @@
+import QtQuick 2.15
+import QtQuick.Window 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import Tidepool.Window 1.0
+import CustomWindow 1.0
+import ToolListModel 1.0
+import "ui/Components"
+import "ui/Style"
+import "ui"
+
+// The program's window: title bar, tool side bar and the screen the controller names, with the
+// program-wide overlays (dialog host, notifications, screen lock).
+Window {
+    id: root
+    property var controller: drivesController
+    flags: Qt.Window | Qt.FramelessWindowHint | Qt.WindowMinMaxButtonsHint
+    color: "transparent"
+    visible: true
+    width: Math.min(1368 * framelessHelper.scaleFactor, framelessHelper.availableWidth)
+    height: Math.min(768 * framelessHelper.scaleFactor, framelessHelper.availableHeigth)
+
+    Component.onCompleted: {
+        width = Math.min(1368, framelessHelper.availableWidth)
+        height = Math.min(768, framelessHelper.availableHeigth)
+    }
+
+    FramelessHelper {
+        id: framelessHelper
+        objectName: "framelessHelper"
+        titleBarHeight: topBar.height
+        onCustomWindowStateChanged: if (loader.item) loader.item.isMaximized = customWindowState === Window.Maximized
+    }
+
+    ToolListModel { id: toolListModel }
+    ScreenLocker { id: screenLocker; objectName: "screenLocker" }
+
+    CustomBorderRect {
+        borderColor: "#4B4B4C"
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.margins: 1
+            spacing: 0
+
+            Item {
+                id: topBar
+                objectName: "topBar"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 39
+                Loader {
+                    id: loader
+                    anchors.fill: parent
+                    source: "ui/TitleBar.qml"
+                    onLoaded: item.helpers = framelessHelper
+                }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                spacing: 0
+                LeftBar {
+                    id: leftBar
+                    objectName: "leftBar"
+                    Layout.preferredWidth: 318
+                    Layout.fillHeight: true
+                    enabled: !screenLocker.enabled
+                    model: toolListModel
+                    controller: root.controller
+                }
+                MainContent {
+                    id: mainContent
+                    objectName: "mainContent"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    controller: root.controller
+                }
+            }
+        }
+
+        Text {
+            objectName: "versionText"
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.rightMargin: 8
+            anchors.bottomMargin: 4
+            text: appSettings ? appSettings.swVersion : ""
+            color: UiStyle.layer6
+            font.family: UiStyle.openSansFont
+            font.pixelSize: UiStyle.mediumTextFont
+        }
+    }
+
+    AppPopup {
+        id: appPopup
+        objectName: "appPopup"
+        Overlay.modal: Rectangle {
+            y: topBar.height
+            color: Qt.rgba(0.169, 0.169, 0.169, 0.3)
+        }
+    }
+
+    ListView {
+        id: listNotification
+        objectName: "listNotification"
+        anchors.top: parent.top
+        anchors.topMargin: 54
+        anchors.right: parent.right
+        anchors.rightMargin: 16
+        width: 460
+        height: contentHeight
+        spacing: 5
+        visible: count !== 0
+        model: notifyController ? notifyController.tempNotificationListModel : null
+        delegate: Rectangle {
+            width: 460
+            height: 40
+            radius: UiStyle.radius
+            color: UiStyle.layer5
+            NormalText {
+                anchors.fill: parent
+                anchors.margins: 12
+                text: element && element.content ? element.content.message : ""
+                elide: Text.ElideRight
+            }
+        }
+    }
+
+    Connections {
+        target: appSettings
+        ignoreUnknownSignals: true
+        function onCurrentLanguageChanged() {
+            loader.source = ""
+            loader.source = "ui/TitleBar.qml"
+            toolListModel.resetModel()
+            mainContent.reload()
+        }
+    }
+}
