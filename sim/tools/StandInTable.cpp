@@ -7,6 +7,7 @@ namespace standin {
 int bcdbootMain(Context&);
 int bcdeditMain(Context&);
 int cmdMain(Context&);
+int crashpadHandlerMain(Context&);
 int defragMain(Context&);
 int diskpartMain(Context&);
 int hoistlibMain(Context&);
@@ -24,6 +25,8 @@ const std::vector<Entry>& table() {
       {"bcdboot", bcdbootMain},
       {"bcdedit", bcdeditMain},
       {"cmd", cmdMain},
+      // The crash kit's handler program, which the crash-handler library starts for its host.
+      {"crashpad_handler", crashpadHandlerMain},
       {"defrag", defragMain},
       {"diskpart", diskpartMain},
       // The maker's firmware helper for its older USB drives, run from the program's folder.

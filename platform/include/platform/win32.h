@@ -56,4 +56,6 @@
 #include "platform/win/internet.h"
 #include "platform/win/wintrust.h"
 #include "platform/win/vss.h"
+#include "platform/win/exceptions.h"
+#include "platform/win/crashkit.h"
 #endif
