@@ -9,6 +9,7 @@ int bcdeditMain(Context&);
 int cmdMain(Context&);
 int crashpadHandlerMain(Context&);
 int defragMain(Context&);
+int faultpostMain(Context&);
 int diskpartMain(Context&);
 int hoistlibMain(Context&);
 int powershellMain(Context&);
@@ -29,6 +30,8 @@ const std::vector<Entry>& table() {
       {"crashpad_handler", crashpadHandlerMain},
       {"defrag", defragMain},
       {"diskpart", diskpartMain},
+      // The crash uploader, which the crash-handler library starts beside itself.
+      {"faultpost", faultpostMain},
       // The maker's firmware helper for its older USB drives, run from the program's folder.
       {"hoistlib", hoistlibMain},
       {"powershell", powershellMain},
