@@ -63,6 +63,8 @@ void initEnvironment(const sim::Machine& m) {
   const std::pair<const char*, std::filesystem::path> defaults[] = {
       {"APPDATA", user / "AppData" / "Roaming"},
       {"LOCALAPPDATA", user / "AppData" / "Local"},
+      {"TEMP", user / "AppData" / "Local" / "Temp"},
+      {"TMP", user / "AppData" / "Local" / "Temp"},
       {"USERPROFILE", user},
       {"ProgramFiles", c / "Program Files"},
       {"ProgramFiles(x86)", c / "Program Files (x86)"},
@@ -72,11 +74,19 @@ void initEnvironment(const sim::Machine& m) {
       {"SystemDrive", "C:"},
   };
   pointPathAtStandIns();
+  // TEMP and TMP become the machine's; host code (the C++ library, Qt) looks at TMPDIR first,
+  // which keeps naming the host's temporary folder.
+  if (!std::getenv("TMPDIR")) {
+    std::error_code ec;
+    const auto hostTemp = std::filesystem::temp_directory_path(ec);
+    ::setenv("TMPDIR", ec ? "/tmp" : hostTemp.c_str(), 1);
+  }
   // What the user set stays; what the layer set for an earlier machine follows the new one.
   static std::set<std::string> ours;
   for (const auto& [name, value] : defaults) {
     if (getEnv(name) && !ours.count(name)) continue;
-    if (value.is_absolute()) {
+    // The temporary folder is named, not made: a folder more would change the system volume.
+    if (value.is_absolute() && std::strcmp(name, "TEMP") != 0 && std::strcmp(name, "TMP") != 0) {
       std::error_code ec;
       std::filesystem::create_directories(value, ec);
     }

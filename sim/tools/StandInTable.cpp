@@ -7,7 +7,9 @@ namespace standin {
 int bcdbootMain(Context&);
 int bcdeditMain(Context&);
 int cmdMain(Context&);
+int crashpadHandlerMain(Context&);
 int defragMain(Context&);
+int faultpostMain(Context&);
 int diskpartMain(Context&);
 int hoistlibMain(Context&);
 int powershellMain(Context&);
@@ -26,10 +28,14 @@ const std::vector<Entry>& table() {
       {"bcdboot", bcdbootMain},
       {"bcdedit", bcdeditMain},
       {"cmd", cmdMain},
+      // The crash kit's handler program, which the crash-handler library starts for its host.
+      {"crashpad_handler", crashpadHandlerMain},
       // The script host, for the statements of the setup's clean-up script.
       {"cscript", cscriptMain},
       {"defrag", defragMain},
       {"diskpart", diskpartMain},
+      // The crash uploader, which the crash-handler library starts beside itself.
+      {"faultpost", faultpostMain},
       // The maker's firmware helper for its older USB drives, run from the program's folder.
       {"hoistlib", hoistlibMain},
       {"powershell", powershellMain},

@@ -233,3 +233,7 @@ struct IMonthlyTrigger : public ITrigger {
   virtual HRESULT STDMETHODCALLTYPE get_RandomDelay(BSTR* delay) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_RandomDelay(BSTR delay) = 0;
 };
+
+// ---- the crash-reporting kit -------------------------------------------------------------------
+
+#include "crashkit_supplement.h"

@@ -63,4 +63,6 @@
 #include "platform/win/thread.h"
 #include "platform/win/security.h"
 #include "platform/win/window.h"
+#include "platform/win/exceptions.h"
+#include "platform/win/crashkit.h"
 #endif

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include <cwchar>
+
 #include "platform/win32.h"
+#include "sim/Utf.h"
 
 namespace {
 
@@ -20,6 +23,35 @@ constexpr char16_t kCp437High[128] = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
+
+// Unicode of bytes 80h to 9Fh of Windows-1252; from A0h on it is Latin-1. The five bytes the code
+// page leaves unassigned map to the control characters of the same value, as Windows maps them.
+constexpr char16_t kCp1252Low[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+wchar_t fromCp1252(unsigned char b) {
+  return b >= 0x80 && b < 0xA0 ? static_cast<wchar_t>(kCp1252Low[b - 0x80]) : static_cast<wchar_t>(b);
+}
+
+bool toCp1252(wchar_t c, char& out) {
+  if ((c >= 0 && c < 0x80) || (c >= 0xA0 && c <= 0xFF)) {
+    out = static_cast<char>(c);
+    return true;
+  }
+  for (int i = 0; i < 32; ++i)
+    if (static_cast<wchar_t>(kCp1252Low[i]) == c) {
+      out = static_cast<char>(0x80 + i);
+      return true;
+    }
+  return false;
+}
+
+bool isAnsi(UINT codePage) {
+  return codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == 1252;
+}
 
 bool toCp437(wchar_t c, char& out) {
   if (c >= 0 && c < 0x80) {
@@ -65,7 +97,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH text, int chars, LPST
                         LPBOOL usedDefault) {
   if (!text || chars == 0 || outBytes < 0 || (outBytes > 0 && !out)) return fail(ERROR_INVALID_PARAMETER);
   const bool utf8 = codePage == CP_UTF8;
-  if (!utf8 && codePage != CP_OEMCP && codePage != 437) return fail(ERROR_INVALID_PARAMETER);
+  const bool ansi = isAnsi(codePage);
+  if (!utf8 && !ansi && codePage != CP_OEMCP && codePage != 437) return fail(ERROR_INVALID_PARAMETER);
   // CP_UTF8 takes neither a default character nor its flag.
   if (utf8 && (defaultChar || usedDefault)) return fail(ERROR_INVALID_PARAMETER);
   // With -1 the text runs to its terminator, which is converted too.
@@ -78,7 +111,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH text, int chars, LPST
       continue;
     }
     char c = 0;
-    if (!toCp437(text[i], c)) {
+    if (!(ansi ? toCp1252(text[i], c) : toCp437(text[i], c))) {
       c = defaultChar ? defaultChar[0] : '?';
       substituted = true;
     }
@@ -91,6 +124,36 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH text, int chars, LPST
   }
   if (converted.size() > static_cast<size_t>(outBytes)) return fail(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(out, converted.data(), converted.size());
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<int>(converted.size());
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int bytes, LPWSTR out, int outChars) {
+  if (!text || bytes == 0 || outChars < 0 || (outChars > 0 && !out)) return fail(ERROR_INVALID_PARAMETER);
+  const size_t count = bytes < 0 ? std::strlen(text) + 1 : static_cast<size_t>(bytes);
+  std::wstring converted;
+  if (codePage == CP_UTF8) {
+    const std::string in(text, count);
+    for (char32_t c : sim::decodeUtf8(in)) {
+      if (c == 0xFFFD && (flags & MB_ERR_INVALID_CHARS)) return fail(1113);  // ERROR_NO_UNICODE_TRANSLATION
+      converted += static_cast<wchar_t>(c);
+    }
+  } else if (isAnsi(codePage)) {
+    for (size_t i = 0; i < count; ++i) converted += fromCp1252(static_cast<unsigned char>(text[i]));
+  } else if (codePage == CP_OEMCP || codePage == 437) {
+    for (size_t i = 0; i < count; ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      converted += b < 0x80 ? static_cast<wchar_t>(b) : static_cast<wchar_t>(kCp437High[b - 0x80]);
+    }
+  } else {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  if (outChars == 0) {
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<int>(converted.size());
+  }
+  if (converted.size() > static_cast<size_t>(outChars)) return fail(ERROR_INSUFFICIENT_BUFFER);
+  std::wmemcpy(out, converted.data(), converted.size());
   SetLastError(ERROR_SUCCESS);
   return static_cast<int>(converted.size());
 }

@@ -2,9 +2,11 @@
 // the stand-in serves from its own functions, and for libraries in files of the machine (the
 // stand-ins of outside libraries, host shared libraries under their Windows names).
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cctype>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -157,12 +159,65 @@ BOOL FreeLibrary(HMODULE module) {
   return module == &setupApi() || platform::isSecurityModule(module) || isLoaded(module) ? TRUE : FALSE;
 }
 
+namespace {
+
+// The host file of a loaded library whose file name is `wanted` (lower case), or empty.
+std::string loadedLibraryNamed(const std::string& wanted) {
+  struct Search {
+    std::string wanted;
+    std::string found;
+  } search{wanted, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        if (!info->dlpi_name || !*info->dlpi_name) return 0;
+        if (baseName(info->dlpi_name) != s->wanted) return 0;
+        s->found = info->dlpi_name;
+        return 1;
+      },
+      &search);
+  return search.found;
+}
+
+}  // namespace
+
+HMODULE GetModuleHandleA(LPCSTR name) {
+  if (!name) return reinterpret_cast<HMODULE>(&g_programPath);
+  if (baseName(name) == setupApi().name) return &setupApi();
+  const std::string file = loadedLibraryNamed(baseName(name));
+  if (file.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  // A handle of a library that stays loaded: the reference taken here is given back at once.
+  void* library = dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (!library) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  dlclose(library);
+  {
+    std::lock_guard<std::mutex> lock(g_loadedMutex);
+    g_loaded.insert(library);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return library;
+}
+
+HMODULE GetModuleHandleW(LPCWSTR name) {
+  if (!name) return GetModuleHandleA(nullptr);
+  return GetModuleHandleA(platform::narrow(name).c_str());
+}
+
 DWORD GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size) {
   std::string path;
-  if (!module)
+  link_map* map = nullptr;
+  if (!module || module == reinterpret_cast<HMODULE>(&g_programPath))
     path = platform::programPath();
   else if (module == &setupApi())
     path = "C:\\Windows\\System32\\setupapi.dll";
+  else if (isLoaded(module) && dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name)
+    path = map->l_name;
   else {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;
@@ -178,6 +233,26 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size) {
   }
   std::memcpy(name, path.data(), size - 1);
   name[size - 1] = '\0';
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR name, DWORD size) {
+  if (!name || size == 0) {
+    SetLastError(name ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  char path[4096];
+  const DWORD n = GetModuleFileNameA(module, path, sizeof path);
+  if (n == 0) return 0;
+  const std::wstring wide = platform::widen(path);
+  if (wide.size() < size) {
+    std::wmemcpy(name, wide.c_str(), wide.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(wide.size());
+  }
+  std::wmemcpy(name, wide.data(), size - 1);
+  name[size - 1] = L'\0';
   SetLastError(ERROR_INSUFFICIENT_BUFFER);
   return size;
 }

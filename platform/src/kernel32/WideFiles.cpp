@@ -163,27 +163,6 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   return TRUE;
 }
 
-DWORD GetModuleFileNameW(HMODULE module, LPWSTR name, DWORD size) {
-  if (module) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return 0;
-  }
-  if (!name || size == 0) {
-    SetLastError(name ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const std::wstring path = platform::widen(platform::programPath());
-  if (path.size() < size) {
-    std::memcpy(name, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
-    SetLastError(ERROR_SUCCESS);
-    return static_cast<DWORD>(path.size());
-  }
-  std::memcpy(name, path.data(), (size - 1) * sizeof(wchar_t));
-  name[size - 1] = L'\0';
-  SetLastError(ERROR_INSUFFICIENT_BUFFER);
-  return size;
-}
-
 DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
   // TMP, then TEMP, as Windows reads them, where they name a folder of the machine; otherwise the
   // user's temporary folder of the machine, which is what they name on Windows. The layer does

@@ -9,4 +9,7 @@ using errno_t = int;
 
 int _mkdir(const char* dirname);
 FILE* _wfopen(const wchar_t* filename, const wchar_t* mode);
+// A copy of an environment variable (names without regard to case) that the caller frees; a null
+// copy and 0 when it is not set.
+errno_t _dupenv_s(char** buffer, size_t* numberOfElements, const char* varname);
 errno_t fopen_s(FILE** pFile, const char* filename, const char* mode);

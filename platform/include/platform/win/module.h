@@ -16,3 +16,8 @@ BOOL FreeLibrary(HMODULE module);
 // does not fit is cut to nSize - 1 characters and ended, with nSize returned and
 // ERROR_INSUFFICIENT_BUFFER; otherwise the length without the terminating zero.
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+// A library loaded in the process (also one that Qt loaded), found by its file name without regard
+// to case (".dll" added to a name without extension); null for any other name. Null: the program.
+HMODULE GetModuleHandleA(LPCSTR lpModuleName);
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);

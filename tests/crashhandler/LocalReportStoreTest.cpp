@@ -1,0 +1,85 @@
+// The library's view of the local crash database.
+#include <fstream>
+
+#include "CrashTestSession.h"
+#include "LocalReportStore.h"
+#include "UploaderLaunch.h"
+#include "platform/Platform.h"
+#include "sim/CrashDatabase.h"
+
+using crashtest::CrashTest;
+
+namespace {
+
+std::wstring wide(const std::filesystem::path& p) {
+  return platform::widen(p.string());
+}
+
+}  // namespace
+
+TEST(LocalReportStore, TheCountFollowsTheDatabase) {
+  testsupport::TempDir dir;
+  auto seed = sim::CrashDatabase::open(dir.path(), true);
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(LocalReportStore(wide(dir.path())).pendingCount(), 0u);
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) made.push_back(seed->addPending({}, {1}).value());
+  EXPECT_EQ(LocalReportStore(wide(dir.path())).pendingCount(), 3u);
+  LocalReportStore store(wide(dir.path()));
+  crashpad::UUID uuid;
+  ASSERT_TRUE(uuid.InitializeFromString(made[1]));
+  store.deleteReport(uuid);
+  EXPECT_EQ(store.pendingCount(), 3u);  // the lists are those of the last refresh
+  store.refresh();
+  EXPECT_EQ(store.pendingCount(), 2u);
+  // Completed reports are never counted.
+  ASSERT_TRUE(seed->markCompleted(made[0]));
+  store.refresh();
+  EXPECT_EQ(store.pendingCount(), 1u);
+  ASSERT_EQ(store.completedReports().size(), 1u);
+  EXPECT_EQ(store.completedReports()[0].uuid.ToString(), made[0]);
+}
+
+TEST(LocalReportStore, AMissingFolderIsCreatedAndAFailedOpenLeavesBothListsEmpty) {
+  testsupport::TempDir dir;
+  const auto folder = dir.path() / "a" / "CrashData";
+  LocalReportStore store(wide(folder));
+  EXPECT_EQ(store.pendingCount(), 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "pending"));
+
+  auto seed = sim::CrashDatabase::open(folder, false);
+  seed->addPending({}, {1});
+  ASSERT_TRUE(seed->markCompleted(seed->addPending({}, {2}).value()));
+  store.refresh();
+  EXPECT_EQ(store.pendingCount(), 1u);
+  // An open that fails drops the database held before, and with it both lists.
+  std::ofstream(dir.path() / "file") << "x";
+  store.open(wide(dir.path() / "file"));
+  EXPECT_EQ(store.pendingCount(), 0u);
+  EXPECT_TRUE(store.completedReports().empty());
+  store.open(L"");
+  EXPECT_EQ(store.pendingCount(), 0u);
+  LocalReportStore never;
+  EXPECT_EQ(never.pendingCount(), 0u);
+  EXPECT_TRUE(never.completedReports().empty());
+}
+
+TEST(LocalReportStore, ASecondOpenOnAnotherFolderShowsOnlyItsReports) {
+  testsupport::TempDir one, two;
+  sim::CrashDatabase::open(one.path(), true)->addPending({}, {1});
+  auto second = sim::CrashDatabase::open(two.path(), true);
+  second->addPending({}, {1});
+  second->addPending({}, {1});
+  LocalReportStore store(wide(one.path()));
+  EXPECT_EQ(store.pendingCount(), 1u);
+  store.open(wide(two.path()));
+  EXPECT_EQ(store.pendingCount(), 2u);
+}
+
+TEST_F(CrashTest, TheSessionsListsStayAsAtTheStartWhileAFreshStoreCountsLaterReports) {
+  ASSERT_EQ(session->startHandler(), 1u);
+  EXPECT_EQ(session->reportStore.pendingCount(), 0u);
+  sim::CrashDatabase::open(databaseFolder(), false)->addPending({}, {1});
+  EXPECT_EQ(session->reportStore.pendingCount(), 0u);
+  EXPECT_EQ(LocalReportStore(ansiToWide(readEnvironmentPath(*session, "LocalAppData"))).pendingCount(), 1u);
+}
