@@ -115,6 +115,10 @@ TEST_F(DownloaderTest, EveryFailureEndsOnceWithoutAPartialFile) {
   server.serve("/cut.bin", LocalHttpsServer::Reply::cutOff(body, 64 * 1024));
   server.serve("/stall.bin", LocalHttpsServer::Reply::stall(body, 64 * 1024));
   server.serve("/gone.bin", {503, "try later"});
+  // Answers that are no file, though the connection ends well: only a 200 carries one.
+  server.serve("/moved.bin", {302, "<html><body>The file has moved</body></html>"});
+  server.serve("/permanent.bin", {301, ""});
+  server.serve("/empty.bin", {204, ""});
   downloader.setInactivityTimeout(400);
 
   struct Case {
@@ -122,9 +126,14 @@ TEST_F(DownloaderTest, EveryFailureEndsOnceWithoutAPartialFile) {
     QUrl url;
   };
   const Case cases[] = {
-      {"not found", server.url("/missing.bin")},           {"server error", server.url("/gone.bin")},
-      {"untrusted certificate", stranger.url("/pkg.bin")}, {"cut-off body", server.url("/cut.bin")},
+      {"not found", server.url("/missing.bin")},
+      {"server error", server.url("/gone.bin")},
+      {"untrusted certificate", stranger.url("/pkg.bin")},
+      {"cut-off body", server.url("/cut.bin")},
       {"stalled body", server.url("/stall.bin")},
+      {"302 with its page", server.url("/moved.bin")},
+      {"301 without a body", server.url("/permanent.bin")},
+      {"204", server.url("/empty.bin")},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -299,3 +308,18 @@ TEST_F(DownloaderTest, TheSharedDownloaderIsOne) {
 }
 
 }  // namespace
+
+TEST_F(DownloaderTest, ATargetThatGoesAwayDuringTheTransferFailsItOnce) {
+  server.serve("/slow.bin", LocalHttpsServer::Reply::slow(randomBytes(200000), 1000, 20));
+  auto* file = new QFile(dir.path() + QStringLiteral("/gone.bin"));
+  QSignalSpy done(&downloader, &Downloader::finished);
+  ASSERT_TRUE(downloader.setTarget(file, server.url("/slow.bin")));
+  ASSERT_TRUE(downloader.start());
+  QSignalSpy progress(&downloader, &Downloader::progressChanged);
+  ASSERT_TRUE(progress.wait(15000));
+  delete file;  // its owner rebuilt its list
+  waitForEnd(done);
+  ASSERT_EQ(done.size(), 1);
+  EXPECT_FALSE(done[0][0].toBool());
+  EXPECT_FALSE(downloader.isLoading());
+}

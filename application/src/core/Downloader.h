@@ -114,7 +114,9 @@ class Downloader : public QObject {
   std::unique_ptr<FtpDownload::DownloadState> state_;
   QUrl url_;
   QString fileName_;
-  QFile* file_ = nullptr;
+  // The caller's file may go while a transfer writes into it (its owner rebuilt): the transfer
+  // then fails instead of writing into freed memory.
+  QPointer<QFile> file_;
   QSaveFile* saveFile_ = nullptr;  // the writer of a file-name target, owned
   QNetworkAccessManager* manager_;
   QPointer<QNetworkReply> reply_;

@@ -100,6 +100,8 @@ void FwDeviceInfo::onDownloadFinished(bool success) {
   Downloader* downloader = Downloader::instance();
   downloader->disconnect(this);
   downloader->disconnect(&progressModel_);
+  downloaded_ = success && packageFile_ && packageFile_->size() > 0;
+  downloadedSize_ = downloaded_ ? packageFile_->size() : -1;
   progressModel_.onFinished(success ? 0 : 1, QString(), QString());
   emit finished(success);
 }
@@ -250,6 +252,8 @@ void FwController::downloadPackage() {
     drive->onDownloadFinished(false);
     return;
   }
+  // Whatever the file held before is no package once a new transfer starts.
+  drive->forgetDownload();
   if (!d->setTarget(drive->packageFile(), Downloader::firmwareUrl(package.URL))) {
     qWarning() << "FwController::downloadPackage: the downloader is busy";
     progress->start(true);
@@ -281,8 +285,11 @@ bool FwController::installPackage() {
   QTemporaryFile* file = drive->packageFile();
   const FwPkgInfo package = drive->package();
   const QString name = UpdateFiles::plainFileName(package.URL);
-  // A package still downloading, or never downloaded, is not installed.
-  if (name.isEmpty() || file->fileName().isEmpty() || file->isOpen()) {
+  // A package still downloading, never downloaded, or whose download failed or was stopped (an
+  // empty or partial file) is not installed: the helper that flashes it is outside the system,
+  // so what it is given must be right.
+  if (name.isEmpty() || file->fileName().isEmpty() || file->isOpen() || !drive->packageDownloaded() ||
+      QFileInfo(file->fileName()).size() != drive->downloadedSize()) {
     qWarning() << "FwController::installPackage: no installable package on Disk" << selection << package.URL;
     return false;
   }

@@ -65,6 +65,14 @@ class FwDeviceInfo : public QObject {
   void setPackage(const FwPkgInfo& package);
   // The file the package is downloaded into, made on the first call.
   QTemporaryFile* packageFile();
+  // Whether the last download of the package ended well, and the size it left: the only file
+  // an installation may hand on (a failed or stopped one leaves an empty or partial file).
+  bool packageDownloaded() const { return downloaded_; }
+  qint64 downloadedSize() const { return downloadedSize_; }
+  void forgetDownload() {
+    downloaded_ = false;
+    downloadedSize_ = -1;
+  }
 
  public slots:
   void onDownloadFinished(bool success);
@@ -85,6 +93,8 @@ class FwDeviceInfo : public QObject {
   qint64 sizeGB_ = 0;
   FwPkgInfo package_;
   QTemporaryFile* packageFile_ = nullptr;
+  bool downloaded_ = false;
+  qint64 downloadedSize_ = -1;
   ProgressModel progressModel_;
   bool isInstalled_ = false;
   bool isUSB_ = false;
