@@ -483,3 +483,51 @@ TEST(FwController, OnlyAWholeDownloadIsInstalled) {
     waitFor([] { return DiskManager::instance()->isSlotAvailable(0); });
   }
 }
+
+TEST(FwController, ARebuiltDriveListKeepsTheDriveWhosePackageIsDownloadingOrInstalling) {
+  dmtest::FakeToolOperations ops;
+  storeHolds({record(0, "Velmora V20")});
+  QSemaphore gate;
+  std::vector<std::string> flashed;
+  ops.firmware = [&](const std::string&, const std::string& file, StorageApi::sProgress*) {
+    gate.acquire();  // the helper opens the package only now
+    QFile f(QString::fromStdString(file));
+    flashed.push_back(f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("<gone>"));
+    return StorageApi::OK;
+  };
+  ops.scanPath = [](const std::string&, StorageApi::sDriveInfo& info) {
+    info = record(0, "Velmora V20");
+    return StorageApi::OK;
+  };
+  const QByteArray image(200000, 'F');
+  LocalHttpsServer server;
+  ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+  ServerHost host(server);
+  server.serve(kFwFolder + "V20/V20FW2.bin", LocalHttpsServer::Reply::slow(image, 10000, 20));
+  FwController fw;
+  fw.updateDeviceList();
+  FwDeviceInfo* drive = fw.drives()[0];
+  FwPkgInfo package;
+  package.URL = QStringLiteral("V20/V20FW2.bin");
+  package.DisplayVersion = QStringLiteral("FW2");
+  drive->setPackage(package);
+  fw.setDriveSelection(0);
+  QSignalSpy done(drive, &FwDeviceInfo::finished);
+  fw.downloadPackage();
+  QTest::qWait(60);
+  fw.updateDeviceList();  // a rescan while the package downloads
+  ASSERT_EQ(fw.drives().size(), 1);
+  EXPECT_EQ(fw.drives()[0], drive);
+  ASSERT_TRUE(waitFor([&] { return done.size() == 1; }));
+  EXPECT_TRUE(done[0][0].toBool());
+  ASSERT_TRUE(fw.installPackage());
+  fw.updateDeviceList();  // and one while it installs
+  EXPECT_EQ(fw.drives()[0], drive);
+  gate.release();
+  ASSERT_TRUE(waitFor([&] { return done.size() == 2; }));
+  EXPECT_TRUE(done[1][0].toBool());  // the outcome reached the drive the window shows
+  ASSERT_EQ(flashed.size(), 1u);
+  EXPECT_EQ(flashed[0].size(), static_cast<size_t>(image.size()));
+  waitFor([] { return DiskManager::instance()->isSlotAvailable(0); });
+  fw.updateDeviceList();  // idle again: a new drive object
+}

@@ -1,5 +1,7 @@
 #include "FwController.h"
 
+#include <algorithm>
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -122,6 +124,7 @@ FwController::FwController(QObject* parent) : QObject(parent), notifications_(No
 
 FwController::~FwController() {
   qDeleteAll(drives_);
+  for (const QPointer<FwDeviceInfo>& d : orphans_) delete d.data();
   delete catalogueFile_;
 }
 
@@ -194,11 +197,28 @@ void FwController::endXmlDownload(bool success) {
 }
 
 void FwController::updateDeviceList() {
-  qDeleteAll(drives_);
+  // A drive whose package is downloading or installing stays, with its package file and its
+  // progress: the downloader writes into that file, the firmware command reads it, and the
+  // outcome must still reach the window.
+  QVector<FwDeviceInfo*> busy;
+  for (FwDeviceInfo* d : drives_) {
+    if (d->progressModel()->isRunning())
+      busy.append(d);
+    else
+      delete d;
+  }
   drives_.clear();
   notifications_->removeFirmwareActions();
   const QVector<DriveInfo*> stored = DataStorage::instance()->drives();
   for (DriveInfo* d : stored) {
+    const auto kept = std::find_if(busy.begin(), busy.end(), [d](FwDeviceInfo* b) {
+      return !b->serial().isEmpty() && b->serial() == d->serialNumber();
+    });
+    if (kept != busy.end()) {
+      drives_.append(*kept);
+      busy.erase(kept);
+      continue;
+    }
     const QString model = d->modelNumber();
     auto* drive = new FwDeviceInfo(model, d->serialNumber(), d->currentFwVersion(), d->configureId(),
                                    static_cast<qint64>(d->capacity() >> 21), d->bustype() == kUsbBusType,
@@ -208,6 +228,11 @@ void FwController::updateDeviceList() {
     if (makerUsb) drive->setIsUSB(true);
     drive->setIsQRZorKLu(makerUsb);
     drives_.append(drive);
+  }
+  // A busy drive the new list no longer holds goes once its run has ended.
+  for (FwDeviceInfo* d : busy) {
+    connect(d, &FwDeviceInfo::finished, d, &QObject::deleteLater);
+    orphans_.append(d);
   }
 }
 

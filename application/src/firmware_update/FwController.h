@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 
@@ -168,6 +169,8 @@ class FwController : public QObject {
   FwPkgMgr pkgMgr_;
   int driveSelection_ = 0;
   QList<FwDeviceInfo*> drives_;
+  // Busy drives a rebuilt list no longer holds; each goes when its run ends.
+  QList<QPointer<FwDeviceInfo>> orphans_;
   QString firmwareUrl_;
   NotificationsController* notifications_;
 };
