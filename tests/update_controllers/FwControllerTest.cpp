@@ -419,6 +419,17 @@ TEST(UpdateFiles, OnlyPlainFileNamesStayInsideTheirFolder) {
   EXPECT_TRUE(UpdateFiles::pathInside("/tmp/x", "").isEmpty());
 }
 
+// The package "V20/V20FW2.bin" of version FW2 offered to the first drive, which is selected.
+FwDeviceInfo* offerV20Package(FwController& fw) {
+  FwDeviceInfo* drive = fw.drives()[0];
+  FwPkgInfo package;
+  package.URL = QStringLiteral("V20/V20FW2.bin");
+  package.DisplayVersion = QStringLiteral("FW2");
+  drive->setPackage(package);
+  fw.setDriveSelection(0);
+  return drive;
+}
+
 TEST(FwController, OnlyAWholeDownloadIsInstalled) {
   dmtest::FakeToolOperations ops;
   storeHolds({record(0, "Velmora V20")});
@@ -455,12 +466,7 @@ TEST(FwController, OnlyAWholeDownloadIsInstalled) {
     server.serve(kFwFolder + "V20/V20FW2.bin", c.reply);
     FwController fw;
     fw.updateDeviceList();
-    FwDeviceInfo* drive = fw.drives()[0];
-    FwPkgInfo package;
-    package.URL = QStringLiteral("V20/V20FW2.bin");
-    package.DisplayVersion = QStringLiteral("FW2");
-    drive->setPackage(package);
-    fw.setDriveSelection(0);
+    FwDeviceInfo* drive = offerV20Package(fw);
     QSignalSpy done(drive, &FwDeviceInfo::finished);
     fw.downloadPackage();
     if (c.stop) {
@@ -506,12 +512,7 @@ TEST(FwController, ARebuiltDriveListKeepsTheDriveWhosePackageIsDownloadingOrInst
   server.serve(kFwFolder + "V20/V20FW2.bin", LocalHttpsServer::Reply::slow(image, 10000, 20));
   FwController fw;
   fw.updateDeviceList();
-  FwDeviceInfo* drive = fw.drives()[0];
-  FwPkgInfo package;
-  package.URL = QStringLiteral("V20/V20FW2.bin");
-  package.DisplayVersion = QStringLiteral("FW2");
-  drive->setPackage(package);
-  fw.setDriveSelection(0);
+  FwDeviceInfo* drive = offerV20Package(fw);
   QSignalSpy done(drive, &FwDeviceInfo::finished);
   fw.downloadPackage();
   QTest::qWait(60);
