@@ -7,14 +7,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
 #include <functional>
 
+#include "AppSettings.h"
 #include "Downloader.h"
 #include "LocalHttpsServer.h"
+#include "XmlSettingsFormat.h"
 
 using testsupport::LocalHttpsServer;
 
@@ -289,17 +292,20 @@ TEST_F(DownloaderTest, StartWithoutAddressOrTargetDoesNothing) {
 }
 
 TEST_F(DownloaderTest, AddressesLeadToTheServerFolders) {
-  const QByteArray saved = qgetenv("QSTEN2_DOWNLOAD_HOST");
-  qputenv("QSTEN2_DOWNLOAD_HOST", "localhost:4443");
+  AppSettings here;  // the settings folder of this machine
+  QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+  file.setValue("DownloadSettings/download_host", "localhost:4443");
   EXPECT_EQ(Downloader::firmwareUrl("firmware_v2.xml").toString(),
             "https://localhost:4443/software/SSD_Quillstone/FW_Update/firmware_v2.xml");
   EXPECT_EQ(Downloader::softwareUrl("version_v2.xml").toString(),
             "https://localhost:4443/software/SSD_Quillstone/version_v2.xml");
-  qunsetenv("QSTEN2_DOWNLOAD_HOST");
+  file.remove("DownloadSettings/download_host");
+  // The environment names no server of the program's.
+  qputenv("QSTEN2_DOWNLOAD_HOST", "localhost:4443");
   EXPECT_EQ(Downloader::softwareUrl("a.exe").scheme(), "https");
   EXPECT_FALSE(Downloader::softwareUrl("a.exe").host().isEmpty());
   EXPECT_NE(Downloader::softwareUrl("a.exe").host(), "localhost");
-  if (!saved.isNull()) qputenv("QSTEN2_DOWNLOAD_HOST", saved);
+  qunsetenv("QSTEN2_DOWNLOAD_HOST");
 }
 
 TEST_F(DownloaderTest, TheSharedDownloaderIsOne) {

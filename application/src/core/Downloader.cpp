@@ -5,11 +5,15 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QSaveFile>
+#include <QSettings>
 #include <QSslConfiguration>
+
+#include "AppSettings.h"
+#include "XmlSettingsFormat.h"
 
 namespace {
 
-// The maker's download server, unless the environment names another (tests use a local one).
+// The maker's download server, unless the settings file names another (tests use a local one).
 const char kDefaultHost[] = "download.velmora.com";
 constexpr int kDefaultInactivityMs = 60000;
 constexpr qint64 kReadPieceBytes = 1048576;  // 1 MiB per read from the reply
@@ -49,7 +53,11 @@ Downloader::~Downloader() {
 }
 
 QString Downloader::serverHost() {
-  const QString host = qEnvironmentVariable("QSTEN2_DOWNLOAD_HOST").trimmed();
+  // A setting of the XML settings file, not the environment: what the program downloads and
+  // flashes must not follow a variable any process that starts it can set.
+  AppSettings::instance();  // points the settings format at the program's settings folder
+  QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+  const QString host = file.value(QStringLiteral("DownloadSettings/download_host")).toString().trimmed();
   return host.isEmpty() ? QString::fromLatin1(kDefaultHost) : host;
 }
 
