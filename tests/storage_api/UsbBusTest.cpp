@@ -378,7 +378,7 @@ TEST_F(UsbScan, GeometryFailureKeepsTheIdentifyCapacity) {
   EXPECT_EQ(info.identify.capacity, (64ull << 20) / 512);
 }
 
-TEST_F(UsbScan, TwoThreadsAreSerialised) {
+TEST_F(UsbScan, ConcurrentScansOfTwoThreadsAreSerialised) {
   ScopedMachine m(makerMachine);
   std::atomic<bool> secondStarted{false};
   std::atomic<bool> held{false};
