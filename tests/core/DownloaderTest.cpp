@@ -7,14 +7,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
 #include <functional>
 
+#include "AppSettings.h"
 #include "Downloader.h"
 #include "LocalHttpsServer.h"
+#include "XmlSettingsFormat.h"
 
 using testsupport::LocalHttpsServer;
 
@@ -115,6 +118,10 @@ TEST_F(DownloaderTest, EveryFailureEndsOnceWithoutAPartialFile) {
   server.serve("/cut.bin", LocalHttpsServer::Reply::cutOff(body, 64 * 1024));
   server.serve("/stall.bin", LocalHttpsServer::Reply::stall(body, 64 * 1024));
   server.serve("/gone.bin", {503, "try later"});
+  // Answers that are no file, though the connection ends well: only a 200 carries one.
+  server.serve("/moved.bin", {302, "<html><body>The file has moved</body></html>"});
+  server.serve("/permanent.bin", {301, ""});
+  server.serve("/empty.bin", {204, ""});
   downloader.setInactivityTimeout(400);
 
   struct Case {
@@ -122,9 +129,14 @@ TEST_F(DownloaderTest, EveryFailureEndsOnceWithoutAPartialFile) {
     QUrl url;
   };
   const Case cases[] = {
-      {"not found", server.url("/missing.bin")},           {"server error", server.url("/gone.bin")},
-      {"untrusted certificate", stranger.url("/pkg.bin")}, {"cut-off body", server.url("/cut.bin")},
+      {"not found", server.url("/missing.bin")},
+      {"server error", server.url("/gone.bin")},
+      {"untrusted certificate", stranger.url("/pkg.bin")},
+      {"cut-off body", server.url("/cut.bin")},
       {"stalled body", server.url("/stall.bin")},
+      {"302 with its page", server.url("/moved.bin")},
+      {"301 without a body", server.url("/permanent.bin")},
+      {"204", server.url("/empty.bin")},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -280,17 +292,20 @@ TEST_F(DownloaderTest, StartWithoutAddressOrTargetDoesNothing) {
 }
 
 TEST_F(DownloaderTest, AddressesLeadToTheServerFolders) {
-  const QByteArray saved = qgetenv("QSTEN2_DOWNLOAD_HOST");
-  qputenv("QSTEN2_DOWNLOAD_HOST", "localhost:4443");
+  AppSettings here;  // the settings folder of this machine
+  QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+  file.setValue("DownloadSettings/download_host", "localhost:4443");
   EXPECT_EQ(Downloader::firmwareUrl("firmware_v2.xml").toString(),
             "https://localhost:4443/software/SSD_Quillstone/FW_Update/firmware_v2.xml");
   EXPECT_EQ(Downloader::softwareUrl("version_v2.xml").toString(),
             "https://localhost:4443/software/SSD_Quillstone/version_v2.xml");
-  qunsetenv("QSTEN2_DOWNLOAD_HOST");
+  file.remove("DownloadSettings/download_host");
+  // The environment names no server of the program's.
+  qputenv("QSTEN2_DOWNLOAD_HOST", "localhost:4443");
   EXPECT_EQ(Downloader::softwareUrl("a.exe").scheme(), "https");
   EXPECT_FALSE(Downloader::softwareUrl("a.exe").host().isEmpty());
   EXPECT_NE(Downloader::softwareUrl("a.exe").host(), "localhost");
-  if (!saved.isNull()) qputenv("QSTEN2_DOWNLOAD_HOST", saved);
+  qunsetenv("QSTEN2_DOWNLOAD_HOST");
 }
 
 TEST_F(DownloaderTest, TheSharedDownloaderIsOne) {
@@ -299,3 +314,18 @@ TEST_F(DownloaderTest, TheSharedDownloaderIsOne) {
 }
 
 }  // namespace
+
+TEST_F(DownloaderTest, ATargetThatGoesAwayDuringTheTransferFailsItOnce) {
+  server.serve("/slow.bin", LocalHttpsServer::Reply::slow(randomBytes(200000), 1000, 20));
+  auto* file = new QFile(dir.path() + QStringLiteral("/gone.bin"));
+  QSignalSpy done(&downloader, &Downloader::finished);
+  ASSERT_TRUE(downloader.setTarget(file, server.url("/slow.bin")));
+  ASSERT_TRUE(downloader.start());
+  QSignalSpy progress(&downloader, &Downloader::progressChanged);
+  ASSERT_TRUE(progress.wait(15000));
+  delete file;  // its owner rebuilt its list
+  waitForEnd(done);
+  ASSERT_EQ(done.size(), 1);
+  EXPECT_FALSE(done[0][0].toBool());
+  EXPECT_FALSE(downloader.isLoading());
+}

@@ -159,3 +159,32 @@ TEST(XmlSettingsFormat, EmptyOrDamagedFileLeavesEverySettingAtItsDefault) {
     EXPECT_EQ(s.value(QStringLiteral("Threshold/UsedSpace"), 90u).toUInt(), 90u) << c.what;
   }
 }
+
+TEST(XmlSettingsFormat, AValueThatCannotBeWrittenAnywhereFailsTheWrite) {
+  // A value with no text form: a list of lists.
+  const QVariant unwritable = QVariant::fromValue(QVariantList{QVariantList{1, 2}});
+  ASSERT_FALSE(unwritable.canConvert<QString>());
+  const struct {
+    const char* name;
+    QSettings::SettingsMap map;
+  } cases[] = {
+      {"at the top", {{QStringLiteral("a"), QStringLiteral("1")}, {QStringLiteral("b"), unwritable}}},
+      {"inside a group",
+       {{QStringLiteral("g"),
+         QVariantMap{{QStringLiteral("a"), unwritable}, {QStringLiteral("z"), QStringLiteral("2")}}},
+        {QStringLiteral("h"), QStringLiteral("3")}}},
+      {"two groups down",
+       {{QStringLiteral("g"), QVariantMap{{QStringLiteral("g2"), QVariantMap{{QStringLiteral("x"), unwritable}}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_FALSE(writeSettingsXml(buffer, c.map));
+  }
+  // The same maps without the value are written.
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(
+      writeSettingsXml(buffer, {{QStringLiteral("g"), QVariantMap{{QStringLiteral("z"), QStringLiteral("2")}}}}));
+}

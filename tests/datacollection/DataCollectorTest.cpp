@@ -13,6 +13,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTest>
+#include <atomic>
 #include <memory>
 
 #include "AppFolders.h"
@@ -267,4 +268,41 @@ TEST_F(DataCollectorTest, WindowsVersionAndHomeFlag) {
     EXPECT_EQ(collector->windowsProductName(), c.name);
     EXPECT_EQ(QuillstoneController::instance()->isWinHome(), c.home);
   }
+}
+
+TEST_F(DataCollectorTest, ConsentOffAtStartEmptiesTheStoreOfAnEarlierRun) {
+  ASSERT_TRUE(storeEarlierBatch());
+  ASSERT_EQ(storedBatches(), (std::vector<int>{1}));
+  setConsent(false);
+  auto c = std::make_unique<DataCollector>();
+  c->onDataSharingEnablingChanged();
+  c->start();
+  ASSERT_TRUE(waitFor([&] { return storedBatches().empty(); }));
+  QTest::qWait(200);
+  EXPECT_TRUE(server.requests().isEmpty());
+  QFile file(programDataFolder() + "/events.db");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(file.readAll().contains(kStoredId.toLatin1()));  // compacted: not in free pages either
+}
+
+TEST_F(DataCollectorTest, AConfirmedBulkPostIsNotSentAgainWhenTheNextPostFails) {
+  ASSERT_TRUE(storeEarlierBatch());
+  std::atomic<int> singlePosts{0};
+  // The bulk post is answered slowly, so that an event is queued meanwhile; the single post
+  // that follows its confirmation fails.
+  server.setHandler([&](const LocalHttpsServer::Request& r) {
+    if (r.path == kBulkEventsPath) return LocalHttpsServer::Reply::slow(QByteArray(64, ' '), 8, 100);
+    return ++singlePosts == 1 ? LocalHttpsServer::Reply(200, "{}") : LocalHttpsServer::Reply(500, "down");
+  });
+  auto c = startWith(0, 600000);
+  c->sendEvent(nullptr, true);  // the app-open event, then the stored batch in bulk
+  ASSERT_TRUE(waitFor([&] { return !posts().empty() && posts().back().first; }));
+  c->sendEvent(event(1), true);  // queued while the bulk post is in flight
+  ASSERT_TRUE(waitFor([&] { return c->isOffline() && c->isEventQueueEmpty(); }));
+  const auto sent = posts();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], (std::pair<bool, int>{true, 1}));
+  EXPECT_EQ(sent[2], (std::pair<bool, int>{false, 1}));
+  // Only the event whose post failed waits in the store: the confirmed batch is gone.
+  EXPECT_EQ(storedBatches(), (std::vector<int>{1}));
 }

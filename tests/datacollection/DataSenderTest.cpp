@@ -38,6 +38,13 @@ Outcome outcomeOf(DataSender& sender, const std::function<void()>& post) {
   return {static_cast<int>(sent.size()), static_cast<int>(errors.size())};
 }
 
+// A portal or proxy answering in the service's place.
+LocalHttpsServer::Reply htmlPage() {
+  LocalHttpsServer::Reply r(200, "<!DOCTYPE html><html><body>Sign in</body></html>");
+  r.contentType = "text/html; charset=utf-8";
+  return r;
+}
+
 class DataSenderTest : public ::testing::Test {
  protected:
   DataSenderTest() {
@@ -60,7 +67,13 @@ TEST_F(DataSenderTest, OutcomeByAnswer) {
   };
   const Case cases[] = {
       {"200", LocalHttpsServer::Trust::Trusted, {200, "{}"}, true},
+      {"201", LocalHttpsServer::Trust::Trusted, {201, "{}"}, true},
       {"202", LocalHttpsServer::Trust::Trusted, {202, ""}, true},
+      // Nothing the service took: what was posted must stay to be sent again.
+      {"204", LocalHttpsServer::Trust::Trusted, {204, ""}, false},
+      {"302", LocalHttpsServer::Trust::Trusted, {302, "<html>moved</html>"}, false},
+      {"307", LocalHttpsServer::Trust::Trusted, {307, ""}, false},
+      {"200 with an HTML page", LocalHttpsServer::Trust::Trusted, htmlPage(), false},
       {"401", LocalHttpsServer::Trust::Trusted, {401, "unauthorized"}, false},
       {"500", LocalHttpsServer::Trust::Trusted, {500, "oops"}, false},
       {"untrusted certificate", LocalHttpsServer::Trust::Untrusted, {200, "{}"}, false},

@@ -182,7 +182,10 @@ TEST(DiskCloneCmd, ResultAndTextsFollowTheCloneTheRescanAndTheCancel) {
     StorageApi::eRetCode result;
     const char* failStep;
     bool anotherDriveAnswers = false;  // the rescan at the target's path reads another serial
+    bool smartUnreadable = false;      // the rescan reads the target's identity, then fails
   } cases[] = {
+      {"complete, the target's S.M.A.R.T. unreadable", StorageApi::OK, 99, false, false, StorageApi::OK, "", false,
+       true},
       {"complete", StorageApi::OK, 99, false, false, StorageApi::OK, ""},
       {"copy of the third partition failed", StorageApi::FAIL, 72, false, false, StorageApi::FAIL,
        "The clone process failed to clone data of partitions 3"},
@@ -206,6 +209,7 @@ TEST(DiskCloneCmd, ResultAndTextsFollowTheCloneTheRescanAndTheCancel) {
       if (c.rescanFails) return StorageApi::NO_PERMISSION;
       const StorageApi::eRetCode scanned = StorageApi::ScanDrive(path, info, true, true, nullptr);
       if (c.anotherDriveAnswers) info.identify.serial = "ANOTHER DRIVE";
+      if (c.smartUnreadable) return StorageApi::FAIL;
       return scanned;
     };
     struct {

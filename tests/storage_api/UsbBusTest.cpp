@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestMachine.h"
+#include "api/DriveScan.h"
 #include "api/StorageApi.h"
 #include "api/UsbBus.h"
 #include "cmn/ControllerSdk.h"
@@ -132,7 +134,8 @@ TEST_F(UsbScan, EveryProductBranch) {
 
 TEST_F(UsbScan, SdkFailures) {
   ScopedMachine m(makerMachine);
-  // "KLU": a failed initialisation ends the scan with the record untouched.
+  // "KLU": a failed initialisation ends the scan with FAIL; the drive keeps the identity
+  // Windows reports, without a firmware version.
   QK27Sim_Fail(QK27SIM_INIT, 5, -1);
   sDriveInfo info;
   info.identify.model = "as passed";
@@ -141,7 +144,9 @@ TEST_F(UsbScan, SdkFailures) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[ERROR] UDV_InitAPI ERROR!! - return code = 0x5\n"), std::string::npos);
   EXPECT_NE(out.find("[ERROR] Scan Info - KLU_SDK_Init() failed\n"), std::string::npos);
-  EXPECT_EQ(info.identify.model, "as passed");
+  EXPECT_EQ(info.identify.model, "KLU");
+  EXPECT_EQ(info.name, "\\\\.\\PhysicalDrive0");
+  EXPECT_EQ(info.identify.firmware, "");
   EXPECT_TRUE(info.smartAttributes.empty());
 
   // "KNU": two attempts; the second initialisation succeeds.
@@ -161,7 +166,7 @@ TEST_F(UsbScan, SdkFailures) {
   EXPECT_EQ(scan(1, info), FAIL);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(QK27Sim_Calls(QK27SIM_INIT), 2);
-  EXPECT_EQ(info.identify.model, "as passed");
+  EXPECT_EQ(info.identify.model, "Portable KNU 2TB");
   // The version lookup fails twice: the scan goes on without a version.
   QK27Sim_Reset();
   QK27Sim_Fail(QK27SIM_GET_INFO, 21, -1);
@@ -218,13 +223,132 @@ TEST_F(UsbScan, FailedReadsOfAPlainDrive) {
       EXPECT_EQ(progress.current.load(), 1u + 4);
     }
   }
-  // IDENTIFY fails: no identity of the drive's own, FAIL with the record untouched.
+  // IDENTIFY fails: no identity of the drive's own, FAIL with the one Windows reports.
   m->drive(5)->faults().clear();
   m->drive(5)->faults().add(sim::Fault{sim::Fault::Kind::AtaError});
   sDriveInfo info;
   info.identify.model = "as passed";
   EXPECT_EQ(scan(5, info), FAIL);
-  EXPECT_EQ(info.identify.model, "as passed");
+  EXPECT_EQ(info.identify.model, m->drive(5)->spec().product);
+  EXPECT_EQ(info.name, "\\\\.\\PhysicalDrive5");
+  EXPECT_TRUE(info.smartAttributes.empty());
+}
+
+TEST_F(UsbScan, SmartThroughSatIsCheckedAndReadOnceMore) {
+  ScopedMachine m(makerMachine);
+  sDriveInfo clean;
+  ASSERT_EQ(scan(5, clean), OK);
+  uint32_t hours = 0, high = 0;
+  ASSERT_TRUE(GetSmartAttributeRaw(clean.smartAttributes, 9, hours, high));
+  const struct {
+    const char* name;
+    int garbled;  // how many S.M.A.R.T. data reads come back garbled
+    eRetCode result;
+  } cases[] = {
+      {"one garbled read, read again", 1, OK},
+      {"garbled twice", 2, FAIL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m->drive(5)->faults().clear();
+    sim::Fault f{sim::Fault::Kind::Garbage};
+    f.opcode = 0xB0;  // SMART
+    f.dataOnly = true;
+    f.offset = 2;  // four bytes of the first attribute's entry
+    f.length = 4;
+    f.remaining = c.garbled;
+    m->drive(5)->faults().add(f);
+    sDriveInfo info;
+    EXPECT_EQ(scan(5, info), c.result);
+    EXPECT_EQ(info.identify.model, clean.identify.model);  // the identity stays either way
+    if (c.result == OK) {
+      uint32_t got = 0;
+      ASSERT_TRUE(GetSmartAttributeRaw(info.smartAttributes, 9, got, high));
+      EXPECT_EQ(got, hours);
+    } else {
+      EXPECT_TRUE(info.smartAttributes.empty());
+    }
+  }
+  // The refresh of the older family reads the same way: garbled twice is a failed refresh.
+  m->drive(3)->faults().clear();
+  sim::Fault f{sim::Fault::Kind::Garbage};
+  f.opcode = 0xB0;
+  f.dataOnly = true;
+  f.offset = 2;
+  f.length = 4;
+  m->drive(3)->faults().add(f);
+  HANDLE h = OpenPhysicalDriveHandle(3);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  sDriveInfo refreshed;
+  EXPECT_EQ(RefreshSmart_UsbBus(h, &refreshed), -1);
+  CloseHandle(h);
+}
+
+TEST_F(UsbScan, TheMakersHealthBlockFailedCutOrZeroIsAFailureWithTheIdentityKept) {
+  const struct {
+    const char* name;
+    sim::Fault fault;
+  } cases[] = {
+      {"request fails", sim::Fault{sim::Fault::Kind::FailRequest}},
+      {"reply cut", sim::Fault{sim::Fault::Kind::ShortReply}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedMachine m(makerMachine);
+    sim::Fault f = c.fault;
+    f.opcode = 0xE6;
+    m->drive(0)->faults().add(f);
+    sDriveInfo info;
+    EXPECT_EQ(scan(0, info), FAIL);
+    EXPECT_EQ(info.identify.model, "KLU");
+    EXPECT_EQ(info.identify.serial, "VMK2402A00077");
+    EXPECT_TRUE(info.smartAttributes.empty());
+    EXPECT_EQ(info.temperature, 0);
+    HANDLE h = OpenPhysicalDriveHandle(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    sDriveInfo refreshed;
+    EXPECT_EQ(RefreshSmart_UsbBus(h, &refreshed), -1);
+    CloseHandle(h);
+  }
+}
+
+TEST_F(UsbScan, DrivesWithoutAnIdentityOfTheirOwnAreListedByWhatWindowsReports) {
+  const struct {
+    const char* name;
+    std::function<sim::DriveSpec()> spec;
+  } cases[] = {
+      {"a bridge without SAT",
+       [] {
+         sim::DriveSpec s = small(sim::presets::usbBridgedSsd(0));
+         s.sections["bridge"] = {{"sat", false}};
+         return s;
+       }},
+      {"a pooled disk (bus 16)",
+       [] {
+         sim::DriveSpec s = small(sim::presets::usbBridgedSsd(0));
+         s.adapterBusType = 16;
+         s.deviceBusType = 16;
+         s.sections["bridge"] = {{"sat", false}};
+         return s;
+       }},
+      {"a UASP enclosure whose tunnels fail",
+       [] {
+         sim::DriveSpec s = small(sim::presets::uaspNvmeEnclosure(0, "e6"));
+         s.sections["bridge"]["tunnelFault"] = "fail";
+         return s;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sim::DriveSpec spec = c.spec();
+    ScopedMachine m([&](sim::MachineBuilder& b) { b.addDrive(spec); });
+    sDriveInfo info;
+    EXPECT_EQ(StorageApi::ScanDrive(0, info, true, true, nullptr), FAIL);
+    EXPECT_EQ(info.name, "\\\\.\\PhysicalDrive0");
+    EXPECT_EQ(info.identify.model, spec.product);
+    EXPECT_EQ(info.identify.capacity, (64ull << 20) / 512);
+    EXPECT_EQ(info.busType, spec.adapterBusType);
+  }
 }
 
 TEST_F(UsbScan, AnAllZeroIdentifyIsNoIdentity) {
@@ -236,7 +360,7 @@ TEST_F(UsbScan, AnAllZeroIdentifyIsNoIdentity) {
   sDriveInfo info;
   info.identify.model = "as passed";
   EXPECT_EQ(scan(0, info), FAIL);
-  EXPECT_EQ(info.identify.model, "as passed");
+  EXPECT_EQ(info.identify.model, m->drive(0)->spec().product);
 }
 
 TEST_F(UsbScan, GeometryFailureKeepsTheIdentifyCapacity) {
@@ -254,7 +378,7 @@ TEST_F(UsbScan, GeometryFailureKeepsTheIdentifyCapacity) {
   EXPECT_EQ(info.identify.capacity, (64ull << 20) / 512);
 }
 
-TEST_F(UsbScan, TwoThreadsAreSerialised) {
+TEST_F(UsbScan, ConcurrentScansOfTwoThreadsAreSerialised) {
   ScopedMachine m(makerMachine);
   std::atomic<bool> secondStarted{false};
   std::atomic<bool> held{false};

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTest>
 #include <QFileInfo>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -187,6 +188,7 @@ TEST(FwController, ABusyDriveIsRefusedAndTheRunningInstallationGoesOnWithoutTele
   ASSERT_TRUE(drive->packageFile()->open());
   drive->packageFile()->write("image");
   drive->packageFile()->close();
+  drive->onDownloadFinished(true);  // as a whole download leaves it
 
   StartEvents telemetry(false);
   QSignalSpy done(drive, &FwDeviceInfo::finished);
@@ -415,4 +417,118 @@ TEST(UpdateFiles, OnlyPlainFileNamesStayInsideTheirFolder) {
   EXPECT_TRUE(UpdateFiles::pathInside("/tmp/x", "../a.bin").isEmpty());
   EXPECT_TRUE(UpdateFiles::pathInside("/tmp/x", "b/a.bin").isEmpty());
   EXPECT_TRUE(UpdateFiles::pathInside("/tmp/x", "").isEmpty());
+}
+
+// The package "V20/V20FW2.bin" of version FW2 offered to the first drive, which is selected.
+FwDeviceInfo* offerV20Package(FwController& fw) {
+  FwDeviceInfo* drive = fw.drives()[0];
+  FwPkgInfo package;
+  package.URL = QStringLiteral("V20/V20FW2.bin");
+  package.DisplayVersion = QStringLiteral("FW2");
+  drive->setPackage(package);
+  fw.setDriveSelection(0);
+  return drive;
+}
+
+TEST(FwController, OnlyAWholeDownloadIsInstalled) {
+  dmtest::FakeToolOperations ops;
+  storeHolds({record(0, "Velmora V20")});
+  std::vector<std::string> flashed;
+  ops.firmware = [&](const std::string&, const std::string& file, StorageApi::sProgress*) {
+    QFile f(QString::fromStdString(file));
+    flashed.push_back(f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("<unreadable>"));
+    return StorageApi::OK;
+  };
+  ops.scanPath = [](const std::string&, StorageApi::sDriveInfo& info) {
+    info = record(0, "Velmora V20");
+    return StorageApi::OK;
+  };
+  const QByteArray image(100000, 'F');
+  const struct {
+    const char* name;
+    LocalHttpsServer::Reply reply;
+    bool stop;
+    bool downloaded;
+  } cases[] = {
+      {"200", {200, image}, false, true},
+      {"404", {404, "not here"}, false, false},
+      {"302 with its page", {302, "<html>moved</html>"}, false, false},
+      {"301 without a body", {301, ""}, false, false},
+      {"204", {204, ""}, false, false},
+      {"cut with its length", LocalHttpsServer::Reply::cutOff(image, 4096), false, false},
+      {"stopped", LocalHttpsServer::Reply::slow(image, 1000, 20), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalHttpsServer server;
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    ServerHost host(server);
+    server.serve(kFwFolder + "V20/V20FW2.bin", c.reply);
+    FwController fw;
+    fw.updateDeviceList();
+    FwDeviceInfo* drive = offerV20Package(fw);
+    QSignalSpy done(drive, &FwDeviceInfo::finished);
+    fw.downloadPackage();
+    if (c.stop) {
+      QTest::qWait(100);
+      fw.stopDownloadPackage();
+    }
+    ASSERT_TRUE(waitFor([&] { return done.size() >= 1; }));
+    EXPECT_EQ(done[0][0].toBool(), c.downloaded);
+    EXPECT_EQ(drive->packageDownloaded(), c.downloaded);
+    flashed.clear();
+    EXPECT_EQ(fw.installPackage(), c.downloaded);
+    if (c.downloaded) {
+      ASSERT_TRUE(waitFor([&] { return done.size() == 2; }));
+      ASSERT_EQ(flashed.size(), 1u);
+      EXPECT_EQ(flashed[0].size(), static_cast<size_t>(image.size()));
+    } else {
+      QTest::qWait(50);
+      EXPECT_TRUE(flashed.empty());
+    }
+    waitFor([] { return DiskManager::instance()->isSlotAvailable(0); });
+  }
+}
+
+TEST(FwController, ARebuiltDriveListKeepsTheDriveWhosePackageIsDownloadingOrInstalling) {
+  dmtest::FakeToolOperations ops;
+  storeHolds({record(0, "Velmora V20")});
+  QSemaphore gate;
+  std::vector<std::string> flashed;
+  ops.firmware = [&](const std::string&, const std::string& file, StorageApi::sProgress*) {
+    gate.acquire();  // the helper opens the package only now
+    QFile f(QString::fromStdString(file));
+    flashed.push_back(f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("<gone>"));
+    return StorageApi::OK;
+  };
+  ops.scanPath = [](const std::string&, StorageApi::sDriveInfo& info) {
+    info = record(0, "Velmora V20");
+    return StorageApi::OK;
+  };
+  const QByteArray image(200000, 'F');
+  LocalHttpsServer server;
+  ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+  ServerHost host(server);
+  server.serve(kFwFolder + "V20/V20FW2.bin", LocalHttpsServer::Reply::slow(image, 10000, 20));
+  FwController fw;
+  fw.updateDeviceList();
+  FwDeviceInfo* drive = offerV20Package(fw);
+  QSignalSpy done(drive, &FwDeviceInfo::finished);
+  fw.downloadPackage();
+  QTest::qWait(60);
+  fw.updateDeviceList();  // a rescan while the package downloads
+  ASSERT_EQ(fw.drives().size(), 1);
+  EXPECT_EQ(fw.drives()[0], drive);
+  ASSERT_TRUE(waitFor([&] { return done.size() == 1; }));
+  EXPECT_TRUE(done[0][0].toBool());
+  ASSERT_TRUE(fw.installPackage());
+  fw.updateDeviceList();  // and one while it installs
+  EXPECT_EQ(fw.drives()[0], drive);
+  gate.release();
+  ASSERT_TRUE(waitFor([&] { return done.size() == 2; }));
+  EXPECT_TRUE(done[1][0].toBool());  // the outcome reached the drive the window shows
+  ASSERT_EQ(flashed.size(), 1u);
+  EXPECT_EQ(flashed[0].size(), static_cast<size_t>(image.size()));
+  waitFor([] { return DiskManager::instance()->isSlotAvailable(0); });
+  fw.updateDeviceList();  // idle again: a new drive object
 }

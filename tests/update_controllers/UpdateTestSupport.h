@@ -4,11 +4,15 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSettings>
+#include <QVariant>
 
 #include <functional>
 
+#include "AppSettings.h"
 #include "LocalHttpsServer.h"
 #include "NotificationsController.h"
+#include "XmlSettingsFormat.h"
 
 namespace updatetest {
 
@@ -20,23 +24,29 @@ inline bool waitFor(const std::function<bool()>& done, int ms = 30000) {
   return done();
 }
 
-// Points the program's download server at the test server for the object's life.
+// Points the program's download server at the test server for the object's life, through the
+// settings file of the machine in use.
 class ServerHost {
  public:
-  explicit ServerHost(const testsupport::LocalHttpsServer& server) : saved_(qgetenv("QSTEN2_DOWNLOAD_HOST")) {
-    qputenv("QSTEN2_DOWNLOAD_HOST", server.hostAndPort().toUtf8());
+  explicit ServerHost(const testsupport::LocalHttpsServer& server) {
+    AppSettings here;  // the settings folder of this machine
+    QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+    saved_ = file.value(kKey);
+    file.setValue(kKey, server.hostAndPort());
   }
   ~ServerHost() {
-    if (saved_.isNull())
-      qunsetenv("QSTEN2_DOWNLOAD_HOST");
+    QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+    if (saved_.isValid())
+      file.setValue(kKey, saved_);
     else
-      qputenv("QSTEN2_DOWNLOAD_HOST", saved_);
+      file.remove(kKey);
   }
   ServerHost(const ServerHost&) = delete;
   ServerHost& operator=(const ServerHost&) = delete;
 
  private:
-  QByteArray saved_;
+  static constexpr const char* kKey = "DownloadSettings/download_host";
+  QVariant saved_;
 };
 
 // The update offers of that kind (ActionNotification::SoftwareUpdate or FirmwareUpdate) in the history.

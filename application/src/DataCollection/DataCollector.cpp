@@ -63,6 +63,9 @@ void DataCollector::start() {
     worker->moveToThread(&workerThread);
     workerThread.start(QThread::InheritPriority);
   }
+  // Consent that is off from the start: what an earlier run stored (drive serial numbers, the
+  // machine id) goes, and the store is compacted, as when consent is withdrawn.
+  if (!dataSharingEnabled) emit consentWithdrawn();
 }
 
 void DataCollector::readDataSharingConsent() {

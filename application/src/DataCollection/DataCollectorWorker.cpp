@@ -55,6 +55,7 @@ void DataCollectorWorker::postStoredBatches() {
   if (!storedBatches.empty() && collector->isDataSharingEnabled()) {
     ensureSender();
     busy = true;
+    posting = Posted::Stored;
     sender->sendBulkEvents(QList<EventBatch*>(storedBatches.begin(), storedBatches.end()));
     return;
   }
@@ -91,13 +92,22 @@ void DataCollectorWorker::processPendingEvents() {
   EventBatch batch(collector->mpid(), collector->machineId(), version);
   batch.setEvents(collector->firstPending(n));
   busy = true;
+  posting = Posted::Pending;
   sender->sendEvents(&batch);
 }
 
 void DataCollectorWorker::onEventSent() {
-  if (sentCount != 0) {
-    collector->dropFirstPending(static_cast<int>(sentCount));
-    sentCount = 0;
+  const Posted confirmed = posting;
+  posting = Posted::Nothing;
+  if (confirmed == Posted::Pending && sentCount != 0) collector->dropFirstPending(static_cast<int>(sentCount));
+  sentCount = 0;
+  if (confirmed == Posted::Stored && !storedBatches.empty()) {
+    // Exactly the batches this post carried, and at once: a later post that fails must not
+    // bring them back to be sent a second time.
+    QList<qint64> posted;
+    for (const EventBatch* b : storedBatches) posted << b->storedId;
+    Database::instance()->removeEventBatches(posted);
+    dropStoredBatches();
   }
   if (!collector->isEventQueueEmpty()) {
     processPendingEvents();
@@ -107,18 +117,12 @@ void DataCollectorWorker::onEventSent() {
     busy = false;
     return;
   }
-  if (!storedBatches.empty()) {
-    // Exactly the batches this post carried, not whatever is oldest in the store now.
-    QList<qint64> posted;
-    for (const EventBatch* b : storedBatches) posted << b->storedId;
-    Database::instance()->removeEventBatches(posted);
-    dropStoredBatches();
-  }
   storedBatches = Database::instance()->loadEventBatches();
   postStoredBatches();
 }
 
 void DataCollectorWorker::onNetworkErrorOccurred() {
+  posting = Posted::Nothing;
   collector->gotoOfflineMode(collector->offlineAfterErrorMs);
   processPendingEvents();
   dropStoredBatches();  // they stay in the store
@@ -128,6 +132,7 @@ void DataCollectorWorker::onConsentWithdrawn() {
   collector->dropAllPending();
   // A confirmation still in flight must remove nothing queued or stored later.
   sentCount = 0;
+  posting = Posted::Nothing;
   dropStoredBatches();
   Database* store = Database::instance();
   store->cleanAll();

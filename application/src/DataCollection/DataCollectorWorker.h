@@ -41,6 +41,9 @@ class DataCollectorWorker : public QObject {
   quint32 sentCount = 0;
   DataCollector* collector;
   std::vector<EventBatch*> storedBatches;
+  // What the request in flight carries, so that its confirmation removes exactly that.
+  enum class Posted { Nothing, Pending, Stored };
+  Posted posting = Posted::Nothing;
   bool busy = false;
 };
 

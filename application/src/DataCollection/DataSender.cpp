@@ -1,5 +1,6 @@
 #include "DataSender.h"
 
+#include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QSettings>
@@ -92,8 +93,20 @@ void DataSender::onSslErrors(const QList<QSslError>&) {
 
 void DataSender::onFinished() {
   if (!currentReply || currentReply->error() != QNetworkReply::NoError) return;
+  // Only a 2xx answer with content from the service itself takes the events: a redirect, a 204
+  // (nothing processed) or an HTML page (a portal or proxy answering in its place) is a
+  // failure, and what was posted stays to be sent again.
+  const int status = currentReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QString type = currentReply->header(QNetworkRequest::ContentTypeHeader).toString();
+  const bool accepted = status >= 200 && status < 300 && status != 204 &&
+                        !type.startsWith(QLatin1String("text/html"), Qt::CaseInsensitive);
   endRequest();
-  emit dataSent();
+  if (accepted) {
+    emit dataSent();
+    return;
+  }
+  qWarning() << "telemetry post not accepted: HTTP status" << status << type;
+  emit networkErrorOccurred();
 }
 
 void DataSender::onTimeout() {

@@ -164,9 +164,12 @@ void DiskCloneCmd::execute() {
   // Read again by its device name: drive numbers may have gaps, so the slot is no drive number.
   StorageApi::sDriveInfo rescanned;
   const StorageApi::eRetCode scanned = rescan(rescanned);
-  StorageApi::eRetCode result = cloned != StorageApi::OK ? cloned : scanned;
+  // The clone is judged by its own result: a rescan that finds the target again (by its serial
+  // number) is enough, even when it cannot read the target's S.M.A.R.T. data.
+  if (scanned != StorageApi::OK) logLine() << "Rescan of the target: " << scanned;
+  StorageApi::eRetCode result = cloned;
   const QString serialBefore = drive() ? drive()->serialNumber() : QString();
-  if (scanned == StorageApi::OK && QString::fromStdString(rescanned.identify.serial) == serialBefore) {
+  if (!rescanned.name.empty() && QString::fromStdString(rescanned.identify.serial) == serialBefore) {
     logLine() << "Add drive again";
     DataStorage::instance()->updateFromScan(rescanned);
   } else {

@@ -5,11 +5,15 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QSaveFile>
+#include <QSettings>
 #include <QSslConfiguration>
+
+#include "AppSettings.h"
+#include "XmlSettingsFormat.h"
 
 namespace {
 
-// The maker's download server, unless the environment names another (tests use a local one).
+// The maker's download server, unless the settings file names another (tests use a local one).
 const char kDefaultHost[] = "download.velmora.com";
 constexpr int kDefaultInactivityMs = 60000;
 constexpr qint64 kReadPieceBytes = 1048576;  // 1 MiB per read from the reply
@@ -45,11 +49,15 @@ Downloader::Downloader(QObject* parent)
 Downloader::~Downloader() {
   releaseReply();
   delete saveFile_;
-  if (ownsFile_) delete file_;
+  if (ownsFile_) delete file_.data();
 }
 
 QString Downloader::serverHost() {
-  const QString host = qEnvironmentVariable("QSTEN2_DOWNLOAD_HOST").trimmed();
+  // A setting of the XML settings file, not the environment: what the program downloads and
+  // flashes must not follow a variable any process that starts it can set.
+  AppSettings::instance();  // points the settings format at the program's settings folder
+  QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+  const QString host = file.value(QStringLiteral("DownloadSettings/download_host")).toString().trimmed();
   return host.isEmpty() ? QString::fromLatin1(kDefaultHost) : host;
 }
 
@@ -69,6 +77,10 @@ bool Downloader::setTarget(QFile* file, const QUrl& url) {
 
 bool Downloader::setTarget(const QString& fileName, const QUrl& url) {
   if (isLoading()) return false;
+  // One target at a time: a file given earlier is no longer written.
+  if (ownsFile_) delete file_.data();
+  file_ = nullptr;
+  ownsFile_ = false;
   fileName_ = fileName;
   url_ = url;
   return true;
@@ -76,7 +88,8 @@ bool Downloader::setTarget(const QString& fileName, const QUrl& url) {
 
 bool Downloader::setTarget(QFile* file) {
   if (isLoading()) return false;
-  if (ownsFile_) delete file_;
+  if (ownsFile_) delete file_.data();
+  fileName_.clear();
   file_ = file;
   ownsFile_ = false;
   return true;
@@ -97,7 +110,7 @@ bool Downloader::switchTo(int target) {
 }
 
 bool Downloader::start() {
-  if (url_.isEmpty() || (fileName_.isEmpty() && !file_) || isLoading()) return false;
+  if (url_.isEmpty() || (fileName_.isEmpty() && file_.isNull()) || isLoading()) return false;
   succeeded_ = false;
   switchTo(FtpDownload::LoadingState::Id);
   // The target could not be opened: no request went out.
@@ -127,7 +140,7 @@ void Downloader::enterIdle() {
     // A failed transfer leaves no partial package behind that could pass for a complete one.
     if (!succeeded_ && file_->isOpen()) file_->resize(0);
     file_->close();
-    if (ownsFile_) delete file_;
+    if (ownsFile_) delete file_.data();
     file_ = nullptr;
     ownsFile_ = false;
   }
@@ -201,7 +214,7 @@ void Downloader::onErrorOccurred(QNetworkReply::NetworkError error) {
 void Downloader::onReadyRead() {
   if (!reply_ || !isLoading()) return;
   if (inactivityMs_ > 0) inactivity_.start(inactivityMs_);
-  QFileDevice* target = saveFile_ ? static_cast<QFileDevice*>(saveFile_) : file_;
+  QFileDevice* target = saveFile_ ? static_cast<QFileDevice*>(saveFile_) : file_.data();
   while (reply_->bytesAvailable() > 0) {
     const QByteArray piece = reply_->read(kReadPieceBytes);
     if (!target || target->write(piece) != piece.size()) {
@@ -217,9 +230,19 @@ void Downloader::onFinished() {
   onReadyRead();
   if (!isLoading()) return;  // the last write failed and ended the transfer
   bool success = reply_->error() == QNetworkReply::NoError;
+  // Only a 200 carries the file: a redirect's page, a 204 or a 301 without a body is no file.
+  const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (success && status != 200) {
+    qWarning() << "download: HTTP status" << status << "for" << url_.toString();
+    success = false;
+  }
   // A body shorter than announced is a cut transfer, whatever the connection said.
   const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
-  QFileDevice* target = saveFile_ ? static_cast<QFileDevice*>(saveFile_) : file_;
+  QFileDevice* target = saveFile_ ? static_cast<QFileDevice*>(saveFile_) : file_.data();
+  if (success && !target) {
+    qWarning() << "download: the target went away during the transfer";
+    success = false;
+  }
   if (success && length.isValid() && target && target->size() != length.toLongLong()) {
     qWarning() << "download: body ended after" << target->size() << "of" << length.toLongLong() << "bytes";
     success = false;

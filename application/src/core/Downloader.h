@@ -2,8 +2,8 @@
 // firmware catalogue and packages and the software catalogue and installer. It reports progress
 // and exactly one finished(bool) per transfer; certificate errors are never ignored.
 //
-// The download server's host comes from the environment variable QSTEN2_DOWNLOAD_HOST (host or
-// host:port), else the maker's server. A transfer that receives nothing for the inactivity
+// The download server's host comes from the XML settings file ("DownloadSettings/download_host":
+// host or host:port), else the maker's server. A transfer that receives nothing for the inactivity
 // time-out (QSTEN2_DOWNLOAD_TIMEOUT_MS, else 60000 ms) ends as a failure.
 #pragma once
 
@@ -114,7 +114,9 @@ class Downloader : public QObject {
   std::unique_ptr<FtpDownload::DownloadState> state_;
   QUrl url_;
   QString fileName_;
-  QFile* file_ = nullptr;
+  // The caller's file may go while a transfer writes into it (its owner rebuilt): the transfer
+  // then fails instead of writing into freed memory.
+  QPointer<QFile> file_;
   QSaveFile* saveFile_ = nullptr;  // the writer of a file-name target, owned
   QNetworkAccessManager* manager_;
   QPointer<QNetworkReply> reply_;

@@ -79,7 +79,8 @@ bool writeSettingsGroup(QXmlStreamWriter& writer, const QSettings::SettingsMap& 
     if (it.value().canConvert<QVariantMap>()) {
       writer.writeStartElement(kGroup);
       writer.writeAttribute(kName, it.key());
-      writeSettingsGroup(writer, it.value().toMap());
+      // A value that cannot be written anywhere below fails the whole write too.
+      if (!writeSettingsGroup(writer, it.value().toMap())) return false;
       writer.writeEndElement();
     } else if (it.value().canConvert<QString>()) {
       writer.writeStartElement(kValue);

@@ -1,5 +1,7 @@
 #include "FwController.h"
 
+#include <algorithm>
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -100,6 +102,8 @@ void FwDeviceInfo::onDownloadFinished(bool success) {
   Downloader* downloader = Downloader::instance();
   downloader->disconnect(this);
   downloader->disconnect(&progressModel_);
+  downloaded_ = success && packageFile_ && packageFile_->size() > 0;
+  downloadedSize_ = downloaded_ ? packageFile_->size() : -1;
   progressModel_.onFinished(success ? 0 : 1, QString(), QString());
   emit finished(success);
 }
@@ -120,6 +124,7 @@ FwController::FwController(QObject* parent) : QObject(parent), notifications_(No
 
 FwController::~FwController() {
   qDeleteAll(drives_);
+  for (const QPointer<FwDeviceInfo>& d : orphans_) delete d.data();
   delete catalogueFile_;
 }
 
@@ -192,11 +197,28 @@ void FwController::endXmlDownload(bool success) {
 }
 
 void FwController::updateDeviceList() {
-  qDeleteAll(drives_);
+  // A drive whose package is downloading or installing stays, with its package file and its
+  // progress: the downloader writes into that file, the firmware command reads it, and the
+  // outcome must still reach the window.
+  QVector<FwDeviceInfo*> busy;
+  for (FwDeviceInfo* d : drives_) {
+    if (d->progressModel()->isRunning())
+      busy.append(d);
+    else
+      delete d;
+  }
   drives_.clear();
   notifications_->removeFirmwareActions();
   const QVector<DriveInfo*> stored = DataStorage::instance()->drives();
   for (DriveInfo* d : stored) {
+    const auto kept = std::find_if(busy.begin(), busy.end(), [d](FwDeviceInfo* b) {
+      return !b->serial().isEmpty() && b->serial() == d->serialNumber();
+    });
+    if (kept != busy.end()) {
+      drives_.append(*kept);
+      busy.erase(kept);
+      continue;
+    }
     const QString model = d->modelNumber();
     auto* drive = new FwDeviceInfo(model, d->serialNumber(), d->currentFwVersion(), d->configureId(),
                                    static_cast<qint64>(d->capacity() >> 21), d->bustype() == kUsbBusType,
@@ -206,6 +228,11 @@ void FwController::updateDeviceList() {
     if (makerUsb) drive->setIsUSB(true);
     drive->setIsQRZorKLu(makerUsb);
     drives_.append(drive);
+  }
+  // A busy drive the new list no longer holds goes once its run has ended.
+  for (FwDeviceInfo* d : busy) {
+    connect(d, &FwDeviceInfo::finished, d, &QObject::deleteLater);
+    orphans_.append(d);
   }
 }
 
@@ -250,6 +277,8 @@ void FwController::downloadPackage() {
     drive->onDownloadFinished(false);
     return;
   }
+  // Whatever the file held before is no package once a new transfer starts.
+  drive->forgetDownload();
   if (!d->setTarget(drive->packageFile(), Downloader::firmwareUrl(package.URL))) {
     qWarning() << "FwController::downloadPackage: the downloader is busy";
     progress->start(true);
@@ -281,8 +310,11 @@ bool FwController::installPackage() {
   QTemporaryFile* file = drive->packageFile();
   const FwPkgInfo package = drive->package();
   const QString name = UpdateFiles::plainFileName(package.URL);
-  // A package still downloading, or never downloaded, is not installed.
-  if (name.isEmpty() || file->fileName().isEmpty() || file->isOpen()) {
+  // A package still downloading, never downloaded, or whose download failed or was stopped (an
+  // empty or partial file) is not installed: the helper that flashes it is outside the system,
+  // so what it is given must be right.
+  if (name.isEmpty() || file->fileName().isEmpty() || file->isOpen() || !drive->packageDownloaded() ||
+      QFileInfo(file->fileName()).size() != drive->downloadedSize()) {
     qWarning() << "FwController::installPackage: no installable package on Disk" << selection << package.URL;
     return false;
   }

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 
@@ -65,6 +66,14 @@ class FwDeviceInfo : public QObject {
   void setPackage(const FwPkgInfo& package);
   // The file the package is downloaded into, made on the first call.
   QTemporaryFile* packageFile();
+  // Whether the last download of the package ended well, and the size it left: the only file
+  // an installation may hand on (a failed or stopped one leaves an empty or partial file).
+  bool packageDownloaded() const { return downloaded_; }
+  qint64 downloadedSize() const { return downloadedSize_; }
+  void forgetDownload() {
+    downloaded_ = false;
+    downloadedSize_ = -1;
+  }
 
  public slots:
   void onDownloadFinished(bool success);
@@ -85,6 +94,8 @@ class FwDeviceInfo : public QObject {
   qint64 sizeGB_ = 0;
   FwPkgInfo package_;
   QTemporaryFile* packageFile_ = nullptr;
+  bool downloaded_ = false;
+  qint64 downloadedSize_ = -1;
   ProgressModel progressModel_;
   bool isInstalled_ = false;
   bool isUSB_ = false;
@@ -160,6 +171,8 @@ class FwController : public QObject {
   FwPkgMgr pkgMgr_;
   int driveSelection_ = 0;
   QList<FwDeviceInfo*> drives_;
+  // Busy drives a rebuilt list no longer holds; each goes when its run ends.
+  QList<QPointer<FwDeviceInfo>> orphans_;
   QString firmwareUrl_;
   NotificationsController* notifications_;
 };

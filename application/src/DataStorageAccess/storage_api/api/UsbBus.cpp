@@ -69,9 +69,23 @@ bool readSatBlock(HANDLE handle, uint32_t command, uint8_t* block, bool checkInt
   return true;
 }
 
-// The S.M.A.R.T. blocks through SAT: an all-zero answer is no attribute, not a failure.
+// The S.M.A.R.T. blocks through SAT, checked as on SATA: a block whose checksum does not add up
+// may have been garbled on its way and is read once more; a second bad one is a failed read. An
+// all-zero answer sums to 0: no attribute, not a failure.
 bool readSatSmartBlock(HANDLE handle, uint32_t command, uint8_t* block) {
-  return readSatBlock(handle, command, block, false);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!readSatBlock(handle, command, block, false)) return false;
+    if (SystemUtil::IsAtaChecksumValid(block, kAtaBlockBytes)) return true;
+    qWarning() << "S.M.A.R.T. block" << Qt::hex << command << "through SAT has a bad checksum";
+  }
+  std::memset(block, 0, kAtaBlockBytes);
+  return false;
+}
+
+bool allZero(const uint8_t* block, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i)
+    if (block[i]) return false;
+  return true;
 }
 
 struct DescriptorTexts {
@@ -153,6 +167,8 @@ StorageApi::eRetCode scanLocked(sPHYDRVINFO& drive, unsigned int driveNumber, bo
       id.specVersion = kUasp;
       if (!KLU_SDK_Init()) {
         std::printf("[ERROR] Scan Info - KLU_SDK_Init() failed\n");
+        // Listed by what Windows reports of it, without a firmware version.
+        CopyToDriveInfo(record, info);
         return StorageApi::FAIL;
       }
       char version[100] = {};
@@ -198,7 +214,10 @@ StorageApi::eRetCode scanLocked(sPHYDRVINFO& drive, unsigned int driveNumber, bo
         if (outcome == SdkOutcome::Done) break;
         if (outcome == SdkOutcome::InitFailed) {
           std::printf("[ERROR] Scan Info - KNU_SDK_Init() failed\n");
-          if (attempt == 2) return StorageApi::FAIL;
+          if (attempt == 2) {
+            CopyToDriveInfo(record, info);
+            return StorageApi::FAIL;
+          }
         } else {
           std::printf("[ERROR] Scan Info - KNU_GetFirmwareVersion() failed\n");
         }
@@ -207,8 +226,11 @@ StorageApi::eRetCode scanLocked(sPHYDRVINFO& drive, unsigned int driveNumber, bo
     }
   }
   if (!hasIdentity) {
+    // A bridge without SAT, a pooled disk or tunnels that fail: the drive is still there, and is
+    // listed by the identity Windows reports (its descriptor texts and geometry), with FAIL.
     qWarning() << Q_FUNC_INFO << "fail to execute command";
     if (progress) progress->current += 5;
+    CopyToDriveInfo(record, info);
     return StorageApi::FAIL;
   }
 
@@ -220,10 +242,15 @@ StorageApi::eRetCode scanLocked(sPHYDRVINFO& drive, unsigned int driveNumber, bo
   }
   if (isMakerModel(texts.product)) {
     uint8_t block[512] = {};
-    if (ScsiBridgeHealthCmd(drive.handle, block)) {
-      ParseBridgeHealthBlock(block, info.smartAttributes);
-      deriveBridgeValues(info);
+    // A failed or cut request, or a block of zeros (a bridge that did not run it), holds no
+    // health values: 0 degrees Kelvin and 0 % life are no reading, so the identity goes alone.
+    if (!ScsiBridgeHealthCmd(drive.handle, block) || allZero(block, sizeof block)) {
+      qWarning() << Q_FUNC_INFO << "the bridge's health block cannot be read";
+      CopyToDriveInfo(record, info);
+      return StorageApi::FAIL;
     }
+    ParseBridgeHealthBlock(block, info.smartAttributes);
+    deriveBridgeValues(info);
     CopyToDriveInfo(record, info);
     return StorageApi::OK;
   }
@@ -273,7 +300,7 @@ int32_t RefreshSmart_UsbBus(HANDLE handle, StorageApi::sDriveInfo* info) {
   if (!readDescriptorTexts(handle, texts)) return -1;
   if (texts.product == kKlu) {
     uint8_t block[512] = {};
-    if (!ScsiBridgeHealthCmd(handle, block)) return -1;
+    if (!ScsiBridgeHealthCmd(handle, block) || allZero(block, sizeof block)) return -1;
     ParseBridgeHealthBlock(block, info->smartAttributes);
     deriveBridgeValues(*info);
     return 0;
