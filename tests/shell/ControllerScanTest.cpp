@@ -23,6 +23,7 @@
 #include "QuillstoneController.h"
 #include "ShellTestSupport.h"
 #include "TestMachine.h"
+#include "UpdateTestSupport.h"
 #include "sim/Machine.h"
 
 using shelltest::waitFor;
@@ -66,21 +67,7 @@ int catalogueRequests(const LocalHttpsServer& server) {
   return n;
 }
 
-class ServerHost {
- public:
-  explicit ServerHost(const LocalHttpsServer& server) : saved_(qgetenv("QSTEN2_DOWNLOAD_HOST")) {
-    qputenv("QSTEN2_DOWNLOAD_HOST", server.hostAndPort().toUtf8());
-  }
-  ~ServerHost() {
-    if (saved_.isNull())
-      qunsetenv("QSTEN2_DOWNLOAD_HOST");
-    else
-      qputenv("QSTEN2_DOWNLOAD_HOST", saved_);
-  }
-
- private:
-  QByteArray saved_;
-};
+using updatetest::ServerHost;
 
 // The drive manager reports a data change at the end of every drive's scan once it has drives; the
 // rescan is over when no scan is pending.
