@@ -20,6 +20,10 @@ enum : uint8_t {
 constexpr int FH_ID_BYTES = 7;
 constexpr int FH_PARAM_BYTES = 60;
 constexpr int FH_PAGE_MAP_ENTRIES = 2048;
+// Work area: good-block table entries (one per channel, die and chip-enable select) and the
+// planes an entry counts.
+constexpr int FH_GOOD_BLOCK_ENTRIES = 256;
+constexpr int FH_GOOD_BLOCK_PLANES = 8;
 
 struct FH_Paramater {
   char FlashName[32];
@@ -85,6 +89,11 @@ struct FH_Paramater {
 
   uint8_t OrigMaker;
   uint32_t PageBitmapBytes;
+
+  // Work area that the layer filling the record sets for the bin checker: chip enables per
+  // select group, and the good blocks per plane of each table entry.
+  uint8_t CEPerSelect;
+  uint32_t GoodBlockCount[FH_GOOD_BLOCK_ENTRIES][FH_GOOD_BLOCK_PLANES];
 
   // Named parameter bytes.
   uint8_t& LevelCount() { return P[2]; }

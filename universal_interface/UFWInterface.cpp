@@ -5,6 +5,7 @@
 #include <new>
 
 #include "UFWCheck.h"
+#include "UFWPort.h"
 
 namespace {
 
@@ -169,26 +170,39 @@ int UFWInterface::SCSIPtBuilder(uint8_t* block, uint8_t cdbLength, const uint8_t
 
 int UFWInterface::_static_MyIssueSCSICmdHandle(HANDLE handle, const uint8_t* cdb, bool dataIn, uint8_t* buffer,
                                                uint32_t length, int timeout, uint32_t type, uint8_t cdbLength) {
+  return ufwcore::ScsiRequest(handle, cdb, dataIn, buffer, length, timeout, type, cdbLength,
+                              [](HANDLE h, void* block, DWORD size, DWORD* returned) {
+                                return DeviceIoControl(h, kScsiPassThroughDirect, block, size, block, size, returned,
+                                                       nullptr);
+                              });
+}
+
+int ufwcore::ScsiRequest(HANDLE handle, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout,
+                         uint32_t type, uint8_t cdbLength,
+                         const std::function<BOOL(HANDLE, void*, DWORD, DWORD*)>& send) {
   alignas(8) uint8_t block[UFW_SCSI_BLOCK_BYTES];
   const uint8_t code = length == 0 ? SCSI_IOCTL_DATA_UNSPECIFIED : dataIn ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
-  if (SCSIPtBuilder(block, cdbLength, cdb, code, length, timeout, type) < 0) return -1;
+  if (UFWInterface::SCSIPtBuilder(block, cdbLength, cdb, code, length, timeout, type) < 0) return -1;
   void* data = length ? buffer : nullptr;
   std::memcpy(block + offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer), &data, sizeof data);
   DWORD returned = 0;
-  if (!DeviceIoControl(handle, kScsiPassThroughDirect, block, sizeof block, block, sizeof block, &returned, nullptr))
-    return static_cast<int>(GetLastError());
+  if (!send(handle, block, sizeof block, &returned)) return static_cast<int>(GetLastError());
   return -static_cast<int>(block[offsetof(SCSI_PASS_THROUGH_DIRECT, ScsiStatus)]);
 }
 
 int UFWInterface::_static_Inquiry(HANDLE handle, uint8_t* buffer, bool extended, uint8_t allocation) {
+  return ufwcore::Inquiry(UFWStaticPort(), handle, buffer, extended, allocation);
+}
+
+int ufwcore::Inquiry(UFWPort& port, HANDLE handle, uint8_t* buffer, bool extended, uint8_t allocation) {
   std::memset(buffer, 0, 512);
   const uint8_t n = allocation ? allocation : extended ? 68 : 36;
   const uint8_t cdb[16] = {0x12, 0, 0, 0, n};
   int result = -1;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    result = _static_MyIssueSCSICmdHandle(handle, cdb, true, buffer, n, 10, UFW_BRIDGE_TYPE, 16);
+    result = port.Scsi(handle, cdb, true, buffer, n, 10, UFW_BRIDGE_TYPE, 16);
     if (result == 0) break;
-    SLog("Sleep::(%d)\n", 200);
+    UFWLoger::SLog("Sleep::(%d)\n", 200);
     Sleep(200);
   }
   return result;
@@ -219,6 +233,13 @@ void UFWInterface::ATAPtBuilder(uint8_t* block, uint16_t flags, uint32_t length,
 int UFWInterface::_static_MyIssueATACmdHandle(HANDLE handle, const uint8_t* previous, uint8_t* current,
                                               uint8_t* returned, int direction, uint8_t* buffer, uint32_t length,
                                               bool direct, bool is48Bit, int timeout, bool dma, uint32_t type) {
+  return ufwcore::AtaRequest(UFWStaticPort(), handle, previous, current, returned, direction, buffer, length, direct,
+                             is48Bit, timeout, dma, type);
+}
+
+int ufwcore::AtaRequest(UFWPort& port, HANDLE handle, const uint8_t* previous, uint8_t* current, uint8_t* returned,
+                        int direction, uint8_t* buffer, uint32_t length, bool direct, bool is48Bit, int timeout,
+                        bool dma, uint32_t type) {
   switch (UFWTypeKind(type)) {
     case UFW_KIND_SAT_ATA: {
       uint8_t cdb[16] = {0xA1, 0x08, 0x0E};
@@ -231,8 +252,7 @@ int UFWInterface::_static_MyIssueATACmdHandle(HANDLE handle, const uint8_t* prev
       }
       std::memcpy(cdb + 3, current, 7);
       returned[6] = 0x50;
-      return _static_MyIssueSCSICmdHandle(handle, cdb, direction != UFW_ATA_DATA_OUT, buffer, length, timeout, type,
-                                          16);
+      return port.Scsi(handle, cdb, direction != UFW_ATA_DATA_OUT, buffer, length, timeout, type, 16);
     }
     case UFW_KIND_NATIVE_ATA: {
       if (handle == INVALID_HANDLE_VALUE) return UFW_ATA_NO_HANDLE;
@@ -245,7 +265,7 @@ int UFWInterface::_static_MyIssueATACmdHandle(HANDLE handle, const uint8_t* prev
         BOOL ok = FALSE;
         alignas(8) uint8_t block[kAtaBlockBytes + UFW_ATA_BUFFERED_DATA] = {};
         if (direct) {
-          ATAPtBuilder(block, flags, length, timeout, previous, current, is48Bit);
+          UFWInterface::ATAPtBuilder(block, flags, length, timeout, previous, current, is48Bit);
           void* data = length ? buffer : nullptr;
           std::memcpy(block + offsetof(ATA_PASS_THROUGH_DIRECT, DataBuffer), &data, sizeof data);
           ok = DeviceIoControl(handle, kAtaPassThroughDirect, block, kAtaBlockBytes, block, kAtaBlockBytes, &got,
@@ -256,7 +276,7 @@ int UFWInterface::_static_MyIssueATACmdHandle(HANDLE handle, const uint8_t* prev
             UFW_FAIL("length <= 512");
             return -1;
           }
-          ATAPtBuilder(block, flags, length, timeout, previous, current, is48Bit);
+          UFWInterface::ATAPtBuilder(block, flags, length, timeout, previous, current, is48Bit);
           const ULONG_PTR offset = kAtaBlockBytes;
           std::memcpy(block + offsetof(ATA_PASS_THROUGH_EX, DataBufferOffset), &offset, sizeof offset);
           if (direction == UFW_ATA_DATA_OUT && length) std::memcpy(block + kAtaBlockBytes, buffer, length);
@@ -276,9 +296,8 @@ int UFWInterface::_static_MyIssueATACmdHandle(HANDLE handle, const uint8_t* prev
       const uint8_t cdb[16] = {0x06,       0xF0,       0x71,       dir,
                                current[6], current[0], current[1], current[2],
                                current[3], current[4], current[5], static_cast<uint8_t>((length + 511) / 512)};
-      returned[6] = 0x50;
-      return _static_MyIssueSCSICmdHandle(handle, cdb, direction != UFW_ATA_DATA_OUT, buffer, length, timeout, type,
-                                          16);
+      if (!port.Member()) returned[6] = 0x50;
+      return port.Scsi(handle, cdb, direction != UFW_ATA_DATA_OUT, buffer, length, timeout, type, 16);
     }
     default:
       UFW_FAIL("ATA request on an interface kind without ATA pass-through");
@@ -287,19 +306,23 @@ int UFWInterface::_static_MyIssueATACmdHandle(HANDLE handle, const uint8_t* prev
 }
 
 int UFWInterface::_static_IdentifyATA(HANDLE handle, uint8_t* buffer, uint32_t length, uint32_t type) {
+  return ufwcore::IdentifyAta(UFWStaticPort(), handle, buffer, length, type);
+}
+
+int ufwcore::IdentifyAta(UFWPort& port, HANDLE handle, uint8_t* buffer, uint32_t length, uint32_t type) {
   if (!UFW_CHECK(length == 512)) return 1;
   uint8_t previous[UFW_TASKFILE_BYTES] = {};
   uint8_t current[UFW_TASKFILE_BYTES] = {0, 0, 0, 0, 0, 0xE0, 0xEC, 0};
   uint8_t sent[UFW_TASKFILE_BYTES];
   std::memcpy(sent, current, sizeof sent);
   uint8_t returned[UFW_TASKFILE_BYTES] = {};
-  const int r = _static_MyIssueATACmdHandle(handle, previous, current, returned, UFW_ATA_DATA_IN, buffer, length, true,
-                                            false, 1000, false, type);
+  const int r =
+      port.Ata(handle, previous, current, returned, UFW_ATA_DATA_IN, buffer, length, true, false, 1000, false, type);
   if (r == 0) return 0;
-  SLog("%s command fail\n", "UFWInterface::_static_IdentifyATA");
-  SLog("out fail [%02X %02X %02X %02X %02X %02X %02X %02X]-->[%02X %02X %02X %02X %02X %02X %02X %02X] \n", sent[0],
-       sent[1], sent[2], sent[3], sent[4], sent[5], sent[6], sent[7], returned[0], returned[1], returned[2],
-       returned[3], returned[4], returned[5], returned[6], returned[7]);
+  UFWLoger::SLog("%s command fail\n", port.Name("UFWInterface::_static_IdentifyATA", "USBSCSICmd::IdentifyATA"));
+  UFWLoger::SLog("out fail [%02X %02X %02X %02X %02X %02X %02X %02X]-->[%02X %02X %02X %02X %02X %02X %02X %02X] \n",
+                 sent[0], sent[1], sent[2], sent[3], sent[4], sent[5], sent[6], sent[7], returned[0], returned[1],
+                 returned[2], returned[3], returned[4], returned[5], returned[6], returned[7]);
   return 1;
 }
 
@@ -308,7 +331,12 @@ int UFWInterface::_static_IdentifyATA(HANDLE handle, uint8_t* buffer, uint32_t l
 int UFWInterface::_static_MyIssueNVMeCmdHandle(HANDLE handle, const uint8_t* param, uint8_t opcode, int direction,
                                                uint8_t* buffer, uint32_t length, int timeout, bool quiet,
                                                uint32_t type) {
-  static const char* const kName = "UFWInterface::_static_MyIssueNVMeCmdHandle";
+  return ufwcore::NvmeRequest(UFWStaticPort(), handle, param, opcode, direction, buffer, length, timeout, quiet, type);
+}
+
+int ufwcore::NvmeRequest(UFWPort& port, HANDLE handle, const uint8_t* param, uint8_t opcode, int direction,
+                         uint8_t* buffer, uint32_t length, int timeout, bool quiet, uint32_t type) {
+  const char* const kName = port.Name("UFWInterface::_static_MyIssueNVMeCmdHandle", "USBSCSICmd::MyIssueNVMeCmdHandle");
   if (handle == INVALID_HANDLE_VALUE) return UFW_NVME_NO_HANDLE;
   // Identify always moves 4096 bytes; a buffer of another size would be overrun.
   if (opcode == 0x06 && !UFW_CHECK(length == kIdentifyBytes)) return -1;
@@ -382,7 +410,7 @@ int UFWInterface::_static_MyIssueNVMeCmdHandle(HANDLE handle, const uint8_t* par
   if (isVendorOpcode(opcode))
     for (int i = 0; i < 4; ++i) dword(12 + i, getU32(p + 4 * i));
   // The CRC covers the command as it stands and then takes the upper half of dword 15.
-  const uint16_t crc = SwapBytes16(Crc16Ccitt(cmd, UFW_NVME_COMMAND_BYTES));
+  const uint16_t crc = UFWInterface::SwapBytes16(UFWInterface::Crc16Ccitt(cmd, UFW_NVME_COMMAND_BYTES));
   std::memcpy(cmd + 62, &crc, 2);
   putU32(rec + kNvmeDirectionAt, recDirection);
   putU32(rec + kNvmeDataLengthAt, dataLength);
@@ -396,19 +424,19 @@ int UFWInterface::_static_MyIssueNVMeCmdHandle(HANDLE handle, const uint8_t* par
                                         static_cast<DWORD>(total), &got, nullptr);
         if (!ok) {
           const DWORD error = GetLastError();
-          if (!quiet) SLog("%s status %d getlasterror %u\n", kName, ok, static_cast<unsigned>(error));
+          if (!quiet) UFWLoger::SLog("%s status %d getlasterror %u\n", kName, ok, static_cast<unsigned>(error));
           return static_cast<int>(error);
         }
         const uint32_t returnCode = getU32(rec + 20);
         if (returnCode != 0) {
-          if (!quiet) SLog("%s NVMeReturnCode %u\n", kName, returnCode);
+          if (!quiet) UFWLoger::SLog("%s NVMeReturnCode %u\n", kName, returnCode);
           return -1;
         }
         const uint32_t dw3 = getU32(rec + kNvmeCompletionAt + 12);
         const uint32_t sc = (dw3 >> 17) & 0xFF;
         const uint32_t sct = (dw3 >> 25) & 0x7;
         if (sc != 0 || sct != 0) {
-          if (!quiet) SLog("%s Status_Code %u Status_Code_Type %u\n", kName, sc, sct);
+          if (!quiet) UFWLoger::SLog("%s Status_Code %u Status_Code_Type %u\n", kName, sc, sct);
           return -1;
         }
         if ((direction == UFW_NVME_FROM_DEVICE || opcode == 0x06) && length) std::memcpy(buffer, data, length);
@@ -421,7 +449,7 @@ int UFWInterface::_static_MyIssueNVMeCmdHandle(HANDLE handle, const uint8_t* par
       const int bridgeDirection = direction == UFW_NVME_FROM_DEVICE ? UFW_BRIDGE_DATA_IN
                                   : direction == UFW_NVME_TO_DEVICE ? UFW_BRIDGE_DATA_OUT
                                                                     : UFW_BRIDGE_NO_DATA;
-      return _static_JMS583_Bridge_Flow(handle, cmd, bridgeDirection, 0, 1, timeout, buffer, length);
+      return port.Flow(handle, cmd, bridgeDirection, 0, 1, timeout, buffer, length);
     }
     default:
       UFW_FAIL("NVMe request on an interface kind without NVMe pass-through");

@@ -129,6 +129,8 @@ class UFWInterface : public UFWLoger {
  protected:
   // The interface kind of the object's device type.
   uint8_t Kind() const { return UFWTypeKind(_deviceType); }
+  // The code alone, for constructors: the drive is opened by SetDeviceType.
+  void SetDeviceTypeCode(uint32_t type) { _deviceType = type; }
 
  private:
   void CopyDescriptor(const UFWDeviceDesc* desc);

@@ -3,6 +3,7 @@
 
 #include "UFWCheck.h"
 #include "UFWInterface.h"
+#include "UFWPort.h"
 
 namespace {
 
@@ -19,25 +20,19 @@ constexpr uint8_t kPowerOn = 4;
 constexpr uint8_t kReadyMode1 = 7;
 constexpr uint8_t kReadyMode2 = 12;
 
+int bridgeRequest(UFWPort& port, HANDLE h, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length,
+                  int timeout) {
+  return port.Scsi(h, cdb, dataIn, buffer, length, timeout, UFW_BRIDGE_TYPE, 16);
+}
+
 int bridgeRequest(HANDLE h, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout) {
-  return UFWInterface::_static_MyIssueSCSICmdHandle(h, cdb, dataIn, buffer, length, timeout, UFW_BRIDGE_TYPE, 16);
+  return bridgeRequest(UFWStaticPort(), h, cdb, dataIn, buffer, length, timeout);
 }
 
-// A1 <flag | step> 00 <length, 24 bits, most significant byte first>.
-int flowStep(HANDLE h, uint8_t step, uint8_t flag, bool dataIn, uint8_t* buffer, uint32_t length, int timeout) {
-  const uint8_t cdb[16] = {0xA1,
-                           static_cast<uint8_t>((flag ? 0x80 : 0) | step),
-                           0,
-                           static_cast<uint8_t>(length >> 16),
-                           static_cast<uint8_t>(length >> 8),
-                           static_cast<uint8_t>(length)};
-  return bridgeRequest(h, cdb, dataIn, buffer, length, timeout);
-}
-
-int i2c(HANDLE h, uint8_t op, uint8_t device, uint8_t reg, uint8_t* buffer, uint16_t length) {
+int i2c(UFWPort& port, HANDLE h, uint8_t op, uint8_t device, uint8_t reg, uint8_t* buffer, uint16_t length) {
   const uint8_t cdb[16] = {
       0xFF, 0x04, op, 0, device, 0, reg, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  return bridgeRequest(h, cdb, op == 0xC0, buffer, length, kI2cTimeout);
+  return bridgeRequest(port, h, cdb, op == 0xC0, buffer, length, kI2cTimeout);
 }
 
 // The product revision of an INQUIRY reply (from byte 8 on) names a bridge that needs the I2C
@@ -51,10 +46,10 @@ bool revisionNeedsI2c(const uint8_t* inquiry, size_t bytes) {
 }
 
 // Opens the drive and asks INQUIRY (68 bytes); false, with the drive closed again, when it fails.
-bool openBridge(uint8_t driveNumber, const char* name, HANDLE& h, uint8_t* inquiry) {
-  h = UFWInterface::_static_MyCreateHandle(driveNumber, true, false);
+bool openBridge(UFWPort& port, uint8_t driveNumber, const char* name, HANDLE& h, uint8_t* inquiry) {
+  h = port.Open(driveNumber);
   UFW_CHECK(h != INVALID_HANDLE_VALUE);
-  if (UFWInterface::_static_Inquiry(h, inquiry, true, 68) == 0) return true;
+  if (port.Inquiry(h, inquiry, true, 68) == 0) return true;
   UFWLoger::SLog("%s:Inquiry fail\n", name);
   UFWInterface::CloseDeviceHandle(h);
   return false;
@@ -65,55 +60,127 @@ struct I2cWrite {
   uint8_t value;
 };
 
+// The class-level forms: straight to the system, their own steps.
+class StaticPort final : public UFWPort {
+ public:
+  const char* Name(const char* staticName, const char*) const override { return staticName; }
+  bool Member() const override { return false; }
+  int Scsi(HANDLE h, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout, uint32_t type,
+           uint8_t cdbLength) override {
+    return UFWInterface::_static_MyIssueSCSICmdHandle(h, cdb, dataIn, buffer, length, timeout, type, cdbLength);
+  }
+  int Inquiry(HANDLE h, uint8_t* buffer, bool extended, uint8_t allocation) override {
+    return UFWInterface::_static_Inquiry(h, buffer, extended, allocation);
+  }
+  int Ata(HANDLE h, const uint8_t* previous, uint8_t* current, uint8_t* returned, int direction, uint8_t* buffer,
+          uint32_t length, bool direct, bool is48Bit, int timeout, bool dma, uint32_t type) override {
+    return UFWInterface::_static_MyIssueATACmdHandle(h, previous, current, returned, direction, buffer, length, direct,
+                                                     is48Bit, timeout, dma, type);
+  }
+  HANDLE Open(uint8_t driveNumber) override { return UFWInterface::_static_MyCreateHandle(driveNumber, true, false); }
+  int Flow(HANDLE h, const uint8_t* command, int bridgeDirection, uint8_t unused, uint8_t bridgeFlag, int timeout,
+           uint8_t* buffer, uint32_t length) override {
+    return UFWInterface::_static_JMS583_Bridge_Flow(h, command, bridgeDirection, unused, bridgeFlag, timeout, buffer,
+                                                    length);
+  }
+  int SendSQ(HANDLE h, int timeout, uint8_t flag, uint8_t* submission) override {
+    return UFWInterface::NvmeBridge_SendSQ(h, timeout, flag, submission);
+  }
+  int Trigger(HANDLE h, int timeout, uint8_t flag) override {
+    return UFWInterface::NvmeBridge_Trigger(h, timeout, flag);
+  }
+  int ReadData(HANDLE h, int timeout, uint8_t flag, uint8_t* buffer, uint32_t length) override {
+    return UFWInterface::NvmeBridge_ReadData(h, timeout, flag, buffer, length);
+  }
+  int WriteData(HANDLE h, int timeout, uint8_t flag, uint8_t* buffer, uint32_t length) override {
+    return UFWInterface::NvmeBridge_WriteData(h, timeout, flag, buffer, length);
+  }
+  int ReadCQ(HANDLE h, int timeout, uint8_t flag, uint8_t* completion) override {
+    return UFWInterface::NvmeBridge_ReadCQ(h, timeout, flag, completion);
+  }
+  int I2cWrite(HANDLE h, uint8_t device, uint8_t reg, uint8_t* buffer, uint16_t length) override {
+    return UFWInterface::_static_Bridge_I2c_Write(h, device, reg, buffer, length);
+  }
+  int I2cRead(HANDLE h, uint8_t device, uint8_t reg, uint8_t* buffer, uint16_t length) override {
+    return UFWInterface::_static_Bridge_I2c_READ(h, device, reg, buffer, length);
+  }
+  int Power(HANDLE h, uint8_t kind, int timeout, uint8_t* reply) override {
+    return UFWInterface::_static_NvmeBridge_Power(h, kind, timeout, reply);
+  }
+  int Version(HANDLE h, uint8_t* buffer) override { return UFWInterface::_static_BridgeGetVersion(h, buffer); }
+};
+
 }  // namespace
 
+UFWPort& UFWStaticPort() {
+  static StaticPort port;
+  return port;
+}
+
+// A1 <flag | step> 00 <length, 24 bits, most significant byte first>.
+int ufwcore::FlowStep(UFWPort& port, HANDLE h, uint8_t step, uint8_t flag, bool dataIn, uint8_t* buffer,
+                      uint32_t length, int timeout) {
+  const uint8_t cdb[16] = {0xA1,
+                           static_cast<uint8_t>((flag ? 0x80 : 0) | step),
+                           0,
+                           static_cast<uint8_t>(length >> 16),
+                           static_cast<uint8_t>(length >> 8),
+                           static_cast<uint8_t>(length)};
+  return bridgeRequest(port, h, cdb, dataIn, buffer, length, timeout);
+}
+
 int UFWInterface::NvmeBridge_SendSQ(HANDLE handle, int timeout, uint8_t bridgeFlag, uint8_t* submission) {
-  return flowStep(handle, 0x00, bridgeFlag, false, submission, kBlock, timeout);
+  return ufwcore::FlowStep(UFWStaticPort(), handle, 0x00, bridgeFlag, false, submission, kBlock, timeout);
 }
 
 int UFWInterface::NvmeBridge_Trigger(HANDLE handle, int timeout, uint8_t bridgeFlag) {
-  return flowStep(handle, 0x01, bridgeFlag, true, nullptr, 0, timeout);
+  return ufwcore::FlowStep(UFWStaticPort(), handle, 0x01, bridgeFlag, true, nullptr, 0, timeout);
 }
 
 int UFWInterface::NvmeBridge_ReadData(HANDLE handle, int timeout, uint8_t bridgeFlag, uint8_t* buffer,
                                       uint32_t length) {
-  return flowStep(handle, 0x02, bridgeFlag, true, buffer, length, timeout);
+  return ufwcore::FlowStep(UFWStaticPort(), handle, 0x02, bridgeFlag, true, buffer, length, timeout);
 }
 
 int UFWInterface::NvmeBridge_WriteData(HANDLE handle, int timeout, uint8_t bridgeFlag, uint8_t* buffer,
                                        uint32_t length) {
-  return flowStep(handle, 0x03, bridgeFlag, false, buffer, length, timeout);
+  return ufwcore::FlowStep(UFWStaticPort(), handle, 0x03, bridgeFlag, false, buffer, length, timeout);
 }
 
 int UFWInterface::NvmeBridge_ReadCQ(HANDLE handle, int timeout, uint8_t bridgeFlag, uint8_t* completion) {
-  return flowStep(handle, 0x0F, bridgeFlag, true, completion, kBlock, timeout);
+  return ufwcore::FlowStep(UFWStaticPort(), handle, 0x0F, bridgeFlag, true, completion, kBlock, timeout);
 }
 
 int UFWInterface::_static_JMS583_Bridge_Flow(HANDLE handle, const uint8_t* command, int bridgeDirection,
                                              uint8_t /*unused*/, uint8_t bridgeFlag, int timeout, uint8_t* buffer,
                                              uint32_t length) {
-  static const char* const kName = "UFWInterface::_static_JMS583_Bridge_Flow";
+  return ufwcore::BridgeFlow(UFWStaticPort(), handle, command, bridgeDirection, bridgeFlag, timeout, buffer, length);
+}
+
+int ufwcore::BridgeFlow(UFWPort& port, HANDLE handle, const uint8_t* command, int bridgeDirection, uint8_t bridgeFlag,
+                        int timeout, uint8_t* buffer, uint32_t length) {
+  const char* const kName = port.Name("UFWInterface::_static_JMS583_Bridge_Flow", "USBSCSICmd::JMS583_Bridge_Flow");
   const bool skipCompletion = command[48] == 2;
   uint8_t block[kBlock] = {};
   std::memcpy(block, "NVME", 4);
   std::memcpy(block + 8, command, UFW_NVME_COMMAND_BYTES);
-  int r = NvmeBridge_SendSQ(handle, timeout, bridgeFlag, block);
+  int r = port.SendSQ(handle, timeout, bridgeFlag, block);
   if (r != 0) {
-    SLog("%s:Nvme Bridge Send SQ Fail\n", kName);
+    UFWLoger::SLog("%s:Nvme Bridge Send SQ Fail\n", kName);
     return r;
   }
   switch (bridgeDirection) {
     case UFW_BRIDGE_NO_DATA:
-      r = NvmeBridge_Trigger(handle, timeout, bridgeFlag);
-      if (r != 0) SLog("%s:Nvme Bridge Trigger Fail\n", kName);
+      r = port.Trigger(handle, timeout, bridgeFlag);
+      if (r != 0) UFWLoger::SLog("%s:Nvme Bridge Trigger Fail\n", kName);
       break;
     case UFW_BRIDGE_DATA_OUT:
-      r = NvmeBridge_WriteData(handle, timeout, bridgeFlag, buffer, length);
-      if (r != 0) SLog("%s:Nvme Bridge Write Data Fail\n", kName);
+      r = port.WriteData(handle, timeout, bridgeFlag, buffer, length);
+      if (r != 0) UFWLoger::SLog("%s:Nvme Bridge Write Data Fail\n", kName);
       break;
     case UFW_BRIDGE_DATA_IN:
-      r = NvmeBridge_ReadData(handle, timeout, bridgeFlag, buffer, length);
-      if (r != 0) SLog("%s:Nvme Bridge Read Data Fail\n", kName);
+      r = port.ReadData(handle, timeout, bridgeFlag, buffer, length);
+      if (r != 0) UFWLoger::SLog("%s:Nvme Bridge Read Data Fail\n", kName);
       break;
     default:
       UFW_FAIL("bridge direction 0, 1 or 2");
@@ -122,7 +189,7 @@ int UFWInterface::_static_JMS583_Bridge_Flow(HANDLE handle, const uint8_t* comma
   if (r != 0) return r;
   if (skipCompletion) return 0;
   std::memset(block, 0, sizeof block);
-  r = NvmeBridge_ReadCQ(handle, timeout, bridgeFlag, block);
+  r = port.ReadCQ(handle, timeout, bridgeFlag, block);
   if (!UFW_CHECK(r == 0)) return r;
   const unsigned sc = (block[22] >> 1) + (block[23] & 1) * 128;
   const unsigned sct = (block[23] >> 1) & 7;
@@ -133,41 +200,63 @@ int UFWInterface::_static_JMS583_Bridge_Flow(HANDLE handle, const uint8_t* comma
 
 int UFWInterface::_static_Bridge_I2c_Write(HANDLE handle, uint8_t device, uint8_t reg, uint8_t* buffer,
                                            uint16_t length) {
-  if (i2c(handle, 0xC1, device, reg, buffer, length) != 0) SLog("Bridge_I2c_Write fail but don't care!\n");
+  return ufwcore::I2cWrite(UFWStaticPort(), handle, device, reg, buffer, length);
+}
+
+int ufwcore::I2cWrite(UFWPort& port, HANDLE handle, uint8_t device, uint8_t reg, uint8_t* buffer, uint16_t length) {
+  if (i2c(port, handle, 0xC1, device, reg, buffer, length) != 0)
+    UFWLoger::SLog("Bridge_I2c_Write fail but don't care!\n");
   return 0;
 }
 
 int UFWInterface::_static_Bridge_I2c_READ(HANDLE handle, uint8_t device, uint8_t reg, uint8_t* buffer,
                                           uint16_t length) {
-  if (i2c(handle, 0xC0, device, reg, buffer, length) != 0) SLog("Bridge_I2c_READ fail but don't care!\n");
+  return ufwcore::I2cRead(UFWStaticPort(), handle, device, reg, buffer, length);
+}
+
+int ufwcore::I2cRead(UFWPort& port, HANDLE handle, uint8_t device, uint8_t reg, uint8_t* buffer, uint16_t length) {
+  if (i2c(port, handle, 0xC0, device, reg, buffer, length) != 0)
+    UFWLoger::SLog("Bridge_I2c_READ fail but don't care!\n");
   return 0;
 }
 
 int UFWInterface::_static_NvmeBridge_Power(HANDLE handle, uint8_t kind, int timeout, uint8_t* reply) {
+  return ufwcore::BridgePower(UFWStaticPort(), handle, kind, timeout, reply);
+}
+
+int ufwcore::BridgePower(UFWPort& port, HANDLE handle, uint8_t kind, int timeout, uint8_t* reply) {
   if (!reply) return -1;
   uint8_t block[kBlock] = {};
   std::memcpy(block, "NVME", 4);
   if (kind == kReadyMode1 || kind == kReadyMode2) block[8] = 0x1C;
   block[72] = kind;
-  int r = flowStep(handle, 0x00, 0, false, block, kBlock, timeout);
+  int r = FlowStep(port, handle, 0x00, 0, false, block, kBlock, timeout);
   if (kind == 5) return r;
   const uint8_t step = (kind == kReadyMode1 || kind == kReadyMode2) ? 0x02 : 0x0F;
-  r = flowStep(handle, step, 0, true, reply, kBlock, timeout);
+  r = FlowStep(port, handle, step, 0, true, reply, kBlock, timeout);
   return r;
 }
 
 int UFWInterface::_static_BridgeGetVersion(HANDLE handle, uint8_t* buffer) {
+  return ufwcore::BridgeVersion(UFWStaticPort(), handle, buffer);
+}
+
+int ufwcore::BridgeVersion(UFWPort& port, HANDLE handle, uint8_t* buffer) {
   const uint8_t cdb[16] = {0xE0, 0xF4, 0xE7};
-  return bridgeRequest(handle, cdb, true, buffer, 16, 15);
+  return bridgeRequest(port, handle, cdb, true, buffer, 16, 15);
 }
 
 int UFWInterface::_static_JMS583_BridgeReset(uint8_t driveNumber, bool i2cMode) {
-  static const char* const kName = "UFWInterface::_static_JMS583_BridgeReset";
+  return ufwcore::BridgeReset(UFWStaticPort(), driveNumber, i2cMode);
+}
+
+int ufwcore::BridgeReset(UFWPort& port, uint8_t driveNumber, bool i2cMode) {
+  const char* const kName = port.Name("UFWInterface::_static_JMS583_BridgeReset", "USBSCSICmd::JMS583_BridgeReset");
   HANDLE h = INVALID_HANDLE_VALUE;
   uint8_t inquiry[512];
-  if (!openBridge(driveNumber, kName, h, inquiry)) return -1;
+  if (!openBridge(port, driveNumber, kName, h, inquiry)) return -1;
   uint8_t version[16] = {};
-  _static_BridgeGetVersion(h, version);
+  port.Version(h, version);
   int mode = 0;
   if (version[12] == 0xC3 && version[13] == 0x01 && version[14] >= 1) mode = 1;
   if (version[12] == 0xC3 && version[13] == 0x01 && version[14] == 0x01 && version[15] >= 3) mode = 2;
@@ -175,62 +264,62 @@ int UFWInterface::_static_JMS583_BridgeReset(uint8_t driveNumber, bool i2cMode) 
   const bool useI2c = i2cMode || revisionNeedsI2c(inquiry, 68);
 
   auto fail = [&](const char* message) {
-    SLog(message, kName);
-    CloseDeviceHandle(h);
+    UFWLoger::SLog(message, kName);
+    UFWInterface::CloseDeviceHandle(h);
     return -1;
   };
   uint8_t value = 0;
   auto write1 = [&](uint8_t reg, uint8_t v) {
     value = v;
-    return _static_Bridge_I2c_Write(h, kI2cDevice, reg, &value, 1);
+    return port.I2cWrite(h, kI2cDevice, reg, &value, 1);
   };
   if (useI2c) {
-    SLog("%s:I2c_write cmd 0x01 and write value 0x18 to addr 0x48\n", kName);
+    UFWLoger::SLog("%s:I2c_write cmd 0x01 and write value 0x18 to addr 0x48\n", kName);
     if (write1(1, 0x18) != 0) return fail("%s:Bridge_I2c_Write fail\n");
-    SLog("%s:I2c_write cmd 0x03 and write value 0x18 to addr 0x48\n", kName);
+    UFWLoger::SLog("%s:I2c_write cmd 0x03 and write value 0x18 to addr 0x48\n", kName);
     if (write1(3, 0x18) != 0) return fail("%s:Bridge I2C Init Fail\n");
   }
   uint8_t reply[kBlock] = {};
-  SLog("%s:Bridge Power Off\n", kName);
-  if (_static_NvmeBridge_Power(h, kPowerOff, kPowerTimeout, reply) != 0) return fail("%s:Bridge Power Off Fail\n");
+  UFWLoger::SLog("%s:Bridge Power Off\n", kName);
+  if (port.Power(h, kPowerOff, kPowerTimeout, reply) != 0) return fail("%s:Bridge Power Off Fail\n");
   uint8_t i2cByte = 0;
   if (useI2c) {
-    if (_static_NvmeBridge_Power(h, kPowerOff, kPowerTimeout, reply) != 0) return fail("%s:Bridge Power Off Fail\n");
-    SLog("%s:I2c_read cmd 0x0 from 0x48 and set to _i2c_buffer[0]\n", kName);
-    if (_static_Bridge_I2c_READ(h, kI2cDevice, 0, &i2cByte, 1) != 0) return fail("%s:Bridge_I2c_Read fail\n");
-    SLog("%s:I2c_read buffer 0x%X\n", kName, i2cByte);
+    if (port.Power(h, kPowerOff, kPowerTimeout, reply) != 0) return fail("%s:Bridge Power Off Fail\n");
+    UFWLoger::SLog("%s:I2c_read cmd 0x0 from 0x48 and set to _i2c_buffer[0]\n", kName);
+    if (port.I2cRead(h, kI2cDevice, 0, &i2cByte, 1) != 0) return fail("%s:Bridge_I2c_Read fail\n");
+    UFWLoger::SLog("%s:I2c_read buffer 0x%X\n", kName, i2cByte);
     for (uint8_t v : {static_cast<uint8_t>(i2cByte & 0x18), static_cast<uint8_t>(i2cByte | 0xC0),
                       static_cast<uint8_t>(i2cByte & 0x18)}) {
-      SLog("%s:I2c_write cmd 1 to 0x48 with buf=0x%X\n", kName, v);
+      UFWLoger::SLog("%s:I2c_write cmd 1 to 0x48 with buf=0x%X\n", kName, v);
       write1(1, v);
     }
   }
-  SLog("Sleep::(%d)\n", 1000);
+  UFWLoger::SLog("Sleep::(%d)\n", 1000);
   Sleep(1000);
   if (useI2c) {
     write1(1, static_cast<uint8_t>(i2cByte & 0x18));
     write1(1, static_cast<uint8_t>(i2cByte | 3));
   }
-  if (_static_NvmeBridge_Power(h, kPowerOn, kPowerTimeout, reply) != 0) return fail("%s:Bridge Init Fail\n");
+  if (port.Power(h, kPowerOn, kPowerTimeout, reply) != 0) return fail("%s:Bridge Init Fail\n");
   if (mode == 0) {
     Sleep(5000);
-    CloseDeviceHandle(h);
+    UFWInterface::CloseDeviceHandle(h);
     return driveNumber;
   }
   for (int poll = 0; poll < kReadyPolls; ++poll) {
     std::memset(reply, 0, sizeof reply);
     Sleep(200);
-    SLog("%s:wait nvme ready...", kName);
-    _static_NvmeBridge_Power(h, mode == 1 ? kReadyMode1 : kReadyMode2, kPollTimeout, reply);
+    UFWLoger::SLog("%s:wait nvme ready...", kName);
+    port.Power(h, mode == 1 ? kReadyMode1 : kReadyMode2, kPollTimeout, reply);
     const bool nvme = std::memcmp(reply, "NVME", 4) == 0;
     const bool ready = nvme && (mode == 1 ? (reply[4] & 1) != 0 : reply[4] == 0 && reply[5] == 0 && reply[6] == 0);
     if (ready) {
-      SLog("%s:ready for using.", kName);
+      UFWLoger::SLog("%s:ready for using.", kName);
       Sleep(500);
       break;
     }
   }
-  CloseDeviceHandle(h);
+  UFWInterface::CloseDeviceHandle(h);
   return driveNumber;
 }
 
@@ -238,7 +327,7 @@ int UFWInterface::_static_JMS583_BridgOff(uint8_t driveNumber, bool i2cMode) {
   static const char* const kName = "UFWInterface::_static_JMS583_BridgOff";
   HANDLE h = INVALID_HANDLE_VALUE;
   uint8_t inquiry[512];
-  if (!openBridge(driveNumber, kName, h, inquiry)) return -1;
+  if (!openBridge(UFWStaticPort(), driveNumber, kName, h, inquiry)) return -1;
   const bool useI2c = i2cMode || revisionNeedsI2c(inquiry, 68);
   uint8_t value = 0;
   uint8_t i2cByte = 0;

@@ -32,19 +32,19 @@ UFWSCSICmd::UFWSCSICmd(const UFWDeviceDesc* desc, FILE* sharedLog)
 
 UFWSCSICmd::~UFWSCSICmd() = default;
 
-int UFWSCSICmd::Dev_SetParamT(uint8_t, uint8_t) {
+int UFWSCSICmd::Dev_SetParamT(uint32_t) {
   return 0;
 }
 int UFWSCSICmd::Dev_QueryValue(uint8_t, uint32_t*) {
   return 0;
 }
-int UFWSCSICmd::Dev_SetParamS(uint8_t, uint8_t) {
+int UFWSCSICmd::Dev_SetParamS(uint32_t) {
   return 0;
 }
 int UFWSCSICmd::Dev_SetEccMode(uint8_t) {
   return 0;
 }
-int UFWSCSICmd::Dev_SetParam4(uint8_t, uint8_t) {
+int UFWSCSICmd::Dev_SetParam4(uint8_t) {
   return 0;
 }
 int UFWSCSICmd::Dev_ReservedHook(void*) {

@@ -26,12 +26,13 @@ class UFWSCSICmd : public UFWInterface {
   virtual int USB_JumpBackISP(bool jump, bool quiet) = 0;
   virtual int Dev_ReadBuffer(uint8_t index, uint8_t* buffer, uint32_t length) = 0;
   virtual int Dev_WriteBuffer(uint8_t index, uint8_t* buffer, uint32_t length) = 0;
-  // Slots 10 to 18: nothing to do here.
-  virtual int Dev_SetParamT(uint8_t mode, uint8_t value);
+  // Slots 10 to 18: nothing to do here. The parameter commands carry one value (its low byte
+  // reaches the command block).
+  virtual int Dev_SetParamT(uint32_t value);
   virtual int Dev_QueryValue(uint8_t mode, uint32_t* value);
-  virtual int Dev_SetParamS(uint8_t mode, uint8_t value);
+  virtual int Dev_SetParamS(uint32_t value);
   virtual int Dev_SetEccMode(uint8_t mode);
-  virtual int Dev_SetParam4(uint8_t mode, uint8_t value);
+  virtual int Dev_SetParam4(uint8_t value);
   virtual int Dev_ReservedHook(void* pointer);
   virtual int Dev_SetFWSeed(uint32_t seed0, uint32_t seed1);
   virtual int Dev_SetEccModeBySize(uint32_t frameSize);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "AppSettings.h"
+#include "DataStorage.h"
 #include "Events.h"
 #include "QuillstoneController.h"
 #include "TelemetryTestSupport.h"
@@ -35,6 +36,19 @@ QList<DriveIdentity*> drives(int count) {
   QList<DriveIdentity*> list;
   for (int i = 0; i < count; ++i) list << new DriveIdentity(drive(10 + i, QString::number(i)));
   return list;
+}
+
+// A drive scan record as the store merges it.
+StorageApi::sDriveInfo scanRecord(uint32_t number, const char* model, const char* serial, const char* spec,
+                                  const char* firmware) {
+  StorageApi::sDriveInfo r;
+  r.index = number;
+  r.name = "\\\\.\\PhysicalDrive" + std::to_string(number);
+  r.identify.model = model;
+  r.identify.serial = serial;
+  r.identify.firmware = firmware;
+  r.specVersion = spec;
+  return r;
 }
 
 }  // namespace
@@ -178,9 +192,13 @@ TEST(StopToolEvent, ResultTexts) {
 }
 
 TEST(ExportPdfEvent, DescribesTheSelectedDrive) {
+  TelemetryMachine m;
+  DataStorage* store = DataStorage::instance();
+  store->clearDrives();
+  store->updateFromScan(scanRecord(0, "Model A", "SN-A", "SATA 3.3", "FW-A"));
+  store->updateFromScan(scanRecord(1, "Model B", "SN-B", "NVMe 1.4", "FW-B"));
   QuillstoneController* controller = QuillstoneController::instance();
-  controller->setDrives(
-      {new DriveModel("Model A", "SN-A", "SATA 3.3", "FW-A"), new DriveModel("Model B", "SN-B", "NVMe 1.4", "FW-B")});
+  controller->drivesModel()->resetDrives();
   controller->setSelectedIndex(1);
   ExportPdfEvent selected("vrlx_export_pdf", 1);
   EXPECT_EQ(
@@ -192,7 +210,9 @@ TEST(ExportPdfEvent, DescribesTheSelectedDrive) {
     EXPECT_EQ(none.attributesToJson(),
               jsonObject(R"({"modelNumber":"","serialNumber":"","interface":"","firmwareVersion":""})"));
   }
-  controller->setDrives({});
+  controller->setSelectedIndex(-1);
+  store->clearDrives();
+  controller->drivesModel()->resetDrives();
 }
 
 TEST(AppOpenEvent, SystemAndHardwareInformation) {

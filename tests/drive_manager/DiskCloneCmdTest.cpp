@@ -14,6 +14,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,13 +41,15 @@ constexpr uint64_t kBytes = 2048ull << 20;
 const char kAppData[] = "C:\\Users\\User\\AppData\\Roaming";
 const char kProgramFolder[] = "Users\\User\\AppData\\Roaming\\Velmora\\Velmora SSD Quillstone 2.0\\";
 
-// APPDATA in the "C:\..." form for the object's life.
+// APPDATA in the "C:\..." form (or the one given) for the object's life. A machine puts its own
+// default in place when the layer first touches it: make the object after the machine.
 class AppDataOnC {
  public:
-  AppDataOnC() {
+  explicit AppDataOnC(const char* value = kAppData) {
+    GetEnvironmentVariableA("APPDATA", nullptr, 0);  // the machine's defaults first
     const char* saved = std::getenv("APPDATA");
     if (saved) saved_ = saved;
-    ::setenv("APPDATA", kAppData, 1);
+    ::setenv("APPDATA", value, 1);
   }
   ~AppDataOnC() {
     if (saved_)
@@ -77,7 +80,10 @@ void machine(sim::MachineBuilder& b, bool gap = false) {
   copy.mountPoints = {"F:\\"};
   copy.files = {{kProgramFolder, ""}};
   b.withVolume(copy);
-  if (gap) b.addDrive(testsupport::small(sim::presets::sataDataSsd(3)));
+  if (gap) {
+    b.addDrive(testsupport::small(sim::presets::sataDataSsd(3)));
+    b.addDrive(testsupport::small(sim::presets::sataDataSsd(4)));
+  }
 }
 
 // The store as the drive manager's full scan leaves it: every present drive, by number.
@@ -175,6 +181,7 @@ TEST(DiskCloneCmd, ResultAndTextsFollowTheCloneTheRescanAndTheCancel) {
     bool rescanFails;
     StorageApi::eRetCode result;
     const char* failStep;
+    bool anotherDriveAnswers = false;  // the rescan at the target's path reads another serial
   } cases[] = {
       {"complete", StorageApi::OK, 99, false, false, StorageApi::OK, ""},
       {"copy of the third partition failed", StorageApi::FAIL, 72, false, false, StorageApi::FAIL,
@@ -184,16 +191,22 @@ TEST(DiskCloneCmd, ResultAndTextsFollowTheCloneTheRescanAndTheCancel) {
       {"failed, target gone afterwards", static_cast<StorageApi::eRetCode>(8), 46, false, true, StorageApi::NOT_FOUND,
        "The clone process failed to create partitions on target drive."},
       {"cancelled during the copy", StorageApi::ABORTED, 0, true, false, StorageApi::ABORTED, "CURRENT_STEP: 0"},
+      // A cancel seen only after the engine's last step still makes the run a cancelled one.
+      {"cancel asked after the last step", StorageApi::OK, 99, true, false, StorageApi::ABORTED, "CURRENT_STEP: 99"},
+      {"complete, another drive at the target's path", StorageApi::OK, 99, false, false, StorageApi::NOT_FOUND,
+       "CURRENT_STEP: 99", true},
   };
-  AppDataOnC appData;
   testsupport::ScopedMachine m([](sim::MachineBuilder& b) { machine(b); });
+  AppDataOnC appData;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     storeScanned({0, 1});
     FakeToolOperations ops;
     ops.scanPath = [&](const std::string& path, StorageApi::sDriveInfo& info) {
       if (c.rescanFails) return StorageApi::NO_PERMISSION;
-      return StorageApi::ScanDrive(path, info, true, true, nullptr);
+      const StorageApi::eRetCode scanned = StorageApi::ScanDrive(path, info, true, true, nullptr);
+      if (c.anotherDriveAnswers) info.identify.serial = "ANOTHER DRIVE";
+      return scanned;
     };
     struct {
       std::string target, source;
@@ -242,45 +255,111 @@ TEST(DiskCloneCmd, ResultAndTextsFollowTheCloneTheRescanAndTheCancel) {
     EXPECT_FALSE(exists(folderOf('C', stamp, "_before")));
     EXPECT_TRUE(exists(std::string("C:\\") + kProgramFolder));
     EXPECT_TRUE(DiskManager::instance()->isSlotAvailable(1));
+    // Another drive's record never takes the target's place in the list.
+    ASSERT_EQ(DataStorage::instance()->drives().size(), 2);
+    EXPECT_NE(DataStorage::instance()->drives()[1]->serialNumber(), QStringLiteral("ANOTHER DRIVE"));
   }
 }
 
 TEST(DiskCloneCmd, TheCopyOfTheBackupFolderGoesFromTheClonedSystemVolumeOnlyForAProfileOnC) {
   testsupport::ScopedMachine m([](sim::MachineBuilder& b) { machine(b); });
-  for (const bool onC : {true, false}) {
-    for (const char reported : {'F', '?'}) {
-      SCOPED_TRACE(std::string(onC ? "APPDATA on C:, " : "APPDATA a host folder, ") + "letter " + reported);
-      std::optional<AppDataOnC> appData;
-      if (onC) appData.emplace();
-      storeScanned({0, 1});
-      FakeToolOperations ops;
-      ops.scanPath = [](const std::string& path, StorageApi::sDriveInfo& info) {
-        return StorageApi::ScanDrive(path, info, true, true, nullptr);
-      };
-      std::string stamp;
-      DiskCloneCmd* command = nullptr;
-      ops.clone = [&](const std::string&, const std::string&, const std::vector<std::pair<uint64_t, uint64_t>>&, bool,
-                      char& letter, StorageApi::sProgress* p) {
-        stamp = command->beforeStamp();
-        // What the clone carried to the copy of C:, here F:.
-        EXPECT_TRUE(CreateDirectoryA(folderOf('F', stamp, "_before").c_str(), nullptr));
-        letter = reported;
-        p->step = 99;
-        return StorageApi::OK;
-      };
-      QObject context;
-      CloneRun run;
-      ASSERT_NE(startClone(1, 0, &context, &run, [&](DiskCloneCmd* c) { command = c; }), nullptr);
-      ASSERT_TRUE(waitFor([&] { return ended(run); }));
-      EXPECT_EQ(run.finished, std::vector<qlonglong>{0});
-      EXPECT_EQ(exists(folderOf('F', stamp, "_before")), !(onC && reported == 'F'));
-    }
+  const struct {
+    const char* name;
+    const char* appData;  // null: the host folder the tests run with
+    char reported;
+    bool copyRemoved;
+  } cases[] = {
+      {"profile on C:, copy at F:", kAppData, 'F', true},
+      {"profile on C:, no copy of C:", kAppData, '?', false},
+      {"profile in a host folder, copy at F:", nullptr, 'F', false},
+      {"profile in a host folder, no copy of C:", nullptr, '?', false},
+      // Only C: was carried: a profile on another letter says nothing of the copy's folder.
+      {"profile on E:, copy at F:", "E:\\Users\\User\\AppData\\Roaming", 'F', false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeScanned({0, 1});
+    std::optional<AppDataOnC> appData;
+    if (c.appData) appData.emplace(c.appData);
+    FakeToolOperations ops;
+    ops.scanPath = [](const std::string& path, StorageApi::sDriveInfo& info) {
+      return StorageApi::ScanDrive(path, info, true, true, nullptr);
+    };
+    std::string stamp;
+    DiskCloneCmd* command = nullptr;
+    ops.clone = [&](const std::string&, const std::string&, const std::vector<std::pair<uint64_t, uint64_t>>&, bool,
+                    char& letter, StorageApi::sProgress* p) {
+      stamp = command->beforeStamp();
+      // What the clone carried to the copy of C:, here F:.
+      EXPECT_TRUE(CreateDirectoryA(folderOf('F', stamp, "_before").c_str(), nullptr));
+      letter = c.reported;
+      p->step = 99;
+      return StorageApi::OK;
+    };
+    QObject context;
+    CloneRun run;
+    ASSERT_NE(startClone(1, 0, &context, &run, [&](DiskCloneCmd* cmd) { command = cmd; }), nullptr);
+    ASSERT_TRUE(waitFor([&] { return ended(run); }));
+    EXPECT_EQ(run.finished, std::vector<qlonglong>{0});
+    EXPECT_EQ(exists(folderOf('F', stamp, "_before")), !c.copyRemoved);
+    // Each case its own folder: two cases within one second share a stamp.
+    RemoveDirectoryA(folderOf('F', stamp, "_before").c_str());
+  }
+}
+
+TEST(DiskCloneCmd, WithoutABackupBeforeTheCloneNoRestoreIsOfferedAndTheResultSaysWhy) {
+  const struct {
+    const char* name;
+    const char* appData;
+    const char* why;
+  } cases[] = {
+      {"profile path the code page cannot hold", "C:\\Users\\?ser\\AppData\\Roaming", "profile folder"},
+      {"profile on a volume that is not there", "Q:\\Users\\User\\AppData\\Roaming", "could not export"},
+  };
+  testsupport::ScopedMachine m([](sim::MachineBuilder& b) { machine(b); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeScanned({0, 1});
+    AppDataOnC appData(c.appData);
+    FakeToolOperations ops;
+    ops.scanPath = [](const std::string& path, StorageApi::sDriveInfo& info) {
+      return StorageApi::ScanDrive(path, info, true, true, nullptr);
+    };
+    ops.clone = [&](const std::string&, const std::string&, const std::vector<std::pair<uint64_t, uint64_t>>&, bool,
+                    char&, StorageApi::sProgress* p) {
+      // The test keeps the system store for itself, then bcdboot of the copy harms it.
+      const auto kept = testsupport::runProgram("bcdedit /export \"C:\\kept.bcd\"");
+      EXPECT_EQ(kept.exitCode, 0u) << kept.output;
+      sim::addStandInFault(m->stateDir(), {"bcdboot", sim::StandInFault::Kind::Damage, 0, 0, 1});
+      EXPECT_EQ(testsupport::runProgram("bcdboot C:\\Windows /f UEFI").exitCode, 0u);
+      p->step = 99;
+      return StorageApi::OK;
+    };
+    QObject context;
+    CloneRun run;
+    DiskCloneCmd* command = startClone(1, 0, &context, &run, [&](DiskCloneCmd* cmd) {
+      QObject::connect(cmd, &AbstractCommand::sourceBootDataCorrupted, &context, [&run] { ++run.corrupted; });
+    });
+    ASSERT_NE(command, nullptr);
+    // Never waits for an answer: nobody gives one here.
+    const bool done = waitFor([&] { return ended(run); }, 60000);
+    if (!done) command->resume();  // let the worker go before the case fails
+    ASSERT_TRUE(done) << "the worker waits for a restore it cannot do";
+    EXPECT_EQ(run.corrupted, 0);
+    EXPECT_EQ(run.finished, std::vector<qlonglong>{0});
+    EXPECT_TRUE(run.failMessage.contains(QStringLiteral("boot manager is missing"))) << run.failMessage.toStdString();
+    EXPECT_TRUE(run.failMessage.contains(QLatin1String(c.why))) << run.failMessage.toStdString();
+    // Put the system store back for the next case.
+    sim::clearStandInFaults(m->stateDir());
+    const auto restored = testsupport::runProgram("bcdedit /import \"C:\\kept.bcd\" /clean");
+    ASSERT_EQ(restored.exitCode, 0u) << restored.output;
+    ASSERT_NE(testsupport::runProgram("cmd /c bcdedit").output.find("Windows Boot Manager"), std::string::npos);
   }
 }
 
 TEST(DiskCloneCmd, ASourceThatLostItsBootManagerWaitsForTheAnswerAndKeepsBothBackups) {
-  AppDataOnC appData;
   testsupport::ScopedMachine m([](sim::MachineBuilder& b) { machine(b); });
+  AppDataOnC appData;
   // The answer given on the worker thread the moment the question is asked, before the worker
   // waits, and given on this thread afterwards: neither may be lost.
   for (const bool answerAtOnce : {true, false}) {
@@ -346,16 +425,22 @@ TEST(DiskCloneCmd, ASourceThatLostItsBootManagerWaitsForTheAnswerAndKeepsBothBac
 }
 
 TEST(DiskCloneCmd, RescansTheTargetByItsDevicePathWhenDriveNumbersHaveGaps) {
-  AppDataOnC appData;
-  // Drives 0, 1 and 3: the target at list position 2 is drive 3.
+  // Drives 0, 1, 3 and 4: list positions and drive numbers part from position 2 on, and the
+  // entry at the target's drive number (position 3) is another drive.
   testsupport::ScopedMachine m([](sim::MachineBuilder& b) { machine(b, true); });
-  storeScanned({0, 1, 3});
-  ASSERT_EQ(DataStorage::instance()->drives().size(), 3);
+  AppDataOnC appData;
+  storeScanned({0, 1, 3, 4});
+  const QVector<DriveInfo*> before = DataStorage::instance()->drives();
+  ASSERT_EQ(before.size(), 4);
   FakeToolOperations ops;
   std::vector<std::string> rescanned;
   ops.scanPath = [&](const std::string& path, StorageApi::sDriveInfo& info) {
     rescanned.push_back(path);
-    return StorageApi::ScanDrive(path, info, true, true, nullptr);
+    const StorageApi::eRetCode scanned = StorageApi::ScanDrive(path, info, true, true, nullptr);
+    // What the clone left on the target: a new partition table.
+    info.partitions.resize(1);
+    info.partitions[0].number = 7;
+    return scanned;
   };
   std::string target, source;
   ops.clone = [&](const std::string& t, const std::string& s, const std::vector<std::pair<uint64_t, uint64_t>>&, bool,
@@ -379,12 +464,25 @@ TEST(DiskCloneCmd, RescansTheTargetByItsDevicePathWhenDriveNumbersHaveGaps) {
   EXPECT_EQ(run.finished, std::vector<qlonglong>{0});
   EXPECT_EQ(run.failStep, QString());
   EXPECT_EQ(ops.scans.load(), 0);  // never by number
-  ASSERT_EQ(DataStorage::instance()->drives().size(), 3);
-  EXPECT_EQ(DataStorage::instance()->drives()[2]->index(), 3u);
+  const QVector<DriveInfo*> after = DataStorage::instance()->drives();
+  ASSERT_EQ(after.size(), 4);
+  const uint32_t numbers[] = {0, 1, 3, 4};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after[i]->index(), numbers[i]);
+    EXPECT_EQ(after[i]->serialNumber(), before[i]->serialNumber());
+    // Only the target's entry was replaced, by a drive the window can read on its thread.
+    EXPECT_EQ(after[i] == before[i], i != 2);
+    EXPECT_EQ(after[i]->thread(), QThread::currentThread());
+    for (PartitionInfo* p : after[i]->partitions()) EXPECT_EQ(p->thread(), QThread::currentThread());
+    for (const SmartInfo& a : after[i]->smartAttributes()) EXPECT_EQ(a.thread(), QThread::currentThread());
+  }
+  ASSERT_EQ(after[2]->partitions().size(), 1);
+  EXPECT_EQ(after[3]->partitions().size(), before[3]->partitions().size());
+  EXPECT_FALSE(after[2]->smartAttributes().isEmpty());
 }
 
 TEST(DiskCloneCmd, ACloneOfTheSystemDiskCarriesTheBackupFolderWhichGoesFromBothSides) {
-  AppDataOnC appData;
   constexpr uint64_t kSystem = 2048ull << 20;
   testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
     b.addDrive(testsupport::small(sim::presets::sataSystemSsd(0), kSystem));
@@ -395,6 +493,7 @@ TEST(DiskCloneCmd, ACloneOfTheSystemDiskCarriesTheBackupFolderWhichGoesFromBothS
     }
     b.addDrive(testsupport::small(sim::presets::nvmeSsd(1), kSystem));
   });
+  AppDataOnC appData;
   storeScanned({0, 1});
   DiskCloneUtil::sDcDriveInfo source;
   ASSERT_EQ(DiskCloneUtil::GetDriveInfo(0, source), StorageApi::OK);

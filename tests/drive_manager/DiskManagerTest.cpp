@@ -2,15 +2,16 @@
 // supported-device hand-over. The rescan of a simulated machine runs the storage layer's scans;
 // the other cases put in drive operations of their own.
 //
-// The manager is one per process and a test that lets a rescan time out leaves it refusing
-// rescans for good (as the program does: it asks the user to quit); CTest runs each case in a
-// process of its own.
+// The manager is one per process: every case leaves it idle (a rescan that times out ends with
+// the drives found), so the cases also run one after another in one process.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QPointer>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "Intervals.h"
 #include "SupportedDevices.h"
 #include "TestMachine.h"
+#include "api/StorageApi.h"
 
 namespace {
 
@@ -160,23 +162,239 @@ TEST(DiskManager, ScansStuckPastTheCoolDownAreLeftToEndWithoutBeingTerminated) {
   FakeToolOperations ops;
   QSemaphore release;
   std::atomic<int> ended{0};
-  ops.scanNumber = [&](int, StorageApi::sDriveInfo&) {
+  std::atomic<bool> answer{false};
+  ops.scanNumber = [&](int number, StorageApi::sDriveInfo& info) {
     release.acquire();
     ++ended;
-    return StorageApi::ABORTED;
+    if (!answer) return StorageApi::ABORTED;
+    info = fakeRecord(number, "S" + std::to_string(number));
+    return StorageApi::OK;
   };
   Intervals::Override coolDown(Intervals::ScanCoolDown, 100);
+  Intervals::Override tick(Intervals::SmartTick, 10);
   DiskManager* dm = DiskManager::instance();
   QSignalSpy unfinished(dm, &DiskManager::scanUnfinished);
+  QSignalSpy smart(dm, &DiskManager::drivesSmartChanged);
   ASSERT_TRUE(dm->scanAllDisks());
-  ASSERT_TRUE(waitFor([&] { return unfinished.count() >= 2; }));  // repeated at every tick
+  ASSERT_TRUE(waitFor([&] { return unfinished.count() >= 1; }));
   EXPECT_EQ(unfinished[0][0].toString(), QStringLiteral("Error"));
   EXPECT_TRUE(unfinished[0][1].toString().startsWith(QStringLiteral("We are unable to retrieve disk information")));
-  EXPECT_FALSE(dm->scanAllDisks());  // the user is asked to quit
+  // The rescan is over with what it found (nothing): the refresh runs again, once, and the guard
+  // is gone.
+  EXPECT_EQ(dm->scanningCount(), 0);
+  EXPECT_TRUE(waitFor([&] { return smart.count() >= 1; }));
+  QTest::qWait(300);
+  EXPECT_EQ(unfinished.count(), 1);
 
-  // The stuck scans were not killed: each one runs to its end once the layer answers.
+  // The stuck scans were not killed: each one runs to its end once the layer answers, and what
+  // they find then is not slipped into the list the window was given.
+  answer = true;
   release.release(16);
   EXPECT_TRUE(waitFor([&] { return ended == 16; }));
+  QTest::qWait(50);
+  EXPECT_TRUE(DataStorage::instance()->drives().isEmpty());
+
+  // A later rescan is accepted, with scans of its own.
+  Intervals::Override longCoolDown(Intervals::ScanCoolDown, 600000);
+  release.release(16);
+  ASSERT_TRUE(dm->scanAllDisks());
+  ASSERT_TRUE(rescanned(dm));
+  EXPECT_EQ(DataStorage::instance()->drives().size(), 16);
+  EXPECT_EQ(unfinished.count(), 1);
+}
+
+TEST(DiskManager, OneHungScanEndsTheRescanAtTheCoolDownWithTheDrivesFound) {
+  FakeToolOperations ops;
+  QSemaphore release;
+  std::atomic<int> hungEnded{0};
+  std::atomic<int> answered{0};
+  ops.scanNumber = [&](int number, StorageApi::sDriveInfo& info) {
+    if (number == 7) {
+      release.acquire();
+      info = fakeRecord(7, "S7");
+      ++hungEnded;
+      return StorageApi::OK;
+    }
+    ++answered;
+    if (number > 1) return StorageApi::ABORTED;
+    info = fakeRecord(number, "S" + std::to_string(number));
+    return StorageApi::OK;
+  };
+  // Long enough for the fifteen answering scans on a loaded machine; drive 7 never answers.
+  Intervals::Override coolDown(Intervals::ScanCoolDown, 3000);
+  Intervals::Override tick(Intervals::SmartTick, 10);
+  DiskManager* dm = DiskManager::instance();
+  QSignalSpy unfinished(dm, &DiskManager::scanUnfinished);
+  QSignalSpy smart(dm, &DiskManager::drivesSmartChanged);
+  QSignalSpy errors(dm, &DiskManager::error);
+  ASSERT_TRUE(dm->scanAllDisks());
+  ASSERT_TRUE(waitFor([&] { return answered == 15 && !DataStorage::instance()->drives().isEmpty(); }));
+  // The first drive found does not end the guard: one scan is still out.
+  ASSERT_TRUE(waitFor([&] { return unfinished.count() == 1; }));
+  EXPECT_EQ(dm->scanningCount(), 0);
+  ASSERT_EQ(DataStorage::instance()->drives().size(), 2);
+  EXPECT_TRUE(waitFor([&] { return smart.count() >= 1; }));  // the refresh runs again
+
+  // Drive 7 answers late: it is not slipped into the list behind the window's back.
+  release.release();
+  ASSERT_TRUE(waitFor([&] { return hungEnded == 1; }));
+  QTest::qWait(50);
+  EXPECT_EQ(DataStorage::instance()->drives().size(), 2);
+
+  // A new rescan is accepted and finds it.
+  Intervals::Override longCoolDown(Intervals::ScanCoolDown, 600000);
+  release.release();
+  ASSERT_TRUE(dm->scanAllDisks());
+  ASSERT_TRUE(rescanned(dm));
+  EXPECT_EQ(errors.count(), 0);
+  const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+  ASSERT_EQ(drives.size(), 3);
+  EXPECT_EQ(drives[2]->index(), 7u);
+  EXPECT_EQ(unfinished.count(), 1);
+}
+
+TEST(DiskManager, AGoodRescanEndsItsCoolDownWithItsLastScan) {
+  FakeToolOperations ops;
+  QSemaphore lastScan;
+  ops.scanNumber = [&](int number, StorageApi::sDriveInfo& info) {
+    if (number == 15) lastScan.acquire();
+    if (number != 0) return StorageApi::ABORTED;
+    info = fakeRecord(0, "S0");
+    return StorageApi::OK;
+  };
+  // An interval that tells the guard apart from every other timer of the manager.
+  constexpr int kCoolDown = 654321;
+  Intervals::Override coolDown(Intervals::ScanCoolDown, kCoolDown);
+  DiskManager* dm = DiskManager::instance();
+  auto guards = [dm] {
+    int n = 0;
+    for (QTimer* t : dm->findChildren<QTimer*>()) n += t->isActive() && t->interval() == kCoolDown;
+    return n;
+  };
+  QSignalSpy unfinished(dm, &DiskManager::scanUnfinished);
+  ASSERT_TRUE(dm->scanAllDisks());
+  EXPECT_EQ(guards(), 1);
+  // Drive 0 is in the list, one scan is still out: the guard stays.
+  ASSERT_TRUE(waitFor([&] { return dm->scanningCount() == 1 && !DataStorage::instance()->drives().isEmpty(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(guards(), 1);
+  lastScan.release();
+  ASSERT_TRUE(rescanned(dm));
+  EXPECT_EQ(guards(), 0);  // no "quit the program" message later
+  EXPECT_EQ(unfinished.count(), 0);
+}
+
+TEST(DiskManager, ARescanAskedForRightAfterTheLastReportRestartsEveryScan) {
+  FakeToolOperations ops;
+  scansFind(ops, {{0, "S0"}, {1, "S1"}});
+  // Each scan thread lingers after its report, as a loaded machine may let it.
+  static QtMessageHandler previous = nullptr;
+  previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (text.startsWith(QLatin1String("the scan of drive")) && text.endsWith(QLatin1String("reported"))) {
+      QThread::msleep(50);
+      return;
+    }
+    if (previous) previous(type, context, text);
+  });
+  struct Restore {
+    ~Restore() { qInstallMessageHandler(previous); }
+  } restore;
+  DiskManager* dm = DiskManager::instance();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(dm->scanAllDisks());
+    ASSERT_TRUE(rescanned(dm));
+    EXPECT_EQ(DataStorage::instance()->drives().size(), 2);
+  }
+  EXPECT_EQ(ops.scans.load(), 48);
+}
+
+TEST(DiskManager, WhatTheWindowReadsLivesOnItsThreadAfterEveryRescan) {
+  FakeToolOperations ops;
+  ops.scanNumber = [](int number, StorageApi::sDriveInfo& info) {
+    if (number > 2) return StorageApi::ABORTED;
+    info = fakeRecord(number, "S" + std::to_string(number));
+    for (uint32_t p = 1; p <= 3; ++p) {
+      StorageApi::sPartEntry entry;
+      entry.number = p;
+      entry.offset = p << 20;
+      entry.length = 1 << 20;
+      info.partitions.push_back(entry);
+    }
+    for (uint8_t id : {1, 9, 194}) {
+      StorageApi::sSmartAttribute a;
+      a.ID = id;
+      info.smartAttributes[id] = a;
+    }
+    return StorageApi::OK;
+  };
+  DiskManager* dm = DiskManager::instance();
+  QThread* window = QThread::currentThread();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(dm->scanAllDisks());
+    ASSERT_TRUE(rescanned(dm));
+    const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+    ASSERT_EQ(drives.size(), 3);
+    for (DriveInfo* d : drives) {
+      EXPECT_EQ(d->thread(), window);
+      ASSERT_EQ(d->partitions().size(), 3);
+      for (PartitionInfo* p : d->partitions()) EXPECT_EQ(p->thread(), window);
+      ASSERT_EQ(d->smartAttributes().size(), 3);
+      for (const SmartInfo& a : d->smartAttributes()) EXPECT_EQ(a.thread(), window);
+    }
+    // A queued call to a partition runs: its thread has an event loop.
+    bool ran = false;
+    QMetaObject::invokeMethod(
+        drives[1]->partitions()[0], [&ran] { ran = true; }, Qt::QueuedConnection);
+    EXPECT_TRUE(waitFor([&] { return ran; }, 5000));
+  }
+}
+
+TEST(DiskManager, AWatcherTakesEveryToolUntilItEndsAndStoppingASlotStopsItsReports) {
+  DiskManager* dm = DiskManager::instance();
+  dmtest::StepCommand first(0, 4, StorageApi::OK, true);
+  dmtest::StepCommand second(1, 4, StorageApi::OK, true);
+  StorageApi::StartProgress(*first.progress(), 100);
+  StorageApi::StartProgress(*second.progress(), 100);
+  first.progress()->current = 40;
+  second.progress()->current = 70;
+  Intervals::Override poll(Intervals::MonitorPoll, 10);
+  dm->registerMonitor(0, &first);
+  ProgressMonitoring* watcher = dm->monitor();
+  ASSERT_NE(watcher, nullptr);
+  dm->registerMonitor(1, &second);
+  EXPECT_EQ(dm->monitor(), watcher);  // the same watcher while it runs
+  std::map<qlonglong, double> seen;
+  QObject context;
+  QObject::connect(watcher, &AbstractCommand::slotProgressChanged, &context,
+                   [&](double f, qlonglong slot) { seen[slot] = f; });
+  ASSERT_TRUE(waitFor([&] { return seen.count(0) && seen.count(1); }));
+  EXPECT_DOUBLE_EQ(seen[0], 0.4);
+  EXPECT_DOUBLE_EQ(seen[1], 0.7);
+
+  // A tool whose slot is stopped is no longer watched; the watcher ends with its last pair.
+  ASSERT_NE(dm->createCommand(DiskManager::SelfTest, 0), nullptr);
+  dm->stopSlot(0);
+  // Reports sent before the removal are already queued here; none may follow.
+  QCoreApplication::processEvents();
+  seen.clear();
+  first.progress()->current = 50;
+  second.progress()->current = 80;
+  ASSERT_TRUE(waitFor([&] { return seen.count(1) && seen[1] == 0.8; }));
+  QTest::qWait(50);
+  EXPECT_EQ(seen.count(0), 0u);
+  watcher->removeSlot(1);
+  ASSERT_TRUE(waitFor([&] { return watcher->isFinished(); }));
+
+  // An ended watcher is replaced.
+  QPointer<ProgressMonitoring> old(watcher);
+  dm->registerMonitor(1, &second);
+  EXPECT_NE(dm->monitor(), watcher);
+  EXPECT_FALSE(dm->monitor()->isFinished());
+  dm->monitor()->removeSlot(1);
+  EXPECT_TRUE(waitFor([&] { return old.isNull(); }));
+  ASSERT_TRUE(waitFor([&] { return dm->monitor()->isFinished(); }));
 }
 
 TEST(DiskManager, ConcurrentRefreshTickUpdatesIdleDrivesFromTheLastToTheFirst) {

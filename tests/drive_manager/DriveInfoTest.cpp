@@ -2,7 +2,9 @@
 
 #include <QPointer>
 #include <QMetaProperty>
+#include <QCoreApplication>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <fstream>
 
@@ -110,7 +112,7 @@ TEST_F(DriveInfoTest, FillsEveryPropertyFromTheScanRecord) {
   EXPECT_EQ(d.partitions()[0]->roleName(), "EFI system partition");
   EXPECT_EQ(d.partitions()[1]->letter(), 'D');
   EXPECT_EQ(d.partitions()[1]->drive(), &d);
-  EXPECT_EQ(d.partitions()[1]->parent(), nullptr);
+  EXPECT_EQ(d.partitions()[1]->parent(), &d);  // a child: it moves with the drive
   EXPECT_TRUE(d.selfTestLogs().isEmpty());
 }
 
@@ -157,12 +159,17 @@ TEST_F(DriveInfoTest, RefillsKeepOrderAndOwnershipAndSignalEachList) {
   r.smartAttributes[0xF1] = attr(0x00F1, 77);
   r.temperature = 41;
   r.lifeLeft = 80;
+  r.totalRead = 123456;
+  r.totalWritten = 654321;
   d.updatePartitions(r);
   EXPECT_TRUE(old.isNull());  // the old objects are deleted
   ASSERT_EQ(d.partitions().size(), 3);
   EXPECT_EQ(d.partitions()[0]->roleName(), "a");
   EXPECT_EQ(d.partitions()[2]->roleName(), "c");
-  for (PartitionInfo* p : d.partitions()) EXPECT_EQ(p->drive(), &d);
+  for (PartitionInfo* p : d.partitions()) {
+    EXPECT_EQ(p->drive(), &d);
+    EXPECT_EQ(p->parent(), &d);  // so that it moves with the drive
+  }
   EXPECT_TRUE(d.isSystemDrive());
   EXPECT_EQ(partitions.count(), 1);
 
@@ -171,6 +178,9 @@ TEST_F(DriveInfoTest, RefillsKeepOrderAndOwnershipAndSignalEachList) {
   EXPECT_EQ(d.smartAttributes()[2].rawValue(), 77u);
   EXPECT_EQ(d.temperature(), 41);
   EXPECT_EQ(d.healthValue(), 80u);
+  // The refresh carries the totals too.
+  EXPECT_EQ(d.totalRead(), 123456u);
+  EXPECT_EQ(d.totalWritten(), 654321u);
   EXPECT_EQ(smart.count(), 1);
 
   r.partitions.clear();  // after an erase
@@ -259,4 +269,29 @@ TEST_F(DriveInfoTest, WritersEmitTheirNotifySignalOnlyOnAChange) {
     EXPECT_EQ(d.property(c.property), c.other) << c.property;
   }
   EXPECT_FALSE(d.setProperty("selfTestLogs", QVariant::fromValue(QVector<SelfTestResult>{})));
+}
+
+TEST_F(DriveInfoTest, ADriveMadeOnAWorkerThreadMovesWithItsPartsToTheWindowsThread) {
+  auto r = record("X");
+  r.partitions = {part(L"a", 'C'), part(L"b", 'E')};
+  r.smartAttributes[0x09] = attr(0x0009, 900);
+  DriveInfo* drive = nullptr;
+  QThread* worker = QThread::create([&] {
+    drive = new DriveInfo(r, nullptr);
+    drive->moveWithPartsToThread(QCoreApplication::instance()->thread());
+  });
+  worker->start();
+  ASSERT_TRUE(worker->wait(30000));
+  delete worker;
+  ASSERT_NE(drive, nullptr);
+  QThread* window = QThread::currentThread();
+  EXPECT_EQ(drive->thread(), window);
+  ASSERT_EQ(drive->partitions().size(), 2);
+  for (PartitionInfo* p : drive->partitions()) EXPECT_EQ(p->thread(), window);
+  ASSERT_EQ(drive->smartAttributes().size(), static_cast<int>(r.smartAttributes.size()));
+  for (const SmartInfo& a : drive->smartAttributes()) EXPECT_EQ(a.thread(), window);
+  // A refresh rebuilt on the window's thread stays there too.
+  drive->updateSmart(r);
+  for (const SmartInfo& a : drive->smartAttributes()) EXPECT_EQ(a.thread(), window);
+  delete drive;
 }

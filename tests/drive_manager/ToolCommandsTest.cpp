@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -205,7 +206,8 @@ TEST(ToolCommands, FirmwareUpdateThroughTheStorageLayerShowsTheNewVersionOfTheSa
     ASSERT_NE(startTool(DiskManager::FirmwareUpdate, 0, &context, &run,
                         [&](AbstractCommand* cmd) { static_cast<FirmwareUpdateCmd*>(cmd)->setFirmwarePath(path); }),
               nullptr);
-    ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));
+    // Its deletion can come before its queued report: wait for both.
+    ASSERT_TRUE(waitFor([&] { return !run.slotFinished.empty() && run.command.isNull(); }));
     EXPECT_EQ(device, "\\\\.\\PhysicalDrive0");
     EXPECT_EQ(file, path.toUtf8().toStdString());
     EXPECT_EQ(run.finished, std::vector<qlonglong>{c.update});
@@ -281,7 +283,8 @@ TEST(ToolCommands, OlderUsbModelsAreUpdatedByTheHelperProgramWhoseFailuresAreFai
     ASSERT_NE(startTool(DiskManager::FirmwareUpdate, 1, &context, &run,
                         [&](AbstractCommand* cmd) { static_cast<FirmwareUpdateCmd*>(cmd)->setFirmwarePath(firmware); }),
               nullptr);
-    ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));
+    // Its deletion can come before its queued report: wait for both.
+    ASSERT_TRUE(waitFor([&] { return !run.slotFinished.empty() && run.command.isNull(); }));
     const auto runs = sim::StandInJournal::runs(m->stateDir(), "hoistlib");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].args,
@@ -324,7 +327,8 @@ TEST(ToolCommands, FirmwareUpdateOfASimulatedNvmeDriveShowsItsNewVersion) {
                         static_cast<FirmwareUpdateCmd*>(cmd)->setFirmwarePath(QString::fromStdString(image.string()));
                       }),
             nullptr);
-  ASSERT_TRUE(waitFor([&] { return run.command.isNull(); }));
+  // Its deletion can come before its queued report: wait for both.
+  ASSERT_TRUE(waitFor([&] { return !run.slotFinished.empty() && run.command.isNull(); }));
   EXPECT_EQ(run.finished, std::vector<qlonglong>{StorageApi::OK});
   EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{0});
   EXPECT_EQ(drives[0]->currentFwVersion(), QStringLiteral("VN7R3C01"));
@@ -401,10 +405,25 @@ TEST(ToolCommands, SecureEraseOfASimulatedUsbDriveZeroesItOrLeavesItWhole) {
 
     QObject context;
     ToolRun run;
-    ASSERT_NE(startTool(DiskManager::SecureErase, 1, &context, &run), nullptr);
+    // What the watcher reads when the command reports: a finished record with the result.
+    std::atomic<int> finishedFlag{-1};
+    std::atomic<int> recordResult{-1};
+    ASSERT_NE(startTool(DiskManager::SecureErase, 1, &context, &run,
+                        [&](AbstractCommand* cmd) {
+                          QObject::connect(
+                              cmd, &AbstractCommand::finished, cmd,
+                              [&, cmd] {
+                                finishedFlag = cmd->progress()->finished.load();
+                                recordResult = cmd->progress()->result.load();
+                              },
+                              Qt::DirectConnection);
+                        }),
+              nullptr);
     ASSERT_TRUE(waitFor([&] { return !run.slotFinished.empty() && run.command.isNull(); }));
     EXPECT_EQ(run.finished, std::vector<qlonglong>{c.result});
     EXPECT_EQ(run.failureTexts, std::vector<QString>{QString::fromLatin1(c.failureText)});
+    EXPECT_EQ(finishedFlag.load(), 1);
+    EXPECT_EQ(recordResult.load(), static_cast<int>(c.result));
     EXPECT_TRUE(dm->isSlotAvailable(1));
 
     // What the drive holds: all zeros after an erase, the volume untouched otherwise.

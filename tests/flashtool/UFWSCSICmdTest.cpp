@@ -286,6 +286,8 @@ TEST(UFWFlashCmd, FlashCommandBlockAndPlaceholders) {
   EXPECT_EQ(cmd.ST_EraseAll(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "UFWFlashCmd::ST_EraseAll\n");
   EXPECT_EQ(cmd.ST_ReservedOp(1, nullptr, 2), 0);
-  EXPECT_EQ(cmd.Dev_SetParamT(1, 2), 0);
+  EXPECT_EQ(cmd.Dev_SetParamT(0x102), 0);
+  EXPECT_EQ(cmd.Dev_SetParamS(0x1234), 0);
+  EXPECT_EQ(cmd.Dev_SetParam4(2), 0);
   EXPECT_EQ(cmd.Dev_PrepareAccess(), 0);
 }

@@ -64,8 +64,9 @@ void DataStorage::updateFromScan(const StorageApi::sDriveInfo& record) {
   {
     std::lock_guard<std::mutex> locker(lock_);
     auto* drive = new DriveInfo(record, nullptr);
-    // Made on a scan thread that ends soon: it belongs to the store's thread, where QML reads it.
-    drive->moveToThread(thread());
+    // Made on a scan thread that ends soon: it belongs, with its partitions and attributes, to
+    // the store's thread, where QML reads it.
+    drive->moveWithPartsToThread(thread());
     int i = 0;
     for (; i < drives_.size(); ++i) {
       if (drives_[i]->index() > drive->index()) {

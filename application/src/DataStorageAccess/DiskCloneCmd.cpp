@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
-#include <QMutexLocker>
 #include <QProcess>
 
 #include "DataStorage.h"
@@ -98,13 +97,15 @@ void createFolder(const std::string& folder) {
     logLine() << "Error creating folder: " << QString::fromStdString(GetLastErrorText());
 }
 
-// The backup of the system store into a fresh "BDF_<stamp><suffix>" folder.
-void backUpBootData(std::string& stamp, const char* suffix, const char* readFailure, bool logAppData) {
+// The backup of the system store into a fresh "BDF_<stamp><suffix>" folder. Empty when the
+// exported store is there afterwards, else why not.
+std::string backUpBootData(std::string& stamp, const char* suffix, const char* readFailure, bool logAppData) {
   stamp = localStamp();
   std::string appData;
   if (!appDataPath(appData)) {
-    logLine() << readFailure << GetLastError();
-    return;
+    const DWORD code = GetLastError();
+    logLine() << readFailure << code;
+    return "the profile folder (APPDATA) cannot be read or cannot be written in the system code page";
   }
   if (logAppData) logLine() << "Environment Variable Value: " << QString::fromStdString(appData);
   const std::string folder = backupFolder(appData, stamp, suffix);
@@ -112,6 +113,9 @@ void backUpBootData(std::string& stamp, const char* suffix, const char* readFail
   createFolder(folder);
   std::string output;
   ProcUtil::ExecCommandCapture("bcdedit /export \"" + folder + "\\bcdbackup\"", &output);
+  if (GetFileAttributesA((folder + "\\bcdbackup").c_str()) != INVALID_FILE_ATTRIBUTES) return std::string();
+  logLine() << "The boot configuration data was not exported: " << QString::fromLocal8Bit(output.c_str());
+  return "bcdedit could not export the boot configuration data to " + folder;
 }
 
 bool appDataForRestore(std::string& appData) {
@@ -175,7 +179,17 @@ void DiskCloneCmd::execute() {
 
   if (sourceIsSystem_ && !validateSourceBootData()) {
     doBackUp2();
-    waitForResume();
+    if (backupFailure_.empty()) {
+      waitForResume();
+    } else {
+      // Nothing to put back: asking would offer a restore that does nothing.
+      const std::string text =
+          "The source drive's boot manager is missing after the clone, and no copy of its boot configuration data "
+          "could be made before the clone: " +
+          backupFailure_;
+      logLine() << QString::fromStdString(text);
+      record->setFailureText(text);
+    }
   } else {
     removeBCDBK();
   }
@@ -190,22 +204,27 @@ void DiskCloneCmd::execute() {
 
 void DiskCloneCmd::waitForResume() {
   {
-    QMutexLocker locker(&waitMutex_);
+    std::lock_guard<std::mutex> locker(waitMutex_);
     resumed_ = false;
   }
   emit sourceBootDataCorrupted();
-  QMutexLocker locker(&waitMutex_);
-  while (!resumed_) waitCondition_.wait(&waitMutex_);
+  std::unique_lock<std::mutex> locker(waitMutex_);
+  waitCondition_.wait(locker, [this] { return resumed_; });
 }
 
 void DiskCloneCmd::resume() {
-  QMutexLocker locker(&waitMutex_);
-  resumed_ = true;
-  waitCondition_.wakeOne();
+  {
+    std::lock_guard<std::mutex> locker(waitMutex_);
+    resumed_ = true;
+  }
+  waitCondition_.notify_one();
 }
 
 void DiskCloneCmd::doBackUp1() {
-  backUpBootData(beforeStamp_, "_before", "Failed to get environment appDataPath. Error: ", false);
+  backupFailure_ = backUpBootData(beforeStamp_, "_before", "Failed to get environment appDataPath. Error: ", false);
+  if (!backupFailure_.empty()) {
+    logLine() << "No copy of the boot configuration data before the clone: " << QString::fromStdString(backupFailure_);
+  }
 }
 
 void DiskCloneCmd::doBackUp2() {

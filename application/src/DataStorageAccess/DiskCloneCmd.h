@@ -5,11 +5,11 @@
 // resume lets the command end either way.
 #pragma once
 
-#include <QMutex>
 #include <QString>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +44,9 @@ class DiskCloneCmd : public DriveSlotCommand {
   uint32_t sourceNumber() const { return sourceNumber_; }
   std::string beforeStamp() const { return beforeStamp_; }
   std::string afterStamp() const { return afterStamp_; }
+  // Why no copy of the boot configuration data could be made before the clone; empty when one
+  // was made. Without one the restore question is never asked: there would be nothing to restore.
+  std::string backupFailure() const { return backupFailure_; }
 
  private:
   void doBackUp1();
@@ -59,10 +62,12 @@ class DiskCloneCmd : public DriveSlotCommand {
   uint32_t sourceNumber_ = 0;
   bool sourceNotNvme_ = true;
   bool sourceIsSystem_ = false;
-  QMutex waitMutex_;
-  QWaitCondition waitCondition_;
+  // Standard types, which the thread checker follows (Qt's own are built without it).
+  std::mutex waitMutex_;
+  std::condition_variable waitCondition_;
   bool resumed_ = false;  // under waitMutex_
   std::string beforeStamp_;
   std::string afterStamp_;
+  std::string backupFailure_;  // worker thread
   char clonedSystemLetter_ = '?';
 };

@@ -236,34 +236,52 @@ bool DiskManager::scanAllDisks() {
     coolDownTimer_->start();
     qDebug() << "scanAllDisks startCoolDown start";
   }
+  pendingScans_.resize(kDriveNumbers);
+  awaitingReport_.fill(false, kDriveNumbers);
   for (int i = 0; i < kDriveNumbers; ++i) {
-    if (pendingScans_.size() < kDriveNumbers) pendingScans_.append(new ScanDrivesCmd(i));
+    ScanDrivesCmd*& scan = pendingScans_[i];
+    // A scan reports just before it leaves `execute`, so the last report can arrive while its
+    // thread still runs, and a start then would do nothing: wait for that thread. One that does
+    // not end is left to end on its own, and a new scan takes its place.
+    if (scan && scan->isRunning() && !scan->waitFinished(Intervals::ms(Intervals::ScanThreadStop))) {
+      scan->abandon();
+      scan->deleteWhenFinished();
+      scan = nullptr;
+    }
+    if (!scan) scan = new ScanDrivesCmd(i);
     ++pendingScanCount_;
-    if (!pendingScans_[i]) pendingScans_[i] = new ScanDrivesCmd(i);
-    connect(pendingScans_[i], &AbstractCommand::scanFinished, this, &DiskManager::onScanAllDisksFinished,
-            Qt::UniqueConnection);
-    pendingScans_[i]->start();
+    awaitingReport_[i] = true;
+    connect(scan, &AbstractCommand::scanFinished, this, &DiskManager::onScanAllDisksFinished, Qt::UniqueConnection);
+    scan->start();
   }
   return true;
+}
+
+void DiskManager::endRescanLocked() {
+  if (coolDownTimer_) {
+    coolDownTimer_->stop();
+    delete coolDownTimer_;
+    coolDownTimer_ = nullptr;
+    qDebug() << "scanAllDisks startCoolDown end";
+  }
+  pendingScanCount_ = 0;
+  scanning_ = false;
+  autoScan_->resumeTriggers();
+  startSmartTimer();
 }
 
 void DiskManager::onScanAllDisksFinished(int i) {
   bool haveDrives = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (--pendingScanCount_ == 0) {
-      scanning_ = false;
-      autoScan_->resumeTriggers();
-      startSmartTimer();
-    }
+    // A report queued before its scan was given up arrives late: that scan no longer counts.
+    if (i < 0 || i >= awaitingReport_.size() || !awaitingReport_[i] || sender() != pendingScans_[i]) return;
+    awaitingReport_[i] = false;
+    disconnect(pendingScans_[i], nullptr, this, nullptr);
+    // The guard stays until the last scan has reported: a drive found early does not mean that
+    // the others will answer.
+    if (--pendingScanCount_ == 0) endRescanLocked();
     haveDrives = !DataStorage::instance()->drives().isEmpty();
-    if (haveDrives && coolDownTimer_) {
-      coolDownTimer_->stop();
-      delete coolDownTimer_;
-      coolDownTimer_ = nullptr;
-      qDebug() << "scanAllDisks startCoolDown end";
-    }
-    if (i >= 0 && i < pendingScans_.size() && pendingScans_[i]) disconnect(pendingScans_[i], nullptr, this, nullptr);
     logLine() << "scanAllDisks END";
   }
   // Emitted outside the lock: a receiver runs at once and may ask the manager anything.
@@ -272,19 +290,25 @@ void DiskManager::onScanAllDisksFinished(int i) {
 
 void DiskManager::clearAppProcessCount() {
   qDebug() << "scanAllDisks clearAppProcessCount";
+  bool haveDrives = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    stopSmartTimer();
     // Never terminated: a scan stuck in the storage layer may hold the store's lock or a drive.
-    // It is forgotten here and goes once its thread has ended.
-    for (ScanDrivesCmd* scan : pendingScans_) {
-      if (!scan) continue;
+    // It is forgotten here, adds nothing to the store any more, and goes once its thread has
+    // ended. The rescan ends with the drives found, and the refresh goes on.
+    for (int i = 0; i < pendingScans_.size(); ++i) {
+      ScanDrivesCmd*& scan = pendingScans_[i];
+      if (!scan || !awaitingReport_.value(i)) continue;
+      awaitingReport_[i] = false;
       disconnect(scan, nullptr, this, nullptr);
       scan->abandon();
       scan->deleteWhenFinished();
+      scan = nullptr;
     }
-    pendingScans_.clear();
+    endRescanLocked();
+    haveDrives = !DataStorage::instance()->drives().isEmpty();
   }
+  if (haveDrives) emit dataChanged();
   emit scanUnfinished(tr("Error"), tr("We are unable to retrieve disk information from Windows. Please exit the SSD "
                                       "Quillstone and ensure all drives are initialized and checked for errors."));
 }

@@ -106,6 +106,9 @@ class DiskManager : public QObject {
 
   void startSmartTimer();
   void stopSmartTimer();
+  // The rescan is over (its last scan reported, or the cool-down gave up on the rest): the guard
+  // goes, the refresh starts again and later rescans are accepted. Under the lock.
+  void endRescanLocked();
 
   // Written on the GUI thread; the auto-scan thread asks isSlotAvailable.
   mutable std::mutex slotsLock_;
@@ -113,7 +116,10 @@ class DiskManager : public QObject {
 
   // The pending scans, their count and the two timers (GUI thread, under the lock).
   mutable std::mutex lock_;
+  // One reusable scan per drive number; null where a stuck scan was left to end on its own.
   QVector<ScanDrivesCmd*> pendingScans_;
+  // The scans of the running rescan that have not reported yet, by drive number.
+  QVector<bool> awaitingReport_;
   int pendingScanCount_ = 0;
   QTimer* smartTimer_ = nullptr;
   QTimer* coolDownTimer_ = nullptr;

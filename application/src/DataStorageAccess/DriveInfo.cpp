@@ -74,16 +74,31 @@ void DriveInfo::applySupportLevel() {
   }
 }
 
+void DriveInfo::moveWithPartsToThread(QThread* target) {
+  // The partitions are children and go with the drive; the attribute copies are not.
+  moveToThread(target);
+  for (SmartInfo& attribute : smartAttributes_) attribute.moveToThread(target);
+}
+
 void DriveInfo::rebuildSmart(const StorageApi::sDriveInfo& r) {
   smartAttributes_.clear();
   for (const auto& entry : r.smartAttributes) smartAttributes_.append(SmartInfo(entry.second, nullptr));
+  // Copies made on a worker thread belong to the drive's thread, where the window reads them.
+  for (SmartInfo& attribute : smartAttributes_) {
+    if (attribute.thread() != thread()) attribute.moveToThread(thread());
+  }
 }
 
 void DriveInfo::updatePartitions(const StorageApi::sDriveInfo& r) {
   qDeleteAll(partitions_);
   partitions_.clear();
   for (const StorageApi::sPartEntry& entry : r.partitions) {
-    partitions_.append(new PartitionInfo(entry, this));
+    auto* partition = new PartitionInfo(entry, this);
+    // A child of the drive on the drive's thread: it moves with the drive, and a queued call or
+    // a QML binding to it runs where the window reads it.
+    if (partition->thread() != thread()) partition->moveToThread(thread());
+    partition->setParent(this);
+    partitions_.append(partition);
     if (!isSystemDrive_ && entry.volume.letter == 'C') isSystemDrive_ = true;
   }
   emit partitionsChanged();

@@ -118,6 +118,11 @@ class DriveInfo : public QObject {
   void setCurrentFwVersion(const QString& value);
   void setAvaiableFwVersion(const QString& value);
 
+  // Moves the drive and everything of it the front end reads (partitions, S.M.A.R.T. attributes)
+  // to `target`, so that queued calls and QML bindings to any of them run there. Called by the
+  // thread the drive lives on.
+  void moveWithPartsToThread(QThread* target);
+
   void fillData(const StorageApi::sDriveInfo& record);
   // Rebuilds the partition objects (after an erase, too).
   void updatePartitions(const StorageApi::sDriveInfo& record);

@@ -11,7 +11,7 @@ enum Id {
   ListLockTry,     // 100 ms a watcher tries its list lock before it skips a pass
   SmartTick,       // 1000 ms tick of the automatic S.M.A.R.T. refresh
   ScanCoolDown,    // 12000 ms guard of a full rescan
-  ScanThreadStop,  // 1000 ms wait for a terminated scan thread
+  ScanThreadStop,  // 1000 ms wait for the thread of a scan that has reported to end
   ToolTimeout,     // 30000 ms for a started tool (schtasks, the outside firmware program)
   Count
 };

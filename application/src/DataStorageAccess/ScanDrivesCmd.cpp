@@ -8,18 +8,31 @@
 
 ScanDrivesCmd::ScanDrivesCmd(int driveNumber) : driveNumber_(driveNumber) {}
 
+void ScanDrivesCmd::abandon() {
+  std::lock_guard<std::mutex> guard(abandonLock_);
+  abandoned_ = true;
+}
+
 void ScanDrivesCmd::execute() {
   qDebug() << "Start ScanDrive process, mode: " << mode_;
   StorageApi::sDriveInfo record;
   toolOperations().scanDrive(driveNumber_, record);
-  if (!record.name.empty()) {
-    qDebug() << "Scan add drive";
-    DataStorage::instance()->updateFromScan(record);
+  bool abandoned;
+  {
+    std::lock_guard<std::mutex> guard(abandonLock_);
+    abandoned = abandoned_;
+    if (!record.name.empty() && !abandoned) {
+      qDebug() << "Scan add drive";
+      DataStorage::instance()->updateFromScan(record);
+    }
   }
   qDebug() << "Scanning Done! Return Code: "
            << QString::fromStdString(
                   StorageApi::RetCodeToString(static_cast<StorageApi::eRetCode>(progress()->result.load())));
-  if (abandoned_) qDebug() << "the scan of drive" << driveNumber_ << "ended after its rescan gave up on it";
+  if (abandoned) {
+    qDebug() << "the scan of drive" << driveNumber_ << "ended after its rescan gave up on it; nothing merged";
+  }
   emit scanFinished(driveNumber_);
+  qDebug() << "the scan of drive" << driveNumber_ << "reported";
   AbstractCommand::execute();
 }

@@ -2,7 +2,7 @@
 // sixteen of them and starts them again at every rescan.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 
 #include "AbstractCommand.h"
 
@@ -12,13 +12,16 @@ class ScanDrivesCmd : public AbstractCommand {
 
   int commandType() override { return 7; }
   int driveNumber() const { return driveNumber_; }
-  // The rescan that started it has given up on it; it is deleted once its thread ends.
-  void abandon() { abandoned_ = true; }
+  // The rescan that started it has given up on it: what it finds from now on is not merged (the
+  // window has been told the list, and a drive slipped in would shift the slots of the others);
+  // it is deleted once its thread ends.
+  void abandon();
 
   void execute() override;
 
  private:
   int mode_ = 0;  // always one drive
   int driveNumber_;
-  std::atomic<bool> abandoned_{false};
+  std::mutex abandonLock_;  // held across the merge, so that a scan given up merges nothing
+  bool abandoned_ = false;
 };

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QSettings>
+#include <QUrl>
 
 #include "AppFolders.h"
 #include "platform/win32.h"
@@ -171,6 +172,17 @@ void AppSettings::keepDamagedFileAside() {
     qWarning("AppSettings: the readable settings could not be written to %s", qUtf8Printable(path));
 }
 
+void AppSettings::setCrashReportServer(const QString& value) {
+  // Crash dumps hold memory of the process: they go over https only. Another value keeps the
+  // current server (and says so without naming either).
+  const QUrl url(value, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+    qWarning("AppSettings: the crash-report server of the settings is not an https URL; the default is kept");
+    return;
+  }
+  crashReportServer_ = value.endsWith(QLatin1Char('/')) ? value : value + QLatin1Char('/');
+}
+
 void AppSettings::load() {
   keepDamagedFileAside();
   QSettings settings(xmlSettingsFormat(), QSettings::UserScope, kOrganization, kApplication);
@@ -185,6 +197,11 @@ void AppSettings::load() {
           .toString();
   // Only an installer signed by this name is started; a settings file may name another signer.
   installerSigner_ = settings.value(QStringLiteral("InstallerSigner"), installerSigner_).toString();
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("CrashReport"));
+  setCrashReportServer(settings.value(QStringLiteral("Server"), crashReportServer_).toString());
+  crashReportAccessKey_ = settings.value(QStringLiteral("AccessKey"), crashReportAccessKey_).toString();
   settings.endGroup();
 
   settings.beginGroup(QStringLiteral("Threshold"));

@@ -66,6 +66,14 @@ class AppSettings : public QObject {
   // The signer a downloaded installer must carry before it is started (the maker by default).
   QString installerSigner() const { return installerSigner_; }
   void setInstallerSigner(const QString& value) { installerSigner_ = value; }
+  // Tests stand in another version of the program.
+  void setAppVersion(const QString& value) { version_ = value; }
+  // Where crash reports go (an https URL ending in "/") and the crash-report service's access key
+  // for this application; the settings file may name others. Neither is ever logged.
+  QString crashReportServer() const { return crashReportServer_; }
+  void setCrashReportServer(const QString& value);
+  QString crashReportAccessKey() const { return crashReportAccessKey_; }
+  void setCrashReportAccessKey(const QString& value) { crashReportAccessKey_ = value; }
   QVersionNumber versionNumber() const { return QVersionNumber::fromString(version_); }
 
   // Loads the translation of the current language and installs it into the application (also
@@ -129,4 +137,6 @@ class AppSettings : public QObject {
   bool isDataSharingEnabled_ = false;
   QDateTime autoMountCheckDate_;
   QString installerSigner_ = QStringLiteral("Velmora");
+  QString crashReportServer_ = QStringLiteral("https://crashreports.velmora.com/");
+  QString crashReportAccessKey_ = QStringLiteral("5d81c6b0-37fa-4e29-b1c5-08e4f7d2a6c3");
 };

@@ -14,18 +14,11 @@ void QuillstoneController::setIsWinHome(bool value) {
 }
 
 DriveModel* QuillstoneController::driveSelection() const {
-  if (selectedIndex_ < 0 || selectedIndex_ >= drives_.size()) return nullptr;
-  return drives_.at(selectedIndex_);
+  return drivesModel_.at(selectedIndex_);
 }
 
 void QuillstoneController::setSelectedIndex(int index) {
   if (selectedIndex_ == index) return;
   selectedIndex_ = index;
   emit selectedIndexChanged();
-}
-
-void QuillstoneController::setDrives(const QList<DriveModel*>& drives) {
-  qDeleteAll(drives_);
-  drives_ = drives;
-  for (DriveModel* d : drives_) d->setParent(this);
 }

@@ -3,10 +3,9 @@
 // front end's open pop-up. QML sees it as `drivesController`.
 #pragma once
 
-#include <QList>
 #include <QObject>
 
-#include "DriveModel.h"
+#include "DriveListModel.h"
 
 class QuillstoneController : public QObject {
   Q_OBJECT
@@ -24,9 +23,7 @@ class QuillstoneController : public QObject {
   DriveModel* driveSelection() const;
   int selectedIndex() const { return selectedIndex_; }
   void setSelectedIndex(int index);
-  // Takes ownership of the drives; the previous ones are released.
-  void setDrives(const QList<DriveModel*>& drives);
-  QList<DriveModel*> drives() const { return drives_; }
+  DriveListModel* drivesModel() { return &drivesModel_; }
 
  signals:
   void isWinHomeChanged();
@@ -38,5 +35,5 @@ class QuillstoneController : public QObject {
 
   bool isWinHome_ = false;
   int selectedIndex_ = -1;
-  QList<DriveModel*> drives_;
+  DriveListModel drivesModel_;
 };

@@ -37,6 +37,11 @@ std::string narrow(const std::wstring& wide);
 void setProgramPath(const std::string& windowsPath);
 std::string programPath();
 
+// Windows the stand-in knows: GetWindowRect and MonitorFromWindow answer for a handle whose outer
+// rectangle (physical screen pixels) a test set; every other handle is not a window.
+void setWindowRect(void* hwnd, int left, int top, int right, int bottom);
+void forgetWindow(void* hwnd);
+
 // What InternetGetConnectedState reports: connected (the default) or offline.
 void setInternetConnected(bool connected);
 

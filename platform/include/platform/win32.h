@@ -59,4 +59,5 @@
 #include "platform/win/sysinfo.h"
 #include "platform/win/thread.h"
 #include "platform/win/security.h"
+#include "platform/win/window.h"
 #endif

@@ -217,8 +217,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         return INVALID_HANDLE_VALUE;
       }
       const std::string shareKey = "disk " + std::to_string(reinterpret_cast<uintptr_t>(d));
-      return platform::openDevice(std::make_shared<platform::DriveObject>(m, d, access), disposition, shareKey, access,
-                                  share);
+      const HANDLE h = platform::openDevice(std::make_shared<platform::DriveObject>(m, d, access), disposition,
+                                            shareKey, access, share);
+      if (h != INVALID_HANDLE_VALUE) d->noteOpened();
+      return h;
     }
     case WindowsPath::Kind::ScsiPort: {
       auto m = platform::machine();

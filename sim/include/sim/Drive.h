@@ -72,7 +72,14 @@ class Drive {
 
   // A vanished drive can no longer be opened, and requests on open handles fail.
   bool present() const { return present_.load(); }
-  void setPresent(bool on) { present_.store(on); }
+  void setPresent(bool on) {
+    if (present_.exchange(on) && !on) absences_.fetch_add(1);
+  }
+  // How often the drive went away (each return is a power-on of its controllers), and how often
+  // it was opened, for device models that change on either.
+  uint64_t absences() const { return absences_.load(); }
+  uint64_t opens() const { return opens_.load(); }
+  void noteOpened() { opens_.fetch_add(1); }
 
   // The one door of every device request. Returns a Win32 error code (0 on success); the reply
   // is written to `out` (at most `outLen` bytes) and its length to `returned`.
@@ -114,6 +121,8 @@ class Drive {
   std::unique_ptr<NvmeController> nvme_;
   std::shared_ptr<void> bridgeState_;
   std::atomic<bool> present_{true};
+  std::atomic<uint64_t> absences_{0};
+  std::atomic<uint64_t> opens_{0};
   std::function<void(uint64_t, uint32_t)> writeObserver_;  // under ioMutex_
   std::mutex ioMutex_;                                     // one request at a time, as one device queue would
   mutable std::mutex specMutex_;                           // the description while a request writes its state into it

@@ -20,6 +20,14 @@ struct MemoryModule {
   uint32_t configuredClockSpeed = 0;  // MHz
 };
 
+// One monitor of the display: its rectangle and work area (the rectangle less the taskbar and
+// docked bars) in physical pixels of the virtual screen, and its resolution in dots per inch.
+struct Monitor {
+  int32_t left = 0, top = 0, right = 1920, bottom = 1080;
+  int32_t workLeft = 0, workTop = 0, workRight = 1920, workBottom = 1040;
+  uint32_t dpi = 96;
+};
+
 struct SystemBoard {
   bool uefi = true;  // false: booted through the legacy BIOS
   // Whether the caller holds the privilege to read firmware variables; without it a UEFI
@@ -50,6 +58,10 @@ struct SystemBoard {
   bool securityLibraryLoads = true;
   std::vector<std::string> securityFunctionsMissing;
   std::vector<std::string> securityCallsFailing;
+
+  // The display; the first monitor is the primary one. By default one 1920 x 1080 monitor with a
+  // 40-pixel taskbar at the bottom.
+  std::vector<Monitor> monitors = {Monitor{}};
 
   nlohmann::json toJson() const;
   // Missing keys keep the defaults above.

@@ -1,5 +1,7 @@
 #include "sim/SystemBoard.h"
 
+#include <stdexcept>
+
 namespace sim {
 
 nlohmann::json SystemBoard::toJson() const {
@@ -27,6 +29,11 @@ nlohmann::json SystemBoard::toJson() const {
                            {"partNumber", m.partNumber},
                            {"capacityBytes", m.capacityBytes},
                            {"configuredClockSpeed", m.configuredClockSpeed}});
+  j["monitors"] = nlohmann::json::array();
+  for (const auto& m : monitors)
+    j["monitors"].push_back({{"rect", {m.left, m.top, m.right, m.bottom}},
+                             {"work", {m.workLeft, m.workTop, m.workRight, m.workBottom}},
+                             {"dpi", m.dpi}});
   return j;
 }
 
@@ -60,6 +67,22 @@ SystemBoard SystemBoard::fromJson(const nlohmann::json& j) {
       m.configuredClockSpeed = mj.value("configuredClockSpeed", uint32_t{0});
       s.memory.push_back(std::move(m));
     }
+  }
+  if (j.contains("monitors")) {
+    // A display needs at least one monitor whose rectangles are not empty and whose work area
+    // lies inside it; anything else is refused rather than guessed.
+    s.monitors.clear();
+    for (const auto& mj : j.at("monitors")) {
+      const auto rect = mj.at("rect").get<std::vector<int32_t>>();
+      const auto work = mj.value("work", rect);
+      if (rect.size() != 4 || work.size() != 4) throw std::runtime_error("a monitor's rect and work take four numbers");
+      Monitor m{rect[0], rect[1], rect[2], rect[3], work[0], work[1], work[2], work[3], mj.value("dpi", 96u)};
+      if (m.right <= m.left || m.bottom <= m.top || m.workLeft < m.left || m.workTop < m.top || m.workRight > m.right ||
+          m.workBottom > m.bottom || m.workRight <= m.workLeft || m.workBottom <= m.workTop || m.dpi == 0)
+        throw std::runtime_error("a monitor's work area must lie inside its rectangle, both not empty");
+      s.monitors.push_back(m);
+    }
+    if (s.monitors.empty()) throw std::runtime_error("a display needs one monitor");
   }
   return s;
 }

@@ -80,12 +80,15 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
 
   uint32_t err = 0;
   if (injectedFailure(d, r, x.cdb[0], err)) return err;
+  // A vendor block of the maker's controller by its first two bytes: 0621h the ISP read back.
+  if (x.cdb[0] == 0x06 && injectedFailure(d, r, 0x0600 | x.cdb[1], err)) return err;
   if (const int ata = satAtaCommand(x); ata >= 0 && injectedFailure(d, r, ata, err)) return err;
   if (const int step = jms583StepId(d, x); step >= 0 && injectedFailure(d, r, step, err)) return err;
 
   const UsbBridgeConfig cfg = UsbBridgeConfig::forDrive(d.spec());
   if (!jms583Execute(d, r, x) && !sdkDeviceExecute(d, x)) executeScsi(d, cfg, x);
   r.record.note = x.note;
+  if (x.win32Error) return x.win32Error;
 
   // METHOD_BUFFERED: the reply is the system buffer, which starts as a copy of the input.
   std::memcpy(r.out.data(), r.in.data(), std::min(r.in.size(), r.out.size()));

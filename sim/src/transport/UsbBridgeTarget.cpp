@@ -353,6 +353,7 @@ void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x) {
   x.status = kScsiStatusGood;
   x.sense.clear();
   x.transferred = 0;
+  if (makerControllerExecute(d, x)) return;
   if (executeNvmeTunnel(d, cfg, x)) return;
   const uint8_t op = x.cdb[0];
   switch (op) {

@@ -27,6 +27,7 @@ struct ScsiExchange {
   uint8_t status = kScsiStatusGood;
   std::vector<uint8_t> sense;  // with CHECK CONDITION
   std::string note;            // what the command was, for the command log
+  uint32_t win32Error = 0;     // set when the request fails as a whole (the device never answers)
 };
 
 // The ATA command that a SAT ATA PASS-THROUGH CDB or the bridge's ATA tunnel carries, or -1 for
@@ -36,6 +37,10 @@ int satAtaCommand(const ScsiExchange& x);
 // The NVMe tunnels of a USB-to-NVMe bridge: true when the CDB was one of the bridge's family
 // (the outcome is then in `x`).
 bool executeNvmeTunnel(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x);
+
+// The maker's controller of a "maker-usb" drive (sim/MakerController.h): true when it took the
+// command (INQUIRY and its vendor blocks 06h, not the bridge's ATA tunnel 06 F0 71).
+bool makerControllerExecute(Drive& d, ScsiExchange& x);
 
 // Runs the command against the drive's image and device core.
 void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x);

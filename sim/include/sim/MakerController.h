@@ -1,0 +1,84 @@
+// The maker's flash controller behind the USB bridge of a "maker-usb" drive, as its vendor command
+// blocks (first CDB byte 06h, 16 bytes) see it. The controller runs in one of three stages, which
+// INQUIRY tells apart:
+//   Firmware  the drive's own firmware: INQUIRY as the bridge answers it (the product text at 16);
+//   Rom       the boot ROM, after the jump 06 B3 02 00 08: INQUIRY bytes 21-24 read "PRAM";
+//   Isp       the in-system-programming code, after a header and a body were stored in the ROM
+//             stage and the jump 06 B3 <mode | 4> FF: INQUIRY bytes 21-26 read "SORTER".
+// Which stage knows which block:
+//   every stage  INQUIRY, the jump to ROM 06 B3 (bit 2 of byte 2 clear), the flash IDs 06 56;
+//   Rom          ISP program 06 B1 / 06 B2, ISP status 06 B0, read back 06 21 10, ISP jump 06 B3
+//                (bit 2 set; refused while no header and body are stored);
+//   Isp          ISP version 06 E6 00, parameter block 06 E6 01, parameter commands 06 E6 02 and
+//                06 E6 09, buffer indexes 06 FA, controller buffers 06 FD (read) and 06 FC
+//                (write), sequencer trigger 06 FE, flash command 06 F6 CE.
+// Any other block, or a known one in a stage that does not know it, ends in CHECK CONDITION,
+// ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE. A block whose data direction or length does
+// not fit it ends with INVALID FIELD IN CDB.
+//
+// The stage is kept while the drive has power: closing and opening the drive keeps it; a power
+// cycle (`powerCycle`, or the drive leaving and coming back through Drive::setPresent) starts the
+// firmware again and forgets the stored program, the buffers and the records.
+//
+// Settings, all optional, in DriveSpec::sections["controller"]:
+//   "ispVersion"       string  the 32-byte ISP version reply (zero-padded; 32 characters fill it
+//                              with no terminator). Default "SMART ISP V1.00"
+//   "flashIds"         object  per chip-enable mode ("0", "2", ...): an array of up to 8 entries,
+//                              each an array of up to 16 bytes (one chip enable) or null (zeros).
+//                              A mode without
+//                              entries answers mode "0"'s; none at all answers zeros
+//   "sramBuffer", "dataBuffer"  the buffer indexes 06 FA answers (bytes 4 and 5; default 02h, 04h)
+//   "queryValue"       number  the 32-bit value 06 E6 09 answers, little-endian (default 0)
+//   "sequencerData", "sequencerSram"  arrays of bytes: what a trigger in mode 2 or 3 leaves in
+//                              the data buffer and in the SRAM buffer (repeated to fill 512 bytes
+//                              a sector); default zeros
+//   "ignoreRomJumps"   number  the first N jumps to ROM are taken but ignored (the stage stays)
+//   "headerStatus", "bodyStatus"  the status byte 06 B0 answers after the header / the body
+//                              (default 55h and A5h)
+//   "readBackDiffers"  bool    read back answers the stored body with its first byte inverted
+//   "silentAfterIspJump" bool  after the ISP jump every request fails (ERROR_SEM_TIMEOUT) until
+//                              the drive is opened again
+//   "startStage"       string  "firmware", "rom" or "isp": the stage at power-on
+//
+// Faults (sim/Fault.h) name a vendor block by its first two CDB bytes, (b0 << 8) | b1 (0x0621 the
+// read back, 0x06B1 the ISP program); INQUIRY by its operation code 12h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+class Drive;
+
+namespace maker {
+
+enum class Stage { Firmware, Rom, Isp };
+
+// A block the controller took without acting on it beyond keeping it: the CDB and its data out.
+struct RecordedBlock {
+  std::array<uint8_t, 16> cdb{};
+  std::vector<uint8_t> data;
+};
+
+Stage stage(Drive& d);
+// Power off and on: the firmware stage (or "startStage"), nothing stored.
+void powerCycle(Drive& d);
+
+// What the ROM stage stored: the 512-byte header and the body (whole sectors).
+std::vector<uint8_t> storedHeader(Drive& d);
+std::vector<uint8_t> storedBody(Drive& d);
+// The last 512-byte parameter block of 06 E6 01 (empty when none came).
+std::vector<uint8_t> parameterBlock(Drive& d);
+// The sequencer triggers 06 FE, the parameter commands 06 E6 02 and the flash commands 06 F6 CE,
+// oldest first (the newest 4096 kept).
+std::vector<RecordedBlock> recordedBlocks(Drive& d);
+// The contents of controller buffer `index` (empty when nothing was written there).
+std::vector<uint8_t> buffer(Drive& d, uint8_t index);
+// Sets what the next sequencer triggers in mode 2 or 3 leave in the data and the SRAM buffer
+// (over the drive's "sequencerData" and "sequencerSram" settings).
+void setSequencerFill(Drive& d, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sram);
+
+}  // namespace maker
+}  // namespace sim

@@ -1,0 +1,487 @@
+// The maker's flash controller behind the USB bridge: its three stages, the ROM code's ISP
+// program store and the ISP code's buffers, parameter blocks and sequencer trigger.
+#include "sim/MakerController.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/win/errors.h"
+#include "sim/Drive.h"
+#include "sim/JsonField.h"
+#include "transport/UsbBridgeTarget.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kSector = 512;        // bytes
+constexpr size_t kInquiryBytes = 68;     // the extended INQUIRY reply
+constexpr size_t kRecordsKept = 4096;    // recorded blocks
+constexpr uint8_t kHeaderStatus = 0x55;  // ISP status after the header
+constexpr uint8_t kBodyStatus = 0xA5;    // ISP status after the body
+constexpr uint8_t kSramIndex = 0x02;     // buffer indexes 06 FA answers by default
+constexpr uint8_t kDataIndex = 0x04;
+
+using maker::Stage;
+using transport::ScsiExchange;
+
+struct State {
+  bool initialised = false;
+  uint64_t absencesSeen = 0;
+  Stage stage = Stage::Firmware;
+  std::vector<uint8_t> header;  // 512 bytes once stored
+  std::vector<uint8_t> body;    // whole sectors
+  bool haveHeader = false;
+  bool haveBody = false;
+  uint8_t ispStatus = 0;
+  std::map<uint8_t, std::vector<uint8_t>> buffers;
+  std::vector<uint8_t> parameterBlock;
+  std::deque<maker::RecordedBlock> records;
+  bool fillSet = false;  // setSequencerFill over the settings
+  std::vector<uint8_t> fillData;
+  std::vector<uint8_t> fillSram;
+  int romJumpsIgnored = 0;  // of "ignoreRomJumps"; not reset by a power cycle
+  bool silent = false;      // "silentAfterIspJump": until the drive is opened again
+  uint64_t silentSinceOpens = 0;
+};
+
+// One lock for every drive's controller: requests hold their drive's lock, and the test calls
+// of MakerController.h come from other threads.
+std::mutex& controllerMutex() {
+  static std::mutex m;
+  return m;
+}
+
+const nlohmann::json& settings(const Drive& d) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  const auto it = d.spec().sections.find("controller");
+  return it != d.spec().sections.end() && it->is_object() ? *it : empty;
+}
+
+Stage startStage(const Drive& d) {
+  const std::string s = jsonField(settings(d), "startStage", "firmware");
+  if (s == "rom") return Stage::Rom;
+  if (s == "isp") return Stage::Isp;
+  return Stage::Firmware;
+}
+
+void powerOn(Drive& d, State& st) {
+  const int ignored = st.romJumpsIgnored;
+  st = State{};
+  st.initialised = true;
+  st.romJumpsIgnored = ignored;
+  st.absencesSeen = d.absences();
+  st.stage = startStage(d);
+}
+
+// The caller holds controllerMutex().
+State& stateOf(Drive& d) {
+  auto& slot = d.bridgeState();
+  if (!slot) slot = std::make_shared<State>();
+  State& st = *static_cast<State*>(slot.get());
+  if (!st.initialised || st.absencesSeen != d.absences()) powerOn(d, st);
+  return st;
+}
+
+void sense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq) {
+  std::vector<uint8_t> s(18, 0);
+  s[0] = 0x70;
+  s[2] = key;
+  s[7] = 10;
+  s[12] = asc;
+  s[13] = ascq;
+  x.status = transport::kScsiStatusCheckCondition;
+  x.sense = std::move(s);
+  x.transferred = 0;
+}
+void invalidOpcode(ScsiExchange& x) {
+  sense(x, 0x05, 0x20, 0x00);
+}
+void invalidField(ScsiExchange& x) {
+  sense(x, 0x05, 0x24, 0x00);
+}
+void sequenceError(ScsiExchange& x) {
+  sense(x, 0x05, 0x2C, 0x00);
+}
+void outOfRange(ScsiExchange& x) {
+  sense(x, 0x05, 0x21, 0x00);
+}
+
+bool wants(const ScsiExchange& x, ScsiExchange::Direction dir, size_t bytes) {
+  if (bytes == 0) return x.data.empty();
+  return x.direction == dir && x.data.size() == bytes;
+}
+
+void reply(ScsiExchange& x, const uint8_t* bytes, size_t n) {
+  const size_t k = std::min(n, x.data.size());
+  std::memcpy(x.data.data(), bytes, k);
+  x.transferred = static_cast<uint32_t>(k);
+}
+
+void putText(uint8_t* out, size_t width, const std::string& text) {
+  for (size_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(i < text.size() ? text[i] : ' ');
+}
+
+std::vector<uint8_t> bytesField(const nlohmann::json& j, const char* name) {
+  std::vector<uint8_t> out;
+  const auto it = j.find(name);
+  if (it == j.end()) return out;
+  if (!it->is_array()) throw BadField(name, *it, "an array of bytes");
+  for (const auto& v : *it) out.push_back(jsonAs<uint8_t>(v, name));
+  return out;
+}
+
+void inquiry(Drive& d, State& st, ScsiExchange& x) {
+  x.note = "INQUIRY";
+  if (x.cdb[1] & 0x01) return invalidField(x);  // vital product data pages are not served
+  if (x.direction != ScsiExchange::Direction::In && !x.data.empty()) return invalidField(x);
+  const DriveSpec& s = d.spec();
+  uint8_t b[kInquiryBytes] = {};
+  b[1] = s.removable ? 0x80 : 0x00;
+  b[2] = 0x06;
+  b[3] = 0x02;
+  b[4] = kInquiryBytes - 5;
+  putText(&b[8], 8, s.vendor);
+  // The boot ROM and the ISP code name themselves in the product text: characters 5 on.
+  switch (st.stage) {
+    case Stage::Firmware:
+      putText(&b[16], 16, s.product);
+      break;
+    case Stage::Rom:
+      putText(&b[16], 16, "BOOT PRAM");
+      break;
+    case Stage::Isp:
+      putText(&b[16], 16, "SMRT SORTER");
+      break;
+  }
+  putText(&b[32], 4, s.revision);
+  const size_t allocation = (size_t(x.cdb[3]) << 8) | x.cdb[4];
+  reply(x, b, std::min(sizeof(b), allocation));
+}
+
+uint16_t be16(const ScsiExchange& x, int at) {
+  return static_cast<uint16_t>(x.cdb[at] << 8 | x.cdb[at + 1]);
+}
+
+void record(State& st, const ScsiExchange& x) {
+  maker::RecordedBlock r;
+  r.cdb = x.cdb;
+  if (x.direction == ScsiExchange::Direction::Out) r.data = x.data;
+  st.records.push_back(std::move(r));
+  if (st.records.size() > kRecordsKept) st.records.pop_front();
+}
+
+void flashIds(Drive& d, ScsiExchange& x) {
+  x.note = "06 56 flash IDs";
+  if (!wants(x, ScsiExchange::Direction::In, kSector)) return invalidField(x);
+  const auto& all = settings(d);
+  std::vector<uint8_t> out(kSector, 0);
+  const auto ids = all.find("flashIds");
+  if (ids != all.end() && ids->is_object()) {
+    auto entries = ids->find(std::to_string(x.cdb[2]));
+    if (entries == ids->end()) entries = ids->find("0");
+    if (entries != ids->end()) {
+      if (!entries->is_array()) throw BadField("flashIds", *entries, "an array of entries");
+      for (size_t e = 0; e < entries->size() && e < 8; ++e) {
+        const auto& entry = (*entries)[e];
+        if (entry.is_null()) continue;  // an entry left out answers zeros
+        if (!entry.is_array()) throw BadField("flashIds", entry, "an array of bytes");
+        for (size_t i = 0; i < entry.size() && i < 16; ++i) out[e * 16 + i] = jsonAs<uint8_t>(entry[i], "flashIds");
+      }
+    }
+  }
+  reply(x, out.data(), out.size());
+}
+
+// 06 B3: the jump to ROM (bit 2 of byte 2 clear) or to the stored ISP code.
+void jump(Drive& d, State& st, ScsiExchange& x) {
+  if (!(x.cdb[2] & 0x04)) {
+    x.note = "06 B3 jump ROM";
+    if (!x.data.empty()) return invalidField(x);
+    if (st.romJumpsIgnored < jsonField(settings(d), "ignoreRomJumps", 0)) {
+      ++st.romJumpsIgnored;
+      return;
+    }
+    if (st.stage == Stage::Rom) return;
+    st.stage = Stage::Rom;
+    st.header.clear();
+    st.body.clear();
+    st.haveHeader = st.haveBody = false;
+    st.ispStatus = 0;
+    st.buffers.clear();
+    return;
+  }
+  x.note = "06 B3 jump ISP";
+  if (st.stage != Stage::Rom) return invalidOpcode(x);
+  if (!x.data.empty()) return invalidField(x);
+  if (!st.haveHeader || !st.haveBody) return sequenceError(x);
+  st.stage = Stage::Isp;
+  if (jsonField(settings(d), "silentAfterIspJump", false)) {
+    st.silent = true;
+    st.silentSinceOpens = d.opens();
+  }
+}
+
+// 06 B1 / 06 B2: a piece of the ISP program, header (mode 3) or body (mode 2); bit 4 of the mode
+// reads the stored piece back instead.
+void ispProgram(Drive& d, State& st, ScsiExchange& x) {
+  x.note = x.cdb[1] == 0xB1 ? "06 B1 ISP program" : "06 B2 ISP program";
+  const uint8_t mode = x.cdb[2];
+  const bool readBack = mode & 0x10;
+  const uint32_t offset = be16(x, 3);
+  const uint32_t sectors = be16(x, 7);
+  const size_t bytes = size_t(sectors) * kSector;
+  const auto dir = readBack ? ScsiExchange::Direction::In : ScsiExchange::Direction::Out;
+  if (sectors == 0 || !wants(x, dir, bytes)) return invalidField(x);
+  const uint8_t part = mode & 0x0F;
+  if (part == 3) {
+    if (offset != 0 || sectors != 1) return invalidField(x);
+    if (readBack) {
+      if (!st.haveHeader) return sequenceError(x);
+      return reply(x, st.header.data(), st.header.size());
+    }
+    st.header = x.data;
+    st.haveHeader = true;
+    st.body.clear();
+    st.haveBody = false;
+    st.ispStatus = static_cast<uint8_t>(jsonField(settings(d), "headerStatus", int(kHeaderStatus)));
+    x.transferred = static_cast<uint32_t>(bytes);
+    return;
+  }
+  if (part != 2) return invalidField(x);
+  const size_t at = size_t(offset) * kSector;
+  if (readBack) {
+    if (at + bytes > st.body.size()) return outOfRange(x);
+    return reply(x, st.body.data() + at, bytes);
+  }
+  if (st.body.size() < at + bytes) st.body.resize(at + bytes, 0);
+  std::copy(x.data.begin(), x.data.end(), st.body.begin() + static_cast<ptrdiff_t>(at));
+  st.haveBody = true;
+  st.ispStatus = static_cast<uint8_t>(jsonField(settings(d), "bodyStatus", int(kBodyStatus)));
+  x.transferred = static_cast<uint32_t>(bytes);
+}
+
+void ispStatus(State& st, ScsiExchange& x) {
+  x.note = "06 B0 ISP status";
+  if (!wants(x, ScsiExchange::Direction::In, 8)) return invalidField(x);
+  const uint8_t b[8] = {st.ispStatus};
+  reply(x, b, sizeof b);
+}
+
+void readBack(Drive& d, State& st, ScsiExchange& x) {
+  x.note = "06 21 ISP read back";
+  if (x.cdb[2] != 0x10) return invalidOpcode(x);
+  const size_t sector = be16(x, 3);
+  const size_t count = be16(x, 7);
+  if (count == 0 || !wants(x, ScsiExchange::Direction::In, count * kSector)) return invalidField(x);
+  if ((sector + count) * kSector > st.body.size()) return outOfRange(x);
+  reply(x, st.body.data() + sector * kSector, count * kSector);
+  if (jsonField(settings(d), "readBackDiffers", false)) x.data[0] = static_cast<uint8_t>(~x.data[0]);
+}
+
+void parameterCommand(Drive& d, State& st, ScsiExchange& x) {
+  switch (x.cdb[2]) {
+    case 0x00: {
+      x.note = "06 E6 00 ISP version";
+      if (!wants(x, ScsiExchange::Direction::In, 32)) return invalidField(x);
+      const std::string v = jsonField(settings(d), "ispVersion", "SMART ISP V1.00");
+      uint8_t b[32] = {};
+      std::memcpy(b, v.data(), std::min(v.size(), sizeof b));
+      return reply(x, b, sizeof b);
+    }
+    case 0x01:
+      x.note = "06 E6 01 flash parameters";
+      if (!wants(x, ScsiExchange::Direction::Out, kSector)) return invalidField(x);
+      st.parameterBlock = x.data;
+      x.transferred = kSector;
+      return;
+    case 0x02:
+      x.note = "06 E6 02 parameter";
+      if (!x.data.empty()) return invalidField(x);
+      return record(st, x);
+    case 0x09: {
+      x.note = "06 E6 09 query";
+      if (x.cdb[3] == 2) {
+        if (!x.data.empty()) return invalidField(x);
+        return record(st, x);
+      }
+      if (!wants(x, ScsiExchange::Direction::In, 4)) return invalidField(x);
+      const uint32_t v = jsonField(settings(d), "queryValue", uint32_t(0));
+      const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+      return reply(x, b, sizeof b);
+    }
+    default:
+      x.note = "06 E6";
+      return invalidOpcode(x);
+  }
+}
+
+std::vector<uint8_t> filled(const std::vector<uint8_t>& pattern, size_t bytes) {
+  std::vector<uint8_t> out(bytes, 0);
+  if (!pattern.empty())
+    for (size_t i = 0; i < bytes; ++i) out[i] = pattern[i % pattern.size()];
+  return out;
+}
+
+void bufferIndexes(Drive& d, ScsiExchange& x) {
+  x.note = "06 FA buffer indexes";
+  if (!wants(x, ScsiExchange::Direction::In, 6)) return invalidField(x);
+  uint8_t b[6] = {};
+  b[4] = jsonField(settings(d), "sramBuffer", kSramIndex);
+  b[5] = jsonField(settings(d), "dataBuffer", kDataIndex);
+  reply(x, b, sizeof b);
+}
+
+void controllerBuffer(State& st, ScsiExchange& x, bool write) {
+  x.note = write ? "06 FC write buffer" : "06 FD read buffer";
+  const size_t bytes = size_t(x.cdb[3]) * kSector;
+  if (!wants(x, write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In, bytes)) return invalidField(x);
+  auto& buf = st.buffers[x.cdb[2]];
+  if (write) {
+    buf = x.data;
+    x.transferred = static_cast<uint32_t>(bytes);
+    return;
+  }
+  std::vector<uint8_t> out(bytes, 0);
+  std::copy_n(buf.begin(), std::min(buf.size(), bytes), out.begin());
+  reply(x, out.data(), out.size());
+}
+
+void trigger(Drive& d, State& st, ScsiExchange& x) {
+  x.note = "06 FE sequencer";
+  if (!wants(x, ScsiExchange::Direction::Out, kSector)) return invalidField(x);
+  record(st, x);
+  x.transferred = kSector;
+  const uint8_t mode = x.cdb[7];
+  if (mode != 2 && mode != 3) return;
+  const auto& s = settings(d);
+  const auto data = st.fillSet ? st.fillData : bytesField(s, "sequencerData");
+  const auto sram = st.fillSet ? st.fillSram : bytesField(s, "sequencerSram");
+  const size_t sectors = std::max<size_t>(x.cdb[5], 1);
+  st.buffers[jsonField(s, "dataBuffer", kDataIndex)] = filled(data, sectors * kSector);
+  st.buffers[jsonField(s, "sramBuffer", kSramIndex)] = filled(sram, kSector);
+}
+
+void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
+  const uint8_t sub = x.cdb[1];
+  // The blocks every stage knows.
+  if (sub == 0x56) return flashIds(d, x);
+  if (sub == 0xB3) return jump(d, st, x);
+  if (st.stage == Stage::Rom) {
+    switch (sub) {
+      case 0xB1:
+      case 0xB2:
+        return ispProgram(d, st, x);
+      case 0xB0:
+        return ispStatus(st, x);
+      case 0x21:
+        return readBack(d, st, x);
+      default:
+        break;
+    }
+  } else if (st.stage == Stage::Isp) {
+    switch (sub) {
+      case 0xE6:
+        return parameterCommand(d, st, x);
+      case 0xFA:
+        return bufferIndexes(d, x);
+      case 0xFD:
+        return controllerBuffer(st, x, false);
+      case 0xFC:
+        return controllerBuffer(st, x, true);
+      case 0xFE:
+        return trigger(d, st, x);
+      case 0xF6:
+        if (x.cdb[2] != 0xCE) break;
+        x.note = "06 F6 CE flash command";
+        return record(st, x);
+      default:
+        break;
+    }
+  }
+  char note[16];
+  std::snprintf(note, sizeof note, "06 %02X", sub);
+  x.note = note;
+  invalidOpcode(x);
+}
+
+template <class F>
+auto withState(Drive& d, F f) {
+  std::lock_guard<std::mutex> lock(controllerMutex());
+  return f(stateOf(d));
+}
+
+}  // namespace
+
+namespace transport {
+
+bool makerControllerExecute(Drive& d, ScsiExchange& x) {
+  if (d.spec().kind != "maker-usb") return false;
+  std::lock_guard<std::mutex> lock(controllerMutex());
+  State& st = stateOf(d);
+  if (st.silent) {
+    if (d.opens() == st.silentSinceOpens) {
+      x.note = "no answer";
+      x.win32Error = ERROR_SEM_TIMEOUT;
+      return true;
+    }
+    st.silent = false;
+  }
+  if (x.cdb[0] == 0x12) {
+    inquiry(d, st, x);
+    return true;
+  }
+  // The bridge's own ATA tunnel is not the controller's.
+  if (x.cdb[0] != 0x06 || (x.cdb[1] == 0xF0 && x.cdb[2] == 0x71)) return false;
+  vendorBlock(d, st, x);
+  return true;
+}
+
+}  // namespace transport
+
+namespace maker {
+
+Stage stage(Drive& d) {
+  return withState(d, [](State& st) { return st.stage; });
+}
+
+void powerCycle(Drive& d) {
+  withState(d, [&](State& st) { powerOn(d, st); });
+}
+
+std::vector<uint8_t> storedHeader(Drive& d) {
+  return withState(d, [](State& st) { return st.header; });
+}
+
+std::vector<uint8_t> storedBody(Drive& d) {
+  return withState(d, [](State& st) { return st.body; });
+}
+
+std::vector<uint8_t> parameterBlock(Drive& d) {
+  return withState(d, [](State& st) { return st.parameterBlock; });
+}
+
+std::vector<RecordedBlock> recordedBlocks(Drive& d) {
+  return withState(d, [](State& st) { return std::vector<RecordedBlock>(st.records.begin(), st.records.end()); });
+}
+
+std::vector<uint8_t> buffer(Drive& d, uint8_t index) {
+  return withState(d, [&](State& st) {
+    const auto it = st.buffers.find(index);
+    return it == st.buffers.end() ? std::vector<uint8_t>{} : it->second;
+  });
+}
+
+void setSequencerFill(Drive& d, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sram) {
+  withState(d, [&](State& st) {
+    st.fillSet = true;
+    st.fillData = data;
+    st.fillSram = sram;
+  });
+}
+
+}  // namespace maker
+}  // namespace sim

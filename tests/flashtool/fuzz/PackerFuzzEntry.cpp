@@ -1,0 +1,31 @@
+#include "PackerFuzzEntry.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "MemManager.h"
+
+int FuzzUnpack(const uint8_t* data, size_t size) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path home = fs::current_path(ec);
+  const fs::path work = home / "fuzz-unpack";
+  fs::remove_all(work, ec);
+  fs::create_directories(work / "inner", ec);
+  if (FILE* f = std::fopen((work / "archive.pk").c_str(), "wb")) {
+    if (size) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+  fs::current_path(work / "inner", ec);
+  FilePacker::Unpack("../archive.pk");
+  fs::current_path(home, ec);
+  fs::remove_all(work, ec);
+  return 0;
+}
+
+#if defined(QSTEN2_FUZZ_ENTRY_packer)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzUnpack(data, size);
+}
+#endif

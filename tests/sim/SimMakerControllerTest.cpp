@@ -1,0 +1,361 @@
+// The maker's controller behind the USB bridge, driven by vendor blocks written by hand: its
+// stages as INQUIRY shows them, the ROM code's program store, the ISP code's buffers and
+// parameter blocks, the blocks each stage refuses, the settings that make it misbehave, the
+// injected faults and the power cycle.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ScsiRequests.h"
+#include "TestMachine.h"
+#include "platform/win32.h"
+#include "sim/Drive.h"
+#include "sim/Fault.h"
+#include "sim/MakerController.h"
+#include "sim/UsbBridge.h"
+
+using testsupport::ScopedMachine;
+using testsupport::small;
+using namespace scsitest;
+using sim::maker::Stage;
+
+namespace {
+
+using Cdb = std::vector<uint8_t>;
+
+Cdb block(std::initializer_list<uint8_t> head) {
+  Cdb c(16, 0);
+  std::copy(head.begin(), head.end(), c.begin());
+  return c;
+}
+
+const Cdb kJumpRom = block({0x06, 0xB3, 0x02, 0x00, 0x08});
+const Cdb kJumpIsp = block({0x06, 0xB3, 0x04, 0xFF});
+const Cdb kStatus = block({0x06, 0xB0, 0x00, 0x00, 0x08, 0x00});
+const Cdb kVersion = block({0x06, 0xE6, 0x00});
+const Cdb kParameters = block({0x06, 0xE6, 0x01});
+const Cdb kIndexes = block({0x06, 0xFA});
+
+Cdb program(uint8_t mode, uint16_t offset, uint16_t sectors, uint8_t op = 0xB1) {
+  return block({0x06, op, mode, uint8_t(offset >> 8), uint8_t(offset), 0, 0, uint8_t(sectors >> 8), uint8_t(sectors)});
+}
+Cdb readBack(uint16_t sector, uint16_t count) {
+  return block({0x06, 0x21, 0x10, uint8_t(sector >> 8), uint8_t(sector), 0, 0, uint8_t(count >> 8), uint8_t(count)});
+}
+Cdb flashIds(uint8_t mode) {
+  return block({0x06, 0x56, mode, 0});
+}
+Cdb inquiry(uint8_t allocation) {
+  return {0x12, 0, 0, 0, allocation, 0};
+}
+
+std::string text(const std::vector<uint8_t>& d, size_t at, size_t n) {
+  return std::string(reinterpret_cast<const char*>(&d[at]), n);
+}
+
+// Sense key, ASC and ASCQ of fixed-format sense.
+std::vector<int> senseOf(const Reply& r) {
+  if (r.sense.size() < 14) return {};
+  return {r.sense[2] & 0x0F, r.sense[12], r.sense[13]};
+}
+const std::vector<int> kInvalidOpcode{0x05, 0x20, 0x00};
+
+sim::Fault failing(int opcode, int times, uint32_t error) {
+  sim::Fault f;
+  f.kind = sim::Fault::Kind::FailRequest;
+  f.opcode = opcode;
+  f.remaining = times;
+  f.win32Error = error;
+  return f;
+}
+
+class SimMakerController : public ::testing::Test {
+ protected:
+  ScopedMachine m{[](sim::MachineBuilder& b) {
+    sim::DriveSpec d = small(sim::presets::makerNvmeBridge(0, "KLU"));
+    d.product = "KLU  HV T 1TB";
+    d.sections["controller"]["flashIds"] = {
+        {"0", {{0x98, 0x3C, 0x98, 0xB3}, {0x98, 0x3C, 0x98, 0xB3}, {0, 0}, {0xFF, 0xFF}}},
+        {"2", {{0x98, 0x3C, 0x98, 0xB3}, {}, {}, {}, {0x98, 0x3C, 0x98, 0xB3}}}};
+    d.sections["controller"]["ispVersion"] = "ISP-TEST-0042";
+    b.addDrive(d);
+  }};
+  HANDLE h = INVALID_HANDLE_VALUE;
+
+  sim::Drive& drive() { return *m->drive(0); }
+  void open() {
+    h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  }
+  void SetUp() override { open(); }
+  void TearDown() override { CloseHandle(h); }
+
+  Reply none(const Cdb& c) { return sendBuffered(h, c, Dir::None, 0); }
+  Reply in(const Cdb& c, uint32_t n) { return sendBuffered(h, c, Dir::In, n); }
+  Reply out(const Cdb& c, const std::vector<uint8_t>& data) {
+    return sendBuffered(h, c, Dir::Out, static_cast<uint32_t>(data.size()), data);
+  }
+  static void good(const Reply& r) {
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.spt.ScsiStatus, 0) << std::hex << int(r.sense.size() > 12 ? r.sense[12] : 0);
+  }
+  std::string stageText() {
+    const Reply r = in(inquiry(36), 44);
+    EXPECT_TRUE(r.ok);
+    return text(r.data, 16, 16);
+  }
+  // The ROM stage with the 513-byte image stored as a header and one (padded) sector.
+  void storeImage(const std::vector<uint8_t>& image) {
+    good(none(kJumpRom));
+    good(out(program(3, 0, 1), {image.begin(), image.begin() + 512}));
+    std::vector<uint8_t> body(image.begin() + 512, image.end());
+    body.resize((body.size() + 511) / 512 * 512, 0);
+    good(out(program(2, 0, static_cast<uint16_t>(body.size() / 512)), body));
+  }
+  void toIsp() {
+    std::vector<uint8_t> image(513, 0x11);
+    storeImage(image);
+    good(none(kJumpIsp));
+  }
+};
+
+TEST_F(SimMakerController, FirmwareToRomToIspWithAStoredImage) {
+  // Firmware: the product text as the bridge answers it, the smaller of allocation and transfer.
+  Reply r = in(inquiry(36), 44);
+  good(r);
+  EXPECT_EQ(r.spt.DataTransferLength, 36u);
+  EXPECT_EQ(text(r.data, 8, 7), "Velmora");
+  EXPECT_EQ(text(r.data, 16, 16), "KLU  HV T 1TB   ");
+  EXPECT_EQ(text(r.data, 21, 4), "HV T");
+  r = in(inquiry(68), 44);
+  good(r);
+  EXPECT_EQ(r.spt.DataTransferLength, 44u);
+  EXPECT_EQ(sim::maker::stage(drive()), Stage::Firmware);
+
+  good(none(kJumpRom));
+  r = in(inquiry(36), 44);
+  good(r);
+  EXPECT_EQ(text(r.data, 21, 4), "PRAM");
+  EXPECT_EQ(sim::maker::stage(drive()), Stage::Rom);
+
+  std::vector<uint8_t> image(513);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
+  good(out(program(3, 0, 1), {image.begin(), image.begin() + 512}));
+  r = in(kStatus, 8);
+  good(r);
+  EXPECT_EQ(r.data[0], 0x55);
+  std::vector<uint8_t> body(512, 0);
+  body[0] = image[512];
+  good(out(program(2, 0, 1), body));
+  r = in(kStatus, 8);
+  good(r);
+  EXPECT_EQ(r.data[0], 0xA5);
+  r = in(readBack(0, 1), 512);
+  good(r);
+  EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 512), body);
+  EXPECT_EQ(sim::maker::storedHeader(drive()), std::vector<uint8_t>(image.begin(), image.begin() + 512));
+  // Read back past the stored body is out of range.
+  r = in(readBack(1, 1), 512);
+  EXPECT_EQ(r.spt.ScsiStatus, 2);
+  EXPECT_EQ(senseOf(r), (std::vector<int>{0x05, 0x21, 0x00}));
+
+  good(none(kJumpIsp));
+  r = in(inquiry(68), 44);
+  good(r);
+  EXPECT_EQ(text(r.data, 21, 6), "SORTER");
+  EXPECT_EQ(sim::maker::stage(drive()), Stage::Isp);
+
+  // The ISP code: version, buffer indexes, flash IDs per chip-enable mode, parameter blocks.
+  r = in(kVersion, 32);
+  good(r);
+  EXPECT_EQ(text(r.data, 0, 14), std::string("ISP-TEST-0042\0", 14));
+  r = in(kIndexes, 6);
+  good(r);
+  EXPECT_EQ(r.data[4], 0x02);
+  EXPECT_EQ(r.data[5], 0x04);
+  r = in(flashIds(0), 512);
+  good(r);
+  EXPECT_EQ(r.data[0], 0x98);
+  EXPECT_EQ(r.data[16 + 1], 0x3C);
+  EXPECT_EQ(r.data[48], 0xFF);
+  EXPECT_EQ(r.data[64], 0x00);
+  r = in(flashIds(2), 512);
+  good(r);
+  EXPECT_EQ(r.data[16], 0x00);
+  EXPECT_EQ(r.data[64], 0x98);
+  EXPECT_EQ(r.data[65], 0x3C);
+
+  std::vector<uint8_t> first(512, 0xA1), second(512, 0xB2);
+  good(out(kParameters, first));
+  good(out(kParameters, second));
+  EXPECT_EQ(sim::maker::parameterBlock(drive()), second);
+}
+
+TEST_F(SimMakerController, IspBuffersParametersAndTheSequencer) {
+  drive().spec().sections["controller"]["queryValue"] = 0x12345678;
+  toIsp();
+  std::vector<uint8_t> data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i ^ 0x5A);
+  good(out(block({0x06, 0xFC, 0x04, 2}), data));
+  Reply r = in(block({0x06, 0xFD, 0x04, 2}), 1024);
+  good(r);
+  EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 1024), data);
+
+  r = in(block({0x06, 0xE6, 0x09, 0}), 4);
+  good(r);
+  EXPECT_EQ((std::vector<uint8_t>(r.data.begin(), r.data.begin() + 4)), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
+  good(none(block({0x06, 0xE6, 0x09, 2})));
+  good(none(block({0x06, 0xE6, 0x02, 0x00, 0x07})));
+  good(none(block({0x06, 0xF6, 0xCE, 1, 2})));
+
+  sim::maker::setSequencerFill(drive(), {0xDE, 0xAD}, {0x5C});
+  std::vector<uint8_t> script(512, 0);
+  script[0] = 0x01;
+  script[1] = 0x00;
+  script[2] = 0xCE;
+  good(out(block({0x06, 0xFE, 0x00, 0x01, 0x00, 1, 0x33, 2}), script));
+  r = in(block({0x06, 0xFD, 0x04, 1}), 512);
+  good(r);
+  EXPECT_EQ(r.data[0], 0xDE);
+  EXPECT_EQ(r.data[511], 0xAD);
+  r = in(block({0x06, 0xFD, 0x02, 1}), 512);
+  good(r);
+  EXPECT_EQ(r.data[0], 0x5C);
+  EXPECT_EQ(r.data[511], 0x5C);
+
+  const auto recs = sim::maker::recordedBlocks(drive());
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0].cdb[3], 2);     // E6 09 mode 2
+  EXPECT_EQ(recs[1].cdb[4], 0x07);  // E6 02 value
+  EXPECT_EQ(recs[2].cdb[2], 0xCE);  // F6 CE
+  EXPECT_EQ(recs[3].cdb[6], 0x33);  // the trigger's option byte
+  EXPECT_EQ(recs[3].data, script);
+}
+
+struct StageCase {
+  const char* name;
+  int stage;  // 0 firmware, 1 ROM, 2 ROM with only a header
+  Cdb cdb;
+  Dir dir;
+  uint32_t length;
+  std::vector<int> sense;
+};
+
+TEST_F(SimMakerController, BlocksTheStageDoesNotKnowAreRefused) {
+  const std::vector<int> sequence{0x05, 0x2C, 0x00};
+  const std::vector<StageCase> cases = {
+      {"buffer read in firmware", 0, block({0x06, 0xFD, 0x04, 1}), Dir::In, 512, kInvalidOpcode},
+      {"ISP version in firmware", 0, kVersion, Dir::In, 32, kInvalidOpcode},
+      {"ISP program in firmware", 0, program(3, 0, 1), Dir::Out, 512, kInvalidOpcode},
+      {"read back in firmware", 0, readBack(0, 1), Dir::In, 512, kInvalidOpcode},
+      {"ISP jump in firmware", 0, kJumpIsp, Dir::None, 0, kInvalidOpcode},
+      {"buffer indexes in ROM", 1, kIndexes, Dir::In, 6, kInvalidOpcode},
+      {"trigger in ROM", 1, block({0x06, 0xFE, 0, 1, 0, 1, 0, 2}), Dir::Out, 512, kInvalidOpcode},
+      {"flash command in ROM", 1, block({0x06, 0xF6, 0xCE}), Dir::None, 0, kInvalidOpcode},
+      {"ISP jump before the header", 1, kJumpIsp, Dir::None, 0, sequence},
+      {"ISP jump before the body", 2, kJumpIsp, Dir::None, 0, sequence},
+      {"unknown block in ROM", 1, block({0x06, 0x99}), Dir::None, 0, kInvalidOpcode},
+      {"program length not the transfer", 1, program(2, 0, 2), Dir::Out, 512, {0x05, 0x24, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::maker::powerCycle(drive());
+    if (c.stage >= 1) good(none(kJumpRom));
+    if (c.stage == 2) good(out(program(3, 0, 1), std::vector<uint8_t>(512, 1)));
+    const Stage before = sim::maker::stage(drive());
+    const Reply r = sendBuffered(h, c.cdb, c.dir, c.length, std::vector<uint8_t>(c.length, 0));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.spt.ScsiStatus, 2);
+    EXPECT_EQ(senseOf(r), c.sense);
+    EXPECT_EQ(sim::maker::stage(drive()), before);
+  }
+}
+
+TEST_F(SimMakerController, InjectedFaultsOnTheWire) {
+  // INQUIRY by operation code, read back and ISP program by their first two bytes, twice each.
+  drive().faults().add(failing(0x12, 2, 1117));
+  EXPECT_EQ(in(inquiry(36), 44).error, 1117u);
+  EXPECT_EQ(in(inquiry(36), 44).error, 1117u);
+  good(in(inquiry(36), 44));
+
+  good(none(kJumpRom));
+  drive().faults().add(failing(0x06B1, 1, 31));
+  EXPECT_EQ(out(program(3, 0, 1), std::vector<uint8_t>(512, 2)).error, 31u);
+  EXPECT_TRUE(sim::maker::storedHeader(drive()).empty());
+  good(out(program(3, 0, 1), std::vector<uint8_t>(512, 2)));
+  good(out(program(2, 0, 1), std::vector<uint8_t>(512, 3)));
+  drive().faults().add(failing(0x0621, 3, 1117));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(in(readBack(0, 1), 512).error, 1117u);
+  const Reply r = in(readBack(0, 1), 512);
+  good(r);
+  EXPECT_EQ(r.data[0], 3);
+  // A fault on the read back leaves the ISP program alone.
+  good(in(kStatus, 8));
+}
+
+TEST_F(SimMakerController, SettingsThatMakeTheControllerMisbehave) {
+  auto& s = drive().spec().sections["controller"];
+  s["ignoreRomJumps"] = 2;
+  s["headerStatus"] = 0x54;
+  s["bodyStatus"] = 0xA4;
+  s["readBackDiffers"] = true;
+  for (int i = 0; i < 2; ++i) {
+    good(none(kJumpRom));
+    EXPECT_EQ(sim::maker::stage(drive()), Stage::Firmware);
+    EXPECT_NE(stageText().substr(5, 4), "PRAM");
+  }
+  good(none(kJumpRom));
+  EXPECT_EQ(stageText().substr(5, 4), "PRAM");
+
+  good(out(program(3, 0, 1), std::vector<uint8_t>(512, 2)));
+  EXPECT_EQ(in(kStatus, 8).data[0], 0x54);
+  good(out(program(2, 0, 1), std::vector<uint8_t>(512, 3)));
+  EXPECT_EQ(in(kStatus, 8).data[0], 0xA4);
+  const Reply r = in(readBack(0, 1), 512);
+  good(r);
+  EXPECT_EQ(r.data[0], 0xFC);
+  EXPECT_EQ(r.data[1], 0x03);
+}
+
+TEST_F(SimMakerController, SilentAfterTheIspJumpUntilOpenedAgain) {
+  drive().spec().sections["controller"]["silentAfterIspJump"] = true;
+  toIsp();
+  Reply r = in(inquiry(36), 44);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+  EXPECT_FALSE(in(kVersion, 32).ok);
+  CloseHandle(h);
+  open();
+  EXPECT_EQ(stageText().substr(5, 6), "SORTER");
+}
+
+TEST_F(SimMakerController, StageSurvivesReopenAndEndsAtAPowerCycle) {
+  toIsp();
+  CloseHandle(h);
+  open();
+  EXPECT_EQ(sim::maker::stage(drive()), Stage::Isp);
+  EXPECT_EQ(stageText().substr(5, 6), "SORTER");
+
+  sim::maker::powerCycle(drive());
+  EXPECT_EQ(stageText(), "KLU  HV T 1TB   ");
+  EXPECT_TRUE(sim::maker::storedBody(drive()).empty());
+
+  // The drive leaving and coming back is a power cycle too.
+  toIsp();
+  CloseHandle(h);
+  drive().setPresent(false);
+  drive().setPresent(true);
+  open();
+  EXPECT_EQ(sim::maker::stage(drive()), Stage::Firmware);
+  EXPECT_EQ(in(kVersion, 32).spt.ScsiStatus, 2);
+}
+
+TEST_F(SimMakerController, StartStageSetting) {
+  drive().spec().sections["controller"]["startStage"] = "rom";
+  sim::maker::powerCycle(drive());
+  EXPECT_EQ(stageText().substr(5, 4), "PRAM");
+}
+
+}  // namespace

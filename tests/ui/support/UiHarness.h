@@ -1,0 +1,65 @@
+// The UI test harness: a QML file in a real window (a QQuickView on xcb), items found by
+// objectName anywhere in the window (popups and delegates included), clicks at an item's centre,
+// typing, and screenshots saved as artifacts.
+#pragma once
+
+#include <QImage>
+#include <QPoint>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <memory>
+
+namespace uitest {
+
+// The program's QML registrations (types, singletons), once per process.
+void registerTypes();
+
+// <build>/artifacts/screens/<suite>, or <QSTEN2_ARTIFACTS>/screens/<suite>; created.
+QString screensDir(const QString& suite);
+
+class QmlView {
+ public:
+  // Loads the file with the given context properties into a shown, exposed window of `size`.
+  // A file that does not load fails the current test (errors() tells why).
+  explicit QmlView(const QUrl& source, const QVariantMap& contextProperties = {}, QSize size = QSize(1368, 768));
+  ~QmlView();
+
+  QQuickView& view() { return *view_; }
+  QQuickItem* root() const { return view_->rootObject(); }
+  bool loaded() const { return view_->status() == QQuickView::Ready && root(); }
+  QString errors() const;
+
+  // The first item of that objectName in the window's item tree, or null.
+  QQuickItem* item(const QString& objectName) const;
+  QList<QQuickItem*> items(const QString& objectName) const;
+  // Any object of that objectName below the root object (non-visual ones: tooltips, timers).
+  QObject* object(const QString& objectName) const;
+
+  QPoint centreOf(const QQuickItem* item) const;
+  void click(const QQuickItem* item, Qt::MouseButton button = Qt::LeftButton);
+  void clickAt(QPoint windowPos, Qt::MouseButton button = Qt::LeftButton);
+  void doubleClick(const QQuickItem* item);
+  // Moves the mouse over the item (hover), and away from everything.
+  void hover(const QQuickItem* item);
+  void moveAway();
+  // Types into whatever has the focus.
+  void type(const QString& text);
+  void key(Qt::Key key);
+
+  QImage grab();
+  // Saves a grab to screensDir(<current test suite>)/<name>.png and returns the path.
+  QString save(const QString& name);
+
+ private:
+  std::unique_ptr<QQuickView> view_;
+  QPoint mouse_;
+};
+
+// The colour of a grabbed pixel at logical coordinates.
+QColor pixelAt(const QImage& image, QPointF logical);
+
+}  // namespace uitest

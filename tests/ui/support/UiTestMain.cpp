@@ -1,0 +1,28 @@
+// The main of every UI test executable: a QApplication on xcb (the test's own X server gives the
+// window real OpenGL through Mesa), a fixed locale, and a default machine of the tests' own.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLocale>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "TestMachine.h"
+#include "UiHarness.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // An offscreen or software fallback would hide what the screens really draw.
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+    std::fprintf(stderr, "UI tests need an X server: run them through CTest or under xvfb-run -a\n");
+    return 1;
+  }
+  QApplication::setAttribute(Qt::AA_UseDesktopOpenGL);
+  QApplication app(argc, argv);
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  testsupport::DefaultMachineIsolation isolation;
+  uitest::registerTypes();
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,53 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import "../Style"
+
+// A left click emits clicked and then toggles checked, whatever the tri-state rule would give:
+// a partly checked box becomes checked.
+CheckBox {
+    id: root
+    property color contentColor: enabled ? UiStyle.layer9 : UiStyle.layer6
+    property bool isOnPopup: false
+
+    indicator: Rectangle {
+        objectName: "indicator"
+        implicitWidth: 16
+        implicitHeight: 16
+        x: root.leftPadding
+        y: (root.height - height) / 2
+        radius: UiStyle.radius
+        color: root.checkable && root.enabled ? UiStyle.layer6 : (root.isOnPopup ? UiStyle.layer4 : UiStyle.layer5)
+
+        Rectangle {
+            objectName: "mark"
+            anchors.centerIn: parent
+            width: 8
+            height: 8
+            radius: 2
+            color: root.contentColor
+            visible: root.checkState !== Qt.Unchecked
+        }
+    }
+
+    contentItem: Text {
+        leftPadding: root.indicator.width + root.spacing
+        text: root.text
+        color: root.contentColor
+        font.family: UiStyle.openSansFont
+        font.pixelSize: UiStyle.mediumTextFont
+        verticalAlignment: Text.AlignVCenter
+    }
+
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        cursorShape: Qt.PointingHandCursor
+        enabled: root.enabled
+        onClicked: {
+            if (mouse.button !== Qt.LeftButton)
+                return
+            root.clicked()
+            root.checked = !root.checked
+        }
+    }
+}

@@ -1,0 +1,63 @@
+import QtQuick 2.15
+import QtQuick.Layouts 1.15
+import QtGraphicalEffects 1.15
+import "../Style"
+
+// An icon recoloured entirely by its state, with an optional tooltip.
+Item {
+    id: root
+    property url iconSource
+    property int iconSize: 16
+    property string toolTipString
+    property int tooltipTextFormat: Text.RichText
+    property color disableColor: UiStyle.layer6
+    property color hoverColor: UiStyle.layer8
+    property color normalColor: UiStyle.layer7
+    property color pressColor: UiStyle.layer9
+    readonly property bool hovered: mouse.containsMouse
+    readonly property bool pressed: mouse.pressed
+    readonly property color currentColor: !enabled ? disableColor : pressed ? pressColor : hovered ? hoverColor : normalColor
+
+    signal clicked
+    signal pressAndHold
+    signal released
+
+    implicitWidth: Math.max(iconSize, 16)
+    implicitHeight: Math.max(iconSize, 16)
+    Layout.preferredWidth: Math.max(iconSize, 16)
+    Layout.preferredHeight: Math.max(iconSize, 16)
+
+    Image {
+        id: image
+        anchors.centerIn: parent
+        width: root.iconSize
+        height: root.iconSize
+        source: root.iconSource
+        sourceSize: Qt.size(root.iconSize, root.iconSize)
+        visible: false
+    }
+    ColorOverlay {
+        objectName: "overlay"
+        anchors.fill: image
+        source: image
+        color: root.currentColor
+    }
+
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        enabled: root.enabled
+        cursorShape: Qt.PointingHandCursor
+        onClicked: root.clicked()
+        onPressAndHold: root.pressAndHold()
+        onReleased: root.released()
+    }
+
+    AnchorsToolTip {
+        objectName: "toolTip"
+        text: root.toolTipString
+        textFormat: root.tooltipTextFormat
+        visible: root.hovered && root.toolTipString !== ""
+    }
+}

@@ -1,0 +1,20 @@
+import QtQuick 2.15
+
+// Elided at the right; the whole text shows as a tooltip while the mouse is over a cut text.
+NormalText {
+    id: root
+    elide: Text.ElideRight
+
+    MouseArea {
+        id: hover
+        anchors.fill: parent
+        hoverEnabled: true
+        acceptedButtons: Qt.NoButton
+    }
+
+    AnchorsToolTip {
+        objectName: "toolTip"
+        text: root.text
+        visible: hover.containsMouse && root.truncated
+    }
+}

@@ -1,0 +1,69 @@
+// Internal: the transports of the library exist twice, as class-level functions of UFWInterface
+// that send straight to the system, and as members of the USB bridge layer that send through its
+// recording slot and its own bridge steps (so that a controller class overriding one slot changes
+// the whole family). Both run the same bodies below over a port that says where each step goes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/win32.h"
+
+class UFWPort {
+ public:
+  // Where the class-level forms' messages and the members' differ, `Name` picks the text:
+  // "UFWInterface::_static_X" for the class-level forms and "USBSCSICmd::X" for the members.
+  virtual const char* Name(const char* staticName, const char* memberName) const = 0;
+  virtual bool Member() const = 0;
+  virtual int Scsi(HANDLE h, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout,
+                   uint32_t type, uint8_t cdbLength) = 0;
+  virtual int Inquiry(HANDLE h, uint8_t* buffer, bool extended, uint8_t allocation) = 0;
+  virtual int Ata(HANDLE h, const uint8_t* previous, uint8_t* current, uint8_t* returned, int direction,
+                  uint8_t* buffer, uint32_t length, bool direct, bool is48Bit, int timeout, bool dma,
+                  uint32_t type) = 0;
+  virtual HANDLE Open(uint8_t driveNumber) = 0;
+  virtual int Flow(HANDLE h, const uint8_t* command, int bridgeDirection, uint8_t unused, uint8_t bridgeFlag,
+                   int timeout, uint8_t* buffer, uint32_t length) = 0;
+  virtual int SendSQ(HANDLE h, int timeout, uint8_t bridgeFlag, uint8_t* submission) = 0;
+  virtual int Trigger(HANDLE h, int timeout, uint8_t bridgeFlag) = 0;
+  virtual int ReadData(HANDLE h, int timeout, uint8_t bridgeFlag, uint8_t* buffer, uint32_t length) = 0;
+  virtual int WriteData(HANDLE h, int timeout, uint8_t bridgeFlag, uint8_t* buffer, uint32_t length) = 0;
+  virtual int ReadCQ(HANDLE h, int timeout, uint8_t bridgeFlag, uint8_t* completion) = 0;
+  virtual int I2cWrite(HANDLE h, uint8_t device, uint8_t reg, uint8_t* buffer, uint16_t length) = 0;
+  virtual int I2cRead(HANDLE h, uint8_t device, uint8_t reg, uint8_t* buffer, uint16_t length) = 0;
+  virtual int Power(HANDLE h, uint8_t kind, int timeout, uint8_t* reply) = 0;
+  virtual int Version(HANDLE h, uint8_t* buffer) = 0;
+
+ protected:
+  ~UFWPort() = default;
+};
+
+// The class-level forms' port.
+UFWPort& UFWStaticPort();
+
+namespace ufwcore {
+
+// The 96-byte SCSI request block sent by `send` (the request code is the sender's).
+int ScsiRequest(HANDLE handle, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout,
+                uint32_t type, uint8_t cdbLength, const std::function<BOOL(HANDLE, void*, DWORD, DWORD*)>& send);
+
+// The members' bridge-tunnel ATA request leaves the returned task file as given.
+int AtaRequest(UFWPort& port, HANDLE handle, const uint8_t* previous, uint8_t* current, uint8_t* returned,
+               int direction, uint8_t* buffer, uint32_t length, bool direct, bool is48Bit, int timeout, bool dma,
+               uint32_t type);
+int IdentifyAta(UFWPort& port, HANDLE handle, uint8_t* buffer, uint32_t length, uint32_t type);
+int NvmeRequest(UFWPort& port, HANDLE handle, const uint8_t* param, uint8_t opcode, int direction, uint8_t* buffer,
+                uint32_t length, int timeout, bool quiet, uint32_t type);
+int Inquiry(UFWPort& port, HANDLE handle, uint8_t* buffer, bool extended, uint8_t allocation);
+
+int FlowStep(UFWPort& port, HANDLE h, uint8_t step, uint8_t flag, bool dataIn, uint8_t* buffer, uint32_t length,
+             int timeout);
+int BridgeFlow(UFWPort& port, HANDLE handle, const uint8_t* command, int bridgeDirection, uint8_t bridgeFlag,
+               int timeout, uint8_t* buffer, uint32_t length);
+int I2cWrite(UFWPort& port, HANDLE handle, uint8_t device, uint8_t reg, uint8_t* buffer, uint16_t length);
+int I2cRead(UFWPort& port, HANDLE handle, uint8_t device, uint8_t reg, uint8_t* buffer, uint16_t length);
+int BridgePower(UFWPort& port, HANDLE handle, uint8_t kind, int timeout, uint8_t* reply);
+int BridgeVersion(UFWPort& port, HANDLE handle, uint8_t* buffer);
+int BridgeReset(UFWPort& port, uint8_t driveNumber, bool i2cMode);
+
+}  // namespace ufwcore
