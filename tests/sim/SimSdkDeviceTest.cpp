@@ -267,7 +267,21 @@ TEST(SimSdkDevice, DriveWithoutAFamilyIsNoSdkDevice) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.spt.ScsiStatus, 0x02);  // the plain bridge knows no vendor page
   const auto inq = sendBuffered(dev.h, {0x12, 0, 0, 0, 44, 0}, Dir::In, 256);
-  EXPECT_EQ(inq.spt.DataTransferLength, 36u);
+  ASSERT_TRUE(inq.ok);
+  // The controller's own INQUIRY, without the tag the SDK lists its devices by.
+  EXPECT_NE(text(inq.data, 36, 4), "OVMP");
+  EXPECT_NE(text(inq.data, 36, 4), "QKAP");
+}
+
+TEST(SimSdkDevice, RomStageIsTheMakerControllers) {
+  Device dev(nlohmann::json{{"family", "older"}});
+  // The jump to the boot ROM: the pages are the firmware's and are gone with it.
+  ASSERT_TRUE(sendBuffered(dev.h, {0x06, 0xB3, 0x02, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Dir::None, 0).ok);
+  const auto inq = sendBuffered(dev.h, {0x12, 0, 0, 0, 44, 0}, Dir::In, 256);
+  EXPECT_EQ(text(inq.data, 21, 4), "PRAM");
+  EXPECT_NE(text(inq.data, 36, 4), "OVMP");
+  const auto page = dev.page("INFO");
+  EXPECT_EQ(page.spt.ScsiStatus, 0x02);
 }
 
 TEST(SimSdkDevice, CommandLogKeepsCdbLengthTimeOutAndHandle) {

@@ -2,7 +2,9 @@
 // commands and the INQUIRY tag the controller SDK lists drives by.
 //
 // A drive of kind "maker-usb" whose "sdk" section holds "family" ("older", "w35", "w62") is an
-// SDK device. Keys of the section (each with a default):
+// SDK device. Its controller is the maker controller of sim/MakerController.h in its firmware
+// stage: the page commands and the tagged INQUIRY are answered here, every other vendor block
+// (and every command in the ROM and ISP stages) there. Keys of the section (each with a default):
 //   "serve"           false: the INQUIRY carries no tag (the SDK does not list the drive)
 //   "inquiryTag"      the tag text, "OVMP" or "QKAP" and four decimal digits ("OVMP1100")
 //   "inquiryTagAt"    36 (bytes 36-43), 32 (only "OVMP" at 32-35) or 0 (no tag)

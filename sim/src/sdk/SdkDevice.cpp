@@ -10,6 +10,7 @@
 
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
+#include "sim/MakerController.h"
 #include "sim/Machine.h"
 #include "sim/SdkDevice.h"
 #include "sim/StateFile.h"
@@ -333,15 +334,26 @@ void inquiry(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
 
 bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
   if (!isSdkDevice(d)) return false;
+  // These are the controller firmware's commands; its boot ROM and ISP code answer as the maker
+  // controller's model says, and so do the vendor blocks the firmware shares with them.
+  if (maker::stage(d) != maker::Stage::Firmware) return false;
   const uint8_t op = x.cdb[0];
   if (op == kTestUnitReady) {
     // A LUN without a medium (an ejected CD-ROM LUN, a secure area not yet unlocked).
-    if (!jsonField(currentSection(d), "noMedium", false)) return false;
+    bool noMedium = false;
+    try {
+      noMedium = jsonField(currentSection(d), "noMedium", false);
+    } catch (const std::exception&) {
+      // An unreadable section leaves the medium present; the page commands report it.
+    }
+    if (!noMedium) return false;
     x.note = "TEST UNIT READY";
     fail(x, 0x02, 0x3A);
     return true;
   }
-  if (op != kVendorCommand && !(op == kInquiry && !(x.cdb[1] & 0x01))) return false;
+  const bool inquiryData = op == kInquiry && !(x.cdb[1] & 0x01);
+  const bool pageCommand = op == kVendorCommand && (x.cdb[1] == kReadPage || x.cdb[1] == kWritePage);
+  if (!inquiryData && !pageCommand) return false;
   x.status = kScsiStatusGood;
   x.sense.clear();
   x.transferred = 0;
@@ -352,11 +364,8 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
       inquiry(d, s, x);
     } else if (x.cdb[1] == kReadPage) {
       readPage(d, s, x);
-    } else if (x.cdb[1] == kWritePage) {
-      writePage(d, x);
     } else {
-      x.note = "SCSI 06h";
-      fail(x, kIllegalRequest, 0x20);  // a vendor command this controller does not know
+      writePage(d, x);
     }
   } catch (const std::exception&) {
     // A section the model cannot read: the controller fails the command as a hardware error.
