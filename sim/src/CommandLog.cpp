@@ -50,4 +50,20 @@ void CommandLog::clear() {
   dropped_ = 0;
 }
 
+namespace {
+thread_local std::string t_origin;
+}  // namespace
+
+RequestOrigin::RequestOrigin(std::string via) : previous_(std::move(t_origin)) {
+  t_origin = std::move(via);
+}
+
+RequestOrigin::~RequestOrigin() {
+  t_origin = std::move(previous_);
+}
+
+const std::string& RequestOrigin::current() {
+  return t_origin;
+}
+
 }  // namespace sim

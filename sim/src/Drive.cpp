@@ -153,6 +153,7 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
   r.record.drive = spec_.number;
   r.record.ioctl = code;
   r.record.bytesIn = inLen;
+  r.record.via = RequestOrigin::current().empty() ? "disk " + std::to_string(spec_.number) : RequestOrigin::current();
   r.id = faults_.beginRequest();
 
   uint32_t err = ERROR_SUCCESS;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel32/Objects.h"
+#include "kernel32/VolumePassThrough.h"
 #include "platform/Platform.h"
 #include "sim/DeviceLocks.h"
 #include "sim/Desktop.h"
@@ -174,6 +175,8 @@ class VolumeObject : public KernelObject {
         return volumeBitmap(sim::imageExtents(*machine_, volume_), in, inLen, out, outLen, returned);
       }
       default:
+        if (platform::passedDownByVolume(code))
+          return platform::volumePassDown(*machine_, volume_, code, in, inLen, out, outLen, returned);
         return ERROR_INVALID_FUNCTION;
     }
     if (outLen < sizeof(VOLUME_DISK_EXTENTS)) return ERROR_INSUFFICIENT_BUFFER;

@@ -25,6 +25,26 @@ struct CommandRecord {
   // request named a data buffer (a pointer, or an offset with a length).
   uint32_t flags = 0;
   bool dataBuffer = false;
+  // SCSI pass-through: the CDB length and the time-out in seconds as the request gave them.
+  uint32_t cdbLength = 0;
+  uint32_t timeout = 0;
+  // The handle the request came through: "disk N" for the drive itself, "F:" for a volume.
+  std::string via;
+};
+
+// Names the handle the requests of this thread come through while the object lives (a volume
+// that passes a request down to its drive).
+class RequestOrigin {
+ public:
+  explicit RequestOrigin(std::string via);
+  ~RequestOrigin();
+  RequestOrigin(const RequestOrigin&) = delete;
+  RequestOrigin& operator=(const RequestOrigin&) = delete;
+  // The name of the current origin, or empty.
+  static const std::string& current();
+
+ private:
+  std::string previous_;
 };
 
 // Keeps the most recent requests only (`kCapacity` of them), so that a long run (an erase, a

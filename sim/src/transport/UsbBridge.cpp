@@ -13,6 +13,7 @@
 #include "transport/Jms583Bridge.h"
 #include "transport/Transport.h"
 #include "transport/UsbBridgeTarget.h"
+#include "sdk/SdkDevice.h"
 
 namespace sim::transport {
 
@@ -35,6 +36,8 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   r.record.note = "SCSI";
   r.record.flags = spt.DataIn;
   r.record.dataBuffer = direct ? directBuffer != nullptr : spt.DataTransferLength != 0;
+  r.record.cdbLength = spt.CdbLength;
+  r.record.timeout = spt.TimeOutValue;
 
   if (spt.Length != kHeader) return ERROR_INVALID_PARAMETER;
   if (spt.CdbLength == 0 || spt.CdbLength > sizeof(spt.Cdb)) return ERROR_INVALID_PARAMETER;
@@ -83,7 +86,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   if (const int step = jms583StepId(d, x); step >= 0 && injectedFailure(d, r, step, err)) return err;
 
   const UsbBridgeConfig cfg = UsbBridgeConfig::forDrive(d.spec());
-  if (!jms583Execute(d, r, x)) executeScsi(d, cfg, x);
+  if (!jms583Execute(d, r, x) && !sdkDeviceExecute(d, x)) executeScsi(d, cfg, x);
   r.record.note = x.note;
   if (x.win32Error) return x.win32Error;
 

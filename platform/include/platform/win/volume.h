@@ -49,3 +49,15 @@ DWORD GetLogicalDrives();
 DWORD GetLogicalDriveStringsA(DWORD nBufferLength, LPSTR lpBuffer);
 
 BOOL GetVolumeNameForVolumeMountPointA(LPCSTR lpszVolumeMountPoint, LPSTR lpszVolumeName, DWORD cchBufferLength);
+
+#define DRIVE_UNKNOWN 0
+#define DRIVE_NO_ROOT_DIR 1
+#define DRIVE_REMOVABLE 2
+#define DRIVE_FIXED 3
+#define DRIVE_REMOTE 4
+#define DRIVE_CDROM 5
+#define DRIVE_RAMDISK 6
+// The kind of the drive at a root path ("X:\"): removable or fixed by the drive that holds the
+// letter's volume, fixed for a letter that is only a folder of the machine, DRIVE_NO_ROOT_DIR for
+// a letter with neither.
+UINT GetDriveTypeA(LPCSTR lpRootPathName);

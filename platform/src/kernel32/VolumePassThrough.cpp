@@ -1,0 +1,66 @@
+#include "kernel32/VolumePassThrough.h"
+
+#include <cstring>
+
+#include "platform/win32.h"
+#include "sim/CommandLog.h"
+#include "sim/DeviceLocks.h"
+#include "sim/Drive.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kWrite16 = 0x8A;
+constexpr uint64_t kBlock = 512;
+
+uint64_t be(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The byte range a pass-through write CDB names, or false for any other command.
+bool writeRange(const void* in, uint32_t inLen, uint64_t& offset, uint64_t& length) {
+  if (!in || inLen < sizeof(SCSI_PASS_THROUGH)) return false;
+  SCSI_PASS_THROUGH spt;
+  std::memcpy(&spt, in, sizeof spt);
+  const uint8_t* cdb = spt.Cdb;
+  if (cdb[0] == kWrite10 && spt.CdbLength >= 10) {
+    offset = be(cdb + 2, 4) * kBlock;
+    length = be(cdb + 7, 2) * kBlock;
+    return true;
+  }
+  if (cdb[0] == kWrite16 && spt.CdbLength >= 16) {
+    offset = be(cdb + 2, 8) * kBlock;
+    length = be(cdb + 10, 4) * kBlock;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool passedDownByVolume(uint32_t code) {
+  return code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT || code == IOCTL_SCSI_GET_ADDRESS ||
+         code == IOCTL_STORAGE_QUERY_PROPERTY;
+}
+
+uint32_t volumePassDown(sim::Machine& m, const sim::Volume& v, uint32_t code, const void* in, uint32_t inLen, void* out,
+                        uint32_t outLen, uint32_t& returned) {
+  if (v.extents.size() != 1) return ERROR_INVALID_FUNCTION;
+  sim::Drive* d = m.drive(v.extents.front().drive);
+  if (!d) return ERROR_DEVICE_NOT_CONNECTED;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  if ((code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT) &&
+      writeRange(in, inLen, offset, length) && length > 0 &&
+      sim::writeBlockedByVolume(sim::guardedRanges(m, d->number()), offset, length))
+    return ERROR_ACCESS_DENIED;
+  const char letter = v.letter();
+  sim::RequestOrigin origin(letter ? std::string(1, letter) + ":" : v.name());
+  return d->deviceIoControl(code, in, inLen, out, outLen, returned);
+}
+
+}  // namespace platform
