@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -188,15 +191,9 @@ TEST(Aes256Module, BlocksEcbAndCbc) {
   Aes256EcbBuffer(0, &enc, ecb.data(), plain.data(), 64);
   Aes256EcbBuffer(1, &dec, ecbBack.data(), ecb.data(), 64);
   EXPECT_EQ(ecbBack, plain);
-  EXPECT_EQ(std::memcmp(
-                ecb.data() + 16,
-                [&] {
-                  static uint8_t b[16];
-                  Aes256EncryptBlock(&enc, plain.data() + 16, b);
-                  return b;
-                }(),
-                16),
-            0);
+  uint8_t second[16];
+  Aes256EncryptBlock(&enc, plain.data() + 16, second);
+  EXPECT_EQ(std::memcmp(ecb.data() + 16, second, 16), 0);
   Aes256EcbBuffer(0, &enc, untouched.data(), plain.data(), 40);
   EXPECT_EQ(untouched, std::vector<uint8_t>(64, 0x77));
 
