@@ -7,7 +7,11 @@
 
 #include "security/Checksums.h"
 
+#include "CryptoTestSupport.h"
+
 namespace {
+
+using namespace cryptotest;
 
 const uint8_t* bytes(const char* s) {
   return reinterpret_cast<const uint8_t*>(s);
@@ -17,13 +21,6 @@ std::vector<uint32_t> littleEndianWords(const std::vector<uint8_t>& data) {
   std::vector<uint32_t> words((data.size() + 3) / 4, 0);
   for (size_t i = 0; i < data.size(); ++i) words[i / 4] |= uint32_t(data[i]) << (8 * (i % 4));
   return words;
-}
-
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(gen());
-  return v;
 }
 
 const char kCheck[] = "123456789";

@@ -9,17 +9,11 @@
 
 #include "security/Hashing.h"
 
+#include "CryptoTestSupport.h"
+
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using namespace cryptotest;
 
 // The caller's way: the eight native words written big-endian.
 std::string sha256Hex(const std::string& text) {
@@ -31,13 +25,6 @@ std::string sha256Hex(const std::string& text) {
   for (int i = 0; i < 8; ++i)
     for (int b = 0; b < 4; ++b) out[4 * i + b] = uint8_t(words[i] >> (24 - 8 * b));
   return hex(out, 32);
-}
-
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(gen());
-  return v;
 }
 
 std::vector<uint8_t> openssl(const EVP_MD* md, const uint8_t* data, size_t n) {

@@ -16,26 +16,11 @@
 #include "security/ByteAes.h"
 #include "security/SectorCipher.h"
 
+#include "CryptoTestSupport.h"
+
 namespace {
 
-std::vector<uint8_t> unhex(const std::string& s) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return v;
-}
-
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = uint8_t(gen());
-  return v;
-}
-
-std::vector<uint8_t> counting(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i);
-  return v;
-}
+using namespace cryptotest;
 
 std::vector<uint8_t> state(const uint8_t s[16]) {
   uint8_t b[16];
