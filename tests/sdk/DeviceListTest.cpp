@@ -37,8 +37,10 @@ TEST(DeviceRecord, ClearedFieldsAndKeptBridgeFlag) {
   r->rdPage[527] = 0x5A;
   r->hidPath[2047] = 'x';
   r->Clear();
-  EXPECT_EQ(r->lunCount, 0u);
-  EXPECT_EQ(r->mode, 0u);
+  // The records are packed, so their wide fields are compared by value (unary +), never bound to
+  // a reference at an unaligned address.
+  EXPECT_EQ(+r->lunCount, 0u);
+  EXPECT_EQ(+r->mode, 0u);
   EXPECT_EQ(r->rdPage[527], 0);
   EXPECT_EQ(r->hidPath[2047], 0);
   EXPECT_EQ(r->lunLetters[0], 0xFF);
@@ -112,7 +114,7 @@ TEST(CDeviceList, GetAtBoundsAndCapacity) {
   EXPECT_EQ(list->GetAt(31, nullptr), 2);
   ASSERT_EQ(list->GetAt(31, &r), 0);
   EXPECT_EQ(r->lunLetters[0], 0xFF);
-  EXPECT_EQ(r->lunCount, 0u);
+  EXPECT_EQ(+r->lunCount, 0u);
   uint32_t capacity = 0;
   EXPECT_EQ(list->GetCapacity(&capacity), 0);
   EXPECT_EQ(capacity, 32u);
@@ -141,9 +143,9 @@ TEST(CDeviceList, AssignCopiesEverySlotAndRefusesACountAboveN) {
   for (uint32_t i = 0; i < 32; ++i) {
     SCOPED_TRACE(i);
     DeviceRecord* r = slot(*target, i);
-    EXPECT_EQ(r->mode, i);
-    EXPECT_EQ(r->lunCount, 1u);
-    EXPECT_EQ(r->firmwareCode, 0xFF02);
+    EXPECT_EQ(+r->mode, i);
+    EXPECT_EQ(+r->lunCount, 1u);
+    EXPECT_EQ(+r->firmwareCode, 0xFF02);
     EXPECT_EQ(r->layoutVariant, 1);
     EXPECT_EQ(r->w62Path, 1);
     EXPECT_EQ(r->bridge, 1);
@@ -171,7 +173,7 @@ TEST(CDeviceList, AssignCopiesEverySlotAndRefusesACountAboveN) {
     SCOPED_TRACE(testing::Message() << c.n << " " << c.count);
     EXPECT_EQ(other->Assign(fresh, c.n, c.count), c.result);
     EXPECT_EQ(other->count(), countBefore);
-    EXPECT_EQ(slot(*other, 1)->mode, modeBefore);
+    EXPECT_EQ(+slot(*other, 1)->mode, modeBefore);
   }
   EXPECT_EQ(other->Assign(nullptr, 1, 1), 1);
   fresh[1] = nullptr;
