@@ -173,6 +173,8 @@ const char* kindName(StandInFault::Kind k) {
       return "crash";
     case StandInFault::Kind::Damage:
       return "damage";
+    case StandInFault::Kind::FailAfterWork:
+      return "failAfterWork";
   }
   return "";
 }
