@@ -185,8 +185,19 @@ TEST_F(SelfTestRun, UsbTestInItsLastTenthIsStillRunningAndOnlyItsOwnEntryIsTheRe
   ScopedMachine m([&](sim::MachineBuilder& b) {
     b.addDrive(usb({{"shortSeconds", 55}, {"index", 1}, {"entries", older}}));
   });
+  // Seen before each status read: what the previous one gave.
+  std::vector<uint64_t> seen;
+  bool started = false;
+  m->log().setObserver([&](const sim::CommandRecord& r) {
+    if (isSmart(r, kSmartOffline)) started = true;
+    if (started && isSmart(r, kSmartReadData)) seen.push_back(progress_.current.load());
+  });
   const uint64_t start = sim::Clock::instance().nowMs();
   EXPECT_EQ(run(SELF_TEST_SHORT), OK);
+  m->log().setObserver(nullptr);
+  // The read at 50 s (F0h) shows a test still running, not a finished one.
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(seen[5], 99u);
   EXPECT_GE(sim::Clock::instance().nowMs() - start, 55000u);  // not before the test's end
   ASSERT_EQ(logs_.size(), 2u);
   EXPECT_EQ(logs_[0].testCode, 1u);  // the new short test first
