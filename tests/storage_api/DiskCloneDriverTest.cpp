@@ -258,9 +258,9 @@ void systemDiskAndEmptyTarget(sim::MachineBuilder& b) {
 }
 
 // Every partition of the source, each as large on the target.
-Ranges wholeSource() {
+Ranges wholeSource(uint32_t drive = 0) {
   DiskCloneUtil::sDcDriveInfo source;
-  EXPECT_EQ(DiskCloneUtil::GetDriveInfo(0, source), StorageApi::OK);
+  EXPECT_EQ(DiskCloneUtil::GetDriveInfo(drive, source), StorageApi::OK);
   Ranges ranges;
   for (const auto& p : source.partitions) ranges.push_back({p.start, p.psize});
   return ranges;
@@ -295,20 +295,30 @@ struct CloneRun {
   char letter = '?';
 };
 
-// The clone of the whole source in real time; `whileRunning` sees the record on this thread.
-CloneRun cloneWhole(const std::function<void(StorageApi::sProgress&)>& whileRunning = {}) {
-  const Ranges ranges = wholeSource();
+// The clone of every partition of drive `source` onto drive `target`, in real time; `whileRunning`
+// sees the record on this thread.
+CloneRun cloneDrives(uint32_t target, uint32_t source,
+                     const std::function<void(StorageApi::sProgress&)>& whileRunning = {}) {
+  const Ranges ranges = wholeSource(source);
   StorageApi::sProgress p;
   CloneRun r;
   testing::internal::CaptureStdout();
-  std::thread run(
-      [&] { r.result = DiskCloneUtil::HandleCloneDrive_ShadowCopy(kTarget, kSource, ranges, true, r.letter, &p); });
+  std::thread run([&] {
+    r.result = DiskCloneUtil::HandleCloneDrive_ShadowCopy("\\\\.\\PhysicalDrive" + std::to_string(target),
+                                                          "\\\\.\\PhysicalDrive" + std::to_string(source), ranges, true,
+                                                          r.letter, &p);
+  });
   if (whileRunning) whileRunning(p);
   run.join();
   r.out = testing::internal::GetCapturedStdout();
   r.step = p.step;
   r.failure = p.failureText();
   return r;
+}
+
+// The clone of the whole system disk onto the target.
+CloneRun cloneWhole(const std::function<void(StorageApi::sProgress&)>& whileRunning = {}) {
+  return cloneDrives(1, 0, whileRunning);
 }
 
 }  // namespace
@@ -487,30 +497,6 @@ void labelledSystemDisk(sim::MachineBuilder& b) {
   auto paged = volumeOn(2, 1, "NTFS", {"D:\\"});
   paged.files = {{"pagefile.sys", std::string(4096, '\0')}};
   b.withVolume(paged);
-}
-
-// The clone of every partition of drive `source` onto drive `target`, in real time.
-CloneRun cloneDrives(uint32_t target, uint32_t source,
-                     const std::function<void(StorageApi::sProgress&)>& whileRunning = {}) {
-  DiskCloneUtil::sDcDriveInfo info;
-  Ranges ranges;
-  if (DiskCloneUtil::GetDriveInfo(source, info) == StorageApi::OK)
-    for (const auto& p : info.partitions) ranges.push_back({p.start, p.psize});
-  if (ranges.empty()) ranges = kRanges;
-  StorageApi::sProgress p;
-  CloneRun r;
-  testing::internal::CaptureStdout();
-  std::thread run([&] {
-    r.result = DiskCloneUtil::HandleCloneDrive_ShadowCopy("\\\\.\\PhysicalDrive" + std::to_string(target),
-                                                          "\\\\.\\PhysicalDrive" + std::to_string(source), ranges, true,
-                                                          r.letter, &p);
-  });
-  if (whileRunning) whileRunning(p);
-  run.join();
-  r.out = testing::internal::GetCapturedStdout();
-  r.step = p.step;
-  r.failure = p.failureText();
-  return r;
 }
 
 std::map<std::string, char> lettersOfDrive(sim::Machine& m, uint32_t drive) {
