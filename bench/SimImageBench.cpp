@@ -1,13 +1,19 @@
 // Speed of the simulated drive's data path and request dispatch:
-//   qsten2_bench_sim <folder> [MiB]
-// zero-fills and reads back a drive of that size (1024 MiB by default) in 4 MiB requests, prints
-// MB/s and the host blocks the image took, then dispatches property queries for two seconds and
-// prints requests per second and the command log's size. bench/image-vs-dd.sh runs it beside dd.
+//   qsten2_bench_sim <folder> [MiB] [repetitions]
+// writes random bytes over a drive of that size (1024 MiB by default) in 4 MiB requests and reads
+// them back, beside dd copying the same bytes from a file into a new file and reading that file
+// back, alternately in each repetition (3 by default); prints the ratios (dd's time over the
+// drive's) as min/median/max and the host blocks the image took. Zeros would become holes and
+// measure nothing. Then dispatches property queries for two seconds and prints requests per
+// second and the command log's size. bench/image-vs-dd.sh runs it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,28 +49,67 @@ int main(int argc, char** argv) {
   }
   sim::Drive& d = *m->drive(0);
   constexpr uint32_t kChunk = 4u << 20;
+  std::vector<uint8_t> random(kChunk);
+  std::mt19937_64 gen(7);
+  for (size_t i = 0; i + 8 <= random.size(); i += 8) {
+    const uint64_t v = gen();
+    for (int k = 0; k < 8; ++k) random[i + k] = static_cast<uint8_t>(v >> (8 * k));
+  }
+  // dd's source: the same bytes, chunk after chunk.
+  const std::string folder = argv[1];
+  const std::string ddSource = folder + "/dd-source.img", ddTarget = folder + "/dd-target.img";
+  {
+    std::ofstream out(ddSource, std::ios::binary);
+    for (uint64_t at = 0; at < bytes; at += kChunk) out.write(reinterpret_cast<const char*>(random.data()), kChunk);
+  }
+  const int repetitions = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   std::vector<uint8_t> buf(kChunk, 0);
   uint32_t done = 0;
-
-  auto start = std::chrono::steady_clock::now();
-  for (uint64_t at = 0; at < bytes; at += kChunk)
-    if (d.write(at, buf.data(), kChunk, done) != 0) return 1;
-  const double writeSeconds = secondsSince(start);
+  std::vector<double> writeRatios, readRatios;
   struct stat st {};
-  ::stat(d.image().path().c_str(), &st);
-  start = std::chrono::steady_clock::now();
-  for (uint64_t at = 0; at < bytes; at += kChunk)
-    if (d.read(at, buf.data(), kChunk, done) != 0) return 1;
-  const double readSeconds = secondsSince(start);
-  std::printf("zero-fill %llu MiB: %.0f MB/s, host blocks %llu KiB\n", static_cast<unsigned long long>(mib),
-              bytes / writeSeconds / 1e6, static_cast<unsigned long long>(st.st_blocks) / 2);
-  std::printf("read back %llu MiB: %.0f MB/s\n", static_cast<unsigned long long>(mib), bytes / readSeconds / 1e6);
+  for (int r = 0; r < repetitions; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    for (uint64_t at = 0; at < bytes; at += kChunk)
+      if (d.write(at, random.data(), kChunk, done) != 0) return 1;
+    const double writeSeconds = secondsSince(start);
+    ::stat(d.image().path().c_str(), &st);
+    start = std::chrono::steady_clock::now();
+    for (uint64_t at = 0; at < bytes; at += kChunk)
+      if (d.read(at, buf.data(), kChunk, done) != 0) return 1;
+    const double readSeconds = secondsSince(start);
+
+    std::remove(ddTarget.c_str());
+    start = std::chrono::steady_clock::now();
+    if (std::system(("PATH=\"$QSTEN2_HOST_PATH:/usr/bin:/bin\" dd if='" + ddSource + "' of='" + ddTarget +
+                     "' bs=4M status=none")
+                        .c_str()) != 0)
+      return 1;
+    const double ddWrite = secondsSince(start);
+    start = std::chrono::steady_clock::now();
+    if (std::system(("PATH=\"$QSTEN2_HOST_PATH:/usr/bin:/bin\" dd if='" + ddTarget + "' of=/dev/null bs=4M status=none")
+                        .c_str()) != 0)
+      return 1;
+    const double ddRead = secondsSince(start);
+    std::printf("repetition %d: drive write %.3f s, read %.3f s; dd write %.3f s, read %.3f s\n", r + 1, writeSeconds,
+                readSeconds, ddWrite, ddRead);
+    writeRatios.push_back(ddWrite / writeSeconds);
+    readRatios.push_back(ddRead / readSeconds);
+  }
+  std::remove(ddTarget.c_str());
+  std::remove(ddSource.c_str());
+  for (auto* ratios : {&writeRatios, &readRatios}) std::sort(ratios->begin(), ratios->end());
+  std::printf("random write %llu MiB, dd's time / the drive's: min %.2f median %.2f max %.2f; host blocks %llu KiB\n",
+              static_cast<unsigned long long>(mib), writeRatios.front(), writeRatios[writeRatios.size() / 2],
+              writeRatios.back(), static_cast<unsigned long long>(st.st_blocks) / 2);
+  std::printf("read back %llu MiB, dd's time / the drive's: min %.2f median %.2f max %.2f\n",
+              static_cast<unsigned long long>(mib), readRatios.front(), readRatios[readRatios.size() / 2],
+              readRatios.back());
 
   STORAGE_PROPERTY_QUERY q{};
   q.PropertyId = StorageDeviceProperty;
   uint8_t out[1024];
   uint64_t requests = 0;
-  start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   while (secondsSince(start) < 2.0) {
     for (int i = 0; i < 1000; ++i) d.deviceIoControl(IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, out, sizeof out, done);
     requests += 1000;

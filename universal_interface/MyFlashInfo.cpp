@@ -1,5 +1,6 @@
 #include "MyFlashInfo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -125,7 +126,11 @@ bool MyFlashInfo::LoadBuf(const char* text, uint32_t length) {
   if (lineFeeds == 0) return fail();
   const char* headerEnd = findByte(text, end, '\n');
   const int columns = countByte(text, headerEnd, ',') + 1;
-  if (columns < kLeadingColumns) return fail();
+  // A table whose rows hold no parameter bytes describes no flash: a bad file, not empty records.
+  if (columns <= kLeadingColumns) {
+    OutputDebugStringA("Flash table has no parameter columns\n");
+    return fail();
+  }
   const int paramFields = columns - kLeadingColumns;
   std::vector<Row> rows(static_cast<size_t>(lineFeeds - 1));
   const char* pos = headerEnd + 1;
@@ -174,7 +179,7 @@ void MyFlashInfo::FillFromRow(const Row& row, FH_Paramater* fh) const {
   if (row.name) std::strncpy(fh->FlashName, row.name.get(), kNameChars);
   std::memcpy(fh->id, row.id, FH_ID_BYTES);
   std::memset(fh->P, 0, sizeof fh->P);
-  std::memcpy(fh->P, row.params.data(), row.params.size());
+  if (!row.params.empty()) std::memcpy(fh->P, row.params.data(), std::min(row.params.size(), sizeof fh->P));
 }
 
 bool MyFlashInfo::FillRecord(const uint8_t* id, FH_Paramater* fh, bool basic) const {

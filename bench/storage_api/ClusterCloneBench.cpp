@@ -1,17 +1,32 @@
-// Speed of the clone's cluster copy of an NTFS volume:
-//   qsten2_bench_cluster <folder> [MiB] [percent in use]
+// Speed of the clone's cluster copy of an NTFS volume beside partclone.ntfs and dd, each side timed
+// the same way:
+//   qsten2_bench_cluster <folder> [MiB] [percent in use] [repetitions]
 // builds a machine in <folder>/cluster-machine whose drive 0 holds an NTFS volume of that size
 // (1024 MiB by default) filled to the given share (30 % by default) with files of random bytes,
-// copies it into drive 1 with ClusterClone three times and prints the best time, the bytes in use
-// and the path of the source volume's bytes extracted into a file of their own, on which
-// bench/cluster-vs-partclone.sh runs partclone.ntfs and dd for comparison.
+// and extracts the volume's bytes into <folder>/source.ntfs. Each repetition (5 by default) then
+// runs, one after the other: the cluster copy into drive 1, partclone.ntfs -b from the extracted
+// volume, and dd of the whole extracted volume (the upper bound: it copies unused clusters too).
+// Every run writes into a fresh sparse target, ends with its data flushed to the host's disk
+// (partclone syncs itself; the cluster copy's image and dd's file are synced before the clock
+// stops) and has its exit status checked: a failed run is reported, never timed. partclone is
+// also timed up to its last data write (the target's allocation seen growing for the last time),
+// without its fixed wait for its progress thread and its final sync. Ratios are their time over
+// ours, min/median/max.
 #include <QLoggingCategory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TestMachine.h"
 #include "VolumeMachine.h"
@@ -23,6 +38,8 @@
 #include "sim/Volume.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kFileBytes = 64 * kMiB;
@@ -38,21 +55,82 @@ std::string randomBytes(size_t n, unsigned seed) {
   return out;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+uint64_t allocated(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// A new sparse file of `bytes`.
+bool freshTarget(const std::string& file, uint64_t bytes) {
+  ::unlink(file.c_str());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+bool syncFile(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  const bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A host command's time, or -1 when it failed. With `watch`, `lastWrite` receives the time at which
+// that file's allocation was last seen to grow.
+double timed(const std::string& command, const std::string& watch = {}, double* lastWrite = nullptr) {
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  std::thread watcher;
+  double last = 0;
+  if (!watch.empty()) {
+    watcher = std::thread([&] {
+      uint64_t seen = allocated(watch);
+      while (!done.load()) {
+        const uint64_t now = allocated(watch);
+        if (now != seen) {
+          seen = now;
+          last = secondsSince(start);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  // The layer points PATH at the stand-in programs; the tools are the host's.
+  const int status = std::system(("PATH=\"$QSTEN2_HOST_PATH:/usr/sbin:/usr/bin:/sbin:/bin\" " + command).c_str());
+  const double seconds = secondsSince(start);
+  done = true;
+  if (watcher.joinable()) watcher.join();
+  if (lastWrite) *lastWrite = last;
+  return status == 0 ? seconds : -1;
+}
+
+void report(const char* what, std::vector<double> ratios, const char* goal) {
+  if (ratios.empty()) {
+    std::printf("%s: no complete repetition\n", what);
+    return;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%s: min %.2f  median %.2f  max %.2f%s\n", what, ratios.front(), ratios[ratios.size() / 2], ratios.back(),
+              goal);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder> [MiB] [percent in use]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder> [MiB] [percent in use] [repetitions]\n", argv[0]);
     return 2;
   }
   QLoggingCategory::setFilterRules("*.debug=false\n*.warning=false");
   const std::string folder = argv[1];
   const uint64_t volume = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) * kMiB;
   const uint64_t percent = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 30;
+  const int repetitions = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
   const uint64_t disk = volume + 2 * kMiB;
 
   sim::MachineBuilder b(folder + "/cluster-machine");
@@ -79,31 +157,63 @@ int main(int argc, char** argv) {
   }
   sim::Machine::setCurrent(m);
   const auto v = sim::findVolumeByLetter(*m, 'N');
-  const auto source = testsupport::extractVolume(*m, *v, folder + "/source.ntfs");
-
-  double best = 0;
-  uint64_t copied = 0;
-  for (int run = 0; run < 3; ++run) {
-    StorageApi::sProgress progress;
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = DiskCloneUtil::ClusterClone("N:", "N:", 1, kMiB, &progress, nullptr);
-    const double seconds = secondsSince(start);
-    if (result != StorageApi::OK) {
-      std::fprintf(stderr, "cluster copy failed: %d %s\n", static_cast<int>(result), progress.failureText().c_str());
-      return 1;
-    }
-    if (run == 0 || seconds < best) best = seconds;
-    copied = progress.current.load() * 512;
-    ProcUtil::ExecDiskPartScript("select disk 1\nonline disk", 0, nullptr);
-  }
+  const std::string source = testsupport::extractVolume(*m, *v, folder + "/source.ntfs").string();
+  const std::string copy = folder + "/copy.img";
+  const std::string target = m->drive(1)->image().path().string();
   sim::FileSystemInfo fs;
   sim::readFileSystem(*m, *v, fs);
   const uint64_t used = (fs.totalClusters - fs.freeClusters) * fs.bytesPerCluster;
+  const bool havePartclone = timed("command -v partclone.ntfs >/dev/null") >= 0;
+
+  std::vector<double> vsPartclone, vsPartcloneData, vsDd;
+  uint64_t copied = 0;
+  for (int r = 0; r < repetitions; ++r) {
+    // Ours: into the whole target drive, emptied first, and synced.
+    if (m->drive(1)->discardAll() != 0) {
+      std::fprintf(stderr, "cannot empty the target drive\n");
+      return 1;
+    }
+    StorageApi::sProgress progress;
+    auto start = Clock::now();
+    const auto result = DiskCloneUtil::ClusterClone("N:", "N:", 1, kMiB, &progress, nullptr);
+    const bool synced = syncFile(target);
+    const double ours = secondsSince(start);
+    ProcUtil::ExecDiskPartScript("select disk 1\nonline disk", 0, nullptr);
+    if (result != StorageApi::OK || !synced) {
+      std::fprintf(stderr, "cluster copy failed: %d %s\n", static_cast<int>(result), progress.failureText().c_str());
+      continue;
+    }
+    copied = progress.current.load() * 512;
+
+    double partclone = -1, partcloneData = 0;
+    if (havePartclone && freshTarget(copy, disk)) {
+      partclone = timed("partclone.ntfs -q -b -s '" + source + "' -O '" + copy + "' -L '" + folder +
+                            "/partclone.log' >/dev/null 2>&1",
+                        copy, &partcloneData);
+    }
+    double dd = -1;
+    if (freshTarget(copy, disk))
+      dd = timed("dd if='" + source + "' of='" + copy + "' bs=1M conv=notrunc,fsync status=none");
+    ::unlink(copy.c_str());
+
+    std::printf("repetition %d: ours %.3f s; partclone %.3f s (last data write %.3f s); dd whole volume %.3f s\n",
+                r + 1, ours, partclone, partcloneData, dd);
+    if (partclone > 0) vsPartclone.push_back(partclone / ours);
+    if (partclone > 0 && partcloneData > 0) vsPartcloneData.push_back(partcloneData / ours);
+    if (dd > 0) vsDd.push_back(dd / ours);
+  }
   std::printf("volume bytes: %llu\n", static_cast<unsigned long long>(volume));
   std::printf("used bytes: %llu\n", static_cast<unsigned long long>(used));
   std::printf("copied bytes: %llu\n", static_cast<unsigned long long>(copied));
-  std::printf("cluster copy seconds: %.3f\n", best);
-  std::printf("source image: %s\n", source.c_str());
+  std::printf("ratios, their time over ours (%d repetitions):\n", repetitions);
+  if (havePartclone) {
+    report("partclone.ntfs -b, whole run", vsPartclone, " (goal: at least 1.00)");
+    report("partclone.ntfs -b, to its last data write", vsPartcloneData, "");
+  } else {
+    std::printf("partclone.ntfs is not installed (Debian package partclone): comparison with partclone skipped\n");
+  }
+  report("dd of the whole volume (upper bound)", vsDd, " (goal: at least 0.90)");
   sim::Machine::setCurrent(nullptr);
+  std::remove(source.c_str());
   return 0;
 }

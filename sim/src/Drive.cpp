@@ -308,6 +308,8 @@ uint32_t Drive::write(uint64_t offset, const void* buf, uint32_t len, uint32_t& 
     if (offset >= image_.size() || len > image_.size() - offset) return ERROR_SECTOR_NOT_FOUND;
     uint32_t error = ERROR_IO_DEVICE;
     if (faults_.ioErrorAt(offset, len, nullptr, &error)) return error;
+    if (auto f = faults_.takeAt(Fault::Kind::ShortWrite, offset, len))
+      len = static_cast<uint32_t>(std::max(f->offset, offset) - offset);
   }
   const auto* bytes = static_cast<const uint8_t*>(buf);
   const uint32_t err = transferPieces(
@@ -316,7 +318,7 @@ uint32_t Drive::write(uint64_t offset, const void* buf, uint32_t len, uint32_t& 
   if (err != ERROR_SUCCESS) return err;
   done = len;
   std::lock_guard<std::mutex> lock(ioMutex_);
-  if (writeObserver_) writeObserver_(offset, len);
+  if (writeObserver_ && len) writeObserver_(offset, len);
   return ERROR_SUCCESS;
 }
 

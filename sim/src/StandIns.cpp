@@ -178,6 +178,8 @@ const char* kindName(StandInFault::Kind k) {
       return "damage";
     case StandInFault::Kind::Ignore:
       return "ignore";
+    case StandInFault::Kind::FailAfterWork:
+      return "failAfterWork";
   }
   return "";
 }

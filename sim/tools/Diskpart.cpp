@@ -75,9 +75,8 @@ class DiskPart {
     std::istringstream in(rawLine);
     std::vector<std::string> words;
     std::string w;
-    rawWords_.clear();
+    rawLine_ = rawLine;
     while (in >> w) {
-      rawWords_.push_back(w);
       words.push_back(lower(w));
     }
     if (words.empty() || words[0] == "rem") return 0;
@@ -673,12 +672,17 @@ class DiskPart {
     if (!noEffect_) {
       std::string label;
       // The label keeps its case: it is taken from the line as written.
-      if (const auto l = option(w, "label")) label = *l;
-      for (const auto& x : rawWords_)
-        if (lower(x).rfind("label=", 0) == 0) {
-          label = x.substr(6);
-          label.erase(std::remove(label.begin(), label.end(), '"'), label.end());
+      // A quoted label runs to its closing quote, blanks included.
+      const size_t at = lower(rawLine_).find("label=");
+      if (at != std::string::npos) {
+        const size_t from = at + 6;
+        if (from < rawLine_.size() && rawLine_[from] == '"') {
+          const size_t close = rawLine_.find('"', from + 1);
+          label = rawLine_.substr(from + 1, close == std::string::npos ? std::string::npos : close - from - 1);
+        } else {
+          label = rawLine_.substr(from, rawLine_.find_first_of(" \t\r\n", from) - from);
         }
+      }
       std::string error;
       if (!sim::formatVolume(sim::imageExtents(*m_, *v), type, label, &error)) {
         std::fprintf(stderr, "diskpart: %s\n", error.c_str());
@@ -851,8 +855,8 @@ class DiskPart {
   std::optional<std::string> volume_;
   std::optional<uint32_t> partition_;
   bool leaving_ = false;
-  bool noEffect_ = false;              // the command reports success and changes nothing
-  std::vector<std::string> rawWords_;  // the line's words as written
+  bool noEffect_ = false;  // the command reports success and changes nothing
+  std::string rawLine_;    // the line as written
 };
 
 }  // namespace

@@ -191,5 +191,8 @@ int main(int argc, char** argv) {
   std::error_code mirrors;
   if (std::filesystem::is_directory(ctx.stateDir / "mirrors", mirrors))
     if (auto m = ctx.machine()) sim::pushLetters(*m);
+  if (rc == 0)
+    if (auto f = sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::FailAfterWork))
+      return exitWith(ctx, static_cast<uint32_t>(f->exitCode));
   return rc;
 }

@@ -275,6 +275,29 @@ TEST(BaseEvent, RowsThatAreNoEventOrNoJson) {
   ASSERT_NE(defaults, nullptr);
   EXPECT_EQ(defaults->attributesToJson(), jsonObject(R"({"exitCode":0,"exceptionMessage":""})"));
 
+  // Stored integers that are not whole or do not fit make the row a bad event, skipped.
+  const struct {
+    int type;
+    const char* json;
+    bool kept;
+  } numbers[] = {
+      {6, R"({"sessionId":1e300})", false},
+      {6, R"({"sessionId":-1e300})", false},
+      {6, R"({"sessionId":9223372036854775808})", false},
+      {6, R"({"sessionId":-9223372036854775808})", true},
+      {6, R"({"sessionId":2.5})", false},
+      {6, R"({"diskIndex":2147483648})", false},
+      {6, R"({"diskIndex":-2147483648})", true},
+      {7, R"({"elapsedSeconds":1e19})", false},
+      {10, R"({"exitCode":-1e10})", false},
+      {5, R"({"numOfDisk":1e300})", false},
+      {6, R"({"sessionId":123456789012})", true},
+  };
+  for (const auto& n : numbers) {
+    std::unique_ptr<BaseEvent> e(eventFromRow(n.type, "n", 1, QByteArray(n.json)));
+    EXPECT_EQ(e != nullptr, n.kept) << n.json;
+  }
+
   // A stored drive count far beyond the drives stored does not make up drives.
   std::unique_ptr<BaseEvent> scan(
       eventFromRow(5, "s", 1, R"({"errorCode":0,"numOfDisk":2147483647,"serialNumber_0":"SN"})"));

@@ -548,3 +548,55 @@ TEST(DiskCloneCmd, ACloneOfTheSystemDiskCarriesTheBackupFolderWhichGoesFromBothS
   ASSERT_EQ(DataStorage::instance()->drives().size(), 2);
   EXPECT_EQ(DataStorage::instance()->drives()[1]->partitions().size(), 4);
 }
+
+TEST(DiskCloneCmd, ACloneOntoItsSourceOrTheRunningSystemsDiskIsRefusedBeforeItStarts) {
+  const struct {
+    const char* name;
+    quint64 target, source;
+    const char* reason;
+  } cases[] = {
+      {"target is the source", 1, 1, "The target drive is the source drive"},
+      {"target holds the running Windows", 0, 1, "The target drive holds the running Windows volume"},
+      {"a data drive onto another", 1, 2, nullptr},
+  };
+  AppDataOnC appData;
+  testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
+    machine(b);
+    b.addDrive(testsupport::small(sim::presets::sataDataSsd(2), 256ull << 20));
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeScanned({0, 1, 2});
+    FakeToolOperations ops;
+    int cloned = 0;
+    ops.clone = [&](const std::string&, const std::string&, const std::vector<std::pair<uint64_t, uint64_t>>&, bool,
+                    char&, StorageApi::sProgress*) {
+      ++cloned;
+      return StorageApi::OK;
+    };
+    auto* command =
+        static_cast<DiskCloneCmd*>(DiskManager::instance()->createCommand(DiskManager::DiskClone, c.target));
+    ASSERT_NE(command, nullptr);
+    CloneRun run;
+    run.command = command;
+    QObject context;
+    QObject::connect(command, &AbstractCommand::finished, &context,
+                     [&run](qlonglong code, const QString& message, const QString&) {
+                       run.finished.push_back(code);
+                       run.failMessage = message;
+                     });
+    QObject::connect(command, &AbstractCommand::slotFinished, &context,
+                     [&run](qlonglong code, qlonglong) { run.slotFinished.push_back(code); });
+    EXPECT_EQ(command->prepare(c.source, {{1048576, 104857600}}), c.reason == nullptr);
+    // A front end that starts it all the same gets the refusal, and neither drive is touched.
+    command->start();
+    ASSERT_TRUE(waitFor([&] { return ended(run); }));
+    if (c.reason) {
+      EXPECT_EQ(cloned, 0);
+      EXPECT_EQ(run.finished, std::vector<qlonglong>{StorageApi::CONFLICT});
+      EXPECT_EQ(run.failMessage, QString::fromUtf8(c.reason));
+    } else {
+      EXPECT_EQ(cloned, 1);
+    }
+  }
+}

@@ -132,3 +132,31 @@ TEST(MicronInfoFuzz, SeedsRunWithoutFault) {
   }
   EXPECT_GE(seeds, 4);
 }
+
+TEST(MicronInfo, EachRowEndsAtItsOwnLineAndTheMatchingRowAloneAnswers) {
+  ScopedCurrentFolder cwd;
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* type;
+    int index;
+    bool found;
+    uint8_t value;
+  } cases[] = {
+      {"a row without a line feed has no values of the next row's",
+       "@MICRON_CLK@,KV7853,B27B,DDR2,0011" + row("KV7853,B27A,DDR2", "2233,") + "@END@\r\n", "B27B", 0, false, 0},
+      {"the row after it keeps its own",
+       "@MICRON_CLK@,KV7853,B27B,DDR2,0011" + row("KV7853,B27A,DDR2", "2233,") + "@END@\r\n", "B27A", 1, true, 0x33},
+      {"a clock past the matching row's values is not found in a later row",
+       row("KV7853,B27A,DDR2", "7F,") + row("KV7853,B27A,DDR2", kDigits + ",") + "@END@\r\n", "B27A", 5, false, 0},
+      {"the matching row's own value",
+       row("KV7853,B27A,DDR2", "7F,") + row("KV7853,B27A,DDR2", kDigits + ",") + "@END@\r\n", "B27A", 0, true, 0x7F},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MicronInfo* t = tableOf(cwd, c.text);
+    UFWTakeCheckReports();
+    EXPECT_EQ(t->GetValue("KV7853", c.type, "DDR2", c.index), c.value);
+    EXPECT_EQ(UFWTakeCheckReports().size(), c.found ? 0u : 1u);
+  }
+}

@@ -207,6 +207,14 @@ TEST(MyFlashInfo, CraftedTextsLoadAndLookUpAsTheRulesSay) {
        [](const FH_Paramater& fh) { EXPECT_EQ(fh.DieNumber, 1); }},
       // Malformed text and rows that would divide by zero.
       {"header under 8 columns", csvHeader(7) + csvRow("A", kIdA, plain, 7), {kIdA}, false, 0, false, nullptr},
+      // Name and ID only: rows without a parameter byte.
+      {"header of exactly 8 columns",
+       "a,b,c,d,e,f,g,h\nA,0x01,0x02,0x03,0x04,0x05,0x06,0x07,\n",
+       {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}},
+       false,
+       0,
+       false,
+       nullptr},
       {"no line feed at all", dropLast(csvHeader(), 2), {kIdA}, false, 0, false, nullptr},
       {"a row ends before its last field",
        csvHeader() + dropLast(csvRow("A", kIdA, plain), 7) + "\r\n",
@@ -359,4 +367,73 @@ TEST(MyFlashInfoFuzz, SeedsRunWithoutFault) {
     ++seeds;
   }
   EXPECT_GE(seeds, 5);
+}
+
+TEST(MyFlashInfo, TlcChipEnablesAreMatchedByTheirWholeIdOverSlotsOneToFifteen) {
+  testsupport::ScopedMachine m([](sim::MachineBuilder&) {});
+  flashtest::writeFile(m->letterFolder('C') / "Windows" / "mix.ini", "[Sorting]\r\nFlashMixMode=1\r\n");
+  const auto tlc = with(plainParams(), {{30, 1}, {2, 8}, {17, 0x00}, {18, 0x0C}});
+  const std::string text = csvHeader() + csvRow("T", kIdTlc, tlc);
+  MyFlashInfo db;
+  ASSERT_TRUE(db.LoadBuf(text.data(), static_cast<uint32_t>(text.size())));
+  const std::vector<uint8_t> makerOnly = {0x98, 0x11, 0x22, 0x33};
+  std::vector<std::vector<uint8_t>> ids(17);
+  ids[0] = kIdTlc;
+  ids[1] = makerOnly;  // the maker's code alone: FlashMixMode is for other flash
+  ids[9] = kIdTlc;     // past the mask's eight chip enables, still counted
+  ids[15] = kIdTlc;    // the last slot looked at
+  ids[16] = kIdTlc;    // past it
+  const auto s = slots(ids);
+  for (const char* settings : {"mix.ini", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(settings ? settings : "no settings");
+    auto fh = zeroRecord();
+    ASSERT_TRUE(db.GetParameter(s.data(), fh.get(), settings));
+    EXPECT_EQ(fh->FlhNumber, 3);
+    EXPECT_EQ(std::vector<uint8_t>(fh->CEList, fh->CEList + 2), (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(fh->CESelect[0], 0xFE);
+    EXPECT_EQ(fh->CESelect[1], 0xFF);
+  }
+}
+
+TEST(MyFlashInfo, PageSizeInKibIsRoundedToTwoBelowFourKibAndToFourAbove) {
+  const struct {
+    uint16_t bytes;
+    uint8_t kib;
+  } cases[] = {{2048, 2}, {3072, 2}, {3584, 2}, {4096, 4}, {6144, 4}, {16384, 16}, {18432, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const auto params =
+        with(plainParams(), {{33, static_cast<uint8_t>(c.bytes & 0xFF)}, {34, static_cast<uint8_t>(c.bytes >> 8)}});
+    const std::string text = csvHeader() + csvRow("A", kIdA, params);
+    MyFlashInfo db;
+    ASSERT_TRUE(db.LoadBuf(text.data(), static_cast<uint32_t>(text.size())));
+    auto fh = zeroRecord();
+    const auto s = slots({kIdA});
+    ASSERT_TRUE(db.GetParameter(s.data(), fh.get(), nullptr));
+    EXPECT_EQ(fh->PageSizeK, c.kib);
+  }
+}
+
+TEST(MyFlashInfo, ToggleFlagOfToshibaAndSanDiskPartsFollowsIdByteFive) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> id;
+    uint8_t toggle;  // P29 after the lookup; the stored 0x11 where the maker has none
+  } cases[] = {
+      {"SanDisk, bit 7 set", {0x45, 0x3C, 0x98, 0xB3, 0x76, 0xF2, 0x00}, 'T'},
+      {"SanDisk, bit 7 clear", {0x45, 0x3C, 0x98, 0xB3, 0x76, 0x72, 0x00}, 'N'},
+      {"Toshiba, bit 7 set", {0x98, 0x3C, 0x98, 0xB3, 0x76, 0x80, 0x00}, 'T'},
+      {"Toshiba, bit 7 clear", {0x98, 0x3C, 0x98, 0xB3, 0x76, 0x7F, 0x00}, 'N'},
+      {"another maker keeps its stored byte", {0xEC, 0x3C, 0x98, 0xB3, 0x76, 0x80, 0x00}, 0x11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = csvHeader() + csvRow("P", c.id, with(plainParams(), {{29, 0x11}}));
+    MyFlashInfo db;
+    ASSERT_TRUE(db.LoadBuf(text.data(), static_cast<uint32_t>(text.size())));
+    auto fh = zeroRecord();
+    const auto s = slots({c.id});
+    ASSERT_TRUE(db.GetParameter(s.data(), fh.get(), nullptr));
+    EXPECT_EQ(fh->bToggle(), c.toggle);
+  }
 }

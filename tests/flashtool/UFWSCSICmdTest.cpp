@@ -76,7 +76,10 @@ class UFWSCSICmdTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directory("logs");
     UFWTakeCheckReports();
+    // The flash table is process-wide: each case starts without the one an earlier case built.
+    MyFlashInfo::ResetForTest();
   }
+  void TearDown() override { MyFlashInfo::ResetForTest(); }
 };
 
 }  // namespace

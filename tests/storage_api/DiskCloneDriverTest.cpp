@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -257,9 +258,9 @@ void systemDiskAndEmptyTarget(sim::MachineBuilder& b) {
 }
 
 // Every partition of the source, each as large on the target.
-Ranges wholeSource() {
+Ranges wholeSource(uint32_t drive = 0) {
   DiskCloneUtil::sDcDriveInfo source;
-  EXPECT_EQ(DiskCloneUtil::GetDriveInfo(0, source), StorageApi::OK);
+  EXPECT_EQ(DiskCloneUtil::GetDriveInfo(drive, source), StorageApi::OK);
   Ranges ranges;
   for (const auto& p : source.partitions) ranges.push_back({p.start, p.psize});
   return ranges;
@@ -294,20 +295,30 @@ struct CloneRun {
   char letter = '?';
 };
 
-// The clone of the whole source in real time; `whileRunning` sees the record on this thread.
-CloneRun cloneWhole(const std::function<void(StorageApi::sProgress&)>& whileRunning = {}) {
-  const Ranges ranges = wholeSource();
+// The clone of every partition of drive `source` onto drive `target`, in real time; `whileRunning`
+// sees the record on this thread.
+CloneRun cloneDrives(uint32_t target, uint32_t source,
+                     const std::function<void(StorageApi::sProgress&)>& whileRunning = {}) {
+  const Ranges ranges = wholeSource(source);
   StorageApi::sProgress p;
   CloneRun r;
   testing::internal::CaptureStdout();
-  std::thread run(
-      [&] { r.result = DiskCloneUtil::HandleCloneDrive_ShadowCopy(kTarget, kSource, ranges, true, r.letter, &p); });
+  std::thread run([&] {
+    r.result = DiskCloneUtil::HandleCloneDrive_ShadowCopy("\\\\.\\PhysicalDrive" + std::to_string(target),
+                                                          "\\\\.\\PhysicalDrive" + std::to_string(source), ranges, true,
+                                                          r.letter, &p);
+  });
   if (whileRunning) whileRunning(p);
   run.join();
   r.out = testing::internal::GetCapturedStdout();
   r.step = p.step;
   r.failure = p.failureText();
   return r;
+}
+
+// The clone of the whole system disk onto the target.
+CloneRun cloneWhole(const std::function<void(StorageApi::sProgress&)>& whileRunning = {}) {
+  return cloneDrives(1, 0, whileRunning);
 }
 
 }  // namespace
@@ -421,4 +432,223 @@ TEST(DiskCloneDriver, AFailureOrCancelAfterTheWipeCleansUpAndPutsAutomountBack) 
     EXPECT_EQ(noAutoMount(), c.automountAfter);
     EXPECT_TRUE(sim::listShadowCopies(m->stateDir()).empty());
   }
+}
+
+namespace {
+
+// A digest of the first and the last MiB of a drive: its partition tables, primary and backup.
+uint64_t tableDigest(uint32_t number) {
+  const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(number);
+  HANDLE h =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  uint64_t hash = 1469598103934665603ull;
+  std::vector<char> buf(MiB);
+  LARGE_INTEGER size{}, none{};
+  SetFilePointerEx(h, none, &size, FILE_END);
+  for (const int64_t at : {int64_t{0}, static_cast<int64_t>(size.QuadPart) - static_cast<int64_t>(MiB)}) {
+    LARGE_INTEGER to;
+    to.QuadPart = at;
+    DWORD got = 0;
+    if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN) ||
+        !ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) || got != buf.size()) {
+      CloseHandle(h);
+      return 0;
+    }
+    for (char c : buf) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  CloseHandle(h);
+  return hash;
+}
+
+// The Windows system disk with data partitions between Windows and its recovery partition:
+// 1 EFI, 2 reserved, 3 C: (labelled "Windows"), 4 M: exFAT "Media", 5 NTFS "Archive" without a
+// letter, 6 recovery "Recovery". Drive 1: an empty target. Drive 2: a data drive whose D: holds
+// the system's page file.
+constexpr uint64_t kWindowsSectors = 1024ull * 2048;
+void labelledSystemDisk(sim::MachineBuilder& b) {
+  b.addDrive(testsupport::small(sim::presets::sataSystemSsd(0), kSystemBytes));
+  auto layout = sim::presets::windowsGptLayout(kSystemBytes / 512);
+  const auto recovery = layout[3];
+  layout[2].sectors = kWindowsSectors;
+  const uint64_t dataStart = layout[2].startSector + kWindowsSectors;
+  layout.resize(3);
+  layout.push_back({"Basic data partition", kBasicType, dataStart, 64 * 2048});
+  layout.push_back({"Basic data partition", kBasicType, dataStart + 64 * 2048, 64 * 2048});
+  layout.push_back(recovery);
+  b.withLayout(0, layout);
+  for (auto& v : sim::presets::windowsVolumesWithRecovery(0)) {
+    if (v.partitions[0].number == 4) {
+      v.partitions[0].number = 6;
+      v.label = "Recovery";
+    }
+    b.withVolume(std::move(v));
+  }
+  auto media = volumeOn(0, 4, "exFAT", {"M:\\"});
+  media.label = "Media";
+  b.withVolume(media);
+  auto archive = volumeOn(0, 5, "NTFS");
+  archive.label = "Archive";
+  archive.files = {{"old.txt", "kept"}};
+  b.withVolume(archive);
+  b.addDrive(testsupport::small(sim::presets::nvmeSsd(1), kSystemBytes));
+  b.addDrive(testsupport::small(sim::presets::sataDataSsd(2), 256 * MiB));
+  b.withLayout(2, {{"Data", kBasicType, 2048, 0}});
+  auto paged = volumeOn(2, 1, "NTFS", {"D:\\"});
+  paged.files = {{"pagefile.sys", std::string(4096, '\0')}};
+  b.withVolume(paged);
+}
+
+std::map<std::string, char> lettersOfDrive(sim::Machine& m, uint32_t drive) {
+  std::map<std::string, char> letters;
+  for (const auto& v : sim::listVolumes(m))
+    if (!v.extents.empty() && v.extents[0].drive == drive) letters[v.guid] = static_cast<char>(v.letter());
+  return letters;
+}
+
+std::string labelOf(sim::Machine& m, const sim::Volume& v) {
+  sim::FileSystemInfo fs;
+  return sim::readFileSystem(m, v, fs) ? fs.label : "<unreadable>";
+}
+
+}  // namespace
+
+TEST(DiskCloneDriver, ATargetThatIsTheSourceOrHoldsTheRunningSystemIsRefusedUntouched) {
+  const struct {
+    const char* name;
+    uint32_t target, source;
+    const char* failure;
+  } cases[] = {
+      {"onto its own source", 0, 0, "The target drive is the source drive"},
+      {"onto the disk of the running Windows", 0, 1, "The target drive holds the running Windows volume"},
+      {"onto the disk of the page file", 2, 0, "The target drive holds a page file of the running system"},
+  };
+  ScopedMachine m(labelledSystemDisk);
+  setNoAutoMount(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::StandInJournal::clear(m->stateDir());
+    const uint64_t before = tableDigest(c.target);
+    ASSERT_NE(before, 0u);
+    const auto letters = lettersOfDrive(*m, c.target);
+    StorageApi::sProgress p;
+    char letter = '?';
+    testing::internal::CaptureStdout();
+    const StorageApi::eRetCode result = DiskCloneUtil::HandleCloneDrive_ShadowCopy(
+        "\\\\.\\PhysicalDrive" + std::to_string(c.target), "\\\\.\\PhysicalDrive" + std::to_string(c.source), kRanges,
+        true, letter, &p);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, StorageApi::CONFLICT);
+    EXPECT_EQ(p.failureText(), c.failure);
+    EXPECT_EQ(p.step.load(), 0u);
+    EXPECT_EQ(letter, '?');
+    EXPECT_EQ(tableDigest(c.target), before);
+    EXPECT_EQ(lettersOfDrive(*m, c.target), letters);
+    // Not a line of diskpart ran against it, and automount is as it was.
+    for (const auto& run : sim::StandInJournal::runs(m->stateDir(), "diskpart"))
+      EXPECT_TRUE(contains(run.script, "automount")) << run.script;
+    EXPECT_EQ(noAutoMount(), 1);
+  }
+}
+
+TEST(DiskCloneDriver, AFailedCopyStepEndsTheCloneWithItsCodeAndNeverAsAWholeClone) {
+  const struct {
+    const char* name;
+    std::function<void(ScopedMachine&)> fault;
+    StorageApi::eRetCode result;
+    uint64_t step;  // 0: whatever the step, as long as it is not the end's
+    const char* failure;
+    bool bootRepaired;
+  } cases[] = {
+      {"robocopy fails on the exFAT partition, the later ones copy",
+       [](ScopedMachine& m) {
+         sim::addStandInFault(m->stateDir(), {"robocopy", sim::StandInFault::Kind::ExitCode, 16, 0, 1});
+       },
+       static_cast<StorageApi::eRetCode>(23), 73, "Failed to execute robocopy", false},
+      {"no letter for the cluster copy of C:",
+       [](ScopedMachine& m) {
+         sim::addCommandFault(m->stateDir(), {"diskpart", "assign", sim::CommandFault::Kind::Fail, 1});
+       },
+       StorageApi::FAIL, 72, "Failed to assign letter", false},
+      {"bcdboot exits with 1 after writing a store that boots the copy",
+       [](ScopedMachine& m) {
+         sim::addStandInFault(m->stateDir(), {"bcdboot", sim::StandInFault::Kind::FailAfterWork, 1, 0, 1});
+       },
+       StorageApi::FAIL, 0, "Failed to repair system partition", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedMachine m(labelledSystemDisk);
+    setNoAutoMount(1);
+    c.fault(m);
+    const CloneRun r = cloneDrives(1, 0);
+    EXPECT_EQ(r.result, c.result) << r.failure;
+    EXPECT_NE(r.step, 99u);
+    if (c.step) {
+      EXPECT_EQ(r.step, c.step);
+    }
+    EXPECT_EQ(r.failure.rfind(c.failure, 0), 0u) << r.failure;
+    EXPECT_TRUE(contains(r.out, "Clone Final Step:" + std::to_string(r.step) + "- ErrorCode:")) << r.out;
+    EXPECT_EQ(sim::StandInJournal::runs(m->stateDir(), "bcdboot").size(), c.bootRepaired ? 1u : 0u);
+    EXPECT_EQ(noAutoMount(), 1);
+    EXPECT_TRUE(sim::listShadowCopies(m->stateDir()).empty());
+    if (c.result == StorageApi::FAIL && c.step == 72) {
+      EXPECT_EQ(r.letter, '?');
+    }
+  }
+}
+
+TEST(DiskCloneDriver, TheCopyOfCIsTheSnapshotsNotTheLiveVolumes) {
+  ScopedMachine m(systemDiskAndEmptyTarget);
+  setNoAutoMount(1);
+  const auto c = sim::findVolumeByLetter(*m, 'C');
+  ASSERT_TRUE(c);
+  const auto late = m.dir() / "late.txt";
+  std::ofstream(late) << "written after the snapshot";
+  std::string error;
+  bool written = false;
+  const CloneRun r = cloneWhole([&](StorageApi::sProgress& p) {
+    // The snapshots are taken before the copy starts; the live volume changes from then on.
+    ASSERT_TRUE(testsupport::eventually([&] { return p.phase.load() == DiskCloneUtil::PHASE_COPYING; }, 120000));
+    written = sim::copyFileToVolume(sim::imageExtents(*m, *c), "late.txt", late, &error);
+  });
+  ASSERT_TRUE(written) << error;
+  ASSERT_EQ(r.result, StorageApi::OK) << r.failure << r.out;
+  ASSERT_NE(r.letter, '?');
+  const auto copy = sim::findVolumeByLetter(*m, r.letter);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(ntfscat(m, *c, "/late.txt", "c.img"), "written after the snapshot");
+  EXPECT_EQ(ntfscat(m, *copy, "/late.txt", "w.img").find("written after the snapshot"), std::string::npos);
+  EXPECT_NE(ntfscat(m, *copy, "/Windows/System32/ntoskrnl.exe", "w.img"), "");
+}
+
+TEST(DiskCloneDriver, EveryCopyCarriesItsSourcesLabelAndTheSourceKeepsItsLetters) {
+  ScopedMachine m(labelledSystemDisk);
+  setNoAutoMount(1);
+  const auto sourceLetters = lettersOfDrive(*m, 0);
+  const CloneRun r = cloneDrives(1, 0);
+  ASSERT_EQ(r.result, StorageApi::OK) << r.failure << r.out;
+  EXPECT_EQ(lettersOfDrive(*m, 0), sourceLetters);
+
+  DiskCloneUtil::sDcDriveInfo source, copy;
+  ASSERT_EQ(DiskCloneUtil::GetDriveInfo(0, source), StorageApi::OK);
+  ASSERT_EQ(DiskCloneUtil::GetDriveInfo(1, copy), StorageApi::OK);
+  ASSERT_EQ(copy.partitions.size(), source.partitions.size());
+  const struct {
+    size_t position;
+    const char* label;
+    bool isWindows;
+  } rows[] = {{2, "Windows", true}, {3, "Media", false}, {4, "Archive", false}, {5, "Recovery", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto s = volumeAt(*m, 0, source.partitions[row.position].start);
+    const auto t = volumeAt(*m, 1, copy.partitions[row.position].start);
+    ASSERT_TRUE(s && t);
+    EXPECT_EQ(labelOf(*m, *s), row.label);
+    EXPECT_EQ(labelOf(*m, *t), row.label);
+    if (row.isWindows) {
+      EXPECT_EQ(t->letter(), r.letter);
+    }
+  }
+  EXPECT_EQ(copy.partitions[2].letter, r.letter);
 }

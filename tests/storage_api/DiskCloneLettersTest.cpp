@@ -124,7 +124,7 @@ TEST(DiskCloneLetters, TheFirstFreeLetterIsGivenUnderTheAutorunPolicyWhichIsPutB
        sim::CommandFault::Kind::Fail,
        -1,
        static_cast<StorageApi::eRetCode>(8),
-       'F',
+       '?',  // a letter is reported only once the partition has it
        {"reg query", "assign F", "reg add 0x91"}},
       {"taken on the second try",
        "CD",
@@ -140,7 +140,7 @@ TEST(DiskCloneLetters, TheFirstFreeLetterIsGivenUnderTheAutorunPolicyWhichIsPutB
        sim::CommandFault::Kind::NoEffect,
        -1,
        StorageApi::NOT_FOUND,
-       'E',
+       '?',
        {"reg query", "assign E", "reg add 0xff", "reg query", "assign E", "reg add 0xff", "reg query", "assign E",
         "reg add 0xff"}},
   };

@@ -9,6 +9,7 @@
 #include "cmn/DiskCloneUtil.h"
 #include "cmn/FsUtil.h"
 #include "cmn/ProcUtil.h"
+#include "sim/MachineBuilder.h"
 #include "sim/StandIns.h"
 #include "sim/Tasks.h"
 
@@ -174,7 +175,13 @@ TEST(TaskScheduler, RefusesThreadsWithoutCom) {
 }
 
 TEST(StorageApiCloneDrive, RecreatesTheRecoveryTaskAndHandsItsArgumentsToTheCloneEngine) {
-  ScopedMachine m([](sim::MachineBuilder&) {});
+  // The running Windows on drive 0: the engine reads the volumes to see that the target is not its.
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    constexpr uint64_t kBytes = 2048ull << 20;
+    b.addDrive(testsupport::small(sim::presets::sataSystemSsd(0), kBytes));
+    b.withLayout(0, sim::presets::windowsGptLayout(kBytes / 512));
+    for (auto& v : sim::presets::windowsVolumes(0)) b.withVolume(std::move(v));
+  });
   const std::vector<std::pair<uint64_t, uint64_t>> ranges = {{1048576, 104857600}, {2097152000, 0}};
   StorageApi::sProgress progress;
   {

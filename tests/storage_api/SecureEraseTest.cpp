@@ -13,6 +13,7 @@
 #include "TestMachine.h"
 #include "api/StorageApi.h"
 #include "cmn/FsUtil.h"
+#include "cmn/SystemUtil.h"
 #include "platform/Platform.h"
 #include "platform/win32.h"
 #include "sim/Clock.h"
@@ -104,6 +105,8 @@ class FormatMethod : public ::testing::Test {
         }) {
     platform::setProgramPath(std::string(kProgramFolder) + "\\Qsten2.exe");
     sim::resetLanebridge();
+    // The function found by an earlier case is not this machine's.
+    ForgetVucFormatNvmFunction();
   }
   ~FormatMethod() override { platform::setProgramPath({}); }
 
@@ -245,6 +248,93 @@ TEST_F(ZeroPass, MountedVolumeIsDismountedAndOverwritten) {
   EXPECT_EQ(zeroSectors(*m->drive(0), 0, 32768), 32768u);
 }
 
+TEST_F(ZeroPass, OnlyTheVolumesOfTheErasedDriveMatterAndTheirHoldersStopIt) {
+  const struct {
+    const char* name;
+    const char* held;  // a volume someone holds exclusively
+    eRetCode result;
+    const char* text;
+  } cases[] = {
+      {"a volume of another drive held", "\\\\.\\V:", OK, ""},
+      {"the erased drive's volume held", "\\\\.\\U:", NO_PERMISSION, "Failed to unmount file system 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedMachine m([](sim::MachineBuilder& b) {
+      b.addDrive(small(sim::presets::usbBridgedSsd(0), 32768 * kSector));
+      fatVolume(b, 0, "V:\\");
+      b.addDrive(small(sim::presets::usbBridgedSsd(1), 32768 * kSector));
+      fatVolume(b, 1, "U:\\");
+    });
+    HANDLE held = CreateFileA(c.held, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    progress_.setFailureText("");
+    EXPECT_EQ(erase(kDrive1), c.result);
+    EXPECT_EQ(progress_.failureText(), c.text);
+    // The partition table is overwritten only when the drive's volumes are all out of the way.
+    EXPECT_EQ(zeroSectors(*m->drive(1), 0, 1), c.result == OK ? 1u : 0u);
+    CloseHandle(held);
+  }
+}
+
+TEST_F(ZeroPass, ThePathsDriveNumberIsReadInAnyCaseAndAPathWithoutOneIsAFailure) {
+  for (const char* path : {"\\\\.\\PhysicalDrive0", "\\\\.\\physicaldrive0", "\\\\.\\PHYSICALDRIVE0"}) {
+    SCOPED_TRACE(path);
+    ScopedMachine m([](sim::MachineBuilder& b) {
+      b.addDrive(usbDrive(32768));
+      fatVolume(b, 0, "U:\\");
+    });
+    std::string key;
+    for (const sim::Volume& v : sim::listVolumes(*m)) key = sim::DeviceLocks::volumeKey(*m, v.guid);
+    EXPECT_EQ(erase(path), OK) << progress_.failureText();
+    EXPECT_TRUE(sim::DeviceLocks::instance().dismounted(key));
+    EXPECT_EQ(zeroSectors(*m->drive(0), 0, 32768), 32768u);
+  }
+  ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(usbDrive(1000)); });
+  for (const char* path : {"\\\\.\\PhysicalDrive", "\\\\.\\C:", "", "\\\\.\\PhysicalDrive0x"}) {
+    SCOPED_TRACE(path);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(SystemUtil::DismountDriveVolumes(INVALID_HANDLE_VALUE, path));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+}
+
+TEST_F(ZeroPass, AWriteThatMovesLessThanAskedIsAFailure) {
+  const struct {
+    uint64_t stopAt;  // sector before which the write stops
+    const char* text;
+  } cases[] = {
+      {900, "Failed to write disk 29 (sectors 768-999)"},  // the last, shorter chunk
+      {300, "Failed to write disk 29 (sectors 256-511)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(usbDrive(1000)); });
+    fillImage(*m->drive(0));
+    sim::Fault shortWrite{sim::Fault::Kind::ShortWrite};
+    shortWrite.offset = c.stopAt * kSector;
+    shortWrite.length = kSector;
+    m->drive(0)->faults().add(shortWrite);
+    progress_.setFailureText("");
+    EXPECT_EQ(erase(), FAIL);
+    EXPECT_EQ(progress_.failureText(), c.text);
+    EXPECT_EQ(zeroSectors(*m->drive(0), c.stopAt, 1000 - c.stopAt), 0u);
+  }
+}
+
+TEST_F(ZeroPass, ACancelSetBeforeTheEraseEndsItBeforeTheFirstWrite) {
+  ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(usbDrive(1000)); });
+  fillImage(*m->drive(0));
+  size_t writes = 0;
+  m->drive(0)->setWriteObserver([&](uint64_t, uint32_t) { ++writes; });
+  progress_.cancel.store(1);
+  EXPECT_EQ(erase(), ABORTED);
+  m->drive(0)->setWriteObserver(nullptr);
+  EXPECT_EQ(writes, 0u);
+  EXPECT_EQ(zeroSectors(*m->drive(0), 0, 1000), 0u);
+  EXPECT_EQ(progress_.cancel.load(), 1u);
+}
+
 TEST_F(ZeroPass, MissingRecordIsRefusedBeforeTheDriveIsOpened) {
   ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(usbDrive(1000)); });
   EXPECT_EQ(SecureErase(0, kDrive0, nullptr, 1), INVALID_ARG);
@@ -316,6 +406,14 @@ TEST_F(FormatMethod, VolumeThatCannotBeDismountedStopsTheFormat) {
 }
 
 // ---- The writers ----------------------------------------------------------------------------------
+
+TEST_F(FormatMethod, APathInAnotherCaseStillDismountsTheDrivesVolumes) {
+  ASSERT_TRUE(sim::installLanebridge(*machine_, kProgramFolder));
+  const std::string key = volumeKey();
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(SecureErase(7, "\\\\.\\physicaldrive1", &progress_, 1), OK) << progress_.failureText();
+  EXPECT_TRUE(sim::DeviceLocks::instance().dismounted(key));
+}
 
 TEST(FsUtilWriteSectors, FormsWriteWhereTheyAreTold) {
   ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(usbDrive(64)); });

@@ -167,14 +167,43 @@ TEST_F(SelfTestRun, UsbStatusByteProgressesUntilTheLogIsRead) {
   });
   EXPECT_EQ(run(SELF_TEST_SHORT), OK);
   m->log().setObserver(nullptr);
-  // Seen before each status read: what the previous one gave, 100 minus the remaining tens
-  // (F9h, F7h, F5h, F4h, F2h) of a sixty-second test polled every ten seconds.
-  EXPECT_EQ(seen, (std::vector<uint64_t>{2, 10, 30, 50, 60, 80}));
+  // Seen before each status read: what the previous one gave, 100 minus the whole tens still to
+  // run (F8h, F6h, F5h, F3h, F1h) of a sixty-second test polled every ten seconds.
+  EXPECT_EQ(seen, (std::vector<uint64_t>{2, 20, 40, 50, 70, 90}));
   EXPECT_EQ(progress_.current.load(), 100u);
   EXPECT_EQ(offlineSubcommands(*m), std::vector<uint8_t>{1});
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0].testCode, 1u);
   EXPECT_EQ(logs_[0].result, 0u);
+}
+
+TEST_F(SelfTestRun, UsbTestInItsLastTenthIsStillRunningAndOnlyItsOwnEntryIsTheResult) {
+  // A 55-second test polled every ten seconds: at 50 s it reports Fh with no tenths remaining.
+  // The log's newest entry is an older extended test that failed.
+  nlohmann::json older = nlohmann::json::array();
+  older.push_back({{"slot", 1}, {"subcommand", 2}, {"status", 0x70}, {"lifeHours", 5}});
+  ScopedMachine m([&](sim::MachineBuilder& b) {
+    b.addDrive(usb({{"shortSeconds", 55}, {"index", 1}, {"entries", older}}));
+  });
+  // Seen before each status read: what the previous one gave.
+  std::vector<uint64_t> seen;
+  bool started = false;
+  m->log().setObserver([&](const sim::CommandRecord& r) {
+    if (isSmart(r, kSmartOffline)) started = true;
+    if (started && isSmart(r, kSmartReadData)) seen.push_back(progress_.current.load());
+  });
+  const uint64_t start = sim::Clock::instance().nowMs();
+  EXPECT_EQ(run(SELF_TEST_SHORT), OK);
+  m->log().setObserver(nullptr);
+  // The read at 50 s (F0h) shows a test still running, not a finished one.
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(seen[5], 99u);
+  EXPECT_GE(sim::Clock::instance().nowMs() - start, 55000u);  // not before the test's end
+  ASSERT_EQ(logs_.size(), 2u);
+  EXPECT_EQ(logs_[0].testCode, 1u);  // the new short test first
+  EXPECT_EQ(logs_[0].result, 0u);
+  EXPECT_EQ(logs_[1].testCode, 2u);
+  EXPECT_EQ(progress_.result.load(), OK);
 }
 
 TEST_F(SelfTestRun, UsbBadChecksumKeepsPollingAndFailureDescriptorIsDecoded) {
@@ -349,4 +378,25 @@ TEST_F(SelfTestRun, OneFailedReadDoesNotEndTheWait) {
   m->log().setObserver(nullptr);
   ASSERT_EQ(logs_.size(), 2u);
   EXPECT_EQ(logs_[0].testCode, 1u);
+}
+
+TEST_F(SelfTestRun, FailedReadsCountOnlyInARowAGoodReadStartsThemAgain) {
+  // Status reads 1 to 4 fail, one succeeds, four more fail: never five in a row.
+  ScopedMachine m([&](sim::MachineBuilder& b) { b.addDrive(usb({{"shortSeconds", 200}})); });
+  sim::AtaDevice* ata = m->drive(0)->ata();
+  bool started = false;
+  int reads = 0;
+  m->log().setObserver([&](const sim::CommandRecord& r) {
+    if (isSmart(r, kSmartOffline) && !started) {
+      started = true;
+      ata->config().selfTestLog.badDataChecksums = 4;
+    }
+    if (started && isSmart(r, kSmartReadData) && ++reads == 6) ata->config().selfTestLog.badDataChecksums = 4;
+  });
+  EXPECT_EQ(run(SELF_TEST_SHORT), OK) << progress_.failureText();
+  m->log().setObserver(nullptr);
+  EXPECT_GE(reads, 10);
+  ASSERT_FALSE(logs_.empty());
+  EXPECT_EQ(logs_[0].testCode, 1u);
+  EXPECT_EQ(logs_[0].result, 0u);
 }

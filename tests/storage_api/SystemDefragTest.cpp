@@ -181,6 +181,19 @@ TEST(ProcUtilDefrag, PassMarkersMoveTheProgressAlsoWhenSplitAcrossChunks) {
     ProcUtil::OnDefragOutput(&fresh, "Performing pass", 15);
     EXPECT_EQ(p2.current.load(), expected);
   }
+  // A marker split at every place, the last character alone included.
+  const std::string marker = "Performing pass";
+  for (size_t cut = 1; cut < marker.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ProcUtil::DefragOutputContext split;
+    StorageApi::sProgress p3;
+    split.progress = &p3;
+    const std::string head = "noise " + marker.substr(0, cut), tail = marker.substr(cut) + " 1:\r\n";
+    ProcUtil::OnDefragOutput(&split, head.data(), static_cast<uint32_t>(head.size()));
+    ProcUtil::OnDefragOutput(&split, tail.data(), static_cast<uint32_t>(tail.size()));
+    EXPECT_EQ(split.passes, 1u);
+    EXPECT_EQ(p3.current.load(), 20u);
+  }
   testing::internal::CaptureStdout();
   ProcUtil::DefragOutputContext none;
   ProcUtil::OnDefragOutput(&none, "Performing pass", 15);
@@ -241,4 +254,27 @@ TEST(FsUtilOptimizeVolume, CancelAbortsAtOnceAndStopsTheDefragmenter) {
   EXPECT_LT(progress.current.load(), 100u);
   EXPECT_EQ(progress.finished.load(), 1u);
   EXPECT_TRUE(sim::StateFile(m->stateDir() / "retrims.log").lines().empty());  // it never finished
+}
+
+TEST(FsUtilOptimizeVolume, ACancelThatComesBeforeTheDefragmenterStartsStillStopsIt) {
+  // Several runs: the cancel lands at different moments of the defragmenter's start.
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    auto m = machineWithE();
+    sim::StateFile(m->stateDir() / "defrag.json").modify([](nlohmann::json& j) {
+      j = {{"passes", 20}, {"passDelayMs", 100}};
+      return true;
+    });
+    StorageApi::sProgress progress;
+    std::thread canceller([&] {
+      // Right after the run resets its record, before the defragmenter is under way.
+      ASSERT_TRUE(testsupport::eventually([&] { return progress.state.load() == 1; }));
+      progress.cancel = 1;
+    });
+    EXPECT_EQ(StorageApi::OptimizeVolume("E", &progress), StorageApi::ABORTED);
+    canceller.join();
+    EXPECT_EQ(progress.result.load(), StorageApi::ABORTED);
+    EXPECT_LT(progress.current.load(), 100u);
+    EXPECT_TRUE(sim::StateFile(m->stateDir() / "retrims.log").lines().empty());  // it never finished
+  }
 }

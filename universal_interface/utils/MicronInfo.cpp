@@ -69,7 +69,10 @@ void MicronInfo::Parse(const char* data, size_t length) {
       break;
     }
     Row& row = _rows[static_cast<size_t>(rec)];
-    const void* lf = std::memchr(m, '\n', static_cast<size_t>(tableEnd - m));
+    // A row is its own line: one without a line feed before the next row has no values, rather
+    // than the next row's. Looking no further than the next row keeps the reading linear.
+    const char* nextRow = nextMarker(m + kRowMarkerLength, tableEnd);
+    const void* lf = std::memchr(m, '\n', static_cast<size_t>(nextRow - m));
     if (!lf) continue;
     const char* lineEnd = static_cast<const char*>(lf);
     const char* commas[kKeyCommas] = {};
@@ -91,11 +94,13 @@ uint8_t MicronInfo::GetValue(const char* controller, const char* type, const cha
   if (controller && type && iface && clockIndex >= 0) {
     const size_t c = std::strlen(controller), t = std::strlen(type), f = std::strlen(iface);
     for (const auto& row : _rows) {
-      if (!row.valid || static_cast<size_t>(clockIndex) >= row.values.size()) continue;
+      if (!row.valid) continue;
       const std::string& k = row.key;
       if (k.compare(0, c, controller) != 0 || k.size() <= c || k[c] != ',') continue;
       if (k.compare(c + 1, t, type) != 0 || k.size() <= c + 1 + t || k[c + 1 + t] != ',') continue;
       if (k.compare(c + 2 + t, f, iface) != 0) continue;
+      // The matching row answers: a clock it has no value for is not found, whatever later rows hold.
+      if (static_cast<size_t>(clockIndex) >= row.values.size()) break;
       return row.values[static_cast<size_t>(clockIndex)];
     }
   }

@@ -1,7 +1,11 @@
 #include "Events.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QJsonDocument>
+
+#include <cmath>
+#include <limits>
 
 #include "QuillstoneController.h"
 #include "SystemInfoProviders.h"
@@ -14,12 +18,32 @@ QString text(const QJsonObject& o, const char* key) {
   return o.value(QLatin1String(key)).toString();
 }
 
+// Set while an event is rebuilt when one of its stored numbers cannot be the integer it stands
+// for; the rebuilt event is then dropped.
+thread_local bool t_badNumber = false;
+
+// A stored number as an integer of type T. A field that is absent or holds no number reads as 0,
+// as it always has; a number that is not whole or lies outside T (1e300) makes the event bad,
+// since casting it would be undefined.
+template <typename T>
+T integer(const QJsonObject& o, const char* key) {
+  const QJsonValue v = o.value(QLatin1String(key));
+  if (!v.isDouble()) return 0;
+  const double d = v.toDouble();
+  const double low = static_cast<double>(std::numeric_limits<T>::min());  // -2^31 or -2^63, exact
+  if (!(d >= low && d < -low) || std::trunc(d) != d) {
+    t_badNumber = true;
+    return 0;
+  }
+  return static_cast<T>(d);
+}
+
 qint64 int64(const QJsonObject& o, const char* key) {
-  return static_cast<qint64>(o.value(QLatin1String(key)).toDouble());
+  return integer<qint64>(o, key);
 }
 
 qint32 int32(const QJsonObject& o, const char* key) {
-  return o.value(QLatin1String(key)).toInt();
+  return integer<qint32>(o, key);
 }
 
 void putIfNotEmpty(QJsonObject& o, const char* key, const QString& value) {
@@ -352,7 +376,14 @@ BaseEvent* eventFromRow(int objType, const QString& name, qint64 time, const QBy
     default:  // the base class and unknown numbers are not stored events
       return nullptr;
   }
+  t_badNumber = false;
   event->attributesFromJson(QJsonDocument::fromJson(attributes).object());
+  if (t_badNumber) {
+    t_badNumber = false;
+    qWarning() << "Stored event" << name << "skipped: a number out of range or not whole";
+    delete event;
+    return nullptr;
+  }
   return event;
 }
 

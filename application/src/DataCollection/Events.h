@@ -168,7 +168,8 @@ class AppCloseEvent : public BaseEvent {
 
 // Rebuilds a stored event from the columns of its row; null for class numbers that are not
 // stored (the base class, unknown numbers). Attributes that are not a JSON object leave the
-// event's members at their initial values.
+// event's members at their initial values; a stored integer that is not whole or out of its
+// range makes the row a bad event: null, with a warning.
 BaseEvent* eventFromRow(int objType, const QString& event_name, qint64 timestamp, const QByteArray& attributes);
 
 }  // namespace DataCollection

@@ -7,6 +7,7 @@
 
 #include "DataStorage.h"
 #include "ToolOperations.h"
+#include "cmn/DiskCloneLayout.h"
 #include "cmn/ErrorTexts.h"
 #include "cmn/ProcUtil.h"
 #include "platform/win32.h"
@@ -137,23 +138,38 @@ DiskCloneCmd::DiskCloneCmd(quint64 slotId) : DriveSlotCommand(slotId) {
   if (drive()) targetNumber_ = drive()->index();
 }
 
-void DiskCloneCmd::prepare(quint64 sourceSlot, const Ranges& ranges) {
+bool DiskCloneCmd::prepare(quint64 sourceSlot, const Ranges& ranges) {
   ranges_ = ranges;
+  refusal_.clear();
   const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
   if (sourceSlot >= static_cast<quint64>(drives.size())) {
     // The engine refuses a source name without a drive number.
     sourceName_.clear();
-    return;
+    return false;
   }
   const DriveInfo* source = drives[static_cast<int>(sourceSlot)];
   sourceName_ = source->name().toStdString();
   sourceNumber_ = source->index();
   sourceNotNvme_ = source->bustype() != kNvmeBus;
   sourceIsSystem_ = source->isSystemDrive();
+  refusal_ = DiskCloneUtil::UnsafeCloneTarget(sourceNumber_, targetNumber_);
+  if (!refusal_.empty()) logLine() << "Clone refused: " << QString::fromStdString(refusal_);
+  return refusal_.empty();
 }
 
 void DiskCloneCmd::execute() {
   logLine() << "DiskCloneCmd START";
+  if (!refusal_.empty()) {
+    // Neither drive is touched, and no boot data is saved for a clone that does not run.
+    StorageApi::sProgress* record = progress();
+    record->setFailureText(refusal_);
+    record->finish(StorageApi::CONFLICT);
+    emit finished(StorageApi::CONFLICT, QString::fromStdString(refusal_), failStepText(record->step));
+    emit slotFinished(mapResultCode(StorageApi::CONFLICT), static_cast<qlonglong>(slotId()));
+    logLine() << "DiskCloneCmd DONE";
+    AbstractCommand::execute();
+    return;
+  }
   doBackUp1();
   logLine() << "start clone from " << QString::fromStdString(sourceName_) << "to "
             << QString::fromStdString(deviceName());

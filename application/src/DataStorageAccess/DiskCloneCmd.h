@@ -25,7 +25,9 @@ class DiskCloneCmd : public DriveSlotCommand {
 
   // The source drive by its position in the drive list, and per partition to copy its start
   // and the size wanted on the target, in bytes. Before start, on the thread the drives live on.
-  void prepare(quint64 sourceSlot, const Ranges& ranges);
+  // False when the clone must not run (the target is the source or the running system's disk):
+  // a command started all the same ends with CONFLICT and the reason, touching no drive.
+  bool prepare(quint64 sourceSlot, const Ranges& ranges);
 
   int commandType() override { return 4; }
   void execute() override;
@@ -70,4 +72,5 @@ class DiskCloneCmd : public DriveSlotCommand {
   std::string afterStamp_;
   std::string backupFailure_;  // worker thread
   char clonedSystemLetter_ = '?';
+  std::string refusal_;  // why prepare refused the clone; empty when it may run
 };

@@ -22,6 +22,7 @@ struct Fault {
     NvmeStatus,   // the NVMe command completes with `nvmeSct` / `nvmeSc` (after it ran)
     ShortRead,    // a raw read that covers byte `offset` stops before it (0 bytes when it starts there)
     SeekFail,     // moving a handle's position into [offset, offset+length) fails with `win32Error`
+    ShortWrite,   // a raw write that covers byte `offset` stops before it and still succeeds
   };
   Kind kind = Kind::FailRequest;
   uint32_t ioctl = 0;          // control code it applies to; 0 = any

@@ -62,15 +62,16 @@ class StandInJournal {
 
 struct StandInFault {
   enum class Kind {
-    ExitCode,    // the stand-in does nothing and exits with `exitCode`
-    Hang,        // the stand-in never ends on its own
-    NoStart,     // process creation fails with `error`
-    JobRefused,  // the process cannot be put into a job object (error ERROR_ACCESS_DENIED)
-    Crash,       // the stand-in ends abnormally at once, killed by a signal
-    Damage,      // the stand-in does its work and the harm its tool knows (bcdboot: the system
-                 // store loses its boot manager)
-    Ignore,      // the stand-in runs but does not do what it is asked (a running qsten2 ignores
-                 // "quit"; its --quit run ends at once without sending it)
+    ExitCode,       // the stand-in does nothing and exits with `exitCode`
+    Hang,           // the stand-in never ends on its own
+    NoStart,        // process creation fails with `error`
+    JobRefused,     // the process cannot be put into a job object (error ERROR_ACCESS_DENIED)
+    Crash,          // the stand-in ends abnormally at once, killed by a signal
+    Damage,         // the stand-in does its work and the harm its tool knows (bcdboot: the system
+                    // store loses its boot manager)
+    Ignore,         // the stand-in runs but does not do what it is asked (a running qsten2 ignores
+                    // "quit"; its --quit run ends at once without sending it)
+    FailAfterWork,  // the stand-in does its work and then exits with `exitCode`
   };
   std::string tool;
   Kind kind = Kind::ExitCode;

@@ -37,11 +37,12 @@ void seal(std::array<uint8_t, 512>& b) {
   b[511] = static_cast<uint8_t>(0x100 - sum);
 }
 
-// Tens of percent still to run, 1 to 9 while the test runs (9 at its start).
+// Whole tens of percent still to run while the test runs: 9 at its start, and 0 in its last
+// tenth, when the status still says "in progress".
 uint8_t remainingTens(uint64_t elapsed, uint64_t duration) {
   if (duration == 0 || elapsed >= duration) return 0;
-  const uint64_t tens = ((duration - elapsed) * 10 + duration - 1) / duration;
-  return static_cast<uint8_t>(std::clamp<uint64_t>(tens, 1, 9));
+  const uint64_t tens = (duration - elapsed) * 10 / duration;
+  return static_cast<uint8_t>(std::min<uint64_t>(tens, 9));
 }
 
 AtaSelfTestDescriptor descriptorOf(const AtaDeviceConfig& cfg, uint8_t subcommand, uint8_t status) {

@@ -75,7 +75,7 @@ eRetCode formatMethod(sPHYDRVINFO& drive, sProgress& progress) {
   if (!format) {
     progress.setFailureText("Failed to get format drive function");
     result = FAIL;
-  } else if (!SystemUtil::DismountDriveVolumes(drive.handle, drive.path)) {
+  } else if (!SystemUtil::DismountVolumesOfDrive(drive.index)) {
     const DWORD error = GetLastError();
     qDebug() << " Lock filesystem failed:" << q(GetLastErrorText());
     progress.setFailureText("Failed to unmount file system " + num(error));
@@ -112,7 +112,7 @@ eRetCode zeroPass(sPHYDRVINFO& drive, sProgress& progress, DWORD& error) {
         continue;
       }
     }
-    if (!SystemUtil::DismountDriveVolumes(drive.handle, drive.path)) {
+    if (!SystemUtil::DismountVolumesOfDrive(drive.index)) {
       error = GetLastError();
       qDebug() << " Lock filesystem failed:" << q(GetLastErrorText());
       progress.setFailureText("Failed to unmount file system " + num(error));
@@ -130,9 +130,14 @@ eRetCode zeroPass(sPHYDRVINFO& drive, sProgress& progress, DWORD& error) {
     progress.setFailureText("Failed to get device geometry " + num(error));
     result = FAIL;
   } else {
+    // A cancel that came before this pass (or between passes) still holds: the new count must not
+    // clear it.
+    const uint8_t cancel = progress.cancel.load();
     StartProgress(progress, diskSize / sectorSize);
+    if (cancel) progress.cancel.store(cancel);
   }
 
+  if (result == OK && progress.cancel.load()) result = ABORTED;
   if (result == OK) {
     const uint64_t sectors = diskSize / sectorSize;
     qDebug() << "BytesPerSector " << sectorSize << "DiskSize " << diskSize;
@@ -181,6 +186,10 @@ VucFormatNvmFunction getVucFormatNvmFunction() {
   return g_formatFunction;
 }
 
+void ForgetVucFormatNvmFunction() {
+  g_formatFunction = nullptr;
+}
+
 eRetCode SecureErase(const uint64_t& driveNumber, const std::string& path, sProgress* progress, uint32_t retries) {
   (void)driveNumber;  // the drive is the one the path names, not the caller's slot id
   if (!progress) {
@@ -189,6 +198,7 @@ eRetCode SecureErase(const uint64_t& driveNumber, const std::string& path, sProg
   }
   qDebug() << "StorageApi::SecureErase: Open physical drive " << q(path);
   for (uint32_t restarts = 0;; ++restarts) {
+    if (progress->cancel.load()) return ABORTED;
     sPHYDRVINFO drive;
     if (!OpenPhysicalDriveByPath(path, drive)) {
       const DWORD error = GetLastError();
@@ -227,7 +237,7 @@ eRetCode SecureErase_NvmeBus(sPHYDRVINFO& drive, sProgress* progress) {
     qDebug() << " Lock device failed :" << q(GetLastErrorText());
     return NO_PERMISSION;
   }
-  if (!SystemUtil::DismountDriveVolumes(drive.handle, drive.path)) {
+  if (!SystemUtil::DismountVolumesOfDrive(drive.index)) {
     qDebug() << " Lock filesystem failed:" << q(GetLastErrorText());
     SystemUtil::UnlockVolume(drive.handle);
     return NO_PERMISSION;

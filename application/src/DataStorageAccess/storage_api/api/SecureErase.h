@@ -28,6 +28,9 @@ eRetCode SecureErase(const uint64_t& driveNumber, const std::string& path, sProg
 using VucFormatNvmFunction = uint32_t (*)(uint8_t drive, uint32_t arg2, uint8_t arg3, uint32_t arg4, uint8_t arg5,
                                           uint8_t arg6, uint8_t arg7, uint8_t arg8);
 VucFormatNvmFunction getVucFormatNvmFunction();
+// The next getVucFormatNvmFunction looks for the library again (a library installed or replaced
+// since, or a test's new machine).
+void ForgetVucFormatNvmFunction();
 
 }  // namespace StorageApi
 

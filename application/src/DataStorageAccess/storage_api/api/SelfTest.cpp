@@ -70,8 +70,17 @@ int32_t startOrAbort(Bus bus, sPHYDRVINFO& drive, uint32_t mode) {
   return SelfTest_UsbBus(drive, mode);
 }
 
-// The USB reader, telling its caller whether the drive's status or log could not be read.
-int32_t readUsbLog(sPHYDRVINFO& drive, std::vector<sSelfTestLog>& logs, sProgress* progress, bool* readFailed) {
+constexpr uint8_t kAtaStatusInProgress = 0x0F;
+
+bool sameLog(const tATASelftestLogRawEntries& a, const tATASelftestLogRawEntries& b) {
+  return a.count == b.count && std::memcmp(a.entries, b.entries, sizeof a.entries) == 0;
+}
+
+// The USB reader, telling its caller whether the drive's status or log could not be read. With
+// `before` (the log as read before the test started), a log that still reads the same holds no
+// result of this test yet: nothing is returned, as while the test runs.
+int32_t readUsbLog(sPHYDRVINFO& drive, std::vector<sSelfTestLog>& logs, sProgress* progress, bool* readFailed,
+                   const tATASelftestLogRawEntries* before = nullptr) {
   qDebug() << "Usb::GetSelfTestLog: START";
   uint32_t percent = 0;
   uint32_t remaining = 0;
@@ -81,15 +90,22 @@ int32_t readUsbLog(sPHYDRVINFO& drive, std::vector<sSelfTestLog>& logs, sProgres
     if (readFailed) *readFailed = true;
   } else if (progress) {
     percent = remaining >= 100 ? 0 : 100 - remaining;
+    // In its last tenth a test reports no tenths remaining, and is still running.
+    if (status == kAtaStatusInProgress && percent >= 100) percent = 99;
     progress->current.store(percent);
     qDebug() << "Test Progress = " << percent << "% " << AtaSelfTestStatusText(status);
   }
-  if (progress && percent < 100 && !progress->cancel.load() && !progress->finished.load()) return 0;
+  const bool running = percent < 100;
+  if (progress && running && !progress->cancel.load() && !progress->finished.load()) return 0;
   tATASelftestLogRawEntries raw{};
   if (!SystemUtil::ATASelfTestGetLogRawEntries(drive.handle, &raw)) {
     qDebug() << "ATASelfTestGetLogEntries() failed: " << q(GetLastErrorText());
     if (readFailed) *readFailed = true;
     return -1;
+  }
+  if (before && progress && !progress->cancel.load() && sameLog(raw, *before)) {
+    qDebug() << "The self-test log holds no new entry yet";
+    return 0;
   }
   qDebug() << "Number of entries is " << raw.count;
   for (uint32_t i = 0; i < raw.count; ++i) {
@@ -105,7 +121,8 @@ int32_t readUsbLog(sPHYDRVINFO& drive, std::vector<sSelfTestLog>& logs, sProgres
   return 0;
 }
 
-int32_t readLog(Bus bus, sPHYDRVINFO& drive, std::vector<sSelfTestLog>& logs, sProgress* progress, bool* readFailed) {
+int32_t readLog(Bus bus, sPHYDRVINFO& drive, std::vector<sSelfTestLog>& logs, sProgress* progress, bool* readFailed,
+                const tATASelftestLogRawEntries* before = nullptr) {
   switch (bus) {
     case Bus::Nvme: {
       const int32_t r = GetSelfTestLog_NvmeBus(drive, logs, progress);
@@ -117,7 +134,7 @@ int32_t readLog(Bus bus, sPHYDRVINFO& drive, std::vector<sSelfTestLog>& logs, sP
     case Bus::Usb:
       break;
   }
-  return readUsbLog(drive, logs, progress, readFailed);
+  return readUsbLog(drive, logs, progress, readFailed, before);
 }
 
 // The drive's own estimate of the test's length in minutes.
@@ -303,6 +320,9 @@ eRetCode SelfTest(const std::string& path, std::vector<sSelfTestLog>* logs, sSel
   // The drive's own estimate bounds the wait, so that a drive that never reports an end, or
   // whose status cannot be read, does not hold the operation until the user cancels it.
   const uint64_t limitMinutes = 2 * announcedMinutes(bus, drive, mode) + kSelfTestMarginMinutes;
+  // The log as it stands before the start: its newest entry is an older test's result.
+  tATASelftestLogRawEntries before{};
+  const bool haveBefore = bus == Bus::Usb && SystemUtil::ATASelfTestGetLogRawEntries(drive.handle, &before);
   const int32_t started = startOrAbort(bus, drive, mode);
   progress->current.fetch_add(2);
   if (started != 0) return finishWith(drive, *progress, started);
@@ -314,7 +334,7 @@ eRetCode SelfTest(const std::string& path, std::vector<sSelfTestLog>* logs, sSel
     qDebug() << "StorageApi::GetSelfTestLog " << busName;
     if (progress->cancel.load()) return stopTest(bus, drive, *logs, *progress, ABORTED);
     bool readFailed = false;
-    const int32_t r = readLog(bus, drive, *logs, progress, &readFailed);
+    const int32_t r = readLog(bus, drive, *logs, progress, &readFailed, haveBefore ? &before : nullptr);
     // A cancel that came while the log was read made the reader take the log as it stood, test
     // running or not: the test is aborted all the same.
     if (progress->cancel.load()) return stopTest(bus, drive, *logs, *progress, ABORTED);

@@ -100,7 +100,14 @@ StorageApi::eRetCode HandleCloneDrive_ShadowCopy(const std::string& target, cons
   StorageApi::StartProgress(p, 0);
   p.phase = PHASE_PREPARING;
 
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  // COM stays as this thread had it once the clone is over: a caller's thread may need another
+  // apartment afterwards.
+  struct ComScope {
+    HRESULT hr;
+    ~ComScope() {
+      if (SUCCEEDED(hr)) CoUninitialize();
+    }
+  } com{CoInitializeEx(nullptr, COINIT_MULTITHREADED)};
   CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IMPERSONATE,
                        nullptr, EOAC_STATIC_CLOAKING, nullptr);
 
@@ -121,6 +128,16 @@ StorageApi::eRetCode HandleCloneDrive_ShadowCopy(const std::string& target, cons
     qWarning() << "Get destination drive index";
     p.setFailureText("Invalid target drive index");
     return StorageApi::INVALID_ARG;
+  }
+
+  // A wipe of the source or of the running system's disk loses what the clone was to copy: refused
+  // before anything touches the target.
+  const std::string unsafe = UnsafeCloneTarget(sourceNumber, targetNumber);
+  if (!unsafe.empty()) {
+    qWarning() << unsafe.c_str();
+    p.setFailureText(unsafe);
+    if (noAutoMount == 1) automountTurn(false);
+    return StorageApi::CONFLICT;
   }
 
   onlineDisk(targetNumber);

@@ -48,6 +48,7 @@ void clearVolume(sDcPartInfo& p) {
   p.letter = '?';
   p.volumePath.clear();
   p.mountPoints.clear();
+  p.label.clear();
   p.isSystem = 0;
   p.usedBytes = 0;
 }
@@ -78,6 +79,7 @@ void attachVolumes(const std::vector<FsUtil::sVolumeRecord>& volumes, uint32_t d
       p.isSystem = v.isSystem;
       p.volumePath = v.volumeName;
       p.mountPoints = v.mountPaths;
+      p.label = v.label;
       p.usedBytes = v.used;
       MakeTempFolders(p);
       ++found;
@@ -240,6 +242,26 @@ StorageApi::eRetCode GenDestRange(const sDcDriveInfo& source, uint32_t targetNum
     target.partitions.push_back(std::move(p));
   }
   return target.partitions.empty() ? StorageApi::EMPTY : StorageApi::OK;
+}
+
+std::string UnsafeCloneTarget(uint32_t sourceNumber, uint32_t targetNumber) {
+  if (sourceNumber == targetNumber) return "The target drive is the source drive";
+  std::vector<FsUtil::sVolumeRecord> volumes;
+  const StorageApi::eRetCode listed = FsUtil::ListVolumes(&volumes);
+  // Without the volume list nothing shows that the target is not the running system's.
+  if (listed != StorageApi::OK && listed != StorageApi::EMPTY) return "Failed to read the volumes of the target drive";
+  for (const auto& v : volumes) {
+    bool onTarget = false;
+    for (const auto& x : v.extents) onTarget = onTarget || x.diskNumber == targetNumber;
+    if (!onTarget) continue;
+    if (v.isSystem) return "The target drive holds the running Windows volume";
+    if (v.letter != '?') {
+      const std::string pageFile = std::string(1, v.letter) + ":\\pagefile.sys";
+      if (GetFileAttributesA(pageFile.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return "The target drive holds a page file of the running system";
+    }
+  }
+  return {};
 }
 
 }  // namespace DiskCloneUtil

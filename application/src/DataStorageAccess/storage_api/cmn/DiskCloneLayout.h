@@ -29,6 +29,10 @@ StorageApi::eRetCode FilterPartition(const std::vector<std::pair<uint64_t, uint6
 // The target plan: the source records renumbered 1, 2, ... and laid end to end from 1 MiB, each
 // as long as its wanted size. OK, or EMPTY when nothing is planned.
 StorageApi::eRetCode GenDestRange(const sDcDriveInfo& source, uint32_t targetNumber, sDcDriveInfo& target);
+// Why a clone from drive `sourceNumber` onto drive `targetNumber` must not start: the target is the
+// source, or it holds the running Windows volume or a page file (its wipe would take the running
+// system with it). Empty when the target may be wiped.
+std::string UnsafeCloneTarget(uint32_t sourceNumber, uint32_t targetNumber);
 
 }  // namespace DiskCloneUtil
 

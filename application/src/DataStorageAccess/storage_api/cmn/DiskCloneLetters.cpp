@@ -80,8 +80,7 @@ StorageApi::eRetCode assignDriveLetter(uint32_t disk, uint32_t partition, char& 
   for (int attempt = 0; attempt < kAssignLetterAttempts; ++attempt) {
     char chosen = '?';
     if (firstFreeLetter(chosen) != StorageApi::OK) return StorageApi::NOT_FOUND;
-    letter = chosen;
-    const std::string script = GenScript_AssignLetter(disk, partition, letter);
+    const std::string script = GenScript_AssignLetter(disk, partition, chosen);
 
     std::string saved;
     const bool existed = switchAutoRunOff(saved);
@@ -91,12 +90,15 @@ StorageApi::eRetCode assignDriveLetter(uint32_t disk, uint32_t partition, char& 
 
     char stillFree = '?';
     const StorageApi::eRetCode search = firstFreeLetter(stillFree);
+    // The letter is reported only once the partition has it: callers act on the volume behind it.
     // No letter left free: the one given was the last, and it was taken.
-    if (search == StorageApi::EMPTY) return StorageApi::OK;
+    if (search == StorageApi::EMPTY || (search == StorageApi::OK && stillFree != chosen)) {
+      letter = chosen;
+      return StorageApi::OK;
+    }
     if (search != StorageApi::OK) return search;
-    if (stillFree != letter) return StorageApi::OK;
-    qWarning() << "Drive letter" << QString(QChar(letter)) << "is still free after its assignment";
-    DiskCloneUtil::Trace(std::string("Assign letter not taken: ") + letter);
+    qWarning() << "Drive letter" << QString(QChar(chosen)) << "is still free after its assignment";
+    DiskCloneUtil::Trace(std::string("Assign letter not taken: ") + chosen);
   }
   return StorageApi::NOT_FOUND;
 }

@@ -19,7 +19,7 @@ constexpr int kAssignLetterAttempts = 3;
 
 // OK with `letter` set to the letter the partition now has; NOT_FOUND when no letter is free or the
 // letter stayed free after every attempt; else the failing result of the letter search or of
-// diskpart.
+// diskpart. `letter` is written only on success.
 StorageApi::eRetCode assignDriveLetter(uint32_t disk, uint32_t partition, char& letter);
 // True when the NoDriveTypeAutoRun policy value exists; regValueCache then holds its data.
 bool queryAutoRunPolicy();

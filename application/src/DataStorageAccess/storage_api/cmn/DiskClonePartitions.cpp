@@ -148,14 +148,9 @@ std::string withDetail(const char* text, const std::string& detail) {
   return detail.empty() ? std::string(text) : std::string(text) + ": " + detail;
 }
 
-// The file copy of partition k; OK, or the result with the failure text.
-StorageApi::eRetCode filePath(const sDcDriveInfo& source, const sDcPartInfo& s, const sDcDriveInfo& target,
-                              sDcPartInfo& t, volatile StorageApi::sProgress* progress, std::string& text) {
-  char sourceLetter = s.letter;
-  if (sourceLetter == '?' && assignDriveLetter(source.index, s.pidx, sourceLetter) != StorageApi::OK) {
-    text = "Failed to assign letter";
-    return kNoLetter;
-  }
+// The file copy of partition k from the source root to a new letter of the copy.
+StorageApi::eRetCode copyFiles(char sourceLetter, const sDcDriveInfo& target, sDcPartInfo& t,
+                               volatile StorageApi::sProgress* progress, std::string& text) {
   char targetLetter = '?';
   if (assignDriveLetter(target.index, t.pidx, targetLetter) != StorageApi::OK) {
     text = "Failed to assign letter";
@@ -171,6 +166,21 @@ StorageApi::eRetCode filePath(const sDcDriveInfo& source, const sDcPartInfo& s, 
     return kRobocopyFailed;
   }
   return StorageApi::OK;
+}
+
+// The file copy of partition k; OK, or the result with the failure text. A source partition
+// without a letter has one only for the copy: it is taken away again whatever the copy's end.
+StorageApi::eRetCode filePath(const sDcDriveInfo& source, const sDcPartInfo& s, const sDcDriveInfo& target,
+                              sDcPartInfo& t, volatile StorageApi::sProgress* progress, std::string& text) {
+  char sourceLetter = s.letter;
+  if (sourceLetter == '?' && assignDriveLetter(source.index, s.pidx, sourceLetter) != StorageApi::OK) {
+    text = "Failed to assign letter";
+    return kNoLetter;
+  }
+  const StorageApi::eRetCode copied = copyFiles(sourceLetter, target, t, progress, text);
+  if (s.letter == '?' && ProcUtil::ExecDiskPartScript(GenScript_RemoveLetter(source.index, s.pidx), 2, nullptr) != 0)
+    qWarning() << "The source's temporary letter" << QString(QChar(sourceLetter)) << "was not removed";
+  return copied;
 }
 
 std::string diskpartLines(std::initializer_list<std::string> lines) {

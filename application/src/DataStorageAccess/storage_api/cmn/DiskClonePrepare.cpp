@@ -57,14 +57,31 @@ std::string createLine(const sDcPartInfo& p, uint64_t sizeMiB, uint64_t offsetKi
   return std::string("create partition primary id=") + typeId + where;
 }
 
+// The source's label as the format line's option, so that the copy carries it. A label that the
+// script cannot hold as it is (a quote, a control or non-ASCII character) stays off the line: the
+// copy is then unlabelled rather than given another label or another script.
+std::string labelOption(const sDcPartInfo& p) {
+  if (p.label.empty()) return {};
+  std::string text;
+  for (wchar_t c : p.label) {
+    if (c < 0x20 || c > 0x7E || c == L'"') {
+      qWarning() << "The label of partition" << p.pidx << "is not carried to its copy";
+      return {};
+    }
+    text.push_back(static_cast<char>(c));
+  }
+  return " label=\"" + text + "\"";
+}
+
 // The format lines, each ended by a line break; empty when the copy gets no file system here.
 std::string formatLines(const sDcPartInfo& p) {
+  const std::string label = labelOption(p);
   if (IsRecoveryPartition(p))
-    return std::string("format fs=ntfs quick\nset id=\"") + kRecoveryTypeId +
+    return "format fs=ntfs quick" + label + "\nset id=\"" + kRecoveryTypeId +
            "\"\ngpt attributes=" + kRecoveryAttributes + "\n";
-  if (IsDataVolume(p) && !IsFat32Volume(p)) return "format fs=ntfs quick\n";
-  if (IsExFatPartition(p)) return "format fs=exfat quick\n";
-  if (IsFat32Volume(p)) return "format fs=fat32 quick\n";
+  if (IsDataVolume(p) && !IsFat32Volume(p)) return "format fs=ntfs quick" + label + "\n";
+  if (IsExFatPartition(p)) return "format fs=exfat quick" + label + "\n";
+  if (IsFat32Volume(p)) return "format fs=fat32 quick" + label + "\n";
   return {};
 }
 

@@ -180,8 +180,13 @@ StorageApi::eRetCode RobocopyRecovery(uint32_t sourceDisk, uint32_t sourcePartit
                                       uint32_t targetPartition, uint64_t targetSize,
                                       volatile StorageApi::sProgress* progress, std::string* failure) {
   char sourceLetter = '?', targetLetter = '?';
-  if (assignDriveLetter(sourceDisk, sourcePartition, sourceLetter) != StorageApi::OK ||
-      assignDriveLetter(targetDisk, targetPartition, targetLetter) != StorageApi::OK) {
+  if (assignDriveLetter(sourceDisk, sourcePartition, sourceLetter) != StorageApi::OK) {
+    explain(progress, failure, "Failed to assign letter");
+    return StorageApi::NOT_FOUND;
+  }
+  if (assignDriveLetter(targetDisk, targetPartition, targetLetter) != StorageApi::OK) {
+    // The source's letter was only for the copy.
+    ProcUtil::ExecDiskPartScript(GenScript_RemoveLetter(sourceDisk, sourcePartition), 0, nullptr);
     explain(progress, failure, "Failed to assign letter");
     return StorageApi::NOT_FOUND;
   }
@@ -196,9 +201,11 @@ StorageApi::eRetCode RobocopyRecovery(uint32_t sourceDisk, uint32_t sourcePartit
   Trace("Recovery copy script: ");
   Trace(command);
   DWORD exitCode = 0;
-  if (!runFollowedOrExplain(context, command, exitCode, progress, failure)) return StorageApi::FAIL;
+  const bool ran = runFollowedOrExplain(context, command, exitCode, progress, failure);
+  // Both letters were only for the copy: they go whatever its end.
   const int32_t removed = ProcUtil::ExecDiskPartScript(
       GenScript_RemoveLetters(sourceDisk, sourcePartition, targetDisk, targetPartition), 0, nullptr);
+  if (!ran) return StorageApi::FAIL;
   // A cancel ends robocopy's job with exit code 1: not a failure of the copy.
   if (exitCode >= kRobocopyFailureExitCode) {
     SetCloneStep(progress, STEP_ROBOCOPY);

@@ -37,6 +37,7 @@ struct sDcPartInfo {
   char letter = '?';
   std::string volumePath;    // volume GUID path
   std::wstring mountPoints;  // "C:\" for drive C
+  std::wstring label;        // the volume's label; the copy is given the same
   uint8_t isSystem = 0;      // holds the running Windows directory
   std::string tempFolder;    // set by MakeTempFolders
   std::string shadowFolder;  // tempFolder + "\sha"

@@ -177,9 +177,9 @@ uint32_t OptimizeWatcher(OptimizeWatchContext* context) {
     if (progress && progress->cancel.load()) {
       context->result = static_cast<uint32_t>(StorageApi::ABORTED);
       progress->result = StorageApi::ABORTED;
-      // Stops the defragmenter and what it started; the runner closes the job itself.
-      context->job.Terminate(1);
-      break;
+      // Stops the defragmenter and what it started; the runner closes the job itself. A cancel
+      // that came before the job was made is tried again until the job exists or the run is over.
+      if (context->job.Terminate(1)) break;
     }
     Sleep(kWatchIntervalMs);
   }

@@ -38,7 +38,9 @@ bool writeChunk(HANDLE handle, const uint8_t* buffer, uint64_t sector, uint64_t 
     return false;
   }
   if (written != bytes) {
+    // A write that moved less than asked reported no error of its own.
     error = GetLastError();
+    if (error == ERROR_SUCCESS) error = ERROR_WRITE_FAULT;
     std::printf("[ERROR] Wrote: %d, Expected: %llx\n", static_cast<int>(written),
                 static_cast<unsigned long long>(bytes));
     std::printf("startSector: 0x%08llx , nSectors: 0x%llx , sectorSize: 0x%llx \n",

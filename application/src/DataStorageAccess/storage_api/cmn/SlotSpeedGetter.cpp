@@ -48,13 +48,21 @@ std::string QueryWmiDeviceID(IWbemServices* services, std::string query, std::st
 std::string GetControllerDeviceIDOfDrive(uint32_t driveNumber, uint32_t useMaxWait) {
   const std::string diskQuery = "ASSOCIATORS OF {Win32_DiskDrive.DeviceID='\\\\.\\PhysicalDrive" +
                                 std::to_string(driveNumber) + "'} WHERE ResultClass=Win32_PnPEntity";
+  // Balanced on every return (declared before the interfaces, so released after them): the
+  // caller's thread keeps the apartment it had.
+  struct ComScope {
+    HRESULT hr;
+    ~ComScope() {
+      if (SUCCEEDED(hr)) CoUninitialize();
+    }
+  } com{CoInitializeEx(nullptr, COINIT_MULTITHREADED)};
   IWbemLocator* locator = nullptr;
   IWbemServices* services = nullptr;
   std::string result;
   try {
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(init))
-      std::printf("[WARNING] SysCoInitializeEx failed: %lx\n", static_cast<unsigned long>(static_cast<uint32_t>(init)));
+    if (FAILED(com.hr))
+      std::printf("[WARNING] SysCoInitializeEx failed: %lx\n",
+                  static_cast<unsigned long>(static_cast<uint32_t>(com.hr)));
 
     HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                                   reinterpret_cast<void**>(&locator));

@@ -145,10 +145,13 @@ int FWUpdateDrive(uint8_t drive, const char* firmwarePath, const char* burnerPat
 // ---- Volumes of a drive ------------------------------------------------------------------------
 
 // Locks, dismounts and unlocks every volume with an extent on the drive `path` names
-// ("\\.\PhysicalDriveN"), letter or not. True when each was dismounted; a volume that cannot be
-// opened, locked or dismounted makes it false (the others are still dismounted). The handle is
-// not used.
+// ("\\.\PhysicalDriveN", any case), letter or not. True when each was dismounted; a volume of
+// that drive that cannot be opened, locked or dismounted makes it false (the others are still
+// dismounted); volumes of other drives are only asked for their extents. A path without a drive
+// number is a failure (ERROR_INVALID_PARAMETER). The handle is not used.
 bool DismountDriveVolumes(HANDLE handle, const std::string& path);
+// The same for drive number `drive`.
+bool DismountVolumesOfDrive(uint32_t drive);
 // FSCTL_UNLOCK_VOLUME and IOCTL_DISK_UPDATE_PROPERTIES on the handle; their results are not used.
 void UnlockVolume(HANDLE handle);
 void UpdateDiskProperties(HANDLE handle);
