@@ -26,6 +26,8 @@
 #include "UpdateTestSupport.h"
 #include "sim/Machine.h"
 
+using shelltest::noticeText;
+using shelltest::noticeWithId;
 using shelltest::waitFor;
 using testsupport::LocalHttpsServer;
 
@@ -46,19 +48,6 @@ struct ScanEvents {
   bool consent = true;
   std::vector<std::unique_ptr<DataCollection::BaseEvent>> events;
 };
-
-// The notification of that id in the history, or null.
-Notification* noticeWithId(quint64 id) {
-  NotificationListModel& history = NotificationsController::instance()->history();
-  for (int i = 0; i < history.count(); ++i)
-    if (history.at(i)->id() == id) return history.at(i);
-  return nullptr;
-}
-
-QString noticeText(const Notification* n) {
-  auto* content = n ? qobject_cast<NotificationContent*>(n->content()) : nullptr;
-  return content ? content->message() : QString();
-}
 
 int catalogueRequests(const LocalHttpsServer& server) {
   int n = 0;

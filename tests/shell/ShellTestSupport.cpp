@@ -16,6 +16,18 @@ bool waitFor(const std::function<bool()>& done, int ms) {
   return done();
 }
 
+Notification* noticeWithId(quint64 id) {
+  NotificationListModel& history = NotificationsController::instance()->history();
+  for (int i = 0; i < history.count(); ++i)
+    if (history.at(i)->id() == id) return history.at(i);
+  return nullptr;
+}
+
+QString noticeText(const Notification* n) {
+  auto* content = n ? qobject_cast<NotificationContent*>(n->content()) : nullptr;
+  return content ? content->message() : QString();
+}
+
 StorageApi::sPartEntry partition(char letter, const std::wstring& typeName, uint64_t sectors, const std::wstring& label,
                                  uint64_t usedBytes) {
   StorageApi::sPartEntry e;

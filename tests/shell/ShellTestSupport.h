@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "NotificationsController.h"
 #include "TestMachine.h"
 #include "api/StorageTypes.h"
 
@@ -12,6 +13,10 @@ namespace shelltest {
 
 // Processes events until `done` holds or `ms` real milliseconds have passed; returns `done()`.
 bool waitFor(const std::function<bool()>& done, int ms = 30000);
+
+// The notification of that id in the history, or null; the text of its message.
+Notification* noticeWithId(quint64 id);
+QString noticeText(const Notification* n);
 
 // A partition entry: letter 0 for none, sizes in bytes of its volume.
 StorageApi::sPartEntry partition(char letter, const std::wstring& typeName, uint64_t sectors,

@@ -23,22 +23,12 @@
 #include "sim/Clock.h"
 #include "sim/MachineBuilder.h"
 
+using shelltest::noticeText;
+using shelltest::noticeWithId;
 using shelltest::partition;
 using shelltest::waitFor;
 
 namespace {
-
-Notification* noticeWithId(quint64 id) {
-  NotificationListModel& history = NotificationsController::instance()->history();
-  for (int i = 0; i < history.count(); ++i)
-    if (history.at(i)->id() == id) return history.at(i);
-  return nullptr;
-}
-
-QString noticeText(const Notification* n) {
-  auto* content = n ? qobject_cast<NotificationContent*>(n->content()) : nullptr;
-  return content ? content->message() : QString();
-}
 
 quint64 idOf(const char* title) {
   return NotificationsController::hashId(QString::fromLatin1(title));

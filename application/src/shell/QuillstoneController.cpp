@@ -507,12 +507,56 @@ void QuillstoneController::onSecureEraseProgressChanged(double progess, qulonglo
   if (DriveModel* d = drivesModel_.at(static_cast<int>(driveId))) d->secureEraseProgress()->setProgress(progess, false);
 }
 
+// ---- disk clone -------------------------------------------------------------------------------
+
+bool QuillstoneController::calculateCloneSizes(std::vector<std::pair<quint64, quint64>>* sizes) {
+  sizes->clear();
+  const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+  DriveModel* source = drivesModel_.at(driveSelectionIndex_);
+  if (!source || driveSelectionIndex_ >= drives.size()) {
+    clonedUsedSectors_ = 0;
+    return false;
+  }
+  const QVector<PartitionInfo*> stored = drives.at(driveSelectionIndex_)->partitions();
+  const QVector<ClonePartitionInfo*> rows = source->partitionsModel()->partitions();
+  quint64 used = 0;
+  // A row is read only while both lists have it.
+  for (int i = 0; i < stored.size() && i < rows.size(); ++i) {
+    if (!rows.at(i)->isSelectedToClone()) continue;
+    sizes->emplace_back(stored.at(i)->startSector(), rows.at(i)->parrCapacityClone());
+    used += stored.at(i)->usedSpace();
+  }
+  if (clonedUsedSectors_ != used) clonedUsedSectors_ = used;
+  return !sizes->empty() && sizes->back().first != 0;
+}
+
+void QuillstoneController::calculateTotalClonedVolume() {
+  std::vector<std::pair<quint64, quint64>> sizes;
+  double total = 0.0;
+  if (calculateCloneSizes(&sizes)) {
+    for (const auto& pair : sizes) total += static_cast<double>(pair.second);
+  }
+  setTotalClonedVolume(total * (1.0 / 512));
+}
+
+void QuillstoneController::onDiskCloneProgressChanged(double progess, qulonglong driveId) {
+  if (DriveModel* d = drivesModel_.at(static_cast<int>(driveId))) d->diskCloneProgress()->setProgress(progess, true);
+}
+
+void QuillstoneController::onDiskCloneInfoChanged(QString info, qulonglong driveId) {
+  if (DriveModel* d = drivesModel_.at(static_cast<int>(driveId))) d->diskCloneProgress()->setInfo(info);
+}
+
+void QuillstoneController::stopDiskClone() {
+  log(QStringLiteral("DrivesController::stopDiskClone "));
+  if (targetDriveSelectionIndex_ < 0) return;
+  if (AbstractCommand* command = diskManager_->getSlot(static_cast<quint64>(targetDriveSelectionIndex_)))
+    command->cancel();
+}
+
 // ---- tools whose control comes later ----------------------------------------------------------
 // They exist for QML and log their call; the ones with a result answer false.
 
-void QuillstoneController::calculateTotalClonedVolume() {
-  log(QStringLiteral("calculateTotalClonedVolume"));
-}
 bool QuillstoneController::getIsChangeSettingOptimize() {
   return isChangeSettingOptimize_;
 }
@@ -524,14 +568,6 @@ void QuillstoneController::openURL(QString tag) {
 }
 void QuillstoneController::wakeUpCommand(bool shouldDo) {
   log(QStringLiteral("wakeUpCommand %1").arg(shouldDo));
-}
-void QuillstoneController::onDiskCloneProgressChanged(double progess, qulonglong driveId) {
-  Q_UNUSED(progess);
-  Q_UNUSED(driveId);
-}
-void QuillstoneController::onDiskCloneInfoChanged(QString info, qulonglong driveId) {
-  Q_UNUSED(info);
-  Q_UNUSED(driveId);
 }
 bool QuillstoneController::prepareCloneData() {
   log(QStringLiteral("DrivesController::doDiskClone "));
@@ -550,9 +586,6 @@ void QuillstoneController::stopOptimize(qulonglong slot) {
 bool QuillstoneController::doDiskClone() {
   log(QStringLiteral("DrivesController::doDiskClone "));
   return false;
-}
-void QuillstoneController::stopDiskClone() {
-  log(QStringLiteral("DrivesController::stopDiskClone "));
 }
 void QuillstoneController::openDiskManagementOnWindows() {
   log(QStringLiteral("openDiskManagementOnWindows"));

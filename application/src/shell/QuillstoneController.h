@@ -9,6 +9,8 @@
 #include <QVariant>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "BaseEvent.h"
 #include "DriveListModel.h"
@@ -127,6 +129,11 @@ class QuillstoneController : public QObject {
     swCheckFinished_ = false;
     fwCatalogueRequested_ = false;
   }
+
+  // The (start offset, clone size) pairs in bytes of the source partitions selected for the clone,
+  // in partition order; records their used sectors. False when none is selected, or the source
+  // row is not in the drive list.
+  bool calculateCloneSizes(std::vector<std::pair<quint64, quint64>>* sizes);
 
   // The clone request's check and file; false until the disk-clone control exists.
   bool prepareCloneData();
