@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/Platform.h"
+#include "platform/win32.h"
 #include "sim/StandIns.h"
 
 namespace crashtest {
@@ -15,6 +16,13 @@ void CrashTest::SetUp() {
   platform::machine();  // the machine's environment (LOCALAPPDATA, TEMP) in place
   filterBefore = SetUnhandledExceptionFilter(nullptr);
   platform::setProgramPath("C:\\Velmora\\Qsten2.exe");
+  // Windows starts a program named with its folder only when its file is there: the handler and
+  // the uploader lie beside the library, as the installation puts them.
+  CreateDirectoryA("C:\\Velmora", nullptr);
+  for (const char* file : {"C:\\Velmora\\crashpad_handler.exe", "C:\\Velmora\\Faultpost.exe"}) {
+    HANDLE h = CreateFileA(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
   session =
       CrashSession::create("https://127.0.0.1/crash", "0a1b2c3d-0000-4000-8000-00000000abcd", nullptr,
                            "Velmora SSD Quillstone 2.0", "2.0.1", "C:\\Velmora\\logo.png", nullptr, 0, 432485, 1, 0);

@@ -37,7 +37,16 @@ base::FilePath pathOf(const std::filesystem::path& p) {
 
 class CrashHandler : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = SetUnhandledExceptionFilter(nullptr); }
+  void SetUp() override {
+    previous_ = SetUnhandledExceptionFilter(nullptr);
+    // Windows starts a program named with its folder only when its file is there.
+    CreateDirectoryA("C:\\Program Files", nullptr);
+    CreateDirectoryA("C:\\Program Files\\Velmora", nullptr);
+    HANDLE h = CreateFileA("C:\\Program Files\\Velmora\\crashpad_handler.exe", GENERIC_WRITE, 0, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+  }
   void TearDown() override { SetUnhandledExceptionFilter(previous_); }
 
   bool start(crashpad::CrashpadClient& client, const std::map<std::string, std::string>& annotations = {}) {

@@ -33,7 +33,8 @@ TEST(CrashSupportApi, TheTemporaryFolderComesFromTheMachinesEnvironment) {
   const std::string tmp = platform::getEnv("TMP").value();
   EXPECT_EQ(tmp, (m->letterFolder('C') / "Users" / "User" / "AppData" / "Local" / "Temp").string());
   EXPECT_EQ(platform::getEnv("TEMP").value(), tmp);
-  const std::wstring expected = platform::widen(tmp) + L"\\";
+  // A host folder of the machine ends in "/", as the layer names host folders.
+  const std::wstring expected = platform::widen(tmp) + L"/";
   wchar_t buffer[4096];
   EXPECT_EQ(GetTempPathW(4096, buffer), expected.size());
   EXPECT_EQ(std::wstring(buffer), expected);
@@ -42,7 +43,7 @@ TEST(CrashSupportApi, TheTemporaryFolderComesFromTheMachinesEnvironment) {
   EXPECT_EQ(GetTempPathW(0, nullptr), expected.size() + 1);
   char narrow[4096];
   EXPECT_EQ(GetTempPathA(4096, narrow), expected.size());
-  EXPECT_EQ(std::string(narrow), tmp + "\\");
+  EXPECT_EQ(std::string(narrow), tmp + "/");
 }
 
 TEST(CrashSupportApi, DupenvFindsVariablesWithoutRegardToCase) {

@@ -50,16 +50,6 @@ void pushChange(const std::string& name) {
     std::fprintf(stderr, "qsten2: %s did not reach the image of its volume: %s\n", name.c_str(), error.c_str());
 }
 
-// A text and its room as the wide queries answer: the length without the zero when it fits,
-// else the room needed with the zero.
-DWORD copyOut(const std::wstring& text, LPWSTR buffer, DWORD size) {
-  const auto length = static_cast<DWORD>(text.size());
-  if (!buffer || size <= length) return length + 1;
-  std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-  SetLastError(ERROR_SUCCESS);
-  return length;
-}
-
 }  // namespace
 
 HANDLE FindFirstFileW(LPCWSTR name, WIN32_FIND_DATAW* data) {
@@ -161,40 +151,6 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (!sameVolume) pushChange(target);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
-}
-
-DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
-  // TMP, then TEMP, as Windows reads them, where they name a folder of the machine; otherwise the
-  // user's temporary folder of the machine, which is what they name on Windows. The layer does
-  // not set them itself: the host's own tools take them for their temporary folder.
-  auto m = platform::machine();
-  std::string folder;
-  const auto inMachine = [&](const std::string& v) {
-    if (!m) return true;
-    const std::string root = m->hostRoot().string();
-    return v.compare(0, root.size(), root) == 0 ||
-           platform::parseWindowsPath(v).kind == platform::WindowsPath::Kind::DriveLetterPath;
-  };
-  for (const char* variable : {"TMP", "TEMP"})
-    if (auto v = platform::getEnv(variable); v && !v->empty() && inMachine(*v)) {
-      folder = *v;
-      break;
-    }
-  if (folder.empty() && m) {
-    const auto temp = m->letterFolder('C') / "Users" / "User" / "AppData" / "Local" / "Temp";
-    std::error_code ec;
-    std::filesystem::create_directories(temp, ec);
-    folder = temp.string();
-  }
-  if (folder.empty()) {
-    char windows[MAX_PATH] = {};
-    GetWindowsDirectoryA(windows, MAX_PATH);
-    folder = windows;
-  }
-  // A drive-letter folder ends in "\", a host folder of the simulated machine in "/".
-  const char separator = folder.find('\\') != std::string::npos || folder.find(':') == 1 ? '\\' : '/';
-  if (folder.back() != '\\' && folder.back() != '/') folder += separator;
-  return copyOut(platform::widen(folder), buffer, size);
 }
 
 BOOL GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER available, PULARGE_INTEGER total,
