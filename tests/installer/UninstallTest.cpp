@@ -166,7 +166,11 @@ TEST_F(Removal, InstallFolderThatIsNoInstallationIsLeftAlone) {
         .setValue("InstallLocation", QString::fromStdString(k.value));
     sim::StandInJournal::clear(m_->stateDir());
     runWorker(4);
-    EXPECT_EQ(fs::exists(installed()), false);
+    // The clean-up script runs detached: its start reaches the journal when the child is up.
+    if (k.deleted)
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return !sim::StandInJournal::runs(m_->stateDir(), "cscript").empty(); }, 30000));
+    EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(installed()); }, 30000));
     EXPECT_TRUE(fs::exists(other / "keep.txt"));
     EXPECT_TRUE(fs::exists(m_->letterFolder('C') / "root.txt"));
     EXPECT_EQ(sim::StandInJournal::runs(m_->stateDir(), "cscript").size(), k.deleted ? 1u : 0u);
