@@ -49,6 +49,14 @@ void ScopedMachine::reopen() {
 }
 
 DefaultMachineIsolation::DefaultMachineIsolation() {
+  // The layer points TMP and TEMP at a machine's folder, which ends with the machine; host code
+  // (the C++ library, Qt) reads TMPDIR first, so it is set from the start and a test that sets and
+  // restores it never leaves host code following TMP into a machine that is gone.
+  if (!std::getenv("TMPDIR")) {
+    std::error_code ec;
+    const auto hostTemp = std::filesystem::temp_directory_path(ec);
+    ::setenv("TMPDIR", ec ? "/tmp" : hostTemp.c_str(), 1);
+  }
   if (std::getenv("QSTEN2_MACHINE")) return;
   dir_ = std::filesystem::temp_directory_path() / ("qsten2-test-default-" + std::to_string(::getpid()));
   ::setenv("QSTEN2_MACHINE", (dir_ / "machine").c_str(), 1);
