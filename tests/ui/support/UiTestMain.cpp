@@ -11,7 +11,14 @@
 #include "TestMachine.h"
 #include "UiHarness.h"
 
+// Mesa's OpenGL driver is unloaded before a window process ends and leaves blocks that
+// LeakSanitizer can only name as an unknown module, so no suppression can match them: the window
+// tests and the programs they start run without leak detection (the address and
+// undefined-behaviour checks stay on).
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 int main(int argc, char** argv) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
   ::testing::InitGoogleTest(&argc, argv);
   // An offscreen or software fallback would hide what the screens really draw.
   qputenv("QT_QPA_PLATFORM", "xcb");
