@@ -11,10 +11,12 @@
 #include <algorithm>
 
 #include "AppFolders.h"
+#include "AppSettings.h"
 #include "DataMiningMgr.h"
 #include "InstallationState.h"
 #include "WizardStates.h"
 #include "RegistrySettings.h"
+#include "SetupEntry.h"
 #include "XmlSettingsFormat.h"
 
 namespace {
@@ -25,10 +27,6 @@ std::function<QString(const QString&, const QString&)> g_folderDialog;
 
 const char kUninstallRoot[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr int kLastUnsupportedBuild = 19043;
-
-QString nativeFolder(const QString& path) {
-  return QDir::toNativeSeparators(path);
-}
 
 // The entry of `parent` whose name equals `name` without regard to case (Windows compares folder
 // names so; the simulated machine's folders are case-sensitive host folders), else `name`.
@@ -74,7 +72,7 @@ InstallationController::InstallationController(quint32 mode) : mode_(mode) {
   // every mode; the language is read from it only where the mode says.
   pointSettingsAtMainProgram(appName_);
 #ifndef BUILD_UNINSTALLER
-  const QString kernel = g_kernelVersion ? g_kernelVersion() : QString();
+  const QString kernel = g_kernelVersion ? g_kernelVersion() : kernelVersionText();
   if (!buildSupported(kernel)) {
     // Nothing else is read: the finish page shows the refusal in English.
     unsupportedBuild_ = true;
@@ -83,9 +81,10 @@ InstallationController::InstallationController(quint32 mode) : mode_(mode) {
   }
   if (mode_ == 0) {
     const QString programFiles = environmentText(QStringLiteral("ProgramFiles"));
-    targetDir_ = programFiles.isEmpty() ? QStringLiteral("C:\\Program Files\\Velmora\\Velmora SSD Quillstone 2.0")
-                                        : nativeFolder(QDir::fromNativeSeparators(programFiles) +
-                                                       QStringLiteral("/Velmora/Velmora SSD Quillstone 2.0"));
+    targetDir_ = programFiles.isEmpty()
+                     ? QStringLiteral("C:\\Program Files\\Velmora\\Velmora SSD Quillstone 2.0")
+                     : QDir::toNativeSeparators(QDir::fromNativeSeparators(programFiles) +
+                                                QStringLiteral("/Velmora/Velmora SSD Quillstone 2.0"));
     loadEula(currentLanguage_);
     return;
   }
@@ -158,8 +157,8 @@ void InstallationController::setDataCollectionConsent(bool isOK) {
   DataMiningMgr::instance()->setDataSharingEnabled(isOK);
 }
 
-void InstallationController::openURL(const QString&) {
-  // The program's routine for web addresses takes it (its own issue).
+void InstallationController::openURL(const QString& url) {
+  AppSettings::openURL(url);
 }
 
 void InstallationController::setTargetDir(const QString& dir) {

@@ -53,7 +53,7 @@ class InstallationController : public QObject {
   // Destroys the controller (the entry's teardown, and tests between cases).
   static void destroy();
 
-  // How the build check learns the kernel version ("10.0.19044"); tests and the entry set it.
+  // How the build check learns the kernel version ("10.0.19044"); without one, GetVersionExW.
   static void setKernelVersionSource(std::function<QString()> source);
   // How openFileDialog asks for a folder (title, start folder with '/'); returns empty when
   // cancelled. The entry installs the system dialog; tests their own.

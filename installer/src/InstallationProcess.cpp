@@ -457,6 +457,7 @@ bool InstallationProcess::uncompressData(const QString& archivePath) {
     }
     quint64 files = 0, dirs = 0, bytes = 0;
     directorySize(target, files, dirs, bytes);
+    ++treeWalks_;
     setProgress(static_cast<double>(bytes) / static_cast<double>(expectedPayloadSize));
   }
   // A tar that failed half-way (a damaged archive, a full disk) is no installation.
@@ -465,6 +466,7 @@ bool InstallationProcess::uncompressData(const QString& archivePath) {
   const DWORD code = tar.exitCode();
   fileCount = dirCount = totalSize = 0;
   directorySize(target, fileCount, dirCount, totalSize);
+  ++treeWalks_;
   const DWORD program = GetFileAttributesW(wide(joined(target, c->exeName())).c_str());
   if (!ended || code != 0 || program == INVALID_FILE_ATTRIBUTES || (program & FILE_ATTRIBUTE_DIRECTORY)) {
     log() << "tar failed with" << code;

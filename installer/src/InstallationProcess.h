@@ -39,6 +39,9 @@ class InstallationProcess : public QThread {
   quint64 fileCount = 0;
   quint64 totalSize = 0;
   const quint64 expectedPayloadSize = 98500000;
+  // How often the extraction has counted the target folder (the progress loop's recounts and the
+  // final count); a measure of what the progress costs.
+  quint64 treeWalks() const { return treeWalks_; }
 
  protected:
   void run() override;
@@ -48,4 +51,6 @@ class InstallationProcess : public QThread {
   void setProgress(double value);
   void setResult(int value);
   QString startMenuFolder(bool& found);
+
+  quint64 treeWalks_ = 0;
 };

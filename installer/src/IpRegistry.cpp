@@ -119,25 +119,23 @@ void IpRegistry::onReplyFinished(QNetworkReply* reply) {
   const QNetworkReply::NetworkError error = reply->error();
   const QByteArray body = error == QNetworkReply::NoError ? reply->readAll() : QByteArray();
   reply->deleteLater();
-  parseFuture = QtConcurrent::run([this, error, body] { parseReply(error, body); });
+  // The result comes back as an event of this object: a lookup deleted before it is delivered
+  // delivers nothing, and nothing on the pool emits on an object of this thread.
+  parseFuture = QtConcurrent::run([this, error, body] {
+    const Result result = parseReply(error, body);
+    QMetaObject::invokeMethod(
+        this, [this, result] { emit finished(result); }, Qt::QueuedConnection);
+  });
 }
 
-void IpRegistry::parseReply(QNetworkReply::NetworkError error, const QByteArray& body) {
-  if (error != QNetworkReply::NoError) {
-    emit finished(Result(error));
-    return;
-  }
+IpRegistry::Result IpRegistry::parseReply(QNetworkReply::NetworkError error, const QByteArray& body) {
+  if (error != QNetworkReply::NoError) return Result(error);
   QJsonParseError parseError;
   const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-  if (document.isNull()) {
-    emit finished(Result(parseError));
-    return;
-  }
+  if (document.isNull()) return Result(parseError);
   const QJsonObject root = document.object();
-  if (root.value(QStringLiteral("code")).toString() == QLatin1String(kInsufficientCredits)) {
-    emit finished(Result(root.value(QStringLiteral("message")).toString()));
-    return;
-  }
+  if (root.value(QStringLiteral("code")).toString() == QLatin1String(kInsufficientCredits))
+    return Result(root.value(QStringLiteral("message")).toString());
   Location l;
   l.countryName = at(root, {"location", "country", "name"}).toString();
   l.countryCode = at(root, {"location", "country", "code"}).toString();
@@ -148,7 +146,7 @@ void IpRegistry::parseReply(QNetworkReply::NetworkError error, const QByteArray&
   if (longitude.isDouble()) l.longitude = longitude.toDouble();
   const QJsonValue latitude = at(root, {"location", "latitude"});
   if (latitude.isDouble()) l.latitude = latitude.toDouble();
-  emit finished(Result(l));
+  return Result(l);
 }
 
 int IpRegistry::countryCheck(const QString& countryName) {

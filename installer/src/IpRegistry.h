@@ -63,7 +63,8 @@ class IpRegistry : public QObject {
   void finished(ipregistry::IpRegistry::Result result);
 
  private:
-  void parseReply(QNetworkReply::NetworkError error, const QByteArray& body);
+  // The result of an answer; runs on the pool and touches no object.
+  static Result parseReply(QNetworkReply::NetworkError error, const QByteArray& body);
 
   QNetworkAccessManager* manager = nullptr;
   QString apiKey;

@@ -14,6 +14,8 @@
 
 #include <functional>
 
+#include "AnalyticsServiceSettings.h"
+
 class QNetworkAccessManager;
 class QTimer;
 
@@ -24,13 +26,7 @@ class MParticleClient : public QEventLoop {
   // Host, key pair and time limit: the settings the program's telemetry sender reads (group
   // "DataCollectionSettings": analytics_host, api_key, api_secret, request_timeout_ms), with the
   // same defaults.
-  struct Settings {
-    QString host;
-    QString apiKey;
-    QString apiSecret;
-    int requestTimeoutMs = 0;
-    static Settings load();
-  };
+  using Settings = AnalyticsServiceSettings;
 
   // What the events report, taken from the installation controller and the consent manager at
   // the moment a body is built.

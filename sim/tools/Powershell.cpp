@@ -1,7 +1,9 @@
 // powershell: the queries the programs ask of it: the serial number of the disk that holds a
 // drive letter, as -C "(get-partition -DriveLetter C | get-disk).SerialNumber" prints it; -C
 // "systeminfo", the system-information listing with the machine's Windows version (sim/Desktop.h);
-// and the shell command that unpins an application from the taskbar through the verb of that
+// one value of a registry key as (Get-ItemProperty '<key>').<name> prints it (the https handler's
+// ProgId and its open command, which a program asks for before it opens a web address); and the
+// shell command that unpins an application from the taskbar through the verb of that
 // name, which acts on the machine's taskbar pins. Any other command is refused the way PowerShell
 // refuses a name it does not know.
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <regex>
 
 #include "StandIn.h"
+#include "platform/Platform.h"
+#include "platform/win32.h"
 #include "sim/Desktop.h"
 #include "sim/Drive.h"
 #include "sim/Machine.h"
@@ -111,10 +115,46 @@ bool unpin(Context& ctx, const std::string& command) {
 
 }  // namespace
 
+// (Get-ItemProperty 'HKCU:\<path>').<Name> or (Get-ItemProperty 'Registry::HKEY_CLASSES_ROOT\<path>').
+// "(Default)": the value's text, or PowerShell's error when the key or value is missing.
+bool itemProperty(Context& ctx, const std::string& command, int& code) {
+  static const std::regex query(
+      R"re(^\s*\(\s*get-itemproperty\s+'(hkcu:|registry::hkey_classes_root)\\([^']*)'\s*\)\s*\.\s*(?:"([^"]*)"|([A-Za-z0-9_]+))\s*$)re",
+      std::regex::icase);
+  std::smatch match;
+  if (!std::regex_match(command, match, query)) return false;
+  const HKEY root = sameText(match[1].str(), "hkcu:") ? HKEY_CURRENT_USER : HKEY_CLASSES_ROOT;
+  std::string name = match[3].matched ? match[3].str() : match[4].str();
+  if (name == "(Default)") name.clear();
+  HKEY key = nullptr;
+  const std::wstring path = platform::widen(match[2].str());
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    print("Get-ItemProperty : Cannot find path '" + match[2].str() + "' because it does not exist.\n", stderr);
+    code = exitWith(ctx, 1);
+    return true;
+  }
+  const std::wstring valueName = platform::widen(name);
+  DWORD type = 0;
+  DWORD size = 0;
+  std::wstring text;
+  if (RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ)) {
+    std::vector<BYTE> bytes(size + sizeof(WCHAR));
+    if (RegQueryValueExW(key, valueName.c_str(), nullptr, &type, bytes.data(), &size) == ERROR_SUCCESS)
+      text = reinterpret_cast<const WCHAR*>(bytes.data());
+  }
+  RegCloseKey(key);
+  // A missing property prints nothing, as PowerShell's member access on a missing name does.
+  if (!text.empty()) print(platform::narrow(text) + "\n");
+  code = 0;
+  return true;
+}
+
 int powershellMain(Context& ctx) {
   const std::string command = commandText(ctx);
   if (sameText(trimmed(command), "systeminfo")) return systemInfo(ctx);
   if (unpin(ctx, command)) return 0;
+  if (int code = 0; itemProperty(ctx, command, code)) return code;
   static const std::regex serialQuery(
       R"(^\s*\(\s*get-partition\s+-driveletter\s+([a-z])\s*\|\s*get-disk\s*\)\s*\.\s*serialnumber\s*$)",
       std::regex::icase);

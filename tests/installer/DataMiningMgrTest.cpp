@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -203,6 +204,30 @@ TEST_F(Consent, MachineIdentityOnceFromTheSystemFoldersPowerShell) {
   sim::addStandInFault(m_->stateDir(), {"powershell", sim::StandInFault::Kind::NoStart, 0, 2, -1});
   d = start(4);
   EXPECT_EQ(d->deviceId(), "6393cfc4ab6d416690b21278957aeab2");  // md5sum of "AA:BB:CC:DD:EE:FF"
+}
+
+TEST_F(Consent, MachineIdentityTakesTheFirstInterfaceThatIsNoLoopback) {
+  const struct {
+    const char* name;
+    QList<NetworkInterfaceFacts> interfaces;
+    const char* address;
+  } cases[] = {
+      {"loopback first", {{true, "00:00:00:00:00:00"}, {false, "11:22:33:44:55:66"}}, "11:22:33:44:55:66"},
+      {"two cards", {{false, "11:22:33:44:55:66"}, {false, "AA:BB:CC:DD:EE:FF"}}, "11:22:33:44:55:66"},
+      {"first card without address", {{true, "00:00:00:00:00:00"}, {false, ""}, {false, "AA:BB:CC:DD:EE:FF"}}, ""},
+      {"only the loopback", {{true, "00:00:00:00:00:00"}}, ""},
+      {"none", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataMiningMgr::setInterfaceSource([&] { return c.interfaces; });
+    auto* d = start(4);
+    const QByteArray expected =
+        QCryptographicHash::hash(QByteArray(c.address) + "SECOND0002", QCryptographicHash::Md5).toHex();
+    EXPECT_EQ(d->deviceId(), QString::fromLatin1(expected));
+    DataMiningMgr::destroy();
+    InstallationController::destroy();
+  }
 }
 
 TEST_F(Consent, BuildNumberFromTheSystemListing) {

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -279,4 +280,47 @@ TEST_F(Installation, RemovalHelpers) {
   RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).setValue("DisplayName", "x");
   EXPECT_TRUE(p->removeUninstallRegistryKey());
   EXPECT_FALSE(p->removeUninstallRegistryKey());
+}
+
+TEST_F(Installation, PayloadLargerThanExpectedNeverShowsMoreThanOne) {
+  sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = 1ull << 30; });
+  testsupport::PayloadOptions large;
+  large.extraBytes = 99000000;  // with the other files well over the 98500000 bytes the progress expects
+  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", large));
+  std::vector<double> progress;
+  auto* c = InstallationController::instance(0);
+  QObject::connect(c, &InstallationController::installingProgressChanged,
+                   [&] { progress.push_back(c->installingProgress()); });
+  runWorker();
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_GT(fs::file_size(installed() / "resources" / "data.bin"), 98500000u);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), 1.0), 1);
+  for (double p : progress) EXPECT_LE(p, 1.0);
+}
+
+// The worker reports through queued calls to the controller's thread: the test's thread reads
+// the values the pages read while the installation runs.
+TEST_F(Installation, ConcurrentReadsOfProgressAndResultWhileTheWorkerInstalls) {
+  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+  auto* c = InstallationController::instance(0);
+  DataMiningMgr::instance()->setDataSharingEnabled(true);
+  auto* worker = InstallationProcess::instance();
+  double last = 0.0;
+  bool fell = false;
+  worker->start();
+  QElapsedTimer t;
+  t.start();
+  while (!worker->isFinished() && t.elapsed() < 120000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    const double now = c->installingProgress();
+    fell = fell || now < last;
+    last = now;
+    (void)c->finalResult();
+  }
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(fell);
+  EXPECT_EQ(c->installingProgress(), 1.0);
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
 }

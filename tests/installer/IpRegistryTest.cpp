@@ -6,10 +6,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSettings>
+#include <QPointer>
 #include <QStringList>
 
 #include <mutex>
 #include <optional>
+#include <variant>
+#include <vector>
 
 #include "IpRegistry.h"
 #include "LocalHttpsServer.h"
@@ -181,4 +184,57 @@ TEST(IpRegistry, UntrustedCertificateAndSilentServiceFail) {
   EXPECT_EQ(r->index(), 1u);
   EXPECT_EQ(std::get<QNetworkReply::NetworkError>(*r), QNetworkReply::OperationCanceledError);
   EXPECT_GE(t.elapsed(), 300);
+}
+
+// The consent manager's pattern under load: every finished lookup is handed to deferred deletion
+// from its own result, while others are deleted outright with their answers still arriving or
+// being parsed on the pool (the destructor waits for a running parse).
+TEST(IpRegistryConcurrent, AnswersArriveWhileFinishedLookupsAreDeleted) {
+  testsupport::ScopedMachine machine([](sim::MachineBuilder&) {});
+  LocalHttpsServer server;
+  ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+  GeolocationSettings settings(server.hostAndPort(), QString(), 0);
+  QByteArray body = R"({"location":{"country":{"name":"Japan","code":"JP"},"city":"Osaka","extra":[)";
+  for (int i = 0; i < 2000; ++i) body += (i ? ",\"" : "\"") + QByteArray::number(i) + '"';
+  body += "]}}";
+  server.setHandler([&](const LocalHttpsServer::Request&) { return LocalHttpsServer::Reply(200, body); });
+
+  constexpr int kLookups = 24;
+  QObject receiver;
+  int delivered = 0;
+  int located = 0;
+  std::vector<QPointer<IpRegistry>> running;
+  std::vector<bool> done(kLookups, false);
+  for (int i = 0; i < kLookups; ++i) {
+    auto* registry = new IpRegistry(QStringLiteral("k"));
+    QObject::connect(registry, &IpRegistry::finished, &receiver, [&, i, registry](const IpRegistry::Result& r) {
+      EXPECT_FALSE(done[i]);
+      done[i] = true;
+      ++delivered;
+      located += std::holds_alternative<IpRegistry::Location>(r);
+      registry->deleteLater();
+    });
+    registry->actualize();
+    running.emplace_back(registry);
+  }
+  QElapsedTimer t;
+  t.start();
+  int deleted = 0;
+  for (size_t round = 0; t.elapsed() < 60000; ++round) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // Every third lookup that has not delivered yet goes outright, one more each round, so that
+    // the deletions meet requests in flight, replies being read and parses on the pool.
+    for (size_t i = 0; i < running.size() && i <= round; i += 3)
+      if (running[i] && !done[i]) {
+        done[i] = true;
+        delete running[i].data();
+        ++deleted;
+      }
+    int alive = 0;
+    for (const auto& r : running) alive += !r.isNull();
+    if (alive == 0) break;
+  }
+  for (const auto& r : running) EXPECT_TRUE(r.isNull());
+  EXPECT_EQ(delivered + deleted, kLookups);
+  EXPECT_EQ(located, delivered);
 }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include "RegistrySettings.h"
 #include "RunProgram.h"
@@ -20,6 +22,14 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+std::mutex g_linesMutex;
+QStringList g_lines;
+
+void collectLine(QtMsgType, const QMessageLogContext&, const QString& text) {
+  std::lock_guard<std::mutex> lock(g_linesMutex);
+  g_lines << text;
+}
 
 const char kEntry[] =
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0";
@@ -41,6 +51,32 @@ class Removal : public SetupFixture {
     std::ofstream(m_->letterFolder('C') / "Users" / "User" / "AppData" / "Roaming" / "Velmora" /
                   "Velmora SSD Quillstone 2.0" / "qsten2.log")
         << "log";
+  }
+  // The removal after `damage` has been done to the installation, with the debug lines it wrote.
+  QStringList removeAfter(const std::function<void()>& damage) {
+    installAndUse();
+    damage();
+    sim::StandInJournal::clear(m_->stateDir());
+    {
+      std::lock_guard<std::mutex> lock(g_linesMutex);
+      g_lines.clear();
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(collectLine);
+    auto* c = runWorker(4);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+    // The steps that do not depend on the folder ran.
+    EXPECT_FALSE(sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value());
+    EXPECT_FALSE(fs::exists(desktopLink()));
+    EXPECT_FALSE(fs::exists(startMenuVelmora()));
+    EXPECT_FALSE(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).contains("DisplayName"));
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    return g_lines;
+  }
+  static bool hasLine(const QStringList& lines, const QString& text) {
+    for (const QString& l : lines)
+      if (l.contains(text)) return true;
+    return false;
   }
   HANDLE startProgram() {
     STARTUPINFOA si{};
@@ -167,9 +203,10 @@ TEST_F(Removal, InstallFolderThatIsNoInstallationIsLeftAlone) {
     sim::StandInJournal::clear(m_->stateDir());
     runWorker(4);
     // The clean-up script runs detached: its start reaches the journal when the child is up.
-    if (k.deleted)
-      EXPECT_TRUE(testsupport::eventually(
-          [&] { return !sim::StandInJournal::runs(m_->stateDir(), "cscript").empty(); }, 30000));
+    if (k.deleted) {
+      EXPECT_TRUE(testsupport::eventually([&] { return !sim::StandInJournal::runs(m_->stateDir(), "cscript").empty(); },
+                                          30000));
+    }
     EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(installed()); }, 30000));
     EXPECT_TRUE(fs::exists(other / "keep.txt"));
     EXPECT_TRUE(fs::exists(m_->letterFolder('C') / "root.txt"));
@@ -207,4 +244,51 @@ TEST_F(Removal, UpdateWithoutPayloadKeepsTheOldInstallation) {
   EXPECT_TRUE(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).contains("DisplayName"));
   EXPECT_TRUE(sim::StandInJournal::runs(m_->stateDir(), "qsten2").empty());
   EXPECT_EQ(events_, std::vector<QByteArray>{"vrlx_uninstall"});
+}
+
+TEST_F(Removal, WithoutInstallLocationNothingIsStoppedOrDeletedThere) {
+  const QStringList lines = removeAfter(
+      [&] { RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).remove("InstallLocation"); });
+  EXPECT_TRUE(sim::StandInJournal::runs(m_->stateDir(), "qsten2").empty());
+  EXPECT_TRUE(sim::StandInJournal::runs(m_->stateDir(), "cscript").empty());
+  EXPECT_TRUE(fs::exists(installed() / "Qsten2.exe"));
+  EXPECT_FALSE(hasLine(lines, "removeUninstallRegistryKey - FAILED."));
+}
+
+TEST_F(Removal, EntryAlreadyGoneGivesTheFailedLine) {
+  const QStringList lines = removeAfter([&] {
+    RegistrySettings root(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+                          RegistrySettings::Registry64Format);
+    root.remove("VELMORA SSD Quillstone 2.0");
+  });
+  EXPECT_TRUE(hasLine(lines, "removeUninstallRegistryKey - FAILED."));
+  EXPECT_TRUE(fs::exists(installed() / "Qsten2.exe"));
+}
+
+TEST_F(Removal, InstanceIgnoringQuitKeepsItsFileWhileTheRestGoes) {
+  HANDLE program = nullptr;
+  removeAfter([&] {
+    program = startProgram();
+    ASSERT_NE(program, nullptr);
+    ASSERT_TRUE(testsupport::eventually([&] { return sim::isHeld(m_->stateDir(), installed() / "Qsten2.exe"); }));
+    // Its "--quit" run ends at once without sending the message.
+    sim::addStandInFault(m_->stateDir(), {"qsten2", sim::StandInFault::Kind::ExitCode, 0, 0, 1});
+  });
+  EXPECT_EQ(sim::StandInJournal::runs(m_->stateDir(), "qsten2").size(), 1u);  // the --quit run
+  EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(fs::exists(installed() / "Qsten2.exe"));
+  EXPECT_FALSE(fs::exists(installed() / "version.txt"));
+  sim::clearStandInFaults(m_->stateDir());
+  TerminateProcess(program, 0);
+  WaitForSingleObject(program, 10000);
+  CloseHandle(program);
+}
+
+TEST_F(Removal, PinStaysWhenTheShellNamesItsVerbOtherwise) {
+  removeAfter([&] {
+    sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.unpinVerb = "Von Taskleiste l\xc3\xb6sen"; });
+  });
+  const auto pinned = sim::readDesktop(m_->stateDir()).pinned;
+  EXPECT_NE(std::find(pinned.begin(), pinned.end(), "Velmora SSD Quillstone 2.0"), pinned.end());
+  EXPECT_FALSE(fs::exists(installed() / "Qsten2.exe"));
 }

@@ -10,6 +10,7 @@ change since it last passed is not compiled again.
 """
 
 import argparse
+import glob
 import concurrent.futures
 import hashlib
 import json
@@ -183,6 +184,25 @@ def summarize(stderr):
     return names
 
 
+def check_resource_scripts(compiler, src, work):
+    """The programs' resource scripts (version, icon, manifest) through MinGW-w64's windres."""
+    windres = compiler.split("-g++")[0] + "-windres" if "-g++" in compiler else "x86_64-w64-mingw32-windres"
+    scripts = sorted(glob.glob(os.path.join(src, "installer", "res", "*.rc")))
+    if scripts and shutil.which(windres) is None:
+        print(f"FAILED: the resource compiler '{windres}' is not installed (Debian package binutils-mingw-w64-x86-64)")
+        return len(scripts), len(scripts)
+    failed = 0
+    for rc in scripts:
+        out = os.path.join(work, os.path.basename(rc) + ".res")
+        r = subprocess.run([windres, "-I", os.path.dirname(rc), rc, "-O", "coff", "-o", out],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            failed += 1
+            print(f"FAILED: {os.path.relpath(rc, src)} does not compile with {windres}:\n  " +
+                  "\n  ".join(r.stderr.strip().splitlines()[:20]))
+    return failed, len(scripts)
+
+
 def main():
     args = parse_args()
     src = os.path.realpath(args.source_dir)
@@ -267,6 +287,9 @@ def main():
             if names:
                 print("  names or headers the real headers do not have: " + ", ".join(names))
             print("  " + "\n  ".join(stderr.strip().splitlines()[:30]))
+    rc_failed, rc_count = check_resource_scripts(args.compiler, src, work)
+    failed += rc_failed
+    print(f"{rc_count - rc_failed} of {rc_count} resource scripts compile with the resource compiler")
     print(f"{len(checked) - failed} of {len(checked)} units compile against the Windows headers"
           f" ({cached} unchanged since they last passed)")
     if failed:

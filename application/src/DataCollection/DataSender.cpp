@@ -3,13 +3,11 @@
 #include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QSettings>
 #include <QTimer>
 #include <QUrl>
 
 #include "AppSettings.h"
 #include "EventBatch.h"
-#include "XmlSettingsFormat.h"
 
 namespace DataCollection {
 
@@ -18,27 +16,13 @@ namespace {
 const char kEventsPath[] = "/mparticle-integration/quillstone/events";
 const char kBulkEventsPath[] = "/mparticle-integration/quillstone/bulkevents";
 
-// The defaults the program ships with; the settings file can replace each.
-const char kDefaultHost[] = "analytics.velmora.com";
-const char kDefaultApiKey[] = "7d3f9c21e8b54a06c1f2d9e8a7b63c50";
-const char kDefaultApiSecret[] = "9A4c0e7F3b21D8a6f5E0c2B9d7a1F3e8";
-constexpr int kDefaultRequestTimeoutMs = 30000;
+// The settings of the program's own settings folder, which the settings object points the format at.
+AnalyticsServiceSettings programSettings() {
+  AppSettings::instance();
+  return AnalyticsServiceSettings::load();
+}
 
 }  // namespace
-
-DataSender::Settings DataSender::Settings::load() {
-  AppSettings::instance();  // points the settings format at the program's settings folder
-  QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
-  file.beginGroup(QStringLiteral("DataCollectionSettings"));
-  Settings s;
-  s.host = file.value(QStringLiteral("analytics_host"), QLatin1String(kDefaultHost)).toString();
-  s.apiKey = file.value(QStringLiteral("api_key"), QLatin1String(kDefaultApiKey)).toString();
-  s.apiSecret = file.value(QStringLiteral("api_secret"), QLatin1String(kDefaultApiSecret)).toString();
-  bool ok = false;
-  s.requestTimeoutMs = file.value(QStringLiteral("request_timeout_ms")).toInt(&ok);
-  if (!ok || s.requestTimeoutMs <= 0) s.requestTimeoutMs = kDefaultRequestTimeoutMs;
-  return s;
-}
 
 DataSender* DataSender::instance() {
   static DataSender* sender = new DataSender;
@@ -46,7 +30,7 @@ DataSender* DataSender::instance() {
 }
 
 DataSender::DataSender(QObject* parent)
-    : QObject(parent), manager(new QNetworkAccessManager(this)), timer(new QTimer(this)), settings_(Settings::load()) {
+    : QObject(parent), manager(new QNetworkAccessManager(this)), timer(new QTimer(this)), settings_(programSettings()) {
   timer->setSingleShot(true);
   connect(timer, &QTimer::timeout, this, &DataSender::onTimeout);
 }

@@ -11,6 +11,8 @@
 #include <QSslError>
 #include <QString>
 
+#include "AnalyticsServiceSettings.h"
+
 class QNetworkAccessManager;
 class QTimer;
 
@@ -21,14 +23,8 @@ class EventBatch;
 class DataSender : public QObject {
   Q_OBJECT
  public:
-  struct Settings {
-    QString host;  // host, or host:port, of the analytics integration endpoint
-    QString apiKey;
-    QString apiSecret;
-    int requestTimeoutMs = 0;  // a request not finished by then ends as a network error
-    // The settings file's values, the built-in defaults where it has none.
-    static Settings load();
-  };
+  // The settings file's values, the built-in defaults where it has none.
+  using Settings = AnalyticsServiceSettings;
 
   // The process's sender, created on the first call on that caller's thread.
   static DataSender* instance();

@@ -5,10 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QUrl>
 
 #include "AppFolders.h"
+#include "ChildProcess.h"
 #include "platform/win32.h"
 #include "RegistrySettings.h"
 #include "XmlSettingsFormat.h"
@@ -75,7 +77,44 @@ int64_t runHidden(std::string commandLine, uint timeoutMs) {
   return result;
 }
 
+constexpr int kPowerShellWaitMs = 30000;
+
+// What PowerShell prints for one command, trimmed; empty when it did not start or end in time.
+QString powerShellAnswer(const QString& command) {
+  ChildProcess shell;
+  // By its full path: a program of that name in the working folder must never run instead.
+  if (!shell.start(ChildProcess::systemProgram(QStringLiteral("WindowsPowerShell\\v1.0\\powershell.exe")), {command}))
+    return {};
+  if (!shell.waitForFinished(kPowerShellWaitMs)) return {};
+  return QString::fromLocal8Bit(shell.readAll()).trimmed();
+}
+
 }  // namespace
+
+void AppSettings::openURL(const QString& url) {
+  const QString progId = powerShellAnswer(QStringLiteral(
+      "(Get-ItemProperty "
+      "'HKCU:\\Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\https\\UserChoice').ProgId"));
+  // The ProgId goes into the next command: a value any program of the user may write could close
+  // the quoted key path and run commands of its own, so only a plain class name is taken.
+  static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]*$"));
+  if (!plainName.match(progId).hasMatch()) return;
+  const QString command = powerShellAnswer(
+      QStringLiteral("(Get-ItemProperty 'Registry::HKEY_CLASSES_ROOT\\%1\\shell\\open\\command').\"(Default)\"")
+          .arg(progId));
+  static const QRegularExpression quotedPath(QStringLiteral("\"([^\"]+)\""));
+  const QRegularExpressionMatch browser = quotedPath.match(command);
+  if (!browser.hasMatch()) return;
+  // An argument list rather than one command line: the address cannot add options of its own.
+  ChildProcess::Options detached;
+  detached.readOutput = false;
+  detached.hideWindow = false;
+  detached.creationFlags = DETACHED_PROCESS;
+  ChildProcess started;
+  if (started.start(browser.captured(1), {QStringLiteral("--app=") + url, QStringLiteral("--start-maximized")},
+                    detached))
+    started.detach();
+}
 
 AppSettings* AppSettings::instance() {
   if (!g_instance) {

@@ -101,6 +101,11 @@ class AppSettings : public QObject {
   // flag and the settings file follow the argument; a deletion finding no task succeeds. On
   // failure isStartupWithWindowsChanged is emitted so that a switch shows the kept state again.
   Q_INVOKABLE bool registerStartup(bool isRegisterStartup);
+  // Opens a web address in the user's default https browser as an application window: PowerShell
+  // names the handler's ProgId and its open command (each waited for at most 30 s), and the first
+  // quoted path of that command is started detached with "--app=<url>" and "--start-maximized".
+  // Nothing is started, and nothing reported, when a step finds nothing usable.
+  static void openURL(const QString& url);
   // How long registerStartup waits for one schtasks run before it ends it and fails.
   uint startupTaskTimeout() const { return startupTaskTimeoutMs_; }
   void setStartupTaskTimeout(uint milliseconds) { startupTaskTimeoutMs_ = milliseconds; }
