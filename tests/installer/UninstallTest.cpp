@@ -15,6 +15,7 @@
 #include "RunProgram.h"
 #include "SetupFixture.h"
 #include "SetupPayload.h"
+#include "sim/Clock.h"
 #include "sim/HeldFiles.h"
 #include "sim/StandIns.h"
 #include "sim/Tasks.h"
@@ -291,4 +292,82 @@ TEST_F(Removal, PinStaysWhenTheShellNamesItsVerbOtherwise) {
   const auto pinned = sim::readDesktop(m_->stateDir()).pinned;
   EXPECT_NE(std::find(pinned.begin(), pinned.end(), "Velmora SSD Quillstone 2.0"), pinned.end());
   EXPECT_FALSE(fs::exists(installed() / "Qsten2.exe"));
+}
+
+// In update mode every step that can fail runs before the old installation is removed.
+TEST_F(Removal, UpdateThatCannotInstallKeepsTheOldInstallation) {
+  const struct {
+    const char* name;
+    uint64_t freeBytes;
+    int installStatus;
+    InstallationController::FinalResult result;
+    std::vector<QByteArray> events;
+  } cases[] = {
+      {"too little space", 150ull << 20, 200, InstallationController::ERR_NOT_ENOUGH_SPACE, {"vrlx_uninstall"}},
+      {"installation event refused",
+       200ull << 20,
+       500,
+       InstallationController::ERR_CONNECTION_FAILED,
+       {"vrlx_uninstall", "vrlx_install"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    installAndUse();
+    testsupport::PayloadOptions next;
+    next.version = "2.0.131-new";
+    ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
+    sim::modifyDesktop(m_->stateDir(), [&](sim::Desktop& d) { d.freeBytes["C"] = k.freeBytes; });
+    installStatus_ = k.installStatus;
+    sim::StandInJournal::clear(m_->stateDir());
+    events_.clear();
+    auto* c = runWorker(3);
+    EXPECT_EQ(c->finalResult(), k.result);
+    EXPECT_EQ(events_, k.events);
+    EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131");
+    EXPECT_TRUE(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).contains("DisplayName"));
+    EXPECT_TRUE(fs::exists(desktopLink()));
+    EXPECT_TRUE(sim::StandInJournal::runs(m_->stateDir(), "qsten2").empty());  // nothing was stopped
+    EXPECT_TRUE(sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value());
+    resetSetup();
+    installStatus_ = 200;
+    sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = 200ull << 20; });
+  }
+}
+
+// A file of the old installation that is in use keeps its folder; the worker waits for the
+// folder about ten seconds (on the layer's clock) and then installs over it.
+TEST_F(Removal, UpdateWaitsForAFolderThatKeepsAHeldFile) {
+  installAndUse();
+  std::ofstream(installed() / "crash.dmp") << "in use";
+  sim::holdFile(m_->stateDir(), ::getpid(), installed() / "crash.dmp");
+  testsupport::PayloadOptions next;
+  next.version = "2.0.131-new";
+  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
+  sim::VirtualTimeScope virtualTime;
+  const ULONGLONG before = GetTickCount64();
+  auto* c = runWorker(3);
+  const ULONGLONG waited = GetTickCount64() - before;
+  sim::releaseFile(m_->stateDir(), ::getpid());
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131-new");
+  EXPECT_TRUE(fs::exists(installed() / "crash.dmp"));
+  // The update's own pauses take about 2 s; the wait for the folder adds 10 s.
+  EXPECT_GE(waited, 12000u);
+  EXPECT_LT(waited, 14000u);
+}
+
+// The clean-up script started after its folder has gone: GetFolder on its fourth line fails
+// before "on error resume next", so the script stops there and deletes nothing, itself included.
+TEST_F(Removal, CleanupScriptStopsAtItsFourthLineWhenTheFolderHasGone) {
+  const fs::path script = m_->letterFolder('C') / "Windows" / "Temp" / "Uninstall.vbs";
+  fs::create_directories(script.parent_path());
+  std::ofstream(script, std::ios::binary) << InstallationProcess::cleanupScript().toStdString();
+  std::ofstream(m_->letterFolder('C') / "Uninstall.exe") << "MZ";
+  const auto r = testsupport::runProgram(
+      "C:\\Windows\\System32\\cscript.exe //nologo C:\\Windows\\Temp\\Uninstall.vbs C:\\Uninstall.exe "
+      "\"C:\\Program Files\\Velmora\\Gone\"");
+  EXPECT_NE(r.exitCode, 0u);
+  EXPECT_NE(r.output.find("(4, 1) Microsoft VBScript runtime error: Path not found"), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(script));
+  EXPECT_TRUE(fs::exists(m_->letterFolder('C') / "Uninstall.exe"));
 }
