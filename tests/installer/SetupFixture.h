@@ -25,6 +25,7 @@
 #include "TestMachine.h"
 #include "platform/Platform.h"
 #include "sim/Desktop.h"
+#include "WizardStates.h"
 
 class SetupFixture : public ::testing::Test {
  protected:
@@ -100,5 +101,19 @@ class SetupFixture : public ::testing::Test {
   }
   std::filesystem::path desktopLink() {
     return m_->letterFolder('C') / "Users" / "User" / "Desktop" / "Velmora SSD Quillstone 2.0.lnk";
+  }
+};
+
+// The wizard's states in a test: ending the process only counts.
+class WizardFixture : public SetupFixture {
+ protected:
+  int ended_ = 0;
+  void SetUp() override {
+    SetupFixture::SetUp();
+    setProcessEnder([this] { ++ended_; });
+  }
+  void TearDown() override {
+    setProcessEnder(nullptr);
+    SetupFixture::TearDown();
   }
 };

@@ -18,17 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Wizard : public SetupFixture {
+class Wizard : public WizardFixture {
  protected:
-  int ended_ = 0;
-  void SetUp() override {
-    SetupFixture::SetUp();
-    setProcessEnder([this] { ++ended_; });
-  }
-  void TearDown() override {
-    setProcessEnder(nullptr);
-    SetupFixture::TearDown();
-  }
   InstallationController* start(quint32 mode) {
     auto* c = InstallationController::instance(mode);
     DataMiningMgr::instance();

@@ -61,22 +61,7 @@ TEST(UninstallerBuild, NoBuildCheckNoFolderAndTheMainProgramsLanguage) {
   InstallationController::destroy();
 }
 
-namespace {
-
-class UninstallerWizard : public SetupFixture {
- protected:
-  int ended_ = 0;
-  void SetUp() override {
-    SetupFixture::SetUp();
-    setProcessEnder([this] { ++ended_; });
-  }
-  void TearDown() override {
-    setProcessEnder(nullptr);
-    SetupFixture::TearDown();
-  }
-};
-
-}  // namespace
+using UninstallerWizard = WizardFixture;
 
 TEST_F(UninstallerWizard, UninstallPageRunsTheRemovalThenFinishes) {
   auto* c = InstallationController::instance(4);
