@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,13 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  // Found on the host's search path: the layer points PATH at the stand-ins.
+  const QString bsdtar = QStandardPaths::findExecutable(
+      QStringLiteral("bsdtar"), qEnvironmentVariable("QSTEN2_HOST_PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts));
+  if (bsdtar.isEmpty()) {
+    std::fprintf(stderr, "bsdtar is not installed (Debian package libarchive-tools)\n");
+    return 1;
+  }
   testsupport::ScopedMachine machine([](sim::MachineBuilder&) {});
   sim::modifyDesktop(machine->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = 4ull << 30; });
   testsupport::TempDir work;
@@ -54,9 +62,8 @@ int main(int argc, char** argv) {
   const fs::path plain = work.path() / "bsdtar";
   fs::create_directories(plain);
   t.restart();
-  const int tarExit =
-      QProcess::execute(QStringLiteral("bsdtar"), {QStringLiteral("-xzf"), QString::fromStdString(archive.string()),
-                                                   QStringLiteral("-C"), QString::fromStdString(plain.string())});
+  const int tarExit = QProcess::execute(bsdtar, {QStringLiteral("-xzf"), QString::fromStdString(archive.string()),
+                                                 QStringLiteral("-C"), QString::fromStdString(plain.string())});
   const qint64 tarMs = t.elapsed();
 
   std::printf("payload: %d files, %zu bytes each\n", kFiles + 1, kFileBytes);
