@@ -54,6 +54,13 @@ void DataMiningMgr::destroy() {
   g_manager = nullptr;
 }
 
+DataMiningMgr::~DataMiningMgr() {
+  // A lookup still running goes with its manager (its destructor waits for a parse on the pool);
+  // its result, an event of the lookup, is then never delivered.
+  delete lookup_;
+  if (g_manager == this) g_manager = nullptr;
+}
+
 void DataMiningMgr::setInterfaceSource(std::function<QList<NetworkInterfaceFacts>()> source) {
   g_interfaces = std::move(source);
 }

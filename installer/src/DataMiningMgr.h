@@ -27,6 +27,7 @@ class DataMiningMgr : public QObject {
  public:
   static DataMiningMgr* instance();
   static void destroy();  // tests between cases
+  ~DataMiningMgr() override;
   // The machine's interfaces as the identity reads them (tests give lists of their own).
   static void setInterfaceSource(std::function<QList<NetworkInterfaceFacts>()> source);
 

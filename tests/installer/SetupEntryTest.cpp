@@ -144,6 +144,9 @@ TEST(SetupEntry, MainPageThatCannotBeCreatedEndsWithMinusOne) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   env.insert(QStringLiteral("QSTEN2_SETUP_MAIN_PAGE"), QStringLiteral("qrc:/no/such/page.qml"));
+  // The platform plugin, unloaded before the process ends, leaves blocks that LeakSanitizer can
+  // only name as an unknown module; the address and undefined-behaviour checks stay on.
+  env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
   program.setProcessEnvironment(env);
   program.start(QStringLiteral(QSTEN2_INSTALLER_PROGRAM), QStringList());
   ASSERT_TRUE(program.waitForFinished(120000)) << program.readAllStandardError().toStdString();

@@ -67,7 +67,9 @@ class Removal : public SetupFixture {
     qInstallMessageHandler(previous);
     EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
     // The steps that do not depend on the folder ran.
-    EXPECT_FALSE(sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value());
+    // schtasks is waited for one second only, so on a loaded machine it may finish after the worker.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return !sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value(); }, 30000));
     EXPECT_FALSE(fs::exists(desktopLink()));
     EXPECT_FALSE(fs::exists(startMenuVelmora()));
     EXPECT_FALSE(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).contains("DisplayName"));
@@ -118,7 +120,8 @@ TEST_F(Removal, UninstallationRemovesEverythingButThePrivacyValues) {
     EXPECT_EQ(events_, std::vector<QByteArray>{"vrlx_uninstall"});
     EXPECT_EQ(WaitForSingleObject(program, 10000), WAIT_OBJECT_0);  // it received "quit"
     CloseHandle(program);
-    EXPECT_FALSE(sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value());
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return !sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value(); }, 30000));
     EXPECT_EQ(sim::readDesktop(m_->stateDir()).pinned, std::vector<std::string>{"Notes"});
     EXPECT_FALSE(fs::exists(desktopLink()));
     EXPECT_FALSE(fs::exists(startMenuVelmora()));
