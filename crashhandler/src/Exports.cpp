@@ -65,8 +65,8 @@ void FKADeinitialize() {
     auto* cell = new CrashSession*(s);
     HANDLE worker = CreateThread(nullptr, 0, g_cleanupBody ? g_cleanupBody : &cleanupWorker, cell, 0, nullptr);
     if (!worker) {
+      // No worker, no clean-up: the export ends here, the filter left as it is.
       delete cell;
-      if (!s->keepPreviousFilter) detachFilter(*s);
       return;
     }
     if (!s->keepPreviousFilter) detachFilter(*s);

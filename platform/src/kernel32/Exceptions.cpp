@@ -121,7 +121,8 @@ void mapFatalSignals() {
   std::call_once(once, [] {
     struct sigaction action {};
     action.sa_sigaction = onFatalSignal;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    // The signal stays blocked while the filter runs: a fault inside it ends the process at once.
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(s, &action, nullptr);
   });
