@@ -169,6 +169,9 @@ TEST(SystemFolder, ProgramStartsByFolderUnquotedPathAndBareName) {
       {"C:\\Windows\\System32\\tar.exe --version", ERROR_SUCCESS, "tar", "C:\\Windows\\System32\\tar.exe"},
       {"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe -C systeminfo", ERROR_SUCCESS, "powershell",
        "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"},
+      // In the system folder only a tool's name counts as a file there.
+      {"C:\\Windows\\System32\\Some Tools\\tar.exe --version", ERROR_SUCCESS, "tar",
+       "C:\\Windows\\System32\\Some Tools\\tar.exe"},
       {"C:\\Program Files\\Velmora SSD Quillstone 2.0\\Faultpost.exe --t a b --d x", ERROR_SUCCESS, "faultpost",
        "C:\\Program Files\\Velmora SSD Quillstone 2.0\\Faultpost.exe"},
       // A file at a shorter prefix ("C:\Tools\tar" with ".exe") is taken first, as Windows takes it.
