@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -47,8 +48,38 @@ void PlainListingOfTheFolder(benchmark::State& state) {
   state.counters["reports"] = static_cast<double>(state.range(0));
 }
 
+// Both over the same folder in one run: microseconds per call of each and the store's cost as a
+// multiple of the listing's.
+void StoreAgainstListing(benchmark::State& state) {
+  Seeded seeded(static_cast<int>(state.range(0)));
+  const std::wstring folder = platform::widen(seeded.folder.string());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration store{}, listing{};
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    LocalReportStore opened(folder);
+    benchmark::DoNotOptimize(opened.pendingCount());
+    const auto b = Clock::now();
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(seeded.folder / "pending"))
+      n += e.path().extension() == ".meta" ? 1 : 0;
+    benchmark::DoNotOptimize(n);
+    listing += Clock::now() - b;
+    store += b - a;
+  }
+  const auto perCall = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["reports"] = static_cast<double>(state.range(0));
+  state.counters["store_us"] = perCall(store);
+  state.counters["listing_us"] = perCall(listing);
+  state.counters["ratio"] =
+      listing.count() ? static_cast<double>(store.count()) / static_cast<double>(listing.count()) : 0;
+}
+
 }  // namespace
 
+BENCHMARK(StoreAgainstListing)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StoreOpenAndPendingCount)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PlainListingOfTheFolder)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 

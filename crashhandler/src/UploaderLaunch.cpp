@@ -66,14 +66,18 @@ uint32_t launchUploader(CrashSession& s) {
   }
 }
 
-void setLanguageAnnotation(CrashSession& s, const char* languageCode) {
-  s.languageCode = ansiToWide(languageCode ? languageCode : "");
+crashpad::SimpleStringDictionary* processAnnotations() {
   crashpad::CrashpadInfo* info = crashpad::CrashpadInfo::GetCrashpadInfo();
   if (!info->simple_annotations()) {
     // Attached once and never freed: the handler reads it at every dump.
     info->set_simple_annotations(new crashpad::SimpleStringDictionary());
   }
-  info->simple_annotations()->SetKeyValue("languageCode", wideToAnsi(s.languageCode).c_str());
+  return info->simple_annotations();
+}
+
+void setLanguageAnnotation(CrashSession& s, const char* languageCode) {
+  s.languageCode = ansiToWide(languageCode ? languageCode : "");
+  processAnnotations()->SetKeyValue("languageCode", wideToAnsi(s.languageCode).c_str());
 }
 
 std::string moduleDirectory(CrashSession&) {

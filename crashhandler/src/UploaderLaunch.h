@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win32.h"
+
 class CrashSession;
 
 // 1 when the uploader process was created, else 0.
 uint32_t launchUploader(CrashSession& crashSession);
 void setLanguageAnnotation(CrashSession& crashSession, const char* languageCode);
+// The process's simple-annotations dictionary, made and attached on first use.
+crashpad::SimpleStringDictionary* processAnnotations();
 // The folder of the loaded library without a closing separator; empty when its name cannot be read.
 std::string moduleDirectory(CrashSession& crashSession);
 // The variable's value, "\" and the session's relative folder; empty when it is not set.

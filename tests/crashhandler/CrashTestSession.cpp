@@ -85,6 +85,34 @@ int inFreshProcess(const std::string& test) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+uint32_t crashingFreshProcess(const std::string& test, const std::filesystem::path& stateDir) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return 0xFFFFFFFF;
+  if (child == 0) {
+    ::setenv("QSTEN2_CRASH_FRESH", "1", 1);
+    ::setenv("QSTEN2_MACHINE", stateDir.c_str(), 1);
+    // The folders the layer named for this process's machines: the child names its own.
+    for (const char* variable : {"APPDATA", "LOCALAPPDATA", "TEMP", "TMP", "USERPROFILE", "ProgramFiles",
+                                 "ProgramFiles(x86)", "ProgramData", "SystemRoot", "windir", "SystemDrive"})
+      ::unsetenv(variable);
+    for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* before = std::getenv(sanitizer);
+      std::string options = before ? before : "";
+      options +=
+          std::string(options.empty() ? "" : ":") + "handle_segv=0:handle_sigfpe=0:handle_sigill=0:handle_sigbus=0";
+      ::setenv(sanitizer, options.c_str(), 1);
+    }
+    const std::string filter = "--gtest_filter=" + test;
+    ::execl("/proc/self/exe", "crashhandler_tests", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return 0xFFFFFFFF;
+  if (!WIFEXITED(status)) return 0x80000000u | static_cast<uint32_t>(WTERMSIG(status));
+  return sim::windowsExitCode(stateDir, child, WEXITSTATUS(status));
+}
+
 bool freshProcess() {
   return std::getenv("QSTEN2_CRASH_FRESH") != nullptr;
 }

@@ -39,6 +39,9 @@ int inChild(const std::function<int()>& body);
 // Runs the named test in a new process of this program, in which no crash session exists yet; 0
 // when it passed. The test itself runs only there (freshProcess) and is skipped elsewhere.
 int inFreshProcess(const std::string& test);
+// The same on the machine of `stateDir`, for a test that ends its process on purpose with a fault:
+// the sanitizers leave the fatal signals to the layer there. The Windows exit code.
+uint32_t crashingFreshProcess(const std::string& test, const std::filesystem::path& stateDir);
 bool freshProcess();
 
 }  // namespace crashtest

@@ -87,6 +87,29 @@ TEST_F(CrashTest, ALineOfTenTwentyFourCharactersOrMoreStartsNothing) {
   }
 }
 
+TEST_F(CrashTest, ALibraryInAFolderWithBlanksStartsTheUploaderThroughTheUnquotedPath) {
+  CreateDirectoryA("C:\\Program Files", nullptr);
+  CreateDirectoryA("C:\\Program Files\\Velmora SSD Quillstone 2.0", nullptr);
+  HANDLE h = CreateFileA("C:\\Program Files\\Velmora SSD Quillstone 2.0\\Faultpost.exe", GENERIC_WRITE, 0, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  platform::setProgramPath("C:\\Program Files\\Velmora SSD Quillstone 2.0\\Qsten2.exe");
+  sim::StandInJournal::clear(machine->stateDir());
+  session->errorMessages = 0;
+  EXPECT_EQ(launchUploader(*session), 1u);
+  const auto r = waitForRuns("faultpost", 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].program, "C:\\Program Files\\Velmora SSD Quillstone 2.0\\Faultpost.exe");
+  EXPECT_EQ(r[0].commandLine.rfind("C:\\Program Files\\Velmora SSD Quillstone 2.0\\Faultpost.exe --t ", 0), 0u);
+
+  // Without the uploader there nothing starts, and no shorter prefix names a program.
+  DeleteFileA("C:\\Program Files\\Velmora SSD Quillstone 2.0\\Faultpost.exe");
+  sim::StandInJournal::clear(machine->stateDir());
+  EXPECT_EQ(launchUploader(*session), 0u);
+  EXPECT_TRUE(runs("faultpost").empty());
+}
+
 TEST_F(CrashTest, NoUploaderStartedGivesZeroAndNoMessage) {
   sim::addStandInFault(machine->stateDir(), {"faultpost", sim::StandInFault::Kind::NoStart, 1, 2, -1});
   session->errorMessages = 0;

@@ -142,3 +142,67 @@ TEST(HeldFiles, AFileHeldByARunningProcessCannotBeDeleted) {
   EXPECT_TRUE(DeleteFileA("C:\\App\\Qt5Core.dll")) << GetLastError();
   EXPECT_TRUE(RemoveDirectoryA("C:\\App")) << GetLastError();
 }
+
+// How a command line without an application name reaches its program: a path needs its file
+// (except in the system folder), an unquoted path with blanks is read prefix by prefix as Windows
+// reads it, and a bare name reaches its stand-in.
+TEST(SystemFolder, ProgramStartsByFolderUnquotedPathAndBareName) {
+  testsupport::ScopedMachine m([](sim::MachineBuilder&) {});
+  const fs::path c = m->letterFolder('C');
+  const auto plant = [&](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "MZ";
+  };
+  plant(c / "Program Files" / "Velmora SSD Quillstone 2.0" / "Faultpost.exe");
+  plant(c / "Tools" / "tar.exe");
+  fs::create_directories(c / "Tools" / "tar x");
+  plant(c / "Tools" / "tar x" / "Faultpost.exe");
+  const struct {
+    const char* line;
+    DWORD error;       // ERROR_SUCCESS: started
+    const char* tool;  // the stand-in that ran
+    const char* program;
+  } cases[] = {
+      {"C:\\Missing\\Faultpost.exe --d x", ERROR_FILE_NOT_FOUND, nullptr, nullptr},
+      {"C:\\Program Files\\Velmora SSD Quillstone 2.0\\Missing.exe --d x", ERROR_FILE_NOT_FOUND, nullptr, nullptr},
+      {"C:\\Tools\\tar.exe --version", ERROR_SUCCESS, "tar", "C:\\Tools\\tar.exe"},
+      {"C:\\Windows\\System32\\tar.exe --version", ERROR_SUCCESS, "tar", "C:\\Windows\\System32\\tar.exe"},
+      {"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe -C systeminfo", ERROR_SUCCESS, "powershell",
+       "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"},
+      // In the system folder only a tool's name counts as a file there.
+      {"C:\\Windows\\System32\\Some Tools\\tar.exe --version", ERROR_SUCCESS, "tar",
+       "C:\\Windows\\System32\\Some Tools\\tar.exe"},
+      {"C:\\Program Files\\Velmora SSD Quillstone 2.0\\Faultpost.exe --t a b --d x", ERROR_SUCCESS, "faultpost",
+       "C:\\Program Files\\Velmora SSD Quillstone 2.0\\Faultpost.exe"},
+      // A file at a shorter prefix ("C:\Tools\tar" with ".exe") is taken first, as Windows takes it.
+      {"C:\\Tools\\tar x\\Faultpost.exe --version", ERROR_SUCCESS, "tar", "C:\\Tools\\tar"},
+      {"\"C:\\Tools\\tar x\\Faultpost.exe\" --d x", ERROR_SUCCESS, "faultpost", "C:\\Tools\\tar x\\Faultpost.exe"},
+      {"tar.exe --version", ERROR_SUCCESS, "tar", "tar.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    sim::StandInJournal::clear(m->stateDir());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = platform::widen(c.line);
+    SetLastError(kSentinel);
+    const BOOL ok =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), c.error);
+      EXPECT_TRUE(sim::StandInJournal::runs(m->stateDir()).empty());
+      continue;
+    }
+    ASSERT_TRUE(ok) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    const auto runs = sim::StandInJournal::runs(m->stateDir());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].tool, c.tool);
+    EXPECT_EQ(runs[0].program, c.program);
+    EXPECT_EQ(runs[0].commandLine, c.line);
+  }
+}

@@ -7,7 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/win32.h"
+
 namespace platform {
+
+// The process's top-level exception filter as it stands, read without installing anything.
+LPTOP_LEVEL_EXCEPTION_FILTER currentTopLevelFilter();
+// The filter that the kit's client installs when it starts its handler.
+LPTOP_LEVEL_EXCEPTION_FILTER kitCrashFilter();
 
 struct DumpOutcome {
   bool written = false;

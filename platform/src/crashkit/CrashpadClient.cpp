@@ -260,6 +260,10 @@ void CrashpadClient::DumpWithoutCrash(const CONTEXT& context) {
 
 namespace platform {
 
+LPTOP_LEVEL_EXCEPTION_FILTER kitCrashFilter() {
+  return &crashpad::crashFilter;
+}
+
 std::optional<DumpOutcome> lastDumpOutcome() {
   std::lock_guard<std::mutex> lock(crashpad::g_outcomeMutex);
   return crashpad::g_lastOutcome;

@@ -45,6 +45,19 @@ Module& setupApi() {
   return m;
 }
 
+// kernel32 as a module of the layer, for code that looks its functions up by name (the hooking
+// kit finds the filter setter there).
+Module& kernel32() {
+  static Module m{"kernel32.dll",
+                  {{"SetUnhandledExceptionFilter", reinterpret_cast<FARPROC>(&SetUnhandledExceptionFilter)},
+                   {"UnhandledExceptionFilter", reinterpret_cast<FARPROC>(&UnhandledExceptionFilter)},
+                   {"RaiseException", reinterpret_cast<FARPROC>(&RaiseException)},
+                   {"GetModuleHandleW", reinterpret_cast<FARPROC>(&GetModuleHandleW)},
+                   {"GetProcAddress", reinterpret_cast<FARPROC>(&GetProcAddress)},
+                   {"LoadLibraryW", reinterpret_cast<FARPROC>(&LoadLibraryW)}}};
+  return m;
+}
+
 std::string baseName(std::string n) {
   const size_t slash = n.find_last_of("\\/");
   if (slash != std::string::npos) n = n.substr(slash + 1);
@@ -113,6 +126,10 @@ HMODULE LoadLibraryA(LPCSTR name) {
     SetLastError(ERROR_SUCCESS);
     return &setupApi();
   }
+  if (baseName(name) == kernel32().name) {
+    SetLastError(ERROR_SUCCESS);
+    return &kernel32();
+  }
   // The security library is a system library: only its bare name reaches it.
   if (std::strchr(name, '\\') == nullptr && std::strchr(name, '/') == nullptr && baseName(name) == "advapi32.dll")
     return platform::loadSecurityModule();
@@ -139,6 +156,12 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
+  if (module == &kernel32() && name) {
+    for (const Export& e : kernel32().exports)
+      if (std::strcmp(e.name, name) == 0) return e.function;
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
   if (module != &setupApi() || !name) {
     SetLastError(module ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
     return nullptr;
@@ -156,7 +179,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-  return module == &setupApi() || platform::isSecurityModule(module) || isLoaded(module) ? TRUE : FALSE;
+  return module == &setupApi() || module == &kernel32() || platform::isSecurityModule(module) || isLoaded(module)
+             ? TRUE
+             : FALSE;
 }
 
 namespace {
@@ -184,6 +209,10 @@ std::string loadedLibraryNamed(const std::string& wanted) {
 HMODULE GetModuleHandleA(LPCSTR name) {
   if (!name) return reinterpret_cast<HMODULE>(&g_programPath);
   if (baseName(name) == setupApi().name) return &setupApi();
+  if (baseName(name) == kernel32().name) {
+    SetLastError(ERROR_SUCCESS);
+    return &kernel32();
+  }
   const std::string file = loadedLibraryNamed(baseName(name));
   if (file.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -216,6 +245,8 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size) {
     path = platform::programPath();
   else if (module == &setupApi())
     path = "C:\\Windows\\System32\\setupapi.dll";
+  else if (module == &kernel32())
+    path = "C:\\Windows\\System32\\KERNEL32.DLL";
   else if (isLoaded(module) && dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name)
     path = map->l_name;
   else {

@@ -197,14 +197,20 @@ BOOL fail(DWORD error) {
 // Windows runs a program named with a folder only when that file is there. The tools of the
 // system folder ("C:\Windows\System32\tar.exe") are the stand-ins, which lie in no letter
 // folder; a program of the machine's folders (the installed main program) must be its file.
+bool inSystemFolder(const std::string& program) {
+  const auto wp = parseWindowsPath(program);
+  if (wp.kind != WindowsPath::Kind::DriveLetterPath || wp.letter != 'C') return false;
+  std::string rest = wp.rest;
+  for (auto& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return rest.rfind("windows/system32/", 0) == 0;
+}
+
 bool programFileFound(const std::string& program, const std::shared_ptr<sim::Machine>& m) {
   if (program.find_first_of("\\/") == std::string::npos) return true;
   const auto wp = parseWindowsPath(program);
   std::filesystem::path file;
   if (wp.kind == WindowsPath::Kind::DriveLetterPath) {
-    std::string rest = wp.rest;
-    for (auto& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (wp.letter == 'C' && rest.rfind("windows/system32/", 0) == 0) return true;
+    if (inSystemFolder(program)) return true;
     if (!m) return false;
     file = sim::mirroredLetterFolder(*m, wp.letter) / wp.rest;
   } else if (wp.kind == WindowsPath::Kind::HostPath) {
@@ -218,6 +224,22 @@ bool programFileFound(const std::string& program, const std::shared_ptr<sim::Mac
   if (std::filesystem::is_regular_file(file, ec)) return true;
   // Without an extension Windows tries the name with ".exe".
   return !file.has_extension() && std::filesystem::is_regular_file(file.string() + ".exe", ec);
+}
+
+// The program of a command line given without an application name. An unquoted path with
+// blanks ("C:\Program Files\a b\x.exe --t a") is read as Windows reads it: the blank-separated
+// prefixes in turn, the first that names an existing file (".exe" added to a name without an
+// extension) wins. In the system folder only the names of its tools count as existing.
+std::string programOfLine(const std::string& line, const std::shared_ptr<sim::Machine>& m) {
+  const std::string first = sim::programOf(line);
+  const size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos || line[start] == '"' || first.find_first_of("\\/") == std::string::npos) return first;
+  for (size_t end = line.find_first_of(" \t", start);; end = line.find_first_of(" \t", end + 1)) {
+    const std::string candidate = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (programFileFound(candidate, m) && (!inSystemFolder(candidate) || sim::findStandIn(candidate))) return candidate;
+    if (end == std::string::npos) break;
+  }
+  return first;
 }
 
 int stdFd(HANDLE h, BOOL inherit) {
@@ -237,13 +259,13 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
                     LPPROCESS_INFORMATION info) {
   if (!startup || !info) return platform::fail(ERROR_INVALID_PARAMETER);
   std::string line = commandLine ? commandLine : "";
-  const std::string program = applicationName ? std::string(applicationName) : sim::programOf(line);
+  const auto m = platform::machine();
+  const std::string program = applicationName ? std::string(applicationName) : platform::programOfLine(line, m);
   if (program.empty()) return platform::fail(ERROR_FILE_NOT_FOUND);
   if (line.empty()) line = "\"" + program + "\"";
   const auto link = sim::findStandIn(program);
   if (!link) return platform::fail(ERROR_FILE_NOT_FOUND);
 
-  const auto m = platform::machine();
   if (!platform::programFileFound(program, m)) return platform::fail(ERROR_FILE_NOT_FOUND);
   sim::StandInStart start;
   start.program = *link;
