@@ -18,6 +18,7 @@
 #include "Events.h"
 #include "FwController.h"
 #include "NotificationsController.h"
+#include "OptimizeCmd.h"
 #include "PartitionsManager.h"
 #include "ProgressMonitoring.h"
 #include "RegistrySettings.h"
@@ -30,6 +31,8 @@ namespace {
 const QString kOverview = QStringLiteral("Screens/DrivesOverview.qml");
 // The self-test mode that only reads the drive's log: no run, no notice.
 constexpr int kReadLogMode = 3;
+// The partition command manager's kind of the retrim command.
+constexpr int kOptimizeCommand = 5;
 
 void log(const QString& text) {
   qDebug().noquote() << QStringLiteral("DrivesController.cpp ") + text;
@@ -255,6 +258,7 @@ void QuillstoneController::changeView() {
       view_ = QStringLiteral("Screens/SecureEraseView.qml");
       break;
     case 5:
+      refreshLastTrimTimes();
       view_ = QStringLiteral("Screens/OptimizeView.qml");
       break;
     case 6:
@@ -328,6 +332,7 @@ void QuillstoneController::onDataChanged() {
     if (rows.at(i)->isSupportSelfTest()) runSelfTest(kReadLogMode, i);
   }
   fwController_->updateDeviceList();
+  optimizeModel_.resetModel();
   resetSelection();
   if (diskManager_->scanningCount() == 0) {
     setIsEnableToRunFunction(true);
@@ -339,6 +344,13 @@ void QuillstoneController::onDataChanged() {
   } else {
     setIsEnableToRunFunction(false);
   }
+  DataStorage* store = DataStorage::instance();
+  setHasScheduledTrim(store->isSystemScheduledTrimOn());
+  setTrimFrequency(store->optimizeFrequencyText());
+  readTrimSchedule();
+  scheduleFreq_ = optimizeModel_.scheduleInterval();
+  scheduleHour_ = optimizeModel_.scheduleHours();
+  scheduleMinute_ = optimizeModel_.scheduleMinutes();
   if (swCheckFinished_ && diskManager_->scanningCount() == 0) fwController_->checkForUpdate();
   emit reloadFinished();
 }
@@ -728,12 +740,114 @@ void QuillstoneController::wakeUpCommand(bool shouldDo) {
   command->resume();
 }
 
-// ---- tools whose control comes later ----------------------------------------------------------
-// They exist for QML and log their call; the ones with a result answer false.
+// ---- TRIM ---------------------------------------------------------------------------------------
+
+void QuillstoneController::refreshLastTrimTimes() {
+  DataStorage::instance()->updateLastOptimizeTimes();
+  optimizeModel_.updateLastOptimized();
+}
+
+void QuillstoneController::readTrimSchedule() {
+  DataStorage* store = DataStorage::instance();
+  setIsEnableQuillstoneTrim(store->loadOptimizeTask());
+  optimizeModel_.setScheduledDrives(store->optimizeDriveLetters());
+  optimizeModel_.setScheduleInterval(static_cast<int>(store->optimizeDay()));
+  optimizeModel_.setScheduleTime(store->optimizeStartBoundary());
+}
+
+bool QuillstoneController::doOptimize(qulonglong slot) {
+  log(QStringLiteral("doOptimize %1").arg(slot));
+  // `slot` is the row QML shows; the run is kept under its volume's letter, so that it follows
+  // the volume when rows move.
+  const QList<OptimizationInfo*> rows = optimizeModel_.optimizationInfos();
+  if (slot >= static_cast<qulonglong>(rows.size())) return false;
+  OptimizationInfo* row = rows.at(static_cast<int>(slot));
+  const char letter = row->driveLetter();
+  const quint64 runSlot = OptimizeModel::slotOf(letter);
+  if (partitionsManager_->getSlot(runSlot)) return false;
+  if (!row->isSSD()) return false;
+  auto* command = dynamic_cast<OptimizeCmd*>(partitionsManager_->createCommand(kOptimizeCommand, runSlot));
+  if (!command) return false;
+  command->setVolume(std::string(1, letter));
+  OptimizeModel* model = &optimizeModel_;
+  connect(command, &AbstractCommand::finished, model,
+          [model, letter](qlonglong resultCode, const QString& failMessage, const QString&) {
+            model->finishRun(letter, resultCode, failMessage);
+          });
+  connect(command, &AbstractCommand::slotFinished, model, &OptimizeModel::onOptimizeFinished);
+  partitionsManager_->registerMonitor(runSlot, command->progress());
+  connect(partitionsManager_->monitor(), &ProgressMonitoring::slotProgressChanged, model,
+          &OptimizeModel::onOptimizeProgressChanged, Qt::UniqueConnection);
+  command->start();
+  row->progressModel()->start(true);
+  return true;
+}
+
+void QuillstoneController::stopOptimize(qulonglong slot) {
+  log(QStringLiteral("stopOptimize %1").arg(slot));
+  const QList<OptimizationInfo*> rows = optimizeModel_.optimizationInfos();
+  if (slot >= static_cast<qulonglong>(rows.size())) return;
+  const quint64 runSlot = OptimizeModel::slotOf(rows.at(static_cast<int>(slot))->driveLetter());
+  if (AbstractCommand* command = partitionsManager_->getSlot(runSlot)) command->cancel();
+}
+
+void QuillstoneController::setExtraParamScheduleOptimize(int freq, int hour, int minute) {
+  if (freq == scheduleFreq_ && hour == scheduleHour_ && minute == scheduleMinute_) return;
+  scheduleFreq_ = freq;
+  scheduleHour_ = hour;
+  scheduleMinute_ = minute;
+  DataStorage::instance()->setOptimizeSchedule(static_cast<uint>(freq), static_cast<uint8_t>(hour),
+                                               static_cast<uint8_t>(minute));
+  isChangeSettingOptimize_ = true;
+  emit scheduledParameterChanged();
+}
+
+void QuillstoneController::doOptimizedSchedule() {
+  log(QStringLiteral("doOptimizedSchedule"));
+  isChangeSettingOptimize_ = false;
+  QList<char> letters;
+  for (OptimizationInfo* row : optimizeModel_.optimizationInfos()) {
+    if (row->isSelected()) letters.append(row->driveLetter());
+    row->setHasScheduledTrim(row->isSelected());
+  }
+  const StorageApi::eRetCode result = DataStorage::instance()->applyOptimizeSchedule(letters);
+  if (result != StorageApi::OK) {
+    push(tr("The TRIM schedule could not be saved. The schedule shown is the one Windows keeps."),
+         Notification::Warning_Notification, 0);
+  }
+  // What the Task Scheduler holds now is what shows, registered or not.
+  readTrimSchedule();
+}
 
 bool QuillstoneController::getIsChangeSettingOptimize() {
   return isChangeSettingOptimize_;
 }
+
+void QuillstoneController::getLastTrimTime() {
+  log(QStringLiteral("getLastTrimTime"));
+  refreshLastTrimTimes();
+}
+
+void QuillstoneController::enableWindowsScheduledTrim(bool isScheduledTrimEnable) {
+  enableScheduledTrim(isScheduledTrimEnable);
+  setTrimFrequency(DataStorage::instance()->optimizeFrequencyText());
+}
+
+void QuillstoneController::enableScheduledTrim(bool isScheduledTrimEnable) {
+  log(QStringLiteral("enableScheduledTrim %1").arg(isScheduledTrimEnable));
+  DataStorage::instance()->setSystemScheduledDefrag(isScheduledTrimEnable);
+  setHasScheduledTrim(isScheduledTrimEnable);
+}
+
+QVariant QuillstoneController::optimizedDriveSelection(int index) {
+  const QList<OptimizationInfo*> rows = optimizeModel_.optimizationInfos();
+  if (index < 0 || index >= rows.size()) return QVariant();
+  return QVariant::fromValue(rows.at(index));
+}
+
+// ---- tools whose control comes later ----------------------------------------------------------
+// They exist for QML and log their call; the ones with a result answer false.
+
 void QuillstoneController::enableAutomount() {
   runDiskpartAutomount();
 }
@@ -743,31 +857,11 @@ void QuillstoneController::openURL(QString tag) {
 void QuillstoneController::doExportPdf() {
   log(QStringLiteral("doExportPdf"));
 }
-bool QuillstoneController::doOptimize(qulonglong slot) {
-  log(QStringLiteral("doOptimize %1").arg(slot));
-  return false;
-}
-void QuillstoneController::stopOptimize(qulonglong slot) {
-  log(QStringLiteral("stopOptimize %1").arg(slot));
-}
 void QuillstoneController::openDiskManagementOnWindows() {
   log(QStringLiteral("openDiskManagementOnWindows"));
 }
 void QuillstoneController::openManageBitLockerEncryption() {
   log(QStringLiteral("openManageBitLockerEncryption"));
-}
-void QuillstoneController::doOptimizedSchedule() {
-  log(QStringLiteral("doOptimizedSchedule"));
-}
-QVariant QuillstoneController::optimizedDriveSelection(int index) {
-  log(QStringLiteral("optimizedDriveSelection %1").arg(index));
-  return QVariant();
-}
-void QuillstoneController::setExtraParamScheduleOptimize(int freq, int hour, int minute) {
-  log(QStringLiteral("setExtraParamScheduleOptimize %1 %2 %3").arg(freq).arg(hour).arg(minute));
-}
-void QuillstoneController::getLastTrimTime() {
-  log(QStringLiteral("getLastTrimTime"));
 }
 void QuillstoneController::shutdownWindow() {
   log(QStringLiteral("shutdownWindow"));
@@ -777,12 +871,6 @@ void QuillstoneController::restartWindow() {
 }
 void QuillstoneController::openHelpUrl() {
   log(QStringLiteral("openHelpUrl"));
-}
-void QuillstoneController::enableScheduledTrim(bool isScheduledTrimEnable) {
-  log(QStringLiteral("enableScheduledTrim %1").arg(isScheduledTrimEnable));
-}
-void QuillstoneController::enableWindowsScheduledTrim(bool isScheduledTrimEnable) {
-  log(QStringLiteral("enableWindowsScheduledTrim %1").arg(isScheduledTrimEnable));
 }
 void QuillstoneController::clickedEvent(QString buttonName, QString targetScreen, bool quit) {
   Q_UNUSED(buttonName);

@@ -234,6 +234,10 @@ class QuillstoneController : public QObject {
   // The selection reset that follows every scan (as choosing tool -1).
   void resetSelection();
   void push(const QString& message, int kind, quint64 id);
+  // The volumes' last retrim times from Windows, into the store and the TRIM rows.
+  void refreshLastTrimTimes();
+  // The program's TRIM task as the Task Scheduler holds it, into the status and the TRIM rows.
+  void readTrimSchedule();
 
   int sourcePartitionIndex_ = 0;
   int toolSelection_ = 0;
