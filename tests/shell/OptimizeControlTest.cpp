@@ -330,3 +330,41 @@ TEST_F(OptimizeControl, TheWindowsScheduleSwitches) {
   EXPECT_EQ(frequency.count(), 0);
   EXPECT_EQ(c_->trimFrequency(), "Weekly");
 }
+
+TEST_F(OptimizeControl, AScanAndTheTrimViewRefreshTheRowsAndTheSchedule) {
+  DataStorage* store = DataStorage::instance();
+  store->setOptimizeSchedule(2, 13, 45);
+  ASSERT_EQ(store->applyOptimizeSchedule({'D'}), StorageApi::OK);
+  c_->setIsEnableQuillstoneTrim(false);
+  m_->setScheduleInterval(0);
+  m_->setScheduleTime("");
+  storeHolds(records(true));
+  c_->onDataChanged();
+  ASSERT_EQ(m_->rowCount(), 4);  // G:, C:, D:, E:
+  EXPECT_TRUE(c_->isEnableQuillstoneTrim());
+  EXPECT_EQ(m_->scheduleInterval(), 2);
+  EXPECT_EQ(m_->scheduleHours(), 13);
+  EXPECT_EQ(m_->scheduleMinutes(), 45);
+  EXPECT_EQ(c_->scheduleFreq(), 2);
+  EXPECT_EQ(c_->scheduleHour(), 13);
+  EXPECT_EQ(c_->scheduleMinute(), 45);
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(m_->data(row(r), 263).toBool(), r == 2) << r;
+  EXPECT_EQ(c_->hasWindowsScheduledTrim(), store->isSystemScheduledTrimOn());
+  EXPECT_EQ(c_->trimFrequency(), store->optimizeFrequencyText());
+
+  // A retrim recorded by Windows shows when the TRIM view opens, not before.
+  QSignalSpy finished(m_, &OptimizeModel::slotFinished);
+  sim::StateFile(machine_->stateDir() / "defrag.json").modify([](nlohmann::json& j) {
+    j = {{"passes", 1}, {"passDelayMs", 0}};
+    return true;
+  });
+  ASSERT_TRUE(c_->doOptimize(2));
+  ASSERT_TRUE(waitFor([&] { return finished.count() == 1; }));
+  store->setLastOptimizeTime('D', QDateTime());
+  m_->updateLastOptimized();
+  ASSERT_EQ(m_->data(row(2), 258).toString(), "Never run");
+  c_->setToolSelection(5);
+  EXPECT_NE(m_->data(row(2), 258).toString(), "Never run");
+  c_->setToolSelection(-1);
+  store->applyOptimizeSchedule({});
+}
