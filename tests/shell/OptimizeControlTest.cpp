@@ -36,19 +36,6 @@ namespace {
 
 constexpr int kSelected = 261;
 
-// Drive 0, a solid-state drive with C: and D: (unformatted volumes the defragmenter retrims).
-void ssdWithCAndD(sim::MachineBuilder& b) {
-  b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
-  b.withLayout(0, {{"Data", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0, 32768},
-                   {"Data", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0, 32768}});
-  for (uint32_t n : {1u, 2u}) {
-    sim::VolumeSpec v;
-    v.partitions = {{0, n}};
-    v.mountPoints = {std::string(1, n == 1 ? 'C' : 'D') + ":\\"};
-    b.withVolume(v);
-  }
-}
-
 // The store: C: and D: on an SSD ("KM" in its model), a partition without a letter, and E: on a
 // hard disk.
 std::vector<StorageApi::sDriveInfo> records(bool newDriveFirst = false) {
@@ -65,7 +52,10 @@ std::vector<StorageApi::sDriveInfo> records(bool newDriveFirst = false) {
 
 class OptimizeControl : public ::testing::Test {
  protected:
-  OptimizeControl() : machine_(ssdWithCAndD), c_(QuillstoneController::instance()), m_(c_->optimizeModel()) {
+  OptimizeControl()
+      : machine_([](sim::MachineBuilder& b) { testsupport::ssdWithVolumesAt(b, "CD"); }),
+        c_(QuillstoneController::instance()),
+        m_(c_->optimizeModel()) {
     clearSupportedDevices();
     storeHolds(records());
     for (char l : {'C', 'D', 'E', 'G'}) DataStorage::instance()->setLastOptimizeTime(l, QDateTime());

@@ -28,19 +28,6 @@ namespace {
 
 const char kSystemTask[] = "\\Microsoft\\Windows\\Defrag\\ScheduledDefrag";
 
-// Drive 0, an SSD with C: and D:; the Windows TRIM task on.
-void machine(sim::MachineBuilder& b) {
-  b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
-  b.withLayout(0, {{"Data", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0, 32768},
-                   {"Data", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0, 32768}});
-  for (uint32_t n : {1u, 2u}) {
-    sim::VolumeSpec v;
-    v.partitions = {{0, n}};
-    v.mountPoints = {std::string(1, n == 1 ? 'C' : 'D') + ":\\"};
-    b.withVolume(v);
-  }
-}
-
 StorageApi::sPartEntry lettered(char letter) {
   StorageApi::sPartEntry e;
   e.sectors = 32768;
@@ -71,7 +58,9 @@ void fillStore() {
 
 class TrimScreen : public ::testing::Test {
  protected:
-  TrimScreen() : machine_(machine), c_(QuillstoneController::instance()) {
+  TrimScreen()
+      : machine_([](sim::MachineBuilder& b) { testsupport::ssdWithVolumesAt(b, "CD"); }),
+        c_(QuillstoneController::instance()) {
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     sim::TaskRecord t;
     t.path = kSystemTask;
