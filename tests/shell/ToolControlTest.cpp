@@ -105,8 +105,6 @@ class ToolControl : public ::testing::Test {
     EXPECT_TRUE(waitFor([dm] { return dm->scanningCount() == 0; }));
     EXPECT_EQ(c_->drivesModel()->rowCount(), 3);
     NotificationsController::instance()->history().removeAll();
-    c_->optimizeModel()->setPlaceholderRows(1);
-    c_->optimizeModel()->clearRemovedDrives();
     telemetry_.starts.clear();  // the scan's event
   }
   ~ToolControl() override {
@@ -114,7 +112,6 @@ class ToolControl : public ::testing::Test {
     erase_.gate.release(100);
     DiskManager* dm = DiskManager::instance();
     waitFor([dm] { return dm->isSlotAvailable(0) && dm->isSlotAvailable(1) && dm->isSlotAvailable(2); });
-    c_->optimizeModel()->setPlaceholderRows(0);
     c_->setDriveSelection(-1);
   }
   DriveModel* row(int r) { return c_->drivesModel()->at(r); }
@@ -283,8 +280,9 @@ TEST_F(ToolControl, SecureEraseStartStopAndBusyDrive) {
   QSignalSpy partitions(d->partitionsModel(), &QAbstractItemModel::modelReset);
   telemetry_.consent = false;
   SecureEraseProgress* erase = d->secureEraseProgress();
+  ASSERT_EQ(c_->optimizeModel()->rowCount(), 2);  // D: and E:
   erase->start();
-  EXPECT_EQ(c_->optimizeModel()->removedDrives(), (QList<char>{'D', 'E'}));
+  EXPECT_EQ(c_->optimizeModel()->rowCount(), 0);
   EXPECT_EQ(d->totalUsedSpace(), 0u);
   EXPECT_EQ(sizes.count(), 1);
   EXPECT_EQ(erase->etaSeconds(), 120u);

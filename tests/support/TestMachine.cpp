@@ -85,6 +85,18 @@ void dataVolumeAtE(sim::MachineBuilder& b) {
   b.withVolume(data);
 }
 
+void ssdWithVolumesAt(sim::MachineBuilder& b, const std::string& letters) {
+  b.addDrive(small(sim::presets::sataDataSsd(0)));
+  std::vector<sim::PartitionSpec> parts(letters.size(), {"Data", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0, 32768});
+  b.withLayout(0, parts);
+  for (size_t i = 0; i < letters.size(); ++i) {
+    sim::VolumeSpec v;
+    v.partitions = {{0, static_cast<uint32_t>(i + 1)}};
+    v.mountPoints = {std::string(1, letters[i]) + ":\\"};
+    b.withVolume(v);
+  }
+}
+
 std::string todayAt(const char* time) {
   const std::time_t now = std::time(nullptr);
   std::tm t{};

@@ -60,6 +60,9 @@ sim::DriveSpec small(sim::DriveSpec spec, uint64_t bytes = 64ull << 20);
 
 // A machine setup: one small SATA SSD whose single partition is an unformatted volume at E:.
 void dataVolumeAtE(sim::MachineBuilder& b);
+// A machine setup: one small SATA SSD with a 16 MiB partition per letter, each an unformatted
+// volume at that letter ("CD": C: and D:).
+void ssdWithVolumesAt(sim::MachineBuilder& b, const std::string& letters);
 
 // Today's local date followed by `time` ("01:00:00"), as a task's start boundary is written.
 std::string todayAt(const char* time);

@@ -3,16 +3,24 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
+#include <QFile>
 #include <QProcess>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "AppSettings.h"
 #include "DataCollector.h"
 #include "DataStorage.h"
+#include "DiskCloneCmd.h"
 #include "DiskManager.h"
 #include "Events.h"
 #include "FwController.h"
 #include "NotificationsController.h"
+#include "OptimizeCmd.h"
 #include "PartitionsManager.h"
+#include "ProgressMonitoring.h"
 #include "RegistrySettings.h"
 #include "SelfTestCmd.h"
 #include "ToolProgress.h"
@@ -23,6 +31,8 @@ namespace {
 const QString kOverview = QStringLiteral("Screens/DrivesOverview.qml");
 // The self-test mode that only reads the drive's log: no run, no notice.
 constexpr int kReadLogMode = 3;
+// The partition command manager's kind of the retrim command.
+constexpr int kOptimizeCommand = 5;
 
 void log(const QString& text) {
   qDebug().noquote() << QStringLiteral("DrivesController.cpp ") + text;
@@ -248,6 +258,7 @@ void QuillstoneController::changeView() {
       view_ = QStringLiteral("Screens/SecureEraseView.qml");
       break;
     case 5:
+      refreshLastTrimTimes();
       view_ = QStringLiteral("Screens/OptimizeView.qml");
       break;
     case 6:
@@ -321,6 +332,7 @@ void QuillstoneController::onDataChanged() {
     if (rows.at(i)->isSupportSelfTest()) runSelfTest(kReadLogMode, i);
   }
   fwController_->updateDeviceList();
+  optimizeModel_.resetModel();
   resetSelection();
   if (diskManager_->scanningCount() == 0) {
     setIsEnableToRunFunction(true);
@@ -332,6 +344,13 @@ void QuillstoneController::onDataChanged() {
   } else {
     setIsEnableToRunFunction(false);
   }
+  DataStorage* store = DataStorage::instance();
+  setHasScheduledTrim(store->isSystemScheduledTrimOn());
+  setTrimFrequency(store->optimizeFrequencyText());
+  readTrimSchedule();
+  scheduleFreq_ = optimizeModel_.scheduleInterval();
+  scheduleHour_ = optimizeModel_.scheduleHours();
+  scheduleMinute_ = optimizeModel_.scheduleMinutes();
   if (swCheckFinished_ && diskManager_->scanningCount() == 0) fwController_->checkForUpdate();
   emit reloadFinished();
 }
@@ -554,57 +573,295 @@ void QuillstoneController::stopDiskClone() {
     command->cancel();
 }
 
-// ---- tools whose control comes later ----------------------------------------------------------
-// They exist for QML and log their call; the ones with a result answer false.
+QString QuillstoneController::cloneRequestText(int sourceRow, int targetRow,
+                                               const std::vector<std::pair<quint64, quint64>>& sizes) {
+  // CR LF on every system: the request is read back line by line, and the CR is not data.
+  QString text = QStringLiteral("disk %1 %2\r\n").arg(sourceRow).arg(targetRow);
+  for (const auto& pair : sizes) text += QStringLiteral("par %1 %2\r\n").arg(pair.first).arg(pair.second);
+  return text;
+}
+
+bool QuillstoneController::prepareCloneData() {
+  log(QStringLiteral("DrivesController::doDiskClone "));
+  const quint64 noticeId =
+      NotificationsController::hashId(QStringLiteral("Disk clone on Disk %1").arg(targetDriveSelectionIndex_));
+  const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+  if (targetDriveSelectionIndex_ < 0 || targetDriveSelectionIndex_ >= drives.size()) {
+    push(tr("Please select destination drive!"), Notification::Warning_Notification, noticeId);
+    return false;
+  }
+  log(QStringLiteral("DrivesController::doDiskClone getReservedPartitions"));
+  std::vector<std::pair<quint64, quint64>> sizes;
+  if (!calculateCloneSizes(&sizes)) {
+    push(tr("Please select partition source!"), Notification::Warning_Notification, noticeId);
+    return false;
+  }
+  log(QStringLiteral("DrivesController::doDiskClone isEmptySlot"));
+  for (int row : {driveSelectionIndex_, targetDriveSelectionIndex_}) {
+    if (!diskManager_->isSlotAvailable(static_cast<quint64>(row))) {
+      push(tr("The Disk %1 is running another task").arg(row), Notification::Warning_Notification, noticeId);
+      return false;
+    }
+  }
+  const PartitionInfo* system = DataStorage::instance()->systemPartition();
+  if (!system) {
+    emit errorOccurred(tr("Error"), tr("Quillstone cannot read the information of partition C, source disk or "
+                                       "destination disk. Please check them and try again."));
+    return false;
+  }
+  // A used space above the capacity (a bad volume report) leaves no room, rather than wrapping
+  // round to a huge free space.
+  const quint64 freeSectors = system->capacity() > system->usedSpace() ? system->capacity() - system->usedSpace() : 0;
+  if (freeSectors < kCloneFreeSectors) {
+    push(tr("The currently active OS partition has less than 20 GB free space. Please free up space before cloning "
+            "the drive."),
+         Notification::Warning_Notification, 0);
+    return false;
+  }
+  // The request is read back from the file when the clone starts: a request that is not on disk
+  // as written (a folder in its place, a stale read-only file, a full disk) would start the
+  // clone of an earlier request onto a target that gets wiped. So an earlier file goes first and
+  // the new one must read back as written.
+  const QByteArray request = cloneRequestText(driveSelectionIndex_, targetDriveSelectionIndex_, sizes).toUtf8();
+  QFile::remove(kCloneRequestFile);
+  bool written = false;
+  {
+    QFile file(kCloneRequestFile);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      written = file.write(request) == request.size() && file.flush();
+      file.close();
+      written = written && file.error() == QFileDevice::NoError;
+    }
+  }
+  if (written) {
+    QFile file(kCloneRequestFile);
+    written = file.open(QIODevice::ReadOnly) && file.readAll() == request;
+  }
+  if (!written) {
+    log(QStringLiteral("DrivesController::doDiskClone the clone request could not be saved"));
+    push(tr("The clone request could not be saved. Please check that Quillstone can write to its folder and try "
+            "again."),
+         Notification::Warning_Notification, noticeId);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A word of the clone request as the standard conversions read it: leading blanks skipped, the
+// number that follows taken, the rest ignored. False when no number is there or it is out of
+// range.
+bool requestInt(const QString& word, int* value) {
+  const QByteArray bytes = word.toLatin1();
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(bytes.constData(), &end, 10);
+  if (end == bytes.constData() || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+// As requestInt, then truncated to an unsigned 64-bit number: negative, NaN, infinite and 2^64 or
+// more are out of range, as the conversion could not hold them.
+bool requestSize(const QString& word, quint64* value) {
+  const QByteArray bytes = word.toLatin1();
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(bytes.constData(), &end);
+  if (end == bytes.constData() || errno == ERANGE) return false;
+  if (!(v >= 0.0 && v < 18446744073709551616.0)) return false;
+  *value = static_cast<quint64>(v);
+  return true;
+}
+
+}  // namespace
+
+bool QuillstoneController::doDiskClone() {
+  log(QStringLiteral("DrivesController::doDiskClone "));
+  QFile file(kCloneRequestFile);
+  if (!file.open(QIODevice::ReadOnly)) {
+    log(QStringLiteral("Failed to open file."));
+    return false;
+  }
+  DiskCloneCmd::Ranges ranges;
+  while (!file.atEnd()) {
+    QString line = QString::fromUtf8(file.readLine());
+    while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    // The words follow the blanks: what comes before the first blank is the keyword.
+    QStringList words = line.split(QLatin1Char(' '));
+    words.removeFirst();
+    if (words.size() < 2) continue;
+    if (line.contains(QLatin1String("disk"))) {
+      // Only checked: the drives are the ones selected now.
+      int source = 0;
+      int target = 0;
+      if (!requestInt(words.at(0), &source) || !requestInt(words.at(1), &target)) return false;
+    }
+    if (line.contains(QLatin1String("par"))) {
+      quint64 start = 0;
+      quint64 size = 0;
+      if (!requestSize(words.at(0), &start) || !requestSize(words.at(1), &size)) return false;
+      ranges.emplace_back(start, size);
+    }
+  }
+  file.close();
+  log(QStringLiteral("DrivesController::doDiskClone check running OS partition used space"));
+  for (const auto& range : ranges) {
+    qWarning().noquote() << QStringLiteral("DrivesController.cpp clone range %1 %2").arg(range.first).arg(range.second);
+  }
+  DriveModel* target = drivesModel_.at(targetDriveSelectionIndex_);
+  if (!target || driveSelectionIndex_ < 0) return false;
+  const quint64 slot = static_cast<quint64>(targetDriveSelectionIndex_);
+  auto* command = dynamic_cast<DiskCloneCmd*>(diskManager_->createCommand(DiskManager::DiskClone, slot));
+  if (!command) return false;
+  diskCloneCommand_ = command;
+  diskCloneSlot_ = slot;
+  command->prepare(static_cast<quint64>(driveSelectionIndex_), ranges);
+  connect(command, &AbstractCommand::finished, target->diskCloneProgress(), &DiskCloneProgress::onFinished);
+  connect(command, &AbstractCommand::sourceBootDataCorrupted, this, &QuillstoneController::bootDataRestoreRequest);
+  diskManager_->registerMonitor(slot, command);
+  connect(diskManager_->monitor(), &ProgressMonitoring::slotProgressChanged, this,
+          &QuillstoneController::onDiskCloneProgressChanged);
+  connect(diskManager_->monitor(), &ProgressMonitoring::infoChanged, this,
+          &QuillstoneController::onDiskCloneInfoChanged);
+  command->start();
+  return true;
+}
+
+void QuillstoneController::wakeUpCommand(bool shouldDo) {
+  log(QStringLiteral("wakeUpCommand %1").arg(shouldDo));
+  // Only the clone still running in its slot is answered: a finished one is gone, and another
+  // command may hold the slot by now.
+  if (diskCloneCommand_.isNull() || diskManager_->getSlot(diskCloneSlot_) != diskCloneCommand_.data()) return;
+  auto* command = dynamic_cast<DiskCloneCmd*>(diskCloneCommand_.data());
+  if (!command) return;
+  if (shouldDo) command->doBackUp();
+  command->resume();
+}
+
+// ---- TRIM ---------------------------------------------------------------------------------------
+
+void QuillstoneController::refreshLastTrimTimes() {
+  DataStorage::instance()->updateLastOptimizeTimes();
+  optimizeModel_.updateLastOptimized();
+}
+
+void QuillstoneController::readTrimSchedule() {
+  DataStorage* store = DataStorage::instance();
+  setIsEnableQuillstoneTrim(store->loadOptimizeTask());
+  optimizeModel_.setScheduledDrives(store->optimizeDriveLetters());
+  optimizeModel_.setScheduleInterval(static_cast<int>(store->optimizeDay()));
+  optimizeModel_.setScheduleTime(store->optimizeStartBoundary());
+}
+
+bool QuillstoneController::doOptimize(qulonglong slot) {
+  log(QStringLiteral("doOptimize %1").arg(slot));
+  // `slot` is the row QML shows; the run is kept under its volume's letter, so that it follows
+  // the volume when rows move.
+  const QList<OptimizationInfo*> rows = optimizeModel_.optimizationInfos();
+  if (slot >= static_cast<qulonglong>(rows.size())) return false;
+  OptimizationInfo* row = rows.at(static_cast<int>(slot));
+  const char letter = row->driveLetter();
+  const quint64 runSlot = OptimizeModel::slotOf(letter);
+  if (partitionsManager_->getSlot(runSlot)) return false;
+  if (!row->isSSD()) return false;
+  auto* command = dynamic_cast<OptimizeCmd*>(partitionsManager_->createCommand(kOptimizeCommand, runSlot));
+  if (!command) return false;
+  command->setVolume(std::string(1, letter));
+  OptimizeModel* model = &optimizeModel_;
+  connect(command, &AbstractCommand::finished, model,
+          [model, letter](qlonglong resultCode, const QString& failMessage, const QString&) {
+            model->finishRun(letter, resultCode, failMessage);
+          });
+  connect(command, &AbstractCommand::slotFinished, model, &OptimizeModel::onOptimizeFinished);
+  partitionsManager_->registerMonitor(runSlot, command->progress());
+  connect(partitionsManager_->monitor(), &ProgressMonitoring::slotProgressChanged, model,
+          &OptimizeModel::onOptimizeProgressChanged, Qt::UniqueConnection);
+  command->start();
+  row->progressModel()->start(true);
+  return true;
+}
+
+void QuillstoneController::stopOptimize(qulonglong slot) {
+  log(QStringLiteral("stopOptimize %1").arg(slot));
+  const QList<OptimizationInfo*> rows = optimizeModel_.optimizationInfos();
+  if (slot >= static_cast<qulonglong>(rows.size())) return;
+  const quint64 runSlot = OptimizeModel::slotOf(rows.at(static_cast<int>(slot))->driveLetter());
+  if (AbstractCommand* command = partitionsManager_->getSlot(runSlot)) command->cancel();
+}
+
+void QuillstoneController::setExtraParamScheduleOptimize(int freq, int hour, int minute) {
+  if (freq == scheduleFreq_ && hour == scheduleHour_ && minute == scheduleMinute_) return;
+  scheduleFreq_ = freq;
+  scheduleHour_ = hour;
+  scheduleMinute_ = minute;
+  DataStorage::instance()->setOptimizeSchedule(static_cast<uint>(freq), static_cast<uint8_t>(hour),
+                                               static_cast<uint8_t>(minute));
+  isChangeSettingOptimize_ = true;
+  emit scheduledParameterChanged();
+}
+
+void QuillstoneController::doOptimizedSchedule() {
+  log(QStringLiteral("doOptimizedSchedule"));
+  isChangeSettingOptimize_ = false;
+  QList<char> letters;
+  for (OptimizationInfo* row : optimizeModel_.optimizationInfos()) {
+    if (row->isSelected()) letters.append(row->driveLetter());
+    row->setHasScheduledTrim(row->isSelected());
+  }
+  const StorageApi::eRetCode result = DataStorage::instance()->applyOptimizeSchedule(letters);
+  if (result != StorageApi::OK) {
+    push(tr("The TRIM schedule could not be saved. The schedule shown is the one Windows keeps."),
+         Notification::Warning_Notification, 0);
+  }
+  // What the Task Scheduler holds now is what shows, registered or not.
+  readTrimSchedule();
+}
 
 bool QuillstoneController::getIsChangeSettingOptimize() {
   return isChangeSettingOptimize_;
 }
+
+void QuillstoneController::getLastTrimTime() {
+  log(QStringLiteral("getLastTrimTime"));
+  refreshLastTrimTimes();
+}
+
+void QuillstoneController::enableWindowsScheduledTrim(bool isScheduledTrimEnable) {
+  enableScheduledTrim(isScheduledTrimEnable);
+  setTrimFrequency(DataStorage::instance()->optimizeFrequencyText());
+}
+
+void QuillstoneController::enableScheduledTrim(bool isScheduledTrimEnable) {
+  log(QStringLiteral("enableScheduledTrim %1").arg(isScheduledTrimEnable));
+  DataStorage::instance()->setSystemScheduledDefrag(isScheduledTrimEnable);
+  setHasScheduledTrim(isScheduledTrimEnable);
+}
+
+QVariant QuillstoneController::optimizedDriveSelection(int index) {
+  const QList<OptimizationInfo*> rows = optimizeModel_.optimizationInfos();
+  if (index < 0 || index >= rows.size()) return QVariant();
+  return QVariant::fromValue(rows.at(index));
+}
+
+// ---- tools whose control comes later ----------------------------------------------------------
+// They exist for QML and log their call; the ones with a result answer false.
+
 void QuillstoneController::enableAutomount() {
   runDiskpartAutomount();
 }
 void QuillstoneController::openURL(QString tag) {
   log(QStringLiteral("openURL ") + tag);
 }
-void QuillstoneController::wakeUpCommand(bool shouldDo) {
-  log(QStringLiteral("wakeUpCommand %1").arg(shouldDo));
-}
-bool QuillstoneController::prepareCloneData() {
-  log(QStringLiteral("DrivesController::doDiskClone "));
-  return false;
-}
 void QuillstoneController::doExportPdf() {
   log(QStringLiteral("doExportPdf"));
-}
-bool QuillstoneController::doOptimize(qulonglong slot) {
-  log(QStringLiteral("doOptimize %1").arg(slot));
-  return false;
-}
-void QuillstoneController::stopOptimize(qulonglong slot) {
-  log(QStringLiteral("stopOptimize %1").arg(slot));
-}
-bool QuillstoneController::doDiskClone() {
-  log(QStringLiteral("DrivesController::doDiskClone "));
-  return false;
 }
 void QuillstoneController::openDiskManagementOnWindows() {
   log(QStringLiteral("openDiskManagementOnWindows"));
 }
 void QuillstoneController::openManageBitLockerEncryption() {
   log(QStringLiteral("openManageBitLockerEncryption"));
-}
-void QuillstoneController::doOptimizedSchedule() {
-  log(QStringLiteral("doOptimizedSchedule"));
-}
-QVariant QuillstoneController::optimizedDriveSelection(int index) {
-  log(QStringLiteral("optimizedDriveSelection %1").arg(index));
-  return QVariant();
-}
-void QuillstoneController::setExtraParamScheduleOptimize(int freq, int hour, int minute) {
-  log(QStringLiteral("setExtraParamScheduleOptimize %1 %2 %3").arg(freq).arg(hour).arg(minute));
-}
-void QuillstoneController::getLastTrimTime() {
-  log(QStringLiteral("getLastTrimTime"));
 }
 void QuillstoneController::shutdownWindow() {
   log(QStringLiteral("shutdownWindow"));
@@ -614,12 +871,6 @@ void QuillstoneController::restartWindow() {
 }
 void QuillstoneController::openHelpUrl() {
   log(QStringLiteral("openHelpUrl"));
-}
-void QuillstoneController::enableScheduledTrim(bool isScheduledTrimEnable) {
-  log(QStringLiteral("enableScheduledTrim %1").arg(isScheduledTrimEnable));
-}
-void QuillstoneController::enableWindowsScheduledTrim(bool isScheduledTrimEnable) {
-  log(QStringLiteral("enableWindowsScheduledTrim %1").arg(isScheduledTrimEnable));
 }
 void QuillstoneController::clickedEvent(QString buttonName, QString targetScreen, bool quit) {
   Q_UNUSED(buttonName);

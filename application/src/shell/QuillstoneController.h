@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 
@@ -135,8 +136,14 @@ class QuillstoneController : public QObject {
   // row is not in the drive list.
   bool calculateCloneSizes(std::vector<std::pair<quint64, quint64>>* sizes);
 
-  // The clone request's check and file; false until the disk-clone control exists.
+  // Checks a clone request of the current selection and writes it to the request file; false,
+  // with a notice or the error popup, when it must not start.
   bool prepareCloneData();
+  // The clone request file's text: the drive line, one line per (start, size) pair, CR LF ends.
+  static QString cloneRequestText(int sourceRow, int targetRow, const std::vector<std::pair<quint64, quint64>>& sizes);
+  // The request file, in the current folder, and the free room the running system must keep.
+  static constexpr const char* kCloneRequestFile = "./CloneInfo";
+  static constexpr quint64 kCloneFreeSectors = 0x2800000;  // 20 GiB
 
  signals:
   void reloadFinished();
@@ -227,6 +234,10 @@ class QuillstoneController : public QObject {
   // The selection reset that follows every scan (as choosing tool -1).
   void resetSelection();
   void push(const QString& message, int kind, quint64 id);
+  // The volumes' last retrim times from Windows, into the store and the TRIM rows.
+  void refreshLastTrimTimes();
+  // The program's TRIM task as the Task Scheduler holds it, into the status and the TRIM rows.
+  void readTrimSchedule();
 
   int sourcePartitionIndex_ = 0;
   int toolSelection_ = 0;
@@ -259,6 +270,8 @@ class QuillstoneController : public QObject {
   bool isEnableToRunFunction_ = false;
   bool automountEnable_ = false;
   bool isDisableDiskClone_ = true;
-  AbstractCommand* diskCloneCommand_ = nullptr;
+  // The last clone started and its slot; a finished command clears the pointer.
+  QPointer<AbstractCommand> diskCloneCommand_;
+  quint64 diskCloneSlot_ = 0;
   bool isAllowStartDiskclone_ = false;
 };
