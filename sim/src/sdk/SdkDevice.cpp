@@ -141,7 +141,7 @@ void fail(ScsiExchange& x, uint8_t key, uint8_t asc) {
 
 void reply(ScsiExchange& x, const std::vector<uint8_t>& bytes) {
   const size_t n = std::min(bytes.size(), x.data.size());
-  std::memcpy(x.data.data(), bytes.data(), n);
+  if (n) std::memcpy(x.data.data(), bytes.data(), n);
   x.transferred = static_cast<uint32_t>(n);
 }
 
