@@ -445,7 +445,7 @@ TEST(SimSdkDevice, StandardCommandsOfALun) {
       {"INQUIRY 80h", {0x12, 1, 0x80, 0, 0xFF, 0}, Dir::In, 255, 0, 11, {0, 0x80, 0, 7, 'S', 'E', 'R', '0'}},
       {"INQUIRY 00h", {0x12, 1, 0x00, 0, 0xFF, 0}, Dir::In, 255, 0, 6, {0, 0, 0, 2, 0, 0x80}},
       {"INQUIRY 83h", {0x12, 1, 0x83, 0, 0xFF, 0}, Dir::In, 255, 2, 0, {}},
-      {"INQUIRY 256", {0x12, 0, 0, 1, 0, 0}, Dir::In, 256, 0, 68, {0x00, 0x80}},
+      {"INQUIRY 256", {0x12, 0, 0, 1, 0, 0}, Dir::In, 256, 0, 44, {0x00, 0x80}},
       {"READ CAPACITY(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Dir::In, 8, 0, 8, {0, 0x01, 0xFF, 0xFF, 0, 0, 0x02, 0}},
       {"READ CAPACITY(16)",
        {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0},

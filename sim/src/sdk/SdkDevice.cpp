@@ -408,7 +408,7 @@ void inquiryVpd(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
 
 void inquiry(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   if (x.cdb[1] & 0x01) return inquiryVpd(d, s, x);
-  uint8_t b[68] = {};  // the extended reply of the maker's controllers
+  uint8_t b[44] = {};  // the standard reply and the firmware tag after it
   const DriveSpec& spec = d.spec();
   b[0] = sdk::isCdromLun(d) ? 0x05 : 0x00;
   b[1] = spec.removable ? 0x80 : 0x00;
