@@ -132,7 +132,8 @@ DriveSpec Drive::specSnapshot() const {
 namespace transport {
 bool injectedFailure(Drive& d, IoRequest& r, int opcode, uint32_t& error) {
   if (opcode != -1) r.opcodes.push_back(opcode);
-  if (auto f = d.faults().take(Fault::Kind::FailRequest, r.code, opcode, r.id)) {
+  // The CDB of a SCSI request is known by now, so that a fault can name a vendor command by it.
+  if (auto f = d.faults().take(Fault::Kind::FailRequest, r.code, opcode, r.id, &r.record.command)) {
     error = f->win32Error;
     return true;
   }

@@ -14,20 +14,24 @@ void FaultSet::clear() {
   faults_.clear();
 }
 
-std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, int opcode, uint64_t request) {
+std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, int opcode, uint64_t request,
+                                    const std::vector<uint8_t>* command) {
   std::vector<int> opcodes;
   if (opcode != -1) opcodes.push_back(opcode);
-  return take(kind, ioctl, opcodes, request);
+  return take(kind, ioctl, opcodes, request, command);
 }
 
-std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, const std::vector<int>& opcodes,
-                                    uint64_t request) {
+std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, const std::vector<int>& opcodes, uint64_t request,
+                                    const std::vector<uint8_t>* command) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     Fault& f = it->fault;
     if (f.kind != kind) continue;
     if (f.ioctl != 0 && f.ioctl != ioctl) continue;
     if (f.opcode != -1 && std::find(opcodes.begin(), opcodes.end(), f.opcode) == opcodes.end()) continue;
+    if (!f.cdbPrefix.empty() && (!command || command->size() < f.cdbPrefix.size() ||
+                                 !std::equal(f.cdbPrefix.begin(), f.cdbPrefix.end(), command->begin())))
+      continue;
     // A request already let pass neither counts again nor fires later on its way.
     if (request != 0 && it->passedRequest == request) continue;
     if (f.after > 0) {

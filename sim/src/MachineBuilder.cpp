@@ -299,6 +299,11 @@ bool MachineBuilder::buildVolumes(Machine& m, std::string* error) {
     std::vector<ImageExtent> extents;
     for (const auto& part : spec.partitions) {
       Drive* d = m.drive(part.drive);
+      if (d && part.number == 0) {  // the whole drive, without a partition table
+        cfg.partitions.push_back({part.drive, 0});
+        extents.push_back({d->image().path(), 0, d->image().size()});
+        continue;
+      }
       PartitionTable t;
       const PartitionEntry* entry = nullptr;
       if (d && readPartitionTable(d->image().path(), t))
@@ -377,7 +382,10 @@ std::shared_ptr<Machine> createDefaultMachine(const std::filesystem::path& state
     for (auto& v : presets::windowsVolumes(0)) b.withVolume(std::move(v));
     b.addDrive(presets::nvmeSsd(1));
     b.addDrive(presets::usbBridgedSsd(2));
-    b.addDrive(presets::makerUsbDrive(3));
+    // The maker's USB drive is a controller-SDK device of the older family.
+    DriveSpec maker = presets::makerUsbDrive(3);
+    maker.sections["sdk"] = {{"family", "older"}};
+    b.addDrive(maker);
     b.addDrive(presets::uaspNvmeEnclosure(4, "jms583"));
     if (!b.build(error)) {
       std::filesystem::remove_all(tmp, ec);

@@ -9,6 +9,8 @@
 #include "ScsiRequests.h"
 #include "TestMachine.h"
 #include "platform/win32.h"
+#include "sim/SdkDevice.h"
+#include "sim/Volume.h"
 
 namespace {
 
@@ -296,4 +298,263 @@ TEST(SimSdkDevice, CommandLogKeepsCdbLengthTimeOutAndHandle) {
   EXPECT_EQ(records[0].note, "06 05 RD");
   ASSERT_GE(records[0].command.size(), 4u);
   EXPECT_EQ(records[0].command[2], 'R');
+}
+
+namespace {
+
+HANDLE openDevice(const char* path) {
+  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
+std::vector<uint8_t> vendorCdb(uint8_t sub, const char name[4]) {
+  std::vector<uint8_t> cdb(16, 0);
+  cdb[0] = 0x06;
+  cdb[1] = sub;
+  std::memcpy(&cdb[2], name, 4);
+  return cdb;
+}
+
+// An older-family device in mode 21: its CD-ROM LUN (drive 1) at E:, its secure LUN (drive 2)
+// formatted FAT32 without a partition table at F:.
+void mode21Device(sim::MachineBuilder& b) {
+  for (auto& lun : sim::presets::sdkOlderDevice(1, 21)) b.addDrive(lun);
+  sim::VolumeSpec cd;
+  cd.partitions = {{1, 0}};
+  cd.mountPoints = {"E:\\"};
+  b.withVolume(cd);
+  sim::VolumeSpec secure;
+  secure.partitions = {{2, 0}};
+  secure.fileSystem = "FAT32";
+  secure.mountPoints = {"F:\\"};
+  b.withVolume(secure);
+}
+
+}  // namespace
+
+TEST(SimSdkDevice, TwoLunDeviceInMode21) {
+  testsupport::ScopedMachine m(mode21Device);
+  HANDLE e = openDevice("\\\\.\\E:");
+  HANDLE f = openDevice("\\\\.\\F:");
+  ASSERT_NE(e, INVALID_HANDLE_VALUE);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  const auto pageE = sendBuffered(e, vendorCdb(0x05, kDefault), Dir::In, kPage);
+  const auto pageF = sendBuffered(f, vendorCdb(0x05, kDefault), Dir::In, kPage);
+  ASSERT_EQ(pageE.spt.ScsiStatus, 0);
+  ASSERT_EQ(pageF.spt.ScsiStatus, 0);
+  EXPECT_EQ(pageE.data[385], 0);  // the LUN the page was read through
+  EXPECT_EQ(pageF.data[385], 1);
+  EXPECT_EQ(pageE.data[172], 21);  // one controller: one mode, one serial
+  EXPECT_EQ(pageF.data[172], 21);
+  EXPECT_EQ(std::vector<uint8_t>(pageE.data.begin() + 96, pageE.data.begin() + 148),
+            std::vector<uint8_t>(pageF.data.begin() + 96, pageF.data.begin() + 148));
+  EXPECT_NE(pageE.data[96], 0);
+
+  // The CD-ROM LUN's volume names a CD-ROM device.
+  STORAGE_DEVICE_NUMBER number{};
+  DWORD returned = 0;
+  ASSERT_TRUE(
+      DeviceIoControl(e, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned, nullptr));
+  EXPECT_EQ(number.DeviceType, static_cast<DWORD>(FILE_DEVICE_CD_ROM));
+  EXPECT_EQ(number.DeviceNumber, 0u);
+  ASSERT_TRUE(
+      DeviceIoControl(f, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned, nullptr));
+  EXPECT_EQ(number.DeviceType, static_cast<DWORD>(FILE_DEVICE_DISK));
+  EXPECT_EQ(number.DeviceNumber, 2u);
+  CloseHandle(e);
+  CloseHandle(f);
+
+  HANDLE cd = openDevice("\\\\.\\CDROM0");
+  ASSERT_NE(cd, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(openDevice("\\\\.\\CDROM1"), INVALID_HANDLE_VALUE);
+  m->log().clear();
+  const auto capacity = sendBuffered(cd, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Dir::In, 8);
+  ASSERT_EQ(capacity.spt.ScsiStatus, 0);
+  const std::vector<uint8_t> expected = {0x00, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0x08, 0x00};  // 64 MiB in 2048s
+  EXPECT_EQ(std::vector<uint8_t>(capacity.data.begin(), capacity.data.begin() + 8), expected);
+  // READ(10) of one block moves 2048 bytes; a 512-byte transfer does not fit it.
+  EXPECT_EQ(sendBuffered(cd, {0x28, 0, 0, 0, 0, 1, 0x4F, 0, 1, 0x56}, Dir::In, 2048).spt.ScsiStatus, 0);
+  EXPECT_EQ(sendBuffered(cd, {0x28, 0, 0, 0, 0, 1, 0x4F, 0, 1, 0x56}, Dir::In, 512).spt.ScsiStatus, 2);
+  const auto records = m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].via, "CDROM0");
+  const auto inquiry = sendBuffered(cd, {0x12, 0, 0, 0, 44, 0}, Dir::In, 256);
+  EXPECT_EQ(inquiry.data[0], 0x05);  // a CD-ROM device
+  CloseHandle(cd);
+
+  // Windows mounts both LUNs as whole-drive volumes.
+  const auto fat = sim::findVolumeByLetter(*m, 'F');
+  ASSERT_TRUE(fat);
+  ASSERT_EQ(fat->extents.size(), 1u);
+  EXPECT_EQ(fat->extents[0].drive, 2u);
+  EXPECT_EQ(fat->extents[0].offset, 0u);
+  sim::FileSystemInfo fs;
+  ASSERT_TRUE(sim::readFileSystem(*m, *fat, fs));
+  EXPECT_EQ(fs.type, "FAT32");
+  const struct {
+    const char* root;
+    UINT type;
+  } types[] = {{"E:\\", DRIVE_CDROM}, {"F:\\", DRIVE_REMOVABLE}, {"G:\\", DRIVE_NO_ROOT_DIR}};
+  for (const auto& t : types) {
+    SCOPED_TRACE(t.root);
+    EXPECT_EQ(GetDriveTypeA(t.root), t.type);
+  }
+}
+
+TEST(SimSdkDevice, LunsShareOneController) {
+  testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
+    for (auto& lun : sim::presets::sdkOlderDevice(1, 7)) b.addDrive(lun);
+  });
+  HANDLE lun0 = openDevice("\\\\.\\PhysicalDrive1");
+  HANDLE lun1 = openDevice("\\\\.\\PhysicalDrive2");
+  ASSERT_NE(lun0, INVALID_HANDLE_VALUE);
+  ASSERT_NE(lun1, INVALID_HANDLE_VALUE);
+  auto info = sendBuffered(lun1, vendorCdb(0x05, "INFO"), Dir::In, kPage).data;
+  EXPECT_EQ(info[172], 7);
+  info.resize(512);
+  info[200] = 0x3C;
+  std::vector<uint8_t> write(16, 0);
+  write[0] = 0x06;
+  write[1] = 0x06;
+  write[2] = 0x01;
+  ASSERT_EQ(sendBuffered(lun1, write, Dir::Out, 512, info).spt.ScsiStatus, 0);
+  // Written through LUN 1, read through LUN 0, and kept when the machine is opened again.
+  EXPECT_EQ(sendBuffered(lun0, vendorCdb(0x05, "INFO"), Dir::In, kPage).data[200], 0x3C);
+  CloseHandle(lun0);
+  CloseHandle(lun1);
+  m.reopen();
+  lun0 = openDevice("\\\\.\\PhysicalDrive1");
+  EXPECT_EQ(sendBuffered(lun0, vendorCdb(0x05, "INFO"), Dir::In, kPage).data[200], 0x3C);
+  EXPECT_EQ(sendBuffered(lun0, vendorCdb(0x05, kDefault), Dir::In, kPage).data[385], 0);
+  CloseHandle(lun0);
+}
+
+TEST(SimSdkDevice, StandardCommandsOfALun) {
+  Device dev(nlohmann::json{{"family", "older"}, {"serial", "SER0042"}, {"writeProtect", true}});
+  const uint64_t blocks = (64ull << 20) / 512;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> cdb;
+    Dir dir;
+    uint32_t length;
+    uint8_t status;
+    uint32_t transferred;
+    std::vector<uint8_t> head;  // the first bytes of the data in
+  } cases[] = {
+      {"TEST UNIT READY", {0, 0, 0, 0, 0, 0}, Dir::None, 0, 0, 0, {}},
+      {"INQUIRY 80h", {0x12, 1, 0x80, 0, 0xFF, 0}, Dir::In, 255, 0, 11, {0, 0x80, 0, 7, 'S', 'E', 'R', '0'}},
+      {"INQUIRY 00h", {0x12, 1, 0x00, 0, 0xFF, 0}, Dir::In, 255, 0, 6, {0, 0, 0, 2, 0, 0x80}},
+      {"INQUIRY 83h", {0x12, 1, 0x83, 0, 0xFF, 0}, Dir::In, 255, 2, 0, {}},
+      {"INQUIRY 256", {0x12, 0, 0, 1, 0, 0}, Dir::In, 256, 0, 44, {0x00, 0x80}},
+      {"READ CAPACITY(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Dir::In, 8, 0, 8, {0, 0x01, 0xFF, 0xFF, 0, 0, 0x02, 0}},
+      {"READ CAPACITY(16)",
+       {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0},
+       Dir::In,
+       32,
+       0,
+       32,
+       {0, 0, 0, 0, 0, 0x01, 0xFF, 0xFF, 0, 0, 0x02, 0}},
+      {"READ(10) with markers", {0x28, 0, 0, 0, 0, 2, 0x4F, 0, 2, 0x56}, Dir::In, 1024, 0, 1024, {}},
+      {"READ(16)", {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0}, Dir::In, 1024, 0, 1024, {}},
+      {"READ(10) past the end", {0x28, 0, 0, 0x02, 0, 0, 0, 0, 1, 0}, Dir::In, 512, 2, 0, {}},
+      {"MODE SENSE(10)", {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 8, 0}, Dir::In, 8, 0, 8, {0, 6, 0, 0x80, 0, 0, 0, 0}},
+      {"WRITE(10) protected", {0x2A, 0, 0, 0, 0, 2, 0x4F, 0, 1, 0x56}, Dir::Out, 512, 2, 0, {}},
+      {"REQUEST SENSE: the write's", {0x03, 0, 0, 0, 18, 0}, Dir::In, 18, 0, 18, {0x70, 0, 0x07}},
+      {"REQUEST SENSE: nothing left", {0x03, 0, 0, 0, 18, 0}, Dir::In, 18, 0, 18, {0x70, 0, 0x00}},
+      {"SYNCHRONIZE CACHE", {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Dir::None, 0, 0, 0, {}},
+      {"REZERO UNIT", {0x01, 0, 0, 0, 0, 0}, Dir::None, 0, 0, 0, {}},
+  };
+  ASSERT_EQ(blocks - 1, 0x1FFFFu);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = sendBuffered(dev.h, c.cdb, c.dir, c.length, std::vector<uint8_t>(c.length, 0x11));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.spt.ScsiStatus, c.status);
+    EXPECT_EQ(r.spt.DataTransferLength, c.transferred);
+    ASSERT_GE(r.data.size(), c.head.size());
+    EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + c.head.size()), c.head);
+  }
+}
+
+TEST(SimSdkDevice, ReadAndWriteLandInTheImage) {
+  Device dev(nlohmann::json{{"family", "older"}});
+  const std::vector<uint8_t> data(1024, 0x5C);
+  EXPECT_EQ(sendBuffered(dev.h, {0x2A, 0, 0, 0, 0, 8, 0x4F, 0, 2, 0x56}, Dir::Out, 1024, data).spt.ScsiStatus, 0);
+  EXPECT_EQ(
+      sendBuffered(dev.h, {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 2, 0, 0}, Dir::Out, 1024, data).spt.ScsiStatus,
+      0);
+  std::vector<uint8_t> image(1024);
+  ASSERT_TRUE(dev.machine->drive(1)->image().read(8 * 512, image.data(), image.size()));
+  EXPECT_EQ(image, data);
+  ASSERT_TRUE(dev.machine->drive(1)->image().read(20 * 512, image.data(), image.size()));
+  EXPECT_EQ(image, data);
+  const auto back = sendBuffered(dev.h, {0x28, 0, 0, 0, 0, 20, 0, 0, 2, 0}, Dir::In, 1024);
+  EXPECT_EQ(std::vector<uint8_t>(back.data.begin(), back.data.begin() + 1024), data);
+  // A LUN without a medium is not ready.
+  Device empty(nlohmann::json{{"family", "older"}, {"noMedium", true}});
+  const auto tur = sendBuffered(empty.h, {0, 0, 0, 0, 0, 0}, Dir::None, 0);
+  EXPECT_EQ(tur.spt.ScsiStatus, 2);
+  ASSERT_GE(tur.sense.size(), 13u);
+  EXPECT_EQ(tur.sense[2] & 0x0F, 0x02);
+  EXPECT_EQ(tur.sense[12], 0x3A);
+}
+
+TEST(SimSdkDevice, ScriptedAnswersAndCdbPrefixFaults) {
+  Device dev(nlohmann::json{{"family", "older"},
+                            {"answers",
+                             {{{"cdb", "06 77"}, {"data", "0102 03"}, {"count", 2}},
+                              {{"cdb", "06 78"}, {"status", 2}, {"sense", "70 00 03 00 00 00 00 0A 00 00 00 00 11 00"}},
+                              {{"cdb", "06 79"}, {"win32Error", 121}, {"count", 1}}}}});
+  auto cdb77 = vendorCdb(0x77, kDefault);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto r = sendBuffered(dev.h, cdb77, Dir::In, 512);
+    EXPECT_EQ(r.spt.ScsiStatus, 0);
+    EXPECT_EQ(r.spt.DataTransferLength, 3u);
+    EXPECT_EQ(r.data[2], 0x03);
+  }
+  // Its count spent, the command is the controller's again: one it does not know.
+  auto r = sendBuffered(dev.h, cdb77, Dir::In, 512);
+  EXPECT_EQ(r.spt.ScsiStatus, 2);
+  EXPECT_EQ(r.sense[2] & 0x0F, 0x05);
+  EXPECT_EQ(r.sense[12], 0x20);
+  r = sendBuffered(dev.h, vendorCdb(0x78, kDefault), Dir::In, 512);
+  EXPECT_EQ(r.spt.ScsiStatus, 2);
+  EXPECT_EQ(r.sense[12], 0x11);
+  r = sendBuffered(dev.h, vendorCdb(0x79, kDefault), Dir::In, 512);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, 121u);
+  EXPECT_EQ(sendBuffered(dev.h, vendorCdb(0x79, kDefault), Dir::In, 512).spt.ScsiStatus, 2);
+
+  sim::Fault f;
+  f.cdbPrefix = {0x06, 0x05, 'R', 'D'};
+  f.win32Error = ERROR_IO_DEVICE;
+  dev.machine->drive(1)->faults().add(f);
+  r = dev.page("RD\0\0");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_IO_DEVICE));
+  for (const char* other : {"INFO", "DI\0\0", "WE\0\0"}) {
+    SCOPED_TRACE(other);
+    EXPECT_TRUE(dev.page(other, std::strncmp(other, "WE", 2) == 0 ? 8192 : kPage).ok);
+  }
+  EXPECT_TRUE(dev.page(kDefault).ok);
+  EXPECT_TRUE(sendBuffered(dev.h, {0x12, 0, 0, 0, 44, 0}, Dir::In, 256).ok);
+}
+
+TEST(SimSdkDevice, ReadCapacityTenSaturatesAbove32BitBlocks) {
+  const uint64_t blocks = (1ull << 32) + 8;
+  testsupport::ScopedMachine m([&](sim::MachineBuilder& b) {
+    sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1), blocks * 512);
+    s.sections["sdk"] = {{"family", "older"}};
+    b.addDrive(s);
+  });
+  HANDLE h = openDevice("\\\\.\\PhysicalDrive1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const auto ten = sendBuffered(h, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Dir::In, 8);
+  EXPECT_EQ(std::vector<uint8_t>(ten.data.begin(), ten.data.begin() + 8),
+            (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x02, 0x00}));
+  const auto sixteen = sendBuffered(h, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, Dir::In, 32);
+  EXPECT_EQ(std::vector<uint8_t>(sixteen.data.begin(), sixteen.data.begin() + 8),
+            (std::vector<uint8_t>{0, 0, 0, 0x01, 0, 0, 0, 0x07}));
+  CloseHandle(h);
 }

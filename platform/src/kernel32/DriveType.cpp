@@ -7,6 +7,7 @@
 #include "platform/win32.h"
 #include "sim/Drive.h"
 #include "sim/Machine.h"
+#include "sim/SdkDevice.h"
 #include "sim/Volume.h"
 
 UINT GetDriveTypeA(LPCSTR root) {
@@ -20,6 +21,7 @@ UINT GetDriveTypeA(LPCSTR root) {
   if (!m) return DRIVE_NO_ROOT_DIR;
   if (const auto v = sim::findVolumeByLetter(*m, letter); v && !v->extents.empty()) {
     const sim::Drive* d = m->drive(v->extents.front().drive);
+    if (d && d->present() && sim::sdk::isCdromLun(*d)) return DRIVE_CDROM;
     if (d && d->present()) return d->spec().removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
     return DRIVE_NO_ROOT_DIR;
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "sim/DeviceLocks.h"
 #include "sim/Drive.h"
 #include "sim/Machine.h"
+#include "sim/SdkDevice.h"
 #include "sim/ScsiPort.h"
 #include "sim/VolumeMirror.h"
 
@@ -27,11 +29,13 @@ namespace {
 
 class DriveObject : public KernelObject {
  public:
-  DriveObject(std::shared_ptr<sim::Machine> m, sim::Drive* d, DWORD access)
+  // `origin` names the device for the command log when it is not the disk ("CDROM0").
+  DriveObject(std::shared_ptr<sim::Machine> m, sim::Drive* d, DWORD access, std::string origin = {})
       : machine_(std::move(m)),
         drive_(d),
         readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)),
-        lockKey_(sim::DeviceLocks::driveKey(*machine_, d->number())) {}
+        lockKey_(sim::DeviceLocks::driveKey(*machine_, d->number())),
+        origin_(std::move(origin)) {}
   ~DriveObject() override { sim::DeviceLocks::instance().unlock(lockKey_, this); }
   uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
     done = 0;
@@ -66,6 +70,8 @@ class DriveObject : public KernelObject {
                  uint32_t& returned) override {
     // The length request is for handles opened for reading, as the disk driver checks.
     if (code == IOCTL_DISK_GET_LENGTH_INFO && !readable_) return ERROR_ACCESS_DENIED;
+    std::optional<sim::RequestOrigin> origin;
+    if (!origin_.empty()) origin.emplace(origin_);
     const uint32_t err = drive_->deviceIoControl(code, in, inLen, out, outLen, returned);
     if (err != ERROR_SUCCESS) return err;
     if (code == FSCTL_LOCK_VOLUME && !sim::DeviceLocks::instance().lock(lockKey_, this)) return ERROR_ACCESS_DENIED;
@@ -79,9 +85,20 @@ class DriveObject : public KernelObject {
   sim::Drive* drive_;
   bool readable_;
   std::string lockKey_;
+  std::string origin_;
   std::optional<std::vector<sim::GuardedRange>> guarded_;
   uint64_t position_ = 0;
 };
+
+// "CDROMn" of "\\.\CDROMn": the number, or -1 for any other name.
+int cdromNumberOf(const std::string& name) {
+  if (name.size() < 6 || name.size() > 10) return -1;
+  for (size_t i = 0; i < 5; ++i)
+    if (std::toupper(static_cast<unsigned char>(name[i])) != "CDROM"[i]) return -1;
+  for (size_t i = 5; i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
+  return std::stoi(name.substr(5));
+}
 
 // "\\.\ScsiN:": the storage adapter, which answers the requests of its miniport.
 class ScsiPortObject : public KernelObject {
@@ -253,6 +270,23 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
       return platform::openShadowCopy(wp, access, disposition, platform::openHostFile);
     case WindowsPath::Kind::HostPath:
       return platform::openHostFile(wp.rest, access, disposition);
+    case WindowsPath::Kind::OtherDevice:
+      if (const int cdrom = platform::cdromNumberOf(wp.rest); cdrom >= 0) {
+        auto m = platform::machine();
+        sim::Drive* d = m ? sim::sdk::cdromDrive(*m, static_cast<uint32_t>(cdrom)) : nullptr;
+        if (!d || !d->present()) {
+          SetLastError(ERROR_FILE_NOT_FOUND);
+          return INVALID_HANDLE_VALUE;
+        }
+        const std::string shareKey = "disk " + std::to_string(reinterpret_cast<uintptr_t>(d));
+        const HANDLE h =
+            platform::openDevice(std::make_shared<platform::DriveObject>(m, d, access, "CDROM" + std::to_string(cdrom)),
+                                 disposition, shareKey, access, share);
+        if (h != INVALID_HANDLE_VALUE) d->noteOpened();
+        return h;
+      }
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
     default:
       SetLastError(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;

@@ -6,6 +6,7 @@
 #include "sim/CommandLog.h"
 #include "sim/DeviceLocks.h"
 #include "sim/Drive.h"
+#include "sim/SdkDevice.h"
 
 namespace platform {
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr uint8_t kWrite10 = 0x2A;
 constexpr uint8_t kWrite16 = 0x8A;
-constexpr uint64_t kBlock = 512;
 
 uint64_t be(const uint8_t* p, int bytes) {
   uint64_t v = 0;
@@ -21,20 +21,21 @@ uint64_t be(const uint8_t* p, int bytes) {
   return v;
 }
 
-// The byte range a pass-through write CDB names, or false for any other command.
-bool writeRange(const void* in, uint32_t inLen, uint64_t& offset, uint64_t& length) {
+// The byte range a pass-through write CDB names (in the LUN's blocks), or false for any other
+// command.
+bool writeRange(const void* in, uint32_t inLen, uint64_t block, uint64_t& offset, uint64_t& length) {
   if (!in || inLen < sizeof(SCSI_PASS_THROUGH)) return false;
   SCSI_PASS_THROUGH spt;
   std::memcpy(&spt, in, sizeof spt);
   const uint8_t* cdb = spt.Cdb;
   if (cdb[0] == kWrite10 && spt.CdbLength >= 10) {
-    offset = be(cdb + 2, 4) * kBlock;
-    length = be(cdb + 7, 2) * kBlock;
+    offset = be(cdb + 2, 4) * block;
+    length = be(cdb + 7, 2) * block;
     return true;
   }
   if (cdb[0] == kWrite16 && spt.CdbLength >= 16) {
-    offset = be(cdb + 2, 8) * kBlock;
-    length = be(cdb + 10, 4) * kBlock;
+    offset = be(cdb + 2, 8) * block;
+    length = be(cdb + 10, 4) * block;
     return true;
   }
   return false;
@@ -55,7 +56,7 @@ uint32_t volumePassDown(sim::Machine& m, const sim::Volume& v, uint32_t code, co
   uint64_t offset = 0;
   uint64_t length = 0;
   if ((code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT) &&
-      writeRange(in, inLen, offset, length) && length > 0 &&
+      writeRange(in, inLen, sim::sdk::blockBytes(*d), offset, length) && length > 0 &&
       sim::writeBlockedByVolume(sim::guardedRanges(m, d->number()), offset, length))
     return ERROR_ACCESS_DENIED;
   const char letter = v.letter();

@@ -23,6 +23,7 @@
 #include "sim/Desktop.h"
 #include "sim/Machine.h"
 #include "sim/PartitionTable.h"
+#include "sim/SdkDevice.h"
 #include "sim/Shadows.h"
 #include "sim/Volume.h"
 #include "sim/VolumeFiles.h"
@@ -209,6 +210,16 @@ class VolumeObject : public KernelObject {
     if (outLen < sizeof(STORAGE_DEVICE_NUMBER)) return ERROR_INSUFFICIENT_BUFFER;
     const sim::VolumeExtent& e = volume_.extents.front();
     STORAGE_DEVICE_NUMBER n{};
+    // A disc's volume names its CD-ROM device, numbered among the machine's CD-ROMs.
+    if (const int cdrom = sim::sdk::cdromNumber(*machine_, e.drive); cdrom >= 0) {
+      if (outLen < sizeof n) return ERROR_INSUFFICIENT_BUFFER;
+      n.DeviceType = FILE_DEVICE_CD_ROM;
+      n.DeviceNumber = static_cast<DWORD>(cdrom);
+      n.PartitionNumber = static_cast<DWORD>(-1);
+      std::memcpy(out, &n, sizeof n);
+      returned = sizeof n;
+      return ERROR_SUCCESS;
+    }
     n.DeviceType = FILE_DEVICE_DISK;
     n.DeviceNumber = e.drive;
     n.PartitionNumber = static_cast<DWORD>(-1);

@@ -42,6 +42,9 @@ struct Fault {
   uint64_t delayMs = 0;      // Delay
   uint8_t nvmeSct = 0;       // NvmeStatus: generic
   uint8_t nvmeSc = 0x06;     // internal error
+  // The request's command (a SCSI CDB) must begin with these bytes: vendor commands share one
+  // operation code, 06h, and differ in the bytes after it. Empty: any.
+  std::vector<uint8_t> cdbPrefix{};
 };
 
 class FaultSet {
@@ -53,8 +56,11 @@ class FaultSet {
   uint64_t beginRequest() { return ++requests_; }
   // The first fault of `kind` that matches, counted as fired. A fault matches an opcode of the
   // list; one without an opcode matches any request. `request` 0 counts every call.
-  std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, int opcode = -1, uint64_t request = 0);
-  std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, const std::vector<int>& opcodes, uint64_t request);
+  // A fault with a CDB prefix matches only a request whose `command` (its CDB) begins with it.
+  std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, int opcode = -1, uint64_t request = 0,
+                            const std::vector<uint8_t>* command = nullptr);
+  std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, const std::vector<int>& opcodes, uint64_t request,
+                            const std::vector<uint8_t>* command = nullptr);
   // A read or write of the image at [offset, offset+length) that must fail.
   // `first`, when given, receives the first failing byte of the range, `error` the fault's
   // `win32Error`.

@@ -27,7 +27,7 @@ struct PartitionSpec {
 struct VolumeSpec {
   struct Part {
     uint32_t drive = 0;
-    uint32_t number = 1;  // partition number, from 1
+    uint32_t number = 1;  // partition number, from 1; 0: the whole drive, which has no partition table
   };
   std::vector<Part> partitions;  // in the order the volume's bytes follow each other
   std::string fileSystem;        // "NTFS", "FAT32", "FAT" or "exFAT"; empty: left unformatted (RAW)

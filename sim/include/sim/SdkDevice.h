@@ -13,7 +13,12 @@
 //   "controllerCode"  INFO bytes 382-383 (0x9383 older, 0x7871 w35, 0x9452 w62)
 //   "firmwareCode"    default-page bytes 154-155 (0xFF02)
 //   "mode"            INFO byte 172 (3)
-//   "lun"             the LUN of this drive (default page byte 385)
+//   "device"          the device this drive is a LUN of: the drives naming one device are its LUNs,
+//                     each with its own image, disk number and volumes, sharing the controller
+//                     (its pages and their state are those of the section of its lowest LUN)
+//   "lun"             the LUN of this drive (default page byte 385 as read through it)
+//   "cdrom"           true: a CD-ROM LUN (2048-byte blocks, "\\.\CDROMn", one volume over it all)
+//   "writeProtect"    true: the LUN refuses writes (MODE SENSE(10) header byte 3 bit 7)
 //   "layoutVariant"   1: INFO byte 397 = 11
 //   "firmware"        "01.02.0A.B": bytes 148-150 and the suffix byte 500
 //   "firmwareDate"    [year - 2000, month, day] at 151-153
@@ -22,8 +27,44 @@
 //   "dies"            DI page die count; "eraseCount" the WE page's count of every block
 //   "noMedium"        true: TEST UNIT READY ends in NOT READY, MEDIUM NOT PRESENT
 //   "patches"         {"INFO"|"DEFAULT"|"RD"|"DI"|"WE": {"<offset>": byte, ...}}
+//   "answers"         scripted answers of this LUN, before anything else answers:
+//                     [{"cdb": "06 05 52 44" (a prefix, hexadecimal), "data": hex, "status": 2,
+//                       "sense": hex, "win32Error": n (the request fails as a whole),
+//                       "count": n (how many requests; absent: every one)}]
 // State the controller keeps (written by its commands, kept in machine.json):
 //   "infoPage"        the 512 bytes last written with 06 06 01 (hexadecimal)
 //   "stringPage"      the 6144-byte identity table last written with 06 06 01 (hexadecimal)
 //   "loginCounter"    default-page byte 174, written with the counter block 06 06 00
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/Drive.h"
+
+namespace sim {
+
+class Machine;
+
+namespace sdk {
+
+bool isDevice(const Drive& d);
+bool isCdromLun(const Drive& d);
+// Bytes of one logical block of the LUN: 2048 for a CD-ROM LUN, else 512.
+uint32_t blockBytes(const Drive& d);
+// The number of a CD-ROM LUN among the machine's present CD-ROM LUNs (in drive order), or -1.
+int cdromNumber(Machine& m, uint32_t drive);
+// The drive of "\\.\CDROMn", or null.
+Drive* cdromDrive(Machine& m, uint32_t number);
+
+}  // namespace sdk
+
+namespace presets {
+// An older-family SDK device of `mode` on drives `first`, `first` + 1, ...: one LUN in mode 3, a
+// CD-ROM and a secure LUN in mode 21, a secure and a public LUN in mode 7. Every LUN gets the same
+// "device" name; the controller's fields are in the section of LUN 0.
+std::vector<DriveSpec> sdkOlderDevice(uint32_t first, uint32_t mode, const std::string& device = "sdk0");
+}  // namespace presets
+
+}  // namespace sim

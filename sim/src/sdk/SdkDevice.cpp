@@ -1,17 +1,23 @@
 // The SDK device's controller: its pages built from the drive's "sdk" section (sim/SdkDevice.h),
-// the page read 06 05, the page write 06 06 01, the login-counter block 06 06 00, and the INQUIRY
-// with the controller's firmware tag. Its other standard commands are the bridge's.
+// the page read 06 05, the page write 06 06 01, the login-counter block 06 06 00, the INQUIRY
+// with the controller's firmware tag, the standard commands of its LUNs (512-byte blocks, 2048 on
+// a CD-ROM LUN) and the answers a test scripts.
 #include "sdk/SdkDevice.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
 #include "sim/MakerController.h"
 #include "sim/Machine.h"
+#include "sim/MachineBuilder.h"
 #include "sim/SdkDevice.h"
 #include "sim/StateFile.h"
 
@@ -28,19 +34,72 @@ constexpr uint8_t kReadPage = 0x05;
 constexpr uint8_t kWritePage = 0x06;
 constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kTestUnitReady = 0x00;
+constexpr uint8_t kRezeroUnit = 0x01;
+constexpr uint8_t kRequestSense = 0x03;
+constexpr uint8_t kReadCapacity10 = 0x25;
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kSynchronizeCache = 0x35;
+constexpr uint8_t kModeSense10 = 0x5A;
+constexpr uint8_t kRead16 = 0x88;
+constexpr uint8_t kWrite16 = 0x8A;
+constexpr uint8_t kServiceIn16 = 0x9E;
+constexpr uint8_t kReadCapacity16 = 0x10;  // service action of 9Eh
+constexpr uint8_t kNotReady = 0x02;
+constexpr uint8_t kMediumError = 0x03;
 constexpr uint8_t kIllegalRequest = 0x05;
+constexpr uint8_t kDataProtect = 0x07;
 
-bool isSdkDevice(const Drive& d) {
-  if (d.spec().kind != "maker-usb") return false;
+// The keys that belong to one LUN; every other key of the section is the controller's.
+const char* const kLunKeys[] = {"lun", "cdrom", "noMedium", "writeProtect", "answers"};
+
+// Sections of several drives (the LUNs of one device) are read and written together.
+std::mutex& sectionMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The sense of the last command of each LUN that ended in CHECK CONDITION, for REQUEST SENSE.
+std::mutex senseMutex;
+std::map<const Drive*, std::vector<uint8_t>> lastSense;
+
+const nlohmann::json* sectionOf(const Drive& d) {
   const auto it = d.spec().sections.find("sdk");
-  if (it == d.spec().sections.end() || !it->is_object()) return false;
-  const std::string family = jsonField(*it, "family", std::string());
-  return family == "older" || family == "w35" || family == "w62";
+  return it == d.spec().sections.end() || !it->is_object() ? nullptr : &*it;
+}
+
+std::string deviceName(const Drive& d) {
+  const nlohmann::json* s = sectionOf(d);
+  if (s && s->contains("device") && (*s)["device"].is_string()) return (*s)["device"].get<std::string>();
+  return "drive " + std::to_string(d.number());  // a device of one LUN
+}
+
+uint32_t lunOf(const Drive& d) {
+  const nlohmann::json* s = sectionOf(d);
+  return s && s->contains("lun") && (*s)["lun"].is_number_unsigned() ? (*s)["lun"].get<uint32_t>() : 0;
+}
+
+// The LUN whose section holds the controller's fields and state: the lowest of the device.
+Drive& controllerDrive(Drive& d) {
+  const std::string name = deviceName(d);
+  Drive* best = &d;
+  for (Drive* o : d.machine().drives()) {
+    if (o == &d || !sdk::isDevice(*o) || deviceName(*o) != name) continue;
+    if (std::make_pair(lunOf(*o), o->number()) < std::make_pair(lunOf(*best), best->number())) best = o;
+  }
+  return *best;
 }
 
 // The section as the device holds it now: another process (a stand-in program) may have
 // changed it in machine.json since this process read it.
 nlohmann::json currentSection(Drive& d) {
+  // Read again only when the file changed since this process last read it for this drive.
+  static std::map<const Drive*, std::pair<std::filesystem::file_time_type, uintmax_t>> seen;
+  const auto file = d.machine().stateDir() / "machine.json";
+  std::error_code ec;
+  const auto stamp = std::make_pair(std::filesystem::last_write_time(file, ec), std::filesystem::file_size(file, ec));
+  if (!ec && seen.count(&d) && seen[&d] == stamp && d.spec().sections.contains("sdk")) return d.spec().sections["sdk"];
+  if (!ec) seen[&d] = stamp;
   nlohmann::json j;
   if (StateFile(d.machine().stateDir() / "machine.json").read(j) && j.is_object() && j.contains("drives") &&
       j["drives"].is_array()) {
@@ -53,6 +112,20 @@ nlohmann::json currentSection(Drive& d) {
     }
   }
   return d.spec().sections["sdk"];
+}
+
+// The controller's section with this LUN's own keys.
+nlohmann::json lunSection(Drive& d) {
+  std::lock_guard<std::mutex> lock(sectionMutex());
+  Drive& c = controllerDrive(d);
+  nlohmann::json own = currentSection(d);
+  if (&c == &d) return own;
+  nlohmann::json s = currentSection(c);
+  for (const char* key : kLunKeys) {
+    s.erase(key);
+    if (own.contains(key)) s[key] = own[key];
+  }
+  return s;
 }
 
 void fail(ScsiExchange& x, uint8_t key, uint8_t asc) {
@@ -68,7 +141,7 @@ void fail(ScsiExchange& x, uint8_t key, uint8_t asc) {
 
 void reply(ScsiExchange& x, const std::vector<uint8_t>& bytes) {
   const size_t n = std::min(bytes.size(), x.data.size());
-  std::memcpy(x.data.data(), bytes.data(), n);
+  if (n) std::memcpy(x.data.data(), bytes.data(), n);
   x.transferred = static_cast<uint32_t>(n);
 }
 
@@ -138,7 +211,11 @@ bool parseFirmware(const std::string& text, uint8_t bytes[3], uint8_t& suffix) {
   return true;
 }
 
-std::vector<uint8_t> fromHex(const std::string& hex) {
+// Hexadecimal digits, spaces between bytes allowed; throws on anything else.
+std::vector<uint8_t> fromHex(std::string hex) {
+  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+  if (hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    throw std::runtime_error("not hexadecimal: " + hex);
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
@@ -257,17 +334,19 @@ void readPage(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   if (x.direction != ScsiExchange::Direction::In) return fail(x, kIllegalRequest, 0x24);
   const uint8_t* name = &x.cdb[2];
   static const uint8_t kNone[4] = {0, 0, 0, 0};
+  // The controller's pages: every LUN reads them alike but for the LUN the default page names.
+  Drive& c = controllerDrive(d);
   if (std::memcmp(name, kNone, 4) == 0) {
     x.note = "06 05 default page";
-    return reply(x, infoPage(d, s, static_cast<int>(jsonField(s, "lun", 0u))));
+    return reply(x, infoPage(c, s, static_cast<int>(jsonField(s, "lun", 0u))));
   }
   if (std::memcmp(name, "INFO", 4) == 0) {
     x.note = "06 05 INFO";
-    return reply(x, infoPage(d, s, -1));
+    return reply(x, infoPage(c, s, -1));
   }
   if (name[0] == 'R' && name[1] == 'D') {
     x.note = "06 05 RD";
-    return reply(x, rdPage(d, s));
+    return reply(x, rdPage(c, s));
   }
   if (name[0] == 'D' && name[1] == 'I') {
     x.note = "06 05 DI";
@@ -281,9 +360,13 @@ void readPage(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   fail(x, kIllegalRequest, 0x24);
 }
 
+// Controller state goes to the section of the device's controller LUN.
 void storeSection(Drive& d, const std::string& key, const nlohmann::json& value) {
-  d.spec().sections["sdk"][key] = value;
-  d.machine().save(d);
+  std::unique_lock<std::mutex> lock(sectionMutex());
+  Drive& c = controllerDrive(d);
+  c.spec().sections["sdk"][key] = value;
+  lock.unlock();
+  d.machine().save(c);
 }
 
 void writePage(Drive& d, ScsiExchange& x) {
@@ -305,11 +388,29 @@ void writePage(Drive& d, ScsiExchange& x) {
 }
 
 // INQUIRY as the bridge answers it, with the controller's firmware tag where the section puts it.
+// INQUIRY's unit serial number page 80h (and the list of pages, 00h).
+void inquiryVpd(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
+  std::vector<uint8_t> b = {static_cast<uint8_t>(sdk::isCdromLun(d) ? 0x05 : 0x00), x.cdb[2], 0, 0};
+  if (x.cdb[2] == 0x00) {
+    b.insert(b.end(), {0x00, 0x80});
+  } else if (x.cdb[2] == 0x80) {
+    const std::string serial = jsonField(s, "serial", controllerDrive(d).spec().serial);
+    b.insert(b.end(), serial.begin(), serial.end());
+  } else {
+    return fail(x, kIllegalRequest, 0x24);
+  }
+  b[3] = static_cast<uint8_t>(b.size() - 4);
+  x.note = "INQUIRY page " + std::to_string(x.cdb[2]);
+  const size_t allocation = (size_t(x.cdb[3]) << 8) | x.cdb[4];
+  b.resize(std::min(b.size(), allocation));
+  reply(x, b);
+}
+
 void inquiry(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
-  if (x.cdb[1] & 0x01) return;  // vital product data: the bridge's (not handled here)
-  uint8_t b[44] = {};
+  if (x.cdb[1] & 0x01) return inquiryVpd(d, s, x);
+  uint8_t b[44] = {};  // the standard reply and the firmware tag after it
   const DriveSpec& spec = d.spec();
-  b[0] = 0x00;
+  b[0] = sdk::isCdromLun(d) ? 0x05 : 0x00;
   b[1] = spec.removable ? 0x80 : 0x00;
   b[2] = 0x06;
   b[3] = 0x02;
@@ -330,43 +431,183 @@ void inquiry(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   reply(x, std::vector<uint8_t>(b, b + std::min(sizeof(b), allocation)));
 }
 
+uint64_t be(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void putBe(uint8_t* p, int bytes, uint64_t v) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+}
+
+// READ CAPACITY (10) and (16) in the LUN's own blocks.
+void readCapacity(Drive& d, ScsiExchange& x, bool sixteen) {
+  if (x.direction != ScsiExchange::Direction::In) return fail(x, kIllegalRequest, 0x24);
+  const uint32_t block = sdk::blockBytes(d);
+  const uint64_t blocks = d.image().size() / block;
+  const uint64_t last = blocks ? blocks - 1 : 0;
+  std::vector<uint8_t> b(sixteen ? 32 : 8, 0);
+  if (sixteen) {
+    putBe(&b[0], 8, last);
+    putBe(&b[8], 4, block);
+  } else {
+    putBe(&b[0], 4, std::min<uint64_t>(last, 0xFFFFFFFFull));
+    putBe(&b[4], 4, block);
+  }
+  if (sixteen) b.resize(std::min<size_t>(b.size(), be(&x.cdb[10], 4)));
+  x.note = sixteen ? "READ CAPACITY(16)" : "READ CAPACITY(10)";
+  reply(x, b);
+}
+
+// READ and WRITE (10) and (16) on the LUN's image; the controller's marker bytes 4Fh and 56h
+// (bytes 6 and 9 of the ten-byte forms) change nothing.
+void readWrite(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool sixteen, bool write) {
+  const uint64_t lba = sixteen ? be(&x.cdb[2], 8) : be(&x.cdb[2], 4);
+  const uint64_t blocks = sixteen ? be(&x.cdb[10], 4) : be(&x.cdb[7], 2);
+  const uint32_t block = sdk::blockBytes(d);
+  const uint64_t total = d.image().size() / block;
+  const uint64_t bytes = blocks * block;
+  x.note = std::string(write ? "WRITE" : "READ") + (sixteen ? "(16)" : "(10)");
+  const auto wanted = write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In;
+  if (bytes != x.data.size() || (bytes && x.direction != wanted)) return fail(x, kIllegalRequest, 0x24);
+  if (lba > total || blocks > total - lba) return fail(x, kIllegalRequest, 0x21);
+  if (bytes == 0) return;
+  if (write && (d.spec().readOnly || jsonField(s, "writeProtect", false))) return fail(x, kDataProtect, 0x27);
+  const uint64_t offset = lba * block;
+  const bool done = !d.faults().ioErrorAt(offset, bytes) && (write ? d.image().write(offset, x.data.data(), bytes)
+                                                                   : d.image().read(offset, x.data.data(), bytes));
+  if (!done) return fail(x, kMediumError, write ? 0x0C : 0x11);
+  x.transferred = static_cast<uint32_t>(bytes);
+}
+
+// MODE SENSE(10): the header alone, its device-specific byte telling the write protection.
+void modeSense(const nlohmann::json& s, ScsiExchange& x) {
+  std::vector<uint8_t> b(8, 0);
+  b[1] = 6;  // mode data length: the rest of the header
+  if (jsonField(s, "writeProtect", false)) b[3] = 0x80;
+  b.resize(std::min<size_t>(b.size(), be(&x.cdb[7], 2)));
+  x.note = "MODE SENSE(10)";
+  reply(x, b);
+}
+
+void requestSense(Drive& d, ScsiExchange& x) {
+  std::vector<uint8_t> b(18, 0);
+  b[0] = 0x70;
+  b[7] = 10;
+  {
+    std::lock_guard<std::mutex> lock(senseMutex);
+    const auto it = lastSense.find(&d);
+    if (it != lastSense.end()) {
+      std::copy_n(it->second.begin(), std::min(it->second.size(), b.size()), b.begin());
+      lastSense.erase(it);
+    }
+  }
+  b.resize(std::min<size_t>(b.size(), x.cdb[4]));
+  x.note = "REQUEST SENSE";
+  reply(x, b);
+}
+
+// A scripted answer of this LUN whose CDB prefix the command begins with: true when it answered.
+bool scriptedAnswer(Drive& d, ScsiExchange& x) {
+  std::unique_lock<std::mutex> lock(sectionMutex());
+  nlohmann::json own = currentSection(d);
+  if (!own.contains("answers") || !own["answers"].is_array()) return false;
+  nlohmann::json& answers = own["answers"];
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const nlohmann::json a = answers[i];
+    const std::vector<uint8_t> prefix = fromHex(jsonField(a, "cdb", std::string()));
+    if (prefix.size() > x.cdb.size() || !std::equal(prefix.begin(), prefix.end(), x.cdb.begin())) continue;
+    if (a.contains("count")) {
+      const uint32_t left = jsonField(a, "count", 0u);
+      if (left == 0) continue;
+      if (left == 1)
+        answers.erase(i);
+      else
+        answers[i]["count"] = left - 1;
+      d.spec().sections["sdk"]["answers"] = answers;
+      lock.unlock();
+      d.machine().save(d);
+    }
+    x.note = "scripted " + jsonField(a, "cdb", std::string());
+    if (const uint32_t error = jsonField(a, "win32Error", 0u)) {
+      x.win32Error = error;
+      return true;
+    }
+    x.status = static_cast<uint8_t>(jsonField(a, "status", 0u));
+    x.sense = fromHex(jsonField(a, "sense", std::string()));
+    const std::vector<uint8_t> data = fromHex(jsonField(a, "data", std::string()));
+    x.transferred = 0;
+    if (x.direction == ScsiExchange::Direction::In) reply(x, data);
+    if (x.direction == ScsiExchange::Direction::Out) x.transferred = static_cast<uint32_t>(x.data.size());
+    return true;
+  }
+  return false;
+}
+
+// The standard commands of a LUN; false for any other command.
+bool standardCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
+  switch (x.cdb[0]) {
+    case kTestUnitReady:
+      // A LUN without a medium (an ejected CD-ROM LUN, a secure area not yet unlocked).
+      x.note = "TEST UNIT READY";
+      if (jsonField(s, "noMedium", false)) fail(x, kNotReady, 0x3A);
+      return true;
+    case kRezeroUnit:
+      x.note = "REZERO UNIT";
+      return true;
+    case kSynchronizeCache:
+      x.note = "SYNCHRONIZE CACHE";
+      if (!d.image().flush()) fail(x, kMediumError, 0x0C);
+      return true;
+    case kRequestSense:
+      requestSense(d, x);
+      return true;
+    case kInquiry:
+      inquiry(d, s, x);
+      return true;
+    case kReadCapacity10:
+      readCapacity(d, x, false);
+      return true;
+    case kServiceIn16:
+      if ((x.cdb[1] & 0x1F) != kReadCapacity16) return false;
+      readCapacity(d, x, true);
+      return true;
+    case kRead10:
+    case kWrite10:
+      readWrite(d, s, x, false, x.cdb[0] == kWrite10);
+      return true;
+    case kRead16:
+    case kWrite16:
+      readWrite(d, s, x, true, x.cdb[0] == kWrite16);
+      return true;
+    case kModeSense10:
+      modeSense(s, x);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
-  if (!isSdkDevice(d)) return false;
-  // These are the controller firmware's commands; its boot ROM and ISP code answer as the maker
-  // controller's model says, and so do the vendor blocks the firmware shares with them.
-  if (maker::stage(d) != maker::Stage::Firmware) return false;
-  const uint8_t op = x.cdb[0];
-  if (op == kTestUnitReady) {
-    // A LUN without a medium (an ejected CD-ROM LUN, a secure area not yet unlocked).
-    bool noMedium = false;
-    try {
-      noMedium = jsonField(currentSection(d), "noMedium", false);
-    } catch (const std::exception&) {
-      // An unreadable section leaves the medium present; the page commands report it.
-    }
-    if (!noMedium) return false;
-    x.note = "TEST UNIT READY";
-    fail(x, 0x02, 0x3A);
-    return true;
-  }
-  const bool inquiryData = op == kInquiry && !(x.cdb[1] & 0x01);
-  const bool pageCommand = op == kVendorCommand && (x.cdb[1] == kReadPage || x.cdb[1] == kWritePage);
-  if (!inquiryData && !pageCommand) return false;
+  if (!sdk::isDevice(d)) return false;
   x.status = kScsiStatusGood;
   x.sense.clear();
   x.transferred = 0;
-  nlohmann::json s;
   try {
-    s = currentSection(d);
-    if (op == kInquiry) {
-      inquiry(d, s, x);
-    } else if (x.cdb[1] == kReadPage) {
+    if (scriptedAnswer(d, x)) return true;
+    // These are the controller firmware's commands; its boot ROM and ISP code answer as the maker
+    // controller's model says, and so do the vendor blocks the firmware shares with them.
+    if (maker::stage(d) != maker::Stage::Firmware) return false;
+    const nlohmann::json s = lunSection(d);
+    const bool pageCommand = x.cdb[0] == kVendorCommand && (x.cdb[1] == kReadPage || x.cdb[1] == kWritePage);
+    if (!pageCommand) return standardCommand(d, s, x);
+    if (x.cdb[1] == kReadPage)
       readPage(d, s, x);
-    } else {
+    else
       writePage(d, x);
-    }
   } catch (const std::exception&) {
     // A section the model cannot read: the controller fails the command as a hardware error.
     fail(x, 0x04, 0x44);
@@ -374,4 +615,91 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
   return true;
 }
 
+void sdkDeviceNoteOutcome(Drive& d, const ScsiExchange& x) {
+  if (!sdk::isDevice(d) || x.cdb[0] == kRequestSense) return;
+  std::lock_guard<std::mutex> lock(senseMutex);
+  if (x.status == kScsiStatusCheckCondition)
+    lastSense[&d] = x.sense;
+  else
+    lastSense.erase(&d);
+}
+
 }  // namespace sim::transport
+
+namespace sim {
+
+namespace sdk {
+
+bool isDevice(const Drive& d) {
+  if (d.spec().kind != "maker-usb") return false;
+  const nlohmann::json* s = transport::sectionOf(d);
+  if (!s || !s->contains("family") || !(*s)["family"].is_string()) return false;
+  const std::string family = (*s)["family"].get<std::string>();
+  return family == "older" || family == "w35" || family == "w62";
+}
+
+bool isCdromLun(const Drive& d) {
+  const nlohmann::json* s = isDevice(d) ? transport::sectionOf(d) : nullptr;
+  return s && s->contains("cdrom") && (*s)["cdrom"].is_boolean() && (*s)["cdrom"].get<bool>();
+}
+
+uint32_t blockBytes(const Drive& d) {
+  return isCdromLun(d) ? 2048 : 512;
+}
+
+int cdromNumber(Machine& m, uint32_t drive) {
+  int n = 0;
+  for (Drive* d : m.drives()) {
+    if (!d->present() || !isCdromLun(*d)) continue;
+    if (d->number() == drive) return n;
+    ++n;
+  }
+  return -1;
+}
+
+Drive* cdromDrive(Machine& m, uint32_t number) {
+  for (Drive* d : m.drives())
+    if (isCdromLun(*d) && cdromNumber(m, d->number()) == static_cast<int>(number)) return d;
+  return nullptr;
+}
+
+}  // namespace sdk
+
+namespace presets {
+
+std::vector<DriveSpec> sdkOlderDevice(uint32_t first, uint32_t mode, const std::string& device) {
+  struct Lun {
+    bool cdrom;
+    uint64_t bytes;
+  };
+  std::vector<Lun> luns;
+  constexpr uint64_t kMiB = 1024 * 1024;
+  if (mode == 21 || mode == 7) {
+    luns.push_back({mode == 21, 64 * kMiB});
+    luns.push_back({false, 192 * kMiB});
+  } else {
+    luns.push_back({false, 256 * kMiB});
+  }
+  std::vector<DriveSpec> out;
+  for (size_t i = 0; i < luns.size(); ++i) {
+    DriveSpec s = makerUsbDrive(first + static_cast<uint32_t>(i));
+    s.capacityBytes = luns[i].bytes;
+    s.product = luns[i].cdrom ? "Pocket SSD CD" : "Pocket SSD P30";
+    nlohmann::json sdk = {{"family", "older"}, {"device", device}, {"lun", i}};
+    if (luns[i].cdrom) sdk["cdrom"] = true;
+    if (i == 0) {
+      sdk["mode"] = mode;
+      sdk["firmware"] = "01.10.03.A";
+      sdk["firmwareDate"] = {24, 3, 12};
+      sdk["manufacturer"] = "Velmora";
+      sdk["productName"] = "Pocket SSD P30";
+    }
+    s.sections["sdk"] = sdk;
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace presets
+
+}  // namespace sim

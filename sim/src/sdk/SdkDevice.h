@@ -13,6 +13,8 @@ namespace transport {
 // True when the drive is an SDK device and the command was one of its controller's (the outcome
 // is then in `x`); false leaves the command to the bridge's standard commands.
 bool sdkDeviceExecute(Drive& d, ScsiExchange& x);
+// After any command of an SDK device: keeps its sense for REQUEST SENSE.
+void sdkDeviceNoteOutcome(Drive& d, const ScsiExchange& x);
 
 }  // namespace transport
 }  // namespace sim

@@ -87,6 +87,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
 
   const UsbBridgeConfig cfg = UsbBridgeConfig::forDrive(d.spec());
   if (!jms583Execute(d, r, x) && !sdkDeviceExecute(d, x)) executeScsi(d, cfg, x);
+  sdkDeviceNoteOutcome(d, x);
   r.record.note = x.note;
   if (x.win32Error) return x.win32Error;
 
@@ -105,7 +106,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   // The direct form returns no data through the system buffer, so a short reply there is a
   // transfer that stopped early: the driver reports the bytes that moved.
   if (direct && in && x.transferred)
-    if (auto f = d.faults().take(Fault::Kind::ShortReply, r.code, r.opcodes, r.id))
+    if (auto f = d.faults().take(Fault::Kind::ShortReply, r.code, r.opcodes, r.id, &r.record.command))
       x.transferred = (f->exactLength || f->length)
                           ? static_cast<uint32_t>(std::min<uint64_t>(x.transferred, f->length))
                           : x.transferred / 2;

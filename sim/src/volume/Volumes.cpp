@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "sim/Machine.h"
 #include "sim/PartitionTable.h"
+#include "sim/SdkDevice.h"
 #include "sim/Volume.h"
 #include "volume/ExtentDevice.h"
 #include "volume/FileSystems.h"
@@ -85,12 +87,35 @@ std::string derivedGuid(const Partition& p) {
   return guidFromText("mbr:" + p.diskId + ":" + std::to_string(p.drive) + ":" + std::to_string(p.offset()));
 }
 
+// A FAT or exFAT boot sector: a jump, a power-of-two sector size and the file system's name.
+bool bootSectorAtStart(Drive& d) {
+  uint8_t b[512] = {};
+  if (d.image().size() < sizeof b || !d.image().read(0, b, sizeof b)) return false;
+  if (b[510] != 0x55 || b[511] != 0xAA || (b[0] != 0xEB && b[0] != 0xE9)) return false;
+  if (std::memcmp(b + 3, "EXFAT   ", 8) == 0) return true;
+  const unsigned sector = b[11] | (b[12] << 8);
+  if (sector < 512 || sector > 4096 || (sector & (sector - 1))) return false;
+  return std::memcmp(b + 54, "FAT", 3) == 0 || std::memcmp(b + 82, "FAT32", 5) == 0;
+}
+
 std::vector<Partition> partitionsOf(Machine& m) {
   std::vector<Partition> out;
   m.refreshDiskStates();
   for (Drive* d : m.drives()) {
     // An offline disk's volumes are not mounted.
     if (!d->present() || d->specSnapshot().offline) continue;
+    // Windows mounts removable media without a partition table, and discs, as one volume over
+    // the whole drive.
+    if (sdk::isCdromLun(*d) || bootSectorAtStart(*d)) {
+      Partition p;
+      p.drive = d->number();
+      p.entry.number = 0;
+      p.entry.startSector = 0;
+      p.entry.sectors = d->image().size() / 512;
+      p.mountable = true;
+      out.push_back(std::move(p));
+      continue;
+    }
     PartitionTable t;
     if (!readPartitionTable(d->image().path(), t)) continue;
     for (const auto& e : t.partitions) {
