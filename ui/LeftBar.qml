@@ -8,6 +8,8 @@ Item {
     id: bar
     property var model: null
     property var controller: null
+    // Bumped on every reset of the model: the footer's label reads the model directly.
+    property int modelRevision: 0
 
     ListView {
         id: list
@@ -83,12 +85,18 @@ Item {
                 anchors.bottom: parent.bottom
                 width: parent.width
                 height: 32
-                label: bar.model ? bar.model.data(bar.model.index(6, 0), 258) : ""
+                label: bar.model && bar.modelRevision >= 0 ? bar.model.data(bar.model.index(6, 0), 258) : ""
                 icon: "qrc:/ui/asset/settings-1.svg"
                 current: list.currentIndex === 6
                 onClicked: list.select(6)
             }
         }
+    }
+
+    Connections {
+        target: bar.model
+        ignoreUnknownSignals: true
+        function onModelReset() { bar.modelRevision++ }
     }
 
     Connections {

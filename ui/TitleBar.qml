@@ -101,6 +101,7 @@ Rectangle {
                 hoverColor: UiStyle.layer9
                 enabled: !bar.busy
                 toolTipString: qsTr("Re-scan disk")
+                onClicked: rescan()
             }
         }
         Row {

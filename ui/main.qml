@@ -23,6 +23,8 @@ Window {
     Component.onCompleted: {
         width = Math.min(1368, framelessHelper.availableWidth)
         height = Math.min(768, framelessHelper.availableHeigth)
+        if (!root.controller || !root.controller.automountEnable)
+            showAutomountCheck()
     }
 
     FramelessHelper {
@@ -133,6 +135,58 @@ Window {
             loader.source = "ui/TitleBar.qml"
             toolListModel.resetModel()
             mainContent.reload()
+        }
+    }
+
+    // The program-wide dialogs and the rescan.
+    function rescan() {
+        appPopup.source = "qrc:/ui/Delegates/ScanningPopupDelegate.qml"
+        appPopup.isEnableTimeout = false
+        appPopup.timeoutValue = 2000
+        appPopup.open()
+        reloadTimer.start()
+        if (drivesController)
+            drivesController.clickedEvent("Refresh Drives")
+    }
+    function showAutomountCheck() {
+        appPopup.close()
+        appPopup.source = "qrc:/ui/Delegates/AutomountDelegate.qml"
+        appPopup.open()
+    }
+    Timer {
+        id: reloadTimer
+        objectName: "reloadTimer"
+        interval: 500
+        onTriggered: if (drivesController) drivesController.initReload()
+    }
+    Connections {
+        target: root.controller
+        ignoreUnknownSignals: true
+        function onReloadFinished() {
+            if (appPopup.source.toString() === "qrc:/ui/Delegates/ScanningPopupDelegate.qml")
+                appPopup.close()
+        }
+        function onBringWindowToForegroundTrigged() {
+            root.show()
+            root.raise()
+            root.requestActivate()
+        }
+        function onErrorOccurred(title, messsage) {
+            appPopup.source = "qrc:/ui/Delegates/ErrorMessagePopupDelegate.qml"
+            const dialog = appPopup.loader.item
+            dialog.title = title
+            dialog.notificationString = messsage
+            dialog.buttonString = qsTr("Exit")
+            dialog.isExit = true
+            dialog.helpers = framelessHelper
+            appPopup.open()
+        }
+        function onAutomount(value) { root.showAutomountCheck() }
+        function onBootDataRestoreRequest() {
+            appPopup.close()
+            appPopup.source = "qrc:/ui/Delegates/RestoreBCDDelegate.qml"
+            appPopup.loader.item.controller = root.controller
+            appPopup.open()
         }
     }
 }

@@ -2,10 +2,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSettings>
 
+#include "AppSettings.h"
 #include "DataStorage.h"
 #include "QuillstoneController.h"
 #include "SupportedDevices.h"
+#include "XmlSettingsFormat.h"
 
 namespace shelltest {
 
@@ -68,6 +71,12 @@ StorageApi::sDriveInfo record(uint32_t number, const std::string& model, uint8_t
 void storeHolds(const std::vector<StorageApi::sDriveInfo>& records) {
   DataStorage::instance()->clearDrives();
   for (const auto& r : records) DataStorage::instance()->updateFromScan(r);
+}
+
+void keepDownloadsLocal() {
+  AppSettings here;  // the settings folder of this machine
+  QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+  file.setValue(QStringLiteral("DownloadSettings/download_host"), QStringLiteral("localhost:1"));
 }
 
 StoreFixture::StoreFixture() : machine_([](sim::MachineBuilder&) {}) {

@@ -29,6 +29,10 @@ StorageApi::sDriveInfo record(uint32_t number, const std::string& model, uint8_t
 // The store holds these records, in this order (their numbers decide the order).
 void storeHolds(const std::vector<StorageApi::sDriveInfo>& records);
 
+// Points the program's download host at a closed local port, so that the catalogue downloads that
+// the controllers start on their own fail at once instead of waiting for a name lookup.
+void keepDownloadsLocal();
+
 // An empty simulated machine and an empty drive store for the test's life.
 class StoreFixture {
  public:

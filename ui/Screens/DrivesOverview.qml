@@ -1,33 +1,36 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.15
 import "../Components"
-import "../Style"
+import "../Delegates"
 
-// The drives of the computer: model, interface and capacity of each.
+// Every drive of the computer as a card; a card's details link selects its drive.
 Item {
+    id: screen
     property var controller: null
     property var model: null
 
-    Column {
+    ListView {
+        id: list
+        objectName: "overviewList"
         anchors.fill: parent
         spacing: 8
-        HeaderText { text: qsTr("Drive Information") }
-        Repeater {
-            model: drivesModel
-            delegate: AppPanel {
-                width: parent.width
-                height: 48
-                Row {
-                    anchors.verticalCenter: parent.verticalCenter
-                    x: 16
-                    spacing: 24
-                    NormalText { text: modelNumber; color: UiStyle.layer9 }
-                    NormalText { text: interf }
-                    NormalText {
-                        text: capacity > 2147483648 ? (capacity / 2147483648).toFixed(2) + " TB"
-                            : capacity > 2097152 ? (capacity / 2097152).toFixed(2) + " GB"
-                            : (capacity / 2048).toFixed(2) + " MB"
-                    }
-                }
+        clip: true
+        contentWidth: 900
+        flickableDirection: Flickable.HorizontalAndVerticalFlick
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: AppScrollBar {}
+        ScrollBar.horizontal: AppScrollBar {}
+        model: drivesModel
+        delegate: DriveOverviewDelegate {
+            objectName: "driveCard" + index
+            width: Math.max(list.width, 900)
+            model: detailedModel
+            driveIndex: index
+            onClicked: {
+                list.currentIndex = index
+                forceActiveFocus()
+                if (screen.controller)
+                    screen.controller.setDriveSelection(index)
             }
         }
     }

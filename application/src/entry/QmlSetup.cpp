@@ -4,7 +4,10 @@
 #include <QQmlEngine>
 #include <QtQml>
 
+#include <memory>
+
 #include "AppSettings.h"
+#include "DiskManager.h"
 #include "FwController.h"
 #include "NotificationsController.h"
 #include "QuillstoneController.h"
@@ -39,4 +42,23 @@ void setUpQml(QQmlEngine& engine) {
   context->setContextProperty(QStringLiteral("targetDrivesModel"), controller->targetDrivesModel());
   context->setContextProperty(QStringLiteral("notifyController"), NotificationsController::instance());
   context->setContextProperty(QStringLiteral("appSettings"), AppSettings::instance());
+}
+
+void startController(QuillstoneController* controller, const QString& firmwareUrl) {
+  controller->firmwareController()->setFirmwareUrl(firmwareUrl);
+  QObject::connect(SwController::instance(), &SwController::checkSwUpdateFinished, controller,
+                   &QuillstoneController::onCheckSwUpdateFinished);
+  // With automount off the drive manager keeps its own list: Disk Clone is unavailable until the
+  // restart anyway.
+  if (controller->automountEnable()) forwardFirstCatalogue(controller->firmwareController(), DiskManager::instance());
+}
+
+void forwardFirstCatalogue(FwController* firmware, DiskManager* drives) {
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection =
+      QObject::connect(firmware, &FwController::scanXmlFinished, drives, [drives, connection](QList<QString> list) {
+        // Only our own connection goes: others that listen to the catalogue keep theirs.
+        QObject::disconnect(*connection);
+        drives->updateSupportedDevicesList(list);
+      });
 }

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include "AppLog.h"
@@ -17,7 +18,6 @@
 #include "QmlSetup.h"
 #include "QuillstoneController.h"
 #include "SingleApplication.h"
-#include "SwController.h"
 
 namespace {
 
@@ -40,25 +40,37 @@ void loadFonts() {
 
 #ifdef QSTEN2_TEST_SEAMS
 // QSTEN2_SCREENSHOT=<file>: the window is grabbed after its first frame and the program ends as
-// after a "quit" message.
-void armScreenshot(QQmlApplicationEngine& engine) {
+// after a "quit" message. QSTEN2_FIRST_FRAME=1: the first frame is announced on the standard error
+// at once ("first frame") and the program ends the same way (the start-up benchmark).
+void armTestSeams(QQmlApplicationEngine& engine) {
   const QString path = qEnvironmentVariable("QSTEN2_SCREENSHOT");
-  if (path.isEmpty()) return;
-  QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, &engine, [path](QObject* object, const QUrl&) {
-    auto* window = qobject_cast<QQuickWindow*>(object);
-    if (!window) return;
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, path] {
-      static bool taken = false;
-      if (taken) return;
-      taken = true;
-      // Let the first frames settle (fonts, images) before the grab.
-      QTimer::singleShot(500, window, [window, path] {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        if (!window->grabWindow().save(path)) qWarning("screenshot: cannot write %s", qUtf8Printable(path));
-        QuillstoneController::instance()->onMessageReceived(QStringLiteral("quit"));
+  const bool announce = qEnvironmentVariableIsSet("QSTEN2_FIRST_FRAME");
+  if (path.isEmpty() && !announce) return;
+  QObject::connect(
+      &engine, &QQmlApplicationEngine::objectCreated, &engine, [path, announce](QObject* object, const QUrl&) {
+        auto* window = qobject_cast<QQuickWindow*>(object);
+        if (!window) return;
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, path, announce] {
+          static bool taken = false;
+          if (taken) return;
+          taken = true;
+          if (announce) {
+            std::fputs("first frame\n", stderr);
+            std::fflush(stderr);
+          }
+          if (path.isEmpty()) {
+            QTimer::singleShot(0, window,
+                               [] { QuillstoneController::instance()->onMessageReceived(QStringLiteral("quit")); });
+            return;
+          }
+          // Let the first frames settle (fonts, images) before the grab.
+          QTimer::singleShot(500, window, [window, path] {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            if (!window->grabWindow().save(path)) qWarning("screenshot: cannot write %s", qUtf8Printable(path));
+            QuillstoneController::instance()->onMessageReceived(QStringLiteral("quit"));
+          });
+        });
       });
-    });
-  });
 }
 #endif
 
@@ -104,7 +116,12 @@ int main(int argc, char* argv[]) {
   {
     QQmlApplicationEngine engine;
     loadFonts();
-    const QUrl mainUrl(QStringLiteral("qrc:/main.qml"));
+    QUrl mainUrl(QStringLiteral("qrc:/main.qml"));
+#ifdef QSTEN2_TEST_SEAMS
+    // QSTEN2_MAIN_QML=<file>: another root document, so that a test can make the load fail.
+    if (qEnvironmentVariableIsSet("QSTEN2_MAIN_QML"))
+      mainUrl = QUrl::fromLocalFile(qEnvironmentVariable("QSTEN2_MAIN_QML"));
+#endif
     QuillstoneController* controller = QuillstoneController::instance();
     AppSettings* settings = AppSettings::instance();
     QObject::connect(settings, &AppSettings::currentLanguageChanged, crashReport.get(),
@@ -112,8 +129,8 @@ int main(int argc, char* argv[]) {
     DataCollection::DataCollector* collector = DataCollection::DataCollector::instance();
     QObject::connect(settings, &AppSettings::dataSharingEnablingChanged, collector,
                      &DataCollection::DataCollector::onDataSharingEnablingChanged);
-    SwController::instance();
     settings->installTranslator();
+    startController(controller, firmwareUrl);
     const QMetaObject::Connection messages =
         QObject::connect(&app, SIGNAL(messageReceived(QString)), controller, SLOT(onMessageReceived(QString)));
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [messages] { QObject::disconnect(messages); });
@@ -125,7 +142,7 @@ int main(int argc, char* argv[]) {
         },
         Qt::QueuedConnection);
 #ifdef QSTEN2_TEST_SEAMS
-    armScreenshot(engine);
+    armTestSeams(engine);
 #endif
     engine.load(mainUrl);
     exitCode = app.exec();

@@ -133,6 +133,7 @@ class FwController : public QObject {
 
   // The catalogue address given on the command line (--fwurl); empty: the download server's.
   void setFirmwareUrl(const QString& url) { firmwareUrl_ = url; }
+  QString firmwareUrl() const { return firmwareUrl_; }
   void downloadXml();
   // One FwDeviceInfo per drive of the drive store, in its order; the firmware offers are removed.
   void updateDeviceList();

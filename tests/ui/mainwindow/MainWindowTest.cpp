@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QTranslator>
 #include <QtQml>
 
 #include <memory>
@@ -17,13 +18,26 @@
 
 namespace {
 
-// The members of the main controller that the main window calls and listens to.
+// The drive the boot-data dialog names.
+class Drive : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString modelNumber MEMBER modelNumber CONSTANT)
+ public:
+  QString modelNumber = "Velmora V9 2TB";
+};
+
+// The members of the main controller that the main window calls and listens to; every call is
+// recorded by name and arguments.
 class MainController : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString view READ view NOTIFY viewChanged)
   Q_PROPERTY(bool isDisableDiskClone MEMBER isDisableDiskClone NOTIFY isDisableDiskCloneChanged)
+  Q_PROPERTY(bool automountEnable MEMBER automountEnable NOTIFY automountEnableChanged)
+  Q_PROPERTY(int driveSelectionIndex MEMBER driveSelectionIndex CONSTANT)
+  Q_PROPERTY(QObject* driveSelection READ driveSelection CONSTANT)
  public:
   QString view() const { return view_; }
+  QObject* driveSelection() { return &drive_; }
   Q_INVOKABLE void setToolSelection(int index) {
     selections << index;
     static const char* const views[] = {"Screens/DrivesOverview.qml",  "Screens/SmartStatusView.qml",
@@ -33,23 +47,52 @@ class MainController : public QObject {
     view_ = index >= 0 && index < 7 ? views[index] : "Screens/DrivesOverview.qml";
     emit viewChanged();
   }
+  Q_INVOKABLE void openHelpUrl() { calls << "openHelpUrl"; }
+  Q_INVOKABLE void initReload() { calls << "initReload"; }
+  Q_INVOKABLE void clickedEvent(const QString& name) { calls << "clickedEvent " + name; }
+  Q_INVOKABLE void enableAutomount() { calls << "enableAutomount"; }
+  Q_INVOKABLE void reloadData() { calls << "reloadData"; }
+  Q_INVOKABLE void restartWindow() { calls << "restartWindow"; }
+  Q_INVOKABLE void openURL(const QString& tag) { calls << "openURL " + tag; }
+  Q_INVOKABLE void wakeUpCommand(bool shouldDo) { calls << QString("wakeUpCommand %1").arg(shouldDo); }
   void confirm(int index) { emit toolSelectionChanged(index); }
 
   QList<int> selections;
+  QStringList calls;
   bool isDisableDiskClone = false;
+  bool automountEnable = true;
+  int driveSelectionIndex = 1;
 
  signals:
   void viewChanged();
   void toolSelectionChanged(int index);
   void isDisableDiskCloneChanged();
+  void automountEnableChanged();
+  void reloadFinished();
+  void bringWindowToForegroundTrigged();
+  void errorOccurred(QString title, QString messsage);
+  void automount(int value);
+  void bootDataRestoreRequest();
 
  private:
   QString view_ = "Screens/DrivesOverview.qml";
+  Drive drive_;
+};
+
+// A translation of every text of the program: its English text with a mark in front.
+class MarkingTranslator : public QTranslator {
+ public:
+  bool isEmpty() const override { return false; }
+  QString translate(const char*, const char* source, const char* = nullptr, int = -1) const override {
+    return QStringLiteral("[T] ") + QString::fromUtf8(source);
+  }
 };
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open(); }
+  void open() {
+    window_.reset();
     qmlRegisterType<ToolListModel>("ToolListModel", 1, 0, "ToolListModel");
     auto* context = engine_.rootContext();
     QObject* const none = nullptr;
@@ -64,7 +107,10 @@ class MainWindowTest : public ::testing::Test {
     ASSERT_TRUE(window_) << component.errorString().toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), 20000));
   }
-  void TearDown() override { NotificationsController::instance()->history().removeAll(); }
+  void TearDown() override {
+    QCoreApplication::removeTranslator(&translator_);
+    NotificationsController::instance()->history().removeAll();
+  }
 
   QQuickItem* item(const QString& name, bool visibleOnly = true) {
     QList<QQuickItem*> stack{window_->contentItem()};
@@ -81,6 +127,37 @@ class MainWindowTest : public ::testing::Test {
     QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, p);
   }
   int currentRow() { return item("toolList")->property("currentIndex").toInt(); }
+  QObject* popup() { return window_->findChild<QObject*>("appPopup"); }
+  bool popupOpen() { return popup()->property("opened").toBool() || popup()->property("visible").toBool(); }
+  QString popupSource() { return popup()->property("source").toUrl().toString(); }
+  QString textOf(const QString& name) {
+    QQuickItem* i = item(name);
+    return i ? i->property("text").toString() : QString("<no %1>").arg(name);
+  }
+  void waitClosed() { UI_WAIT_TRUE(!popupOpen(), 5000); }
+  void waitOpen(const QString& dialog) { UI_WAIT_TRUE(popupOpen() && item(dialog), 5000); }
+  void saveShot(const QString& name) {
+    EXPECT_TRUE(window_->grabWindow().save(uitest::screensDir("MainWindowTest") + "/" + name + ".png"));
+  }
+
+  // Clicks the first point of the text item where its link to `target` lies.
+  void clickLink(const QString& textName, const QString& target) {
+    QQuickItem* text = item(textName);
+    ASSERT_TRUE(text);
+    for (int y = 1; y < text->height(); y += 3)
+      for (int x = 1; x < text->width(); x += 3) {
+        QString link;
+        QMetaObject::invokeMethod(text, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x), Q_ARG(qreal, y));
+        if (link == target) {
+          const QPoint p = text->mapToScene(QPointF(x + 1, y + 1)).toPoint();
+          QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, p);
+          return;
+        }
+      }
+    ADD_FAILURE() << "no link to " << target.toStdString() << " in " << textName.toStdString();
+  }
+
+  MarkingTranslator translator_;
 
   QQmlEngine engine_;
   MainController controller_;
@@ -133,11 +210,141 @@ TEST_F(MainWindowTest, NotificationBadgeShowsTheCountUpToNine) {
   for (int i = 0; i < 12; ++i)
     NotificationsController::instance()->pushNotification(QString("Message %1").arg(i),
                                                           Notification::Info_Notification);
-  QTRY_VERIFY_WITH_TIMEOUT(badge->isVisible(), 5000);
+  UI_WAIT_TRUE(badge->isVisible(), 5000);
   EXPECT_EQ(item("badgeText")->property("text").toString(), "9");
   QQuickItem* noti = item("notiButton");
   ASSERT_TRUE(noti);
   EXPECT_EQ(noti->property("toolTipString").toString(), "12 new notification(s)");
+}
+
+TEST_F(MainWindowTest, RefreshShowsTheScanningPopupUntilTheReloadHasFinished) {
+  click(item("refreshButton"));
+  waitOpen("scanningPopup");
+  EXPECT_EQ(controller_.calls, QStringList{"clickedEvent Refresh Drives"}) << "the reload waits half a second";
+  EXPECT_EQ(textOf("popupTitle"), "Scanning for drive information");
+  EXPECT_EQ(textOf("scanningText"), "Please wait while we scan for drives, this may take a few seconds.");
+  EXPECT_FALSE(item("popupClose")) << "the user cannot dismiss the scan";
+  UI_WAIT_EQ(controller_.calls, (QStringList{"clickedEvent Refresh Drives", "initReload"}), 5000);
+  saveShot("scanning");
+  EXPECT_TRUE(popupOpen());
+  emit controller_.reloadFinished();
+  waitClosed();
+}
+
+TEST_F(MainWindowTest, WhileADialogIsOpenOnlyHelpAndTheWindowIconsReact) {
+  emit controller_.errorOccurred("Drive failure", "The drive stopped answering.");
+  waitOpen("errorDialog");
+  click(item("refreshButton"));
+  click(item("notiButton"));
+  click(item("closedButton"));
+  QTest::qWait(700);
+  EXPECT_TRUE(controller_.calls.isEmpty()) << controller_.calls.join(", ").toStdString();
+  EXPECT_TRUE(window_->isVisible()) << "close did nothing";
+  EXPECT_TRUE(item("errorDialog")) << "the notification panel did not replace the dialog";
+  click(item("helpButton"));
+  EXPECT_EQ(controller_.calls, QStringList{"openHelpUrl"});
+  click(item("minimizedButton"));
+  UI_WAIT_TRUE(window_->windowStates() & Qt::WindowMinimized, 5000);
+}
+
+TEST_F(MainWindowTest, ErrorDialogExitClosesTheProgram) {
+  emit controller_.errorOccurred("Drive failure", "The drive stopped answering.");
+  waitOpen("errorDialog");
+  EXPECT_EQ(textOf("popupTitle"), "Drive failure");
+  EXPECT_TRUE(item("dialogText")->property("text").toString().contains("The drive stopped answering."));
+  EXPECT_EQ(item("errorButton")->property("text").toString(), "Exit");
+  saveShot("error-dialog");
+  click(item("errorButton"));
+  UI_WAIT_TRUE(!window_->isVisible(), 5000);
+}
+
+TEST_F(MainWindowTest, AutomountDialogAtStartWhenAutomountIsOffAndItsButtons) {
+  const struct {
+    const char* button;
+    QStringList calls;
+  } cases[] = {
+      {"restartNowButton", {"enableAutomount", "reloadData", "restartWindow"}},
+      {"restartLaterButton", {"enableAutomount", "reloadData"}},
+      {"cancelButton", {"reloadData"}},
+  };
+  EXPECT_FALSE(popupOpen()) << "automount on: no dialog at start";
+  controller_.automountEnable = false;
+  for (const auto& c : cases) {
+    open();
+    controller_.calls.clear();
+    waitOpen("automountDialog");
+    EXPECT_EQ(textOf("popupTitle"), "Automount Check");
+    EXPECT_TRUE(
+        item("dialogText")
+            ->property("text")
+            .toString()
+            .contains("Disk Clone requires Automount of volumes to be enabled in Windows. A restart is required to "
+                      "apply this "
+                      "change. The Disk Clone function will be unavailable until the restart has been completed."));
+    click(item(c.button));
+    waitClosed();
+    EXPECT_EQ(controller_.calls, c.calls) << c.button;
+  }
+}
+
+TEST_F(MainWindowTest, AutomountSignalShowsTheDialogAndItsLinkOpensTheHelpPage) {
+  emit controller_.automount(1);
+  waitOpen("automountDialog");
+  saveShot("automount-dialog");
+  clickLink("dialogText", "automount");
+  EXPECT_EQ(controller_.calls, QStringList{"openURL automount"});
+  EXPECT_TRUE(popupOpen()) << "the link leaves the dialog open";
+}
+
+TEST_F(MainWindowTest, BootDataDialogAnswersThroughWakeUpCommand) {
+  const struct {
+    const char* button;
+    const char* call;
+  } cases[] = {
+      {"restoreButton", "wakeUpCommand 1"}, {"keepButton", "wakeUpCommand 0"}, {"popupClose", "wakeUpCommand 0"}};
+  for (const auto& c : cases) {
+    controller_.calls.clear();
+    emit controller_.bootDataRestoreRequest();
+    waitOpen("restoreBcdDialog");
+    EXPECT_EQ(textOf("popupTitle"), "Incorrect Source Boot Data Information");
+    EXPECT_TRUE(item("dialogText")
+                    ->property("text")
+                    .toString()
+                    .contains("SSD Quillstone detected that Windows Boot Manager is not present on disk 1 - Velmora V9 "
+                              "2TB. Do you want to "
+                              "restore to a previous version of the Windows Boot Manager?"));
+    click(item(c.button));
+    waitClosed();
+    EXPECT_EQ(controller_.calls, QStringList{c.call}) << c.button;
+  }
+  emit controller_.bootDataRestoreRequest();
+  waitOpen("restoreBcdDialog");
+  clickLink("dialogText", "bdf");
+  EXPECT_EQ(controller_.calls.last(), "openURL bdf");
+}
+
+TEST_F(MainWindowTest, LanguageChangeRetranslatesTheSideBarAndKeepsTheTitleBarWorking) {
+  QCoreApplication::installTranslator(&translator_);
+  emit AppSettings::instance()->currentLanguageChanged();
+  UI_WAIT_EQ(item("toolRow0")->findChild<QQuickItem*>("toolLabel")->property("text").toString(),
+             QString("[T] Drive Information"), 5000);
+  EXPECT_EQ(item("toolRow6")->property("label").toString(), "[T] Settings");
+  EXPECT_EQ(item("helpButton")->property("toolTipString").toString(), "[T] Help");
+  saveShot("translated");
+  click(item("helpButton"));
+  click(item("refreshButton"));
+  EXPECT_EQ(controller_.calls, (QStringList{"openHelpUrl", "clickedEvent Refresh Drives"}));
+  waitOpen("scanningPopup");
+  emit controller_.reloadFinished();
+  waitClosed();
+  click(item("toolRow1"));
+  EXPECT_EQ(controller_.selections, QList<int>{1});
+}
+
+TEST_F(MainWindowTest, BringToFrontShowsTheWindowAgain) {
+  window_->hide();
+  emit controller_.bringWindowToForegroundTrigged();
+  UI_WAIT_TRUE(window_->isVisible(), 5000);
 }
 
 #include "MainWindowTest.moc"

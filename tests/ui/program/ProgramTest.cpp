@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "UiHarness.h"
+
 namespace {
 
 class ProgramTest : public ::testing::Test {
@@ -19,6 +21,7 @@ class ProgramTest : public ::testing::Test {
     env_.insert("APPDATA", dir_.path() + "/appdata");
     env_.insert("QT_QPA_PLATFORM", "xcb");
     env_.remove("QSTEN2_SCREENSHOT");
+    env_.remove("QSTEN2_MAIN_QML");
     QDir().mkpath(dir_.path() + "/appdata");
   }
   void TearDown() override {
@@ -70,12 +73,12 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, ASecondCopyHandsOverAndTheFirstRunsOn) {
   QProcess* first = startFirst();
   EXPECT_EQ(run({}), 0);
-  QTRY_VERIFY_WITH_TIMEOUT(log().contains("DrivesController.cpp onMessageReceived: test"), 30000);
+  UI_WAIT_TRUE(log().contains("DrivesController.cpp onMessageReceived: test"), 30000);
   QTest::qWait(500);
   EXPECT_EQ(first->state(), QProcess::Running);
   // An unknown option is no option: the same hand-over.
   EXPECT_EQ(run({"--unknown"}), 0);
-  QTRY_COMPARE_WITH_TIMEOUT(log().count("onMessageReceived: test"), 2, 30000);
+  UI_WAIT_EQ(log().count("onMessageReceived: test"), 2, 30000);
   EXPECT_EQ(first->state(), QProcess::Running);
 }
 
@@ -98,7 +101,7 @@ TEST_F(ProgramTest, QuitAloneEndsAtOnceWritingNoLog) {
 TEST_F(ProgramTest, FwurlRunsBesideARunningCopy) {
   QProcess* first = startFirst();
   QProcess* second = start({"--fwurl", "https://downloads.example.org/firmware_v2.xml"});
-  QTRY_VERIFY_WITH_TIMEOUT(log().contains("test fwurl https://downloads.example.org/firmware_v2.xml"), 60000);
+  UI_WAIT_TRUE(log().contains("test fwurl https://downloads.example.org/firmware_v2.xml"), 60000);
   QTest::qWait(500);
   EXPECT_EQ(first->state(), QProcess::Running);
   EXPECT_EQ(second->state(), QProcess::Running);
@@ -115,8 +118,21 @@ TEST_F(ProgramTest, ScreenshotSeamGrabsTheWindowAndEnds) {
   QImage shot(dir_.path() + "/shot.png");
   ASSERT_FALSE(shot.isNull());
   EXPECT_GE(shot.width(), 1300);
-  // The title bar is black, the content area the window background.
+  // The title bar is black, the side bar the window background.
   EXPECT_EQ(shot.pixelColor(600, 10), QColor("#000000"));
-  EXPECT_EQ(shot.pixelColor(900, 500), QColor("#1F1F1F"));
+  EXPECT_EQ(shot.pixelColor(150, 600), QColor("#1F1F1F"));
   EXPECT_TRUE(QFile::exists(folder() + "/config/Velmora/Qsten2.xml")) << "ended through the shutdown";
+}
+
+TEST_F(ProgramTest, AMainDocumentThatFailsEndsWithMinusOneAfterTheSave) {
+  const QString broken = dir_.path() + "/broken.qml";
+  QFile f(broken);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("import QtQuick 2.15\nItem { noSuchProperty: 1 }\n");
+  f.close();
+  env_.insert("QSTEN2_MAIN_QML", broken);
+  // -1 as the process's status byte.
+  EXPECT_EQ(run({}), 255);
+  EXPECT_TRUE(QFile::exists(folder() + "/config/Velmora/Qsten2.xml")) << "the settings were saved";
+  EXPECT_TRUE(log().contains("test fwurl")) << "it had started";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
@@ -19,6 +20,13 @@ void registerTypes() {
   done = true;
   registerWindowQmlTypes();
   qmlRegisterSingletonType(QUrl("qrc:/ui/Style/UiStyle.qml"), "AppStyle", 1, 0, "AppStyle");
+}
+
+bool waitUntil(const std::function<bool()>& done, int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms) QTest::qWait(20);
+  return done();
 }
 
 QString screensDir(const QString& suite) {

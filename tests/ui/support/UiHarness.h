@@ -11,9 +11,28 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <functional>
+#include <ostream>
 #include <memory>
 
+// Waits that fail the GoogleTest case (Qt's QTRY_ macros report to a QTest run, which a
+// GoogleTest case is not, and would only leave the case early).
+#define UI_WAIT_TRUE(expr, ms) ASSERT_TRUE(::uitest::waitUntil([&] { return bool(expr); }, ms)) << #expr
+#define UI_WAIT_EQ(actual, expected, ms)                             \
+  do {                                                               \
+    ::uitest::waitUntil([&] { return (actual) == (expected); }, ms); \
+    ASSERT_EQ(actual, expected);                                     \
+  } while (0)
+
+// GoogleTest prints Qt's strings as text.
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
+
 namespace uitest {
+
+// Processes events until `done` holds or `ms` real milliseconds have passed; returns done().
+bool waitUntil(const std::function<bool()>& done, int ms);
 
 // The program's QML registrations (types, singletons), once per process.
 void registerTypes();

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Cold start to the first frame: the program (a test build, which announces its first frame)
+# beside a bare Qt Quick window, alternating, on one X server of their own; prints the runs, the
+# medians and their ratio.
+# usage: bench/startup-vs-bare.sh <build folder> [runs]
+set -euo pipefail
+build="$1"; runs="${2:-7}"
+exec xvfb-run -a -s "-screen 0 1920x1080x24" \
+  "$build/bench/startup/qsten2_bench_startup" "$build/application/Qsten2" "$runs"

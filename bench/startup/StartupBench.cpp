@@ -1,0 +1,94 @@
+// Cold start to the first frame: the program (with a new data folder each run) beside a bare Qt Quick window started the same way, alternating, on the same X server.
+// usage: qsten2_bench_startup <Qsten2 program> [runs]
+//        qsten2_bench_startup --bare      (the bare window: one rectangle, first frame, end)
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+int runBare(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QQuickWindow window;
+  window.resize(1368, 768);
+  window.setColor(QColor("#1F1F1F"));
+  QObject::connect(&window, &QQuickWindow::frameSwapped, &app, [] {
+    std::fputs("first frame\n", stderr);
+    std::fflush(stderr);
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  });
+  window.show();
+  return app.exec();
+}
+
+// Milliseconds from the start of the process to its "first frame" line, or -1.
+double timeToFirstFrame(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::SeparateChannels);
+  QElapsedTimer timer;
+  timer.start();
+  p.start(program, args);
+  if (!p.waitForStarted(30000)) return -1;
+  QByteArray err;
+  double ms = -1;
+  while (ms < 0 && p.state() != QProcess::NotRunning) {
+    p.waitForReadyRead(100);
+    err += p.readAllStandardError();
+    if (err.contains("first frame")) ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+  }
+  if (!p.waitForFinished(60000)) p.kill();
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && QByteArray(argv[1]) == "--bare") return runBare(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <Qsten2 program> [runs]\n", argv[0]);
+    return 2;
+  }
+  QCoreApplication app(argc, argv);
+  const QString program = QString::fromLocal8Bit(argv[1]);
+  const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
+  std::vector<double> quill, bare;
+  // One simulated machine for all runs, made by a first run that is not counted: a user's computer
+  // exists before the program starts. The data folder is new for every run.
+  QTemporaryDir machine;
+  for (int i = -1; i < runs; ++i) {
+    QTemporaryDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QSTEN2_MACHINE", machine.path() + "/machine");
+    env.insert("APPDATA", dir.path() + "/appdata");
+    env.insert("QSTEN2_FIRST_FRAME", "1");
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    const double q = timeToFirstFrame(program, {}, env);
+    const double b = timeToFirstFrame(QCoreApplication::applicationFilePath(), {"--bare"}, env);
+    if (i < 0) continue;
+    if (q < 0 || b < 0) {
+      std::fprintf(stderr, "run %d: a process showed no first frame\n", i);
+      return 1;
+    }
+    quill.push_back(q);
+    bare.push_back(b);
+    std::printf("run %d: Qsten2 %.0f ms, bare window %.0f ms\n", i, q, b);
+  }
+  const double mq = median(quill), mb = median(bare);
+  std::printf("median: Qsten2 %.0f ms, bare window %.0f ms, ratio %.2f (goal: at most 1.50)\n", mq, mb, mq / mb);
+  return 0;
+}

@@ -1,0 +1,334 @@
+// The drive overview, the drive details and the S.M.A.R.T. status screens with the main
+// controller and its drive models over drive records of each case.
+#include <gtest/gtest.h>
+
+#include <QJSValue>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+#include "AppSettings.h"
+#include "DataStorage.h"
+#include "DriveListModel.h"
+#include "DriveModel.h"
+#include "FwController.h"
+#include "NotificationsController.h"
+#include "QmlSetup.h"
+#include "QuillstoneController.h"
+#include "ShellTestSupport.h"
+#include "SupportedDevices.h"
+#include "SwController.h"
+#include "TableSmart.h"
+#include "UiHarness.h"
+
+using shelltest::partition;
+using shelltest::record;
+
+namespace {
+
+constexpr uint64_t kTB = 2147483648ull;  // sectors
+constexpr uint64_t kGB = 2097152ull;
+
+// A record of a drive `sectors` large with one data partition of which `usedSectors` are in use.
+StorageApi::sDriveInfo sized(uint32_t number, const std::string& model, uint64_t sectors, uint64_t usedSectors,
+                             uint8_t bus = 17) {
+  StorageApi::sDriveInfo r =
+      record(number, model, bus, bus == 17 ? "NVMe 1.4" : "SATA 3.2", bus == 17 ? "PCIe 3.0x4" : "SATA 6Gb/s");
+  r.identify.capacity = sectors;
+  r.partitions = {partition('C', L"Basic data partition", sectors, L"Data", usedSectors * 512)};
+  return r;
+}
+
+class DriveScreensTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shelltest::keepDownloadsLocal();
+    controller_->setIsWinHome(false);
+    AppSettings::instance()->setUsedSpaceThreshold(90);
+  }
+  void TearDown() override {
+    view_.reset();
+    controller_->setDriveSelection(-1);
+    controller_->drivesModel()->resetDrives();
+    DataStorage::instance()->clearDrives();
+    NotificationsController::instance()->history().removeAll();
+  }
+
+  // The store holds these drives and the controller's list shows them.
+  void drives(const std::vector<StorageApi::sDriveInfo>& records) {
+    shelltest::storeHolds(records);
+    controller_->drivesModel()->resetDrives();
+  }
+  void show(const QString& screen) {
+    QVariantMap props{{"drivesController", QVariant::fromValue<QObject*>(controller_)},
+                      {"drivesModel", QVariant::fromValue<QObject*>(controller_->drivesModel())},
+                      {"tableSmart", QVariant::fromValue<QObject*>(controller_->tableSmart())},
+                      {"firmwareController", QVariant::fromValue<QObject*>(controller_->firmwareController())},
+                      {"appSettings", QVariant::fromValue<QObject*>(AppSettings::instance())},
+                      {"notifyController", QVariant::fromValue<QObject*>(NotificationsController::instance())}};
+    view_ = std::make_unique<uitest::QmlView>(QUrl("qrc:/ui/Screens/" + screen), props);
+    ASSERT_TRUE(view_->loaded()) << view_->errors().toStdString();
+    view_->root()->setProperty("controller", QVariant::fromValue<QObject*>(controller_));
+    QTest::qWait(100);
+  }
+  QQuickItem* item(const QString& name) { return view_->item(name); }
+  // The first visible item of that name below `in`.
+  QQuickItem* inside(QQuickItem* in, const QString& name) {
+    QList<QQuickItem*> stack{in};
+    while (!stack.isEmpty()) {
+      QQuickItem* i = stack.takeFirst();
+      if (i->objectName() == name && i->isVisible()) return i;
+      stack << i->childItems();
+    }
+    return nullptr;
+  }
+  QString text(QQuickItem* in, const QString& name) {
+    QQuickItem* i = inside(in, name);
+    return i ? i->property("text").toString() : "<no " + name + ">";
+  }
+  int visibleCount(QQuickItem* in, const QString& prefix, int n) {
+    int count = 0;
+    for (int i = 0; i < n; ++i) count += inside(in, prefix + QString::number(i)) != nullptr;
+    return count;
+  }
+
+  QuillstoneController* controller_ = QuillstoneController::instance();
+  shelltest::StoreFixture fixture_;
+  std::unique_ptr<uitest::QmlView> view_;
+};
+
+}  // namespace
+
+TEST(SizeFormatTest, UnitsAndLocaleFormat) {
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQml 2.15\nimport \"qrc:/ui/Components/SizeFormat.js\" as Size\n"
+      "QtObject { function text(s) { return Size.text(s) } }",
+      QUrl("qrc:/ui/SizeFormatProbe.qml"));
+  std::unique_ptr<QObject> probe(component.create());
+  ASSERT_TRUE(probe) << component.errorString().toStdString();
+  const struct {
+    double sectors;
+    const char* text;
+  } cases[] = {
+      {0, "0.00 MB"},
+      {2048, "1.00 MB"},
+      {2097152, "1,024.00 MB"},
+      {2097153, "1.00 GB"},
+      {2147483648.0, "1,024.00 GB"},
+      {2147483649.0, "1.00 TB"},
+      {3.5 * 2147483648.0, "3.50 TB"},
+      {1536.0 * 2147483648.0, "1,536.00 TB"},
+  };
+  for (const auto& c : cases) {
+    QVariant result;
+    QMetaObject::invokeMethod(probe.get(), "text", Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, c.sectors));
+    EXPECT_EQ(result.toString(), c.text) << c.sectors;
+  }
+}
+
+TEST_F(DriveScreensTest, OverviewCardsShowEveryDriveAndChooseUnitsIndependently) {
+  drives({sized(0, "Velmora KNU 2TB", 2 * kTB, kGB / 2), sized(1, "Other SATA 512", 512 * kGB, 100 * kGB, 11)});
+  show("DrivesOverview.qml");
+  QQuickItem* card0 = item("driveCard0");
+  ASSERT_TRUE(card0);
+  ASSERT_TRUE(item("driveCard1"));
+  EXPECT_EQ(card0->property("title").toString(), "Velmora KNU 2TB");
+  EXPECT_EQ(card0->property("subtitle").toString(), "PCIe 3.0x4 // NVMe");
+  QQuickItem* volume = inside(card0, "cardVolume");
+  EXPECT_EQ(volume->property("titleText").toString(), "Volume " + controller_->drivesModel()->at(0)->nameDisk());
+  EXPECT_EQ(text(volume, "volumeUsed"), "512.00");
+  EXPECT_EQ(text(volume, "volumeCapacity"), "Used of 2.00 TB");
+  view_->save("overview");
+}
+
+TEST_F(DriveScreensTest, UsedSpaceTurnsRedAtTheThreshold) {
+  const struct {
+    uint64_t usedPerMille;
+    const char* colour;
+  } cases[] = {{900, "#ff3d41"}, {899, "#5ddd32"}};
+  for (const auto& c : cases) {
+    drives({sized(0, "Velmora KNU 1TB", 1000 * kGB, c.usedPerMille * kGB)});
+    show("DrivesOverview.qml");
+    QQuickItem* volume = inside(item("driveCard0"), "cardVolume");
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(inside(volume, "volumeUsed")->property("color").value<QColor>().name(), c.colour) << c.usedPerMille;
+    EXPECT_EQ(text(volume, "volumePercent"), QLocale().toString(c.usedPerMille / 10.0, 'f', 2) + "%");
+    controller_->setDriveSelection(0);
+    show("DriveDetailsView.qml");
+    QQuickItem* tag = item("driveTag0");
+    ASSERT_TRUE(tag);
+    // The selected tag is drawn in black on light grey; the colours are the unselected one's.
+    controller_->setDriveSelection(-1);
+    UI_WAIT_TRUE(!tag->property("checked").toBool(), 3000);
+    EXPECT_EQ(inside(tag, "tagUsed")->property("color").value<QColor>().name(), c.colour) << c.usedPerMille;
+  }
+}
+
+TEST_F(DriveScreensTest, MissingValuesShowThePlaceholder) {
+  StorageApi::sDriveInfo cold = sized(0, "Velmora KNU 1TB", kTB, kGB);
+  cold.temperature = 0;
+  cold.lifeLeft = 0;
+  StorageApi::sDriveInfo hot = sized(1, "Velmora KNU 1TB", kTB, kGB);
+  hot.temperature = 200;
+  StorageApi::sDriveInfo sizeless = record(2, "Unknown Size");
+  sizeless.identify.capacity = 0;
+  drives({cold, hot, sizeless});
+  show("DrivesOverview.qml");
+  for (const char* card : {"driveCard0", "driveCard1"}) {
+    QQuickItem* c = item(card);
+    ASSERT_TRUE(c) << card;
+    EXPECT_EQ(text(c, "temperatureValue"), "No data source available") << card;
+    EXPECT_FALSE(inside(c, "temperatureChart")) << card;
+    EXPECT_FALSE(inside(c, "temperatureRange")) << card;
+  }
+  EXPECT_TRUE(inside(item("driveCard0"), "gaugePlaceholder"));
+  EXPECT_FALSE(inside(item("driveCard0"), "gaugeCanvas"));
+  EXPECT_TRUE(inside(item("driveCard1"), "gaugeCanvas"));
+  EXPECT_EQ(text(item("driveCard2"), "volumeCapacity"), "No data source available");
+  EXPECT_FALSE(inside(item("driveCard2"), "volumeUsed"));
+
+  controller_->setDriveSelection(0);
+  show("DriveDetailsView.qml");
+  EXPECT_EQ(text(item("driveTag2"), "tagUsed"), "No data source available");
+}
+
+TEST_F(DriveScreensTest, DetailsLinkSelectsTheDriveAndBackReturnsToTheOverview) {
+  drives({sized(0, "Velmora KNU 2TB", 2 * kTB, kGB), sized(1, "Other SATA 512", 512 * kGB, kGB, 11)});
+  show("DrivesOverview.qml");
+  view_->click(inside(item("driveCard1"), "detailsLink"));
+  UI_WAIT_EQ(controller_->driveSelectionIndex(), 1, 3000);
+  EXPECT_EQ(controller_->view(), "Screens/DriveDetailsView.qml");
+
+  show("DriveDetailsView.qml");
+  QQuickItem* info = item("driveInfo");
+  EXPECT_EQ(info->property("title").toString(), "Other SATA 512");
+  EXPECT_EQ(text(info, "serialText"), "SN1");
+  EXPECT_TRUE(item("driveTag1")->property("checked").toBool());
+  view_->save("details");
+
+  // The current tag changes nothing.
+  QSignalSpy selections(controller_, &QuillstoneController::driveSelectionChanged);
+  view_->click(item("driveTag1"));
+  QTest::qWait(200);
+  EXPECT_EQ(selections.count(), 0);
+  view_->click(item("driveTag0"));
+  UI_WAIT_EQ(controller_->driveSelectionIndex(), 0, 3000);
+  UI_WAIT_EQ(item("driveInfo")->property("title").toString(), QString("Velmora KNU 2TB"), 3000);
+
+  view_->click(item("backToOverview"));
+  UI_WAIT_EQ(controller_->view(), QString("Screens/DrivesOverview.qml"), 3000);
+  EXPECT_EQ(controller_->driveSelectionIndex(), -1);
+}
+
+TEST_F(DriveScreensTest, PartitionCardsOnlyForDataAndUnsupportedPartitions) {
+  StorageApi::sDriveInfo r = sized(0, "Velmora KNU 1TB", kTB, 0);
+  r.partitions = {partition(0, L"EFI system partition", 200 * 2048),
+                  partition(0, L"Microsoft reserved partition", 16 * 2048),
+                  partition('C', L"Basic data partition", 500 * kGB, L"Windows", 100 * kGB * 512),
+                  partition(0, L"Recovery partition", 600 * 2048), partition(0, L"Unknown kind", 2 * kGB)};
+  drives({r});
+  controller_->setDriveSelection(0);
+  show("DriveDetailsView.qml");
+  QQuickItem* list = item("partitionList");
+  ASSERT_TRUE(list);
+  UI_WAIT_EQ(list->property("count").toInt(), 5, 3000);
+  EXPECT_EQ(visibleCount(list, "partitionCard", 5), 2);
+  QQuickItem* data = inside(list, "partitionCard2");
+  QQuickItem* unsupported = inside(list, "partitionCard4");
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(unsupported);
+  EXPECT_EQ(text(data, "partitionState"), "Healthy (Basic data partition)");
+  // Used / size and the file system, which these records leave empty.
+  EXPECT_EQ(text(data, "partitionUsage"), "100.00 GB / 500.00 GB ");
+  EXPECT_EQ(text(unsupported, "partitionState"), "Unsupported format");
+  EXPECT_FALSE(inside(unsupported, "partitionUsage"));
+  // The hidden cards take no space: the unsupported one follows the data card, one list gap per
+  // card between them.
+  EXPECT_EQ(unsupported->x() - data->x(), 280 + 2);
+}
+
+TEST_F(DriveScreensTest, BitLockerIconExplainsItselfOnHomeEditions) {
+  drives({sized(0, "Velmora KNU 1TB", kTB, kGB)});
+  controller_->setDriveSelection(0);
+  controller_->setIsWinHome(true);
+  show("DriveDetailsView.qml");
+  QQuickItem* icon = item("bitLockerButton");
+  ASSERT_TRUE(icon);
+  EXPECT_FALSE(icon->isEnabled());
+  QObject* tip = view_->root()->findChild<QObject*>("bitLockerHomeToolTip");
+  ASSERT_TRUE(tip);
+  EXPECT_FALSE(tip->property("visible").toBool());
+  view_->hover(icon);
+  UI_WAIT_TRUE(tip->property("visible").toBool(), 3000);
+  EXPECT_EQ(tip->property("text").toString(), "BitLocker is not available in your edition of Microsoft Windows.");
+  controller_->setIsWinHome(false);
+  EXPECT_TRUE(icon->isEnabled());
+  EXPECT_EQ(icon->property("toolTipString").toString(), "Open Microsoft Bitlocker control panel");
+}
+
+TEST_F(DriveScreensTest, SmartColumnsFollowTheDriveKind) {
+  const struct {
+    const char* model;
+    uint8_t bus;
+    int columns;
+  } cases[] = {{"Other NVMe 1TB", 17, 5}, {"Velmora SATA 1TB", 11, 5}, {"Other SATA 1TB", 11, 7}};
+  for (const auto& c : cases) {
+    StorageApi::sDriveInfo r = sized(0, c.model, kTB, kGB, c.bus);
+    StorageApi::sSmartAttribute ok;
+    ok.ID = 5, ok.value = 100, ok.worst = 100, ok.threshold = 10, ok.name = "Reallocated Sectors Count";
+    StorageApi::sSmartAttribute failed = ok;
+    failed.ID = 9, failed.value = 5, failed.name = "Power-On Hours";
+    StorageApi::sSmartAttribute info;
+    info.ID = 12, info.value = 100, info.name = "Power Cycle Count";
+    r.smartAttributes = {{5, ok}, {9, failed}, {12, info}};
+    drives({r});
+    controller_->setDriveSelection(0);
+    show("SmartStatusView.qml");
+    QQuickItem* table = item("smartTable");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(visibleCount(table, "smartHeaderCell", 7), c.columns) << c.model;
+    UI_WAIT_TRUE(inside(table, "smartRow2"), 3000);
+    if (c.columns == 7) {
+      view_->save("smart-sata");
+      // The failed attribute's dot, from the grabbed window.
+      QQuickItem* dot = inside(inside(table, "smartRow1"), "statusDot");
+      ASSERT_TRUE(dot);
+      const QPointF centre = dot->mapToScene(QPointF(dot->width() / 2, dot->height() / 2));
+      EXPECT_EQ(uitest::pixelAt(view_->grab(), centre).name(), "#ff3d41");
+      QQuickItem* passDot = inside(inside(table, "smartRow0"), "statusDot");
+      EXPECT_EQ(uitest::pixelAt(view_->grab(), passDot->mapToScene(QPointF(8, 8))).name(), "#5ddd32");
+    } else if (c.bus == 17) {
+      view_->save("smart-nvme");
+    }
+  }
+}
+
+TEST_F(DriveScreensTest, TemperatureChartFollowsTheDrive) {
+  drives({sized(0, "Velmora KNU 1TB", kTB, kGB)});
+  controller_->setDriveSelection(0);
+  show("DriveDetailsView.qml");
+  QQuickItem* panel = item("detailsTemperature");
+  ASSERT_TRUE(panel);
+  auto lastPoint = [&] {
+    QVariant v;
+    QMetaObject::invokeMethod(panel, "lastPoint", Q_RETURN_ARG(QVariant, v));
+    return v.toDouble();
+  };
+  EXPECT_EQ(lastPoint(), 35);
+  StorageApi::sDriveInfo warmer = sized(0, "Velmora KNU 1TB", kTB, kGB);
+  warmer.temperature = 61;
+  DataStorage::instance()->updateFromScan(warmer);
+  controller_->onDrivesSmartChanged();
+  UI_WAIT_EQ(lastPoint(), 61.0, 3000);
+  EXPECT_EQ(text(panel, "temperatureValue"), "61 °C");
+  EXPECT_EQ(inside(panel, "temperatureMax")->property("text").toString(), "61");
+  const QVariant temperature = controller_->drivesModel()->at(0)->property("temperatureModel");
+  EXPECT_EQ(inside(panel, "temperatureMin")->property("text").toString(),
+            QString::number(temperature.value<QObject*>()->property("minValue").toLongLong()));
+}

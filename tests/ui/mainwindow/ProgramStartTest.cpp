@@ -1,0 +1,120 @@
+// The start-up steps that need the program's main controller, and the main window with that
+// controller on the test's simulated machine.
+#include <gtest/gtest.h>
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <memory>
+
+#include "DiskManager.h"
+#include "FwController.h"
+#include "LocalHttpsServer.h"
+#include "QmlSetup.h"
+#include "QuillstoneController.h"
+#include "ShellTestSupport.h"
+#include "SupportedDevices.h"
+#include "SwController.h"
+#include "UiHarness.h"
+
+namespace {
+
+bool supports(const QString& model) {
+  for (const SupportedDevice& d : supportedDevices())
+    if (d.model == model) return true;
+  return false;
+}
+
+QQuickItem* findItem(QQuickWindow* window, const QString& name) {
+  QList<QQuickItem*> stack{window->contentItem()};
+  while (!stack.isEmpty()) {
+    QQuickItem* i = stack.takeLast();
+    if (i->objectName() == name && i->isVisible()) return i;
+    stack << i->childItems();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(ProgramStartTest, OverrideReachesTheFirmwareControllerAndOnlyTheFirstCatalogueTheDriveManager) {
+  shelltest::keepDownloadsLocal();
+  QuillstoneController* controller = QuillstoneController::instance();
+  FwController* firmware = controller->firmwareController();
+  const bool automount = controller->automountEnable();
+  testsupport::LocalHttpsServer server;
+  ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+  server.serve("/override/firmware.xml", {404, "missing"});
+  const QString url = server.url("/override/firmware.xml").toString();
+
+  // Automount off at start: the software check that the software controller starts on its own
+  // (its host refuses at once) is followed by the catalogue from the override, which does not
+  // reach the drive manager.
+  controller->setAutomountEnable(false);
+  startController(controller, url);
+  EXPECT_EQ(firmware->firmwareUrl(), url);
+  UI_WAIT_TRUE(!server.requests().isEmpty(), 30000);
+  EXPECT_EQ(server.requests().first().path, "/override/firmware.xml");
+  emit firmware->scanXmlFinished({"Catalogue While Off"});
+  EXPECT_FALSE(supports("Catalogue While Off"));
+
+  controller->setAutomountEnable(true);
+  startController(controller, QString());
+  EXPECT_EQ(firmware->firmwareUrl(), QString()) << "an empty override is handed on too";
+  // Later catalogue checks (after the rescans below) stay on the local server.
+  firmware->setFirmwareUrl(url);
+  emit firmware->scanXmlFinished({"First Catalogue"});
+  emit firmware->scanXmlFinished({"Second Catalogue"});
+  EXPECT_TRUE(supports("First Catalogue"));
+  EXPECT_FALSE(supports("Second Catalogue"));
+  controller->setAutomountEnable(automount);
+}
+
+class MainWindowWithControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shelltest::keepDownloadsLocal();
+    setUpQml(engine_);
+    engine_.load(QUrl("qrc:/main.qml"));
+    ASSERT_EQ(engine_.rootObjects().size(), 1);
+    window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
+    ASSERT_TRUE(window_);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_, 20000));
+  }
+  void click(const QString& name) {
+    QQuickItem* i = findItem(window_, name);
+    ASSERT_TRUE(i) << name.toStdString();
+    const QPoint p = i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint();
+    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, p);
+  }
+  QString loaded() { return findItem(window_, "contentLoader")->property("source").toUrl().toString(); }
+  bool popupOpen() { return window_->findChild<QObject*>("appPopup")->property("visible").toBool(); }
+
+  QQmlApplicationEngine engine_;
+  QQuickWindow* window_ = nullptr;
+};
+
+TEST_F(MainWindowWithControllerTest, RefreshWaitsForTheReloadAndSideBarRowsLoadTheControllersView) {
+  QuillstoneController* controller = QuillstoneController::instance();
+  // The drives come with the first scan, which the refresh starts here.
+  UI_WAIT_EQ(DiskManager::instance()->scanningCount(), 0, 30000);
+  click("refreshButton");
+  UI_WAIT_TRUE(findItem(window_, "scanningPopup"), 5000);
+  UI_WAIT_TRUE(!popupOpen(), 60000);
+  // Every drive's scan ends with a data change, and each resets the selection: the clicks follow
+  // the last.
+  UI_WAIT_EQ(DiskManager::instance()->scanningCount(), 0, 30000);
+  QTest::qWait(1500);
+  EXPECT_GT(controller->drivesModel()->rowCount(), 0);
+
+  click("toolRow1");
+  UI_WAIT_EQ(controller->view(), QString("Screens/SmartStatusView.qml"), 5000);
+  UI_WAIT_TRUE(loaded().endsWith("Screens/SmartStatusView.qml"), 5000);
+  click("toolRow0");
+  UI_WAIT_TRUE(loaded().endsWith("Screens/DrivesOverview.qml"), 5000);
+  EXPECT_EQ(controller->driveSelectionIndex(), -1);
+  QTest::qWait(500);
+  EXPECT_TRUE(window_->grabWindow().save(uitest::screensDir("MainWindowTest") + "/main-window-default-machine.png"));
+}
