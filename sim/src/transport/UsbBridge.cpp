@@ -106,15 +106,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
 
   const UsbBridgeConfig cfg = UsbBridgeConfig::forDrive(d.spec());
   if (auto f = d.faults().take(Fault::Kind::CheckCondition, r.code, r.opcodes, r.id)) {
-    std::vector<uint8_t> sense(18, 0);
-    sense[0] = 0x70;
-    sense[2] = f->senseKey;
-    sense[7] = 10;
-    sense[12] = f->asc;
-    sense[13] = f->ascq;
-    x.status = kScsiStatusCheckCondition;
-    x.sense = std::move(sense);
-    x.transferred = 0;
+    fixedSense(x, f->senseKey, f->asc, f->ascq);
     x.note = "CHECK CONDITION (fault)";
   } else if (!vendorScriptedAnswer(d, x)) {
     if (!jms583Execute(d, r, x) && !sdkDeviceExecute(d, x)) executeScsi(d, cfg, x);

@@ -42,6 +42,9 @@ bool executeNvmeTunnel(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x);
 // command (INQUIRY and its vendor blocks 06h, not the bridge's ATA tunnel 06 F0 71).
 bool makerControllerExecute(Drive& d, ScsiExchange& x);
 
+// Ends the command with CHECK CONDITION and fixed-format sense of `key`, `asc`, `ascq`.
+void fixedSense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq);
+
 // The vendor journal and scripted answers of a "maker-usb" drive (sim/VendorController.h).
 struct VendorRequest {
   uint8_t dataIn = 0;

@@ -89,18 +89,6 @@ VendorState& stateOf(Drive& d) {
   return st;
 }
 
-void fixedSense(transport::ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq) {
-  std::vector<uint8_t> s(18, 0);
-  s[0] = 0x70;
-  s[2] = key;
-  s[7] = 10;
-  s[12] = asc;
-  s[13] = ascq;
-  x.status = transport::kScsiStatusCheckCondition;
-  x.sense = std::move(s);
-  x.transferred = 0;
-}
-
 }  // namespace
 
 namespace vendor {
