@@ -125,6 +125,14 @@ DriveSpec makerUsbDrive(uint32_t number) {
   return s;
 }
 
+DriveSpec makerUsbDrive(uint32_t number, maker::Stage stage) {
+  DriveSpec s = makerUsbDrive(number);
+  s.sections["controller"]["startStage"] = stage == maker::Stage::Rom   ? "rom"
+                                           : stage == maker::Stage::Isp ? "isp"
+                                                                        : "firmware";
+  return s;
+}
+
 std::vector<PartitionSpec> windowsGptLayout(uint64_t sectors) {
   const uint64_t efi = 204800;        // 100 MiB
   const uint64_t msr = 32768;         // 16 MiB

@@ -22,7 +22,7 @@ import subprocess
 import sys
 
 # Folders of the program's own Windows code. platform/ and sim/ are the Linux stand-in and stay out.
-PROGRAM_DIRS = ("application", "ui", "universal_interface", "UFW_ST", "sdk", "crashhandler", "fwupdater",
+PROGRAM_DIRS = ("application", "ui", "universal_interface", "UFW_ST", "myQtSocket", "sdk", "crashhandler", "fwupdater",
                 "installer")
 GATEWAY = "platform/win32.h"
 SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".c")

@@ -2,6 +2,7 @@
 // serves, and its clock. Program code does not need this header; tools and tests do.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ std::string programPath();
 // rectangle (physical screen pixels) a test set; every other handle is not a window.
 void setWindowRect(void* hwnd, int left, int top, int right, int bottom);
 void forgetWindow(void* hwnd);
+
+// The handles the process holds open now (files, devices, volumes, events, ...), for tests that
+// look for a leaked handle.
+size_t openHandleCount();
 
 // What InternetGetConnectedState reports: connected (the default) or offline.
 void setInternetConnected(bool connected);

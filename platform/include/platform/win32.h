@@ -25,6 +25,7 @@
 #include <direct.h>
 #include <stdio.h>
 #include <shellapi.h>
+#include <shlwapi.h>
 #include <taskschd.h>
 #include <wininet.h>
 #include <wintrust.h>
@@ -48,6 +49,7 @@
 #include "platform/win/volume.h"
 #include "platform/win/widefile.h"
 #include "platform/win/shell.h"
+#include "platform/win/shlwapi.h"
 #include "platform/win/shlobj.h"
 #include "platform/win/power.h"
 #include "platform/win/crt.h"

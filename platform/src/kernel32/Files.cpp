@@ -233,6 +233,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
+      if (auto f = d->faults().take(sim::Fault::Kind::FailOpen, access)) {
+        SetLastError(f->win32Error);
+        return INVALID_HANDLE_VALUE;
+      }
       const std::string shareKey = "disk " + std::to_string(reinterpret_cast<uintptr_t>(d));
       const HANDLE h = platform::openDevice(std::make_shared<platform::DriveObject>(m, d, access), disposition,
                                             shareKey, access, share);

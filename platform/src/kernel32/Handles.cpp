@@ -1,5 +1,7 @@
 #include "kernel32/Objects.h"
 
+#include "platform/Platform.h"
+
 #include <map>
 #include <utility>
 
@@ -126,6 +128,17 @@ bool HandleTable::close(HANDLE h) {
     dropped = std::move(slots_[i]);
   }
   return true;  // the object goes when its last user lets go, outside the lock
+}
+
+size_t HandleTable::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const auto& s : slots_) n += s ? 1 : 0;
+  return n;
+}
+
+size_t openHandleCount() {
+  return HandleTable::instance().count();
 }
 
 uint32_t seekDevice(uint64_t& position, uint64_t size, int64_t distance, uint32_t method, int64_t& newPosition) {

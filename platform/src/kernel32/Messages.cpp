@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "platform/win/winsock.h"
 
 namespace {
 
@@ -68,6 +69,70 @@ const SystemMessage kSystemMessages[] = {
      "An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or write "
      "out, or flush, one of the files that contain the system's image of the registry."},
     {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
+    // Windows Sockets.
+    {WSAEINTR, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
+    {WSAEBADF, "The file handle supplied is not valid."},
+    {WSAEACCES, "An attempt was made to access a socket in a way forbidden by its access permissions."},
+    {WSAEFAULT, "The system detected an invalid pointer address in attempting to use a pointer argument in a call."},
+    {WSAEINVAL, "An invalid argument was supplied."},
+    {WSAEMFILE, "Too many open sockets."},
+    {WSAEWOULDBLOCK, "A non-blocking socket operation could not be completed immediately."},
+    {WSAEINPROGRESS, "A blocking operation is currently executing."},
+    {WSAEALREADY, "An operation was attempted on a non-blocking socket that already had an operation in progress."},
+    {WSAENOTSOCK, "An operation was attempted on something that is not a socket."},
+    {WSAEDESTADDRREQ, "A required address was omitted from an operation on a socket."},
+    {WSAEMSGSIZE,
+     "A message sent on a datagram socket was larger than the internal message buffer or some other network "
+     "limit, or the buffer used to receive a datagram into was smaller than the datagram itself."},
+    {WSAEPROTOTYPE,
+     "A protocol was specified in the socket function call that does not support the semantics of the socket "
+     "type requested."},
+    {WSAENOPROTOOPT,
+     "An unknown, invalid, or unsupported option or level was specified in a getsockopt or setsockopt call."},
+    {WSAEPROTONOSUPPORT,
+     "The requested protocol has not been configured into the system, or no implementation for it exists."},
+    {WSAESOCKTNOSUPPORT, "The support for the specified socket type does not exist in this address family."},
+    {WSAEOPNOTSUPP, "The attempted operation is not supported for the type of object referenced."},
+    {WSAEPFNOSUPPORT,
+     "The protocol family has not been configured into the system or no implementation for it exists."},
+    {WSAEAFNOSUPPORT, "An address incompatible with the requested protocol was used."},
+    {WSAEADDRINUSE, "Only one usage of each socket address (protocol/network address/port) is normally permitted."},
+    {WSAEADDRNOTAVAIL, "The requested address is not valid in its context."},
+    {WSAENETDOWN, "A socket operation encountered a dead network."},
+    {WSAENETUNREACH, "A socket operation was attempted to an unreachable network."},
+    {WSAENETRESET,
+     "The connection has been broken due to keep-alive activity detecting a failure while the operation was in "
+     "progress."},
+    {WSAECONNABORTED, "An established connection was aborted by the software in your host machine."},
+    {WSAECONNRESET, "An existing connection was forcibly closed by the remote host."},
+    {WSAENOBUFS,
+     "An operation on a socket could not be performed because the system lacked sufficient buffer space or "
+     "because a queue was full."},
+    {WSAEISCONN, "A connect request was made on an already connected socket."},
+    {WSAENOTCONN,
+     "A request to send or receive data was disallowed because the socket is not connected and (when sending on "
+     "a datagram socket using a sendto call) no address was supplied."},
+    {WSAESHUTDOWN,
+     "A request to send or receive data was disallowed because the socket had already been shut down in that "
+     "direction with a previous shutdown call."},
+    {WSAETIMEDOUT,
+     "A connection attempt failed because the connected party did not properly respond after a period of time, "
+     "or established connection failed because connected host has failed to respond."},
+    {WSAECONNREFUSED, "No connection could be made because the target machine actively refused it."},
+    {WSAENAMETOOLONG, "Name too long."},
+    {WSAEHOSTDOWN, "A socket operation failed because the destination host was down."},
+    {WSAEHOSTUNREACH, "A socket operation was attempted to an unreachable host."},
+    {WSASYSNOTREADY,
+     "WSAStartup cannot function at this time because the underlying system it uses to provide network services "
+     "is currently unavailable."},
+    {WSAVERNOTSUPPORTED, "The Windows Sockets version requested is not supported."},
+    {WSANOTINITIALISED, "Either the application has not called WSAStartup, or WSAStartup failed."},
+    {WSAHOST_NOT_FOUND, "No such host is known."},
+    {WSATRY_AGAIN,
+     "This is usually a temporary error during hostname resolution and means that the local server did not "
+     "receive a response from an authoritative server."},
+    {WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup."},
+    {WSANO_DATA, "The requested name is valid, but no data of the requested type was found."},
 };
 
 const char* systemMessage(DWORD code) {

@@ -53,6 +53,7 @@ class HandleTable {
   // is not open.
   bool replace(HANDLE h, std::shared_ptr<KernelObject> object);
   bool close(HANDLE h);
+  size_t count();
 
  private:
   std::mutex mutex_;

@@ -133,7 +133,8 @@ class VolumeObject : public KernelObject {
   VolumeObject(std::shared_ptr<sim::Machine> m, sim::Volume v, DWORD access)
       : machine_(std::move(m)),
         volume_(std::move(v)),
-        readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) {}
+        readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)),
+        writable_(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) {}
   ~VolumeObject() override { unlock(); }
 
   uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
@@ -176,6 +177,10 @@ class VolumeObject : public KernelObject {
         return volumeBitmap(sim::imageExtents(*machine_, volume_), in, inLen, out, outLen, returned);
       }
       default:
+        // The disk class driver takes a pass-through only from a handle open for reading and
+        // writing.
+        if ((code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT) && !(readable_ && writable_))
+          return ERROR_ACCESS_DENIED;
         if (platform::passedDownByVolume(code))
           return platform::volumePassDown(*machine_, volume_, code, in, inLen, out, outLen, returned);
         return ERROR_INVALID_FUNCTION;
@@ -306,6 +311,7 @@ class VolumeObject : public KernelObject {
   std::shared_ptr<sim::Machine> machine_;
   sim::Volume volume_;
   bool readable_;
+  bool writable_;
   uint64_t position_ = 0;
 };
 
@@ -427,6 +433,12 @@ HANDLE openVolume(const WindowsPath& path, DWORD access, DWORD share, DWORD disp
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  // A drive fault may refuse opens of its volumes as it refuses opens of the drive.
+  if (sim::Drive* d = v->extents.empty() ? nullptr : m->drive(v->extents.front().drive))
+    if (auto f = d->faults().take(sim::Fault::Kind::FailOpen, access)) {
+      SetLastError(f->win32Error);
+      return INVALID_HANDLE_VALUE;
+    }
   const std::string shareKey = "volume " + std::to_string(reinterpret_cast<uintptr_t>(m.get())) + " " + v->guid;
   return openDevice(std::make_shared<VolumeObject>(m, std::move(*v), access), disposition, shareKey, access, share);
 }

@@ -28,6 +28,10 @@ struct CommandRecord {
   // SCSI pass-through: the CDB length and the time-out in seconds as the request gave them.
   uint32_t cdbLength = 0;
   uint32_t timeout = 0;
+  // ... its DataTransferLength, and the first kDataOutKept bytes of its data out.
+  uint32_t transferLength = 0;
+  std::vector<uint8_t> dataOut;
+  static constexpr size_t kDataOutKept = 64;
   // The handle the request came through: "disk N" for the drive itself, "F:" for a volume.
   std::string via;
 };

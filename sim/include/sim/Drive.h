@@ -69,6 +69,9 @@ class Drive {
   // What a bridge chip in front of the device core keeps while it has power (its registers, a
   // command between its steps); for the drive's own requests, which hold the drive's lock.
   std::shared_ptr<void>& bridgeState() { return bridgeState_; }
+  // The vendor journal and scripted answers of a maker's drive (sim/VendorController.h); kept
+  // across power cycles.
+  std::shared_ptr<void>& vendorState() { return vendorState_; }
 
   // A vanished drive can no longer be opened, and requests on open handles fail.
   bool present() const { return present_.load(); }
@@ -120,6 +123,7 @@ class Drive {
   std::unique_ptr<AtaDevice> ata_;
   std::unique_ptr<NvmeController> nvme_;
   std::shared_ptr<void> bridgeState_;
+  std::shared_ptr<void> vendorState_;
   std::atomic<bool> present_{true};
   std::atomic<uint64_t> absences_{0};
   std::atomic<uint64_t> opens_{0};

@@ -23,10 +23,17 @@ struct Fault {
     ShortRead,    // a raw read that covers byte `offset` stops before it (0 bytes when it starts there)
     SeekFail,     // moving a handle's position into [offset, offset+length) fails with `win32Error`
     ShortWrite,   // a raw write that covers byte `offset` stops before it and still succeeds
+    CheckCondition,  // a SCSI command ends with CHECK CONDITION and `senseKey` / `asc` / `ascq`
+                     // (fixed format) without running
+    FailOpen,        // an open of the drive's paths (\\.\PhysicalDriveN, its volume letters) made
+                     // with the access mask in `ioctl` (0: any mask) fails with `win32Error`
   };
   Kind kind = Kind::FailRequest;
-  uint32_t ioctl = 0;          // control code it applies to; 0 = any
-  int opcode = -1;             // ATA command, SCSI operation code, NVMe opcode or property id; -1 = any
+  uint32_t ioctl = 0;          // control code it applies to (FailOpen: the access mask); 0 = any
+  // ATA command, SCSI operation code, NVMe opcode or property id; -1 = any. A vendor SCSI block
+  // (first byte 06h, FFh, CBh, F3h, 0Dh or 0Eh) is also named by its first two or three CDB bytes,
+  // (b0 << 8) | b1 or (b0 << 16) | (b1 << 8) | b2 (0x06F6EF: 06 F6 EF only).
+  int opcode = -1;
   uint32_t win32Error = 1117;  // ERROR_IO_DEVICE
   uint8_t ataStatus = 0x51;    // DRDY | DSC | ERR
   uint8_t ataError = 0x04;     // ABRT
@@ -42,6 +49,9 @@ struct Fault {
   uint64_t delayMs = 0;      // Delay
   uint8_t nvmeSct = 0;       // NvmeStatus: generic
   uint8_t nvmeSc = 0x06;     // internal error
+  uint8_t senseKey = 0x05;   // CheckCondition: ILLEGAL REQUEST,
+  uint8_t asc = 0x20;        // INVALID COMMAND OPERATION CODE
+  uint8_t ascq = 0x00;
   // The request's command (a SCSI CDB) must begin with these bytes: vendor commands share one
   // operation code, 06h, and differ in the bytes after it. Empty: any.
   std::vector<uint8_t> cdbPrefix{};

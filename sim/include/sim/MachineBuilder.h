@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/Drive.h"
+#include "sim/MakerController.h"
 #include "sim/SystemBoard.h"
 #include "sim/Volume.h"
 
@@ -48,6 +49,8 @@ DriveSpec sataDataSsd(uint32_t number);
 DriveSpec nvmeSsd(uint32_t number);
 DriveSpec usbBridgedSsd(uint32_t number);
 DriveSpec makerUsbDrive(uint32_t number);
+// ... whose controller starts in `stage` at power-on (its "startStage" setting).
+DriveSpec makerUsbDrive(uint32_t number, maker::Stage stage);
 // EFI, MSR, Windows and recovery partitions of a Windows system disk of `sectors` sectors.
 std::vector<PartitionSpec> windowsGptLayout(uint64_t sectors);
 // The EFI system partition (FAT32, with the boot loaders) and the Windows partition (NTFS, C:,

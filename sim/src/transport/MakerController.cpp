@@ -87,15 +87,7 @@ State& stateOf(Drive& d) {
 }
 
 void sense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq) {
-  std::vector<uint8_t> s(18, 0);
-  s[0] = 0x70;
-  s[2] = key;
-  s[7] = 10;
-  s[12] = asc;
-  s[13] = ascq;
-  x.status = transport::kScsiStatusCheckCondition;
-  x.sense = std::move(s);
-  x.transferred = 0;
+  transport::fixedSense(x, key, asc, ascq);
 }
 void invalidOpcode(ScsiExchange& x) {
   sense(x, 0x05, 0x20, 0x00);

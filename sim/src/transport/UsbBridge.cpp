@@ -10,6 +10,7 @@
 #include "sim/Drive.h"
 #include "sim/Fault.h"
 #include "sim/UsbBridge.h"
+#include "sim/VendorController.h"
 #include "transport/Jms583Bridge.h"
 #include "transport/Transport.h"
 #include "transport/UsbBridgeTarget.h"
@@ -78,18 +79,43 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
     x.data.assign(length, 0);
   }
 
+  VendorRequest journalled;
+  journalled.dataIn = spt.DataIn;
+  journalled.transferLength = length;
+  journalled.timeout = spt.TimeOutValue;
+  if (out) journalled.dataOut = x.data;
+  r.record.transferLength = length;
+  if (out)
+    r.record.dataOut.assign(x.data.begin(), x.data.begin() + std::min(x.data.size(), CommandRecord::kDataOutKept));
+  journalled.via = r.record.via;
+  const auto failed = [&](uint32_t error) {
+    vendorJournal(d, journalled, x, error);
+    return error;
+  };
+
   uint32_t err = 0;
-  if (injectedFailure(d, r, x.cdb[0], err)) return err;
-  // A vendor block of the maker's controller by its first two bytes: 0621h the ISP read back.
-  if (x.cdb[0] == 0x06 && injectedFailure(d, r, 0x0600 | x.cdb[1], err)) return err;
-  if (const int ata = satAtaCommand(x); ata >= 0 && injectedFailure(d, r, ata, err)) return err;
-  if (const int step = jms583StepId(d, x); step >= 0 && injectedFailure(d, r, step, err)) return err;
+  if (injectedFailure(d, r, x.cdb[0], err)) return failed(err);
+  // A vendor block by its first two or three bytes: 0621h the ISP read back, 06F6EFh one
+  // sub-command of 06 F6.
+  if (vendor::isVendorOpcode(x.cdb[0])) {
+    if (injectedFailure(d, r, (x.cdb[0] << 8) | x.cdb[1], err)) return failed(err);
+    if (injectedFailure(d, r, (x.cdb[0] << 16) | (x.cdb[1] << 8) | x.cdb[2], err)) return failed(err);
+  }
+  if (const int ata = satAtaCommand(x); ata >= 0 && injectedFailure(d, r, ata, err)) return failed(err);
+  if (const int step = jms583StepId(d, x); step >= 0 && injectedFailure(d, r, step, err)) return failed(err);
 
   const UsbBridgeConfig cfg = UsbBridgeConfig::forDrive(d.spec());
-  if (!jms583Execute(d, r, x) && !sdkDeviceExecute(d, x)) executeScsi(d, cfg, x);
+  if (auto f = d.faults().take(Fault::Kind::CheckCondition, r.code, r.opcodes, r.id, &r.record.command)) {
+    fixedSense(x, f->senseKey, f->asc, f->ascq);
+    x.note = "CHECK CONDITION (fault)";
+  } else if (!vendorScriptedAnswer(d, x)) {
+    if (!jms583Execute(d, r, x) && !sdkDeviceExecute(d, x)) executeScsi(d, cfg, x);
+    vendorAcceptUnknown(d, x);
+  }
   sdkDeviceNoteOutcome(d, x);
   r.record.note = x.note;
-  if (x.win32Error) return x.win32Error;
+  if (x.win32Error) return failed(x.win32Error);
+  vendorJournal(d, journalled, x, 0);
 
   // METHOD_BUFFERED: the reply is the system buffer, which starts as a copy of the input.
   std::memcpy(r.out.data(), r.in.data(), std::min(r.in.size(), r.out.size()));

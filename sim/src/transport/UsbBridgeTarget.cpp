@@ -55,6 +55,8 @@ void checkCondition(ScsiExchange& x, std::vector<uint8_t> sense) {
   x.transferred = 0;
 }
 
+}  // namespace
+
 void fixedSense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq) {
   std::vector<uint8_t> s(18, 0);
   s[0] = 0x70;
@@ -64,6 +66,8 @@ void fixedSense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq) {
   s[13] = ascq;
   checkCondition(x, std::move(s));
 }
+
+namespace {
 
 void invalidOpcode(ScsiExchange& x) {
   fixedSense(x, kIllegalRequest, 0x20, 0x00);

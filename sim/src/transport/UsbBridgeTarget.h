@@ -42,6 +42,23 @@ bool executeNvmeTunnel(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x);
 // command (INQUIRY and its vendor blocks 06h, not the bridge's ATA tunnel 06 F0 71).
 bool makerControllerExecute(Drive& d, ScsiExchange& x);
 
+// Ends the command with CHECK CONDITION and fixed-format sense of `key`, `asc`, `ascq`.
+void fixedSense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq);
+
+// The vendor journal and scripted answers of a "maker-usb" drive (sim/VendorController.h).
+struct VendorRequest {
+  uint8_t dataIn = 0;
+  uint32_t transferLength = 0;
+  uint32_t timeout = 0;
+  std::vector<uint8_t> dataOut;
+  std::string via;
+};
+// True when a scripted answer took the command (the outcome, or a request failure, is in `x`).
+bool vendorScriptedAnswer(Drive& d, ScsiExchange& x);
+// With "acceptUnknown", turns the stage model's refusal of an unknown vendor CDB into GOOD.
+void vendorAcceptUnknown(Drive& d, ScsiExchange& x);
+void vendorJournal(Drive& d, const VendorRequest& request, const ScsiExchange& x, uint32_t win32Error);
+
 // Runs the command against the drive's image and device core.
 void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x);
 

@@ -1,0 +1,250 @@
+// The journal and the scripted answers of the maker's USB drives (sim/VendorController.h).
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "sim/Clock.h"
+#include "sim/Drive.h"
+#include "sim/JsonField.h"
+#include "sim/VendorController.h"
+#include "transport/UsbBridgeTarget.h"
+
+namespace sim {
+namespace {
+
+struct Script {
+  std::vector<uint8_t> prefix;
+  std::deque<vendor::Answer> answers;
+};
+
+struct VendorState {
+  bool loaded = false;  // the "vendor" settings read
+  bool acceptUnknown = false;
+  std::vector<Script> scripts;
+  std::deque<vendor::JournalEntry> journal;
+};
+
+std::mutex& vendorMutex() {
+  static std::mutex m;
+  return m;
+}
+
+Script& scriptFor(VendorState& st, const std::vector<uint8_t>& prefix) {
+  for (auto& s : st.scripts)
+    if (s.prefix == prefix) return s;
+  st.scripts.push_back(Script{prefix, {}});
+  return st.scripts.back();
+}
+
+void checkPrefix(const std::vector<uint8_t>& prefix) {
+  if (prefix.empty() || prefix.size() > 16) throw std::invalid_argument("a CDB prefix has 1 to 16 bytes");
+}
+
+std::vector<uint8_t> bytesOf(const nlohmann::json& j, const char* name) {
+  if (!j.is_array()) throw BadField(name, j, "an array of bytes");
+  std::vector<uint8_t> out;
+  for (const auto& v : j) out.push_back(jsonAs<uint8_t>(v, name));
+  return out;
+}
+
+void load(const Drive& d, VendorState& st) {
+  st.loaded = true;
+  const auto it = d.spec().sections.find("vendor");
+  if (it == d.spec().sections.end() || !it->is_object()) return;
+  st.acceptUnknown = jsonField(*it, "acceptUnknown", false);
+  const auto answers = it->find("answers");
+  if (answers == it->end()) return;
+  if (!answers->is_array()) throw BadField("answers", *answers, "an array of answers");
+  for (const auto& a : *answers) {
+    if (!a.is_object() || !a.contains("prefix")) throw BadField("answers", a, "an object with a prefix");
+    const auto prefix = bytesOf(a["prefix"], "prefix");
+    checkPrefix(prefix);
+    vendor::Answer ans;
+    if (a.contains("data")) {
+      ans.kind = vendor::Answer::Kind::Data;
+      ans.data = bytesOf(a["data"], "data");
+    } else if (a.contains("sense")) {
+      const auto sense = bytesOf(a["sense"], "sense");
+      if (sense.size() != 3) throw BadField("sense", a["sense"], "[key, asc, ascq]");
+      ans = vendor::Answer::checkCondition(sense[0], sense[1], sense[2]);
+    } else if (a.contains("status")) {
+      ans = vendor::Answer::withStatus(jsonField(a, "status", uint8_t(0)));
+    } else if (a.contains("win32Error")) {
+      ans = vendor::Answer::failure(jsonField(a, "win32Error", uint32_t(0)));
+    }
+    ans.delayMs = jsonField(a, "delayMs", uint64_t(0));
+    ans.count = jsonField(a, "count", -1);
+    scriptFor(st, prefix).answers.push_back(ans);
+  }
+}
+
+// The caller holds vendorMutex().
+VendorState& stateOf(Drive& d) {
+  auto& slot = d.vendorState();
+  if (!slot) slot = std::make_shared<VendorState>();
+  auto& st = *static_cast<VendorState*>(slot.get());
+  if (!st.loaded) load(d, st);
+  return st;
+}
+
+}  // namespace
+
+namespace vendor {
+
+bool isVendorOpcode(uint8_t b0) {
+  return b0 == 0x06 || b0 == 0xFF || b0 == 0xCB || b0 == 0xF3 || b0 == 0x0D || b0 == 0x0E;
+}
+
+Answer Answer::withData(std::vector<uint8_t> bytes, int count) {
+  Answer a;
+  a.kind = Kind::Data;
+  a.data = std::move(bytes);
+  a.count = count;
+  return a;
+}
+
+Answer Answer::checkCondition(uint8_t key, uint8_t asc, uint8_t ascq, int count) {
+  Answer a;
+  a.kind = Kind::CheckCondition;
+  a.senseKey = key;
+  a.asc = asc;
+  a.ascq = ascq;
+  a.count = count;
+  return a;
+}
+
+Answer Answer::withStatus(uint8_t status, int count) {
+  Answer a;
+  a.kind = Kind::Status;
+  a.status = status;
+  a.count = count;
+  return a;
+}
+
+Answer Answer::failure(uint32_t win32Error, int count) {
+  Answer a;
+  a.kind = Kind::Win32Error;
+  a.win32Error = win32Error;
+  a.count = count;
+  return a;
+}
+
+std::vector<JournalEntry> journal(Drive& d) {
+  std::lock_guard<std::mutex> lock(vendorMutex());
+  const auto& j = stateOf(d).journal;
+  return std::vector<JournalEntry>(j.begin(), j.end());
+}
+
+void clearJournal(Drive& d) {
+  std::lock_guard<std::mutex> lock(vendorMutex());
+  stateOf(d).journal.clear();
+}
+
+void addAnswer(Drive& d, const std::vector<uint8_t>& prefix, const Answer& answer) {
+  checkPrefix(prefix);
+  std::lock_guard<std::mutex> lock(vendorMutex());
+  scriptFor(stateOf(d), prefix).answers.push_back(answer);
+}
+
+void clearAnswers(Drive& d) {
+  std::lock_guard<std::mutex> lock(vendorMutex());
+  stateOf(d).scripts.clear();
+}
+
+void setAcceptUnknown(Drive& d, bool on) {
+  std::lock_guard<std::mutex> lock(vendorMutex());
+  stateOf(d).acceptUnknown = on;
+}
+
+}  // namespace vendor
+
+namespace transport {
+
+bool vendorScriptedAnswer(Drive& d, ScsiExchange& x) {
+  if (d.spec().kind != "maker-usb") return false;
+  vendor::Answer answer;
+  {
+    std::lock_guard<std::mutex> lock(vendorMutex());
+    VendorState& st = stateOf(d);
+    Script* best = nullptr;
+    for (auto& s : st.scripts) {
+      if (s.answers.empty() || s.prefix.size() > x.cdbLength) continue;
+      if (!std::equal(s.prefix.begin(), s.prefix.end(), x.cdb.begin())) continue;
+      if (!best || s.prefix.size() > best->prefix.size()) best = &s;
+    }
+    if (!best) return false;
+    answer = best->answers.front();
+    if (best->answers.front().count > 0 && --best->answers.front().count == 0) best->answers.pop_front();
+  }
+  if (answer.delayMs) Clock::instance().sleepMs(answer.delayMs);
+  x.note = "scripted answer";
+  switch (answer.kind) {
+    case vendor::Answer::Kind::Good:
+      x.status = kScsiStatusGood;
+      x.transferred = static_cast<uint32_t>(x.data.size());
+      if (x.direction == ScsiExchange::Direction::In) std::fill(x.data.begin(), x.data.end(), 0);
+      break;
+    case vendor::Answer::Kind::Data:
+      x.status = kScsiStatusGood;
+      if (x.direction == ScsiExchange::Direction::In) {
+        std::fill(x.data.begin(), x.data.end(), 0);
+        std::copy_n(answer.data.begin(), std::min(answer.data.size(), x.data.size()), x.data.begin());
+      }
+      x.transferred = static_cast<uint32_t>(x.data.size());
+      break;
+    case vendor::Answer::Kind::CheckCondition:
+      fixedSense(x, answer.senseKey, answer.asc, answer.ascq);
+      break;
+    case vendor::Answer::Kind::Status:
+      x.status = answer.status;
+      x.transferred = 0;
+      break;
+    case vendor::Answer::Kind::Win32Error:
+      x.win32Error = answer.win32Error;
+      break;
+  }
+  return true;
+}
+
+void vendorAcceptUnknown(Drive& d, ScsiExchange& x) {
+  if (d.spec().kind != "maker-usb" || !vendor::isVendorOpcode(x.cdb[0])) return;
+  if (x.status != kScsiStatusCheckCondition || x.sense.size() < 14 || (x.sense[2] & 0x0F) != 0x05 ||
+      x.sense[12] != 0x20 || x.sense[13] != 0x00)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(vendorMutex());
+    if (!stateOf(d).acceptUnknown) return;
+  }
+  x.status = kScsiStatusGood;
+  x.sense.clear();
+  if (x.direction == ScsiExchange::Direction::In) std::fill(x.data.begin(), x.data.end(), 0);
+  x.transferred = static_cast<uint32_t>(x.data.size());
+  x.note += " (accepted)";
+}
+
+void vendorJournal(Drive& d, const VendorRequest& request, const ScsiExchange& x, uint32_t win32Error) {
+  if (d.spec().kind != "maker-usb") return;
+  vendor::JournalEntry e;
+  e.cdb.assign(x.cdb.begin(), x.cdb.begin() + std::min<size_t>(x.cdbLength, x.cdb.size()));
+  e.dataIn = request.dataIn;
+  e.transferLength = request.transferLength;
+  e.timeout = request.timeout;
+  e.dataOut = request.dataOut;
+  e.win32Error = win32Error;
+  if (!win32Error) {
+    e.status = x.status;
+    e.sense = x.sense;
+    e.transferred = x.transferred;
+  }
+  e.stage = maker::stage(d);
+  e.via = request.via;
+  std::lock_guard<std::mutex> lock(vendorMutex());
+  auto& j = stateOf(d).journal;
+  j.push_back(std::move(e));
+  while (j.size() > vendor::kJournalKept) j.pop_front();
+}
+
+}  // namespace transport
+}  // namespace sim

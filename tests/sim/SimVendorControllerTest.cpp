@@ -1,0 +1,413 @@
+// The vendor command set on the maker's USB drive, driven by pass-through requests built by hand:
+// the journal of what the drive received, scripted answers, "acceptUnknown", faults that name
+// one vendor sub-command, and the stand-in calls the vendor command object relies on (volume
+// pass-through access, refused opens per access mask, drive types, path checks, handle counts).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ScsiRequests.h"
+#include "TestMachine.h"
+#include "platform/Platform.h"
+#include "platform/win32.h"
+#include "sim/Clock.h"
+#include "sim/Drive.h"
+#include "sim/Fault.h"
+#include "sim/MakerController.h"
+#include "sim/VendorController.h"
+
+using testsupport::ScopedMachine;
+using namespace scsitest;
+using sim::vendor::Answer;
+
+namespace {
+
+constexpr uint32_t kRecord = 96;  // the structure, a sense area at 60, then the data at 96
+
+struct Request {
+  std::vector<uint8_t> cdb;
+  uint8_t dataIn = SCSI_IOCTL_DATA_UNSPECIFIED;
+  uint32_t length = 0;
+  uint32_t timeout = 30;
+  std::vector<uint8_t> out;
+};
+
+// One buffered request laid out as the vendor command object lays it out: the 56-byte structure,
+// 32 bytes of sense at 60, the data from 96 on.
+Reply send(HANDLE h, const Request& q) {
+  std::vector<uint8_t> buf(kRecord + q.length, 0);
+  SCSI_PASS_THROUGH spt{};
+  spt.Length = sizeof spt;
+  spt.TargetId = 1;
+  spt.CdbLength = static_cast<UCHAR>(q.cdb.size());
+  spt.SenseInfoLength = 32;
+  spt.DataIn = q.dataIn;
+  spt.DataTransferLength = q.length;
+  spt.TimeOutValue = q.timeout;
+  spt.DataBufferOffset = kRecord;
+  spt.SenseInfoOffset = 60;
+  std::memcpy(spt.Cdb, q.cdb.data(), std::min<size_t>(q.cdb.size(), 16));
+  std::memcpy(buf.data(), &spt, sizeof spt);
+  if (!q.out.empty()) std::memcpy(buf.data() + kRecord, q.out.data(), std::min<size_t>(q.out.size(), q.length));
+  Reply r;
+  r.ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, buf.data(), static_cast<DWORD>(buf.size()), buf.data(),
+                         static_cast<DWORD>(buf.size()), &r.returned, nullptr);
+  r.error = r.ok ? 0 : GetLastError();
+  std::memcpy(&r.spt, buf.data(), sizeof r.spt);
+  r.sense.assign(buf.begin() + 60, buf.begin() + 60 + r.spt.SenseInfoLength);
+  r.data.assign(buf.begin() + kRecord, buf.end());
+  return r;
+}
+
+Request in(std::vector<uint8_t> cdb, uint32_t length) {
+  Request q;
+  q.cdb = std::move(cdb);
+  q.dataIn = SCSI_IOCTL_DATA_IN;
+  q.length = length;
+  return q;
+}
+
+Request out(std::vector<uint8_t> cdb, std::vector<uint8_t> data, uint32_t timeout = 30) {
+  Request q;
+  q.cdb = std::move(cdb);
+  q.dataIn = SCSI_IOCTL_DATA_OUT;
+  q.length = static_cast<uint32_t>(data.size());
+  q.out = std::move(data);
+  q.timeout = timeout;
+  return q;
+}
+
+Request none(std::vector<uint8_t> cdb) {
+  Request q;
+  q.cdb = std::move(cdb);
+  return q;
+}
+
+std::vector<uint8_t> cdb16(std::initializer_list<uint8_t> head) {
+  std::vector<uint8_t> c(16, 0);
+  std::copy(head.begin(), head.end(), c.begin());
+  return c;
+}
+
+std::vector<int> senseOf(const std::vector<uint8_t>& s) {
+  if (s.size() < 14) return {};
+  return {s[2] & 0x0F, s[12], s[13]};
+}
+const std::vector<int> kInvalidOpcode{0x05, 0x20, 0x00};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 3);
+  return v;
+}
+
+void makerWithVolume(sim::MachineBuilder& b, sim::DriveSpec drive) {
+  b.addDrive(drive);
+  b.withLayout(0, {{"Data", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 2048, 40960}});
+  sim::VolumeSpec data;
+  data.partitions = {{0, 1}};
+  data.fileSystem = "NTFS";
+  data.mountPoints = {"E:\\"};
+  b.withVolume(data);
+}
+
+sim::DriveSpec makerDrive() {
+  sim::DriveSpec d = testsupport::small(sim::presets::makerUsbDrive(0));
+  d.product = "KLU  HV T 1TB";
+  return d;
+}
+
+HANDLE openPath(const char* path, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+  return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+class SimVendorController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h = openPath("\\\\.\\PhysicalDrive0");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  sim::Drive& drive() { return *m->drive(0); }
+
+  ScopedMachine m{[](sim::MachineBuilder& b) { makerWithVolume(b, makerDrive()); }};
+  HANDLE h = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(SimVendorController, JournalKeepsTwelveAndSixteenByteBlocksWithTheirDataByteForByte) {
+  const std::vector<uint8_t> twelve{0x06, 0xF6, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const auto small = pattern(20, 0x40);
+  const auto big = pattern(600, 0x07);
+  m->log().clear();
+  const Reply a = send(h, out(twelve, small, 7));
+  const Reply b = send(h, out(cdb16({0xFF, 0x62, 0, 0, 0, 0xAA, 0xBB}), big, 181));
+  ASSERT_TRUE(a.ok);
+  ASSERT_TRUE(b.ok);
+
+  const auto j = sim::vendor::journal(drive());
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].cdb, twelve);
+  EXPECT_EQ(j[0].dataIn, SCSI_IOCTL_DATA_OUT);
+  EXPECT_EQ(j[0].transferLength, 20u);
+  EXPECT_EQ(j[0].timeout, 7u);
+  EXPECT_EQ(j[0].dataOut, small);
+  EXPECT_EQ(j[1].cdb.size(), 16u);
+  EXPECT_EQ(j[1].cdb[6], 0xBB);
+  EXPECT_EQ(j[1].transferLength, 600u);
+  EXPECT_EQ(j[1].timeout, 181u);
+  EXPECT_EQ(j[1].dataOut, big);
+  // The firmware stage knows neither block.
+  for (const auto& e : j) {
+    EXPECT_EQ(e.status, 0x02);
+    EXPECT_EQ(senseOf(e.sense), kInvalidOpcode);
+    EXPECT_EQ(e.win32Error, 0u);
+    EXPECT_EQ(e.stage, sim::maker::Stage::Firmware);
+    EXPECT_EQ(e.via, "disk 0");
+  }
+
+  // The command log keeps the transfer length, the time-out and the first 64 data-out bytes.
+  const auto records = m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].transferLength, 600u);
+  EXPECT_EQ(records[1].timeout, 181u);
+  EXPECT_EQ(records[1].dataOut, std::vector<uint8_t>(big.begin(), big.begin() + 64));
+  EXPECT_EQ(records[0].dataOut, small);
+}
+
+TEST_F(SimVendorController, VolumeAndDriveLandInOneJournalAndAReadOnlyVolumeIsRefused) {
+  HANDLE volume = openPath("\\\\.\\E:");
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  const auto c = cdb16({0x06, 0xF6, 0x00});
+  ASSERT_TRUE(send(volume, in(c, 32)).ok);
+  ASSERT_TRUE(send(h, in(c, 32)).ok);
+  CloseHandle(volume);
+
+  HANDLE readOnly = openPath("\\\\.\\E:", GENERIC_READ);
+  ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+  const Reply refused = send(readOnly, in(c, 32));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(readOnly);
+
+  const auto j = sim::vendor::journal(drive());
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].via, "E:");
+  EXPECT_EQ(j[1].via, "disk 0");
+  EXPECT_EQ(j[0].cdb, j[1].cdb);
+}
+
+TEST_F(SimVendorController, ScriptedDataIsCutOrPaddedToTheTransferLength) {
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x00}, Answer::withData(pattern(10, 1)));
+  const Reply cut = send(h, in(cdb16({0x06, 0xF6, 0x00}), 4));
+  ASSERT_TRUE(cut.ok);
+  EXPECT_EQ(cut.spt.ScsiStatus, 0);
+  EXPECT_EQ(cut.spt.DataTransferLength, 4u);
+  EXPECT_EQ(cut.data, pattern(4, 1));
+
+  const Reply padded = send(h, in(cdb16({0x06, 0xF6, 0x00}), 16));
+  EXPECT_EQ(padded.spt.DataTransferLength, 16u);
+  std::vector<uint8_t> expected = pattern(10, 1);
+  expected.resize(16, 0);
+  EXPECT_EQ(padded.data, expected);
+}
+
+TEST_F(SimVendorController, LongestPrefixWins) {
+  sim::vendor::addAnswer(drive(), {0x06}, Answer::withData({0xAA}));
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x00}, Answer::withData({0xBB}));
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6}, Answer::withData({0xCC}));
+  EXPECT_EQ(send(h, in(cdb16({0x06, 0xF6, 0x00}), 1)).data[0], 0xBB);
+  EXPECT_EQ(send(h, in(cdb16({0x06, 0xF6, 0x01}), 1)).data[0], 0xCC);
+  EXPECT_EQ(send(h, in(cdb16({0x06, 0x56, 0x00}), 1)).data[0], 0xAA);
+  EXPECT_THROW(sim::vendor::addAnswer(drive(), {}, Answer::good()), std::invalid_argument);
+  EXPECT_THROW(sim::vendor::addAnswer(drive(), std::vector<uint8_t>(17, 6), Answer::good()), std::invalid_argument);
+}
+
+TEST_F(SimVendorController, CheckConditionSenseStandsAtOffset60OfTheRecord) {
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x53}, Answer::checkCondition(0x03, 0x11, 0x01));
+  const Reply r = send(h, in(cdb16({0x06, 0xF6, 0x53, 0x02}), 16));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.spt.ScsiStatus, 0x02);
+  ASSERT_GE(r.sense.size(), 14u);
+  EXPECT_EQ(r.sense[0], 0x70);  // fixed format
+  EXPECT_EQ(senseOf(r.sense), (std::vector<int>{0x03, 0x11, 0x01}));
+  EXPECT_EQ(r.spt.DataTransferLength, 0u);
+}
+
+TEST_F(SimVendorController, AnswersOfOnePrefixAreTakenInOrder) {
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6}, Answer::failure(1117, 2));
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6}, Answer::good());
+  std::vector<DWORD> errors;
+  for (int i = 0; i < 3; ++i) errors.push_back(send(h, none(cdb16({0x06, 0xF6, 0x10}))).error);
+  EXPECT_EQ(errors, (std::vector<DWORD>{1117, 1117, 0}));
+  const auto j = sim::vendor::journal(drive());
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0].win32Error, 1117u);
+  EXPECT_EQ(j[2].win32Error, 0u);
+  EXPECT_EQ(j[2].status, 0);
+
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x20}, Answer::withStatus(0x08, 1));
+  const Reply busy = send(h, none(cdb16({0x06, 0xF6, 0x20})));
+  ASSERT_TRUE(busy.ok);
+  EXPECT_EQ(busy.spt.ScsiStatus, 0x08);
+}
+
+TEST_F(SimVendorController, DelayMovesTheMachineClock) {
+  sim::VirtualTimeScope virtualTime;
+  Answer slow = Answer::good();
+  slow.delayMs = 181000;
+  slow.count = 1;
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x00}, slow);
+  const uint64_t start = GetTickCount64();
+  EXPECT_TRUE(send(h, in(cdb16({0x06, 0xF6, 0x00}), 32)).ok);
+  EXPECT_EQ(GetTickCount64() - start, 181000u);
+}
+
+TEST_F(SimVendorController, AcceptUnknownAnswersGoodWithZerosOnlyWhenOn) {
+  const auto unknown = cdb16({0xFF, 0x01, 0x02});
+  Reply off = send(h, in(unknown, 8));
+  EXPECT_EQ(off.spt.ScsiStatus, 0x02);
+  EXPECT_EQ(senseOf(off.sense), kInvalidOpcode);
+
+  sim::vendor::setAcceptUnknown(drive(), true);
+  Request q = in(unknown, 8);
+  const Reply on = send(h, q);
+  ASSERT_TRUE(on.ok);
+  EXPECT_EQ(on.spt.ScsiStatus, 0);
+  EXPECT_EQ(on.spt.DataTransferLength, 8u);
+  EXPECT_EQ(on.data, std::vector<uint8_t>(8, 0));
+  const Reply taken = send(h, out(cdb16({0x0E, 0x00}), pattern(12, 9)));
+  EXPECT_EQ(taken.spt.ScsiStatus, 0);
+  EXPECT_EQ(taken.spt.DataTransferLength, 12u);
+  // Not a vendor operation code: the refusal stands.
+  const Reply standard = send(h, none({0xC1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(standard.spt.ScsiStatus, 0x02);
+}
+
+TEST(SimVendorSettings, AnswersAndAcceptUnknownComeFromTheVendorSection) {
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    sim::DriveSpec d = makerDrive();
+    d.sections["vendor"] = {{"acceptUnknown", true},
+                            {"answers",
+                             {{{"prefix", {6, 0xF6, 0}}, {"data", {1, 2, 3}}, {"count", 1}},
+                              {{"prefix", {6, 0xF6, 0}}, {"sense", {5, 0x24, 0}}}}}};
+    makerWithVolume(b, d);
+  });
+  HANDLE h = openPath("\\\\.\\PhysicalDrive0");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(send(h, in(cdb16({0x06, 0xF6, 0x00}), 4)).data, (std::vector<uint8_t>{1, 2, 3, 0}));
+  EXPECT_EQ(senseOf(send(h, in(cdb16({0x06, 0xF6, 0x00}), 4)).sense), (std::vector<int>{5, 0x24, 0}));
+  EXPECT_EQ(send(h, in(cdb16({0xCB, 0x10}), 4)).spt.ScsiStatus, 0);
+  CloseHandle(h);
+}
+
+TEST_F(SimVendorController, FaultOnThreeBytesHitsOneSubCommandOnly) {
+  sim::Fault f;
+  f.kind = sim::Fault::Kind::FailRequest;
+  f.opcode = 0x06F6EF;
+  f.win32Error = ERROR_SEM_TIMEOUT;
+  drive().faults().add(f);
+  EXPECT_EQ(send(h, none(cdb16({0x06, 0xF6, 0xEF}))).error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+  const Reply other = send(h, none(cdb16({0x06, 0xF6, 0xFF})));
+  EXPECT_TRUE(other.ok);
+  const auto j = sim::vendor::journal(drive());
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].win32Error, static_cast<uint32_t>(ERROR_SEM_TIMEOUT));
+  EXPECT_EQ(j[1].win32Error, 0u);
+}
+
+TEST_F(SimVendorController, CheckConditionFaultAfterOnePassesTheFirstCommandOnly) {
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x00}, Answer::withData({0x5A}));
+  sim::Fault f;
+  f.kind = sim::Fault::Kind::CheckCondition;
+  f.opcode = 0x06F6;
+  f.after = 1;
+  f.senseKey = 0x04;
+  f.asc = 0x44;
+  f.ascq = 0x00;
+  drive().faults().add(f);
+  const Reply first = send(h, in(cdb16({0x06, 0xF6, 0x00}), 1));
+  EXPECT_EQ(first.spt.ScsiStatus, 0);
+  EXPECT_EQ(first.data[0], 0x5A);
+  const Reply second = send(h, in(cdb16({0x06, 0xF6, 0x00}), 1));
+  EXPECT_EQ(second.spt.ScsiStatus, 0x02);
+  EXPECT_EQ(senseOf(second.sense), (std::vector<int>{0x04, 0x44, 0x00}));
+  EXPECT_EQ(second.data[0], 0);
+}
+
+TEST_F(SimVendorController, JournalKeepsTheNewest1024) {
+  for (int i = 0; i < 1025; ++i)
+    send(h, none(cdb16({0x06, 0xF6, static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8)})));
+  const auto j = sim::vendor::journal(drive());
+  ASSERT_EQ(j.size(), 1024u);
+  EXPECT_EQ(j.front().cdb[2], 1);  // the first (i = 0) was dropped
+  EXPECT_EQ(j.back().cdb[3], 4);   // i = 1024
+  sim::vendor::clearJournal(drive());
+  EXPECT_TRUE(sim::vendor::journal(drive()).empty());
+}
+
+TEST_F(SimVendorController, InquiryShowsTheProductTextInTheFirmwareStage) {
+  const Reply r = send(h, in({0x12, 0, 0, 0, 44, 0}, 44));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.data[21]), 4), "HV T");
+}
+
+TEST(SimVendorStartStage, BuilderSetsTheStageTheControllerStartsIn) {
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    b.addDrive(testsupport::small(sim::presets::makerUsbDrive(0, sim::maker::Stage::Isp)));
+  });
+  EXPECT_EQ(sim::maker::stage(*m->drive(0)), sim::maker::Stage::Isp);
+}
+
+TEST_F(SimVendorController, FailOpenRefusesOneAccessMaskOnDriveAndVolumePaths) {
+  sim::Fault f;
+  f.kind = sim::Fault::Kind::FailOpen;
+  f.ioctl = 0xC0000000u;
+  f.win32Error = ERROR_ACCESS_DENIED;
+  f.remaining = 2;
+  drive().faults().add(f);
+  // GENERIC_ALL carries delete access, which the fixture's handle does not share.
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  const size_t before = platform::openHandleCount();
+  EXPECT_EQ(openPath("\\\\.\\PhysicalDrive0", 0xC0000000u), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(openPath("\\\\.\\E:", 0xC0000000u), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform::openHandleCount(), before);
+
+  for (DWORD mask : {0xE0000000u, 0xF0000000u, 0xF2000000u, 0xC0000000u}) {
+    SCOPED_TRACE(mask);
+    HANDLE d = CreateFileA("\\\\.\\PhysicalDrive0", mask, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+    EXPECT_NE(d, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::openHandleCount(), before + 1);
+    CloseHandle(d);
+  }
+  EXPECT_EQ(platform::openHandleCount(), before);
+}
+
+TEST_F(SimVendorController, DriveTypesOfTheMachinesLetters) {
+  EXPECT_EQ(GetDriveTypeA("E:\\"), static_cast<UINT>(DRIVE_REMOVABLE));
+  EXPECT_EQ(GetDriveTypeA("Q:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+}
+
+TEST(SimPathFileExists, RelativeToTheCurrentFolderAndAbsolute) {
+  testsupport::TempDir dir;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::ofstream("burner.bin") << "x";
+  EXPECT_TRUE(PathFileExistsA("burner.bin"));
+  EXPECT_FALSE(PathFileExistsA("missing.bin"));
+  EXPECT_TRUE(PathFileExistsA((dir.path() / "burner.bin").string().c_str()));
+  EXPECT_FALSE(PathFileExistsA(""));
+  EXPECT_FALSE(PathFileExistsA(nullptr));
+  std::filesystem::current_path(old);
+}
+
+}  // namespace
