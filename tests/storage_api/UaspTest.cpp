@@ -51,6 +51,9 @@ std::vector<std::string> tunnelCdbs(sim::Machine& m, uint32_t drive) {
 TEST(Uasp, DriveNumberFromTheDeviceId) {
   EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE5"), 5);
   EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE12"), 12);
+  EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE10"), 10);
+  EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE100"), 100);
+  EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE"), -1);
   EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE0"), 0);
   EXPECT_EQ(UaspDriveNumber("7"), 7);
   EXPECT_EQ(UaspDriveNumber(""), -1);

@@ -227,17 +227,12 @@ std::string identifyText(const uint8_t* data, size_t offset, size_t chars) {
 }  // namespace
 
 int UaspDriveNumber(const std::string& deviceId) {
-  if (deviceId.empty()) return -1;
-  auto value = [](const std::string& digits) {
-    int v = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') break;
-      v = v * 10 + (c - '0');
-    }
-    return v;
-  };
-  const int two = value(deviceId.size() >= 2 ? deviceId.substr(deviceId.size() - 2) : deviceId);
-  return two < 10 ? value(deviceId.substr(deviceId.size() - 1)) : two;
+  // The digits the device ID ends with, however many ("\\.\PHYSICALDRIVE10", "...100").
+  size_t first = deviceId.size();
+  while (first > 0 && deviceId[first - 1] >= '0' && deviceId[first - 1] <= '9') --first;
+  const std::string digits = deviceId.substr(first);
+  if (digits.empty() || digits.size() > 9) return -1;
+  return std::stoi(digits);
 }
 
 int UaspIdentifyJms583(uint32_t driveNumber, uint8_t out[kUaspIdentifySize], bool short512) {
