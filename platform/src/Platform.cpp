@@ -1,14 +1,16 @@
 #include "platform/Platform.h"
 
 #include <sys/syscall.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "platform/win32.h"
 #include "sim/Machine.h"
@@ -19,12 +21,42 @@ extern char** environ;
 
 namespace platform {
 
+namespace {
+// The variables the layer adds to the process's environment without writing it: the current
+// machine's folders (APPDATA, TEMP ...) and what SetEnvironmentVariable set (no value: removed).
+// Names keep their case and compare without it, as on Windows.
+struct CaselessLess {
+  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+std::mutex g_envMutex;
+std::map<std::string, std::string, CaselessLess> g_machineEnv;
+std::map<std::string, std::optional<std::string>, CaselessLess> g_setEnv;
+
+std::optional<std::string> processEnv(const std::string& name) {
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (!eq || static_cast<size_t>(eq - *e) != name.size()) continue;
+    if (strncasecmp(*e, name.c_str(), name.size()) == 0) return std::string(eq + 1);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 // Programs started by name (QProcess looks them up in PATH) reach only the stand-in programs,
 // never a host tool of the same name; the host's PATH stays in QSTEN2_HOST_PATH for the
-// simulator's own use of host tools. Done when the layer loads, before any program code runs.
+// simulator's own use of host tools. Host code (the C++ library, Qt) looks at TMPDIR for its
+// temporary files, which keeps naming the host's temporary folder when TEMP and TMP become the
+// machine's. Done once, when the layer loads, before any program code or thread runs: the process
+// environment is never written after that, as setenv may move the table that another thread's
+// getenv or a child's start is reading.
 void pointPathAtStandIns() {
-  if (!getEnv("QSTEN2_HOST_PATH")) ::setenv("QSTEN2_HOST_PATH", getEnv("PATH").value_or("").c_str(), 1);
+  if (!processEnv("QSTEN2_HOST_PATH")) ::setenv("QSTEN2_HOST_PATH", processEnv("PATH").value_or("").c_str(), 1);
   ::setenv("PATH", sim::standInFolder().c_str(), 1);
+  if (!std::getenv("TMPDIR")) {
+    std::error_code ec;
+    const auto hostTemp = std::filesystem::temp_directory_path(ec);
+    ::setenv("TMPDIR", ec ? "/tmp" : hostTemp.c_str(), 1);
+  }
 }
 
 namespace {
@@ -73,36 +105,41 @@ void initEnvironment(const sim::Machine& m) {
       {"windir", c / "Windows"},
       {"SystemDrive", "C:"},
   };
-  pointPathAtStandIns();
-  // TEMP and TMP become the machine's; host code (the C++ library, Qt) looks at TMPDIR first,
-  // which keeps naming the host's temporary folder.
-  if (!std::getenv("TMPDIR")) {
-    std::error_code ec;
-    const auto hostTemp = std::filesystem::temp_directory_path(ec);
-    ::setenv("TMPDIR", ec ? "/tmp" : hostTemp.c_str(), 1);
-  }
-  // What the user set stays; what the layer set for an earlier machine follows the new one.
-  static std::set<std::string> ours;
+  std::map<std::string, std::string, CaselessLess> env;
   for (const auto& [name, value] : defaults) {
-    if (getEnv(name) && !ours.count(name)) continue;
     // The temporary folder is named, not made: a folder more would change the system volume.
     if (value.is_absolute() && std::strcmp(name, "TEMP") != 0 && std::strcmp(name, "TMP") != 0) {
       std::error_code ec;
       std::filesystem::create_directories(value, ec);
     }
-    ::setenv(name, value.c_str(), 1);
-    ours.insert(name);
+    env[name] = value.string();
   }
+  std::lock_guard<std::mutex> lock(g_envMutex);
+  g_machineEnv = std::move(env);
 }
 
 std::optional<std::string> getEnv(const std::string& name) {
   if (name.empty()) return std::nullopt;
-  for (char** e = environ; e && *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (!eq || static_cast<size_t>(eq - *e) != name.size()) continue;
-    if (strncasecmp(*e, name.c_str(), name.size()) == 0) return std::string(eq + 1);
-  }
+  std::lock_guard<std::mutex> lock(g_envMutex);
+  if (const auto set = g_setEnv.find(name); set != g_setEnv.end()) return set->second;
+  // What the user set stays; the machine's folders fill in the rest.
+  if (auto own = processEnv(name)) return own;
+  if (const auto def = g_machineEnv.find(name); def != g_machineEnv.end()) return def->second;
   return std::nullopt;
+}
+
+std::vector<std::string> childEnvironment(std::vector<std::string>& removed) {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lock(g_envMutex);
+  for (const auto& [name, value] : g_machineEnv)
+    if (!g_setEnv.count(name) && !processEnv(name)) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : g_setEnv) {
+    if (value)
+      out.push_back(name + "=" + *value);
+    else
+      removed.push_back(name);
+  }
+  return out;
 }
 
 std::wstring fromUtf16(const char16_t* text, size_t maxChars) {
@@ -173,8 +210,12 @@ BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const int rc = value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  return rc == 0 ? TRUE : FALSE;
+  // Kept by the layer (see g_setEnv): other threads may be reading the process environment.
+  std::lock_guard<std::mutex> lock(platform::g_envMutex);
+  auto& entry = platform::g_setEnv[name];
+  entry = value ? std::optional<std::string>(value) : std::nullopt;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }
 
 // A drive-letter folder given as a working directory ("E:\EFI\Microsoft\Boot", as QProcess and

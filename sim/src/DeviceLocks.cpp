@@ -22,8 +22,27 @@ bool DeviceLocks::lock(const std::string& key, const void* owner) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto& holder = holders_[key];
   if (holder && holder != owner) return false;
+  if (const auto open = open_.find(key); open != open_.end())
+    for (const void* handle : open->second)
+      if (handle != owner) {
+        if (!holder) holders_.erase(key);
+        return false;
+      }
   holder = owner;
   return true;
+}
+
+void DeviceLocks::opened(const std::string& key, const void* handle) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  open_[key].insert(handle);
+}
+
+void DeviceLocks::closed(const std::string& key, const void* handle) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto it = open_.find(key);
+  if (it == open_.end()) return;
+  if (const auto one = it->second.find(handle); one != it->second.end()) it->second.erase(one);
+  if (it->second.empty()) open_.erase(it);
 }
 
 bool DeviceLocks::unlock(const std::string& key, const void* owner) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,11 +266,18 @@ int startStandIn(const StandInStart& s, pid_t& pid) {
   static const char* const kReplaced[] = {"PATH=",           "QSTEN2_HOST_PATH=", "QSTEN2_MACHINE=",
                                           "QSTEN2_CMDLINE=", "QSTEN2_TOOL_DIR=",  "QSTEN2_CURRENT_MACHINE=",
                                           "QSTEN2_PROGRAM="};
+  const auto named = [](const char* entry, const std::string& name) {
+    const size_t n = name.find('=') == std::string::npos ? name.size() : name.find('=');
+    return strncasecmp(entry, name.c_str(), n) == 0 && entry[n] == '=';
+  };
   for (char** e = environ; e && *e; ++e) {
     bool replaced = false;
     for (const char* r : kReplaced) replaced = replaced || std::strncmp(*e, r, std::strlen(r)) == 0;
+    for (const auto& v : s.environment) replaced = replaced || named(*e, v);
+    for (const auto& v : s.removedEnvironment) replaced = replaced || named(*e, v);
     if (!replaced) env.emplace_back(*e);
   }
+  env.insert(env.end(), s.environment.begin(), s.environment.end());
   env.push_back("PATH=" + standInFolder().string());
   env.push_back(std::string("QSTEN2_HOST_PATH=") + (hostPath ? hostPath : ""));
   env.push_back("QSTEN2_TOOL_DIR=" + standInFolder().string());

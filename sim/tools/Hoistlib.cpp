@@ -5,10 +5,15 @@
 // (its first bytes up to a NUL, carriage return or line feed, at most 10 characters), which the
 // controller SDK then answers; the run is kept in the drive's "hoistlib" section.
 //
-// Exit codes: 0 updated; 2 bad arguments; 3 the file cannot be read or holds no version; 4 no
+// A file whose version text holds anything but letters, digits, '.', '-' and '_' is no image (a
+// web page, a redirect notice): it is refused and the drive keeps its firmware.
+//
+// Exit codes: 0 updated; 2 bad arguments; 3 the file cannot be read, holds no version or is no
+// image; 4 no
 // maker USB drive at that position. Tests add 58 (the helper's "library not loaded"), other codes,
 // crashes and hangs through the stand-in faults.
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -43,6 +48,13 @@ int hoistlibMain(Context& ctx) {
   for (char c; version.size() < kVersionChars && in.get(c) && c != '\0' && c != '\r' && c != '\n';) version += c;
   if (version.empty()) {
     print("cannot read a firmware version from " + ctx.args[1] + "\n", stderr);
+    return 3;
+  }
+  const auto versionChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+  };
+  if (!std::all_of(version.begin(), version.end(), versionChar)) {
+    print(ctx.args[1] + " is not a firmware image\n", stderr);
     return 3;
   }
   auto m = ctx.machine();

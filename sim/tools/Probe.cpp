@@ -3,6 +3,7 @@
 //   err TEXT      the same to standard error
 //   bytes N       write N bytes ("abc...z" repeated)
 //   echo          copy standard input to standard output
+//   env NAME      write NAME's value from the environment and a line end ("<unset>" without one)
 //   sleep MS      pause (host time)
 //   pidfile PATH  write the process id to PATH
 //   spawn ARGS... start another simprobe with the remaining arguments, in the same process group
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -57,6 +59,9 @@ int probeMain(Context& ctx) {
       std::string s(n, 'a');
       for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>('a' + k % 26);
       writeAll(1, s);
+    } else if (op == "env" && hasArg) {
+      const char* value = std::getenv(a[++i].c_str());
+      writeAll(1, std::string(value ? value : "<unset>") + "\n");
     } else if (op == "echo") {
       writeAll(1, ctx.readInput());
     } else if (op == "sleep" && hasArg) {

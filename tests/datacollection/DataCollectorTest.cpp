@@ -14,6 +14,8 @@
 #include <QSqlQuery>
 #include <QTest>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "AppFolders.h"
@@ -283,6 +285,30 @@ TEST_F(DataCollectorTest, ConsentOffAtStartEmptiesTheStoreOfAnEarlierRun) {
   QFile file(programDataFolder() + "/events.db");
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_FALSE(file.readAll().contains(kStoredId.toLatin1()));  // compacted: not in free pages either
+}
+
+// What QCoreApplication's destructor runs, called here without ending the test's application.
+void qt_call_post_routines();
+
+// The program's collector is never deleted; its worker, still emptying the store after consent
+// went, would use the SQL connections while the exit takes them down. It ends with the
+// application object, once it has done what it was given. In a process of its own, as the
+// application's end routines are run.
+TEST_F(DataCollectorTest, TheProgramsCollectorEndsItsWorkerWithTheApplicationObject) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  EXPECT_EXIT(
+      {
+        ASSERT_TRUE(storeEarlierBatch());
+        setConsent(false);
+        DataCollector* c = DataCollector::instance();
+        const bool started = c->hasWorker();
+        qt_call_post_routines();
+        const bool ended = !c->hasWorker();
+        const bool emptied = storedBatches().empty();
+        std::fprintf(stderr, "started %d ended %d emptied %d\n", started, ended, emptied);
+        std::_Exit(started && ended && emptied ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "started 1 ended 1 emptied 1");
 }
 
 TEST_F(DataCollectorTest, AConfirmedBulkPostIsNotSentAgainWhenTheNextPostFails) {

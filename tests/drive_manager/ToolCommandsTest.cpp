@@ -231,9 +231,13 @@ TEST(ToolCommands, OlderUsbModelsAreUpdatedByTheHelperProgramWhoseFailuresAreFai
     qlonglong result;
     QString failureText;  // start of it
     bool updated;
+    const char* file = "NEWFW00042\r\nrest of the image";
   } cases[] = {
       {"KNU updated", "KNU", std::nullopt, StorageApi::OK, QString(), true},
       {"KMU updated", "KMU", std::nullopt, StorageApi::OK, QString(), true},
+      // The helper refuses what is no image with a code of its own; the drive keeps its firmware.
+      {"a web page instead of the image", "KNU", std::nullopt, StorageApi::OK, QString(), false,
+       "<html><body>Moved</body></html>\r\n"},
       {"library not loaded", "KNU", sim::StandInFault{"hoistlib", Kind::ExitCode, 58, 2, -1}, StorageApi::FAIL,
        QStringLiteral("Failed to load library"), false},
       {"another exit code is the helper's own business", "KNU", sim::StandInFault{"hoistlib", Kind::ExitCode, 7, 2, -1},
@@ -275,7 +279,7 @@ TEST(ToolCommands, OlderUsbModelsAreUpdatedByTheHelperProgramWhoseFailuresAreFai
     const QString firmware = QString::fromStdString((files.path() / "KX2FW9").string());
     QFile f(firmware);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("NEWFW00042\r\nrest of the image");
+    f.write(c.file);
     f.close();
     if (c.fault) sim::addStandInFault(m->stateDir(), *c.fault);
     sim::StandInJournal::clear(m->stateDir());

@@ -160,28 +160,48 @@ TEST(Wbem, StorageNamespaceGivesMediaTypeAsVtI4AndSizeAsText) {
   e->Release();
 }
 
-TEST(Wbem, AssociatorsWalkFromDiskToControllerWithEitherEscaping) {
+// An object path escapes its key's backslashes, as WMI reads it: "\\.\PhysicalDrive1" is written
+// with each backslash doubled, and a lone one makes the path invalid.
+std::string doubledBackslashes(const std::string& text) {
+  std::string doubled;
+  for (char c : text) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return doubled;
+}
+
+TEST(Wbem, AssociatorsWalkFromDiskToControllerWithTheKeysBackslashesDoubled) {
   auto m = threeDrives();
   Wmi wmi(L"\\\\.\\root\\cimv2");
   ASSERT_EQ(wmi.connectResult, S_OK);
   for (const wchar_t* q :
-       {L"ASSOCIATORS OF {Win32_DiskDrive.DeviceID='\\\\.\\PhysicalDrive1'} WHERE ResultClass=Win32_PnPEntity",
-        L"ASSOCIATORS OF {Win32_DiskDrive.DeviceID='\\\\\\\\.\\\\PHYSICALDRIVE1'} WHERE ResultClass = "
+       {L"ASSOCIATORS OF {Win32_DiskDrive.DeviceID='\\\\\\\\.\\\\PhysicalDrive1'} WHERE ResultClass=Win32_PnPEntity",
+        L"ASSOCIATORS OF {Win32_DiskDrive.DeviceID=\"\\\\\\\\.\\\\PHYSICALDRIVE1\"} WHERE ResultClass = "
         L"Win32_PnPEntity"}) {
     const auto pnp = wmi.column(q, L"DeviceID");
     ASSERT_EQ(pnp.size(), 1u) << platform::narrow(q);
-    const auto controller = wmi.column(platform::widen("ASSOCIATORS OF {Win32_PnPEntity.DeviceID='" + pnp[0] +
-                                                       "'} WHERE AssocClass=Win32_SCSIControllerDevice")
-                                           .c_str(),
-                                       L"Name");
+    ASSERT_NE(pnp[0].find('\\'), std::string::npos);
+    const std::string walk =
+        "ASSOCIATORS OF {Win32_PnPEntity.DeviceID='%s'} WHERE AssocClass=Win32_SCSIControllerDevice";
+    const auto controller = wmi.column(
+        platform::widen(walk.substr(0, walk.find("%s")) + doubledBackslashes(pnp[0]) + walk.substr(walk.find("%s") + 2))
+            .c_str(),
+        L"Name");
     EXPECT_EQ(controller, (std::vector<std::string>{"Standard NVM Express Controller"}));
+    // The same key with its backslashes as they are is another path, and no valid one.
+    HRESULT hr = S_OK;
+    EXPECT_TRUE(
+        wmi.column(platform::widen(walk.substr(0, walk.find("%s")) + pnp[0] + walk.substr(walk.find("%s") + 2)).c_str(),
+                   L"Name", &hr)
+            .empty());
+    EXPECT_EQ(hr, WBEM_E_INVALID_QUERY);
   }
+  HRESULT undoubled = S_OK;
+  EXPECT_TRUE(wmi.column(L"ASSOCIATORS OF {Win32_DiskDrive.DeviceID='\\\\.\\PhysicalDrive1'}", L"DeviceID", &undoubled)
+                  .empty());
+  EXPECT_EQ(undoubled, WBEM_E_INVALID_QUERY);
   // From the controller back to its disks, as the USB lookups walk it.
   const auto usb = wmi.column(L"select Name, DeviceID from Win32_SCSIController where Name LIKE '%UAS%'", L"DeviceID");
   ASSERT_EQ(usb.size(), 1u);
-  std::string doubled;
-  for (char c : usb[0]) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  EXPECT_EQ(wmi.column(platform::widen("ASSOCIATORS OF {Win32_SCSIController.DeviceID=\"" + doubled +
+  EXPECT_EQ(wmi.column(platform::widen("ASSOCIATORS OF {Win32_SCSIController.DeviceID=\"" + doubledBackslashes(usb[0]) +
                                        "\"} WHERE AssocClass = Win32_SCSIControllerDevice")
                            .c_str(),
                        L"Name"),
@@ -189,7 +209,7 @@ TEST(Wbem, AssociatorsWalkFromDiskToControllerWithEitherEscaping) {
   // An object path that names nothing: the query starts, the enumeration fails.
   HRESULT hr = E_FAIL;
   EXPECT_TRUE(
-      wmi.column(L"ASSOCIATORS OF {Win32_DiskDrive.DeviceID='\\\\.\\PhysicalDrive9'}", L"DeviceID", &hr).empty());
+      wmi.column(L"ASSOCIATORS OF {Win32_DiskDrive.DeviceID='\\\\\\\\.\\\\PhysicalDrive9'}", L"DeviceID", &hr).empty());
   EXPECT_EQ(hr, S_OK);
 }
 

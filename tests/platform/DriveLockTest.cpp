@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TestMachine.h"
+#include "VolumeMachine.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
 #include "sim/MachineBuilder.h"
@@ -112,4 +113,58 @@ TEST(DriveLock, VolumeLockAndDismountFailAsTheirDriveIsToldTo) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(control(volume, FSCTL_DISMOUNT_VOLUME));
   CloseHandle(volume);
+}
+
+// As on Windows, a volume is locked only by the one handle open on it: another handle of its
+// device, or a file on it, makes the lock fail until it is closed.
+TEST(DriveLock, AVolumeLockIsRefusedWhileAnotherHandleOrAFileIsOpenOnIt) {
+  testsupport::ScopedMachine m(machineWithVolume);
+  HANDLE volume = openDevice("\\\\.\\V:");
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  const struct {
+    const char* name;
+    const char* path;
+    DWORD access;
+    DWORD disposition;
+  } others[] = {
+      {"another handle of the device", "\\\\.\\V:", GENERIC_READ, OPEN_EXISTING},
+      {"a handle of the device without access rights", "\\\\.\\V:", 0, OPEN_EXISTING},
+      {"a file being written", "V:\\open.txt", GENERIC_WRITE, CREATE_ALWAYS},
+      {"a file being read", "V:\\open.txt", GENERIC_READ, OPEN_EXISTING},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.name);
+    HANDLE other =
+        CreateFileA(o.path, o.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, o.disposition, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    SetLastError(0);
+    EXPECT_FALSE(control(volume, FSCTL_LOCK_VOLUME));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(other);
+    EXPECT_TRUE(control(volume, FSCTL_LOCK_VOLUME));
+    EXPECT_TRUE(control(volume, FSCTL_UNLOCK_VOLUME));
+  }
+  // A file of another volume is no hindrance.
+  HANDLE elsewhere = CreateFileA("C:\\elsewhere.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  EXPECT_TRUE(control(volume, FSCTL_LOCK_VOLUME));
+  if (elsewhere != INVALID_HANDLE_VALUE) CloseHandle(elsewhere);
+  CloseHandle(volume);
+}
+
+TEST(DriveLock, TheRunningSystemsVolumeCanBeNeitherLockedNorDismounted) {
+  testsupport::ScopedMachine m(testsupport::volumeMachine);
+  HANDLE system = openDevice("\\\\.\\C:");
+  ASSERT_NE(system, INVALID_HANDLE_VALUE);
+  for (DWORD code : {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME}) {
+    SetLastError(0);
+    EXPECT_FALSE(control(system, code)) << code;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << code;
+  }
+  CloseHandle(system);
+  // Another volume of the same machine still can.
+  HANDLE other = openDevice("\\\\.\\M:");
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(control(other, FSCTL_LOCK_VOLUME));
+  EXPECT_TRUE(control(other, FSCTL_DISMOUNT_VOLUME));
+  CloseHandle(other);
 }

@@ -497,6 +497,11 @@ void labelledSystemDisk(sim::MachineBuilder& b) {
   auto paged = volumeOn(2, 1, "NTFS", {"D:\\"});
   paged.files = {{"pagefile.sys", std::string(4096, '\0')}};
   b.withVolume(paged);
+  b.addDrive(testsupport::small(sim::presets::sataDataSsd(3), 256 * MiB));
+  b.withLayout(3, {{"Data", kBasicType, 2048, 0}});
+  auto hibernation = volumeOn(3, 1, "NTFS", {"H:\\"});
+  hibernation.files = {{"hiberfil.sys", std::string(4096, '\0')}};
+  b.withVolume(hibernation);
 }
 
 std::map<std::string, char> lettersOfDrive(sim::Machine& m, uint32_t drive) {
@@ -522,6 +527,8 @@ TEST(DiskCloneDriver, ATargetThatIsTheSourceOrHoldsTheRunningSystemIsRefusedUnto
       {"onto its own source", 0, 0, "The target drive is the source drive"},
       {"onto the disk of the running Windows", 0, 1, "The target drive holds the running Windows volume"},
       {"onto the disk of the page file", 2, 0, "The target drive holds a page file of the running system"},
+      {"onto the disk of the hibernation file", 3, 0,
+       "The target drive holds the hibernation file of the running system"},
   };
   ScopedMachine m(labelledSystemDisk);
   setNoAutoMount(1);

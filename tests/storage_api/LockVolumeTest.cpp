@@ -22,26 +22,35 @@ TEST(LockVolume, OneHandleHoldsTheLockUntilItUnlocksOrCloses) {
   ASSERT_NE(second, INVALID_HANDLE_VALUE);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
 
+  // Windows locks a volume only for the one handle open on it.
+  SetLastError(0);
+  EXPECT_FALSE(SystemUtil::LockVolume(first));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(SystemUtil::LockVolume(other));  // another volume is free
+  CloseHandle(second);
   EXPECT_TRUE(SystemUtil::LockVolume(first));
   EXPECT_TRUE(SystemUtil::LockVolume(first));  // again by its holder
+
+  second = openVolume("\\\\.\\S:");
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
   SetLastError(0);
   EXPECT_FALSE(SystemUtil::LockVolume(second));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_TRUE(SystemUtil::LockVolume(other));  // another volume is free
-
   DWORD n = 0;
   SetLastError(0);
   EXPECT_FALSE(DeviceIoControl(second, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_LOCKED));
   EXPECT_TRUE(DeviceIoControl(first, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr));
   EXPECT_TRUE(DeviceIoControl(first, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr));
-  EXPECT_TRUE(SystemUtil::LockVolume(second));
+  EXPECT_FALSE(SystemUtil::LockVolume(second));  // first is still open
 
+  // Closing the other handle lets the last one lock.
+  CloseHandle(first);
+  EXPECT_TRUE(SystemUtil::LockVolume(second));
   // Closing the holder frees the lock.
   CloseHandle(second);
   HANDLE third = openVolume("\\\\.\\S:");
   EXPECT_TRUE(SystemUtil::LockVolume(third));
   CloseHandle(third);
-  CloseHandle(first);
   CloseHandle(other);
 }

@@ -104,6 +104,18 @@ TEST(NvmeBus, WithoutHealthDataTheTemperatureIsNotMinus273) {
   EXPECT_EQ(info.temperature, 0);
   EXPECT_EQ(info.lifeLeft, 100u);
   EXPECT_TRUE(info.smartAttributes.empty());
+
+  // A log that reports 0 Kelvin (no sensor) keeps the record's temperature; 1 Kelvin is a reading.
+  for (const auto& [kelvin, shown] : {std::pair<uint16_t, int64_t>{0, 41}, {1, -272}, {311, 38}}) {
+    SCOPED_TRACE(kelvin);
+    HealthLog log(kelvin, 3, 10, 20);
+    sDriveInfo read;
+    read.temperature = 41;
+    ASSERT_EQ(ConvertNvmeHealthLog(log.b.data(), read.smartAttributes), OK);
+    ComputeNvmeDerivedValues(read);
+    EXPECT_EQ(read.temperature, shown);
+    EXPECT_EQ(read.lifeLeft, 97u);
+  }
 }
 
 TEST(NvmeBus, IdentityFeaturesAndVersionText) {

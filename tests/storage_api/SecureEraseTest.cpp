@@ -249,14 +249,24 @@ TEST_F(ZeroPass, MountedVolumeIsDismountedAndOverwritten) {
 }
 
 TEST_F(ZeroPass, OnlyTheVolumesOfTheErasedDriveMatterAndTheirHoldersStopIt) {
+  constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
   const struct {
     const char* name;
-    const char* held;  // a volume someone holds exclusively
+    const char* held;  // a volume, or a file on one, that someone has open
+    DWORD share;
+    DWORD disposition;
     eRetCode result;
     const char* text;
   } cases[] = {
-      {"a volume of another drive held", "\\\\.\\V:", OK, ""},
-      {"the erased drive's volume held", "\\\\.\\U:", NO_PERMISSION, "Failed to unmount file system 32"},
+      {"a volume of another drive held", "\\\\.\\V:", 0, OPEN_EXISTING, OK, ""},
+      {"a file open on another drive's volume", "V:\\open.txt", kShared, CREATE_ALWAYS, OK, ""},
+      {"the erased drive's volume held", "\\\\.\\U:", 0, OPEN_EXISTING, NO_PERMISSION,
+       "Failed to unmount file system 32"},
+      // Windows locks a volume only for the one handle open on it.
+      {"the erased drive's volume open elsewhere", "\\\\.\\U:", kShared, OPEN_EXISTING, NO_PERMISSION,
+       "Failed to unmount file system 5"},
+      {"a file open on the erased drive's volume", "U:\\open.txt", kShared, CREATE_ALWAYS, NO_PERMISSION,
+       "Failed to unmount file system 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +276,7 @@ TEST_F(ZeroPass, OnlyTheVolumesOfTheErasedDriveMatterAndTheirHoldersStopIt) {
       b.addDrive(small(sim::presets::usbBridgedSsd(1), 32768 * kSector));
       fatVolume(b, 1, "U:\\");
     });
-    HANDLE held = CreateFileA(c.held, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE held = CreateFileA(c.held, GENERIC_READ | GENERIC_WRITE, c.share, nullptr, c.disposition, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
     progress_.setFailureText("");
     EXPECT_EQ(erase(kDrive1), c.result);

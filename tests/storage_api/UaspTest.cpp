@@ -51,6 +51,9 @@ std::vector<std::string> tunnelCdbs(sim::Machine& m, uint32_t drive) {
 TEST(Uasp, DriveNumberFromTheDeviceId) {
   EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE5"), 5);
   EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE12"), 12);
+  EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE10"), 10);
+  EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE100"), 100);
+  EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE"), -1);
   EXPECT_EQ(UaspDriveNumber("\\\\.\\PHYSICALDRIVE0"), 0);
   EXPECT_EQ(UaspDriveNumber("7"), 7);
   EXPECT_EQ(UaspDriveNumber(""), -1);
@@ -239,5 +242,46 @@ TEST(Uasp, HealthLogBoundaries) {
     EXPECT_EQ(low, c.percentageUsed);
     ASSERT_TRUE(GetSmartAttributeRaw(info.smartAttributes, 382 & 0xFF, low, high));
     EXPECT_EQ(low, 310u);
+  }
+}
+
+// A bridge that cuts an answer short: the rest of the buffer would read as zeros (0 power-on
+// hours, 0 power cycles, an empty name), so a cut answer is no answer. A health log needs all
+// its 512 bytes, an Identify the bytes its texts come from.
+TEST(Uasp, AnswersCutShortAreNoAnswers) {
+  constexpr uint64_t kJmsData = 80, kNvmeData = 92;  // where each form's data begins in the request
+  const struct {
+    const char* name;
+    const char* family;
+    int opcode;
+    int after;      // requests of that opcode that go through whole first
+    int remaining;  // -1: every later one is cut too
+    uint64_t keep;  // data bytes that come back
+    bool identified;
+  } cases[] = {
+      {"JMS583 health log cut to 100 bytes", "jms583", 0xA1, 3, 1, 100, true},
+      {"E6 health log cut to 100 bytes", "e6", 0xE6, 1, 1, 100, true},
+      {"E4 health log cut to 511 bytes", "e4", 0xE4, 1, 1, 511, true},
+      {"JMS583 identify cut before the firmware text", "jms583", 0xA1, 0, -1, 64, false},
+      {"E6 identify cut to 50 bytes", "e6", 0xE6, 0, -1, 50, false},
+      {"E4 identify cut to 50 bytes", "e4", 0xE4, 0, -1, 50, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedMachine m([&](sim::MachineBuilder& b) { b.addDrive(enclosure(0, c.family)); });
+    sim::Fault f{sim::Fault::Kind::ShortReply, IOCTL_SCSI_PASS_THROUGH};
+    f.opcode = c.opcode;
+    f.after = c.after;
+    f.remaining = c.remaining;
+    f.exactLength = true;
+    f.length = (c.opcode == 0xA1 ? kJmsData : kNvmeData) + c.keep;
+    m->drive(0)->faults().add(f);
+    sDriveInfo info;
+    info.identify.model = "as it was";
+    info.temperature = 5;
+    getUASPInfo(0, info, true);
+    EXPECT_EQ(info.identify.model, c.identified ? "Velmora VN780 2TB" : "as it was");
+    EXPECT_TRUE(info.smartAttributes.empty());
+    EXPECT_EQ(info.temperature, 5);
   }
 }

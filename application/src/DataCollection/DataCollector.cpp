@@ -33,6 +33,13 @@ DataCollector* DataCollector::instance() {
   if (!g_instance) {
     g_instance = new DataCollector;
     g_instance->start();
+    // The program's collector lives until the process ends, but its worker must not: one still
+    // using the store (a vacuum after consent went) while the exit takes Qt's globals down (the
+    // SQL connections among them) uses freed memory. It ends with the application object,
+    // before any of them go.
+    qAddPostRoutine([] {
+      if (g_instance) g_instance->finishWorker();
+    });
   }
   return g_instance;
 }

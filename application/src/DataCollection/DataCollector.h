@@ -21,7 +21,8 @@ class DataCollectorWorker;
 class DataCollector : public QObject {
   Q_OBJECT
  public:
-  // The program's collector; the first call (on the GUI thread) runs the start sequence.
+  // The program's collector; the first call (on the GUI thread) runs the start sequence. Its
+  // worker ends when the application object goes.
   static DataCollector* instance();
 
   // A collector with its initial values; start() runs the start sequence. The program goes
@@ -50,6 +51,7 @@ class DataCollector : public QObject {
   // Ends the worker thread once it has handled everything already sent to it, so that nothing
   // runs there while the program's application object goes away. Events sent later stay queued.
   void finishWorker();
+  bool hasWorker() const { return worker != nullptr; }
 
   // How long a network error and the exit keep the collector offline; tests shorten them.
   int offlineAfterErrorMs = 60000;

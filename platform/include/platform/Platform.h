@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sim {
 class Machine;
@@ -18,14 +19,21 @@ namespace platform {
 std::shared_ptr<sim::Machine> machine();
 
 // Points APPDATA, LOCALAPPDATA, ProgramFiles, ProgramData, SystemRoot, windir, TEMP and
-// USERPROFILE at folders of the machine when they are unset, so that Qt's qgetenv sees them too.
+// USERPROFILE at folders of the machine where the process environment does not name them. The
+// layer keeps them itself (GetEnvironmentVariable and the stand-ins started by CreateProcess see
+// them; Qt's qgetenv does not): the process environment is written only when the layer loads.
 void initEnvironment(const sim::Machine& m);
 
 // PATH holds only the stand-in programs' folder (the host's is kept in QSTEN2_HOST_PATH).
 void pointPathAtStandIns();
 
-// Case-insensitive lookup, as Windows does it.
+// Case-insensitive lookup, as Windows does it: what SetEnvironmentVariable set, else the process
+// environment, else the machine's folders.
 std::optional<std::string> getEnv(const std::string& name);
+
+// What a child started by CreateProcess gets beyond the process environment ("NAME=value", which
+// replaces a variable of that name) and the names it does not get (`removed`).
+std::vector<std::string> childEnvironment(std::vector<std::string>& removed);
 
 // UTF-16 text of fixed Windows layouts to the API's wide string and back.
 std::wstring fromUtf16(const char16_t* text, size_t maxChars);

@@ -21,6 +21,7 @@
 #include "sim/Machine.h"
 #include "sim/SdkDevice.h"
 #include "sim/ScsiPort.h"
+#include "sim/Volume.h"
 #include "sim/VolumeMirror.h"
 
 namespace platform {
@@ -117,7 +118,15 @@ class ScsiPortObject : public KernelObject {
 class HostFileObject : public KernelObject {
  public:
   explicit HostFileObject(int fd) : fd_(fd) {}
-  ~HostFileObject() override { ::close(fd_); }
+  ~HostFileObject() override {
+    ::close(fd_);
+    if (!volumeKey_.empty()) sim::DeviceLocks::instance().closed(volumeKey_, this);
+  }
+  // A file of a volume of the machine keeps that volume from being locked while it is open.
+  void openOn(std::string volumeKey) {
+    volumeKey_ = std::move(volumeKey);
+    sim::DeviceLocks::instance().opened(volumeKey_, this);
+  }
   uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
     ssize_t n;
     do n = ::read(fd_, buf, len);
@@ -146,6 +155,7 @@ class HostFileObject : public KernelObject {
 
  private:
   int fd_;
+  std::string volumeKey_;
 };
 
 uint32_t errnoToWin32(int e, const std::filesystem::path& p) {
@@ -263,6 +273,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         return INVALID_HANDLE_VALUE;
       }
       const HANDLE h = platform::openHostFile(folder / wp.rest, access, disposition);
+      if (h != INVALID_HANDLE_VALUE)
+        if (const auto v = sim::volumeForPath(*m, name))
+          if (auto f = std::dynamic_pointer_cast<platform::HostFileObject>(HandleTable::instance().get(h)))
+            f->openOn(sim::DeviceLocks::volumeKey(*m, v->guid));
       if (h != INVALID_HANDLE_VALUE && (access & (GENERIC_WRITE | GENERIC_ALL)))
         platform::followVolumeFile(h, m, wp, folder / wp.rest);
       return h;

@@ -272,6 +272,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
   start.windowsProgram = program;
   start.commandLine = line;
   start.stateDir = m ? m->stateDir() : std::filesystem::path();
+  start.environment = platform::childEnvironment(start.removedEnvironment);
   const std::string tool = sim::standInName(program);
   if (auto f = sim::takeStandInFault(start.stateDir, tool, sim::StandInFault::Kind::NoStart))
     return platform::fail(f->error);

@@ -134,8 +134,13 @@ class VolumeObject : public KernelObject {
       : machine_(std::move(m)),
         volume_(std::move(v)),
         readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)),
-        writable_(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) {}
-  ~VolumeObject() override { unlock(); }
+        writable_(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) {
+    sim::DeviceLocks::instance().opened(lockKey(), this);
+  }
+  ~VolumeObject() override {
+    unlock();
+    sim::DeviceLocks::instance().closed(lockKey(), this);
+  }
 
   uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                  uint32_t& returned) override {
@@ -146,8 +151,10 @@ class VolumeObject : public KernelObject {
         // Tests make these fail through a request fault of the volume's (first) drive.
         if (sim::Drive* d = volume_.extents.empty() ? nullptr : machine_->drive(volume_.extents.front().drive))
           if (auto f = d->faults().take(sim::Fault::Kind::FailRequest, code)) return f->win32Error;
-        if (code == FSCTL_LOCK_VOLUME) return lock();
         if (code == FSCTL_UNLOCK_VOLUME) return unlock();
+        // The volume Windows runs from stays mounted and unlocked while it runs.
+        if (runningSystem()) return ERROR_ACCESS_DENIED;
+        if (code == FSCTL_LOCK_VOLUME) return lock();
         sim::DeviceLocks::instance().dismount(lockKey());
         return ERROR_SUCCESS;
       case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
@@ -238,7 +245,13 @@ class VolumeObject : public KernelObject {
     return ERROR_SUCCESS;
   }
 
-  // One handle at a time may hold a volume's lock; it ends with an unlock or the handle's close.
+  bool runningSystem() const {
+    const auto windows = sim::findVolumeByLetter(*machine_, kWindowsDirectory[0]);
+    return windows && windows->guid == volume_.guid;
+  }
+
+  // One handle at a time may hold a volume's lock, and only while no other is open on it; it
+  // ends with an unlock or the handle's close.
   uint32_t lock() { return sim::DeviceLocks::instance().lock(lockKey(), this) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED; }
   uint32_t unlock() { return sim::DeviceLocks::instance().unlock(lockKey(), this) ? ERROR_SUCCESS : ERROR_NOT_LOCKED; }
 

@@ -64,11 +64,18 @@ struct Lexer {
   }
 };
 
-std::string collapse(const std::string& v) {
+// The value of an object path's key as written: a backslash escapes the character after it, which
+// must be a backslash or a quote ("PCI\\VEN_1000" names PCI\VEN_1000). A lone backslash makes
+// the path invalid, as WMI's parser has it.
+std::optional<std::string> unescapeKey(const std::string& v) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
-    out += v[i];
-    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '\\') ++i;
+    if (v[i] != '\\') {
+      out += v[i];
+      continue;
+    }
+    if (i + 1 >= v.size() || (v[i + 1] != '\\' && v[i + 1] != '"' && v[i + 1] != '\'')) return std::nullopt;
+    out += v[++i];
   }
   return out;
 }
@@ -76,10 +83,7 @@ std::string collapse(const std::string& v) {
 }  // namespace
 
 bool sameKeyValue(const std::string& a, const std::string& b) {
-  auto same = [](const std::string& x, const std::string& y) {
-    return x.size() == y.size() && strcasecmp(x.c_str(), y.c_str()) == 0;
-  };
-  return same(a, b) || same(collapse(a), b) || same(a, collapse(b));
+  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 std::optional<WqlQuery> parseWql(const std::string& text) {
@@ -124,7 +128,9 @@ std::optional<WqlQuery> parseWql(const std::string& text) {
     if (q.sourceKey.empty() || !lx.punct('=')) return std::nullopt;
     auto v = lx.quoted();
     if (!v || !lx.punct('}')) return std::nullopt;
-    q.sourceValue = *v;
+    auto value = unescapeKey(*v);
+    if (!value) return std::nullopt;
+    q.sourceValue = *value;
     if (lx.keyword("WHERE")) {
       bool any = false;
       for (;;) {

@@ -31,8 +31,8 @@ struct WqlQuery {
 
 std::optional<WqlQuery> parseWql(const std::string& text);
 
-// Key values of object paths may be written with their backslashes doubled or not; WMI compares
-// them without case.
+// An object path's key value (as the query wrote it, its escapes undone) against an object's;
+// WMI compares them without case.
 bool sameKeyValue(const std::string& a, const std::string& b);
 
 }  // namespace platform::wbem

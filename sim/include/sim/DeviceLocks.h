@@ -3,9 +3,10 @@
 // state folder, so that two machines of one test never share them.
 //
 // A lock has one holder at a time (the handle that took it); it ends with an unlock or when that
-// handle closes. A dismounted volume stays so until the process ends: the simulated file
-// systems are read afresh on every access, so a remount changes nothing the program could see
-// but the write rule below.
+// handle closes. As on Windows, a volume's lock is refused while any other handle is open on it
+// (its device opened again, or a file on it): the handles say when they open and close. A dismounted volume stays so
+// until the process ends: the simulated file systems are read afresh on every access, so a remount changes nothing the
+// program could see but the write rule below.
 //
 // Writes through a drive handle to sectors of a mounted volume (one with a mount point and a file
 // system) are refused with ERROR_ACCESS_DENIED unless the volume is locked or dismounted, as
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,11 @@ class DeviceLocks {
   static std::string driveKey(const Machine& m, uint32_t drive);
   static std::string volumeKey(const Machine& m, const std::string& guid);
 
-  // True when `owner` holds the lock now (it may already have held it).
+  // True when `owner` holds the lock now (it may already have held it); false while another
+  // holds it or another handle is open on the device.
   bool lock(const std::string& key, const void* owner);
+  void opened(const std::string& key, const void* handle);
+  void closed(const std::string& key, const void* handle);
   // True when `owner` held it.
   bool unlock(const std::string& key, const void* owner);
   bool locked(const std::string& key) const;
@@ -44,6 +49,7 @@ class DeviceLocks {
   mutable std::mutex mutex_;
   std::map<std::string, const void*> holders_;
   std::map<std::string, bool> dismounted_;
+  std::map<std::string, std::multiset<const void*>> open_;
 };
 
 // Byte ranges of one drive that belong to mounted volumes, each with its volume's lock key: what

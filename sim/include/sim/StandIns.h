@@ -104,7 +104,11 @@ struct StandInStart {
   std::filesystem::path stateDir;  // the machine the stand-in works on
   std::filesystem::path cwd;       // empty: the caller's
   std::string windowsProgram;      // the program as the parent named it (QSTEN2_PROGRAM)
-  int stdinFd = -1;                // -1: the null device
+  // Variables beyond the caller's environment ("NAME=value", replacing one of that name in any
+  // case) and names the child does not get.
+  std::vector<std::string> environment;
+  std::vector<std::string> removedEnvironment;
+  int stdinFd = -1;  // -1: the null device
   int stdoutFd = -1;
   int stderrFd = -1;
   // A new process group, which a job object ends as a whole; the stand-in's own children stay in

@@ -137,9 +137,9 @@ std::string NvmeSpecVersionText(uint32_t ver) {
 
 void ComputeNvmeDerivedValues(sDriveInfo& info) {
   uint64_t v = 0;
-  // Without a health log there is no temperature to show; the record keeps what it had rather
-  // than -273 degrees.
-  if (raw64(info.smartAttributes, 382, v)) info.temperature = static_cast<int64_t>(v) - 273;
+  // Without a health log, or with 0 Kelvin in it (a controller that reports no sensor), there is
+  // no temperature to show; the record keeps what it had rather than -273 degrees.
+  if (raw64(info.smartAttributes, 382, v) && v > 0) info.temperature = static_cast<int64_t>(v) - 273;
   v = 0;
   if (raw64(info.smartAttributes, 377, v)) info.totalRead = v * 1000;
   v = 0;

@@ -142,10 +142,17 @@ constexpr TunnelForm kJms583Form{12, 24, 56, 80};
 constexpr TunnelForm kE6Form{16, 24, 60, 92};
 constexpr TunnelForm kE4Form{16, 32, 60, 92};
 
+// The bytes of an answer that must come back whole: a log is read in full, an Identify up to the
+// end of the texts taken from it (serial, model, firmware). A cut answer is no answer: the rest
+// would read as zeros (0 power-on hours, an empty name).
+constexpr uint32_t kLogBytesNeeded = 512;
+constexpr uint32_t kIdentifyBytesNeeded = 72;
+
 // One SCSI_PASS_THROUGH request on an open drive; `data` is sent (data out) or receives the
-// answer (data in). True when the request went through with GOOD status.
+// answer (data in). True when the request went through with GOOD status and, data in, at least
+// `needed` bytes came back.
 bool tunnelRequest(HANDLE drive, const TunnelForm& form, const uint8_t* cdb, bool dataIn, uint8_t* data,
-                   uint32_t length) {
+                   uint32_t length, uint32_t needed = 0) {
   std::vector<uint8_t> buffer(size_t(form.dataOffset) + length, 0);
   auto* spt = reinterpret_cast<SCSI_PASS_THROUGH*>(buffer.data());
   spt->Length = sizeof(SCSI_PASS_THROUGH);
@@ -164,7 +171,9 @@ bool tunnelRequest(HANDLE drive, const TunnelForm& form, const uint8_t* cdb, boo
     return false;
   if (returned < sizeof(SCSI_PASS_THROUGH) || spt->ScsiStatus != 0) return false;
   if (dataIn) {
-    const size_t got = returned > form.dataOffset ? std::min<size_t>(returned - form.dataOffset, length) : 0;
+    size_t got = returned > form.dataOffset ? std::min<size_t>(returned - form.dataOffset, length) : 0;
+    got = std::min<size_t>(got, spt->DataTransferLength);  // what the device says it moved
+    if (got < needed) return false;
     std::memcpy(data, buffer.data() + form.dataOffset, got);
   }
   return true;
@@ -190,13 +199,13 @@ int tunnelRead(uint32_t driveNumber, uint8_t* out, size_t outSize, Send send) {
 }
 
 // The JMS583 form: the command block out with A1h 80h, the answer in with A1h 82h.
-bool jms583Exchange(HANDLE drive, std::vector<uint8_t>& block, uint8_t* answer) {
+bool jms583Exchange(HANDLE drive, std::vector<uint8_t>& block, uint8_t* answer, uint32_t needed) {
   const uint32_t length = static_cast<uint32_t>(block.size());
   uint8_t cdb[16] = {0xA1, 0x80, 0x00, 0x00, 0x02};
   if (!tunnelRequest(drive, kJms583Form, cdb, false, block.data(), length)) return false;
   std::fill(block.begin(), block.end(), 0);
   cdb[1] = 0x82;
-  if (!tunnelRequest(drive, kJms583Form, cdb, true, block.data(), length)) return false;
+  if (!tunnelRequest(drive, kJms583Form, cdb, true, block.data(), length, needed)) return false;
   std::memcpy(answer, block.data(), length);
   return true;
 }
@@ -218,24 +227,19 @@ std::string identifyText(const uint8_t* data, size_t offset, size_t chars) {
 }  // namespace
 
 int UaspDriveNumber(const std::string& deviceId) {
-  if (deviceId.empty()) return -1;
-  auto value = [](const std::string& digits) {
-    int v = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') break;
-      v = v * 10 + (c - '0');
-    }
-    return v;
-  };
-  const int two = value(deviceId.size() >= 2 ? deviceId.substr(deviceId.size() - 2) : deviceId);
-  return two < 10 ? value(deviceId.substr(deviceId.size() - 1)) : two;
+  // The digits the device ID ends with, however many ("\\.\PHYSICALDRIVE10", "...100").
+  size_t first = deviceId.size();
+  while (first > 0 && deviceId[first - 1] >= '0' && deviceId[first - 1] <= '9') --first;
+  const std::string digits = deviceId.substr(first);
+  if (digits.empty() || digits.size() > 9) return -1;
+  return std::stoi(digits);
 }
 
 int UaspIdentifyJms583(uint32_t driveNumber, uint8_t out[kUaspIdentifySize], bool short512) {
   return tunnelRead(driveNumber, out, kUaspIdentifySize, [&](HANDLE drive) {
     std::vector<uint8_t> block = jms583Block(short512 ? 512 : kUaspIdentifySize, 0x06);
     block[48] = 0x01;  // CNS: the controller
-    if (!jms583Exchange(drive, block, out)) return false;
+    if (!jms583Exchange(drive, block, out, kIdentifyBytesNeeded)) return false;
     const uint32_t sum = byteSum(out, 512);
     return sum != 0 && sum != kJms583IdentifyBlockSum;
   });
@@ -250,35 +254,37 @@ int UaspHealthLogJms583(uint32_t driveNumber, uint8_t out[kUaspLogSize]) {
     block[34] = 0x7A;
     block[48] = 0x02;  // log identifier: SMART / Health
     block[50] = 0x7F;  // dwords to read, less one (low byte)
-    return jms583Exchange(drive, block, out) && byteSum(out, 512) != 0;
+    return jms583Exchange(drive, block, out, kLogBytesNeeded) && byteSum(out, 512) != 0;
   });
 }
 
 int UaspIdentifyE6(uint32_t driveNumber, uint8_t out[kUaspIdentifySize]) {
   return tunnelRead(driveNumber, out, kUaspIdentifySize, [&](HANDLE drive) {
     const uint8_t cdb[16] = {0xE6, 0x06, 0x00, 0x01};
-    return tunnelRequest(drive, kE6Form, cdb, true, out, kUaspIdentifySize) && byteSum(out, 512) != 0;
+    return tunnelRequest(drive, kE6Form, cdb, true, out, kUaspIdentifySize, kIdentifyBytesNeeded) &&
+           byteSum(out, 512) != 0;
   });
 }
 
 int UaspHealthLogE6(uint32_t driveNumber, uint8_t out[kUaspLogSize]) {
   return tunnelRead(driveNumber, out, kUaspLogSize, [&](HANDLE drive) {
     const uint8_t cdb[16] = {0xE6, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00, 0x7F};
-    return tunnelRequest(drive, kE6Form, cdb, true, out, kUaspLogSize) && byteSum(out, 512) != 0;
+    return tunnelRequest(drive, kE6Form, cdb, true, out, kUaspLogSize, kLogBytesNeeded) && byteSum(out, 512) != 0;
   });
 }
 
 int UaspIdentifyE4(uint32_t driveNumber, uint8_t out[kUaspIdentifySize]) {
   return tunnelRead(driveNumber, out, kUaspIdentifySize, [&](HANDLE drive) {
     const uint8_t cdb[16] = {0xE4, 0x00, 0x10, 0x06, 0x01};
-    return tunnelRequest(drive, kE4Form, cdb, true, out, kUaspIdentifySize) && byteSum(out, 512) != 0;
+    return tunnelRequest(drive, kE4Form, cdb, true, out, kUaspIdentifySize, kIdentifyBytesNeeded) &&
+           byteSum(out, 512) != 0;
   });
 }
 
 int UaspHealthLogE4(uint32_t driveNumber, uint8_t out[kUaspLogSize]) {
   return tunnelRead(driveNumber, out, kUaspLogSize, [&](HANDLE drive) {
     const uint8_t cdb[16] = {0xE4, 0x00, 0x02, 0x02};
-    return tunnelRequest(drive, kE4Form, cdb, true, out, kUaspLogSize) && byteSum(out, 512) != 0;
+    return tunnelRequest(drive, kE4Form, cdb, true, out, kUaspLogSize, kLogBytesNeeded) && byteSum(out, 512) != 0;
   });
 }
 

@@ -47,6 +47,6 @@ int UaspHealthLogE4(uint32_t driveNumber, uint8_t out[kUaspLogSize]);
 // The health attributes of a log: the fields of the NVMe log with their full 64-bit counters.
 // Returns 0.
 int32_t ParseUaspHealthLog(const uint8_t* log, StorageApi::SmartAttributeMap& attributes);
-// The drive number in a Win32_DiskDrive DeviceID: its last two characters, or its last one when
-// those give less than 10; -1 for an empty DeviceID.
+// The drive number in a Win32_DiskDrive DeviceID: the digits it ends with; -1 for a DeviceID
+// without them, which names no drive (never drive 0).
 int UaspDriveNumber(const std::string& deviceId);

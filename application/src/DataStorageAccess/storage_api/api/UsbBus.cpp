@@ -115,7 +115,8 @@ bool readDescriptorTexts(HANDLE handle, DescriptorTexts& out) {
 // Temperature, host totals and life left from the health attributes a bridge block gave.
 void deriveBridgeValues(StorageApi::sDriveInfo& info) {
   uint32_t low = 0, high = 0;
-  if (GetSmartAttributeRaw(info.smartAttributes, 382 & 0xFF, low, high))
+  // 0 Kelvin is no reading: the record keeps its temperature rather than -273 degrees.
+  if (GetSmartAttributeRaw(info.smartAttributes, 382 & 0xFF, low, high) && low)
     info.temperature = static_cast<int64_t>(low) - 273;
   if (GetSmartAttributeRaw(info.smartAttributes, 377 & 0xFF, low, high))
     info.totalRead = (uint64_t(high) << 32 | low) * 1000;

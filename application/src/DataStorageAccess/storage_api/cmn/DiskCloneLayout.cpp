@@ -255,10 +255,20 @@ std::string UnsafeCloneTarget(uint32_t sourceNumber, uint32_t targetNumber) {
     for (const auto& x : v.extents) onTarget = onTarget || x.diskNumber == targetNumber;
     if (!onTarget) continue;
     if (v.isSystem) return "The target drive holds the running Windows volume";
-    if (v.letter != '?') {
-      const std::string pageFile = std::string(1, v.letter) + ":\\pagefile.sys";
-      if (GetFileAttributesA(pageFile.c_str()) != INVALID_FILE_ATTRIBUTES)
-        return "The target drive holds a page file of the running system";
+    if (v.letter == '?') continue;
+    // Files the running system keeps open on the volume: memory paged out, or the image it
+    // resumes from after hibernation; a copy over them takes the running system down.
+    static const struct {
+      const char* file;
+      const char* refusal;
+    } kSystemFiles[] = {
+        {"pagefile.sys", "The target drive holds a page file of the running system"},
+        {"swapfile.sys", "The target drive holds a page file of the running system"},
+        {"hiberfil.sys", "The target drive holds the hibernation file of the running system"},
+    };
+    for (const auto& f : kSystemFiles) {
+      const std::string path = std::string(1, v.letter) + ":\\" + f.file;
+      if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return f.refusal;
     }
   }
   return {};

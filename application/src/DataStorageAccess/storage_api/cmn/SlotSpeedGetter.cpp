@@ -45,9 +45,21 @@ std::string QueryWmiDeviceID(IWbemServices* services, std::string query, std::st
   return result;
 }
 
+// A key value as an object path writes it between single quotes: its backslashes and quotes
+// escaped, or WMI reads another value ("\\.\PhysicalDrive0" is written "\\\\.\\PhysicalDrive0").
+static std::string objectPathValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string GetControllerDeviceIDOfDrive(uint32_t driveNumber, uint32_t useMaxWait) {
-  const std::string diskQuery = "ASSOCIATORS OF {Win32_DiskDrive.DeviceID='\\\\.\\PhysicalDrive" +
-                                std::to_string(driveNumber) + "'} WHERE ResultClass=Win32_PnPEntity";
+  const std::string diskQuery = "ASSOCIATORS OF {Win32_DiskDrive.DeviceID='" +
+                                objectPathValue("\\\\.\\PhysicalDrive" + std::to_string(driveNumber)) +
+                                "'} WHERE ResultClass=Win32_PnPEntity";
   // Balanced on every return (declared before the interfaces, so released after them): the
   // caller's thread keeps the apartment it had.
   struct ComScope {
@@ -89,10 +101,10 @@ std::string GetControllerDeviceIDOfDrive(uint32_t driveNumber, uint32_t useMaxWa
     if (diskPnp.empty()) {
       std::printf("[ERROR] Empty StorageID\n");
     } else {
-      result = QueryWmiDeviceID(
-          services,
-          "ASSOCIATORS OF {Win32_PnPEntity.DeviceID='" + diskPnp + "'} WHERE AssocClass=Win32_SCSIControllerDevice",
-          "DeviceID");
+      result = QueryWmiDeviceID(services,
+                                "ASSOCIATORS OF {Win32_PnPEntity.DeviceID='" + objectPathValue(diskPnp) +
+                                    "'} WHERE AssocClass=Win32_SCSIControllerDevice",
+                                "DeviceID");
     }
   } catch (const std::exception&) {
     std::printf("[ERROR] Exception happen\n");
