@@ -90,6 +90,6 @@ TEST(SingleApplication, SendMessageReachesARunningCopy) {
   ASSERT_FALSE(app()->isRunning());
   QSignalSpy received(app(), &SingleApplication::messageReceived);
   QTimer::singleShot(0, [] { app()->sendMessage("test", 200); });
-  QTRY_VERIFY_WITH_TIMEOUT(received.count() == 1, 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return received.count() == 1; }, 5000));
   EXPECT_EQ(received.at(0).at(0).toString(), "test");
 }

@@ -62,12 +62,12 @@ TEST_F(ComponentsTest, ElidedTextButtonShowsItsLabelAsToolTip) {
   view_->hover(cut);
   QObject* tip = toolTipOf(cut);
   ASSERT_TRUE(tip);
-  QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), 10000);
+  UI_WAIT_TRUE(tip->property("opened").toBool(), 10000);
   EXPECT_EQ(textOf(tip), "Refresh the drive list");
   view_->save("elided-button-tooltip");
 
   view_->hover(fits);
-  QTRY_VERIFY_WITH_TIMEOUT(!tip->property("visible").toBool(), 10000);
+  UI_WAIT_TRUE(!tip->property("visible").toBool(), 10000);
   QTest::qWait(500);  // well past the tooltip's delay
   EXPECT_FALSE(toolTipOf(fits)->property("visible").toBool());
   EXPECT_FALSE(toolTipOf(fits)->property("opened").toBool());
@@ -143,7 +143,7 @@ TEST_F(ComponentsTest, ComboBoxHidesTheSourceDrive) {
   view_->click(combo);
   QObject* popup = combo->findChild<QObject*>("comboPopup");
   ASSERT_TRUE(popup);
-  QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), 10000);
+  UI_WAIT_TRUE(popup->property("opened").toBool(), 10000);
   // Four rows, less the source and the one without text.
   EXPECT_EQ(popup->property("height").toDouble(), 2 * 24.0);
   QStringList offered;
@@ -157,7 +157,7 @@ TEST_F(ComponentsTest, ComboBoxHidesTheSourceDrive) {
   view_->save("combo-open");
 
   view_->click(view_->item("comboRow3"));
-  QTRY_VERIFY_WITH_TIMEOUT(!popup->property("visible").toBool(), 10000);
+  UI_WAIT_TRUE(!popup->property("visible").toBool(), 10000);
   EXPECT_EQ(combo->property("currentIndex").toInt(), 3);
   EXPECT_EQ(shown->property("text").toString(), "Disk 3 Spare SSD");
 
@@ -269,7 +269,7 @@ TEST_F(ComponentsTest, StartAndStopLockTheScreenWhileTheToolRuns) {
   EXPECT_TRUE(stop->isVisible());
   EXPECT_FALSE(start->isVisible());
   EXPECT_TRUE(locker->isEnabled());
-  QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), 10000);
+  UI_WAIT_TRUE(tip->property("opened").toBool(), 10000);
   view_->save("tool-running-locked");
 
   model->setProperty("isCanceling", true);
@@ -283,7 +283,7 @@ TEST_F(ComponentsTest, StartAndStopLockTheScreenWhileTheToolRuns) {
   model->setProperty("isRunning", false);
   EXPECT_TRUE(start->isVisible());
   EXPECT_FALSE(locker->isEnabled());
-  QTRY_VERIFY_WITH_TIMEOUT(!tip->property("visible").toBool(), 10000);
+  UI_WAIT_TRUE(!tip->property("visible").toBool(), 10000);
 }
 
 TEST_F(ComponentsTest, ResultOrInfoShowsBelowTheProgress) {

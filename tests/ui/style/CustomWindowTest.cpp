@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "CustomWindow.h"
+#include "UiHarness.h"
 #include "WindowFixture.h"
 
 namespace {
@@ -50,8 +51,8 @@ TEST_F(CustomWindowTest, ALargeRequestIsFittedIntoTheWorkAreaAndCentred) {
   EXPECT_EQ(window_->effectiveSize(), QSize(1270, 670));
   EXPECT_EQ(window_->centredPosition(), QPoint(5, 5));
   EXPECT_DOUBLE_EQ(window_->scaleRatio(), ratio_);
-  QTRY_COMPARE_WITH_TIMEOUT(window_->size(), QSize(1270, 670), 10000);
-  QTRY_COMPARE_WITH_TIMEOUT(window_->position(), QPoint(5, 5), 10000);
+  UI_WAIT_EQ(window_->size(), QSize(1270, 670), 10000);
+  UI_WAIT_EQ(window_->position(), QPoint(5, 5), 10000);
 }
 
 TEST_F(CustomWindowTest, ASmallRequestKeepsItsSize) {
@@ -59,7 +60,7 @@ TEST_F(CustomWindowTest, ASmallRequestKeepsItsSize) {
   window_->setWindowHeight(600);
   EXPECT_EQ(window_->effectiveSize(), QSize(800, 600));
   EXPECT_EQ(window_->centredPosition(), QPoint(240, 40));
-  QTRY_COMPARE_WITH_TIMEOUT(window_->size(), QSize(800, 600), 10000);
+  UI_WAIT_EQ(window_->size(), QSize(800, 600), 10000);
   // One pixel inside the margin is already too much.
   window_->setWindowWidth(1271);
   EXPECT_EQ(window_->effectiveSize().width(), 1270);
@@ -75,11 +76,11 @@ TEST_F(CustomWindowTest, MaximisedTakesTheWholeWorkAreaAtTheOrigin) {
   EXPECT_EQ(window_->windowStates(), Qt::WindowNoState) << "Qt sees a normal window";
   EXPECT_EQ(window_->effectiveSize(), QSize(1280, 680));
   EXPECT_EQ(window_->centredPosition(), QPoint(0, 0));
-  QTRY_COMPARE_WITH_TIMEOUT(window_->size(), QSize(1280, 680), 10000);
+  UI_WAIT_EQ(window_->size(), QSize(1280, 680), 10000);
   window_->windowNormal();
   EXPECT_EQ(window_->customWinState(), CustomWindow::CUSTOM_WINDOW);
   EXPECT_EQ(window_->effectiveSize(), QSize(800, 600));
-  QTRY_COMPARE_WITH_TIMEOUT(window_->size(), QSize(800, 600), 10000);
+  UI_WAIT_EQ(window_->size(), QSize(800, 600), 10000);
 }
 
 TEST_F(CustomWindowTest, StateRules) {
@@ -105,7 +106,7 @@ TEST_F(CustomWindowTest, StateRules) {
 TEST_F(CustomWindowTest, AScreenChangeRecalculatesUnlessPositionUpdatesAreOff) {
   window_->setWindowWidth(1000);
   window_->setWindowHeight(600);
-  QTRY_COMPARE_WITH_TIMEOUT(window_->position(), QPoint(140, 40), 10000);
+  UI_WAIT_EQ(window_->position(), QPoint(140, 40), 10000);
   // The screen now has a smaller work area.
   const int w = static_cast<int>(900 * ratio_), h = static_cast<int>(600 * ratio_);
   platform::machine()->system().monitors = {sim::Monitor{0, 0, w, h, 0, 0, w, h, 96}};
@@ -119,7 +120,7 @@ TEST_F(CustomWindowTest, AScreenChangeRecalculatesUnlessPositionUpdatesAreOff) {
   window_->setCanUpdatePosition(true);
   window_->calculatePosition(window_->screen());
   EXPECT_EQ(window_->effectiveSize(), QSize(890, 590));
-  QTRY_COMPARE_WITH_TIMEOUT(window_->size(), QSize(890, 590), 10000);
+  UI_WAIT_EQ(window_->size(), QSize(890, 590), 10000);
 }
 
 TEST_F(CustomWindowTest, SetCursorPosLiftsAPointerBelowTheAvailableHeight) {
@@ -130,9 +131,9 @@ TEST_F(CustomWindowTest, SetCursorPosLiftsAPointerBelowTheAvailableHeight) {
   } cases[] = {{700, 670}, {671, 670}, {670, 670}, {300, 300}};
   for (const auto& c : cases) {
     QCursor::setPos(window_->screen(), 200, c.y);
-    QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(window_->screen()).y(), c.y, 10000);
+    UI_WAIT_EQ(QCursor::pos(window_->screen()).y(), c.y, 10000);
     window_->setCursorPos();
-    QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(window_->screen()).y(), c.expected, 10000);
+    UI_WAIT_EQ(QCursor::pos(window_->screen()).y(), c.expected, 10000);
     EXPECT_EQ(QCursor::pos(window_->screen()).x(), 200);
   }
 }

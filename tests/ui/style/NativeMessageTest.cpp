@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <QSignalSpy>
 
+#include "UiHarness.h"
 #include "WindowFixture.h"
 
 namespace {
@@ -150,16 +151,16 @@ TEST_F(FramelessWindowTest, TheSecondCaptureChangeFitsTheWindowToTheWorkArea) {
   EXPECT_EQ(window_->width(), 1368) << "one capture change is not the end of a move";
   EXPECT_FALSE(send(WM_CAPTURECHANGED, 0, 0, &result));
   EXPECT_EQ(result, kUntouched);
-  QTRY_COMPARE_WITH_TIMEOUT(window_->width(), static_cast<int>(1280 / ratio_), 10000);
-  QTRY_COMPARE_WITH_TIMEOUT(window_->height(), static_cast<int>(680 / ratio_), 10000);
+  UI_WAIT_EQ(window_->width(), static_cast<int>(1280 / ratio_), 10000);
+  UI_WAIT_EQ(window_->height(), static_cast<int>(680 / ratio_), 10000);
   EXPECT_EQ(helper_->captureChangeCount(), 0);
 
   // Back on a large monitor it returns to its normal size.
   setMonitors({sim::Monitor{0, 0, 3840, 2160, 0, 0, 3840, 2120, 96}});
   send(WM_CAPTURECHANGED, 0, 0, &result);
   send(WM_CAPTURECHANGED, 0, 0, &result);
-  QTRY_COMPARE_WITH_TIMEOUT(window_->width(), 1368, 10000);
-  QTRY_COMPARE_WITH_TIMEOUT(window_->height(), 768, 10000);
+  UI_WAIT_EQ(window_->width(), 1368, 10000);
+  UI_WAIT_EQ(window_->height(), 768, 10000);
 }
 
 TEST_F(FramelessWindowTest, TheFitUsesTheScaleFactorOfTheLastDpiChange) {
@@ -169,11 +170,11 @@ TEST_F(FramelessWindowTest, TheFitUsesTheScaleFactorOfTheLastDpiChange) {
   send(WM_DPICHANGED, (WPARAM(144) << 16) | 144, 0, &result);
   send(WM_CAPTURECHANGED, 0, 0, &result);
   send(WM_CAPTURECHANGED, 0, 0, &result);
-  QTRY_COMPARE_WITH_TIMEOUT(window_->width(), static_cast<int>(1920 / ratio_), 10000);
+  UI_WAIT_EQ(window_->width(), static_cast<int>(1920 / ratio_), 10000);
   send(WM_DPICHANGED, (WPARAM(120) << 16) | 120, 0, &result);
   send(WM_CAPTURECHANGED, 0, 0, &result);
   send(WM_CAPTURECHANGED, 0, 0, &result);
-  QTRY_COMPARE_WITH_TIMEOUT(window_->width(), 1368, 10000);
+  UI_WAIT_EQ(window_->width(), 1368, 10000);
 }
 
 TEST_F(FramelessWindowTest, MessagesNotForARegisteredHelperPassUntouched) {
