@@ -1,0 +1,131 @@
+// The whole installer on the simulated machine, clicked through its pages in one process: the
+// installation, the installed program started from the finish page, then (after the singletons'
+// reset, as between two runs) the removal started with "--uninstall" from the installed copy.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "PagesTestSupport.h"
+#include "RegistrySettings.h"
+#include "RunProgram.h"
+#include "SetupPayload.h"
+#include "VolumeMachine.h"
+#include "sim/HeldFiles.h"
+#include "sim/Tasks.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kEntry[] =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0";
+const char kPrivacy[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\VELMORA SSD Quillstone 2.0\\Privacy";
+
+class SetupRun : public PagesFixture {
+ protected:
+  // The machine's files, tasks and pins; the user's settings folder of the main program, which
+  // holds this test's settings file and goes with "Delete Settings for All Users", left out.
+  testsupport::MachineSnapshot machine() {
+    testsupport::MachineSnapshot s = testsupport::snapshot(*m_);
+    const std::string settings = "C/Users/User/AppData/Roaming/Velmora/";
+    for (auto it = s.files.begin(); it != s.files.end();)
+      it = it->first.rfind(settings, 0) == 0 ? s.files.erase(it) : std::next(it);
+    s.registry.clear();
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST_F(SetupRun, InstallThroughThePagesThenUninstallThroughThemAgain) {
+  // The folders every Windows machine has before any setup runs.
+  for (const char* folder : {"ProgramData/Microsoft/Windows/Start Menu/Programs", "Users/User/Desktop",
+                             "Users/User/AppData/Local/Temp"})
+    fs::create_directories(m_->letterFolder('C') / folder);
+  const testsupport::MachineSnapshot before = machine();
+  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+
+  openWindow(0);
+  ASSERT_TRUE(waitForPage("languagePage"));
+  DataMiningMgr::instance()->setLegalAreaDetected(true);
+  QTRY_VERIFY_WITH_TIMEOUT(!item("popupTitle"), 10000);
+  click("language_en_US");
+  click("agreeBox");
+  save("1-language");
+  click("nextButton");
+  ASSERT_TRUE(waitForPage("privacyPage"));
+  click("shareChoice");
+  save("2-privacy");
+  click("nextButton");
+  ASSERT_TRUE(waitForPage("folderPage"));
+  const QString target = controller_->targetDir();
+  save("3-folder");
+  click("nextButton");
+  ASSERT_TRUE(waitForPage("finishPage", 180000));
+  save("4-finish");
+  ASSERT_EQ(controller_->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_EQ(textOf("finishHeading"), "Congratulations!");
+  EXPECT_EQ(events_, (std::vector<QByteArray>{"vrlx_install", "vrlxdata_consent"}));
+
+  // What the installation issue checks: the files, the entry, the privacy values and both links.
+  for (const auto& e : testsupport::payloadEntries()) EXPECT_TRUE(fs::exists(installed() / e.name)) << e.name;
+  RegistrySettings entry(QLatin1String(kEntry), RegistrySettings::Registry64Format);
+  EXPECT_EQ(entry.value("DisplayName").toString(), "VELMORA SSD Quillstone 2.0");
+  EXPECT_EQ(entry.value("InstallLocation").toString(), target);
+  EXPECT_EQ(RegistrySettings(QLatin1String(kPrivacy), RegistrySettings::Registry64Format)
+                .value("DataSharingEnabled")
+                .toString(),
+            "true");
+  const fs::path startLink = startMenuVelmora() / "VELMORA SSD Quillstone 2.0" / "Velmora SSD Quillstone 2.0.lnk";
+  for (const fs::path& link : {desktopLink(), startLink}) {
+    ASSERT_TRUE(fs::exists(link)) << link;
+    const std::string info = testsupport::runCommand("lnkinfo '" + link.string() + "'");
+    EXPECT_NE(info.find("Qsten2.exe"), std::string::npos) << info;
+  }
+
+  // "Start SSD Quillstone" starts the installed program and ends the setup.
+  sim::StandInJournal::clear(m_->stateDir());
+  const int ended = ended_;
+  click("startButton");
+  EXPECT_EQ(ended_, ended + 1);
+  ASSERT_TRUE(testsupport::eventually([&] { return !sim::StandInJournal::runs(m_->stateDir(), "qsten2").empty(); },
+                                      60000));
+  EXPECT_EQ(fs::weakly_canonical(sim::StandInJournal::runs(m_->stateDir(), "qsten2").front().cwd),
+            fs::weakly_canonical(installed()));
+  const std::string program = "C:\\Program Files\\Velmora\\Velmora SSD Quillstone 2.0\\Qsten2.exe";
+  EXPECT_EQ(testsupport::runProgram("\"" + program + "\" --quit").exitCode, 0u);
+
+  // The uninstaller: the installer's own file is now the installed "Uninstall.exe", held while it runs.
+  closeWindow();
+  resetSetup();
+  platform::setProgramPath((installed() / "Uninstall.exe").string());
+  sim::holdFile(m_->stateDir(), ::getpid(), installed() / "Uninstall.exe");
+  openWindow(4);
+  ASSERT_TRUE(waitForPage("uninstallPage"));
+  click("deleteSettingsBox");
+  save("5-uninstall");
+  click("uninstallButton");
+  EXPECT_TRUE(controller_->isDeleteAllSettings());
+  ASSERT_TRUE(waitForPage("finishPage", 180000));
+  save("6-finish");
+  EXPECT_EQ(controller_->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_EQ(textOf("finishDetail"), "Uninstallation successful.");
+  EXPECT_FALSE(item("startButton"));
+  EXPECT_FALSE(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).contains("DisplayName"));
+  EXPECT_TRUE(
+      RegistrySettings(QLatin1String(kPrivacy), RegistrySettings::Registry64Format).contains("DataSharingEnabled"));
+
+  // Once the setup has let go of its file, the clean-up script removes the folder.
+  sim::releaseFile(m_->stateDir(), ::getpid());
+  ASSERT_TRUE(testsupport::eventually([&] { return !fs::exists(installed()); }, 60000));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return !sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value(); }, 30000));
+  testsupport::MachineSnapshot after = machine();
+  // The removal takes the program folder but leaves the maker's folder above it, now empty.
+  EXPECT_EQ(after.files.erase("C/Program Files/Velmora/"), 1u);
+  EXPECT_TRUE(before == after) << testsupport::difference(before, after);
+}
