@@ -56,6 +56,7 @@ CustomWindow {
                     objectName: "pageLoader"
                     anchors.fill: parent
                     source: window.hasController ? mainController.currentPage : ""
+                    onLoaded: console.debug("[Setup] page:", source)
                 }
                 Image {
                     objectName: "watermark"

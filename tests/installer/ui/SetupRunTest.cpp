@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "PagesTestSupport.h"
@@ -128,4 +131,48 @@ TEST_F(SetupRun, InstallThroughThePagesThenUninstallThroughThemAgain) {
   // The removal takes the program folder but leaves the maker's folder above it, now empty.
   EXPECT_EQ(after.files.erase("C/Program Files/Velmora/"), 1u);
   EXPECT_TRUE(before == after) << testsupport::difference(before, after);
+}
+
+TEST_F(SetupRun, AnUpdateStartedAsAProcessReachesTheFinishPageByItself) {
+  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+  ASSERT_EQ(install()->finalResult(), InstallationController::ERR_NONE);
+  resetSetup();
+  RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).setValue("DisplayVersion", "2.0.100");
+  testsupport::PayloadOptions next;
+  next.version = "2.0.131-new";
+  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
+
+  // The program trusts the loopback server's authority as this process does.
+  const fs::path ca = work_.path() / "test-ca.pem";
+  std::ofstream(ca, std::ios::binary) << server_.caCertificate().toPem().toStdString();
+  QProcess program;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("QSTEN2_TEST_CA_FILE"), QString::fromStdString(ca.string()));
+  env.insert(QStringLiteral("QSTEN2_MACHINE"), QString::fromStdString(m_->stateDir().string()));
+  // Mesa's driver leaves blocks that LeakSanitizer cannot name; the other checks stay on.
+  env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+  program.setProcessEnvironment(env);
+  program.setProcessChannelMode(QProcess::MergedChannels);
+  program.setWorkingDirectory(QString::fromStdString(work_.path().string()));
+  program.start(QStringLiteral(QSTEN2_INSTALLER_PROGRAM), {QStringLiteral("--update")});
+  ASSERT_TRUE(program.waitForStarted(60000));
+  QByteArray output;
+  const bool finished = QTest::qWaitFor(
+      [&] {
+        output += program.readAll();
+        return output.contains("FinishedPage.qml") || program.state() == QProcess::NotRunning;
+      },
+      180000);
+  program.kill();
+  program.waitForFinished(60000);
+  output += program.readAll();
+  ASSERT_TRUE(finished && output.contains("[Setup] page: qrc:/ui/Pages/FinishedPage.qml")) << output.toStdString();
+  EXPECT_TRUE(output.contains("[Setup] page: qrc:/ui/Pages/InstallingPage.qml")) << output.toStdString();
+  EXPECT_TRUE(output.contains("tar -xvf")) << output.toStdString() << " events: " << events_.size();
+  EXPECT_EQ(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format)
+                .value("DisplayVersion")
+                .toString(),
+            "2.0.131");
+  EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131-new");
 }
