@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "SetupPayload.h"
 #include "SetupWindowFixture.h"
+#include "sim/HeldFiles.h"
 #include "platform/win32.h"
 #include "sim/StandIns.h"
 
@@ -24,6 +26,30 @@ inline void setRegistryText(HKEY root, const std::wstring& path, const std::wstr
 
 class PagesFixture : public SetupWindowFixture {
  protected:
+  // The machine's files, tasks and pins; the user's settings folder of the main program, which
+  // holds this test's settings file and goes with "Delete Settings for All Users", left out.
+  testsupport::MachineSnapshot machine() {
+    testsupport::MachineSnapshot s = testsupport::snapshot(*m_);
+    const std::string settings = "C/Users/User/AppData/Roaming/Velmora/";
+    for (auto it = s.files.begin(); it != s.files.end();)
+      it = it->first.rfind(settings, 0) == 0 ? s.files.erase(it) : std::next(it);
+    s.registry.clear();
+    return s;
+  }
+  // The machine with the folders every Windows machine has before any setup runs.
+  testsupport::MachineSnapshot machineBeforeSetup() {
+    for (const char* folder :
+         {"ProgramData/Microsoft/Windows/Start Menu/Programs", "Users/User/Desktop", "Users/User/AppData/Local/Temp"})
+      std::filesystem::create_directories(m_->letterFolder('C') / folder);
+    return machine();
+  }
+  void expectMachineAsBefore(const testsupport::MachineSnapshot& before) {
+    testsupport::MachineSnapshot after = machine();
+    // The removal takes the program folder but leaves the maker's folder above it, now empty.
+    EXPECT_EQ(after.files.erase("C/Program Files/Velmora/"), 1u);
+    EXPECT_TRUE(before == after) << testsupport::difference(before, after);
+  }
+
   // The user's default browser: a program of the machine that the journal records.
   void defaultBrowser() {
     const auto browser = m_->letterFolder('C') / "Browsers" / "simprobe.exe";
@@ -48,7 +74,8 @@ class PagesFixture : public SetupWindowFixture {
       QString heading, detail;
       bool warning, start;
     } cases[] = {
-        {0, "Congratulations!", uninstall ? "Uninstallation successful." : "Installation successful.", false, !uninstall},
+        {0, "Congratulations!", uninstall ? "Uninstallation successful." : "Installation successful.", false,
+         !uninstall},
         {2, product + " was unable to complete the installation.", "A network error has occurred. Please try again.",
          true, false},
         {7, product + " was unable to complete the installation.",

@@ -185,3 +185,18 @@ TEST_F(SetupPages, TheExitPageAsksBeforeQuitting) {
   QTRY_VERIFY_WITH_TIMEOUT(!item("popupTitle"), 10000);
   checkExitPage();
 }
+
+TEST_F(SetupPages, TheWordsPrivacyPolicyStatementOpenThePolicyOfTheLanguage) {
+  defaultBrowser();
+  openLanguagePage();
+  consent()->setLegalAreaDetected(true);
+  QTRY_VERIFY_WITH_TIMEOUT(!item("popupTitle"), 10000);
+  click("language_fr_FR");
+  agreeAndGoOn();
+  ASSERT_TRUE(waitForPage("privacyPage"));
+  click("privacyStatementLink");
+  ASSERT_TRUE(testsupport::eventually([&] { return !browserRuns().empty(); }, 60000));
+  EXPECT_EQ(browserRuns().at(0).args.at(0), "--app=https://www.velmora.com/FR/fr/s/privacy-policy");
+  // The words are no choice: the button stays disabled.
+  EXPECT_FALSE(item("nextButton")->isEnabled());
+}

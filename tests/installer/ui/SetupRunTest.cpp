@@ -15,7 +15,6 @@
 #include "PagesTestSupport.h"
 #include "RegistrySettings.h"
 #include "RunProgram.h"
-#include "SetupPayload.h"
 #include "VolumeMachine.h"
 #include "sim/HeldFiles.h"
 #include "sim/Tasks.h"
@@ -28,28 +27,12 @@ const char kEntry[] =
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0";
 const char kPrivacy[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\VELMORA SSD Quillstone 2.0\\Privacy";
 
-class SetupRun : public PagesFixture {
- protected:
-  // The machine's files, tasks and pins; the user's settings folder of the main program, which
-  // holds this test's settings file and goes with "Delete Settings for All Users", left out.
-  testsupport::MachineSnapshot machine() {
-    testsupport::MachineSnapshot s = testsupport::snapshot(*m_);
-    const std::string settings = "C/Users/User/AppData/Roaming/Velmora/";
-    for (auto it = s.files.begin(); it != s.files.end();)
-      it = it->first.rfind(settings, 0) == 0 ? s.files.erase(it) : std::next(it);
-    s.registry.clear();
-    return s;
-  }
-};
+using SetupRun = PagesFixture;
 
 }  // namespace
 
 TEST_F(SetupRun, InstallThroughThePagesThenUninstallThroughThemAgain) {
-  // The folders every Windows machine has before any setup runs.
-  for (const char* folder : {"ProgramData/Microsoft/Windows/Start Menu/Programs", "Users/User/Desktop",
-                             "Users/User/AppData/Local/Temp"})
-    fs::create_directories(m_->letterFolder('C') / folder);
-  const testsupport::MachineSnapshot before = machine();
+  const testsupport::MachineSnapshot before = machineBeforeSetup();
   ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
 
   openWindow(0);
@@ -95,8 +78,8 @@ TEST_F(SetupRun, InstallThroughThePagesThenUninstallThroughThemAgain) {
   const int ended = ended_;
   click("startButton");
   EXPECT_EQ(ended_, ended + 1);
-  ASSERT_TRUE(testsupport::eventually([&] { return !sim::StandInJournal::runs(m_->stateDir(), "qsten2").empty(); },
-                                      60000));
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return !sim::StandInJournal::runs(m_->stateDir(), "qsten2").empty(); }, 60000));
   EXPECT_EQ(fs::weakly_canonical(sim::StandInJournal::runs(m_->stateDir(), "qsten2").front().cwd),
             fs::weakly_canonical(installed()));
   const std::string program = "C:\\Program Files\\Velmora\\Velmora SSD Quillstone 2.0\\Qsten2.exe";
@@ -127,10 +110,7 @@ TEST_F(SetupRun, InstallThroughThePagesThenUninstallThroughThemAgain) {
   ASSERT_TRUE(testsupport::eventually([&] { return !fs::exists(installed()); }, 60000));
   EXPECT_TRUE(testsupport::eventually(
       [&] { return !sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value(); }, 30000));
-  testsupport::MachineSnapshot after = machine();
-  // The removal takes the program folder but leaves the maker's folder above it, now empty.
-  EXPECT_EQ(after.files.erase("C/Program Files/Velmora/"), 1u);
-  EXPECT_TRUE(before == after) << testsupport::difference(before, after);
+  expectMachineAsBefore(before);
 }
 
 TEST_F(SetupRun, AnUpdateStartedAsAProcessReachesTheFinishPageByItself) {
@@ -170,9 +150,8 @@ TEST_F(SetupRun, AnUpdateStartedAsAProcessReachesTheFinishPageByItself) {
   ASSERT_TRUE(finished && output.contains("[Setup] page: qrc:/ui/Pages/FinishedPage.qml")) << output.toStdString();
   EXPECT_TRUE(output.contains("[Setup] page: qrc:/ui/Pages/InstallingPage.qml")) << output.toStdString();
   EXPECT_TRUE(output.contains("tar -xvf")) << output.toStdString() << " events: " << events_.size();
-  EXPECT_EQ(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format)
-                .value("DisplayVersion")
-                .toString(),
-            "2.0.131");
+  EXPECT_EQ(
+      RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).value("DisplayVersion").toString(),
+      "2.0.131");
   EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131-new");
 }

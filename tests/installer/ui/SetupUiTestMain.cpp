@@ -14,7 +14,9 @@
 
 // Mesa's OpenGL driver is unloaded before a window process ends and leaves blocks that
 // LeakSanitizer can only name as an unknown module: the window tests run without leak detection.
-extern "C" int __lsan_is_turned_off() { return 1; }
+extern "C" int __lsan_is_turned_off() {
+  return 1;
+}
 
 int main(int argc, char** argv) {
   ::setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);

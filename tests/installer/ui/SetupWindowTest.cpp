@@ -29,8 +29,9 @@ class CustomWindowTest : public ::testing::Test {
   void SetUp() override {
     ratio_ = QGuiApplication::primaryScreen()->devicePixelRatio();
     QQmlComponent component(&engine_);
-    component.setData("import QtQuick 2.15\nimport CustomWindow 1.0\nCustomWindow { color: \"#131313\"; visible: true }",
-                      QUrl("qrc:/tests/Window.qml"));
+    component.setData(
+        "import QtQuick 2.15\nimport CustomWindow 1.0\nCustomWindow { color: \"#131313\"; visible: true }",
+        QUrl("qrc:/tests/Window.qml"));
     window_.reset(qobject_cast<CustomWindow*>(component.create()));
     ASSERT_TRUE(window_) << component.errorString().toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), 20000));
@@ -54,7 +55,8 @@ TEST_F(CustomWindowTest, SizeFollowsTheRatioAndTheWorkAreaUnderTheCursor) {
       {"full HD", {sim::Monitor{0, 0, 1920, 1080, 0, 0, 1920, 1040, 96}}, {100, 100}, 1920, 1040},
       {"small work area", {sim::Monitor{0, 0, 800, 520, 0, 0, 800, 500, 96}}, {100, 100}, 800, 500},
       {"cursor on the second monitor",
-       {sim::Monitor{0, 0, 1000, 1080, 0, 0, 1000, 1040, 96}, sim::Monitor{1000, 0, 1920, 1080, 1000, 0, 1920, 700, 96}},
+       {sim::Monitor{0, 0, 1000, 1080, 0, 0, 1000, 1040, 96},
+        sim::Monitor{1000, 0, 1920, 1080, 1000, 0, 1920, 700, 96}},
        {1500, 300},
        920,
        700},
