@@ -9,20 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "RegistryText.h"
 #include "SetupPayload.h"
 #include "SetupWindowFixture.h"
 #include "sim/HeldFiles.h"
 #include "platform/win32.h"
 #include "sim/StandIns.h"
-
-inline void setRegistryText(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& text) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                           static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
 
 class PagesFixture : public SetupWindowFixture {
  protected:
