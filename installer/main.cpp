@@ -1,6 +1,11 @@
 // The process entry of the installer and the uninstaller (one source, two builds).
 #include <QUrl>
 
+#ifdef QSTEN2_TEST_SEAMS
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#endif
+
 #include "SetupEntry.h"
 
 int main(int argc, char* argv[]) {
@@ -9,6 +14,13 @@ int main(int argc, char* argv[]) {
   // QSTEN2_SETUP_MAIN_PAGE=<url>: another main page, so that a test sees a page that fails.
   if (qEnvironmentVariableIsSet("QSTEN2_SETUP_MAIN_PAGE"))
     mainPage = QUrl(qEnvironmentVariable("QSTEN2_SETUP_MAIN_PAGE"));
+  // QSTEN2_TEST_CA_FILE=<pem>: the authority of a test's loopback server, trusted besides the
+  // system's, so that the analytics posts of a test run stay on the machine. Test builds only.
+  if (qEnvironmentVariableIsSet("QSTEN2_TEST_CA_FILE")) {
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.addCaCertificates(QSslCertificate::fromPath(qEnvironmentVariable("QSTEN2_TEST_CA_FILE")));
+    QSslConfiguration::setDefaultConfiguration(conf);
+  }
 #endif
   return runSetup(argc, argv, mainPage);
 }

@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QSettings>
 #include <QtQml>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "CustomWindow.h"
 #include "DataMiningMgr.h"
 #include "InstallationController.h"
+#include "XmlSettingsFormat.h"
 #include "platform/win32.h"
 
 namespace {
@@ -58,6 +60,25 @@ QString kernelVersionText() {
   return QStringLiteral("%1.%2.%3").arg(info.dwMajorVersion).arg(info.dwMinorVersion).arg(info.dwBuildNumber);
 }
 
+void registerSetupTypes() {
+  qmlRegisterType<CustomWindow>("CustomWindow", 1, 0, "CustomWindow");
+  registerStyle();
+}
+
+QString webSiteAddress() {
+  QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+  file.beginGroup(QStringLiteral("DataCollectionSettings"));
+  return file.value(QStringLiteral("web_site"), QStringLiteral("https://www.velmora.com")).toString();
+}
+
+void publishToQml(QQmlEngine& engine, InstallationController* controller) {
+  QQmlContext* context = engine.rootContext();
+  context->setContextProperty(QStringLiteral("BUILD_UNINSTALLER"), kBuildUninstaller);
+  context->setContextProperty(QStringLiteral("mainController"), controller);
+  context->setContextProperty(QStringLiteral("dataMiningMgr"), DataMiningMgr::instance());
+  context->setContextProperty(QStringLiteral("webSite"), webSiteAddress());
+}
+
 int runSetup(int argc, char** argv, const QUrl& mainPage) {
   qDebug() << 96.0;
   qputenv("QT_SCALE_FACTOR", QByteArray::number(0.96, 'g', 6));
@@ -65,15 +86,11 @@ int runSetup(int argc, char** argv, const QUrl& mainPage) {
   auto* app = new QApplication(argc, argv);
   auto* engine = new QQmlApplicationEngine;
   addFonts();
-  qmlRegisterType<CustomWindow>("CustomWindow", 1, 0, "CustomWindow");
-  registerStyle();
+  registerSetupTypes();
   const quint32 mode = setupMode(argc, argv);
   InstallationController::setFolderDialog(systemFolderDialog);
   InstallationController* controller = InstallationController::instance(mode);
-  QQmlContext* context = engine->rootContext();
-  context->setContextProperty(QStringLiteral("BUILD_UNINSTALLER"), kBuildUninstaller);
-  context->setContextProperty(QStringLiteral("mainController"), controller);
-  context->setContextProperty(QStringLiteral("dataMiningMgr"), DataMiningMgr::instance());
+  publishToQml(*engine, controller);
   // Only now: in update mode the first state starts the worker, which needs the consent manager.
   controller->createFirstState();
   QObject::connect(

@@ -13,6 +13,7 @@
 
 #include "AppSettings.h"
 #include "InstallationController.h"
+#include "RegistryText.h"
 #include "SetupEntry.h"
 #include "RunProgram.h"
 #include "TestMachine.h"
@@ -27,15 +28,6 @@ quint32 modeOf(std::vector<std::string> args) {
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   return setupMode(static_cast<int>(args.size()), argv.data());
-}
-
-void setText(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& text) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                           static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
 }
 
 }  // namespace
@@ -89,8 +81,8 @@ class OpenUrl : public ::testing::Test {
     std::ofstream(browser) << "MZ";
   }
   void handler(const std::wstring& progId, const std::wstring& command) {
-    setText(HKEY_CURRENT_USER, choice_, L"ProgId", progId);
-    setText(HKEY_CLASSES_ROOT, progId + L"\\shell\\open\\command", L"", command);
+    setRegistryText(HKEY_CURRENT_USER, choice_, L"ProgId", progId);
+    setRegistryText(HKEY_CLASSES_ROOT, progId + L"\\shell\\open\\command", L"", command);
   }
   std::vector<sim::StandInRun> browserRuns() { return sim::StandInJournal::runs(m_->stateDir(), "simprobe"); }
 };
@@ -128,7 +120,7 @@ TEST_F(OpenUrl, NothingStartsWithoutAPlainProgIdOrAQuotedPath) {
     SCOPED_TRACE(QString::fromStdWString(c.progId).toStdString());
     sim::StandInJournal::clear(m_->stateDir());
     handler(c.progId.empty() ? L"Unused" : c.progId, c.command);
-    if (c.progId.empty()) setText(HKEY_CURRENT_USER, choice_, L"ProgId", L"");
+    if (c.progId.empty()) setRegistryText(HKEY_CURRENT_USER, choice_, L"ProgId", L"");
     InstallationController::setKernelVersionSource([] { return QStringLiteral("10.0.19045"); });
     InstallationController::instance(0)->openURL(QStringLiteral("https://example.test/"));
     InstallationController::destroy();
