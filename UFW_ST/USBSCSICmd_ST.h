@@ -1,0 +1,247 @@
+// The controller maker's vendor command set: one object per drive whose operations each build one
+// vendor command block and send it by drive letter, open handle or device path, and the state
+// those operations share (command banks, the trace of the last five commands, the sequencer
+// switch, the flash parameter copies, time-outs and behaviour switches).
+//
+// The virtual operations are declared in the order the controller classes rely on; operations
+// of this class that are not built yet keep their place by being added between their neighbours.
+//
+// Flash type names the command set uses, and where the flash parameter record keeps them:
+//   TLC, 3D, threshold levels, generation, toggle    ED3(), b3D(), LevelCount(), Design(), bToggle()
+//   pages per block in the block loops               PagePerBlock (the word-line count on TLC flash)
+//   Micron 3D TLC, B16, TLC A6, TLC C6               bMicron3DTLC, isB16, bB17A, bN28A
+//   Micron 3D generations of bank column 4           bN18A, bB27A, bB27B, bB27C
+//   BiCS2, BiCS3, BiCS4, BiCS4 QLC                   bTSB3D_G1, isBics3, bBiCS4, bBiCS4 with LevelCount() 16
+//   YMTC 3D, YMTC DBS (not TLC)                      bYMTC with b3D(), bYMTC_MLC
+//   per-plane retry registers, Hynix template and    PerPlaneRetryRegs, bHynixDistNewTemplate,
+//   91h status switches, 1024-page blocks,            bHynixStatus91, bBlock1024Pages,
+//   bad-column sizes                                 BadColumnSize[2] (the record's work area)
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "MemManager.h"
+#include "USBSCSICmd.h"
+
+class myQtTcpSocket;
+
+// An outside receiver of the command object's messages.
+class USBSCSICmdLogSink {
+ public:
+  virtual ~USBSCSICmdLogSink() = default;
+  virtual void LogText(const char* format, ...)
+#if defined(__GNUC__)
+      __attribute__((format(printf, 2, 3)))
+#endif
+      = 0;
+  // A failed command: its code, then -1 and 0.
+  virtual void ReportError(int code, int a, int b) = 0;
+};
+
+typedef void (*USBSCSICmdMsgCallback)(const char* text);
+
+class USBSCSICmd_ST : public USBSCSICmd {
+ public:
+  static constexpr uint32_t kBankImageBytes = 206848;
+  static constexpr int kBankCount = 256;
+  static constexpr int kBankRecordBytes = 10;
+  static constexpr int kTraceSlots = 5;
+  static constexpr int kIniPathBytes = 516;
+  static constexpr int kMessageChars = 1024;          // outputInfo and Log: at most 1023 characters a message
+  static constexpr uint32_t kDefaultSTTimeout = 100;  // seconds
+  static constexpr uint16_t kControllerCmdBlock = 0x8623;
+
+  // Makes its own log folder and file under `logDir`.
+  USBSCSICmd_ST(const UFWDeviceDesc* desc, const char* logDir);
+  // Shares a log file the caller holds.
+  USBSCSICmd_ST(const UFWDeviceDesc* desc, FILE* sharedLog);
+  // On the object's own cleared descriptor, without a log file.
+  USBSCSICmd_ST();
+  ~USBSCSICmd_ST();
+
+  // ---- Overrides of the bases ----
+  // The level is not used: every message goes to outputInfo.
+  void Log(int level, const char* format, ...) override
+#if defined(__GNUC__)
+      __attribute__((format(printf, 3, 4)))
+#endif
+      ;
+  int Dev_PrepareAccess(uint32_t seed, uint32_t page, uint32_t write, int32_t eccMode, uint8_t letter) override;
+
+  // ---- Operations added by the command set, in their order ----
+  virtual int NT_ReservedQuery(void* pointer);
+  virtual bool HasCommandSupport();
+  virtual int NT_ReservedTrue(uint32_t value);
+  // Interface mode to flash clock index; the controller classes map 0-3 to 2, 3, 5, 8.
+  virtual uint32_t MapModeCode(uint32_t mode);
+  virtual uint32_t GetVariantCode();
+  virtual int ST_SetReserved(uint8_t accessMode, HANDLE handle, char drive);
+  // The tail that the controller classes fill in.
+  virtual void SetReservedValue(uint32_t value);
+  virtual bool ReservedFlagA();
+  virtual bool ReservedFlagB();
+  virtual void ReservedPointerOp(void* pointer);
+  virtual int GetACTimingTable(int clockMHz, uint32_t* tADL, uint32_t* tWHR, uint32_t* tWHR2);
+  virtual bool InitAccessKey();
+  virtual int ReadIdentityBytes(uint8_t* buffer, uint32_t length);
+  virtual uint32_t LookupTableValue(uint32_t index);
+  virtual int TransferTable(uint8_t* table, uint32_t length);
+  virtual int ST_ReservedFalse();
+  virtual int ReservedOpU32(uint32_t value);
+  virtual int ReservedOpPair(uint32_t a, uint32_t b);
+
+  // ---- Log ----
+  // One message: to the sink and the callback when set; without a sink also into the log behind
+  // the time elapsed since construction ("hh:mm:ss:"). Longer messages are cut at 1023 characters.
+  void outputInfo(const char* format, ...)
+#if defined(__GNUC__)
+      __attribute__((format(printf, 2, 3)))
+#endif
+      ;
+  // The command wrappers' traces: they do nothing.
+  static void DebugPrint(const char*, ...) {}
+  static void DebugPrintAlt(const char*, ...) {}
+  // Lines of 16 bytes "   %04X: " with '-' after the eighth byte and letters in a text column.
+  void DumpBuffer(const uint8_t* buffer, uint32_t length);
+  // Appends a titled hex table to `text`, as far as its capacity goes.
+  static void DumpBufferToText(TextBuffer* text, const uint8_t* source, uint32_t length);
+
+  // ---- Accessors ----
+  bool IsUseSQL() const {
+    return _useSQL;
+  }
+  uint32_t GetCE(uint32_t ce) const {
+    return _ceOverride != -1 ? static_cast<uint32_t>(_ceOverride) : ce;
+  }
+  int32_t GetCEOverride() const {
+    return _ceOverride;
+  }
+  uint8_t* GetBankImage() const {
+    return _bankImage;
+  }
+  uint32_t GetObjectId() const {
+    return _objectId;
+  }
+  // Values only the constructor sets.
+  uint32_t GetReserved0() const {
+    return 0;
+  }
+  uint32_t GetReserved1() const {
+    return 1;
+  }
+  uint32_t GetReserved2() const {
+    return 0;
+  }
+  bool GetReservedFlag() const {
+    return false;
+  }
+  // (channel x dies + die) x CEs + CE, dies and CEs from the flash record; the first value is unused.
+  uint32_t GetLogicalCEByPhy(uint32_t unused, uint32_t ce, uint32_t die, uint32_t channel) const;
+  // ceil(log2 n); 0 for n = 0.
+  static uint32_t LogTwo(uint32_t n);
+
+  // ---- Setters ----
+  // Not opened or closed here: the owner manages the handles it hands over.
+  void SetHandle(HANDLE handle) {
+    StoreHandle(handle);
+  }
+  // Stores the code (command blocks in the data phase on controller 8623h) and reopens the drive.
+  HANDLE SetDeviceType(uint32_t type);
+  // The same without reopening: the handle belongs to someone else and is left open at the end.
+  USBSCSICmd_ST* SetDeviceTypeShared(uint32_t type);
+  // Copies the record into the object's own and keeps it as the record in use.
+  void SetFlashParameter(FH_Paramater* record);
+  // Low 16 bits of the value.
+  int SetSTTimeout(uint32_t seconds);
+  // The same, and the base command time-out too.
+  int SetSTTimeoutAll(uint32_t seconds);
+  USBSCSICmd_ST* SetLongCmdAllowed(bool on);
+  USBSCSICmd_ST* SetCEOverride(int32_t ce);
+  USBSCSICmd_ST* SetBankCheckOn(uint32_t on);
+  USBSCSICmd_ST* SetFdResetOn(uint32_t on);
+  USBSCSICmd_ST* SetFlashResetOn(uint32_t on);
+  USBSCSICmd_ST* SetLogEveryCdb(uint32_t on);
+  void SetBlockWindow(int32_t a, int32_t b, int32_t c, int32_t d);
+  USBSCSICmd_ST* SetFlashIdOverride(const uint8_t* id);
+  // A path that does not fit (516 characters or more) is refused and logged; the old one stays.
+  void SetIniPath(const char* path);
+  const char* GetIniPath() const {
+    return _iniPath;
+  }
+  USBSCSICmd_ST* SetMsgCallback(USBSCSICmdMsgCallback callback);
+  USBSCSICmd_ST* SetLogSink(USBSCSICmdLogSink* sink);
+  USBSCSICmd_ST* SetRetryTableLimit(uint32_t percent);
+  // Waits in steps of 100 ms while a command is running; nothing when the value is already held.
+  int SetPauseRequest(bool on);
+
+ protected:
+  UFWDeviceDesc _ownDesc;
+  bool _useSQL;
+  bool _handleBorrowed;
+  int32_t _startClock;  // milliseconds of the process clock
+  myQtTcpSocket* _socket;
+  uint32_t _skipBankOnce;
+  bool _refuseInvalidHandle;
+  uint32_t _curBank;
+  bool _bankSwitchOn;
+  uint32_t _peFailCount;
+  uint32_t _nonPeFailCount;
+  uint16_t _ceBlockList[16][4][6];
+  bool _altFlashIdPath;
+  bool _skipIoOnInvalidHandle;
+  uint8_t** _bankTable;  // 256 records of kBankRecordBytes
+  uint32_t _bankSizeKB;
+  uint32_t _bankBaseKB;
+  uint32_t _cmdBlockMode;
+  int32_t _ceOverride;
+  USBSCSICmdMsgCallback _msgCallback;
+  int32_t _rwVerifyCount;
+  FH_Paramater* _fhRef;
+  int32_t _blockWindow[4];
+  uint32_t _retryTableLimit;
+  uint8_t _paramBlock[1024];
+  uint32_t _stTimeout;  // seconds
+  char _iniPath[kIniPathBytes];
+  uint8_t* _bankImage;
+  uint32_t _flashResetOn;
+  uint32_t _fdResetOn;
+  uint32_t _bankCheckOn;
+  uint32_t _logEveryCdb;
+  bool _longCmdAllowed;
+  uint8_t _flashIdOverride[8];
+  bool _retryOn;
+  // Set and read from different threads.
+  std::atomic<bool> _pauseRequest;
+  std::atomic<bool> _cmdBusy;
+  USBSCSICmdLogSink* _logSink;
+  uint32_t _objectId;
+  uint8_t _traceCdb[kTraceSlots][16];
+  uint8_t _traceData[kTraceSlots][32];
+  int32_t _traceIndex;
+  HANDLE _scanHandle;
+  uint8_t _sqlRetryTable[2048];
+  uint8_t _sqlRetryIndex[128];
+  uint8_t _sqlPageBitmap[2048];
+  bool _sqlPageBitmapSet;
+
+ private:
+  void Init();
+  // Commands are made on several worker threads.
+  static std::atomic<uint32_t> s_objectCounter;
+};
+
+// A command set object for the network transport; it adds only a descriptor of its own.
+class CNTCommandNet : public USBSCSICmd_ST {
+ public:
+  // The descriptor names the port as its drive number.
+  explicit CNTCommandNet(int port);
+  CNTCommandNet(const UFWDeviceDesc* desc, FILE* sharedLog);
+  CNTCommandNet(const UFWDeviceDesc* desc, const char* logDir);
+  CNTCommandNet();
+  ~CNTCommandNet();
+
+ protected:
+  UFWDeviceDesc _netDesc;
+};
