@@ -184,6 +184,265 @@ int USBSCSICmd_ST::ReservedOpPair(uint32_t, uint32_t) {
   return 0;
 }
 
+// ---- Operating-system layer ----
+
+namespace {
+
+// Tried in this order: read and write, then wider masks some drivers ask for.
+constexpr DWORD kAccessMasks[] = {0xC0000000, 0xE0000000, 0xF0000000, 0xF2000000};
+constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+HANDLE OpenWithMasks(const char* name, DWORD firstAttributes, DWORD laterAttributes) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (size_t i = 0; i < sizeof kAccessMasks / sizeof kAccessMasks[0]; ++i) {
+    h = CreateFileA(name, kAccessMasks[i], kShareReadWrite, nullptr, OPEN_EXISTING,
+                    i == 0 ? firstAttributes : laterAttributes, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+  }
+  return h;
+}
+
+}  // namespace
+
+BOOL USBSCSICmd_ST::MyDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                      LPDWORD returned, LPOVERLAPPED overlapped) {
+  return DeviceIoControl(handle, code, in, inSize, out, outSize, returned, overlapped);
+}
+int USBSCSICmd_ST::OsReserved1() {
+  return 0;
+}
+int USBSCSICmd_ST::OsReserved2() {
+  return 0;
+}
+int USBSCSICmd_ST::OsReserved3() {
+  return 0;
+}
+int USBSCSICmd_ST::OsReserved4() {
+  return 0;
+}
+int USBSCSICmd_ST::OsReserved5() {
+  return 0;
+}
+int USBSCSICmd_ST::OsReserved6() {
+  return 0;
+}
+
+HANDLE USBSCSICmd_ST::MyCreateHandle(char letter) {
+  char name[16];
+  std::snprintf(name, sizeof name, "\\\\.\\%c:", letter);
+  return OpenWithMasks(name, FILE_FLAG_NO_BUFFERING, FILE_FLAG_NO_BUFFERING);
+}
+
+HANDLE USBSCSICmd_ST::MyCreateHandle(int driveNumber) {
+  char name[40];
+  std::snprintf(name, sizeof name, "\\\\.\\PHYSICALDRIVE%d", driveNumber);
+  return OpenWithMasks(name, FILE_ATTRIBUTE_NORMAL, FILE_FLAG_NO_BUFFERING);
+}
+
+HANDLE USBSCSICmd_ST::MyOpenVolume(char letter) {
+  char name[16];
+  std::snprintf(name, sizeof name, "\\\\.\\%c:", letter);
+  return OpenWithMasks(name, FILE_ATTRIBUTE_NORMAL, FILE_FLAG_NO_BUFFERING);
+}
+
+BOOL USBSCSICmd_ST::MyCloseHandle(HANDLE* handle) {
+  if (!handle || *handle == INVALID_HANDLE_VALUE) return FALSE;
+  const BOOL closed = CloseHandle(*handle);
+  *handle = INVALID_HANDLE_VALUE;
+  return closed;
+}
+
+DWORD USBSCSICmd_ST::MyGetLastError() {
+  return GetLastError();
+}
+DWORD USBSCSICmd_ST::MyGetLogicalDrives() {
+  return GetLogicalDrives();
+}
+
+BOOL USBSCSICmd_ST::MyCloseHandleInvalid(HANDLE* handle) {
+  const BOOL closed = MyCloseHandle(handle);
+  if (handle) *handle = INVALID_HANDLE_VALUE;
+  return closed;
+}
+
+int USBSCSICmd_ST::OsReservedLetter(char) {
+  return 1;
+}
+int USBSCSICmd_ST::OsReservedLetterValue(char, uint32_t) {
+  return 0;
+}
+
+UINT USBSCSICmd_ST::MyGetDriveType(char letter) {
+  char root[8];
+  std::snprintf(root, sizeof root, "%c:\\", letter);
+  return GetDriveTypeA(root);
+}
+
+int USBSCSICmd_ST::OsReservedLetterPointer(char, void*) {
+  return 0;
+}
+
+void USBSCSICmd_ST::CloseHandleRaw(HANDLE* handle) {
+  // A variable already emptied (null or invalid) has nothing to close.
+  if (*handle && *handle != INVALID_HANDLE_VALUE) CloseHandle(*handle);
+  *handle = INVALID_HANDLE_VALUE;
+}
+
+DWORD USBSCSICmd_ST::LockVolume(HANDLE handle) {
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SetLastError(0);
+    DWORD returned = 0;
+    if (MyDeviceIoControl(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+      Sleep(200);
+      return 0;
+    }
+    error = GetLastError();
+    Sleep(300);
+  }
+  return error;
+}
+
+DWORD USBSCSICmd_ST::DismountVolume(HANDLE handle) {
+  DWORD noted = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    DWORD returned = 0;
+    if (MyDeviceIoControl(handle, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+      Sleep(200);
+      return 0;
+    }
+    // The fifth failure's own code is not what the caller gets.
+    if (attempt < 4) {
+      noted = GetLastError();
+      SetLastError(0);
+    }
+  }
+  return noted;
+}
+
+namespace {
+
+// A failed lock leaves nothing open behind: the variable says so with null.
+int LockFailed(USBSCSICmd_ST& cmd, HANDLE* handle, int code) {
+  cmd.CloseHandleRaw(handle);
+  *handle = nullptr;
+  return code;
+}
+
+}  // namespace
+
+int USBSCSICmd_ST::MyLockVolume(int mode, char letter, HANDLE* handle) {
+  if (mode == 0 || mode == 2) *handle = MyOpenVolume(letter);
+  if (*handle == INVALID_HANDLE_VALUE) return 2;
+  FlushFileBuffers(*handle);
+  if (mode == 0) {
+    if (LockVolume(*handle) != 0 || DismountVolume(*handle) != 0) return LockFailed(*this, handle, 3);
+  } else if (mode == 1) {
+    // While the volume is busy elsewhere (not a refusal of access), try again on a fresh handle;
+    // the one replaced is closed first.
+    DWORD r = LockVolume(*handle);
+    if (r != 0) {
+      Sleep(200);
+      r = LockVolume(*handle);
+    }
+    for (int round = 0; round < 2 && r != 0 && r != ERROR_ACCESS_DENIED; ++round) {
+      Sleep(1000);
+      CloseHandleRaw(handle);
+      *handle = MyOpenVolume(letter);
+      r = LockVolume(*handle);
+      if (round == 0 && r != 0 && r != ERROR_ACCESS_DENIED) r = LockVolume(*handle);
+    }
+    if (r != 0) return LockFailed(*this, handle, 3);
+    DismountVolume(*handle);
+  } else if (mode == 2) {
+    if (LockVolume(*handle) != 0) return LockFailed(*this, handle, 3);
+  }
+  Sleep(10);
+  return 0;
+}
+
+int USBSCSICmd_ST::MyLockVolume2(int mode, char letter, HANDLE* handle) {
+  if (mode == 0 || mode == 2) *handle = MyOpenVolume(letter);
+  if (*handle == INVALID_HANDLE_VALUE) return 2;
+  FlushFileBuffers(*handle);
+  Sleep(1000);
+  if (mode == 0) {
+    if (LockVolume(*handle) != 0 || DismountVolume(*handle) != 0) return LockFailed(*this, handle, 3);
+  } else if (mode == 1) {
+    DWORD r = LockVolume(*handle);
+    if (r != 0) {
+      Sleep(1000);
+      r = LockVolume(*handle);
+    }
+    for (int round = 0; round < 2 && r != 0 && r != ERROR_ACCESS_DENIED; ++round) {
+      Sleep(2000);
+      r = LockVolume(*handle);
+      if (r != 0 && r != ERROR_ACCESS_DENIED) r = LockVolume(*handle);
+    }
+    if (r != 0) return LockFailed(*this, handle, 16);
+    if (DismountVolume(*handle) != 0) return LockFailed(*this, handle, 17);
+  } else if (mode == 2) {
+    if (LockVolume(*handle) != 0) return LockFailed(*this, handle, 3);
+  }
+  Sleep(10);
+  return 0;
+}
+
+int USBSCSICmd_ST::MyUnlockVolume(int mode, HANDLE* handle) {
+  if (mode == 0 || mode == 1) {
+    if (UnlockVolumeRetry(*handle) != 0) {
+      CloseHandleRaw(handle);
+      return 4;
+    }
+    if (mode == 0) CloseHandleRaw(handle);
+  }
+  Sleep(10);
+  return 0;
+}
+
+DWORD USBSCSICmd_ST::UnlockVolumeRetry(HANDLE handle) {
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    DWORD returned = 0;
+    if (DeviceIoControl(handle, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) return 0;
+    error = GetLastError();
+    Sleep(300);
+  }
+  return error;
+}
+
+HANDLE USBSCSICmd_ST::NT_OpenScsiPort(uint32_t port) {
+  char name[32];
+  std::snprintf(name, sizeof name, "\\\\.\\Scsi%u:", port);
+  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, kShareReadWrite, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+HANDLE USBSCSICmd_ST::ScanScsiPorts(uint32_t* port, uint8_t*) {
+  for (uint32_t p = 0; p < 16; ++p) {
+    _scanHandle = NT_OpenScsiPort(p);
+    if (_scanHandle == INVALID_HANDLE_VALUE) continue;
+    if (port) *port = p;
+    // No adapter is ever accepted: the probe of a port has no answer to compare with.
+    CloseHandleRaw(&_scanHandle);
+  }
+  return _scanHandle;
+}
+
+bool USBSCSICmd_ST::InitSocket(const char* host, int port) {
+  delete _socket;
+  _socket = nullptr;
+  try {
+    _socket = new myQtTcpSocket(port);
+    _socket->Connect(host, port);
+  } catch (myQtSocketException* e) {
+    Log(1, "%s %s\n", "USBSCSICmd_ST::InitSocket", e->GetText());
+    delete e;
+    return false;
+  }
+  return true;
+}
+
 // ---- Log ----
 
 void USBSCSICmd_ST::outputInfo(const char* format, ...) {

@@ -72,6 +72,35 @@ class USBSCSICmd_ST : public USBSCSICmd {
 
   // ---- Operations added by the command set, in their order ----
   virtual int NT_ReservedQuery(void* pointer);
+  // The operating-system layer, replaceable by a derived class.
+  virtual BOOL MyDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                 LPDWORD returned, LPOVERLAPPED overlapped);
+  virtual int OsReserved1();
+  virtual int OsReserved2();
+  virtual int OsReserved3();
+  virtual int OsReserved4();
+  virtual int OsReserved5();
+  virtual int OsReserved6();
+  // "\\.\X:" without buffering, each access mask in turn; the invalid handle (the last try's
+  // error kept) when none opens.
+  virtual HANDLE MyCreateHandle(char letter);
+  // Closes the handle unless it is the invalid value and leaves the invalid value: CloseHandle's
+  // answer, 0 when nothing was closed.
+  virtual BOOL MyCloseHandle(HANDLE* handle);
+  virtual DWORD MyGetLastError();
+  virtual DWORD MyGetLogicalDrives();
+  // Mode 0: unlock (with retries) and close; mode 1: unlock and keep the handle; others nothing.
+  // 0, or 4 when the unlock failed (the handle closed).
+  virtual int MyUnlockVolume(int mode, HANDLE* handle);
+  // Mode 0: open, lock and dismount; mode 1: lock the handle given, reopening and relocking while
+  // the volume is busy, then dismount; mode 2: open and lock. 0, 2 (no volume) or 3 (failed: the
+  // handle closed and the variable null).
+  virtual int MyLockVolume(int mode, char letter, HANDLE* handle);
+  virtual BOOL MyCloseHandleInvalid(HANDLE* handle);
+  virtual int OsReservedLetter(char letter);
+  virtual int OsReservedLetterValue(char letter, uint32_t value);
+  virtual UINT MyGetDriveType(char letter);
+  virtual int OsReservedLetterPointer(char letter, void* pointer);
   virtual bool HasCommandSupport();
   virtual int NT_ReservedTrue(uint32_t value);
   // Interface mode to flash clock index; the controller classes map 0-3 to 2, 3, 5, 8.
@@ -91,6 +120,30 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual int ST_ReservedFalse();
   virtual int ReservedOpU32(uint32_t value);
   virtual int ReservedOpPair(uint32_t a, uint32_t b);
+
+  // ---- Drive handles and volumes ----
+  using USBSCSICmd::MyCreateHandle;
+  // "\\.\PHYSICALDRIVEn": buffered on the first try, unbuffered after.
+  HANDLE MyCreateHandle(int driveNumber);
+  // "\\.\X:": buffered on the first try, unbuffered after; the last try's error kept.
+  HANDLE MyOpenVolume(char letter);
+  // Closes whatever the variable holds and leaves the invalid value.
+  void CloseHandleRaw(HANDLE* handle);
+  // Up to 10 tries 300 ms apart; 0 (after 200 ms), or the last error.
+  DWORD LockVolume(HANDLE handle);
+  // Up to 5 tries; 0 (after 200 ms), or the error of the fourth failure.
+  DWORD DismountVolume(HANDLE handle);
+  // As MyLockVolume with longer waits; mode 1 answers 16 when the lock is still refused after its
+  // retries and 17 when the dismount fails (the handle closed and the variable null on both).
+  int MyLockVolume2(int mode, char letter, HANDLE* handle);
+  // Up to 10 tries 300 ms apart: 0, or the last error.
+  DWORD UnlockVolumeRetry(HANDLE handle);
+  // "\\.\ScsiN:", read and write, shared.
+  HANDLE NT_OpenScsiPort(uint32_t port);
+  // Opens and closes ports 0 to 15; none is ever taken, and `output` (40 bytes) stays as it was.
+  HANDLE ScanScsiPorts(uint32_t* port, uint8_t* output);
+  // A TCP client connected to `host`:`port` without a time limit; false (logged) when it fails.
+  bool InitSocket(const char* host, int port);
 
   // ---- Log ----
   // One message: to the sink and the callback when set; without a sink also into the log behind
