@@ -102,10 +102,34 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual UINT MyGetDriveType(char letter);
   virtual int OsReservedLetterPointer(char letter, void* pointer);
   virtual bool HasCommandSupport();
+  // INQUIRY 12 00 00 00 2C: 44 bytes into `buffer` (cleared first); access modes 0 to 2; 1 for no
+  // buffer.
+  virtual int NT_Inquiry_All(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, const char* path);
+  // ---- The senders; results: 0 GOOD, 1 refused arguments or a bank failure, 2 no device or a
+  // command over 180 s, 3 a direction other than 0 (out), 1 (in), 2 (none), minus the SCSI status,
+  // or the Windows error of the request.
+  virtual int NT_CustomCmd(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                           uint8_t* buffer, uint32_t timeout);
+  // On an open handle, with the bank switch, the trace, one retry and the 180-s watch.
+  virtual int NT_CustomCmd_Phy(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction,
+                               uint32_t length, uint8_t* buffer, uint32_t timeout, uint32_t longBlock = 0);
+  virtual int NT_CustomCmd(char drive, const uint8_t* cdb, uint8_t cdbLength);
+  // Opens the drive by its letter for this command alone.
+  virtual int NT_CustomCmd(char drive, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                           uint8_t* buffer, uint32_t timeout);
+  // Straight to the pass-through with 16 CDB bytes: no checks, banks, trace or retry.
+  virtual int NT_CustomCmd(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                           uint8_t* buffer, uint32_t timeout);
   virtual int NT_ReservedTrue(uint32_t value);
   // Interface mode to flash clock index; the controller classes map 0-3 to 2, 3, 5, 8.
   virtual uint32_t MapModeCode(uint32_t mode);
   virtual uint32_t GetVariantCode();
+  // 06 F6 00: the code version and date, 32 bytes in.
+  virtual int ST_GetCodeVersionDate(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 54 s: loads one bank (`_bankSizeKB` KiB from `code`) into the drive.
+  virtual int ST_BankSwitch(bool byHandle, HANDLE handle, char drive, const uint8_t* code);
+  // 06 F6 53 s: the drive's bank status (`_bankSizeKB` KiB); byte 4 is the bank it holds.
+  virtual int ST_BankBufCheck(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
   virtual int ST_SetReserved(uint8_t accessMode, HANDLE handle, char drive);
   // The tail that the controller classes fill in.
   virtual void SetReservedValue(uint32_t value);
@@ -120,6 +144,43 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual int ST_ReservedFalse();
   virtual int ReservedOpU32(uint32_t value);
   virtual int ReservedOpPair(uint32_t a, uint32_t b);
+
+  // ---- Further senders ----
+  // The plain pass-through of the controller classes' firmware mode on the object's own handle:
+  // two tries 1000 ms apart.
+  int SendCmd(const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout) override;
+  // Separate request and answer records: minus the SCSI status the answer carries, or the error.
+  int NT_CustomCmd_in_out_Phy(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                              uint8_t* buffer, uint32_t timeout);
+  // Opens `path` for this command alone; a path of 1024 characters or more is refused with 1.
+  int ST_CustomCmd(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                   uint8_t* buffer, uint32_t timeout);
+  // Unbuffered, each access mask in turn; the invalid handle for a path that does not fit.
+  HANDLE ST_CreateHandle(const char* path);
+  // The 96-byte direct pass-through record; 1 (record untouched) without a record or CDB or for a
+  // CDB over 16 bytes.
+  static int SCSIPtBuilder(uint8_t* record, uint8_t cdbLength, const uint8_t* cdb, uint8_t dataIn, uint32_t length,
+                           uint32_t timeout, void* buffer);
+  // The drive took and ended the command: GOOD or CHECK CONDITION.
+  static bool ST_CheckResult(int result);
+
+  // ---- Command banks ----
+  // Switches bank handling on for firmware that has banks ("HV T" at INQUIRY byte 21, 'z' at byte
+  // 12 of the code version): 0, or 1 without an image or for an image whose layout does not fit.
+  int InitCommandBanks(uint8_t accessMode, HANDLE handle, char drive, FH_Paramater* fh, const uint8_t* image);
+  // 0 a bank file, 1 not one (or only its trailer), -1 unreadable or over 204800 bytes.
+  int LoadBankFile(const char* path);
+  // 0, or 1 (table unchanged) for no entries or an entry naming a column past the record.
+  int BuildBankTable();
+  uint32_t GetCmdBank(const uint8_t* cdb);
+  // 0 with `_curBank` from the drive's reply, 1 when the query failed.
+  int ST_BankCheck(bool byHandle, HANDLE handle, char drive);
+  uint32_t GetCurBank() const {
+    return _curBank;
+  }
+  bool IsBankSwitchOn() const {
+    return _bankSwitchOn;
+  }
 
   // ---- Drive handles and volumes ----
   using USBSCSICmd::MyCreateHandle;
@@ -279,8 +340,27 @@ class USBSCSICmd_ST : public USBSCSICmd {
   uint8_t _sqlPageBitmap[2048];
   bool _sqlPageBitmapSet;
 
+ protected:
+  // The addressing of the command wrappers.
+  int SendByHandle(bool byHandle, HANDLE handle, char drive, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction,
+                   uint32_t length, uint8_t* buffer, uint32_t timeout);
+  // Modes 0 (letter), 1 (handle), 2 (path, when `withPath`); 255 for any other.
+  int SendByMode(uint8_t accessMode, HANDLE handle, char drive, const char* path, const uint8_t* cdb, uint8_t cdbLength,
+                 uint32_t direction, uint32_t length, uint8_t* buffer, uint32_t timeout, bool withPath = true);
+  static bool AccessModeOffered(uint8_t accessMode, bool withPath) {
+    return accessMode < (withPath ? 3 : 2);
+  }
+  int SendOwnHandle(const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length, uint8_t* buffer,
+                    uint32_t timeout);
+
  private:
   void Init();
+  // The bank step of the senders: 0 to go on, 1 to refuse the command.
+  int SwitchBankFor(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                    bool checkAlways, bool reportRefusal);
+  // Whether the bank image can hold bank `bank` of the current layout.
+  bool BankFits(uint32_t bank) const;
+  void WriteFailureReport(double elapsedMs, DWORD lastError, int result);
   // Commands are made on several worker threads.
   static std::atomic<uint32_t> s_objectCounter;
 };

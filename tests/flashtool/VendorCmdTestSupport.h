@@ -27,13 +27,18 @@ using Bytes = std::vector<uint8_t>;
 // Opens the members for the tests.
 class VendorCmd : public USBSCSICmd_ST {
  public:
+  using USBSCSICmd_ST::_bankBaseKB;
+  using USBSCSICmd_ST::_bankCheckOn;
   using USBSCSICmd_ST::_bankImage;
+  using USBSCSICmd_ST::_bankSizeKB;
+  using USBSCSICmd_ST::_bankSwitchOn;
   using USBSCSICmd_ST::_bankTable;
   using USBSCSICmd_ST::_blockWindow;
   using USBSCSICmd_ST::_ceBlockList;
   using USBSCSICmd_ST::_ceOverride;
   using USBSCSICmd_ST::_cmdBlockMode;
   using USBSCSICmd_ST::_cmdBusy;
+  using USBSCSICmd_ST::_curBank;
   using USBSCSICmd_ST::_fdResetOn;
   using USBSCSICmd_ST::_fhRef;
   using USBSCSICmd_ST::_flashResetOn;
@@ -44,6 +49,8 @@ class VendorCmd : public USBSCSICmd_ST {
   using USBSCSICmd_ST::_refuseInvalidHandle;
   using USBSCSICmd_ST::_retryOn;
   using USBSCSICmd_ST::_scanHandle;
+  using USBSCSICmd_ST::_skipBankOnce;
+  using USBSCSICmd_ST::_skipIoOnInvalidHandle;
   using USBSCSICmd_ST::_socket;
   using USBSCSICmd_ST::_stTimeout;
   using USBSCSICmd_ST::_traceIndex;
@@ -52,6 +59,8 @@ class VendorCmd : public USBSCSICmd_ST {
   ~VendorCmd() = default;
 
   FH_Paramater& fh() { return *_FH; }
+  const uint8_t* traceCdb(int slot) const { return _traceCdb[slot]; }
+  const uint8_t* traceData(int slot) const { return _traceData[slot]; }
   std::string logText() {
     FlushLog();
     return GetLogPath()[0] ? flashtest::readFile(GetLogPath()) : std::string();
