@@ -168,6 +168,9 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // Switches bank handling on for firmware that has banks ("HV T" at INQUIRY byte 21, 'z' at byte
   // 12 of the code version): 0, or 1 without an image or for an image whose layout does not fit.
   int InitCommandBanks(uint8_t accessMode, HANDLE handle, char drive, FH_Paramater* fh, const uint8_t* image);
+  // Takes a whole bank image (kBankImageBytes) and builds the table from it, as the set-up does;
+  // 1 when its layout does not fit the image (switching is left as it was).
+  int AdoptBankImage(const uint8_t* image);
   // 0 a bank file, 1 not one (or only its trailer), -1 unreadable or over 204800 bytes.
   int LoadBankFile(const char* path);
   // 0, or 1 (table unchanged) for no entries or an entry naming a column past the record.

@@ -463,11 +463,30 @@ int USBSCSICmd_ST::SwitchBankFor(HANDLE handle, const uint8_t* cdb, uint8_t, uin
   return 0;
 }
 
+int USBSCSICmd_ST::AdoptBankImage(const uint8_t* image) {
+  if (!image) return 1;
+  const uint8_t size = image[32];
+  const uint8_t layout = image[16];
+  // A layout whose size is 0, whose base lies before bank 0 or that names no command is broken.
+  if (size == 0 || layout < size || image[64] == 0) return 1;
+  std::memcpy(_bankImage, image, kBankImageBytes);
+  _bankSizeKB = size;
+  _bankBaseKB = static_cast<uint32_t>(layout - size);
+  if (BuildBankTable() != 0) return 1;
+  if (!BankFits(kIspBank)) return 1;
+  for (int c = 0; c < kBankCount; ++c)
+    for (int k = 0; k < kBankRecordBytes; ++k) {
+      const uint8_t b = _bankTable[c][k];
+      if (b != kEveryBank && b != kNoBank && !BankFits(b)) return 1;
+    }
+  return 0;
+}
+
 int USBSCSICmd_ST::InitCommandBanks(uint8_t accessMode, HANDLE handle, char drive, FH_Paramater* fh,
                                     const uint8_t* image) {
   _bankSwitchOn = false;
   _fhRef = fh;
-  uint8_t inquiry[44];
+  uint8_t inquiry[44] = {};
   NT_Inquiry_All(accessMode, handle, drive, inquiry, nullptr);
   const bool byHandle = accessMode == 1;
   uint8_t version[32] = {};
@@ -478,21 +497,7 @@ int USBSCSICmd_ST::InitCommandBanks(uint8_t accessMode, HANDLE handle, char driv
     hasBanks = version[12] == 'z';
   }
   if (hasBanks) {
-    if (!image) return 1;
-    const uint8_t size = image[32];
-    const uint8_t layout = image[16];
-    // A layout whose size is 0, whose base lies before bank 0 or that names no command is broken.
-    if (size == 0 || layout < size || image[64] == 0) return 1;
-    std::memcpy(_bankImage, image, kBankImageBytes);
-    _bankSizeKB = size;
-    _bankBaseKB = static_cast<uint32_t>(layout - size);
-    if (BuildBankTable() != 0) return 1;
-    if (!BankFits(kIspBank)) return 1;
-    for (int c = 0; c < kBankCount; ++c)
-      for (int k = 0; k < kBankRecordBytes; ++k) {
-        const uint8_t b = _bankTable[c][k];
-        if (b != kEveryBank && b != kNoBank && !BankFits(b)) return 1;
-      }
+    if (AdoptBankImage(image) != 0) return 1;
     _bankSwitchOn = true;
     ST_BankCheck(byHandle, handle, drive);
     return 0;

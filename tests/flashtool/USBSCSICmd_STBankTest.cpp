@@ -8,6 +8,7 @@
 #include <string>
 
 #include "VendorCmdTestSupport.h"
+#include "fuzz/FlashFuzzEntries.h"
 
 using namespace vendortest;
 using sim::vendor::Answer;
@@ -257,4 +258,15 @@ TEST_F(CommandBanks, LayoutsThatDoNotFitTheImageAreRefused) {
   sim::vendor::clearJournal(drive());
   EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x31}).data(), 16, 2, 0, nullptr, 5), 1);
   EXPECT_TRUE(journal().empty());
+}
+
+TEST(CommandBanksFuzz, SeedsRunWithoutFault) {
+  flashtest::ScopedCurrentFolder folder;
+  int seeds = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(QSTEN2_FLASH_FUZZ_SEEDS) + "/banks")) {
+    const std::string data = flashtest::readFile(e.path());
+    FuzzBankImage(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 6);
 }
