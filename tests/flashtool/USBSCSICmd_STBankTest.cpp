@@ -230,6 +230,16 @@ TEST_F(CommandBanks, FirmwareWithoutBanksSwitchesThemOff) {
   EXPECT_FALSE(cmd->IsBankSwitchOn());
   EXPECT_EQ(cmd->_fhRef, nullptr);
   EXPECT_EQ(sentWith({0x06, 0xF6, 0x53}), 0u);
+
+  // Another firmware family: the code version is not even asked.
+  cmd->_fhRef = &cmd->fh();
+  sim::vendor::addAnswer(drive(), {0x12}, Answer::withData(Bytes(44, 0x20)));
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(init(&image), 0);
+  EXPECT_FALSE(cmd->IsBankSwitchOn());
+  EXPECT_EQ(cmd->_fhRef, nullptr);
+  EXPECT_EQ(sentWith({0x12}), 1u);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x00}), 0u);
 }
 
 TEST_F(CommandBanks, LayoutsThatDoNotFitTheImageAreRefused) {
