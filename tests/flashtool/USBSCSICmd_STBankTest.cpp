@@ -15,12 +15,6 @@ using sim::vendor::Answer;
 
 namespace {
 
-Bytes cdb16(std::initializer_list<uint8_t> head) {
-  Bytes b(16, 0);
-  std::copy(head.begin(), head.end(), b.begin());
-  return b;
-}
-
 void writeBytes(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
@@ -52,14 +46,8 @@ Bytes reply(size_t n, size_t at, uint8_t value) {
   return b;
 }
 
-class CommandBanks : public VendorCmdFixture {
+class CommandBanks : public VendorSenderFixture {
  protected:
-  void SetUp() override {
-    VendorCmdFixture::SetUp();
-    sim::vendor::setAcceptUnknown(drive(), true);
-    cmd = opened();
-    cmd->SetLogSink(&sink);
-  }
   // Firmware with banks: code version byte 12 'z', the drive holding bank 7.
   void bankFirmware(bool z = true) {
     sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x00}, Answer::withData(reply(32, 12, z ? 'z' : 'y')));
@@ -74,8 +62,6 @@ class CommandBanks : public VendorCmdFixture {
       if (e.cdb.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), e.cdb.begin())) ++n;
     return n;
   }
-  std::unique_ptr<VendorCmd> cmd;
-  RecordingSink sink;
 };
 
 }  // namespace

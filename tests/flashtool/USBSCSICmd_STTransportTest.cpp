@@ -14,27 +14,12 @@ using sim::vendor::Answer;
 
 namespace {
 
-Bytes cdb16(std::initializer_list<uint8_t> head) {
-  Bytes b(16, 0);
-  std::copy(head.begin(), head.end(), b.begin());
-  return b;
-}
-
-class CommandTransport : public VendorCmdFixture {
+class CommandTransport : public VendorSenderFixture {
  protected:
-  void SetUp() override {
-    VendorCmdFixture::SetUp();
-    sim::vendor::setAcceptUnknown(drive(), true);
-    cmd = opened();
-    cmd->SetLogSink(&sink);
-    sim::vendor::clearJournal(drive());
-  }
   int phy(const Bytes& cdb, uint32_t direction, uint32_t length, uint8_t* buffer, uint32_t timeout = 5) {
     return cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb.data(), static_cast<uint8_t>(cdb.size()), direction, length,
                                  buffer, timeout);
   }
-  std::unique_ptr<VendorCmd> cmd;
-  RecordingSink sink;
 };
 
 }  // namespace

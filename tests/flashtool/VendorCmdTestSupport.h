@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +89,13 @@ class RecordingSink : public USBSCSICmdLogSink {
   std::vector<std::vector<int>> errors;
 };
 
+// A 16-byte command block beginning with `head`.
+inline Bytes cdb16(std::initializer_list<uint8_t> head) {
+  Bytes b(16, 0);
+  std::copy(head.begin(), head.end(), b.begin());
+  return b;
+}
+
 void makerWithVolume(sim::MachineBuilder& b, sim::DriveSpec drive);
 sim::DriveSpec makerDrive();
 
@@ -108,6 +117,21 @@ class VendorCmdFixture : public ::testing::Test {
   }
   std::vector<sim::vendor::JournalEntry> journal() { return sim::vendor::journal(drive()); }
   static uint64_t now() { return sim::Clock::instance().nowMs(); }
+};
+
+// An object holding the drive open, a sink attached, the drive taking every vendor command and
+// an empty journal.
+class VendorSenderFixture : public VendorCmdFixture {
+ protected:
+  void SetUp() override {
+    VendorCmdFixture::SetUp();
+    sim::vendor::setAcceptUnknown(drive(), true);
+    cmd = opened();
+    cmd->SetLogSink(&sink);
+    sim::vendor::clearJournal(drive());
+  }
+  std::unique_ptr<VendorCmd> cmd;
+  RecordingSink sink;
 };
 
 }  // namespace vendortest
