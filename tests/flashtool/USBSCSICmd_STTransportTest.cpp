@@ -304,3 +304,37 @@ TEST(CommandRecord, CheckResultTakesGoodAndCheckCondition) {
   } rows[] = {{0, true}, {-2, true}, {-8, false}, {1, false}, {2, false}, {1117, false}};
   for (const auto& r : rows) EXPECT_EQ(USBSCSICmd_ST::ST_CheckResult(r.result), r.taken) << r.result;
 }
+
+TEST_F(CommandTransport, InquiryByEveryAccessModeAndTheCodeVersion) {
+  uint8_t inquiry[44];
+  const struct {
+    uint8_t mode;
+    int answer;
+    size_t sends;
+  } rows[] = {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {3, 255, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.mode));
+    sim::vendor::clearJournal(drive());
+    std::memset(inquiry, 0xEE, sizeof inquiry);
+    EXPECT_EQ(cmd->NT_Inquiry_All(r.mode, cmd->GetHandle(), 'E', inquiry, "\\\\.\\PhysicalDrive0"), r.answer);
+    ASSERT_EQ(journal().size(), r.sends);
+    if (r.sends) {
+      EXPECT_EQ(journal()[0].cdb, (Bytes{0x12, 0, 0, 0, 0x2C, 0, 0, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(journal()[0].transferLength, 44u);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(inquiry) + 16, 5), "KLU  ");
+    } else {
+      EXPECT_EQ(inquiry[0], 0xEE);  // refused before anything was built
+    }
+  }
+  EXPECT_EQ(cmd->NT_Inquiry_All(1, cmd->GetHandle(), 'E', nullptr, nullptr), 1);
+
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x00}, Answer::withData(Bytes(32, 0x5A)));
+  sim::vendor::clearJournal(drive());
+  uint8_t version[32] = {};
+  EXPECT_EQ(cmd->ST_GetCodeVersionDate(false, INVALID_HANDLE_VALUE, 'E', version), 0);
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal()[0].cdb, cdb16({0x06, 0xF6, 0x00}));
+  EXPECT_EQ(journal()[0].timeout, 5u);
+  EXPECT_EQ(journal()[0].via, "E:");
+  EXPECT_EQ(version[31], 0x5A);
+}
