@@ -266,3 +266,35 @@ TEST(CommandBanksFuzz, SeedsRunWithoutFault) {
   }
   EXPECT_GE(seeds, 6);
 }
+
+TEST_F(CommandBanks, DevicePathSenderAsksTheBankAlwaysAndClosesOnRefusal) {
+  bankFirmware();
+  const Bytes image = bankImage(2, 4, {{0x31, 3, 0xFF}});
+  ASSERT_EQ(init(&image), 0);
+  cmd->_curBank = 3;
+  cmd->SetBankCheckOn(1);
+  const size_t before = platform::openHandleCount();
+  const char* path = "\\\\.\\PhysicalDrive0";
+
+  // The handle sender does not ask for a command of the bank it believes loaded ...
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x31}).data(), 16, 2, 0, nullptr, 5), 0);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x53}), 0u);
+  // ... the device-path sender always does: the drive says 7, so bank 3 is loaded again.
+  cmd->_curBank = 3;
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->ST_CustomCmd(path, cdb16({0x06, 0xF6, 0x31}).data(), 16, 2, 0, nullptr, 5), 0);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x53}), 1u);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x54}), 1u);
+  EXPECT_EQ(cmd->GetCurBank(), 3u);
+  EXPECT_EQ(platform::openHandleCount(), before);
+
+  // A command in no bank: refused without its own line, the handle closed.
+  sink.lines.clear();
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->ST_CustomCmd(path, cdb16({0x06, 0xF6, 0x44}).data(), 16, 2, 0, nullptr, 5), 1);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x44}), 0u);
+  EXPECT_TRUE(sink.lines.empty());
+  EXPECT_TRUE(sink.errors.empty());
+  EXPECT_EQ(platform::openHandleCount(), before);
+}
