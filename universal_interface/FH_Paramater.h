@@ -94,6 +94,15 @@ struct FH_Paramater {
   // select group, and the good blocks per plane of each table entry.
   uint8_t CEPerSelect;
   uint32_t GoodBlockCount[FH_GOOD_BLOCK_ENTRIES][FH_GOOD_BLOCK_PLANES];
+  // Work area the vendor command set and its sequencer read: zero after a lookup, and nothing in
+  // this program sets them. Per-plane read-retry registers (Toshiba 3D); the Hynix distribution
+  // read kept off its generation-0 templates; the Hynix 91h status read allowed; a block counted
+  // as 1024 pages; the two bad-column sizes (the larger counts when ID byte 3 bit 7 is set).
+  uint8_t PerPlaneRetryRegs;
+  uint8_t bHynixDistNewTemplate;
+  uint8_t bHynixStatus91;
+  uint8_t bBlock1024Pages;
+  uint8_t BadColumnSize[2];
 
   // Named parameter bytes.
   uint8_t& LevelCount() { return P[2]; }

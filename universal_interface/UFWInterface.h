@@ -131,6 +131,8 @@ class UFWInterface : public UFWLoger {
   uint8_t Kind() const { return UFWTypeKind(_deviceType); }
   // The code alone, for constructors: the drive is opened by SetDeviceType.
   void SetDeviceTypeCode(uint32_t type) { _deviceType = type; }
+  // Takes a handle as it is: the one held before is neither closed nor kept.
+  void StoreHandle(HANDLE handle) { _handle = handle; }
 
  private:
   void CopyDescriptor(const UFWDeviceDesc* desc);

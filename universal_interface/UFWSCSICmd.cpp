@@ -56,7 +56,7 @@ int UFWSCSICmd::Dev_SetFWSeed(uint32_t, uint32_t) {
 int UFWSCSICmd::Dev_SetEccModeBySize(uint32_t) {
   return 0;
 }
-int UFWSCSICmd::Dev_PrepareAccess() {
+int UFWSCSICmd::Dev_PrepareAccess(uint32_t, uint32_t, uint32_t, int32_t, uint8_t) {
   return 0;
 }
 

@@ -36,7 +36,9 @@ class UFWSCSICmd : public UFWInterface {
   virtual int Dev_ReservedHook(void* pointer);
   virtual int Dev_SetFWSeed(uint32_t seed0, uint32_t seed1);
   virtual int Dev_SetEccModeBySize(uint32_t frameSize);
-  virtual int Dev_PrepareAccess();
+  // Before a page access: the seed setting, the page, the write flag (only its low byte counts),
+  // the ECC-mode setting and a letter naming one further controller setting.
+  virtual int Dev_PrepareAccess(uint32_t seed, uint32_t page, uint32_t write, int32_t eccMode, uint8_t letter);
 
   SQLCmd* GetSQLCmd() const { return _sqlCmd.get(); }
   FH_Paramater* GetFH() { return _FH.get(); }

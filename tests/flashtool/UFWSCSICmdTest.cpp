@@ -292,5 +292,5 @@ TEST(UFWFlashCmd, FlashCommandBlockAndPlaceholders) {
   EXPECT_EQ(cmd.Dev_SetParamT(0x102), 0);
   EXPECT_EQ(cmd.Dev_SetParamS(0x1234), 0);
   EXPECT_EQ(cmd.Dev_SetParam4(2), 0);
-  EXPECT_EQ(cmd.Dev_PrepareAccess(), 0);
+  EXPECT_EQ(cmd.Dev_PrepareAccess(UFWSCSICmd::kDefaultFWSeed, 7, 1, -1, 'C'), 0);
 }

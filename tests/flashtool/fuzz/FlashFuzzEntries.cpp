@@ -4,7 +4,11 @@
 #include <memory>
 #include <vector>
 
+#include <cstdio>
+#include <string>
+
 #include "FH_Paramater.h"
+#include "UFW_ST/USBSCSICmd_ST.h"
 #include "MyFlashInfo.h"
 #include "ParamToBuffer.h"
 #include "utils/MicronInfo.h"
@@ -39,9 +43,46 @@ int FuzzMicronTable(const uint8_t* data, size_t size) {
   return 0;
 }
 
+int FuzzBankImage(const uint8_t* data, size_t size) {
+  // The loader reads a file: the input becomes one in the current folder.
+  const std::string path = "fuzz_bank.bin";
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    if (size) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+  struct BankCmd : USBSCSICmd_ST {
+    using USBSCSICmd_ST::_fhRef;
+  } cmd;
+  cmd.LoadBankFile(path.c_str());
+  std::remove(path.c_str());
+  // The image as loaded, copied so that the adoption reads a buffer of its own.
+  std::vector<uint8_t> image(cmd.GetBankImage(), cmd.GetBankImage() + USBSCSICmd_ST::kBankImageBytes);
+  if (cmd.AdoptBankImage(image.data()) == 0) {
+    auto fh = std::make_unique<FH_Paramater>();
+    std::memset(fh.get(), 0, sizeof *fh);
+    for (uint8_t maker : {0x98, 0x2C, 0x9B}) {
+      fh->id[0] = maker;
+      fh->ED3() = 1;
+      fh->b3D() = 1;
+      fh->bMicron3DTLC = maker == 0x2C;
+      fh->bB27A = maker == 0x2C;
+      cmd._fhRef = fh.get();
+      for (int sub = 0; sub < 256; ++sub) {
+        const uint8_t cdb[16] = {0x06, 0xF6, static_cast<uint8_t>(sub)};
+        cmd.GetCmdBank(cdb);
+      }
+    }
+  }
+  return 0;
+}
+
 #if defined(QSTEN2_FUZZ_ENTRY_flashinfo)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return FuzzFlashInfo(data, size);
+}
+#elif defined(QSTEN2_FUZZ_ENTRY_banks)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzBankImage(data, size);
 }
 #elif defined(QSTEN2_FUZZ_ENTRY_micron)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

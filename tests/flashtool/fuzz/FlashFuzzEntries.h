@@ -9,3 +9,6 @@
 int FuzzFlashInfo(const uint8_t* data, size_t size);
 // The Micron parameter table text: Parse, then lookups.
 int FuzzMicronTable(const uint8_t* data, size_t size);
+// A command-bank file: LoadBankFile on it, then the image taken as the bank set-up takes it
+// (layout checks, table) and the bank lookups of every sub-command.
+int FuzzBankImage(const uint8_t* data, size_t size);

@@ -1,0 +1,383 @@
+// The controller maker's vendor command set: one object per drive whose operations each build one
+// vendor command block and send it by drive letter, open handle or device path, and the state
+// those operations share (command banks, the trace of the last five commands, the sequencer
+// switch, the flash parameter copies, time-outs and behaviour switches).
+//
+// The virtual operations are declared in the order the controller classes rely on; operations
+// of this class that are not built yet keep their place by being added between their neighbours.
+//
+// Flash type names the command set uses, and where the flash parameter record keeps them:
+//   TLC, 3D, threshold levels, generation, toggle    ED3(), b3D(), LevelCount(), Design(), bToggle()
+//   pages per block in the block loops               PagePerBlock (the word-line count on TLC flash)
+//   Micron 3D TLC, B16, TLC A6, TLC C6               bMicron3DTLC, isB16, bB17A, bN28A
+//   Micron 3D generations of bank column 4           bN18A, bB27A, bB27B, bB27C
+//   BiCS2, BiCS3, BiCS4, BiCS4 QLC                   bTSB3D_G1, isBics3, bBiCS4, bBiCS4 with LevelCount() 16
+//   YMTC 3D, YMTC DBS (not TLC)                      bYMTC with b3D(), bYMTC_MLC
+//   per-plane retry registers, Hynix template and    PerPlaneRetryRegs, bHynixDistNewTemplate,
+//   91h status switches, 1024-page blocks,            bHynixStatus91, bBlock1024Pages,
+//   bad-column sizes                                 BadColumnSize[2] (the record's work area)
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "MemManager.h"
+#include "USBSCSICmd.h"
+
+class myQtTcpSocket;
+
+// An outside receiver of the command object's messages.
+class USBSCSICmdLogSink {
+ public:
+  virtual ~USBSCSICmdLogSink() = default;
+  virtual void LogText(const char* format, ...)
+#if defined(__GNUC__)
+      __attribute__((format(printf, 2, 3)))
+#endif
+      = 0;
+  // A failed command: its code, then -1 and 0.
+  virtual void ReportError(int code, int a, int b) = 0;
+};
+
+typedef void (*USBSCSICmdMsgCallback)(const char* text);
+
+class USBSCSICmd_ST : public USBSCSICmd {
+ public:
+  static constexpr uint32_t kBankImageBytes = 206848;
+  static constexpr int kBankCount = 256;
+  static constexpr int kBankRecordBytes = 10;
+  static constexpr int kTraceSlots = 5;
+  static constexpr int kIniPathBytes = 516;
+  static constexpr int kMessageChars = 1024;          // outputInfo and Log: at most 1023 characters a message
+  static constexpr uint32_t kDefaultSTTimeout = 100;  // seconds
+  static constexpr uint16_t kControllerCmdBlock = 0x8623;
+
+  // Makes its own log folder and file under `logDir`.
+  USBSCSICmd_ST(const UFWDeviceDesc* desc, const char* logDir);
+  // Shares a log file the caller holds.
+  USBSCSICmd_ST(const UFWDeviceDesc* desc, FILE* sharedLog);
+  // On the object's own cleared descriptor, without a log file.
+  USBSCSICmd_ST();
+  ~USBSCSICmd_ST();
+
+  // ---- Overrides of the bases ----
+  // The level is not used: every message goes to outputInfo.
+  void Log(int level, const char* format, ...) override
+#if defined(__GNUC__)
+      __attribute__((format(printf, 3, 4)))
+#endif
+      ;
+  int Dev_PrepareAccess(uint32_t seed, uint32_t page, uint32_t write, int32_t eccMode, uint8_t letter) override;
+
+  // ---- Operations added by the command set, in their order ----
+  virtual int NT_ReservedQuery(void* pointer);
+  // The operating-system layer, replaceable by a derived class.
+  virtual BOOL MyDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                 LPDWORD returned, LPOVERLAPPED overlapped);
+  virtual int OsReserved1();
+  virtual int OsReserved2();
+  virtual int OsReserved3();
+  virtual int OsReserved4();
+  virtual int OsReserved5();
+  virtual int OsReserved6();
+  // "\\.\X:" without buffering, each access mask in turn; the invalid handle (the last try's
+  // error kept) when none opens.
+  virtual HANDLE MyCreateHandle(char letter);
+  // Closes the handle unless it is the invalid value and leaves the invalid value: CloseHandle's
+  // answer, 0 when nothing was closed.
+  virtual BOOL MyCloseHandle(HANDLE* handle);
+  virtual DWORD MyGetLastError();
+  virtual DWORD MyGetLogicalDrives();
+  // Mode 0: unlock (with retries) and close; mode 1: unlock and keep the handle; others nothing.
+  // 0, or 4 when the unlock failed (the handle closed).
+  virtual int MyUnlockVolume(int mode, HANDLE* handle);
+  // Mode 0: open, lock and dismount; mode 1: lock the handle given, reopening and relocking while
+  // the volume is busy, then dismount; mode 2: open and lock. 0, 2 (no volume) or 3 (failed: the
+  // handle closed and the variable null).
+  virtual int MyLockVolume(int mode, char letter, HANDLE* handle);
+  virtual BOOL MyCloseHandleInvalid(HANDLE* handle);
+  virtual int OsReservedLetter(char letter);
+  virtual int OsReservedLetterValue(char letter, uint32_t value);
+  virtual UINT MyGetDriveType(char letter);
+  virtual int OsReservedLetterPointer(char letter, void* pointer);
+  virtual bool HasCommandSupport();
+  // INQUIRY 12 00 00 00 2C: 44 bytes into `buffer` (cleared first); access modes 0 to 2; 1 for no
+  // buffer.
+  virtual int NT_Inquiry_All(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, const char* path);
+  // ---- The senders; results: 0 GOOD, 1 refused arguments or a bank failure, 2 no device or a
+  // command over 180 s, 3 a direction other than 0 (out), 1 (in), 2 (none), minus the SCSI status,
+  // or the Windows error of the request.
+  virtual int NT_CustomCmd(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                           uint8_t* buffer, uint32_t timeout);
+  // On an open handle, with the bank switch, the trace, one retry and the 180-s watch.
+  virtual int NT_CustomCmd_Phy(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction,
+                               uint32_t length, uint8_t* buffer, uint32_t timeout, uint32_t longBlock = 0);
+  virtual int NT_CustomCmd(char drive, const uint8_t* cdb, uint8_t cdbLength);
+  // Opens the drive by its letter for this command alone.
+  virtual int NT_CustomCmd(char drive, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                           uint8_t* buffer, uint32_t timeout);
+  // Straight to the pass-through with 16 CDB bytes: no checks, banks, trace or retry.
+  virtual int NT_CustomCmd(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                           uint8_t* buffer, uint32_t timeout);
+  virtual int NT_ReservedTrue(uint32_t value);
+  // Interface mode to flash clock index; the controller classes map 0-3 to 2, 3, 5, 8.
+  virtual uint32_t MapModeCode(uint32_t mode);
+  virtual uint32_t GetVariantCode();
+  // 06 F6 00: the code version and date, 32 bytes in.
+  virtual int ST_GetCodeVersionDate(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 54 s: loads one bank (`_bankSizeKB` KiB from `code`) into the drive.
+  virtual int ST_BankSwitch(bool byHandle, HANDLE handle, char drive, const uint8_t* code);
+  // 06 F6 53 s: the drive's bank status (`_bankSizeKB` KiB); byte 4 is the bank it holds.
+  virtual int ST_BankBufCheck(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  virtual int ST_SetReserved(uint8_t accessMode, HANDLE handle, char drive);
+  // The tail that the controller classes fill in.
+  virtual void SetReservedValue(uint32_t value);
+  virtual bool ReservedFlagA();
+  virtual bool ReservedFlagB();
+  virtual void ReservedPointerOp(void* pointer);
+  virtual int GetACTimingTable(int clockMHz, uint32_t* tADL, uint32_t* tWHR, uint32_t* tWHR2);
+  virtual bool InitAccessKey();
+  virtual int ReadIdentityBytes(uint8_t* buffer, uint32_t length);
+  virtual uint32_t LookupTableValue(uint32_t index);
+  virtual int TransferTable(uint8_t* table, uint32_t length);
+  virtual int ST_ReservedFalse();
+  virtual int ReservedOpU32(uint32_t value);
+  virtual int ReservedOpPair(uint32_t a, uint32_t b);
+
+  // ---- Further senders ----
+  // The plain pass-through of the controller classes' firmware mode on the object's own handle:
+  // two tries 1000 ms apart.
+  int SendCmd(const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout) override;
+  // Separate request and answer records: minus the SCSI status the answer carries, or the error.
+  int NT_CustomCmd_in_out_Phy(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                              uint8_t* buffer, uint32_t timeout);
+  // Opens `path` for this command alone; a path of 1024 characters or more is refused with 1.
+  int ST_CustomCmd(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                   uint8_t* buffer, uint32_t timeout);
+  // Unbuffered, each access mask in turn; the invalid handle for a path that does not fit.
+  HANDLE ST_CreateHandle(const char* path);
+  // The 96-byte direct pass-through record; 1 (record untouched) without a record or CDB or for a
+  // CDB over 16 bytes.
+  static int SCSIPtBuilder(uint8_t* record, uint8_t cdbLength, const uint8_t* cdb, uint8_t dataIn, uint32_t length,
+                           uint32_t timeout, void* buffer);
+  // The drive took and ended the command: GOOD or CHECK CONDITION.
+  static bool ST_CheckResult(int result);
+
+  // ---- Command banks ----
+  // Switches bank handling on for firmware that has banks ("HV T" at INQUIRY byte 21, 'z' at byte
+  // 12 of the code version): 0, or 1 without an image or for an image whose layout does not fit.
+  int InitCommandBanks(uint8_t accessMode, HANDLE handle, char drive, FH_Paramater* fh, const uint8_t* image);
+  // Takes a whole bank image (kBankImageBytes) and builds the table from it, as the set-up does;
+  // 1 when its layout does not fit the image (switching is left as it was).
+  int AdoptBankImage(const uint8_t* image);
+  // 0 a bank file, 1 not one (or only its trailer), -1 unreadable or over 204800 bytes.
+  int LoadBankFile(const char* path);
+  // 0, or 1 (table unchanged) for no entries or an entry naming a column past the record.
+  int BuildBankTable();
+  uint32_t GetCmdBank(const uint8_t* cdb);
+  // 0 with `_curBank` from the drive's reply, 1 when the query failed.
+  int ST_BankCheck(bool byHandle, HANDLE handle, char drive);
+  uint32_t GetCurBank() const {
+    return _curBank;
+  }
+  bool IsBankSwitchOn() const {
+    return _bankSwitchOn;
+  }
+
+  // ---- Drive handles and volumes ----
+  using USBSCSICmd::MyCreateHandle;
+  // "\\.\PHYSICALDRIVEn": buffered on the first try, unbuffered after.
+  HANDLE MyCreateHandle(int driveNumber);
+  // "\\.\X:": buffered on the first try, unbuffered after; the last try's error kept.
+  HANDLE MyOpenVolume(char letter);
+  // Closes whatever the variable holds and leaves the invalid value.
+  void CloseHandleRaw(HANDLE* handle);
+  // Up to 10 tries 300 ms apart; 0 (after 200 ms), or the last error.
+  DWORD LockVolume(HANDLE handle);
+  // Up to 5 tries; 0 (after 200 ms), or the error of the fourth failure.
+  DWORD DismountVolume(HANDLE handle);
+  // As MyLockVolume with longer waits; mode 1 answers 16 when the lock is still refused after its
+  // retries and 17 when the dismount fails (the handle closed and the variable null on both).
+  int MyLockVolume2(int mode, char letter, HANDLE* handle);
+  // Up to 10 tries 300 ms apart: 0, or the last error.
+  DWORD UnlockVolumeRetry(HANDLE handle);
+  // "\\.\ScsiN:", read and write, shared.
+  HANDLE NT_OpenScsiPort(uint32_t port);
+  // Opens and closes ports 0 to 15; none is ever taken, and `output` (40 bytes) stays as it was.
+  HANDLE ScanScsiPorts(uint32_t* port, uint8_t* output);
+  // A TCP client connected to `host`:`port` without a time limit; false (logged) when it fails.
+  bool InitSocket(const char* host, int port);
+
+  // ---- Log ----
+  // One message: to the sink and the callback when set; without a sink also into the log behind
+  // the time elapsed since construction ("hh:mm:ss:"). Longer messages are cut at 1023 characters.
+  void outputInfo(const char* format, ...)
+#if defined(__GNUC__)
+      __attribute__((format(printf, 2, 3)))
+#endif
+      ;
+  // The command wrappers' traces: they do nothing.
+  static void DebugPrint(const char*, ...) {}
+  static void DebugPrintAlt(const char*, ...) {}
+  // Lines of 16 bytes "   %04X: " with '-' after the eighth byte and letters in a text column.
+  void DumpBuffer(const uint8_t* buffer, uint32_t length);
+  // Appends a titled hex table to `text`, as far as its capacity goes.
+  static void DumpBufferToText(TextBuffer* text, const uint8_t* source, uint32_t length);
+
+  // ---- Accessors ----
+  bool IsUseSQL() const {
+    return _useSQL;
+  }
+  uint32_t GetCE(uint32_t ce) const {
+    return _ceOverride != -1 ? static_cast<uint32_t>(_ceOverride) : ce;
+  }
+  int32_t GetCEOverride() const {
+    return _ceOverride;
+  }
+  uint8_t* GetBankImage() const {
+    return _bankImage;
+  }
+  uint32_t GetObjectId() const {
+    return _objectId;
+  }
+  // Values only the constructor sets.
+  uint32_t GetReserved0() const {
+    return 0;
+  }
+  uint32_t GetReserved1() const {
+    return 1;
+  }
+  uint32_t GetReserved2() const {
+    return 0;
+  }
+  bool GetReservedFlag() const {
+    return false;
+  }
+  // (channel x dies + die) x CEs + CE, dies and CEs from the flash record; the first value is unused.
+  uint32_t GetLogicalCEByPhy(uint32_t unused, uint32_t ce, uint32_t die, uint32_t channel) const;
+  // ceil(log2 n); 0 for n = 0.
+  static uint32_t LogTwo(uint32_t n);
+
+  // ---- Setters ----
+  // Not opened or closed here: the owner manages the handles it hands over.
+  void SetHandle(HANDLE handle) {
+    StoreHandle(handle);
+  }
+  // Stores the code (command blocks in the data phase on controller 8623h) and reopens the drive.
+  HANDLE SetDeviceType(uint32_t type);
+  // The same without reopening: the handle belongs to someone else and is left open at the end.
+  USBSCSICmd_ST* SetDeviceTypeShared(uint32_t type);
+  // Copies the record into the object's own and keeps it as the record in use.
+  void SetFlashParameter(FH_Paramater* record);
+  // Low 16 bits of the value.
+  int SetSTTimeout(uint32_t seconds);
+  // The same, and the base command time-out too.
+  int SetSTTimeoutAll(uint32_t seconds);
+  USBSCSICmd_ST* SetLongCmdAllowed(bool on);
+  USBSCSICmd_ST* SetCEOverride(int32_t ce);
+  USBSCSICmd_ST* SetBankCheckOn(uint32_t on);
+  USBSCSICmd_ST* SetFdResetOn(uint32_t on);
+  USBSCSICmd_ST* SetFlashResetOn(uint32_t on);
+  USBSCSICmd_ST* SetLogEveryCdb(uint32_t on);
+  void SetBlockWindow(int32_t a, int32_t b, int32_t c, int32_t d);
+  USBSCSICmd_ST* SetFlashIdOverride(const uint8_t* id);
+  // A path that does not fit (516 characters or more) is refused and logged; the old one stays.
+  void SetIniPath(const char* path);
+  const char* GetIniPath() const {
+    return _iniPath;
+  }
+  USBSCSICmd_ST* SetMsgCallback(USBSCSICmdMsgCallback callback);
+  USBSCSICmd_ST* SetLogSink(USBSCSICmdLogSink* sink);
+  USBSCSICmd_ST* SetRetryTableLimit(uint32_t percent);
+  // Waits in steps of 100 ms while a command is running; nothing when the value is already held.
+  int SetPauseRequest(bool on);
+
+ protected:
+  UFWDeviceDesc _ownDesc;
+  bool _useSQL;
+  bool _handleBorrowed;
+  int32_t _startClock;  // milliseconds of the process clock
+  myQtTcpSocket* _socket;
+  uint32_t _skipBankOnce;
+  bool _refuseInvalidHandle;
+  uint32_t _curBank;
+  bool _bankSwitchOn;
+  uint32_t _peFailCount;
+  uint32_t _nonPeFailCount;
+  uint16_t _ceBlockList[16][4][6];
+  bool _altFlashIdPath;
+  bool _skipIoOnInvalidHandle;
+  uint8_t** _bankTable;  // 256 records of kBankRecordBytes
+  uint32_t _bankSizeKB;
+  uint32_t _bankBaseKB;
+  uint32_t _cmdBlockMode;
+  int32_t _ceOverride;
+  USBSCSICmdMsgCallback _msgCallback;
+  int32_t _rwVerifyCount;
+  FH_Paramater* _fhRef;
+  int32_t _blockWindow[4];
+  uint32_t _retryTableLimit;
+  uint8_t _paramBlock[1024];
+  uint32_t _stTimeout;  // seconds
+  char _iniPath[kIniPathBytes];
+  uint8_t* _bankImage;
+  uint32_t _flashResetOn;
+  uint32_t _fdResetOn;
+  uint32_t _bankCheckOn;
+  uint32_t _logEveryCdb;
+  bool _longCmdAllowed;
+  uint8_t _flashIdOverride[8];
+  bool _retryOn;
+  // Set and read from different threads.
+  std::atomic<bool> _pauseRequest;
+  std::atomic<bool> _cmdBusy;
+  USBSCSICmdLogSink* _logSink;
+  uint32_t _objectId;
+  uint8_t _traceCdb[kTraceSlots][16];
+  uint8_t _traceData[kTraceSlots][32];
+  int32_t _traceIndex;
+  HANDLE _scanHandle;
+  uint8_t _sqlRetryTable[2048];
+  uint8_t _sqlRetryIndex[128];
+  uint8_t _sqlPageBitmap[2048];
+  bool _sqlPageBitmapSet;
+
+ protected:
+  // The addressing of the command wrappers.
+  int SendByHandle(bool byHandle, HANDLE handle, char drive, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction,
+                   uint32_t length, uint8_t* buffer, uint32_t timeout);
+  // Modes 0 (letter), 1 (handle), 2 (path, when `withPath`); 255 for any other.
+  int SendByMode(uint8_t accessMode, HANDLE handle, char drive, const char* path, const uint8_t* cdb, uint8_t cdbLength,
+                 uint32_t direction, uint32_t length, uint8_t* buffer, uint32_t timeout, bool withPath = true);
+  static bool AccessModeOffered(uint8_t accessMode, bool withPath) {
+    return accessMode < (withPath ? 3 : 2);
+  }
+  int SendOwnHandle(const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length, uint8_t* buffer,
+                    uint32_t timeout);
+
+ private:
+  void Init();
+  // The bank step of the senders: 0 to go on, 1 to refuse the command.
+  int SwitchBankFor(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                    bool checkAlways, bool reportRefusal);
+  // Whether the bank image can hold bank `bank` of the current layout.
+  bool BankFits(uint32_t bank) const;
+  void WriteFailureReport(double elapsedMs, DWORD lastError, int result);
+  // Commands are made on several worker threads.
+  static std::atomic<uint32_t> s_objectCounter;
+};
+
+// A command set object for the network transport; it adds only a descriptor of its own.
+class CNTCommandNet : public USBSCSICmd_ST {
+ public:
+  // The descriptor names the port as its drive number.
+  explicit CNTCommandNet(int port);
+  CNTCommandNet(const UFWDeviceDesc* desc, FILE* sharedLog);
+  CNTCommandNet(const UFWDeviceDesc* desc, const char* logDir);
+  CNTCommandNet();
+  ~CNTCommandNet();
+
+ protected:
+  UFWDeviceDesc _netDesc;
+};

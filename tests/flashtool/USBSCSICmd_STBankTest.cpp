@@ -1,0 +1,300 @@
+// Command banks of the vendor command set on a simulated maker drive: the bank file, the table
+// and its maker columns, the set-up on firmware that has banks, the switch before a command and
+// the refusal of bank layouts that do not fit the image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "VendorCmdTestSupport.h"
+#include "fuzz/FlashFuzzEntries.h"
+
+using namespace vendortest;
+using sim::vendor::Answer;
+
+namespace {
+
+void writeBytes(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+struct Entry {
+  uint8_t command, bank, column;
+};
+
+// A bank image of `sizeKB` KiB banks with layout byte `layout`, its code bytes a pattern.
+Bytes bankImage(uint8_t sizeKB, uint8_t layout, const std::vector<Entry>& entries) {
+  Bytes image(USBSCSICmd_ST::kBankImageBytes);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + i / 1024);
+  image[0] = 'B';
+  image[1] = 't';
+  image[16] = layout;
+  image[32] = sizeKB;
+  image[64] = static_cast<uint8_t>(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    image[65 + 3 * i] = entries[i].command;
+    image[66 + 3 * i] = entries[i].bank;
+    image[67 + 3 * i] = entries[i].column;
+  }
+  return image;
+}
+
+Bytes reply(size_t n, size_t at, uint8_t value) {
+  Bytes b(n, 0);
+  b[at] = value;
+  return b;
+}
+
+class CommandBanks : public VendorSenderFixture {
+ protected:
+  // Firmware with banks: code version byte 12 'z', the drive holding bank 7.
+  void bankFirmware(bool z = true) {
+    sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x00}, Answer::withData(reply(32, 12, z ? 'z' : 'y')));
+    sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x53}, Answer::withData(reply(2048, 4, 7)));
+  }
+  int init(const Bytes* image) {
+    return cmd->InitCommandBanks(1, cmd->GetHandle(), 0, &cmd->fh(), image ? image->data() : nullptr);
+  }
+  size_t sentWith(const Bytes& prefix) {
+    size_t n = 0;
+    for (const auto& e : journal())
+      if (e.cdb.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), e.cdb.begin())) ++n;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(CommandBanks, LoadBankFile) {
+  Bytes bt(1000, 0x33);
+  bt[0] = 'B';
+  bt[1] = 't';
+  writeBytes("bt.bin", bt);
+  Bytes upper = bt;
+  upper[1] = 'T';
+  writeBytes("upper.bin", upper);
+  writeBytes("huge.bin", Bytes(204801, 0));
+  Bytes trailer(512, 0);
+  std::memcpy(trailer.data(), "this is mp mark", 15);
+  writeBytes("trailer.bin", trailer);
+  Bytes marked = bt;
+  marked.insert(marked.end(), trailer.begin(), trailer.end());
+  writeBytes("marked.bin", marked);
+
+  const struct {
+    const char* path;
+    int answer;
+  } rows[] = {{"missing.bin", -1}, {"huge.bin", -1},   {"upper.bin", 1},
+              {"bt.bin", 0},       {"trailer.bin", 1}, {"marked.bin", 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    std::memset(cmd->GetBankImage(), 0x77, USBSCSICmd_ST::kBankImageBytes);
+    EXPECT_EQ(cmd->LoadBankFile(r.path), r.answer);
+  }
+  ASSERT_EQ(cmd->LoadBankFile("upper.bin"), 1);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(cmd->GetBankImage()[i], 0) << i;
+  EXPECT_EQ(cmd->GetBankImage()[8], 0x33);
+  EXPECT_EQ(cmd->GetBankImage()[1000], 0);  // the rest of the image cleared
+}
+
+TEST_F(CommandBanks, BuildBankTable) {
+  const Bytes image = bankImage(2, 4, {{0x30, 3, 0xFF}, {0x30, 5, 2}, {0x31, 0xFF, 0xFF}});
+  std::memcpy(cmd->GetBankImage(), image.data(), image.size());
+  ASSERT_EQ(cmd->BuildBankTable(), 0);
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(cmd->_bankTable[0x30][k], k == 2 ? 5 : 3) << k;
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(cmd->_bankTable[0x31][k], 0x99) << k;
+  EXPECT_EQ(cmd->_bankTable[0x32][0], 0xFF);
+
+  // A column past the record refuses the whole table.
+  const Bytes bad = bankImage(2, 4, {{0x40, 1, 0}, {0x41, 1, 10}});
+  std::memcpy(cmd->GetBankImage(), bad.data(), bad.size());
+  EXPECT_EQ(cmd->BuildBankTable(), 1);
+  EXPECT_EQ(cmd->_bankTable[0x40][0], 0xFF);
+  EXPECT_EQ(cmd->_bankTable[0x30][2], 5);
+}
+
+TEST_F(CommandBanks, GetCmdBankPicksTheMakerColumn) {
+  for (int k = 0; k < 10; ++k) cmd->_bankTable[0x31][k] = static_cast<uint8_t>(k);
+  FH_Paramater& fh = cmd->fh();
+  struct Row {
+    const char* name;
+    uint8_t maker, ed3, is3d, micron3d, generation, column4;
+    bool withRecord;
+    Bytes cdb;
+    uint32_t bank;
+  };
+  const Bytes c = cdb16({0x06, 0xF6, 0x31});
+  const Row rows[] = {
+      {"06 FC", 0x98, 1, 1, 0, 0, 4, true, cdb16({0x06, 0xFC, 0x31}), 8},
+      {"no record", 0x98, 1, 1, 0, 0, 4, false, c, 0},
+      {"planar Toshiba", 0x98, 0, 0, 0, 0, 4, true, c, 0},
+      {"Toshiba 3D TLC", 0x98, 1, 1, 0, 0, 4, true, c, 1},
+      {"Hynix 3D TLC", 0xAD, 1, 1, 0, 0, 4, true, c, 1},
+      {"Micron TLC not 3D", 0x2C, 1, 0, 0, 0, 4, true, c, 2},
+      {"Micron 3D", 0x2C, 1, 1, 1, 0, 4, true, c, 3},
+      {"Micron 3D generation, column 4 empty", 0x89, 1, 1, 1, 1, 0xFF, true, c, 3},
+      {"Micron 3D generation", 0x2C, 1, 1, 1, 1, 4, true, c, 4},
+      {"YMTC", 0x9B, 1, 1, 0, 0, 4, true, c, 5},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fh.id[0] = r.maker;
+    fh.ED3() = r.ed3;
+    fh.b3D() = r.is3d;
+    fh.bMicron3DTLC = r.micron3d;
+    fh.bB27B = r.generation;
+    cmd->_bankTable[0x31][4] = r.column4;
+    cmd->_fhRef = r.withRecord ? &fh : nullptr;
+    EXPECT_EQ(cmd->GetCmdBank(r.cdb.data()), r.bank);
+  }
+}
+
+TEST_F(CommandBanks, InitCommandBanksOnBankFirmware) {
+  bankFirmware();
+  const Bytes image = bankImage(2, 4, {{0x31, 3, 0xFF}, {0x32, 0xFF, 0xFF}});
+  EXPECT_EQ(init(nullptr), 1);
+  EXPECT_FALSE(cmd->IsBankSwitchOn());
+
+  sim::vendor::clearJournal(drive());
+  ASSERT_EQ(init(&image), 0);
+  EXPECT_TRUE(cmd->IsBankSwitchOn());
+  EXPECT_EQ(cmd->_fhRef, &cmd->fh());
+  EXPECT_EQ(cmd->GetCurBank(), 7u);
+  EXPECT_EQ(cmd->_bankSizeKB, 2u);
+  EXPECT_EQ(cmd->_bankBaseKB, 2u);
+  EXPECT_EQ(sentWith({0x12}), 1u);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x53, 0x02}), 1u);
+
+  // 06 FC belongs to bank 8: loaded first, from its place in the image.
+  cmd->_curBank = 3;
+  sim::vendor::clearJournal(drive());
+  uint8_t data[512] = {};
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xFC}).data(), 16, 0, 512, data, 5), 0);
+  auto j = journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].cdb, cdb16({0x06, 0xF6, 0x54, 0x02}));
+  const size_t at = (2 + 8 * 2) * 1024 + 512;
+  EXPECT_EQ(j[0].dataOut, Bytes(image.begin() + at, image.begin() + at + 2048));
+  EXPECT_EQ(j[1].cdb[1], 0xFC);
+  EXPECT_EQ(cmd->GetCurBank(), 8u);
+
+  // Bank 0x99 never switches; a sub-command in no bank is refused and reported.
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x32}).data(), 16, 2, 0, nullptr, 5), 0);
+  EXPECT_EQ(journal().size(), 1u);
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x44}).data(), 16, 2, 0, nullptr, 5), 1);
+  EXPECT_EQ(journal().size(), 1u);
+  ASSERT_FALSE(sink.lines.empty());
+  EXPECT_EQ(sink.lines.back().rfind("[Command Bank 0xff] CDB=[06 F6 44 00", 0), 0u) << sink.lines.back();
+  ASSERT_EQ(sink.errors.size(), 1u);
+  EXPECT_EQ(sink.errors[0], (std::vector<int>{4377, -1, 0}));
+
+  // Skipped once, then looked up again.
+  cmd->_skipBankOnce = 1;
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x44}).data(), 16, 2, 0, nullptr, 5), 0);
+  EXPECT_EQ(cmd->_skipBankOnce, 0u);
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x44}).data(), 16, 2, 0, nullptr, 5), 1);
+
+  // A failed load refuses the command and keeps the bank.
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x54}, Answer::checkCondition(5, 0x24, 0));
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x31}).data(), 16, 2, 0, nullptr, 5), 1);
+  EXPECT_EQ(cmd->GetCurBank(), 8u);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x31}), 0u);
+
+  // Direction 3 is answered after the switch.
+  sim::vendor::clearAnswers(drive());
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x31}).data(), 16, 3, 0, nullptr, 5), 3);
+  EXPECT_EQ(cmd->GetCurBank(), 3u);
+}
+
+TEST_F(CommandBanks, FirmwareWithoutBanksSwitchesThemOff) {
+  const Bytes image = bankImage(2, 4, {{0x31, 3, 0xFF}});
+  bankFirmware(false);
+  EXPECT_EQ(init(&image), 0);
+  EXPECT_FALSE(cmd->IsBankSwitchOn());
+  EXPECT_EQ(cmd->_fhRef, nullptr);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x53}), 0u);
+
+  // Another firmware family: the code version is not even asked.
+  cmd->_fhRef = &cmd->fh();
+  sim::vendor::addAnswer(drive(), {0x12}, Answer::withData(Bytes(44, 0x20)));
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(init(&image), 0);
+  EXPECT_FALSE(cmd->IsBankSwitchOn());
+  EXPECT_EQ(cmd->_fhRef, nullptr);
+  EXPECT_EQ(sentWith({0x12}), 1u);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x00}), 0u);
+}
+
+TEST_F(CommandBanks, LayoutsThatDoNotFitTheImageAreRefused) {
+  bankFirmware();
+  struct Row {
+    const char* name;
+    Bytes image;
+  };
+  const Row rows[] = {
+      {"size 0", bankImage(0, 4, {{0x31, 3, 0xFF}})},
+      {"layout below the size", bankImage(4, 2, {{0x31, 3, 0xFF}})},
+      {"no entries", bankImage(2, 4, {})},
+      {"column 10", bankImage(2, 4, {{0x31, 3, 10}})},
+      {"bank past the image", bankImage(2, 4, {{0x31, 200, 0}})},
+      {"bank 8 past the image", bankImage(255, 255, {{0x31, 0xFF, 0xFF}})},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(init(&r.image), 1);
+    EXPECT_FALSE(cmd->IsBankSwitchOn());
+  }
+  // A table entry changed after the set-up: the sender does not read past the image either.
+  const Bytes good = bankImage(2, 4, {{0x31, 3, 0xFF}});
+  ASSERT_EQ(init(&good), 0);
+  cmd->_bankTable[0x31][0] = 200;
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x31}).data(), 16, 2, 0, nullptr, 5), 1);
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST(CommandBanksFuzz, SeedsRunWithoutFault) {
+  flashtest::ScopedCurrentFolder folder;
+  int seeds = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(QSTEN2_FLASH_FUZZ_SEEDS) + "/banks")) {
+    const std::string data = flashtest::readFile(e.path());
+    FuzzBankImage(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 6);
+}
+
+TEST_F(CommandBanks, DevicePathSenderAsksTheBankAlwaysAndClosesOnRefusal) {
+  bankFirmware();
+  const Bytes image = bankImage(2, 4, {{0x31, 3, 0xFF}});
+  ASSERT_EQ(init(&image), 0);
+  cmd->_curBank = 3;
+  cmd->SetBankCheckOn(1);
+  const size_t before = platform::openHandleCount();
+  const char* path = "\\\\.\\PhysicalDrive0";
+
+  // The handle sender does not ask for a command of the bank it believes loaded ...
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x31}).data(), 16, 2, 0, nullptr, 5), 0);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x53}), 0u);
+  // ... the device-path sender always does: the drive says 7, so bank 3 is loaded again.
+  cmd->_curBank = 3;
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->ST_CustomCmd(path, cdb16({0x06, 0xF6, 0x31}).data(), 16, 2, 0, nullptr, 5), 0);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x53}), 1u);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x54}), 1u);
+  EXPECT_EQ(cmd->GetCurBank(), 3u);
+  EXPECT_EQ(platform::openHandleCount(), before);
+
+  // A command in no bank: refused without its own line, the handle closed.
+  sink.lines.clear();
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->ST_CustomCmd(path, cdb16({0x06, 0xF6, 0x44}).data(), 16, 2, 0, nullptr, 5), 1);
+  EXPECT_EQ(sentWith({0x06, 0xF6, 0x44}), 0u);
+  EXPECT_TRUE(sink.lines.empty());
+  EXPECT_TRUE(sink.errors.empty());
+  EXPECT_EQ(platform::openHandleCount(), before);
+}

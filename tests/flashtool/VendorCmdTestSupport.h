@@ -1,0 +1,137 @@
+// The vendor command set's fixture: a maker's USB drive with one data volume (E:) in virtual
+// time, a test class that opens the command object's members, and a sink that keeps its lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FlashTestSupport.h"
+#include "TestMachine.h"
+#include "UFW_ST/USBSCSICmd_ST.h"
+#include "platform/Platform.h"
+#include "platform/win32.h"
+#include "sim/Clock.h"
+#include "sim/Drive.h"
+#include "sim/Fault.h"
+#include "sim/VendorController.h"
+
+namespace vendortest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Opens the members for the tests.
+class VendorCmd : public USBSCSICmd_ST {
+ public:
+  using USBSCSICmd_ST::_bankBaseKB;
+  using USBSCSICmd_ST::_bankCheckOn;
+  using USBSCSICmd_ST::_bankImage;
+  using USBSCSICmd_ST::_bankSizeKB;
+  using USBSCSICmd_ST::_bankSwitchOn;
+  using USBSCSICmd_ST::_bankTable;
+  using USBSCSICmd_ST::_blockWindow;
+  using USBSCSICmd_ST::_ceBlockList;
+  using USBSCSICmd_ST::_ceOverride;
+  using USBSCSICmd_ST::_cmdBlockMode;
+  using USBSCSICmd_ST::_cmdBusy;
+  using USBSCSICmd_ST::_curBank;
+  using USBSCSICmd_ST::_fdResetOn;
+  using USBSCSICmd_ST::_fhRef;
+  using USBSCSICmd_ST::_flashResetOn;
+  using USBSCSICmd_ST::_handleBorrowed;
+  using USBSCSICmd_ST::_iniPath;
+  using USBSCSICmd_ST::_longCmdAllowed;
+  using USBSCSICmd_ST::_pauseRequest;
+  using USBSCSICmd_ST::_refuseInvalidHandle;
+  using USBSCSICmd_ST::_retryOn;
+  using USBSCSICmd_ST::_scanHandle;
+  using USBSCSICmd_ST::_skipBankOnce;
+  using USBSCSICmd_ST::_skipIoOnInvalidHandle;
+  using USBSCSICmd_ST::_socket;
+  using USBSCSICmd_ST::_stTimeout;
+  using USBSCSICmd_ST::_traceIndex;
+  using USBSCSICmd_ST::_useSQL;
+  using USBSCSICmd_ST::USBSCSICmd_ST;
+  ~VendorCmd() = default;
+
+  FH_Paramater& fh() { return *_FH; }
+  const uint8_t* traceCdb(int slot) const { return _traceCdb[slot]; }
+  const uint8_t* traceData(int slot) const { return _traceData[slot]; }
+  std::string logText() {
+    FlushLog();
+    return GetLogPath()[0] ? flashtest::readFile(GetLogPath()) : std::string();
+  }
+};
+
+class RecordingSink : public USBSCSICmdLogSink {
+ public:
+  void LogText(const char* format, ...) override {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    lines.emplace_back(text);
+  }
+  void ReportError(int code, int a, int b) override { errors.push_back({code, a, b}); }
+  std::string all() const {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+  std::vector<std::string> lines;
+  std::vector<std::vector<int>> errors;
+};
+
+// A 16-byte command block beginning with `head`.
+inline Bytes cdb16(std::initializer_list<uint8_t> head) {
+  Bytes b(16, 0);
+  std::copy(head.begin(), head.end(), b.begin());
+  return b;
+}
+
+void makerWithVolume(sim::MachineBuilder& b, sim::DriveSpec drive);
+sim::DriveSpec makerDrive();
+
+class VendorCmdFixture : public ::testing::Test {
+ protected:
+  sim::VirtualTimeScope time;
+  flashtest::ScopedCurrentFolder folder;
+  testsupport::ScopedMachine m{[](sim::MachineBuilder& b) { makerWithVolume(b, makerDrive()); }};
+  UFWDeviceDesc desc{};
+
+  void SetUp() override { std::filesystem::create_directory("logs"); }
+  sim::Drive& drive() { return *m->drive(0); }
+  std::unique_ptr<VendorCmd> make() { return std::make_unique<VendorCmd>(&desc, "logs"); }
+  // An object holding drive 0 open.
+  std::unique_ptr<VendorCmd> opened() {
+    auto c = make();
+    EXPECT_NE(c->SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
+    return c;
+  }
+  std::vector<sim::vendor::JournalEntry> journal() { return sim::vendor::journal(drive()); }
+  static uint64_t now() { return sim::Clock::instance().nowMs(); }
+};
+
+// An object holding the drive open, a sink attached, the drive taking every vendor command and
+// an empty journal.
+class VendorSenderFixture : public VendorCmdFixture {
+ protected:
+  void SetUp() override {
+    VendorCmdFixture::SetUp();
+    sim::vendor::setAcceptUnknown(drive(), true);
+    cmd = opened();
+    cmd->SetLogSink(&sink);
+    sim::vendor::clearJournal(drive());
+  }
+  std::unique_ptr<VendorCmd> cmd;
+  RecordingSink sink;
+};
+
+}  // namespace vendortest
