@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "platform/EnvironmentControl.h"
 
 #include <sys/syscall.h>
 #include <strings.h>
@@ -126,6 +127,11 @@ std::optional<std::string> getEnv(const std::string& name) {
   if (auto own = processEnv(name)) return own;
   if (const auto def = g_machineEnv.find(name); def != g_machineEnv.end()) return def->second;
   return std::nullopt;
+}
+
+void forgetSetEnvironmentVariable(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_envMutex);
+  g_setEnv.erase(name);
 }
 
 std::vector<std::string> childEnvironment(std::vector<std::string>& removed) {

@@ -1,6 +1,7 @@
 // The crash session: its creation, the annotation table and the handler start.
 #include <fstream>
 
+#include "EnvironmentVariable.h"
 #include "CrashTestSession.h"
 #include "UploaderLaunch.h"
 #include "platform/Platform.h"
@@ -149,12 +150,13 @@ TEST_F(CrashTest, TheHandlerStartCreatesTheDatabaseTurnsUploadsOffAndOpensTheSto
 }
 
 TEST_F(CrashTest, TheDatabaseFolderIsCreatedWithEveryMissingParent) {
-  const auto local = platform::getEnv("LOCALAPPDATA").value();
   testsupport::TempDir deep;
   const auto base = deep.path() / "x" / "y";
-  ::setenv("LOCALAPPDATA", base.c_str(), 1);
-  const uint32_t started = session->startHandler();
-  ::setenv("LOCALAPPDATA", local.c_str(), 1);
+  uint32_t started = 0;
+  {
+    testsupport::ScopedEnvironmentVariable moved("LOCALAPPDATA", base.c_str());
+    started = session->startHandler();
+  }
   EXPECT_EQ(started, 1u);
   EXPECT_TRUE(std::filesystem::is_directory(base / "Velmora" / "CrashData" / "pending"));
 }
@@ -183,16 +185,15 @@ TEST_F(CrashTest, AFailedStartGivesZeroAndTheNextStartUsesANewClient) {
          std::ofstream(t.databaseFolder() / "settings.json") << "garbage";
        },
        false},
-      {"LocalAppData unset", [](CrashTest&) { ::unsetenv("LOCALAPPDATA"); }, false},
+      {"LocalAppData unset", [](CrashTest&) { SetEnvironmentVariableA("LOCALAPPDATA", nullptr); }, false},
   };
   for (const auto& c : cases) {
     SetUp();
-    const auto local = platform::getEnv("LOCALAPPDATA").value();
     std::error_code ec;
     std::filesystem::remove_all(databaseFolder(), ec);
     c.arrange(*this);
     EXPECT_EQ(session->startHandler(), 0u) << c.name;
-    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    platform::forgetSetEnvironmentVariable("LOCALAPPDATA");
     EXPECT_EQ(session->handlerStarted, 0) << c.name;
     EXPECT_EQ(session->crashpadClient != nullptr, c.client) << c.name;
     EXPECT_EQ(session->reportStore.pendingCount(), 0u) << c.name;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "EnvironmentVariable.h"
 #include "CrashTestSession.h"
 #include "Exports.h"
 #include "ReportCleanup.h"
@@ -122,17 +123,15 @@ TEST_F(CrashTest, ADumpAfterTheStackTraceFileCarriesBothAnnotations) {
 
 TEST_F(CrashTest, ATemporaryFolderOutsideTheCodePageGivesNoFileButTheAnnotationsAndTheCall) {
   StackTraceKeys keys;
-  const std::string tmp = platform::getEnv("TMP").value_or(""), temp = platform::getEnv("TEMP").value_or("");
   const fs::path odd = machine->letterFolder('C') / "Users" / "User" / "AppData" / "Local" / "Temp\xE4\xB8\xAD";
   fs::create_directories(odd);
-  ::setenv("TMP", odd.c_str(), 1);
-  ::setenv("TEMP", odd.c_str(), 1);
-  session->savedFilter = &recordingFilter;
-  g_calls = 0;
   EXCEPTION_POINTERS pointers{};
-  writeStackTraceFile(*session, "Win32", "a\nb", &pointers);
-  ::setenv("TMP", tmp.c_str(), 1);
-  ::setenv("TEMP", temp.c_str(), 1);
+  {
+    testsupport::ScopedEnvironmentVariable oddTmp("TMP", odd.c_str()), oddTemp("TEMP", odd.c_str());
+    session->savedFilter = &recordingFilter;
+    g_calls = 0;
+    writeStackTraceFile(*session, "Win32", "a\nb", &pointers);
+  }
   const std::string path = annotation("stackTrace");
   EXPECT_NE(path.find("Temp?"), std::string::npos) << path;
   EXPECT_TRUE(fs::is_empty(odd));

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "EnvironmentVariable.h"
 #include "CrashTestSession.h"
 #include "UploaderLaunch.h"
 #include "platform/CrashKit.h"
@@ -54,10 +55,10 @@ TEST_F(CrashTest, TheUploaderCommandLineAsGoldenTexts) {
     sim::StandInJournal::clear(machine->stateDir());
     session->errorMessages = c.errorMessages;
     if (c.language) setLanguageAnnotation(*session, c.language);
-    if (c.unsetLocal) ::unsetenv("LOCALAPPDATA");
+    if (c.unsetLocal) SetEnvironmentVariableA("LOCALAPPDATA", nullptr);
     uint32_t result = 0;
     const std::string printed = printedBy([&] { result = launchUploader(*session); });
-    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    platform::forgetSetEnvironmentVariable("LOCALAPPDATA");
     EXPECT_EQ(result, 1u) << c.name;
     EXPECT_EQ(printed, c.printed) << c.name;
     const auto r = waitForRuns("faultpost", 1);
@@ -172,9 +173,10 @@ TEST_F(CrashTest, RandomLettersAndTemporaryArchivePaths) {
   tempArchivePath(*session, zip, supplemental, "0123abcd-00ef-4a05-8b07-0011a2b3c4ff");
   EXPECT_EQ(zip, temp + "\\Velmora\\CrashData\\0123abcd-00ef-4a05-8b07-0011a2b3c4ff.zip");
   EXPECT_EQ(supplemental, temp + "\\Velmora\\CrashData\\0123abcd-00ef-4a05-8b07-0011a2b3c4ff-supplemental.zip");
-  ::unsetenv("TEMP");
-  tempArchivePath(*session, zip, supplemental, "0123abcd-00ef-4a05-8b07-0011a2b3c4ff");
-  ::setenv("TEMP", temp.c_str(), 1);
+  {
+    testsupport::ScopedEnvironmentVariable unset("TEMP", nullptr);
+    tempArchivePath(*session, zip, supplemental, "0123abcd-00ef-4a05-8b07-0011a2b3c4ff");
+  }
   EXPECT_EQ(zip, "\\0123abcd-00ef-4a05-8b07-0011a2b3c4ff.zip");
   EXPECT_EQ(supplemental, "\\0123abcd-00ef-4a05-8b07-0011a2b3c4ff-supplemental.zip");
 }

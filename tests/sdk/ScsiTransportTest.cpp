@@ -189,13 +189,18 @@ TEST(CSCSITransport, VolumeLockDismountUnlockAndDevicePath) {
   HANDLE b = t.Open('F');
   ASSERT_NE(a, INVALID_HANDLE_VALUE);
   ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  // Windows refuses the lock while any other handle is open on the volume.
+  EXPECT_FALSE(t.LockVolume(a));
+  t.Close(b);
   EXPECT_TRUE(t.LockVolume(a));
-  EXPECT_FALSE(t.LockVolume(b));  // one holder at a time
   EXPECT_TRUE(t.DismountVolume(a));
   EXPECT_TRUE(t.UnlockVolume(a));
+  b = t.Open('F');
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(t.LockVolume(b));  // `a` is still open
+  t.Close(a);
   EXPECT_TRUE(t.LockVolume(b));
   EXPECT_TRUE(t.UnlockVolume(b));
-  t.Close(a);
   t.Close(b);
   t.Close(INVALID_HANDLE_VALUE);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "AppFolders.h"
 #include "AppLog.h"
 #include "AppSettings.h"
 #include "CrashReport_Win.h"
@@ -110,7 +111,7 @@ int main(int argc, char* argv[]) {
   initLogger();
   initCrashHandlingLib();
   qWarning().noquote() << "test fwurl" << firmwareUrl;
-  qDebug().noquote() << qEnvironmentVariable("SystemRoot");
+  qDebug().noquote() << environmentText(QStringLiteral("SystemRoot"));
 
   int exitCode = 0;
   {

@@ -54,7 +54,12 @@ class UrlSink : public QObject {
 
 class ToolScreensTest : public ::testing::Test {
  protected:
-  void SetUp() override { shelltest::keepDownloadsLocal(); }
+  void SetUp() override {
+    shelltest::keepDownloadsLocal();
+    // The screens' tools are offered only by an idle controller; the first case must not depend on
+    // what the controller's construction left behind.
+    controller_->setIsEnableToRunFunction(true);
+  }
   void TearDown() override {
     view_.reset();
     controller_->setIsEnableToRunFunction(true);
