@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FlashTestSupport.h"
+#include "MakerMachine.h"
 #include "TestMachine.h"
 #include "UFW_ST/USBSCSICmd_ST.h"
 #include "platform/Platform.h"
@@ -96,8 +97,8 @@ inline Bytes cdb16(std::initializer_list<uint8_t> head) {
   return b;
 }
 
-void makerWithVolume(sim::MachineBuilder& b, sim::DriveSpec drive);
-sim::DriveSpec makerDrive();
+using testsupport::makerDrive;
+using testsupport::makerWithVolume;
 
 class VendorCmdFixture : public ::testing::Test {
  protected:

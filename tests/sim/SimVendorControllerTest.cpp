@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MakerMachine.h"
 #include "ScsiRequests.h"
 #include "TestMachine.h"
 #include "platform/Platform.h"
@@ -106,21 +107,8 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-void makerWithVolume(sim::MachineBuilder& b, sim::DriveSpec drive) {
-  b.addDrive(drive);
-  b.withLayout(0, {{"Data", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 2048, 40960}});
-  sim::VolumeSpec data;
-  data.partitions = {{0, 1}};
-  data.fileSystem = "NTFS";
-  data.mountPoints = {"E:\\"};
-  b.withVolume(data);
-}
-
-sim::DriveSpec makerDrive() {
-  sim::DriveSpec d = testsupport::small(sim::presets::makerUsbDrive(0));
-  d.product = "KLU  HV T 1TB";
-  return d;
-}
+using testsupport::makerDrive;
+using testsupport::makerWithVolume;
 
 HANDLE openPath(const char* path, DWORD access = GENERIC_READ | GENERIC_WRITE) {
   return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);

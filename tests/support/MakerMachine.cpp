@@ -1,6 +1,8 @@
-#include "VendorCmdTestSupport.h"
+#include "MakerMachine.h"
 
-namespace vendortest {
+#include "TestMachine.h"
+
+namespace testsupport {
 
 void makerWithVolume(sim::MachineBuilder& b, sim::DriveSpec drive) {
   b.addDrive(drive);
@@ -13,9 +15,9 @@ void makerWithVolume(sim::MachineBuilder& b, sim::DriveSpec drive) {
 }
 
 sim::DriveSpec makerDrive() {
-  sim::DriveSpec d = testsupport::small(sim::presets::makerUsbDrive(0));
+  sim::DriveSpec d = small(sim::presets::makerUsbDrive(0));
   d.product = "KLU  HV T 1TB";
   return d;
 }
 
-}  // namespace vendortest
+}  // namespace testsupport
