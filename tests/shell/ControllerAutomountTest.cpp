@@ -180,7 +180,9 @@ TEST_F(ControllerAutomount, TheCheckAsATable) {
 
 TEST_F(ControllerAutomount, DiskpartThatHangsOrCannotStart) {
   controller_->diskpartStartTimeoutMs = 5000;
-  controller_->diskpartFinishTimeoutMs = 500;
+  // Long enough for a loaded sanitizer machine to start the stand-in and let it journal its run
+  // before the wait gives up on it.
+  controller_->diskpartFinishTimeoutMs = 3000;
   sim::addStandInFault(fixture_.machine()->stateDir(), {"diskpart", sim::StandInFault::Kind::Hang, 0, 0, -1});
   setNoAutoMount(std::nullopt);
   initialFlags();
