@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "RunProgram.h"
+#include "TestMachine.h"
 #include "platform/win32.h"
 #include "sim/Clock.h"
 
@@ -148,5 +152,47 @@ TEST(SyncObjects, AutoResetWakesOneWaiterManualResetAll) {
     }
     for (auto& t : waiters) t.join();
     EXPECT_EQ(woken.load(), 3);
+  }
+}
+
+// A named mutex is one mutex for the processes of the machine: a stand-in child that holds it
+// keeps it from this process, and one that ends holding it leaves it abandoned.
+TEST(SyncObjects, NamedMutexSharedWithAChildProcess) {
+  testsupport::ScopedMachine machine([](sim::MachineBuilder&) {});
+  const struct {
+    const char* name;
+    const char* steps;  // the child's, after taking the mutex and writing its pid file
+    bool terminate;     // this process ends the child while it holds the mutex
+    DWORD afterChild;
+  } cases[] = {
+      {"qsten2-sync-child-a", "sleep 600000", true, WAIT_ABANDONED},
+      {"qsten2-sync-child-b", "unmutex qsten2-sync-child-b exit 0", false, WAIT_OBJECT_0},
+      {"qsten2-sync-child-c", "exit 0", false, WAIT_ABANDONED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pidFile = machine.dir() / (std::string(c.name) + ".pid");
+    std::string line = std::string("simprobe mutex ") + c.name + " pidfile \"" + pidFile.string() + "\" " + c.steps;
+    STARTUPINFOA si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(
+        CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(pidFile); }, 60000));
+    Handle m(CreateMutexA(nullptr, c.terminate ? TRUE : FALSE, c.name));
+    ASSERT_NE(m.h, nullptr);
+    if (c.terminate) {
+      // Held by the child: it exists already, the initial ownership is not given, and a wait fails.
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+      EXPECT_EQ(WaitForSingleObject(m.h, 0), WAIT_TIMEOUT);
+      ASSERT_TRUE(TerminateProcess(process.h, 1));
+    }
+    ASSERT_EQ(WaitForSingleObject(process.h, 120000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(m.h, 0), c.afterChild);
+    EXPECT_TRUE(ReleaseMutex(m.h));
+    // Released by this process: the next owner is told nothing.
+    EXPECT_EQ(waitOnOtherThread(m.h, 0), WAIT_OBJECT_0);
   }
 }

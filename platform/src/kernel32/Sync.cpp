@@ -1,12 +1,17 @@
 // Mutexes and events. A named object is one object for every handle of the process that names
-// it. Waits are measured on the layer's clock: in virtual time, work scheduled on the clock before
-// the time-out (a device's late answer) is reached at once, and a wait that nothing ends within a
-// real grace moves the clock on by its whole time-out, so that a 30-second wait costs no 30
-// seconds. The grace lets another thread that is about to end the wait (a mutex's owner finishing
-// its exchange) do so on a loaded machine.
+// it; a named mutex is also one mutex for the processes of the machine (a lock file in its state
+// folder), while a named event stays the process's own. Waits are measured on the layer's clock: in virtual time, work
+// scheduled on the clock before the time-out (a device's late answer) is reached at once, and a wait that nothing ends
+// within a real grace moves the clock on by its whole time-out, so that a 30-second wait costs no 30 seconds. The grace
+// lets another thread that is about to end the wait (a mutex's owner finishing its exchange) do so on a loaded machine.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,8 +23,10 @@
 
 #include "kernel32/Objects.h"
 #include "kernel32/Waitable.h"
+#include "platform/Platform.h"
 #include "platform/win32.h"
 #include "sim/Clock.h"
+#include "sim/Machine.h"
 
 namespace platform {
 
@@ -87,6 +94,11 @@ thread_local OwnedMutexes owned;
 
 class MutexObject : public SyncObject, public std::enable_shared_from_this<MutexObject> {
  public:
+  // `hostFd`: the named mutex's lock file shared by the processes of the machine (-1: none).
+  explicit MutexObject(int hostFd = -1) : hostFd_(hostFd) {}
+  ~MutexObject() override {
+    if (hostFd_ >= 0) ::close(hostFd_);
+  }
   bool isMutex() const override { return true; }
 
   bool release() {
@@ -94,6 +106,7 @@ class MutexObject : public SyncObject, public std::enable_shared_from_this<Mutex
     if (!owned_ || owner_ != std::this_thread::get_id()) return false;
     if (--count_ == 0) {
       owned_ = false;
+      hostRelease(false);
       changed_.notify_all();
       // The owner's list: released mutexes leave it (expired ones with them).
       auto& held = owned.held;
@@ -113,6 +126,7 @@ class MutexObject : public SyncObject, public std::enable_shared_from_this<Mutex
     owned_ = false;
     count_ = 0;
     abandoned_ = true;
+    hostRelease(true);
     changed_.notify_all();
   }
 
@@ -127,6 +141,7 @@ class MutexObject : public SyncObject, public std::enable_shared_from_this<Mutex
     const auto me = std::this_thread::get_id();
     if (owned_ && owner_ != me) return false;
     if (!owned_) {
+      if (!hostTake()) return false;
       owned_ = true;
       owner_ = me;
       count_ = 0;
@@ -139,6 +154,32 @@ class MutexObject : public SyncObject, public std::enable_shared_from_this<Mutex
   }
 
  private:
+  // Another process's hold shows as the lock file's lock; the file's one byte says whether the
+  // last owner released it ('0') or ended holding it ('1': the next owner is told it was
+  // abandoned). A process that ends lets go of its lock but leaves the byte.
+  bool hostTake() {
+    if (hostFd_ < 0) return true;
+    if (::flock(hostFd_, LOCK_EX | LOCK_NB) != 0) return false;
+    char mark = '0';
+    if (::pread(hostFd_, &mark, 1, 0) == 1 && mark == '1') abandoned_ = true;
+    mark = '1';
+    if (::pwrite(hostFd_, &mark, 1, 0) != 1) {
+      // Without its mark the hold could not tell a later owner about abandonment: refuse it.
+      ::flock(hostFd_, LOCK_UN);
+      return false;
+    }
+    return true;
+  }
+  void hostRelease(bool abandoned) {
+    if (hostFd_ < 0) return;
+    const char mark = abandoned ? '1' : '0';
+    if (::pwrite(hostFd_, &mark, 1, 0) != 1) {
+      // The mark stays '1': the next owner hears of an abandonment rather than nothing.
+    }
+    ::flock(hostFd_, LOCK_UN);
+  }
+
+  const int hostFd_;
   bool owned_ = false;
   std::thread::id owner_;
   uint32_t count_ = 0;  // recursion of the owner
@@ -197,6 +238,33 @@ std::shared_ptr<SyncObject> namedObject(LPCSTR name, bool mutex,
   return made;
 }
 
+// The lock file of a named mutex in the machine's state folder, shared by the machine's
+// processes; -1 without a machine (the mutex is then the process's alone). The name is kept in
+// hexadecimal: object names may hold any character but the backslash.
+int openMutexFile(const std::string& name, bool& existed) {
+  existed = false;
+  std::error_code ec;
+  auto m = machine();
+  if (!m) return -1;
+  const auto folder = m->stateDir() / "objects";
+  std::filesystem::create_directories(folder, ec);
+  std::string file;
+  for (const unsigned char c : name) {
+    static const char kHex[] = "0123456789abcdef";
+    file += kHex[c >> 4];
+    file += kHex[c & 15];
+  }
+  const int fd = ::open((folder / (file + ".mutex")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // The file outlives the mutex; the mutex exists elsewhere while another process holds it.
+  if (fd >= 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::flock(fd, LOCK_UN);
+    else
+      existed = true;
+  }
+  return fd;
+}
+
 template <class T>
 std::shared_ptr<T> syncOf(HANDLE h) {
   auto o = std::dynamic_pointer_cast<T>(HandleTable::instance().get(h));
@@ -210,8 +278,12 @@ std::shared_ptr<T> syncOf(HANDLE h) {
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
   bool existed = false;
+  bool hostExisted = false;
   auto o = platform::namedObject(
-      name, true, [] { return std::make_shared<platform::MutexObject>(); }, existed);
+      name, true,
+      [&] { return std::make_shared<platform::MutexObject>(name ? platform::openMutexFile(name, hostExisted) : -1); },
+      existed);
+  existed = existed || hostExisted;
   if (!o) return nullptr;
   // An existing mutex is opened as it is; the initial ownership is for a new one.
   if (initialOwner && !existed) std::static_pointer_cast<platform::MutexObject>(o)->takeNow();
