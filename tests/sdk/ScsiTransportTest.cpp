@@ -186,16 +186,27 @@ TEST(CSCSITransport, VolumeLockDismountUnlockAndDevicePath) {
   CSCSITransport t;
   ASSERT_EQ(t.SetTarget('F', nullptr, 0), 0);
   HANDLE a = t.Open('F');
-  HANDLE b = t.Open('F');
   ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  HANDLE b = t.Open('F');
   ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(t.LockVolume(a));  // another handle is open on the volume
+  t.Close(b);
   EXPECT_TRUE(t.LockVolume(a));
-  EXPECT_FALSE(t.LockVolume(b));  // one holder at a time
   EXPECT_TRUE(t.DismountVolume(a));
+  // While it is locked another handle's write is refused.
+  b = t.Open('F');
+  if (b != INVALID_HANDLE_VALUE) {
+    std::vector<uint8_t> sector(512, 0x5A);
+    DWORD written = 0;
+    EXPECT_FALSE(WriteFile(b, sector.data(), 512, &written, nullptr));
+    EXPECT_EQ(written, 0u);
+    t.Close(b);
+  }
   EXPECT_TRUE(t.UnlockVolume(a));
+  t.Close(a);
+  b = t.Open('F');
   EXPECT_TRUE(t.LockVolume(b));
   EXPECT_TRUE(t.UnlockVolume(b));
-  t.Close(a);
   t.Close(b);
   t.Close(INVALID_HANDLE_VALUE);
 

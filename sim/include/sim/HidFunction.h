@@ -25,7 +25,9 @@
 //
 // Every command is recorded in the machine's command log (note "HID exchange", `via` the
 // interface path, the 12 CDB bytes, `flags` the direction, `transferLength`, `reportCount`), and
-// so is every string request ("HID string N") and every cancelled read or write ("HID cancel").
+// so is every output report as written ("HID output report", its bytes in `command`), every
+// read request ("HID read", its length in `transferLength`), every string request ("HID string
+// N") and every cancelled read or write ("HID cancel").
 #pragma once
 
 #include <cstdint>

@@ -84,11 +84,12 @@ class DeviceFunction : public Function {
     answered = true;
     if (length != outLength_) return ERROR_INVALID_PARAMETER_CODE;
     std::unique_lock<std::mutex> lock(mutex_);
+    if (silentPhase_ == "command" || (silentPhase_ == "data" && dataOutLeft_ > 0)) {
+      answered = false;
+      return 0;
+    }
+    log("HID output report", std::vector<uint8_t>(report, report + length));
     if (dataOutLeft_ > 0) {
-      if (silentPhase_ == "data") {
-        answered = false;
-        return 0;
-      }
       dataOut_.insert(dataOut_.end(), report + 1, report + length);
       if (--dataOutLeft_ == 0) {
         dataOut_.resize(pending_.length, 0);
@@ -98,10 +99,6 @@ class DeviceFunction : public Function {
         lock.unlock();
         run(c);
       }
-      return 0;
-    }
-    if (silentPhase_ == "command") {
-      answered = false;
       return 0;
     }
     Command c;
@@ -119,6 +116,7 @@ class DeviceFunction : public Function {
   }
 
   bool read(uint8_t* buffer, uint32_t length, uint64_t id, Done done, uint32_t& error, uint32_t& bytes) override {
+    logRead(length);
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.empty()) {
       waiting_.push_back(Waiting{buffer, length, id, std::move(done)});
@@ -312,6 +310,15 @@ class DeviceFunction : public Function {
       queue_.pop_front();
     }
     return 0;
+  }
+
+  void logRead(uint32_t length) {
+    CommandRecord r;
+    r.drive = drive_;
+    r.note = "HID read";
+    r.via = path_;
+    r.transferLength = length;
+    if (auto m = machine_.lock()) m->log().add(r);
   }
 
   void log(const std::string& note, const std::vector<uint8_t>& command) {
