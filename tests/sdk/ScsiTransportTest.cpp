@@ -259,3 +259,27 @@ TEST(CSCSITransport, TargetSettersAndRequestBlock) {
   EXPECT_EQ(CSCSITransport::BuildPassThroughDirect(r, nullptr, 10, buffer, 8, 30), 3);
   EXPECT_EQ(CSCSITransport::BuildPassThroughDirect(r, cdb, 17, buffer, 8, 30), 3);
 }
+
+// The four access and flag pairs are tried in order: each refused mask moves the open on to the
+// next, and only all four refused fail the command.
+TEST(CSCSITransport, OpenTriesTheFourAccessPairsInOrder) {
+  const DWORD masks[] = {0xC0000000u, 0xE0000000u, 0xF0000000u, 0xF2000000u};
+  uint8_t data[96];
+  for (int refused = 0; refused <= 4; ++refused) {
+    SCOPED_TRACE(std::to_string(refused) + " refused");
+    for (const bool byNumber : {false, true}) {
+      testsupport::ScopedMachine m(sdkDeviceAtF);
+      for (int i = 0; i < refused; ++i) {
+        sim::Fault f;
+        f.kind = sim::Fault::Kind::FailOpen;
+        f.ioctl = masks[i];
+        f.win32Error = ERROR_ACCESS_DENIED;
+        m->drive(1)->faults().add(f);
+      }
+      CSCSITransport t;
+      ASSERT_EQ(t.SetTarget(byNumber ? 1 : 'F', nullptr, byNumber ? 1 : 0), 0);
+      EXPECT_EQ(t.Send(kInquiry, 1, data, sizeof data, 10, 16), refused == 4 ? 2 : 0);
+      EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), refused == 4 ? 0u : 1u);
+    }
+  }
+}
