@@ -77,6 +77,15 @@ class CSCSITransport {
   // One command through the HID interface of the path target: the command report, the data
   // reports and the status report, under the device's named mutex. Raises kHidStatusTimeout.
   int ExchangeHidCommand(const uint8_t* cdb, uint8_t direction, uint8_t* data, uint32_t length);
+  // Large data blocks of the vendor commands 0xFF and 0xF3 through the HID interface, with
+  // synchronous reads and writes (0x7FFFFFFF for any other opcode, 1 for a target that is no
+  // HID path). A failed transfer starts the block again from the open, at most kBlockRestarts
+  // times.
+  static constexpr uint32_t kBadBlockOpcode = 0x7FFFFFFF;
+  static constexpr int kBlockRestarts = 3;
+  int HidWriteBlock(const uint8_t* cdb, const uint8_t* data, uint32_t length);
+  int HidReadBlock(const uint8_t* cdb, uint8_t* data, uint32_t length);
+
   // Before a HID failure is returned: asks the device for string 6 and pauses 100 ms.
   void SendHidFailureNotice(HANDLE device);
 
@@ -87,6 +96,7 @@ class CSCSITransport {
   BOOL DismountVolume(HANDLE handle) const;
 
  private:
+  int blockTransfer(const uint8_t* cdb, bool write, uint8_t* data, uint32_t length);
   int finish(PassThroughDirectRequest& request, const uint8_t* cdb, uint8_t* data, uint32_t length, BOOL ok,
              DWORD error, bool zeroShortInquiry);
 

@@ -162,7 +162,7 @@ TEST(CSCSITransportHid, NoAnswerInTheDataPhaseCancelsEachAttempt) {
   EXPECT_GE(sim::Clock::instance().nowMs() - before, 15000u);
   // Each pending read is cancelled before the next attempt writes its command report.
   const std::vector<std::string> attempt = {"HID output report", "HID exchange", "HID read", "HID cancel"};
-  std::vector<std::string> expected;
+  std::vector<std::string> expected = {"HID input buffers"};
   for (int i = 0; i < 3; ++i) expected.insert(expected.end(), attempt.begin(), attempt.end());
   EXPECT_EQ(m.sequence(), expected);
   EXPECT_EQ(data, std::vector<uint8_t>(512, 0xCC));
@@ -314,4 +314,88 @@ TEST(CSCSITransportHidConcurrent, ThreadsAndDevices) {
   threads.emplace_back(worker, 2, 1, 0xB2);
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 3);
+}
+
+TEST(CSCSITransportHidBlock, WriteWaitsForTheDeviceToBeReady) {
+  sim::VirtualTimeScope virtualTime;
+  std::vector<uint8_t> block(1000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13 + 1);
+  const uint8_t cdb[16] = {0xFF, 0x20, 0x01};
+  {
+    HidMachine m(nlohmann::json{{"mode", 2}, {"readyAfterMs", 300}});
+    sim::vendor::addAnswer(*m.machine->drive(1), {0xFF, 0x20}, sim::vendor::Answer::good());
+    CSCSITransport t;
+    ASSERT_EQ(t.SetHidTarget(m.path.c_str(), static_cast<int32_t>(m.path.size() + 1), 2), 0);
+    const uint64_t before = sim::Clock::instance().nowMs();
+    EXPECT_EQ(t.HidWriteBlock(cdb, block.data(), 1000), 0);
+    EXPECT_GE(sim::Clock::instance().nowMs() - before, 300u);
+    const auto written = m.records("HID output report");
+    ASSERT_EQ(written.size(), 1u + 16u);  // the command report, then 1000 bytes in 64-byte payloads
+    EXPECT_EQ(written[0].command[7], 0);  // no report count announced
+    EXPECT_EQ(written[0].command[15], 0);
+    EXPECT_GE(m.records("HID string 4").size(), 2u);
+    EXPECT_EQ(sim::vendor::journal(*m.machine->drive(1)).back().dataOut, block);
+  }
+  {
+    // Never ready: given up after 5000 ms, no data sent.
+    HidMachine m(nlohmann::json{{"mode", 2}, {"readyAfterMs", -1}});
+    CSCSITransport t;
+    ASSERT_EQ(t.SetHidTarget(m.path.c_str(), static_cast<int32_t>(m.path.size() + 1), 2), 0);
+    const uint64_t before = sim::Clock::instance().nowMs();
+    EXPECT_EQ(static_cast<uint32_t>(t.HidWriteBlock(cdb, block.data(), 1000)), 0xFFFFFFFFu);
+    EXPECT_GE(sim::Clock::instance().nowMs() - before, 5000u);
+    EXPECT_EQ(m.records("HID output report").size(), 1u);
+  }
+}
+
+TEST(CSCSITransportHidBlock, ReadOfALargeBlockOneReportAtATime) {
+  // Mode 1's large-block form: the opcode is not sent, the device knows it.
+  HidMachine m(nlohmann::json{{"mode", 1}, {"inputReportLength", 513}, {"inputBufferLimit", 200}});
+  std::vector<uint8_t> answer(70000);
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i * 31 + 7);
+  sim::vendor::addAnswer(*m.machine->drive(1), {0xFF, 0x21}, sim::vendor::Answer::withData(answer));
+  const uint8_t cdb[16] = {0xFF, 0x21, 0x05, 0xA0, 0xA1, 0xA2};
+  CSCSITransport t;
+  ASSERT_EQ(t.SetHidTarget(m.path.c_str(), static_cast<int32_t>(m.path.size() + 1), 1), 0);
+  std::vector<uint8_t> data(70000, 0);
+  ASSERT_EQ(t.HidReadBlock(cdb, data.data(), 70000), 0);
+  EXPECT_EQ(data, answer);
+  const auto command = m.records("HID output report");
+  ASSERT_EQ(command.size(), 1u);
+  EXPECT_EQ(command[0].command[1], 0x21);  // CDB bytes 1-2 at 1-2, 3-11 at 17-25
+  EXPECT_EQ(command[0].command[2], 0x05);
+  EXPECT_EQ(command[0].command[17], 0xA0);
+  EXPECT_EQ(command[0].command[7], 137);  // 137 sectors of one report each
+  const auto exchange = m.records("HID exchange");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(exchange[0].command.begin(), exchange[0].command.begin() + 6),
+            std::vector<uint8_t>(cdb, cdb + 6));
+  const auto reads = m.records("HID read");
+  ASSERT_EQ(reads.size(), 138u);  // one report at a time, then the status report
+  for (const auto& r : reads) EXPECT_EQ(r.transferLength, 513u);
+  // The input buffers asked for from 256 down by 8 until the device took them.
+  std::vector<uint32_t> asked;
+  for (const auto& r : m.records("HID input buffers")) asked.push_back(r.transferLength);
+  EXPECT_EQ(asked, (std::vector<uint32_t>{256, 248, 240, 232, 224, 216, 208, 200}));
+}
+
+TEST(CSCSITransportHidBlock, OpcodeTargetAndRestarts) {
+  HidMachine m(nlohmann::json{{"mode", 2}, {"shortReport", "status"}});
+  sim::vendor::addAnswer(*m.machine->drive(1), {0xF3, 0x22},
+                         sim::vendor::Answer::withData(std::vector<uint8_t>(512, 1)));
+  std::vector<uint8_t> data(512);
+  CSCSITransport t;
+  ASSERT_EQ(t.SetHidTarget(m.path.c_str(), static_cast<int32_t>(m.path.size() + 1), 2), 0);
+  const uint8_t other[16] = {0x28};
+  EXPECT_EQ(static_cast<uint32_t>(t.HidReadBlock(other, data.data(), 512)), 0x7FFFFFFFu);
+  EXPECT_EQ(static_cast<uint32_t>(t.HidWriteBlock(other, data.data(), 512)), 0x7FFFFFFFu);
+  EXPECT_TRUE(m.records("HID output report").empty());
+  // A short status report fails the transfer: three restarts after the first run, then that
+  // failure.
+  const uint8_t cdb[16] = {0xF3, 0x22};
+  EXPECT_EQ(static_cast<uint32_t>(t.HidReadBlock(cdb, data.data(), 512)), 0x7FFFFFFAu);
+  EXPECT_EQ(m.records("HID output report").size(), 4u);
+  CSCSITransport byLetter;
+  ASSERT_EQ(byLetter.SetTarget('F', nullptr, 0), 0);
+  EXPECT_EQ(byLetter.HidReadBlock(cdb, data.data(), 512), 1);
 }

@@ -344,7 +344,7 @@ BOOLEAN HidD_SetNumInputBuffers(HANDLE h, ULONG count) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (count < 2 || count > o->function().inputBufferLimit()) {
+  if (!o->function().setInputBuffers(count)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -12,13 +12,19 @@
 //   "status"              the status byte of every command (absent: 0, or 1 when the CDB failed)
 //   "openFailures"        the first n opens of the interface fail with "openError" (32)
 //   "capsUnreadable"      true: HidP_GetCaps refuses the interface's capabilities
+//   "blockOpcode"         the opcode of mode 1's large-block form (0xFF)
 //   "readyAfterMs"        string 4 reports the device ready this long after the last command
 //                         report (-1: never) (0)
 //
 // Command report (output report, little-endian; CDB bytes 0-11 travel):
 //   byte 0 report ID 0; 3-6 data length; 7-10 number of data reports; 11-14 the tag; 15
 //   direction (1 in, 0 out or none); mode 1: CDB 0-1 at 1-2, CDB 2-11 at 17-26; mode 2: CDB 0-9
-//   at 17-26, CDB 10-11 at 27-28.
+//   at 17-26, CDB 10-11 at 27-28. The large-block form of mode 1 leaves the opcode out (CDB 1-2
+//   at 1-2, CDB 3-11 at 17-25): the device takes a mode-1 report whose byte 1 is none of the
+//   operation codes it knows as that form, with the opcode "blockOpcode" (0xFF).
+// A data-out command that announces its length but no data reports (count 0, direction 0) is a
+// block write: the data reports follow once string 4 reports the device ready, as many as the
+// length needs.
 // Data reports carry (report length - 1) payload bytes after the ID byte; the status report that
 // ends every command has its status at byte 7. An all-zero CDB reading 512 bytes reads the INFO
 // page's first 512 bytes.
@@ -56,6 +62,9 @@ class Function {
   virtual uint16_t outputReportLength() const = 0;
   virtual bool capabilitiesReadable() const = 0;
   virtual uint32_t inputBufferLimit() const = 0;
+  // HidD_SetNumInputBuffers: recorded ("HID input buffers", the count in `transferLength`);
+  // false for a count below 2 or above the limit.
+  virtual bool setInputBuffers(uint32_t count) = 0;
 
   // One output report. 0 with `answered` false: the device does not take it (the write stays
   // pending until it is cancelled). Otherwise a Win32 error, or 0 with all bytes taken.

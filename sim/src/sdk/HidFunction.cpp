@@ -64,12 +64,22 @@ class DeviceFunction : public Function {
     openError_ = jsonField(cfg, "openError", 32u);
     capsReadable_ = !jsonField(cfg, "capsUnreadable", false);
     readyAfterMs_ = jsonField<int64_t>(cfg, "readyAfterMs", 0);
+    blockOpcode_ = jsonField<uint8_t>(cfg, "blockOpcode", 0xFF);
   }
 
   uint16_t inputReportLength() const override { return inLength_; }
   uint16_t outputReportLength() const override { return outLength_; }
   bool capabilitiesReadable() const override { return capsReadable_; }
   uint32_t inputBufferLimit() const override { return bufferLimit_; }
+  bool setInputBuffers(uint32_t count) override {
+    CommandRecord r;
+    r.drive = drive_;
+    r.note = "HID input buffers";
+    r.via = path_;
+    r.transferLength = count;
+    if (auto m = machine_.lock()) m->log().add(r);
+    return count >= 2 && count <= bufferLimit_;
+  }
 
   // The open fault, counted down by each open.
   bool refuseOpen(uint32_t& error) {
@@ -104,6 +114,9 @@ class DeviceFunction : public Function {
     Command c;
     if (!decode(report, length, c)) return 0;  // not a command report of this layout: ignored
     lastCommandMs_ = Clock::instance().nowMs();
+    // A block write announces its length alone; its reports are as many as the length needs.
+    if (c.direction != kDirectionIn && c.count == 0 && c.length > 0 && outLength_ > 1)
+      c.count = (c.length + outLength_ - 2) / (outLength_ - 1u);
     if (c.direction != kDirectionIn && c.count > 0) {
       pending_ = c;
       dataOutLeft_ = c.count;
@@ -175,6 +188,13 @@ class DeviceFunction : public Function {
     Done done;
   };
 
+  // The operation codes the controller answers: its standard commands and its vendor blocks.
+  static bool knownOpcode(uint8_t op) {
+    static const uint8_t kKnown[] = {0x00, 0x01, 0x03, 0x06, 0x12, 0x1A, 0x25, 0x28, 0x2A, 0x35,
+                                     0x5A, 0x88, 0x8A, 0x9E, 0xCB, 0xF3, 0xFF, 0x0D, 0x0E};
+    return std::find(std::begin(kKnown), std::end(kKnown), op) != std::end(kKnown);
+  }
+
   bool decode(const uint8_t* r, uint32_t length, Command& c) const {
     if (length < 29) return false;
     const char* tag = mode_ == 1 ? "TORM" : "OVMP";
@@ -182,7 +202,12 @@ class DeviceFunction : public Function {
     c.length = le32(r + 3);
     c.count = le32(r + 7);
     c.direction = r[15];
-    if (mode_ == 1) {
+    if (mode_ == 1 && !knownOpcode(r[1])) {
+      // The large-block form: the opcode is not sent.
+      c.cdb[0] = blockOpcode_;
+      std::memcpy(&c.cdb[1], r + 1, 2);
+      std::memcpy(&c.cdb[3], r + 17, 9);
+    } else if (mode_ == 1) {
       std::memcpy(&c.cdb[0], r + 1, 2);
       std::memcpy(&c.cdb[2], r + 17, 10);
     } else {
@@ -350,6 +375,7 @@ class DeviceFunction : public Function {
   uint32_t openError_ = 32;
   bool capsReadable_ = true;
   int64_t readyAfterMs_ = 0;
+  uint8_t blockOpcode_ = 0xFF;
 
   std::mutex mutex_;
   std::deque<std::vector<uint8_t>> queue_;
