@@ -6,9 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "transport/HidReports.h"
 #include "transport/ScsiTransport.h"
 
 namespace {
+
+using hidreports::putLe32;
 
 constexpr uint32_t kCommandReportBytes = 65;
 constexpr uint32_t kSectorBytes = 512;
@@ -24,10 +27,6 @@ constexpr ULONG kHandshakeBytes = 60;
 constexpr uint8_t kHandshakeReady = '7';
 constexpr ULONGLONG kHandshakeLimitMs = 5000;
 constexpr DWORD kHandshakePollMs = 50;
-
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The block's command report: mode 1 leaves the opcode out.
 void buildBlockReport(uint8_t* r, uint8_t mode, const uint8_t* cdb, uint32_t length, uint32_t count, bool in) {
@@ -120,17 +119,8 @@ int CSCSITransport::blockTransfer(const uint8_t* cdb, bool write, uint8_t* data,
     }
     if (hold.device == INVALID_HANDLE_VALUE) return static_cast<int>(error);
 
-    PHIDP_PREPARSED_DATA preparsed = nullptr;
-    HIDP_CAPS caps = {};
-    bool capsRead = HidD_GetPreparsedData(hold.device, &preparsed) != FALSE;
-    if (capsRead) {
-      capsRead = HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
-      HidD_FreePreparsedData(preparsed);
-    }
-    const uint32_t inLength = caps.InputReportByteLength;
-    const uint32_t outLength = caps.OutputReportByteLength;
-    if (!capsRead || inLength < kMinReportLength || inLength > kMaxReportLength || outLength < kMinReportLength ||
-        outLength > kMaxReportLength)
+    uint32_t inLength = 0, outLength = 0;
+    if (!hidreports::reportLengths(hold.device, kMinReportLength, kMaxReportLength, inLength, outLength))
       return static_cast<int>(kHidCapabilities);
     const uint32_t inPayload = inLength - 1;
     const uint32_t outPayload = outLength - 1;

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "transport/HidReports.h"
 #include "transport/ScsiTransport.h"
 
 namespace {
+
+using hidreports::putLe32;
 
 constexpr uint8_t kDirectionIn = 1;
 constexpr uint8_t kDirectionOut = 0;
@@ -27,10 +30,6 @@ constexpr ULONG kInputBuffers = 32;
 constexpr ULONG kFailureNoticeString = 6;
 constexpr ULONG kFailureNoticeBytes = 14;
 constexpr DWORD kFailureNoticePauseMs = 100;
-
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The command report of `mode` in its first 65 bytes; the rest of a longer report stays zero.
 void buildCommandReport(uint8_t* r, uint8_t mode, const uint8_t* cdb, uint32_t length, uint32_t count,
@@ -151,17 +150,9 @@ int CSCSITransport::ExchangeHidCommand(const uint8_t* cdb, uint8_t direction, ui
 
   // The report lengths come from the device: a length without payload or longer than the
   // buffers below is refused before anything is sent.
-  PHIDP_PREPARSED_DATA preparsed = nullptr;
-  HIDP_CAPS caps = {};
-  bool capsRead = HidD_GetPreparsedData(hold.device, &preparsed) != FALSE;
-  if (capsRead) {
-    capsRead = HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
-    HidD_FreePreparsedData(preparsed);
-  }
-  const uint32_t inLength = caps.InputReportByteLength;
-  const uint32_t outLength = caps.OutputReportByteLength;
-  if (!capsRead || inLength < kMinReportLength || inLength > kMaxReportLength || outLength < kMinReportLength ||
-      outLength > kMaxReportLength || !HidD_SetNumInputBuffers(hold.device, kInputBuffers)) {
+  uint32_t inLength = 0, outLength = 0;
+  if (!hidreports::reportLengths(hold.device, kMinReportLength, kMaxReportLength, inLength, outLength) ||
+      !HidD_SetNumInputBuffers(hold.device, kInputBuffers)) {
     SendHidFailureNotice(hold.device);
     return static_cast<int>(kHidCapabilities);
   }

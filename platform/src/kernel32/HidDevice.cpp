@@ -99,17 +99,7 @@ class HidObject : public KernelObject {
     if (read) *read = 0;
     if (overlapped_ && !ov) return fail(ERROR_INVALID_PARAMETER);
     if (!overlapped_) ov = nullptr;
-    uint64_t id = 0;
-    {
-      std::lock_guard<std::mutex> lock(io_->mutex);
-      id = ++io_->next;
-      io_->requests[id] = HidIo::Request{ov, true};
-      if (ov) {
-        ov->Internal = kStatusPending;
-        ov->InternalHigh = 0;
-      }
-    }
-    if (ov && ov->hEvent) ResetEvent(ov->hEvent);
+    const uint64_t id = begin(ov, true);
     std::weak_ptr<HidIo> weak = io_;
     uint32_t error = 0, bytes = 0;
     const bool now = function_->read(
@@ -133,17 +123,7 @@ class HidObject : public KernelObject {
     if (written) *written = 0;
     if (overlapped_ && !ov) return fail(ERROR_INVALID_PARAMETER);
     if (!overlapped_) ov = nullptr;
-    uint64_t id = 0;
-    {
-      std::lock_guard<std::mutex> lock(io_->mutex);
-      id = ++io_->next;
-      io_->requests[id] = HidIo::Request{ov, false};
-      if (ov) {
-        ov->Internal = kStatusPending;
-        ov->InternalHigh = 0;
-      }
-    }
-    if (ov && ov->hEvent) ResetEvent(ov->hEvent);
+    const uint64_t id = begin(ov, false);
     bool answered = true;
     const uint32_t error = function_->write(static_cast<const uint8_t*>(buf), len, answered);
     if (answered) return complete(id, error, error ? 0 : len, written);
@@ -189,6 +169,22 @@ class HidObject : public KernelObject {
   ULONG inputBuffers = kDefaultInputBuffers;
 
  private:
+  // Registers a request; an overlapped one is pending from here on, its event not signalled.
+  uint64_t begin(LPOVERLAPPED ov, bool isRead) {
+    uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(io_->mutex);
+      id = ++io_->next;
+      io_->requests[id] = HidIo::Request{ov, isRead};
+      if (ov) {
+        ov->Internal = kStatusPending;
+        ov->InternalHigh = 0;
+      }
+    }
+    if (ov && ov->hEvent) ResetEvent(ov->hEvent);
+    return id;
+  }
+
   static BOOL fail(DWORD error) {
     SetLastError(error);
     return FALSE;

@@ -72,12 +72,7 @@ class DeviceFunction : public Function {
   bool capabilitiesReadable() const override { return capsReadable_; }
   uint32_t inputBufferLimit() const override { return bufferLimit_; }
   bool setInputBuffers(uint32_t count) override {
-    CommandRecord r;
-    r.drive = drive_;
-    r.note = "HID input buffers";
-    r.via = path_;
-    r.transferLength = count;
-    if (auto m = machine_.lock()) m->log().add(r);
+    log("HID input buffers", {}, count);
     return count >= 2 && count <= bufferLimit_;
   }
 
@@ -129,7 +124,7 @@ class DeviceFunction : public Function {
   }
 
   bool read(uint8_t* buffer, uint32_t length, uint64_t id, Done done, uint32_t& error, uint32_t& bytes) override {
-    logRead(length);
+    log("HID read", {}, length);
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.empty()) {
       waiting_.push_back(Waiting{buffer, length, id, std::move(done)});
@@ -302,7 +297,7 @@ class DeviceFunction : public Function {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (onlyToWaiting && waiting_.empty()) {
-        if (auto m = machine_.lock()) m->log().add(lateDropped());
+        log("HID late answer dropped", {});
         return;
       }
       for (auto& r : reports) queue_.push_back(std::move(r));
@@ -317,14 +312,6 @@ class DeviceFunction : public Function {
     for (auto& e : ended) e.first(e.second.first, e.second.second);
   }
 
-  CommandRecord lateDropped() const {
-    CommandRecord r;
-    r.drive = drive_;
-    r.note = "HID late answer dropped";
-    r.via = path_;
-    return r;
-  }
-
   // Under mutex_: whole queued reports into the buffer.
   uint32_t take(uint8_t* buffer, uint32_t length, uint32_t& bytes) {
     bytes = 0;
@@ -337,17 +324,9 @@ class DeviceFunction : public Function {
     return 0;
   }
 
-  void logRead(uint32_t length) {
+  void log(const std::string& note, const std::vector<uint8_t>& command, uint32_t length = 0) {
     CommandRecord r;
-    r.drive = drive_;
-    r.note = "HID read";
-    r.via = path_;
     r.transferLength = length;
-    if (auto m = machine_.lock()) m->log().add(r);
-  }
-
-  void log(const std::string& note, const std::vector<uint8_t>& command) {
-    CommandRecord r;
     r.drive = drive_;
     r.command = command;
     r.note = note;
