@@ -11,7 +11,7 @@
 
 namespace {
 
-using hidreports::putLe32;
+using hidreports::buildCommandReport;
 
 constexpr uint32_t kCommandReportBytes = 65;
 constexpr uint32_t kSectorBytes = 512;
@@ -27,23 +27,6 @@ constexpr ULONG kHandshakeBytes = 60;
 constexpr uint8_t kHandshakeReady = '7';
 constexpr ULONGLONG kHandshakeLimitMs = 5000;
 constexpr DWORD kHandshakePollMs = 50;
-
-// The block's command report: mode 1 leaves the opcode out.
-void buildBlockReport(uint8_t* r, uint8_t mode, const uint8_t* cdb, uint32_t length, uint32_t count, bool in) {
-  putLe32(r + 3, length);
-  putLe32(r + 7, count);
-  std::memcpy(r + 11, mode == 1 ? "TORM" : "OVMP", 4);
-  r[15] = in ? 1 : 0;
-  if (mode == 1) {
-    r[1] = cdb[1];
-    r[2] = cdb[2];
-    std::memcpy(r + 17, cdb + 3, 9);
-  } else {
-    std::memcpy(r + 17, cdb, 10);
-    r[27] = cdb[10];
-    r[28] = cdb[11];
-  }
-}
 
 // What one run of the block holds; given back on every way out.
 struct BlockHold {
@@ -129,7 +112,7 @@ int CSCSITransport::blockTransfer(const uint8_t* cdb, bool write, uint8_t* data,
     const uint32_t count = write ? 0 : sectors * reportsPerSector;
 
     std::vector<uint8_t> command(outLength, 0);
-    buildBlockReport(command.data(), reportMode_, cdb, length, count, !write);
+    buildCommandReport(command.data(), reportMode_, cdb, length, count, !write, true);
     if (outLength > kCommandReportBytes) std::fill(command.begin() + kCommandReportBytes, command.end(), 0);
 
     if (!write) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-using hidreports::putLe32;
+using hidreports::buildCommandReport;
 
 constexpr uint8_t kDirectionIn = 1;
 constexpr uint8_t kDirectionOut = 0;
@@ -30,24 +30,6 @@ constexpr ULONG kInputBuffers = 32;
 constexpr ULONG kFailureNoticeString = 6;
 constexpr ULONG kFailureNoticeBytes = 14;
 constexpr DWORD kFailureNoticePauseMs = 100;
-
-// The command report of `mode` in its first 65 bytes; the rest of a longer report stays zero.
-void buildCommandReport(uint8_t* r, uint8_t mode, const uint8_t* cdb, uint32_t length, uint32_t count,
-                        uint8_t direction) {
-  putLe32(r + 3, length);
-  putLe32(r + 7, count);
-  std::memcpy(r + 11, mode == 1 ? "TORM" : "OVMP", 4);
-  r[15] = direction == kDirectionIn ? 1 : 0;
-  if (mode == 1) {
-    r[1] = cdb[0];
-    r[2] = cdb[1];
-    std::memcpy(r + 17, cdb + 2, 10);
-  } else {
-    std::memcpy(r + 17, cdb, 10);
-    r[27] = cdb[10];
-    r[28] = cdb[11];
-  }
-}
 
 // The name of a device's mutex: the path's last component.
 const char* mutexName(const char* path) {
@@ -163,7 +145,7 @@ int CSCSITransport::ExchangeHidCommand(const uint8_t* cdb, uint8_t direction, ui
   if (direction == kDirectionOut) count = (length + outPayload - 1) / outPayload;
 
   std::vector<uint8_t> command(outLength, 0);
-  buildCommandReport(command.data(), reportMode_, cdb, length, count, direction);
+  buildCommandReport(command.data(), reportMode_, cdb, length, count, direction == kDirectionIn, false);
   // The command report is defined in its first 65 bytes: zero after them.
   if (outLength > kCommandReportBytes) std::fill(command.begin() + kCommandReportBytes, command.end(), 0);
   command.resize(outLength);
