@@ -8,6 +8,7 @@
 
 #include "TestMachine.h"
 #include "sim/Fault.h"
+#include "sim/SdkDevice.h"
 #include "transport/ScsiTransport.h"
 
 namespace {
@@ -281,5 +282,50 @@ TEST(CSCSITransport, OpenTriesTheFourAccessPairsInOrder) {
       EXPECT_EQ(t.Send(kInquiry, 1, data, sizeof data, 10, 16), refused == 4 ? 2 : 0);
       EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), refused == 4 ? 0u : 1u);
     }
+  }
+}
+
+// The names Open forms and the device path of a letter: a CD-ROM LUN's volume names its CD-ROM
+// device, a volume on disk 2 the physical drive, a letter without a volume nothing.
+TEST(CSCSITransport, OpenNamesAndDevicePathsOfLetters) {
+  testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
+    for (auto& lun : sim::presets::sdkOlderDevice(1, 21)) b.addDrive(lun);
+    b.addDrive(testsupport::small(sim::presets::makerUsbDrive(3)));
+    sim::VolumeSpec cd;
+    cd.partitions = {{1, 0}};
+    cd.mountPoints = {"E:\\"};
+    b.withVolume(cd);
+    sim::VolumeSpec secure;
+    secure.partitions = {{2, 0}};
+    secure.fileSystem = "FAT32";
+    secure.mountPoints = {"F:\\"};
+    b.withVolume(secure);
+  });
+  CSCSITransport t;
+  char path[32] = "untouched";
+  EXPECT_EQ(GetDevicePathOfLetter(t, 'E', path), 0);
+  EXPECT_STREQ(path, "\\\\.\\CDROM0");
+  EXPECT_EQ(GetDevicePathOfLetter(t, 'F', path), 0);
+  EXPECT_STREQ(path, "\\\\.\\PhysicalDrive2");
+  std::strcpy(path, "untouched");
+  EXPECT_EQ(GetDevicePathOfLetter(t, 'G', path), 1);
+  EXPECT_STREQ(path, "untouched");
+
+  // Kind 5 number 3 opens "\\.\PhysicalDrive3"; the letter F opens "\\.\F:" (the log names both).
+  uint8_t data[96];
+  const struct {
+    uint8_t letter;
+    uint32_t byNumber;
+    const char* via;
+  } opens[] = {{3, 1, "disk 3"}, {'F', 0, "F:"}};
+  for (const auto& o : opens) {
+    SCOPED_TRACE(o.via);
+    m->log().clear();
+    CSCSITransport byName;
+    ASSERT_EQ(byName.SetTarget(o.letter, nullptr, o.byNumber), 0);
+    ASSERT_EQ(byName.Send(kInquiry, 1, data, sizeof data, 10, 16), 0);
+    const auto log = m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].via, o.via);
   }
 }
