@@ -46,8 +46,10 @@ CSCSITransport& CSCSITransport::Reset() {
 }
 
 void CSCSITransport::Release() {
-  // Only a HID exchange creates the mutex; the pass-through road never holds one.
+  // Only a HID exchange creates the mutex; the pass-through road never holds one. A release the
+  // thread does not own fails and is of no concern.
   if (mutex_) {
+    ReleaseMutex(mutex_);
     CloseHandle(mutex_);
     mutex_ = nullptr;
   }
@@ -102,9 +104,7 @@ void CSCSITransport::SetPath(const char* path, int32_t length) {
 
 int CSCSITransport::Send(const uint8_t* cdb, uint8_t direction, uint8_t* data, uint32_t length, uint32_t timeoutSeconds,
                          uint16_t cdbLength) {
-  // The HID road comes with the HID transport; until then a HID target is refused, never
-  // reported as done.
-  if (kind_ == 3) return kBadArguments;
+  if (kind_ == 3) return ExchangeHidCommand(cdb, direction, data, length);
   return SendPassThrough(cdb, direction, data, length, timeoutSeconds, cdbLength);
 }
 

@@ -28,6 +28,20 @@ class CSCSITransport {
   static constexpr int kBadDirection = 4;
   static constexpr int kNoTarget = 255;
   static constexpr uint32_t kHidTimeoutMs = 5000;
+  // Send's failures on the HID road (besides 1, 2 and the system's error codes).
+  static constexpr uint32_t kHidNoMutex = 0x7FFFFFF9;
+  static constexpr uint32_t kHidStatusMissing = 0x7FFFFFFA;
+  static constexpr uint32_t kHidDataOutShort = 0x7FFFFFFB;
+  static constexpr uint32_t kHidDataInShort = 0x7FFFFFFC;
+  static constexpr uint32_t kHidCommandShort = 0x7FFFFFFD;
+  static constexpr uint32_t kHidCapabilities = 0x7FFFFFFE;
+  static constexpr uint32_t kHidDeviceFailed = 0xFFFFFFFF;
+  // The integer raised to Send's caller when the status report does not come.
+  static constexpr int kHidStatusTimeout = 258;
+  // Report lengths the exchange can carry: a payload of at least one byte, and no more than
+  // its buffers hold.
+  static constexpr uint32_t kMinReportLength = 2;
+  static constexpr uint32_t kMaxReportLength = 1025;
 
   CSCSITransport();
   ~CSCSITransport();
@@ -60,6 +74,21 @@ class CSCSITransport {
   static int BuildPassThroughDirect(PassThroughDirectRequest& request, const uint8_t* cdb, uint16_t cdbLength,
                                     uint8_t* data, uint32_t length, uint32_t timeoutSeconds);
 
+  // One command through the HID interface of the path target: the command report, the data
+  // reports and the status report, under the device's named mutex. Raises kHidStatusTimeout.
+  int ExchangeHidCommand(const uint8_t* cdb, uint8_t direction, uint8_t* data, uint32_t length);
+  // Large data blocks of the vendor commands 0xFF and 0xF3 through the HID interface, with
+  // synchronous reads and writes (0x7FFFFFFF for any other opcode, 1 for a target that is no
+  // HID path). A failed transfer starts the block again from the open, at most kBlockRestarts
+  // times.
+  static constexpr uint32_t kBadBlockOpcode = 0x7FFFFFFF;
+  static constexpr int kBlockRestarts = 3;
+  int HidWriteBlock(const uint8_t* cdb, const uint8_t* data, uint32_t length);
+  int HidReadBlock(const uint8_t* cdb, uint8_t* data, uint32_t length);
+
+  // Before a HID failure is returned: asks the device for string 6 and pauses 100 ms.
+  void SendHidFailureNotice(HANDLE device);
+
   HANDLE Open(uint8_t letterOrNumber) const;
   void Close(HANDLE handle) const;
   BOOL LockVolume(HANDLE handle) const;
@@ -67,6 +96,7 @@ class CSCSITransport {
   BOOL DismountVolume(HANDLE handle) const;
 
  private:
+  int blockTransfer(const uint8_t* cdb, bool write, uint8_t* data, uint32_t length);
   int finish(PassThroughDirectRequest& request, const uint8_t* cdb, uint8_t* data, uint32_t length, BOOL ok,
              DWORD error, bool zeroShortInquiry);
 

@@ -29,13 +29,40 @@ void Clock::sleepMs(uint64_t ms) {
     virtualNow_.fetch_add(ms);
     // Let the other threads of a test run, as a real sleep would.
     std::this_thread::yield();
+    runDue();
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  runDue();
 }
 
 void Clock::advanceMs(uint64_t ms) {
   if (virtual_.load()) virtualNow_.fetch_add(ms);
+  runDue();
+}
+
+void Clock::schedule(uint64_t dueMs, std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(scheduledMutex_);
+  scheduled_.emplace(dueMs, std::move(work));
+}
+
+void Clock::runDue() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard<std::mutex> lock(scheduledMutex_);
+      if (scheduled_.empty() || scheduled_.begin()->first > nowMs()) return;
+      work = std::move(scheduled_.begin()->second);
+      scheduled_.erase(scheduled_.begin());
+    }
+    // Outside the lock: the work may schedule more, or end a wait that polls this.
+    work();
+  }
+}
+
+uint64_t Clock::nextDueMs() const {
+  std::lock_guard<std::mutex> lock(scheduledMutex_);
+  return scheduled_.empty() ? UINT64_MAX : scheduled_.begin()->first;
 }
 
 void Clock::setVirtual(bool on) {

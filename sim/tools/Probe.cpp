@@ -8,15 +8,19 @@
 //   pidfile PATH  write the process id to PATH
 //   spawn ARGS... start another simprobe with the remaining arguments, in the same process group
 //                 and with the same standard handles, and go on without waiting for it
+//   mutex NAME    take the named mutex (CreateMutexA, then wait for it) and hold it
+//   unmutex NAME  release the named mutex taken before
 //   exit N        end with exit code N
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "StandIn.h"
+#include "platform/win32.h"
 #include "sim/StandIns.h"
 
 namespace standin {
@@ -47,6 +51,7 @@ void writeAll(int fd, const std::string& s) {
 
 int probeMain(Context& ctx) {
   const auto& a = ctx.args;
+  std::map<std::string, HANDLE> mutexes;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string op = lower(a[i]);
     const bool hasArg = i + 1 < a.size();
@@ -81,6 +86,13 @@ int probeMain(Context& ctx) {
       start.newProcessGroup = false;
       pid_t pid;
       return sim::startStandIn(start, pid) == 0 ? 0 : 1;
+    } else if (op == "mutex" && hasArg) {
+      const HANDLE h = CreateMutexA(nullptr, FALSE, a[++i].c_str());
+      if (!h || WaitForSingleObject(h, INFINITE) == WAIT_FAILED) return 3;
+      mutexes[a[i]] = h;
+    } else if (op == "unmutex" && hasArg) {
+      const auto it = mutexes.find(a[++i]);
+      if (it == mutexes.end() || !ReleaseMutex(it->second)) return 3;
     } else if (op == "exit" && hasArg) {
       return exitWith(ctx, static_cast<uint32_t>(std::stoul(a[++i])));
     } else {

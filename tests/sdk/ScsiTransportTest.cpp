@@ -8,6 +8,7 @@
 
 #include "TestMachine.h"
 #include "sim/Fault.h"
+#include "sim/SdkDevice.h"
 #include "transport/ScsiTransport.h"
 
 namespace {
@@ -186,14 +187,23 @@ TEST(CSCSITransport, VolumeLockDismountUnlockAndDevicePath) {
   CSCSITransport t;
   ASSERT_EQ(t.SetTarget('F', nullptr, 0), 0);
   HANDLE a = t.Open('F');
-  HANDLE b = t.Open('F');
   ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  HANDLE b = t.Open('F');
   ASSERT_NE(b, INVALID_HANDLE_VALUE);
   // Windows refuses the lock while any other handle is open on the volume.
   EXPECT_FALSE(t.LockVolume(a));
   t.Close(b);
   EXPECT_TRUE(t.LockVolume(a));
   EXPECT_TRUE(t.DismountVolume(a));
+  // While it is locked another handle's write is refused.
+  b = t.Open('F');
+  if (b != INVALID_HANDLE_VALUE) {
+    std::vector<uint8_t> sector(512, 0x5A);
+    DWORD written = 0;
+    EXPECT_FALSE(WriteFile(b, sector.data(), 512, &written, nullptr));
+    EXPECT_EQ(written, 0u);
+    t.Close(b);
+  }
   EXPECT_TRUE(t.UnlockVolume(a));
   b = t.Open('F');
   ASSERT_NE(b, INVALID_HANDLE_VALUE);
@@ -252,4 +262,73 @@ TEST(CSCSITransport, TargetSettersAndRequestBlock) {
   EXPECT_EQ(r.sense[0], 0);
   EXPECT_EQ(CSCSITransport::BuildPassThroughDirect(r, nullptr, 10, buffer, 8, 30), 3);
   EXPECT_EQ(CSCSITransport::BuildPassThroughDirect(r, cdb, 17, buffer, 8, 30), 3);
+}
+
+// The four access and flag pairs are tried in order: each refused mask moves the open on to the
+// next, and only all four refused fail the command.
+TEST(CSCSITransport, OpenTriesTheFourAccessPairsInOrder) {
+  const DWORD masks[] = {0xC0000000u, 0xE0000000u, 0xF0000000u, 0xF2000000u};
+  uint8_t data[96];
+  for (int refused = 0; refused <= 4; ++refused) {
+    SCOPED_TRACE(std::to_string(refused) + " refused");
+    for (const bool byNumber : {false, true}) {
+      testsupport::ScopedMachine m(sdkDeviceAtF);
+      for (int i = 0; i < refused; ++i) {
+        sim::Fault f;
+        f.kind = sim::Fault::Kind::FailOpen;
+        f.ioctl = masks[i];
+        f.win32Error = ERROR_ACCESS_DENIED;
+        m->drive(1)->faults().add(f);
+      }
+      CSCSITransport t;
+      ASSERT_EQ(t.SetTarget(byNumber ? 1 : 'F', nullptr, byNumber ? 1 : 0), 0);
+      EXPECT_EQ(t.Send(kInquiry, 1, data, sizeof data, 10, 16), refused == 4 ? 2 : 0);
+      EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), refused == 4 ? 0u : 1u);
+    }
+  }
+}
+
+// The names Open forms and the device path of a letter: a CD-ROM LUN's volume names its CD-ROM
+// device, a volume on disk 2 the physical drive, a letter without a volume nothing.
+TEST(CSCSITransport, OpenNamesAndDevicePathsOfLetters) {
+  testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
+    for (auto& lun : sim::presets::sdkOlderDevice(1, 21)) b.addDrive(lun);
+    b.addDrive(testsupport::small(sim::presets::makerUsbDrive(3)));
+    sim::VolumeSpec cd;
+    cd.partitions = {{1, 0}};
+    cd.mountPoints = {"E:\\"};
+    b.withVolume(cd);
+    sim::VolumeSpec secure;
+    secure.partitions = {{2, 0}};
+    secure.fileSystem = "FAT32";
+    secure.mountPoints = {"F:\\"};
+    b.withVolume(secure);
+  });
+  CSCSITransport t;
+  char path[32] = "untouched";
+  EXPECT_EQ(GetDevicePathOfLetter(t, 'E', path), 0);
+  EXPECT_STREQ(path, "\\\\.\\CDROM0");
+  EXPECT_EQ(GetDevicePathOfLetter(t, 'F', path), 0);
+  EXPECT_STREQ(path, "\\\\.\\PhysicalDrive2");
+  std::strcpy(path, "untouched");
+  EXPECT_EQ(GetDevicePathOfLetter(t, 'G', path), 1);
+  EXPECT_STREQ(path, "untouched");
+
+  // Kind 5 number 3 opens "\\.\PhysicalDrive3"; the letter F opens "\\.\F:" (the log names both).
+  uint8_t data[96];
+  const struct {
+    uint8_t letter;
+    uint32_t byNumber;
+    const char* via;
+  } opens[] = {{3, 1, "disk 3"}, {'F', 0, "F:"}};
+  for (const auto& o : opens) {
+    SCOPED_TRACE(o.via);
+    m->log().clear();
+    CSCSITransport byName;
+    ASSERT_EQ(byName.SetTarget(o.letter, nullptr, o.byNumber), 0);
+    ASSERT_EQ(byName.Send(kInquiry, 1, data, sizeof data, 10, 16), 0);
+    const auto log = m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].via, o.via);
+  }
 }

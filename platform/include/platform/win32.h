@@ -33,6 +33,8 @@
 #include <vss.h>
 #include <vswriter.h>
 #include <vsbackup.h>
+#include <hidsdi.h>
+#include <hidpi.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
@@ -67,4 +69,6 @@
 #include "platform/win/window.h"
 #include "platform/win/exceptions.h"
 #include "platform/win/crashkit.h"
+#include "platform/win/sync.h"
+#include "platform/win/hid.h"
 #endif

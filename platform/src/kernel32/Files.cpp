@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel32/HidDevice.h"
 #include "kernel32/Objects.h"
 #include "kernel32/Volumes.h"
 #include "platform/PathMapper.h"
@@ -229,11 +230,13 @@ HANDLE openHostFile(const std::filesystem::path& p, DWORD access, DWORD disposit
 using platform::HandleTable;
 using platform::WindowsPath;
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
+                   HANDLE) {
   if (!name || !*name) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  if (platform::isHidPath(name)) return platform::openHid(name, flags);
   const WindowsPath wp = platform::parseWindowsPath(name);
   switch (wp.kind) {
     case WindowsPath::Kind::PhysicalDrive: {
@@ -340,25 +343,35 @@ BOOL finish(uint32_t err) {
 }
 }  // namespace
 
-BOOL ReadFile(HANDLE h, LPVOID buf, DWORD len, LPDWORD read, LPOVERLAPPED) {
+BOOL ReadFile(HANDLE h, LPVOID buf, DWORD len, LPDWORD read, LPOVERLAPPED ov) {
   if (read) *read = 0;
   auto o = objectOf(h);
   if (!o) return FALSE;
   if (!buf && len) return finish(ERROR_INVALID_PARAMETER);
+  if (BOOL result = FALSE; platform::hidReadFile(h, buf, len, read, ov, result)) return result;
   uint32_t done = 0;
   const uint32_t err = o->read(buf, len, done);
   if (read) *read = done;
+  if (ov) {
+    ov->Internal = err;
+    ov->InternalHigh = done;
+  }
   return finish(err);
 }
 
-BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD len, LPDWORD written, LPOVERLAPPED) {
+BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD len, LPDWORD written, LPOVERLAPPED ov) {
   if (written) *written = 0;
   auto o = objectOf(h);
   if (!o) return FALSE;
   if (!buf && len) return finish(ERROR_INVALID_PARAMETER);
+  if (BOOL result = FALSE; platform::hidWriteFile(h, buf, len, written, ov, result)) return result;
   uint32_t done = 0;
   const uint32_t err = o->write(buf, len, done);
   if (written) *written = done;
+  if (ov) {
+    ov->Internal = err;
+    ov->InternalHigh = done;
+  }
   return finish(err);
 }
 

@@ -257,12 +257,17 @@ class VolumeObject : public KernelObject {
 
   // Whole sectors at sector offsets, as reads and writes of a volume device must be.
   uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
+    done = 0;
+    // A locked volume is reached only through the handle that locked it.
+    if (sim::DeviceLocks::instance().lockedByOther(lockKey(), this)) return ERROR_ACCESS_DENIED;
     auto* out = static_cast<uint8_t*>(buf);
     return transfer(len, done, [out](sim::Drive& d, uint64_t at, uint32_t from, uint32_t n, uint32_t& moved) {
       return d.read(at, out + from, n, moved);
     });
   }
   uint32_t write(const void* buf, uint32_t len, uint32_t& done) override {
+    done = 0;
+    if (sim::DeviceLocks::instance().lockedByOther(lockKey(), this)) return ERROR_ACCESS_DENIED;
     if (position_ >= volume_.size() || len > volume_.size() - position_) {
       done = 0;
       return len % 512 || position_ % 512 ? ERROR_INVALID_PARAMETER : ERROR_SECTOR_NOT_FOUND;

@@ -1,5 +1,5 @@
-// Internal: kernel objects that WaitForSingleObject can wait on besides processes (threads, and
-// later events and mutexes). A wait is measured on the layer's clock.
+// Internal: kernel objects that WaitForSingleObject can wait on besides processes (threads,
+// mutexes and events). A wait is measured on the layer's clock.
 #pragma once
 
 #include <cstdint>

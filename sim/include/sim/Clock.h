@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 
 namespace sim {
 
@@ -18,11 +21,20 @@ class Clock {
   void setVirtual(bool on);
   bool isVirtual() const { return virtual_.load(); }
 
+  // Work due at a time of the clock (a device's late answer). It runs on the thread that finds it
+  // due: a sleep or an advance that passes its time, or a wait that polls runDue().
+  void schedule(uint64_t dueMs, std::function<void()> work);
+  void runDue();
+  // The earliest time of scheduled work, or UINT64_MAX when none is scheduled.
+  uint64_t nextDueMs() const;
+
  private:
   Clock();
   std::atomic<bool> virtual_{false};
   std::atomic<uint64_t> virtualNow_{0};
   int64_t realStart_ = 0;
+  mutable std::mutex scheduledMutex_;
+  std::multimap<uint64_t, std::function<void()>> scheduled_;
 };
 
 // Switches to virtual time for the life of the object (tests).

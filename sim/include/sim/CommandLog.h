@@ -32,6 +32,8 @@ struct CommandRecord {
   uint32_t transferLength = 0;
   std::vector<uint8_t> dataOut;
   static constexpr size_t kDataOutKept = 64;
+  // HID exchanges: the data reports the command report announced.
+  uint32_t reportCount = 0;
   // The handle the request came through: "disk N" for the drive itself, "F:" for a volume.
   std::string via;
 };

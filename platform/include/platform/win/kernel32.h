@@ -50,6 +50,13 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
               LPOVERLAPPED lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped);
+// The outcome of an overlapped read or write: FALSE with ERROR_IO_INCOMPLETE while it is pending
+// and bWait is FALSE; with bWait it waits for the request's end.
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+// Cancels the handle's pending overlapped request that uses lpOverlapped (all of the handle's
+// requests when it is null); each completes with ERROR_OPERATION_ABORTED. ERROR_NOT_FOUND when
+// none was pending.
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
                       DWORD dwMoveMethod);
 BOOL FlushFileBuffers(HANDLE hFile);

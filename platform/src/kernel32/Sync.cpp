@@ -1,0 +1,329 @@
+// Mutexes and events. A named object is one object for every handle of the process that names
+// it; a named mutex is also one mutex for the processes of the machine (a lock file in its state
+// folder), while a named event stays the process's own. Waits are measured on the layer's clock: in virtual time, work
+// scheduled on the clock before the time-out (a device's late answer) is reached at once, and a wait that nothing ends
+// within a real grace moves the clock on by its whole time-out, so that a 30-second wait costs no 30 seconds. The grace
+// lets another thread that is about to end the wait (a mutex's owner finishing its exchange) do so on a loaded machine.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel32/Objects.h"
+#include "kernel32/Waitable.h"
+#include "platform/Platform.h"
+#include "platform/win32.h"
+#include "sim/Clock.h"
+#include "sim/Machine.h"
+
+namespace platform {
+
+namespace {
+
+// Real time a virtual-time wait gives other threads to end it before its time-out is taken as
+// passed; generous, as a loaded machine may be slow to run the thread that ends it.
+constexpr uint64_t kVirtualGraceMs = 2000;
+constexpr auto kPollSlice = std::chrono::milliseconds(5);
+
+class SyncObject : public KernelObject, public Waitable {
+ public:
+  virtual bool isMutex() const = 0;
+
+  DWORD waitFor(DWORD ms) override {
+    sim::Clock& clock = sim::Clock::instance();
+    clock.runDue();
+    std::unique_lock<std::mutex> lock(mutex_);
+    DWORD result = WAIT_OBJECT_0;
+    if (tryTake(result)) return result;
+    if (ms == 0) return WAIT_TIMEOUT;
+    const bool forever = ms == INFINITE;
+    const uint64_t deadline = forever ? UINT64_MAX : clock.nowMs() + ms;
+    const auto grace = std::chrono::milliseconds(std::min<uint64_t>(ms, kVirtualGraceMs));
+    auto graceStart = std::chrono::steady_clock::now();
+    for (;;) {
+      if (changed_.wait_for(lock, kPollSlice, [&] { return tryTake(result); })) return result;
+      // Outside the object's lock: due work (a device's answer) may signal this very object.
+      lock.unlock();
+      clock.runDue();
+      const uint64_t now = clock.nowMs();
+      bool timedOut = !forever && now >= deadline;  // the clock passed it (another thread's sleep)
+      if (!timedOut && clock.isVirtual()) {
+        const uint64_t due = clock.nextDueMs();
+        if (due <= deadline) {
+          // Scheduled work comes first: move the clock to it at once.
+          if (due > now) clock.advanceMs(due - now);
+          graceStart = std::chrono::steady_clock::now();
+        } else if (!forever && std::chrono::steady_clock::now() - graceStart >= grace) {
+          clock.advanceMs(deadline - now);
+          timedOut = true;
+        }
+      }
+      lock.lock();
+      if (tryTake(result)) return result;
+      if (timedOut) return WAIT_TIMEOUT;
+    }
+  }
+
+ protected:
+  // Under mutex_: takes the object for the calling thread when it is signalled.
+  virtual bool tryTake(DWORD& result) = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+class MutexObject;
+
+// The mutexes a thread owns; when the thread ends they are abandoned.
+struct OwnedMutexes {
+  std::vector<std::weak_ptr<MutexObject>> held;
+  ~OwnedMutexes();
+};
+thread_local OwnedMutexes owned;
+
+class MutexObject : public SyncObject, public std::enable_shared_from_this<MutexObject> {
+ public:
+  // `hostFd`: the named mutex's lock file shared by the processes of the machine (-1: none).
+  explicit MutexObject(int hostFd = -1) : hostFd_(hostFd) {}
+  ~MutexObject() override {
+    if (hostFd_ >= 0) ::close(hostFd_);
+  }
+  bool isMutex() const override { return true; }
+
+  bool release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!owned_ || owner_ != std::this_thread::get_id()) return false;
+    if (--count_ == 0) {
+      owned_ = false;
+      hostRelease(false);
+      changed_.notify_all();
+      // The owner's list: released mutexes leave it (expired ones with them).
+      auto& held = owned.held;
+      held.erase(std::remove_if(held.begin(), held.end(),
+                                [this](const std::weak_ptr<MutexObject>& w) {
+                                  auto m = w.lock();
+                                  return !m || m.get() == this;
+                                }),
+                 held.end());
+    }
+    return true;
+  }
+
+  void abandonBy(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!owned_ || owner_ != thread) return;
+    owned_ = false;
+    count_ = 0;
+    abandoned_ = true;
+    hostRelease(true);
+    changed_.notify_all();
+  }
+
+  void takeNow() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DWORD ignored = 0;
+    tryTake(ignored);
+  }
+
+ protected:
+  bool tryTake(DWORD& result) override {
+    const auto me = std::this_thread::get_id();
+    if (owned_ && owner_ != me) return false;
+    if (!owned_) {
+      if (!hostTake()) return false;
+      owned_ = true;
+      owner_ = me;
+      count_ = 0;
+      owned.held.push_back(shared_from_this());
+    }
+    ++count_;
+    result = abandoned_ ? WAIT_ABANDONED : WAIT_OBJECT_0;
+    abandoned_ = false;
+    return true;
+  }
+
+ private:
+  // Another process's hold shows as the lock file's lock; the file's one byte says whether the
+  // last owner released it ('0') or ended holding it ('1': the next owner is told it was
+  // abandoned). A process that ends lets go of its lock but leaves the byte.
+  bool hostTake() {
+    if (hostFd_ < 0) return true;
+    if (::flock(hostFd_, LOCK_EX | LOCK_NB) != 0) return false;
+    char mark = '0';
+    if (::pread(hostFd_, &mark, 1, 0) == 1 && mark == '1') abandoned_ = true;
+    mark = '1';
+    if (::pwrite(hostFd_, &mark, 1, 0) != 1) {
+      // Without its mark the hold could not tell a later owner about abandonment: refuse it.
+      ::flock(hostFd_, LOCK_UN);
+      return false;
+    }
+    return true;
+  }
+  void hostRelease(bool abandoned) {
+    if (hostFd_ < 0) return;
+    const char mark = abandoned ? '1' : '0';
+    if (::pwrite(hostFd_, &mark, 1, 0) != 1) {
+      // The mark stays '1': the next owner hears of an abandonment rather than nothing.
+    }
+    ::flock(hostFd_, LOCK_UN);
+  }
+
+  const int hostFd_;
+  bool owned_ = false;
+  std::thread::id owner_;
+  uint32_t count_ = 0;  // recursion of the owner
+  bool abandoned_ = false;
+};
+
+OwnedMutexes::~OwnedMutexes() {
+  for (auto& w : held)
+    if (auto m = w.lock()) m->abandonBy(std::this_thread::get_id());
+}
+
+class EventObject : public SyncObject {
+ public:
+  EventObject(bool manual, bool signalled) : manual_(manual), signalled_(signalled) {}
+  bool isMutex() const override { return false; }
+
+  void set(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = on;
+    if (on) changed_.notify_all();
+  }
+
+ protected:
+  bool tryTake(DWORD& result) override {
+    if (!signalled_) return false;
+    if (!manual_) signalled_ = false;  // an auto-reset event lets one waiter through
+    result = WAIT_OBJECT_0;
+    return true;
+  }
+
+ private:
+  bool manual_;
+  bool signalled_;
+};
+
+std::mutex namesMutex;
+std::map<std::string, std::weak_ptr<SyncObject>> names;
+
+// The named object, or a new one made by `make`; null (with the error set) when the name
+// belongs to an object of the other kind.
+std::shared_ptr<SyncObject> namedObject(LPCSTR name, bool mutex,
+                                        const std::function<std::shared_ptr<SyncObject>()>& make, bool& existed) {
+  existed = false;
+  if (!name) return make();
+  std::lock_guard<std::mutex> lock(namesMutex);
+  if (auto found = names[name].lock()) {
+    if (found->isMutex() != mutex) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    existed = true;
+    return found;
+  }
+  auto made = make();
+  names[name] = made;
+  return made;
+}
+
+// The lock file of a named mutex in the machine's state folder, shared by the machine's
+// processes; -1 without a machine (the mutex is then the process's alone). The name is kept in
+// hexadecimal: object names may hold any character but the backslash.
+int openMutexFile(const std::string& name, bool& existed) {
+  existed = false;
+  std::error_code ec;
+  auto m = machine();
+  if (!m) return -1;
+  const auto folder = m->stateDir() / "objects";
+  std::filesystem::create_directories(folder, ec);
+  std::string file;
+  for (const unsigned char c : name) {
+    static const char kHex[] = "0123456789abcdef";
+    file += kHex[c >> 4];
+    file += kHex[c & 15];
+  }
+  const int fd = ::open((folder / (file + ".mutex")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // The file outlives the mutex; the mutex exists elsewhere while another process holds it.
+  if (fd >= 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::flock(fd, LOCK_UN);
+    else
+      existed = true;
+  }
+  return fd;
+}
+
+template <class T>
+std::shared_ptr<T> syncOf(HANDLE h) {
+  auto o = std::dynamic_pointer_cast<T>(HandleTable::instance().get(h));
+  if (!o) SetLastError(ERROR_INVALID_HANDLE);
+  return o;
+}
+
+}  // namespace
+
+}  // namespace platform
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+  bool existed = false;
+  bool hostExisted = false;
+  auto o = platform::namedObject(
+      name, true,
+      [&] { return std::make_shared<platform::MutexObject>(name ? platform::openMutexFile(name, hostExisted) : -1); },
+      existed);
+  existed = existed || hostExisted;
+  if (!o) return nullptr;
+  // An existing mutex is opened as it is; the initial ownership is for a new one.
+  if (initialOwner && !existed) std::static_pointer_cast<platform::MutexObject>(o)->takeNow();
+  const HANDLE h = platform::HandleTable::instance().insert(o);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+BOOL ReleaseMutex(HANDLE h) {
+  auto m = platform::syncOf<platform::MutexObject>(h);
+  if (!m) return FALSE;
+  if (!m->release()) {
+    SetLastError(ERROR_NOT_OWNER);
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+  bool existed = false;
+  auto o = platform::namedObject(
+      name, false, [&] { return std::make_shared<platform::EventObject>(manualReset != FALSE, initialState != FALSE); },
+      existed);
+  if (!o) return nullptr;
+  const HANDLE h = platform::HandleTable::instance().insert(o);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+BOOL SetEvent(HANDLE h) {
+  auto e = platform::syncOf<platform::EventObject>(h);
+  if (!e) return FALSE;
+  e->set(true);
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE h) {
+  auto e = platform::syncOf<platform::EventObject>(h);
+  if (!e) return FALSE;
+  e->set(false);
+  return TRUE;
+}
