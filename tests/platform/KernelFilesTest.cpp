@@ -132,6 +132,57 @@ TEST(CreateFile, SharingOfADriveOrAVolumeIsCheckedAsWindowsChecksIt) {
   }
 }
 
+// MAXIMUM_ALLOWED alone asks for whatever may be had: an administrator's open of a drive or volume
+// reads and writes, or only reads where another handle shares reading alone, and is refused where
+// it may not even read.
+TEST(CreateFile, MaximumAllowedGetsWhatTheOtherHandlesSharingLeaves) {
+  ScopedMachine m([](sim::MachineBuilder& b) { testsupport::dataVolumeAtE(b); });
+  constexpr DWORD R = GENERIC_READ, RW = GENERIC_READ | GENERIC_WRITE, SR = FILE_SHARE_READ,
+                  SRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const struct {
+    const char* name;
+    DWORD access1, share1;  // the handle open before; 0/0 for none
+    bool opens, reads, writes;
+  } cases[] = {
+      {"alone", 0, 0, true, true, true},
+      {"beside a reader that shares reading and writing", R, SRW, true, true, true},
+      {"beside a reader that shares reading only", R, SR, true, true, false},
+      {"beside a writer that shares reading only", RW, SR, true, true, false},
+      {"beside a handle that shares nothing", RW, 0, false, false, false},
+  };
+  for (const char* device : {"\\\\.\\PhysicalDrive0", "\\\\.\\E:"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(device) + " " + c.name);
+      HANDLE first = INVALID_HANDLE_VALUE;
+      if (c.access1) {
+        first = CreateFileA(device, c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+      }
+      SetLastError(kSentinel);
+      HANDLE h = CreateFileA(device, MAXIMUM_ALLOWED, SRW, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (!c.opens) {
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      } else {
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> sector(512);
+        DWORD done = 0;
+        EXPECT_EQ(ReadFile(h, sector.data(), 512, &done, nullptr) != FALSE, c.reads);
+        LARGE_INTEGER start{};
+        ASSERT_TRUE(SetFilePointerEx(h, start, nullptr, FILE_BEGIN));
+        SetLastError(kSentinel);
+        const bool wrote = WriteFile(h, sector.data(), 512, &done, nullptr) != FALSE;
+        EXPECT_EQ(wrote, c.writes);
+        if (!c.writes) {
+          EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        }
+        CloseHandle(h);
+      }
+      if (first != INVALID_HANDLE_VALUE) CloseHandle(first);
+    }
+  }
+}
+
 TEST(DeviceIoControl, AdapterQueryReportsEachDrivesBus) {
   auto m = drives015();
   const struct {

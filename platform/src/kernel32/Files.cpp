@@ -36,11 +36,13 @@ class DriveObject : public KernelObject {
       : machine_(std::move(m)),
         drive_(d),
         readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)),
+        writable_(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)),
         lockKey_(sim::DeviceLocks::driveKey(*machine_, d->number())),
         origin_(std::move(origin)) {}
   ~DriveObject() override { sim::DeviceLocks::instance().unlock(lockKey_, this); }
   uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
     done = 0;
+    if (!readable_) return ERROR_ACCESS_DENIED;
     if (sim::DeviceLocks::instance().lockedByOther(lockKey_, this)) return ERROR_ACCESS_DENIED;
     const uint32_t err = drive_->read(position_, buf, len, done);
     position_ += done;
@@ -48,6 +50,7 @@ class DriveObject : public KernelObject {
   }
   uint32_t write(const void* buf, uint32_t len, uint32_t& done) override {
     done = 0;
+    if (!writable_) return ERROR_ACCESS_DENIED;
     if (sim::DeviceLocks::instance().lockedByOther(lockKey_, this)) return ERROR_ACCESS_DENIED;
     // The volumes are those of the partition table as it was when the handle first wrote (or
     // since the last IOCTL_DISK_UPDATE_PROPERTIES), as Windows knows them until it rescans.
@@ -86,6 +89,7 @@ class DriveObject : public KernelObject {
   std::shared_ptr<sim::Machine> machine_;  // keeps the drive alive while the handle is open
   sim::Drive* drive_;
   bool readable_;
+  bool writable_;
   std::string lockKey_;
   std::string origin_;
   std::optional<std::vector<sim::GuardedRange>> guarded_;
@@ -251,8 +255,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         return INVALID_HANDLE_VALUE;
       }
       const std::string shareKey = "disk " + std::to_string(reinterpret_cast<uintptr_t>(d));
-      const HANDLE h = platform::openDevice(std::make_shared<platform::DriveObject>(m, d, access), disposition,
-                                            shareKey, access, share);
+      const DWORD granted = platform::grantedDeviceAccess(shareKey, access, share);
+      const HANDLE h = platform::openDevice(std::make_shared<platform::DriveObject>(m, d, granted), disposition,
+                                            shareKey, granted, share);
       if (h != INVALID_HANDLE_VALUE) d->noteOpened();
       return h;
     }
@@ -300,9 +305,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
           return INVALID_HANDLE_VALUE;
         }
         const std::string shareKey = "disk " + std::to_string(reinterpret_cast<uintptr_t>(d));
-        const HANDLE h =
-            platform::openDevice(std::make_shared<platform::DriveObject>(m, d, access, "CDROM" + std::to_string(cdrom)),
-                                 disposition, shareKey, access, share);
+        const DWORD granted = platform::grantedDeviceAccess(shareKey, access, share);
+        const HANDLE h = platform::openDevice(
+            std::make_shared<platform::DriveObject>(m, d, granted, "CDROM" + std::to_string(cdrom)), disposition,
+            shareKey, granted, share);
         if (h != INVALID_HANDLE_VALUE) d->noteOpened();
         return h;
       }

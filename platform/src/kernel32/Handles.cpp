@@ -54,19 +54,29 @@ class ShareClaim {
     // An open that neither reads, writes nor deletes (a query handle) is never in conflict.
     if (!read_ && !write_ && !delete_) return true;
     std::lock_guard<std::mutex> lock(g_shareMutex);
-    const ShareCounts c = g_shares[key_];
-    if ((read_ && c.sharedRead < c.opens) || (write_ && c.sharedWrite < c.opens) ||
-        (delete_ && c.sharedDelete < c.opens) || (c.readers && !shareRead_) || (c.writers && !shareWrite_) ||
-        (c.deleters && !shareDelete_)) {
-      if (c.opens == 0) g_shares.erase(key_);
-      return false;
-    }
+    if (!fitsLocked()) return false;
     apply(1);
     counted_ = true;
     return true;
   }
 
+  // Whether the open would be counted now, without counting it.
+  bool fits() const {
+    if (!read_ && !write_ && !delete_) return true;
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    return fitsLocked();
+  }
+
  private:
+  bool fitsLocked() const {
+    const auto it = g_shares.find(key_);
+    if (it == g_shares.end()) return true;
+    const ShareCounts& c = it->second;
+    return !((read_ && c.sharedRead < c.opens) || (write_ && c.sharedWrite < c.opens) ||
+             (delete_ && c.sharedDelete < c.opens) || (c.readers && !shareRead_) || (c.writers && !shareWrite_) ||
+             (c.deleters && !shareDelete_));
+  }
+
   void apply(int step) {
     ShareCounts& n = g_shares[key_];
     n.opens += step;
@@ -154,6 +164,16 @@ uint32_t seekDevice(uint64_t& position, uint64_t size, int64_t distance, uint32_
   position = static_cast<uint64_t>(target);
   newPosition = target;
   return ERROR_SUCCESS;
+}
+
+DWORD grantedDeviceAccess(const std::string& shareKey, DWORD access, DWORD share) {
+  if (!(access & MAXIMUM_ALLOWED)) return access;
+  // The program runs as an administrator, so the device's security grants everything; what is
+  // left to decide is what the other handles' sharing lets this one have.
+  const DWORD rest = access & ~static_cast<DWORD>(MAXIMUM_ALLOWED);
+  for (const DWORD wanted : {static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE), static_cast<DWORD>(GENERIC_READ)})
+    if (ShareClaim(shareKey, rest | wanted, share).fits()) return rest | wanted;
+  return rest | GENERIC_READ;  // refused with a sharing violation when it is opened
 }
 
 HANDLE openDevice(std::shared_ptr<KernelObject> device, DWORD disposition, const std::string& shareKey, DWORD access,

@@ -35,6 +35,10 @@ class KernelObject {
 // The file pointer of a device of `size` bytes, moved as SetFilePointerEx does.
 uint32_t seekDevice(uint64_t& position, uint64_t size, int64_t distance, uint32_t method, int64_t& newPosition);
 
+// The access an open of a device with `access` is granted: MAXIMUM_ALLOWED becomes reading and
+// writing, or reading alone, as far as the device's other handles' sharing allows.
+DWORD grantedDeviceAccess(const std::string& shareKey, DWORD access, DWORD share);
+
 // A device (drive or volume) exists already and is only ever opened: a disposition that would
 // create one is refused as Windows refuses it. With a `shareKey` naming the device, the open's
 // access and sharing are checked against its other open handles as Windows checks them

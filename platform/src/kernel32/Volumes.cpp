@@ -258,6 +258,7 @@ class VolumeObject : public KernelObject {
   // Whole sectors at sector offsets, as reads and writes of a volume device must be.
   uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
     done = 0;
+    if (!readable_) return ERROR_ACCESS_DENIED;
     // A locked volume is reached only through the handle that locked it.
     if (sim::DeviceLocks::instance().lockedByOther(lockKey(), this)) return ERROR_ACCESS_DENIED;
     auto* out = static_cast<uint8_t*>(buf);
@@ -267,6 +268,7 @@ class VolumeObject : public KernelObject {
   }
   uint32_t write(const void* buf, uint32_t len, uint32_t& done) override {
     done = 0;
+    if (!writable_) return ERROR_ACCESS_DENIED;
     if (sim::DeviceLocks::instance().lockedByOther(lockKey(), this)) return ERROR_ACCESS_DENIED;
     if (position_ >= volume_.size() || len > volume_.size() - position_) {
       done = 0;
@@ -458,7 +460,8 @@ HANDLE openVolume(const WindowsPath& path, DWORD access, DWORD share, DWORD disp
       return INVALID_HANDLE_VALUE;
     }
   const std::string shareKey = "volume " + std::to_string(reinterpret_cast<uintptr_t>(m.get())) + " " + v->guid;
-  return openDevice(std::make_shared<VolumeObject>(m, std::move(*v), access), disposition, shareKey, access, share);
+  const DWORD granted = grantedDeviceAccess(shareKey, access, share);
+  return openDevice(std::make_shared<VolumeObject>(m, std::move(*v), granted), disposition, shareKey, granted, share);
 }
 
 HANDLE openShadowCopy(const WindowsPath& path, DWORD access, DWORD disposition, HostFileOpener openFile) {
