@@ -47,7 +47,7 @@ struct ScriptEntry {
   std::vector<uint8_t> script;        // L + 12 bytes; every byte sent when the frame did not hold
   uint8_t ce = 0;                     // trigger byte 6
   std::array<uint8_t, 16> trigger{};  // the 06 FE block
-  uint32_t dataOutLength = 0;         // bytes of buffer 0 (the last 06 FC 00) when it ran
+  uint32_t dataOutLength = 0;         // bytes 06 FC 00 brought since the script before
   bool accepted = false;              // the frame held and the script ran
   uint32_t completion = 0;
   int readBuffer = -1;  // the first 06 FD after it: its buffer and length

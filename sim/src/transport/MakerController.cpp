@@ -54,6 +54,7 @@ struct State {
   std::shared_ptr<nand::Flash> flash;
   std::deque<nand::ScriptEntry> scripts;
   bool scriptAwaitsRead = false;
+  std::vector<uint8_t> pageIn;  // 06 FC 00 since the last script: the page data DC takes
 };
 
 // One lock for every drive's controller: requests hold their drive's lock, and the test calls
@@ -402,6 +403,7 @@ void controllerBuffer(State& st, ScsiExchange& x, bool write) {
   auto& buf = st.buffers[x.cdb[2]];
   if (write) {
     buf = x.data;
+    if (x.cdb[2] == 0) st.pageIn = x.data;
     x.transferred = static_cast<uint32_t>(bytes);
     return;
   }
@@ -448,7 +450,7 @@ void trigger(Drive& d, State& st, ScsiExchange& x) {
   nand::ScriptEntry e;
   e.ce = x.cdb[6];
   e.trigger = x.cdb;
-  e.dataOutLength = static_cast<uint32_t>(st.buffers[0].size());
+  e.dataOutLength = static_cast<uint32_t>(st.pageIn.size());
   const size_t length = nand::scriptLength(x.data);
   if (!length) {
     e.script = x.data;
@@ -459,7 +461,8 @@ void trigger(Drive& d, State& st, ScsiExchange& x) {
   e.script.assign(x.data.begin(), x.data.begin() + static_cast<ptrdiff_t>(length));
   e.accepted = true;
   nand::Flash& flash = flashOf(d, st);
-  const nand::RunResult r = nand::runScript(flash, e.ce, e.script, st.buffers[0]);
+  const nand::RunResult r = nand::runScript(flash, e.ce, e.script, st.pageIn);
+  st.pageIn.clear();
   e.completion = r.completion;
   if (!r.output.empty()) st.buffers[0] = r.output;
   if (r.readPage) st.buffers[2] = r.errorReport;

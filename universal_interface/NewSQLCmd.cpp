@@ -1,0 +1,347 @@
+#include "NewSQLCmd.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "UFWCheck.h"
+#include "UFWSCSICmd.h"
+#include "platform/win32.h"
+
+namespace {
+
+constexpr uint8_t kScriptStart = 0xCA;
+constexpr uint8_t kScriptEnd = 0xCE;
+constexpr uint8_t kTailMark = 0xA0;
+constexpr uint8_t kNoPageData = 0x01;  // the flags of a script without page data
+constexpr uint32_t kTailBytes = 9;     // A0, six address bytes, AE, AF
+constexpr uint8_t kSanDisk = 0x45;
+
+}  // namespace
+
+SQLCmd* CreateSQLCmd(UFWSCSICmd* command, const FH_Paramater* fh, uint8_t eccBufferAddr, uint8_t dataBufferAddr) {
+  SQLCmd* sql = new SamsungSQLCmd();
+  sql->_scsi = command;
+  sql->_fh = fh;
+  sql->_eccBufferAddr = eccBufferAddr;
+  sql->_dataBufferAddr = dataBufferAddr;
+  return sql;
+}
+
+SQLCmd::SQLCmd()
+    : _scsi(nullptr),
+      _fh(nullptr),
+      _eccBufferAddr(0),
+      _dataBufferAddr(0),
+      _hynixTLC16Mode(0),
+      _flashCmdTable(nullptr),
+      _ceStatus{},
+      _sixAddress(0),
+      _eraseWaitMode(1),
+      _erasePrefix(false),
+      _pTLCMode(false),
+      _noDataCycle(false),
+      _dataPhaseFlag(true),
+      _runMode(0) {}
+
+SQLCmd::~SQLCmd() = default;
+
+uint32_t SQLCmd::IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
+                          uint32_t dataLength) {
+  if (length != 0) {
+    if (_runMode == 1) _scsi->LogBuffer(script, static_cast<int>(length), true);
+    if (_runMode == 4) return 0;
+  } else if (_runMode == 2) {
+    _scsi->LogBuffer(script, 0, true);
+  }
+  return static_cast<uint32_t>(
+      _scsi->_Dev_IssueIOCmd(script, length, static_cast<uint8_t>(mode), ce, data, dataLength));
+}
+
+uint32_t SQLCmd::AssembleScript(uint8_t* script, uint8_t flags, const uint8_t* body, uint32_t bodyLength, uint32_t page,
+                                uint32_t block, int32_t extraPages) {
+  // CA L flags, the body, CE, the tail.
+  const uint32_t length = 3 + bodyLength + 1 + kTailBytes;
+  if (length > kScriptBytes) return 0;
+  script[0] = kScriptStart;
+  script[2] = flags;
+  std::memcpy(script + 3, body, bodyLength);
+  const uint32_t end = 3 + bodyLength;
+  script[end] = kScriptEnd;
+  script[1] = static_cast<uint8_t>(end - 2);
+  script[end + 1] = kTailMark;
+  BuildAddress(script + end + 2, page, block, extraPages);
+  script[end + 8] = 0xAE;
+  script[end + 9] = 0xAF;
+  return length;
+}
+
+uint32_t SQLCmd::ReadStatus(uint8_t ce, uint8_t* status, uint8_t command, uint8_t record) {
+  // The table has one entry per CE the sequencer can address.
+  const bool keep = record && UFW_CHECK(ce < kCeStatusEntries);
+  if (keep) _ceStatus[ce] = 0x80;
+  const uint8_t body[] = {0xC2, command, 0xDB, 0x01};
+  uint8_t script[kScriptBytes];
+  const uint32_t length = AssembleScript(script, kNoPageData, body, sizeof body, 0, 0, 0);
+  uint8_t reply[kReplyBytes] = {};
+  const uint32_t r = IssueSQL(script, length, 2, ce, reply, sizeof reply);
+  *status = reply[0];
+  if (keep) _ceStatus[ce] = reply[0];
+  return r;
+}
+
+uint32_t SQLCmd::WaitReady(uint8_t ce) {
+  const uint8_t body[] = {0xCB};
+  uint8_t script[kScriptBytes];
+  const uint32_t length = AssembleScript(script, kNoPageData, body, sizeof body, 0, 0, 0);
+  return IssueSQL(script, length, 0, ce, nullptr, 0);
+}
+
+uint32_t SQLCmd::Reset(uint8_t ce, uint8_t command) {
+  return SendCommand(ce, command, 1);
+}
+
+uint32_t SQLCmd::SendCommand(uint8_t ce, uint8_t command, uint8_t wait) {
+  const uint8_t body[] = {0xC2, command, 0xCB};
+  uint8_t script[kScriptBytes];
+  const uint32_t length = AssembleScript(script, kNoPageData, body, wait ? 3 : 2, 0, 0, 0);
+  return IssueSQL(script, length, 0, ce, nullptr, 0);
+}
+
+namespace {
+
+// [CF 01] then C2 set (or C2 lunCommand AB lun) AB address.
+uint32_t featureHead(uint8_t* body, uint8_t option, int8_t lun, uint8_t plain, uint8_t byLun, uint8_t address) {
+  uint32_t n = 0;
+  if (option) {
+    body[n++] = 0xCF;
+    body[n++] = 0x01;
+  }
+  if (lun == -1) {
+    body[n++] = 0xC2;
+    body[n++] = plain;
+  } else {
+    body[n++] = 0xC2;
+    body[n++] = byLun;
+    body[n++] = 0xAB;
+    body[n++] = static_cast<uint8_t>(lun);
+  }
+  body[n++] = 0xAB;
+  body[n++] = address;
+  return n;
+}
+
+}  // namespace
+
+uint32_t SQLCmd::SetFeature(uint8_t ce, uint8_t address, const uint8_t* params, uint8_t option, int8_t lun) {
+  uint8_t body[32];
+  uint32_t n = featureHead(body, option, lun, 0xEF, 0xD5, address);
+  for (int i = 0; i < 4; ++i) {
+    body[n++] = 0xDE;
+    body[n++] = params[i];
+  }
+  body[n++] = 0xCB;
+  if (_fh->id[0] == kSanDisk) {
+    body[n++] = 0xC2;
+    body[n++] = 0x5D;
+  }
+  uint8_t script[kScriptBytes];
+  const uint32_t length = AssembleScript(script, kNoPageData, body, n, 0, 0, 0);
+  return IssueSQL(script, length, 0, ce, nullptr, 0);
+}
+
+uint32_t SQLCmd::GetFeature(uint8_t ce, uint8_t address, uint8_t* params, uint8_t option, int8_t lun) {
+  uint8_t body[32];
+  uint32_t n = featureHead(body, option, lun, 0xEE, 0xD4, address);
+  body[n++] = 0xCB;
+  body[n++] = 0xDB;
+  body[n++] = 0x04;
+  if (_fh->id[0] == kSanDisk) {
+    body[n++] = 0xC2;
+    body[n++] = 0x5D;
+  }
+  uint8_t script[kScriptBytes];
+  const uint32_t length = AssembleScript(script, kNoPageData, body, n, 0, 0, 0);
+  uint8_t reply[kReplyBytes] = {};
+  const uint32_t r = IssueSQL(script, length, 2, ce, reply, sizeof reply);
+  std::memcpy(params, reply, 4);
+  return r;
+}
+
+uint32_t SQLCmd::SelectDie(uint8_t ce, uint8_t die, uint8_t value) {
+  const uint8_t body[] = {0xC2, static_cast<uint8_t>(0xF1 + die), 0xC2, 0x98, 0xAB, value, 0xCB, 0xC2, 0x70, 0xDB,
+                          0x01};
+  uint8_t script[kScriptBytes];
+  const uint32_t length = AssembleScript(script, kNoPageData, body, sizeof body, 0, 0, 0);
+  uint8_t reply[kReplyBytes] = {};
+  IssueSQL(script, length, 2, ce, reply, sizeof reply);
+  if (reply[0] & 0x01) return 1;
+  uint8_t status = 0;
+  ReadStatus(ce, &status, 0x76, 0);
+  return status == value ? 0 : 1;
+}
+
+uint32_t SQLCmd::EnterVendorMode(uint8_t) {
+  return NotSupported();
+}
+uint32_t SQLCmd::ExitVendorMode(uint8_t) {
+  return NotSupported();
+}
+uint32_t SQLCmd::GetVendorValue(uint32_t, uint32_t*) {
+  return NotSupported();
+}
+uint32_t SQLCmd::ReadFlashID(uint8_t, uint8_t*) {
+  return NotSupported();
+}
+
+uint32_t SQLCmd::MapBlock(uint32_t block) {
+  return block;
+}
+
+uint32_t SQLCmd::BuildAddress(uint8_t* tail, uint32_t page, uint32_t block, int32_t extraPages) {
+  const uint32_t b = MapBlock(block);
+  const uint32_t p = _fh->PagePerBlock;
+  const int32_t e = extraPages;
+  tail[0] = 0;
+  tail[1] = 0;
+  tail[2] = static_cast<uint8_t>(page);
+  uint32_t k = 0;
+  if (p > 4096 || e > 4096)
+    k = 13;
+  else if (p > 2048 || e > 2048)
+    k = 12;
+  else if (p > 1024 || e > 1024)
+    k = 11;
+  else if (p > 512 || e > 512)
+    k = 10;
+  else if (p > 256)
+    k = 9;
+  if (k) {
+    const uint32_t r = b << (k - 8) | ((page >> 8) & ((1u << (k - 8)) - 1));
+    tail[3] = static_cast<uint8_t>(r);
+    tail[4] = static_cast<uint8_t>(r >> 8);
+    tail[5] = static_cast<uint8_t>(r >> 16);
+  } else if (p == 128) {
+    tail[2] = static_cast<uint8_t>((tail[2] & 0x7F) | (b & 1) << 7);
+    tail[3] = static_cast<uint8_t>(b >> 1);
+    tail[4] = static_cast<uint8_t>(b >> 9);
+    tail[5] = static_cast<uint8_t>(b >> 17);
+  } else if (p == 64) {
+    tail[2] = static_cast<uint8_t>((tail[2] & 0x3F) | (b & 3) << 6);
+    tail[3] = static_cast<uint8_t>(b >> 2);
+    tail[4] = static_cast<uint8_t>(b >> 10);
+    tail[5] = static_cast<uint8_t>(b >> 18);
+  } else {
+    tail[3] = static_cast<uint8_t>(b);
+    tail[4] = static_cast<uint8_t>(b >> 8);
+    tail[5] = 0;
+  }
+  return 0;
+}
+
+uint32_t SQLCmd::CeilLog2(uint32_t n) {
+  if (n == 0) return 0;
+  uint32_t shifts = 0;
+  for (uint32_t v = n - 1; v; v >>= 1) ++shifts;
+  return shifts;
+}
+
+void SQLCmd::GetCEStatus(uint8_t* out) const {
+  // The CE count comes from the flash database: never more than the table holds.
+  const size_t n = std::min<size_t>(_fh->FlhNumber, kCeStatusEntries);
+  std::memcpy(out, _ceStatus, n);
+}
+
+uint32_t SQLCmd::PollStatus(uint8_t ce, uint8_t mask, uint8_t value, bool judged) {
+  uint8_t status = 0;
+  for (uint32_t attempt = 0; attempt < kPollReads; ++attempt) {
+    ReadStatus(ce, &status, 0x70, 1);
+    if ((status & mask) == value) return 0;
+  }
+  return judged ? static_cast<uint32_t>(ERROR_TIMEOUT) : 0;
+}
+
+uint32_t SQLCmd::NotSupported() {
+  UFW_FAIL("0");
+  return 0;
+}
+
+// ---- Samsung ----
+
+uint32_t SamsungSQLCmd::BlockErase(uint8_t, uint32_t, uint8_t, uint8_t, uint8_t, int8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::PageProgram(uint8_t, uint32_t, uint32_t, uint8_t, uint8_t, uint8_t*, uint32_t, uint8_t, uint8_t,
+                                    uint8_t, uint8_t, int8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::PageRead(uint8_t, uint32_t, uint32_t, uint8_t, uint8_t, uint8_t*, int32_t, uint8_t, uint8_t,
+                                 uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, int8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::GetFlashRegister(uint8_t, uint32_t, uint8_t*, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::SetFlashRegister(uint8_t, uint32_t, uint8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::GetOTP(uint8_t, uint8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::ReadRetryRegisters(uint8_t, uint8_t*) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::PlaneEraseD1(uint8_t, uint32_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::PlaneErase(uint8_t, uint32_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::DumpWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::DumpWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::GroupWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t,
+                                     int8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::GroupWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::DumpReadD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::DumpRead(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::GroupReadDataD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::GroupReadData(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::GroupReadEccD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::GroupReadEcc(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::DistRead(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, int32_t, uint8_t, uint8_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::ShiftReadList(uint8_t, uint8_t, uint32_t, uint32_t, uint8_t*, uint8_t*, int32_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::ShiftRead(uint8_t, uint8_t, uint32_t, uint32_t, uint8_t*, uint8_t, int32_t) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::ReadVendorStatus(uint8_t, uint8_t*) {
+  return NotSupported();
+}
+uint32_t SamsungSQLCmd::SetVendorLevels(uint8_t, uint8_t, uint8_t) {
+  return NotSupported();
+}
