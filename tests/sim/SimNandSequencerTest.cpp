@@ -395,7 +395,9 @@ TEST_F(SimNandSequencer, BothTriggerFormsRunTheSameScriptAndTheJournalKeepsIt) {
   s.cmd(0x01).op({0xC0, 0x80, 0xA0, 0xDC, 0xC1, 0x10, 0xCC, 0xCB}).row(row(2, 0));
   sim::nand::clearScriptJournal(drive());
   ASSERT_TRUE(good(run(s, 1, data)));
-  // The USB bridge layer's form: 06 FE 00 01 00 count option mode, the CE in byte 6.
+  // The USB bridge layer's form: 06 FE 00 01 00 count option mode, the CE in byte 6. The page
+  // data went with the script before: it comes again.
+  ASSERT_TRUE(good(out(block16({0x06, 0xFC, 0x00, 5}), padded(data))));
   ASSERT_TRUE(good(out(block16({0x06, 0xFE, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01}), padded(s.bytes()))));
   EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 2, 0), data);
   EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 2, 0), data);
