@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "UFWCheck.h"
 #include "UFWSCSICmd.h"
@@ -263,6 +265,298 @@ uint32_t SQLCmd::PollStatus(uint8_t ce, uint8_t mask, uint8_t value, bool judged
 uint32_t SQLCmd::NotSupported() {
   UFW_FAIL("0");
   return 0;
+}
+
+// ---- Table-driven erase, program and read ----
+
+namespace {
+
+constexpr uint8_t kHynix = 0xAD;
+constexpr uint8_t kErasePoll = 0xE0;
+
+void put(std::vector<uint8_t>& body, std::initializer_list<uint8_t> bytes) {
+  body.insert(body.end(), bytes);
+}
+
+// C2 cmd AB a0 ... for the address bytes [from, to].
+void spelled(std::vector<uint8_t>& body, uint8_t cmd, const uint8_t* a, int from, int to) {
+  put(body, {0xC2, cmd});
+  for (int i = from; i <= to; ++i) put(body, {0xAB, a[i]});
+}
+
+}  // namespace
+
+bool SQLCmd::IsMicronIntelYmtc3D() const {
+  const uint8_t m = _fh->id[0];
+  return (m == FH_MAKER_MICRON || m == FH_MAKER_INTEL || m == FH_MAKER_YMTC) && _fh->b3D();
+}
+
+int32_t SQLCmd::ExtraPages() const {
+  return IsMicronIntelYmtc3D() ? static_cast<int32_t>(_fh->PagePerBlockD3) : 0;
+}
+
+void SQLCmd::AddSlcPrefix(std::vector<uint8_t>& body) const {
+  if (!_hynixTLC16Mode)
+    put(body, {0xC2, _flashCmdTable[1]});
+  else if (_fh->id[0] == kHynix)
+    put(body, {0xC2, 0xDA});
+  else
+    UFW_FAIL("0");
+}
+
+uint32_t SQLCmd::TableBlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix,
+                                 int8_t waitMode, uint8_t sixAddress) {
+  if (!UFW_CHECK(_flashCmdTable != nullptr) || planes == 0) return 1;
+  const uint8_t* t = _flashCmdTable;
+  const uint8_t flh = _fh->FlhNumber;
+  const bool allCe = ce == flh && flh != 1;
+  const bool hynix16 = slc && _hynixTLC16Mode;
+  const int32_t extra = ExtraPages();
+
+  std::vector<uint8_t> body;
+  if (prefix) put(body, {0xC2, uint8_t(_fh->Design() >= 0x16 ? 0xDF : 0xC6)});
+  if (slc)
+    AddSlcPrefix(body);
+  else if (IsMicronIntelYmtc3D())
+    put(body, {0xC2, t[2]});
+  if (planes == 1 && !sixAddress) {
+    put(body, {0xC0, t[3], 0xA3, 0xC1, t[5], 0xCC});
+  } else {
+    for (uint32_t p = 0; p < planes; ++p) {
+      uint8_t a[6];
+      BuildAddress(a, 0, block + p, extra);
+      spelled(body, t[3], a, 2, sixAddress ? 5 : 4);
+      if (_fh->id[0] == kHynix && p + 1 != planes) put(body, {0xC2, t[6]});
+    }
+    put(body, {0xC2, t[5]});
+  }
+  if (!allCe && waitMode == 1) {
+    put(body, {0xCB});
+    if (hynix16) put(body, {0xC2, 0xFF, 0xCB});
+  }
+  uint8_t script[kScriptBytes];
+  const uint32_t length =
+      AssembleScript(script, kNoPageData, body.data(), static_cast<uint32_t>(body.size()), 0, block, extra);
+  if (!length) return 1;
+
+  std::vector<uint8_t> ces;
+  if (allCe)
+    for (uint32_t c = 0; c < flh; ++c) ces.push_back(static_cast<uint8_t>(c));
+  else
+    ces.push_back(flh == 1 ? 0 : ce);
+  uint32_t r = 0;
+  uint32_t timeout = 0;
+  // A poll that runs out: the first one is answered, and every CE is still waited for.
+  auto poll = [&](uint8_t c) {
+    uint32_t w = PollStatus(c, kErasePoll, kErasePoll, true);
+    if (hynix16) {
+      Reset(c, 0xFF);
+      const uint32_t again = PollStatus(c, kErasePoll, kErasePoll, true);
+      if (!w) w = again;
+    }
+    if (w && !timeout) timeout = w;
+  };
+  for (uint8_t c : ces) {
+    r = IssueSQL(script, length, 0, c, nullptr, 0);
+    if (r) return r;
+    if (!allCe && waitMode == 0) poll(c);
+  }
+  if (allCe) {
+    for (uint8_t c : ces) {
+      if (waitMode == 0) {
+        poll(c);
+      } else if (waitMode == 1) {
+        WaitReady(c);
+        if (hynix16) {
+          Reset(c, 0xFF);
+          WaitReady(c);
+        }
+      }
+    }
+  }
+  return timeout ? timeout : r;
+}
+
+uint32_t SQLCmd::TablePageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc,
+                                  uint8_t* data, uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache,
+                                  uint8_t cacheLast, int8_t waitMode, uint8_t sixAddress) {
+  if (!UFW_CHECK(_flashCmdTable != nullptr) || planes == 0) return 1;
+  const uint8_t* t = _flashCmdTable;
+  const bool tlc = _fh->ED3() != 0;
+  const uint32_t n = CeilLog2(_fh->LevelCount());
+  // The word line's last page is the (n - 1)th: without n there is none.
+  if (tlc && !slc && n == 0) return 1;
+  const bool hynix = _fh->id[0] == kHynix;
+  const bool hynix16 = slc && _hynixTLC16Mode;
+  const int32_t extra = ExtraPages();
+  const uint32_t index = pageType >> 4;
+  uint8_t a[6];
+  BuildAddress(a, page, block, extra);
+
+  std::vector<uint8_t> body;
+  if (slc) {
+    AddSlcPrefix(body);
+  } else if (IsMicronIntelYmtc3D()) {
+    put(body, {0xC2, t[2]});
+  } else if (tlc) {
+    if (pageType & 0x0F) put(body, {0xC2, uint8_t((pageType & 0x0F) == 1 ? 0x09 : 0x0D)});
+    put(body, {0xC2, uint8_t(index + 1)});
+  }
+  const uint8_t setup = planes == 1 ? t[7] : block % planes == 0 ? t[8] : t[9];
+  if (sixAddress)
+    spelled(body, setup, a, 0, 5);
+  else
+    put(body, {0xC0, setup, 0xA0, 0xCC});
+  if (!_noDataCycle) put(body, {0xDC});
+  uint8_t expected = kPageReady;
+  uint8_t confirm;
+  if (block % planes == uint32_t(planes - 1)) {
+    if (tlc && index != n - 1 && !slc) {
+      confirm = t[14];
+    } else if (cache && !cacheLast) {
+      confirm = t[13];
+      expected = kCacheReady;
+    } else if (tlc && _fh->b3D() && hynix && !slc) {
+      confirm = t[34];
+    } else {
+      confirm = t[11];
+    }
+  } else {
+    confirm = t[12];
+  }
+  put(body, {0xC2, confirm});
+  if (waitMode == 1) {
+    put(body, {0xCB});
+    if (hynix16) put(body, {0xC2, 0xFF, 0xCB});
+  }
+  const uint8_t flags = dataPhase ? (_dataPhaseFlag ? 0xDD : 0xD5) : 0x81;
+  uint8_t script[kScriptBytes];
+  const uint32_t length =
+      AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), page, block, extra);
+  if (!length) return 1;
+  const uint32_t r = IssueSQL(script, length, 1, ce, data, dataLength);
+  if (r == 0 && waitMode == 0) PollStatus(ce, kPageMask, expected, false);
+  return r;
+}
+
+uint32_t SQLCmd::TablePageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                               int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput,
+                               uint8_t eccRead, uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36,
+                               int8_t waitMode, uint8_t sixAddress) {
+  if (!UFW_CHECK(_flashCmdTable != nullptr) || planes == 0) return 1;
+  const uint8_t* t = _flashCmdTable;
+  const bool tlc = _fh->ED3() != 0;
+  const uint32_t n = CeilLog2(_fh->LevelCount());
+  // TLC reads divide the page by the pages of a word line.
+  if (tlc && !slc && n == 0) return 1;
+  const bool hynix = _fh->id[0] == kHynix;
+  const bool hynix16 = slc && _hynixTLC16Mode;
+  const bool miy3D = IsMicronIntelYmtc3D();
+  const int32_t extra = ExtraPages();
+  const uint8_t flags = dataPhase ? (_dataPhaseFlag ? 0x5D : 0x55) : 0x01;
+  const uint32_t mode = dataPhase && eccRead ? 3 : 2;
+  const uint8_t daCount =
+      static_cast<uint8_t>(mode == 2 ? static_cast<uint32_t>(dataLength) / 1024 : dataLength & 0xFF);
+  const bool lastPlane = block % planes == uint32_t(planes - 1);
+  const uint8_t setup = planes == 1 ? t[15] : lastPlane ? t[17] : t[16];
+  const uint32_t dataBytes = static_cast<uint32_t>(dataLength);
+
+  // The data output group for the address `a`; `afterArray` in the array read's own script.
+  auto dataOutputGroup = [&](std::vector<uint8_t>& body, const uint8_t* a, bool afterArray) {
+    if (hynix) {
+      spelled(body, setup, a, 0, sixAddress ? 5 : 4);
+      spelled(body, t[18], a, 0, 1);
+      put(body, {0xC2, t[19]});
+    } else if (sixAddress) {
+      spelled(body, t[18], a, 0, 5);
+      put(body, {0xC2, t[19]});
+    } else {
+      put(body, {0xC0, t[18], uint8_t(afterArray ? 0xAA : 0xA0), 0xC1, t[19], 0xCC});
+    }
+    put(body, {0xDA, daCount});
+  };
+
+  uint8_t confirm = 0;
+  bool outputDone = false;
+  uint32_t wordLinePage = page;
+  bool divided = false;
+  uint32_t r = 0;
+  if (arrayRead) {
+    std::vector<uint8_t> body;
+    uint8_t expected = kPageReady;
+    if (prefix36) put(body, {0xC2, 0x36});
+    if (!slc) {
+      if (miy3D) {
+        put(body, {0xC2, t[2]});
+      } else if (tlc) {
+        put(body, {0xC2, uint8_t(page % n + 1)});
+        wordLinePage = page / n;
+        divided = true;
+      }
+    } else {
+      AddSlcPrefix(body);
+    }
+    uint8_t a[6];
+    BuildAddress(a, wordLinePage, block, extra);
+    if (cache && cacheEnd) {
+      confirm = t[25];
+      put(body, {0xC2, confirm});
+    } else if (!tlc && cache && planes == 1 && !cacheStart) {
+      confirm = t[24];
+      expected = kCacheReady;
+      put(body, {0xC2, confirm});
+    } else {
+      if (!lastPlane) {
+        confirm = t[22];
+      } else if (!cache || cacheStart) {
+        confirm = t[20];
+      } else {
+        confirm = t[24];
+        expected = kCacheReady;
+      }
+      if (sixAddress) {
+        spelled(body, setup, a, 0, 5);
+        put(body, {0xC2, confirm});
+      } else {
+        put(body, {0xC0, setup, 0xA0, 0xC1, confirm, 0xCC});
+      }
+    }
+    if (waitMode == 1) {
+      put(body, {0xCB});
+      if (dataOutput && confirm == 0x30) {
+        dataOutputGroup(body, a, true);
+        if (hynix16) put(body, {0xC2, 0xFF, 0xCB});
+        outputDone = true;
+      }
+    }
+    uint8_t script[kScriptBytes];
+    const uint32_t length =
+        AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), wordLinePage, block, extra);
+    if (!length) return 1;
+    r = IssueSQL(script, length, mode, ce, data, dataBytes);
+    if (r) return r;
+    if (waitMode == 0) PollStatus(ce, kPageMask, expected, false);
+  }
+  // The data output of its own: also after an array read with 30h that did not wait, which has
+  // no output of its own.
+  if (dataOutput && !outputDone) {
+    uint32_t outPage = page;
+    if (tlc && !slc) outPage = divided ? wordLinePage : page / n;
+    uint8_t a[6];
+    BuildAddress(a, outPage, block, extra);
+    std::vector<uint8_t> body;
+    dataOutputGroup(body, a, false);
+    if (hynix16) {
+      put(body, {0xC2, 0xFF});
+      if (waitMode == 1) put(body, {0xCB});
+    }
+    uint8_t script[kScriptBytes];
+    const uint32_t length =
+        AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), outPage, block, extra);
+    if (!length) return 1;
+    r = IssueSQL(script, length, mode, ce, data, dataBytes);
+  }
+  return r;
 }
 
 // ---- Samsung ----

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "FH_Paramater.h"
 
@@ -132,6 +133,32 @@ class SQLCmd {
   uint8_t EccBufferAddr() const { return _eccBufferAddr; }
   uint8_t DataBufferAddr() const { return _dataBufferAddr; }
 
+  // ---- The erase, program and read bodies over the installed command-byte table ----
+  // The table's entries by role: 1 SLC prefix, 2 native prefix of Micron/Intel/YMTC 3D flash, 3/5
+  // erase setup and confirm, 6 between the planes of a Hynix erase, 7/8/9 program setup (one
+  // plane, first, other planes), 11/12/13/14 program confirm (last plane, other planes, cache, TLC
+  // page before the last of its word line), 15/16/17 read setup (one plane, other, last), 18/19
+  // data output, 20/22 read confirm (last plane, other planes), 24/25 cache read and its end, 34
+  // program confirm of a word line's last page on Hynix 3D TLC flash.
+  //
+  // A ce equal to `FlhNumber` (above 1) erases every CE. Wait 1 puts the wait opcode in the
+  // script, 0 polls after it (an erase poll that runs out answers ERROR_TIMEOUT), other values
+  // neither. Refused with 1, nothing sent: no table, 0 planes, a TLC operation whose pages per
+  // word line come out 0, and a script that would not fit its 256 bytes.
+  uint32_t TableBlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                           uint8_t sixAddress);
+  // Page type: the high nibble the page's index in its word line; a low nibble asks for a TLC
+  // pass prefix (1: 09h, else 0Dh).
+  uint32_t TablePageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                            uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                            int8_t waitMode, uint8_t sixAddress);
+  // The array read and the data output, in one script when the confirm byte is 30h and the
+  // script waits, else in two (the data output addressing the word line the array read did).
+  uint32_t TablePageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                         int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                         uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                         uint8_t sixAddress);
+
   // ---- Status polling of the builders ----
   // Erase: (status AND E0h) = E0h; program and read (status AND 60h) = 40h, 20h after a cache
   // operation.
@@ -149,6 +176,13 @@ class SQLCmd {
                           uint32_t block, int32_t extraPages);
   // The library's report of an operation this class does not support: 0.
   uint32_t NotSupported();
+  // Micron, Intel or YMTC 3D flash, whose native operations take a prefix and whose addresses
+  // count the extra pages.
+  bool IsMicronIntelYmtc3D() const;
+  int32_t ExtraPages() const;
+  // The SLC prefix into `body`: the table's, C2 DAh in the Hynix 16 nm TLC mode, none (reported)
+  // in that mode on other flash.
+  void AddSlcPrefix(std::vector<uint8_t>& body) const;
 
   UFWSCSICmd* _scsi;
   const FH_Paramater* _fh;

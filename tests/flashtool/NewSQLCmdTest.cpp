@@ -52,7 +52,8 @@ class SQLCmdTest : public ::testing::Test {
   testsupport::ScopedMachine m{[](sim::MachineBuilder& b) {
     sim::DriveSpec d = makerDrive();
     d.sections["controller"]["startStage"] = "isp";
-    d.sections["flash"] = {{"id", {0xEC, 0xDE, 0x94, 0x93}}, {"ces", 4}, {"dies", 2}, {"pageBytes", 2048}};
+    d.sections["flash"] = {
+        {"id", {0xEC, 0xDE, 0x94, 0x93}}, {"ces", 4}, {"dies", 2}, {"pageBytes", 2048}, {"pagesPerBlock", 256}};
     makerWithVolume(b, d);
   }};
   UFWDeviceDesc desc{};
@@ -354,6 +355,344 @@ TEST_F(SQLCmdTest, SamsungSupportsOnlyTheSharedScripts) {
   EXPECT_EQ(status, 0xE0);
   EXPECT_EQ(sql->EccBufferAddr(), 2);
   EXPECT_EQ(sql->DataBufferAddr(), 0);
+}
+
+// ---- The table-driven bodies ----
+
+class TableSQLTest : public SQLCmdTest {
+ protected:
+  void SetUp() override {
+    SQLCmdTest::SetUp();
+    uint8_t* t = table;
+    t[1] = 0xA2;
+    t[2] = 0xDF;
+    t[3] = 0x60;
+    t[5] = 0xD0;
+    t[6] = 0xD1;
+    t[7] = 0x80;
+    t[8] = 0x80;
+    t[9] = 0x81;
+    t[11] = 0x10;
+    t[12] = 0x11;
+    t[13] = 0x15;
+    t[14] = 0x1A;
+    t[15] = 0x00;
+    t[16] = 0x00;
+    t[17] = 0x00;
+    t[18] = 0x05;
+    t[19] = 0xE0;
+    t[20] = 0x30;
+    t[22] = 0x32;
+    t[24] = 0x31;
+    t[25] = 0x3F;
+    t[34] = 0x22;
+    probe = std::make_unique<ProbeSQL>(cmd.get(), cmd->GetFH());
+    probe->SetFlashCmdTable(table);
+    cmd->fh().id[0] = 0x98;
+    cmd->fh().FlhNumber = 2;
+    cmd->fh().LevelCount() = 4;
+  }
+  FH_Paramater& fh() { return cmd->fh(); }
+  uint8_t table[64] = {};
+  std::unique_ptr<ProbeSQL> probe;
+};
+
+Bytes tailOf(Bytes head, std::initializer_list<uint8_t> address) {
+  head.push_back(0xA0);
+  head.insert(head.end(), address);
+  head.push_back(0xAE);
+  head.push_back(0xAF);
+  return head;
+}
+
+struct TableRow {
+  const char* what;
+  std::function<void(FH_Paramater&, ProbeSQL&)> flash;
+  std::function<uint32_t(ProbeSQL&, uint8_t*)> call;
+  std::vector<Bytes> scripts;
+  std::vector<uint8_t> ces;
+  std::vector<uint32_t> modes;  // as IssueSQL got them
+  std::vector<std::string> checks;
+};
+
+TEST_F(TableSQLTest, GoldenScripts) {
+  const std::initializer_list<uint8_t> block20 = {0x00, 0x00, 0x00, 0x20, 0x00, 0x00};
+  const Bytes status0 = withTail({0xCA, 0x05, 0x01, 0xC2, 0x70, 0xDB, 0x01, 0xCE});
+  const std::vector<TableRow> rows = {
+      {"single-plane erase",
+       [](FH_Paramater&, ProbeSQL&) {},
+       [](ProbeSQL& s, uint8_t*) { return s.TableBlockErase(1, 0x20, 0, 1, 0, 1, 0); },
+       {tailOf({0xCA, 0x08, 0x01, 0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC, 0xCB, 0xCE}, block20)},
+       {1},
+       {0},
+       {}},
+      {"all-CE erase without waiting in the script, then the polls",
+       [](FH_Paramater&, ProbeSQL&) {},
+       [](ProbeSQL& s, uint8_t*) { return s.TableBlockErase(2, 0x20, 0, 1, 0, 0, 0); },
+       {tailOf({0xCA, 0x07, 0x01, 0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC, 0xCE}, block20),
+        tailOf({0xCA, 0x07, 0x01, 0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC, 0xCE}, block20), status0, status0},
+       {0, 1, 0, 1},
+       {0, 0, 2, 2},
+       {}},
+      {"one CE: CE 0 whatever the argument",
+       [](FH_Paramater& f, ProbeSQL&) { f.FlhNumber = 1; },
+       [](ProbeSQL& s, uint8_t*) { return s.TableBlockErase(1, 0x20, 0, 1, 0, 1, 0); },
+       {tailOf({0xCA, 0x08, 0x01, 0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC, 0xCB, 0xCE}, block20)},
+       {0},
+       {0},
+       {}},
+      {"two-plane Hynix erase",
+       [](FH_Paramater& f, ProbeSQL&) { f.id[0] = 0xAD; },
+       [](ProbeSQL& s, uint8_t*) { return s.TableBlockErase(0, 0x20, 0, 2, 0, 1, 0); },
+       {tailOf({0xCA, 0x16, 0x01, 0xC2, 0x60, 0xAB, 0x00, 0xAB, 0x20, 0xAB, 0x00, 0xC2, 0xD1,
+                0xC2, 0x60, 0xAB, 0x00, 0xAB, 0x21, 0xAB, 0x00, 0xC2, 0xD0, 0xCB, 0xCE},
+               block20)},
+       {0},
+       {0},
+       {}},
+      {"six-address erase with the prefix (Design 16h)",
+       [](FH_Paramater& f, ProbeSQL&) { f.Design() = 0x16; },
+       [](ProbeSQL& s, uint8_t*) { return s.TableBlockErase(0, 0x20, 0, 1, 1, 1, 1); },
+       {tailOf({0xCA, 0x10, 0x01, 0xC2, 0xDF, 0xC2, 0x60, 0xAB, 0x00, 0xAB, 0x20, 0xAB, 0x00, 0xAB, 0x00, 0xC2, 0xD0,
+                0xCB, 0xCE},
+               block20)},
+       {0},
+       {0},
+       {}},
+      {"SLC prefix in the Hynix 16 nm TLC mode",
+       [](FH_Paramater& f, ProbeSQL& s) {
+         f.id[0] = 0xAD;
+         s.SetHynixTLC16Mode(1);
+       },
+       [](ProbeSQL& s, uint8_t*) { return s.TableBlockErase(0, 0x20, 1, 1, 0, 1, 0); },
+       {tailOf({0xCA, 0x0D, 0x01, 0xC2, 0xDA, 0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC, 0xCB, 0xC2, 0xFF, 0xCB, 0xCE},
+               block20)},
+       {0},
+       {0},
+       {}},
+      {"the mode on other flash: reported, no prefix",
+       [](FH_Paramater&, ProbeSQL& s) { s.SetHynixTLC16Mode(1); },
+       [](ProbeSQL& s, uint8_t*) { return s.TableBlockErase(0, 0x20, 1, 1, 0, 1, 0); },
+       {tailOf({0xCA, 0x0B, 0x01, 0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC, 0xCB, 0xC2, 0xFF, 0xCB, 0xCE}, block20)},
+       {0},
+       {0},
+       {"0"}},
+      {"program, first of two planes",
+       [](FH_Paramater&, ProbeSQL&) {},
+       [](ProbeSQL& s, uint8_t* d) { return s.TablePageProgram(0, 0x20, 5, 1, 0, d, 2048, 2, 0, 0, 0, 1, 0); },
+       {tailOf({0xCA, 0x09, 0xDD, 0xC0, 0x80, 0xA0, 0xCC, 0xDC, 0xC2, 0x11, 0xCB, 0xCE},
+               {0x00, 0x00, 0x05, 0x20, 0x00, 0x00})},
+       {0},
+       {1},
+       {}},
+      {"program, second of two planes",
+       [](FH_Paramater&, ProbeSQL&) {},
+       [](ProbeSQL& s, uint8_t* d) { return s.TablePageProgram(0, 0x21, 5, 1, 0, d, 2048, 2, 0, 0, 0, 1, 0); },
+       {tailOf({0xCA, 0x09, 0xDD, 0xC0, 0x81, 0xA0, 0xCC, 0xDC, 0xC2, 0x10, 0xCB, 0xCE},
+               {0x00, 0x00, 0x05, 0x21, 0x00, 0x00})},
+       {0},
+       {1},
+       {}},
+      {"program without its data cycle",
+       [](FH_Paramater&, ProbeSQL& s) { s.SetNoDataCycle(1); },
+       [](ProbeSQL& s, uint8_t* d) { return s.TablePageProgram(0, 0x20, 5, 0, 0, d, 2048, 1, 0, 0, 0, 1, 0); },
+       {tailOf({0xCA, 0x08, 0x81, 0xC0, 0x80, 0xA0, 0xCC, 0xC2, 0x10, 0xCB, 0xCE},
+               {0x00, 0x00, 0x05, 0x20, 0x00, 0x00})},
+       {0},
+       {1},
+       {}},
+      {"TLC page index 0: not the word line's last",
+       [](FH_Paramater& f, ProbeSQL&) {
+         f.ED3() = 1;
+         f.LevelCount() = 8;
+       },
+       [](ProbeSQL& s, uint8_t* d) { return s.TablePageProgram(0, 0x20, 5, 1, 0, d, 2048, 1, 0x00, 0, 0, 1, 0); },
+       {tailOf({0xCA, 0x0B, 0xDD, 0xC2, 0x01, 0xC0, 0x80, 0xA0, 0xCC, 0xDC, 0xC2, 0x1A, 0xCB, 0xCE},
+               {0x00, 0x00, 0x05, 0x20, 0x00, 0x00})},
+       {0},
+       {1},
+       {}},
+      {"TLC page index 2 with a pass prefix",
+       [](FH_Paramater& f, ProbeSQL&) {
+         f.ED3() = 1;
+         f.LevelCount() = 8;
+       },
+       [](ProbeSQL& s, uint8_t* d) { return s.TablePageProgram(0, 0x20, 5, 1, 0, d, 2048, 1, 0x21, 0, 0, 1, 0); },
+       {tailOf({0xCA, 0x0D, 0xDD, 0xC2, 0x09, 0xC2, 0x03, 0xC0, 0x80, 0xA0, 0xCC, 0xDC, 0xC2, 0x10, 0xCB, 0xCE},
+               {0x00, 0x00, 0x05, 0x20, 0x00, 0x00})},
+       {0},
+       {1},
+       {}},
+      {"Hynix 3D TLC, last page of the word line",
+       [](FH_Paramater& f, ProbeSQL&) {
+         f.id[0] = 0xAD;
+         f.ED3() = 1;
+         f.b3D() = 1;
+         f.LevelCount() = 8;
+       },
+       [](ProbeSQL& s, uint8_t* d) { return s.TablePageProgram(0, 0x20, 5, 1, 0, d, 2048, 1, 0x22, 0, 0, 1, 0); },
+       {tailOf({0xCA, 0x0D, 0xDD, 0xC2, 0x0D, 0xC2, 0x03, 0xC0, 0x80, 0xA0, 0xCC, 0xDC, 0xC2, 0x22, 0xCB, 0xCE},
+               {0x00, 0x00, 0x05, 0x20, 0x00, 0x00})},
+       {0},
+       {1},
+       {}},
+      {"read with 30h: array read and data output in one script",
+       [](FH_Paramater&, ProbeSQL&) {},
+       [](ProbeSQL& s, uint8_t* d) { return s.TablePageRead(0, 0x20, 5, 0, 0, d, 4096, 1, 1, 1, 0, 0, 0, 0, 0, 1, 0); },
+       {tailOf({0xCA, 0x10, 0x01, 0xC0, 0x00, 0xA0, 0xC1, 0x30, 0xCC, 0xCB, 0xC0, 0x05, 0xAA, 0xC1, 0xE0, 0xCC, 0xDA,
+                0x04, 0xCE},
+               {0x00, 0x00, 0x05, 0x20, 0x00, 0x00})},
+       {0},
+       {2},
+       {}},
+      {"read with 32h: two scripts",
+       [](FH_Paramater&, ProbeSQL&) {},
+       [](ProbeSQL& s, uint8_t* d) { return s.TablePageRead(0, 0x20, 5, 0, 0, d, 4096, 2, 1, 1, 0, 0, 0, 0, 0, 1, 0); },
+       {tailOf({0xCA, 0x08, 0x01, 0xC0, 0x00, 0xA0, 0xC1, 0x32, 0xCC, 0xCB, 0xCE},
+               {0x00, 0x00, 0x05, 0x20, 0x00, 0x00}),
+        tailOf({0xCA, 0x09, 0x01, 0xC0, 0x05, 0xA0, 0xC1, 0xE0, 0xCC, 0xDA, 0x04, 0xCE},
+               {0x00, 0x00, 0x05, 0x20, 0x00, 0x00})},
+       {0, 0},
+       {2, 2},
+       {}},
+      {"ECC read: mode 3, DA the length's low byte",
+       [](FH_Paramater&, ProbeSQL&) {},
+       [](ProbeSQL& s, uint8_t* d) { return s.TablePageRead(0, 0x20, 5, 1, 0, d, 36, 1, 0, 1, 1, 0, 0, 0, 0, 1, 0); },
+       {tailOf({0xCA, 0x09, 0x5D, 0xC0, 0x05, 0xA0, 0xC1, 0xE0, 0xCC, 0xDA, 0x24, 0xCE},
+               {0x00, 0x00, 0x05, 0x20, 0x00, 0x00})},
+       {0},
+       {3},
+       {}},
+      {"six-address read",
+       [](FH_Paramater&, ProbeSQL&) {},
+       [](ProbeSQL& s, uint8_t* d) { return s.TablePageRead(0, 0x20, 5, 0, 0, d, 2048, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1); },
+       {tailOf({0xCA, 0x24, 0x01, 0xC2, 0x00, 0xAB, 0x00, 0xAB, 0x00, 0xAB, 0x05, 0xAB, 0x20,
+                0xAB, 0x00, 0xAB, 0x00, 0xC2, 0x30, 0xCB, 0xC2, 0x05, 0xAB, 0x00, 0xAB, 0x00,
+                0xAB, 0x05, 0xAB, 0x20, 0xAB, 0x00, 0xAB, 0x00, 0xC2, 0xE0, 0xDA, 0x02, 0xCE},
+               {0x00, 0x00, 0x05, 0x20, 0x00, 0x00})},
+       {0},
+       {2},
+       {}},
+  };
+  std::vector<uint8_t> data(4096, 0x5A);
+  for (const TableRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    probe->SetHynixTLC16Mode(0);
+    probe->SetNoDataCycle(0);
+    fh().id[0] = 0x98;
+    fh().FlhNumber = 2;
+    fh().ED3() = 0;
+    fh().b3D() = 0;
+    fh().Design() = 0;
+    fh().LevelCount() = 4;
+    r.flash(fh(), *probe);
+    probe->lengths.clear();
+    sim::nand::clearScriptJournal(drive());
+    EXPECT_EQ(r.call(*probe, data.data()), 0u);
+    EXPECT_EQ(UFWTakeCheckReports(), r.checks);
+    const auto j = scripts();
+    ASSERT_EQ(j.size(), r.scripts.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      EXPECT_EQ(j[i].script, r.scripts[i]) << i;
+      EXPECT_EQ(probe->lengths[i], r.scripts[i].size()) << i;
+      EXPECT_EQ(j[i].ce, r.ces[i]) << i;
+      const uint32_t mode = r.modes[i];
+      EXPECT_EQ(j[i].dataOutLength, mode == 1 ? 2048u : 0u) << i;
+      EXPECT_EQ(j[i].readBuffer, mode == 2 ? 0 : mode == 3 ? 2 : -1) << i;
+    }
+  }
+}
+
+TEST_F(TableSQLTest, RefusalsSendNothing) {
+  std::vector<uint8_t> data(4096, 0);
+  struct Row {
+    const char* what;
+    uint8_t tlc, levels;
+    std::function<uint32_t()> call;
+  };
+  const std::vector<Row> rows = {
+      {"erase on 0 planes", 0, 4, [&] { return probe->TableBlockErase(0, 0x20, 0, 0, 0, 1, 0); }},
+      {"program on 0 planes", 0, 4,
+       [&] { return probe->TablePageProgram(0, 0x20, 5, 1, 0, data.data(), 2048, 0, 0, 0, 0, 1, 0); }},
+      {"read on 0 planes", 0, 4,
+       [&] { return probe->TablePageRead(0, 0x20, 5, 0, 0, data.data(), 2048, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0); }},
+      {"TLC program with one level", 1, 1,
+       [&] { return probe->TablePageProgram(0, 0x20, 5, 1, 0, data.data(), 2048, 1, 0, 0, 0, 1, 0); }},
+      {"TLC read with one level", 1, 1,
+       [&] { return probe->TablePageRead(0, 0x20, 5, 0, 0, data.data(), 2048, 1, 1, 1, 0, 0, 0, 0, 0, 1, 0); }},
+      {"a 64-plane erase", 0, 4, [&] { return probe->TableBlockErase(0, 0x20, 0, 64, 0, 1, 0); }},
+      {"no table", 0, 4,
+       [&] {
+         probe->SetFlashCmdTable(nullptr);
+         const uint32_t r = probe->TableBlockErase(0, 0x20, 0, 1, 0, 1, 0);
+         probe->SetFlashCmdTable(table);
+         return r;
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fh().ED3() = r.tlc;
+    fh().LevelCount() = r.levels;
+    sim::nand::clearScriptJournal(drive());
+    probe->lengths.clear();
+    EXPECT_EQ(r.call(), 1u);
+    EXPECT_TRUE(probe->lengths.empty());
+    EXPECT_TRUE(scripts().empty());
+    UFWTakeCheckReports();
+  }
+  // Twelve planes still fit.
+  fh().ED3() = 0;
+  EXPECT_EQ(probe->TableBlockErase(0, 0x20, 0, 12, 0, 1, 0), 0u);
+}
+
+TEST_F(TableSQLTest, RoundTripOnTheSimulatedFlash) {
+  std::vector<uint8_t> page(2048), back(2048, 0);
+  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 7 + 1);
+  ASSERT_EQ(probe->TableBlockErase(1, 9, 0, 1, 0, 1, 0), 0u);
+  ASSERT_EQ(probe->TablePageProgram(1, 9, 17, 1, 0, page.data(), 2048, 1, 0, 0, 0, 1, 0), 0u);
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 9, 17), page);
+  ASSERT_EQ(probe->TablePageRead(1, 9, 17, 0, 0, back.data(), 2048, 1, 1, 1, 0, 0, 0, 0, 0, 1, 0), 0u);
+  EXPECT_EQ(back, page);
+  // SLC: marked.
+  ASSERT_EQ(probe->TablePageProgram(1, 9, 18, 1, 1, page.data(), 2048, 1, 0, 0, 0, 1, 0), 0u);
+  EXPECT_TRUE(sim::nand::pageIsSlc(drive(), 1, 0, 9, 18));
+}
+
+TEST_F(TableSQLTest, AWaitZeroReadWithItsOutputPollsThenReadsThePage) {
+  std::vector<uint8_t> page(2048), back(2048, 0);
+  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 3 + 5);
+  ASSERT_EQ(probe->TablePageProgram(0, 4, 2, 1, 0, page.data(), 2048, 1, 0, 0, 0, 1, 0), 0u);
+
+  // A queued C0h ends the poll at once.
+  sim::nand::queueStatus(drive(), 0, {0xC0});
+  sim::nand::clearScriptJournal(drive());
+  probe->lengths.clear();
+  ASSERT_EQ(probe->TablePageRead(0, 4, 2, 0, 0, back.data(), 2048, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(back, page);
+  auto j = scripts();
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0].script,
+            tailOf({0xCA, 0x07, 0x01, 0xC0, 0x00, 0xA0, 0xC1, 0x30, 0xCC, 0xCE}, {0x00, 0x00, 0x02, 0x04, 0x00, 0x00}));
+  EXPECT_EQ(j[1].script, withTail({0xCA, 0x05, 0x01, 0xC2, 0x70, 0xDB, 0x01, 0xCE}));
+  EXPECT_EQ(j[2].script, tailOf({0xCA, 0x09, 0x01, 0xC0, 0x05, 0xA0, 0xC1, 0xE0, 0xCC, 0xDA, 0x02, 0xCE},
+                                {0x00, 0x00, 0x02, 0x04, 0x00, 0x00}));
+  // The default E0h: the read poll runs its reads, then the output.
+  probe->lengths.clear();
+  std::fill(back.begin(), back.end(), 0);
+  ASSERT_EQ(probe->TablePageRead(0, 4, 2, 0, 0, back.data(), 2048, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(probe->lengths.size(), 1u + SQLCmd::kPollReads + 1u);
+  EXPECT_EQ(back, page);
+}
+
+TEST_F(TableSQLTest, AWaitZeroEraseOnANeverReadyCeTimesOut) {
+  sim::nand::setNeverReady(drive(), 1, true);
+  probe->lengths.clear();
+  EXPECT_EQ(probe->TableBlockErase(1, 3, 0, 1, 0, 0, 0), static_cast<uint32_t>(ERROR_TIMEOUT));
+  EXPECT_EQ(probe->lengths.size(), 1u + SQLCmd::kPollReads);
+  // Every CE is still waited for: CE 0 answers at once.
+  probe->lengths.clear();
+  EXPECT_EQ(probe->TableBlockErase(2, 3, 0, 1, 0, 0, 0), static_cast<uint32_t>(ERROR_TIMEOUT));
+  EXPECT_EQ(probe->lengths.size(), 2u + 1u + SQLCmd::kPollReads);
 }
 
 }  // namespace

@@ -103,6 +103,13 @@ class SimNandSequencer : public ::testing::Test {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
   }
   void SetUp() override { configure(tlcFlash()); }
+  // A machine of its own for another flash.
+  void reconfigure(const nlohmann::json& flash) {
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    m.reset();
+    configure(flash);
+  }
   void TearDown() override {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
@@ -198,10 +205,7 @@ TEST_F(SimNandSequencer, LinearAddressingOfA3DPart) {
   f["pagesPerBlock"] = 768;
   f["extraPages"] = 2304;
   f["pagesPerWordLine"] = 1;
-  CloseHandle(h);
-  h = INVALID_HANDLE_VALUE;
-  m.reset();
-  configure(f);
+  reconfigure(f);
   // 2304 pages: twelve page bits.
   const uint32_t r = 7u << 12 | 2000;
   const Bytes data = pattern(kRegister, 3);
@@ -295,10 +299,7 @@ TEST_F(SimNandSequencer, StatusAfterOperationsQueuedFailingAndNeverReady) {
 TEST_F(SimNandSequencer, BusyReadsAfterEachOperation) {
   nlohmann::json f = tlcFlash();
   f["busyReads"] = 2;
-  CloseHandle(h);
-  h = INVALID_HANDLE_VALUE;
-  m.reset();
-  configure(f);
+  reconfigure(f);
   ASSERT_TRUE(good(run(Script().op({0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC}).row(row(1, 0)))));
   EXPECT_EQ(status(0), 0x80);
   EXPECT_EQ(status(0), 0x80);
@@ -344,10 +345,7 @@ TEST_F(SimNandSequencer, ErrorCountsInBothWidthsAndAnEccReadPastThePage) {
 
   nlohmann::json f = tlcFlash();
   f["errorCountWidth"] = 4;
-  CloseHandle(h);
-  h = INVALID_HANDLE_VALUE;
-  m.reset();
-  configure(f);
+  reconfigure(f);
   sim::nand::setErrorCounts(drive(), 0, 0, 6, 0, {3, 0, 300, 7});
   const Bytes data = pattern(kRegister, 9);
   program(0, row(6, 0), data, {0x01});
