@@ -559,6 +559,212 @@ uint32_t SQLCmd::TablePageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_
   return r;
 }
 
+// ---- Toshiba ----
+
+uint32_t TSBSQLCmd::BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                               uint8_t sixAddress) {
+  if (_flashCmdTable) return TableBlockErase(ce, block, slc, planes, prefix, waitMode, sixAddress);
+  const uint8_t flh = _fh->FlhNumber;
+  const bool allCe = ce == flh && flh != 1;
+  std::vector<uint8_t> body;
+  if (prefix) put(body, {0xC2, uint8_t(_fh->Design() >= 0x16 ? 0xDF : 0xC6)});
+  if (slc) put(body, {0xC2, 0xA2});
+  if (planes >= 2 || sixAddress) {
+    for (uint32_t p = 0; p < planes; ++p) {
+      uint8_t b[6];
+      BuildAddress(b, 0, block + p, 0);
+      spelled(body, 0x60, b, 2, sixAddress ? 5 : 4);
+    }
+    put(body, {0xC2, 0xD0});
+  } else {
+    put(body, {0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC});
+  }
+  if (!allCe && waitMode == 1) put(body, {0xCB});
+  uint8_t script[kScriptBytes];
+  const uint32_t length =
+      AssembleScript(script, kNoPageData, body.data(), static_cast<uint32_t>(body.size()), 0, block, 0);
+  if (!length) return 1;
+
+  std::vector<uint8_t> ces;
+  if (allCe)
+    for (uint32_t c = 0; c < flh; ++c) ces.push_back(static_cast<uint8_t>(c));
+  else
+    ces.push_back(flh == 1 ? 0 : ce);
+  uint32_t r = 0;
+  uint32_t timeout = 0;
+  for (uint8_t c : ces) {
+    r = IssueSQL(script, length, 0, c, nullptr, 0);
+    if (r) break;
+    if (!allCe && waitMode == 0) timeout = PollStatus(c, kErasePoll, kErasePoll, true);
+  }
+  if (allCe) {
+    for (uint8_t c : ces) {
+      if (waitMode == 0) {
+        const uint32_t w = PollStatus(c, kErasePoll, kErasePoll, true);
+        if (!timeout) timeout = w;
+      } else {
+        WaitReady(c);
+      }
+    }
+  }
+  // The status of every CE erased, recorded for the caller.
+  uint8_t status = 0;
+  if (ce == flh) {
+    for (uint32_t c = 0; c < flh; ++c) ReadStatus(static_cast<uint8_t>(c), &status, 0x70, 1);
+  } else {
+    ReadStatus(ce, &status, 0x70, 1);
+  }
+  return r ? r : timeout;
+}
+
+uint32_t TSBSQLCmd::PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc,
+                                uint8_t* data, uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache,
+                                uint8_t cacheLast, int8_t waitMode, uint8_t sixAddress) {
+  if (_flashCmdTable)
+    return TablePageProgram(ce, block, page, dataPhase, slc, data, dataLength, planes, pageType, cache, cacheLast,
+                            waitMode, sixAddress);
+  const bool tlc = _fh->ED3() != 0;
+  const uint32_t n = CeilLog2(_fh->LevelCount());
+  if (planes == 0 || (tlc && !slc && n == 0)) return 1;
+  const uint32_t k = pageType >> 4;
+  std::vector<uint8_t> body;
+  if (slc) {
+    put(body, {0xC2, 0xA2});
+  } else if (tlc) {
+    if (pageType & 0x0F) put(body, {0xC2, uint8_t((pageType & 0x0F) == 1 ? 0x09 : 0x0D)});
+    put(body, {0xC2, uint8_t(k + 1)});
+  }
+  const uint8_t setup = !tlc && block % planes != 0 ? 0x81 : 0x80;
+  uint8_t a[6];
+  BuildAddress(a, page, block, 0);
+  if (sixAddress)
+    spelled(body, setup, a, 0, 5);
+  else
+    put(body, {0xC0, setup, 0xA0, 0xCC});
+  if (!_noDataCycle) put(body, {0xDC});
+  uint8_t expected = kPageReady;
+  uint8_t confirm = 0x10;
+  if (block % planes != uint32_t(planes - 1)) {
+    confirm = 0x11;
+  } else if (tlc && k != n - 1 && !slc) {
+    confirm = 0x1A;
+  } else if (cache && !cacheLast) {
+    confirm = 0x15;
+    expected = kCacheReady;
+  }
+  put(body, {0xC2, confirm});
+  if (waitMode == 1) put(body, {0xCB});
+  const uint8_t flags = dataPhase ? (_dataPhaseFlag ? 0xDD : 0xD5) : 0x81;
+  uint8_t script[kScriptBytes];
+  const uint32_t length =
+      AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), page, block, 0);
+  if (!length) return 1;
+  const uint32_t r = IssueSQL(script, length, 1, ce, data, dataLength);
+  if (r) return r;
+  if (waitMode == 0) PollStatus(ce, kPageMask, expected, false);
+  return 0;
+}
+
+uint32_t TSBSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                             int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                             uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                             uint8_t sixAddress) {
+  if (_flashCmdTable)
+    return TablePageRead(ce, block, page, dataPhase, slc, data, dataLength, planes, arrayRead, dataOutput, eccRead,
+                         cache, cacheStart, cacheEnd, prefix36, waitMode, sixAddress);
+  const bool tlc = _fh->ED3() != 0;
+  const uint32_t n = CeilLog2(_fh->LevelCount());
+  if (planes == 0 || (tlc && !slc && n == 0)) return 1;
+  const uint8_t flags = dataPhase ? (_dataPhaseFlag ? 0x5D : 0x55) : 0x01;
+  const uint32_t mode = dataPhase && eccRead ? 3 : 2;
+  const uint8_t daCount =
+      static_cast<uint8_t>(mode == 2 ? static_cast<uint32_t>(dataLength) / 1024 : dataLength & 0xFF);
+  const uint32_t dataBytes = static_cast<uint32_t>(dataLength);
+  const bool lastPlane = block % planes == uint32_t(planes - 1);
+  auto output = [&](std::vector<uint8_t>& body, const uint8_t* a, bool afterArray) {
+    if (sixAddress) {
+      spelled(body, 0x05, a, 0, 5);
+      put(body, {0xC2, 0xE0});
+    } else {
+      put(body, {0xC0, 0x05, uint8_t(afterArray ? 0xAA : 0xA0), 0xC1, 0xE0, 0xCC});
+    }
+    put(body, {0xDA, daCount});
+  };
+
+  bool outputDone = false;
+  bool divided = false;
+  uint32_t wordLinePage = page;
+  if (arrayRead) {
+    std::vector<uint8_t> body;
+    uint8_t expected = kPageReady;
+    if (prefix36) put(body, {0xC2, 0x36});
+    if (slc) {
+      put(body, {0xC2, 0xA2});
+    } else if (tlc) {
+      put(body, {0xC2, uint8_t(page % n + 1)});
+      wordLinePage = page / n;
+      divided = true;
+    }
+    uint8_t a[6];
+    BuildAddress(a, wordLinePage, block, 0);
+    uint8_t confirm;
+    if (!tlc && cache && planes == 1 && !cacheStart) {
+      confirm = cacheEnd ? 0x3F : 0x31;
+      if (!cacheEnd) expected = kCacheReady;
+      put(body, {0xC2, confirm});
+    } else {
+      if (cache && cacheEnd) {
+        confirm = 0x3F;
+      } else if (!lastPlane) {
+        confirm = 0x32;
+      } else if (cache && !cacheStart) {
+        confirm = 0x31;
+        expected = kCacheReady;
+      } else {
+        confirm = 0x30;
+      }
+      if (confirm == 0x3F) {
+        put(body, {0xC2, 0x3F});
+      } else if (sixAddress) {
+        spelled(body, 0x00, a, 0, 5);
+        put(body, {0xC2, confirm});
+      } else {
+        put(body, {0xC0, 0x00, 0xA0, 0xC1, confirm, 0xCC});
+      }
+    }
+    if (waitMode == 1) {
+      put(body, {0xCB});
+      if (dataOutput && confirm == 0x30) {
+        output(body, a, true);
+        outputDone = true;
+      }
+    }
+    uint8_t script[kScriptBytes];
+    const uint32_t length =
+        AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), wordLinePage, block, 0);
+    if (!length) return 1;
+    const uint32_t r = IssueSQL(script, length, outputDone ? mode : 0, ce, data, dataBytes);
+    if (r) return r;
+    if (waitMode == 0) PollStatus(ce, kPageMask, expected, false);
+  }
+  // The data output of its own: also after an array read with 30h that did not wait, which has
+  // no output of its own; on the word line the array read addressed.
+  if (dataOutput && !outputDone) {
+    uint32_t outPage = page;
+    if (tlc && !slc) outPage = divided ? wordLinePage : page / n;
+    uint8_t a[6];
+    BuildAddress(a, outPage, block, 0);
+    std::vector<uint8_t> body;
+    output(body, a, false);
+    uint8_t script[kScriptBytes];
+    const uint32_t length =
+        AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), outPage, block, 0);
+    if (!length) return 1;
+    return IssueSQL(script, length, mode, ce, data, dataBytes);
+  }
+  return 0;
+}
+
 // ---- Samsung ----
 
 uint32_t SamsungSQLCmd::BlockErase(uint8_t, uint32_t, uint8_t, uint8_t, uint8_t, int8_t, uint8_t) {

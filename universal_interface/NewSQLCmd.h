@@ -203,6 +203,33 @@ class SQLCmd {
   friend SQLCmd* CreateSQLCmd(UFWSCSICmd*, const FH_Paramater*, uint8_t, uint8_t);
 };
 
+// Toshiba and SanDisk flash: the erase, program and read scripts with the Toshiba command bytes
+// (or the table-driven bodies when a command-byte table is installed). Its leaves supply the
+// block operations; its test-mode and register operations come with them.
+class TSBSQLCmd : public SQLCmd {
+ public:
+  TSBSQLCmd() : _vendorMode(0) {}
+  ~TSBSQLCmd() override = default;
+
+  // As the table-driven bodies; the erase then reads the status of every CE it erased once more,
+  // and a program's setup byte follows the plane alone (81h on a plane other than the first of
+  // MLC flash, else 80h).
+  uint32_t BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                      uint8_t sixAddress) override;
+  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                       int8_t waitMode, uint8_t sixAddress) override;
+  uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                    int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                    uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                    uint8_t sixAddress) override;
+  // The test-mode entry by flash generation.
+  virtual uint32_t TSB_Entry(uint8_t ce) = 0;
+
+ protected:
+  uint8_t _vendorMode;  // 1 while the flash is in its test mode
+};
+
 // Samsung flash: the shared scripts only; every maker and leaf operation is not supported.
 class SamsungSQLCmd : public SQLCmd {
  public:

@@ -203,6 +203,11 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       return;
     case 0xE0:
       if (c.cmd == 0x05) {
+        // A row after the column picks the plane as well.
+        if (c.addr.size() >= 5) {
+          const Row r = rowOf(c);
+          c.outPlane = r.die * std::max<uint32_t>(config_.planes, 1) + r.plane;
+        }
         Register& g = c.registers[c.outPlane];
         if (g.bytes.size() != config_.registerBytes()) g.bytes.assign(config_.registerBytes(), 0xFF);
         g.column = c.addr.size() >= 2 ? uint32_t(c.addr[0] | c.addr[1] << 8) : 0;
