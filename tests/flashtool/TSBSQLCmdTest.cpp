@@ -9,6 +9,7 @@
 
 #include "NewSQLCmd.h"
 #include "UFWCheck.h"
+#include "SequencerTestSupport.h"
 #include "VendorCmdTestSupport.h"
 #include "platform/win32.h"
 #include "sim/NandSequencer.h"
@@ -84,54 +85,35 @@ class TsbLeaf : public TSBSQLCmd {
 };
 
 Bytes script(Bytes head, std::initializer_list<uint8_t> address = {0, 0, 0, 0, 0, 0}) {
-  head.push_back(0xA0);
-  head.insert(head.end(), address);
-  head.push_back(0xAE);
-  head.push_back(0xAF);
-  return head;
+  return sequencertest::withTail(std::move(head), address);
 }
-const Bytes kStatus = script({0xCA, 0x05, 0x01, 0xC2, 0x70, 0xDB, 0x01, 0xCE});
+const Bytes kStatus = sequencertest::statusScript();
 const Bytes kWait = script({0xCA, 0x02, 0x01, 0xCB, 0xCE});
 
 constexpr uint32_t kPage = 2048;
 
-class TSBSQLCmdTest : public ::testing::Test {
+class TSBSQLCmdTest : public sequencertest::SequencerFixture {
  protected:
-  sim::VirtualTimeScope time;
-  flashtest::ScopedCurrentFolder folder;
-  testsupport::ScopedMachine m{[](sim::MachineBuilder& b) {
-    sim::DriveSpec d = makerDrive();
-    d.sections["controller"]["startStage"] = "isp";
-    d.sections["flash"] = {{"id", {0x98, 0x3C, 0x98, 0xB3}},
-                           {"ces", 4},
-                           {"pagesPerBlock", 256},
-                           {"pagesPerWordLine", 3},
-                           {"pageBytes", 2048},
-                           {"blocksPerDie", 256},
-                           {"planes", 2}};
-    makerWithVolume(b, d);
-  }};
-  UFWDeviceDesc desc{};
-  std::unique_ptr<VendorCmd> cmd;
+  TSBSQLCmdTest()
+      : SequencerFixture({{"id", {0x98, 0x3C, 0x98, 0xB3}},
+                          {"ces", 4},
+                          {"pagesPerBlock", 256},
+                          {"pagesPerWordLine", 3},
+                          {"pageBytes", 2048},
+                          {"blocksPerDie", 256},
+                          {"planes", 2}}) {}
   std::unique_ptr<TsbLeaf> tsb;
 
   void SetUp() override {
-    std::filesystem::create_directory("logs");
-    cmd = std::make_unique<VendorCmd>(&desc, "logs");
-    ASSERT_NE(cmd->SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
+    SequencerFixture::SetUp();
     fh().id[0] = 0x98;
     fh().FlhNumber = 4;
     fh().PagePerBlock = 256;
     fh().LevelCount() = 4;
     tsb = std::make_unique<TsbLeaf>(cmd.get(), cmd->GetFH());
-    sim::nand::clearScriptJournal(drive());
-    UFWTakeCheckReports();
   }
-  void TearDown() override { UFWTakeCheckReports(); }
 
  public:
-  FH_Paramater& fh() { return cmd->fh(); }
-  sim::Drive& drive() { return *m->drive(0); }
   std::vector<Bytes> scripts() {
     std::vector<Bytes> out;
     for (const auto& e : sim::nand::scriptJournal(drive())) out.push_back(e.script);

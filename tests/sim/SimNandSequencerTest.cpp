@@ -446,4 +446,18 @@ TEST_F(SimNandSequencer, TheArrayOutlivesAPowerCycle) {
   EXPECT_EQ(sim::nand::feature(drive(), 0, -1, 0x10), (std::array<uint8_t, 4>{}));
 }
 
+TEST_F(SimNandSequencer, TheArrayIsKeptInTheStateFolder) {
+  const Bytes data = pattern(kRegister, 12);
+  program(1, row(7, 3), data, {0x01});
+  erase(1, row(6, 0));
+  program(1, row(6, 0), data, {0x01});
+  erase(1, row(6, 0));
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  // Another process's view: the machine opened again from its folder.
+  m->reopen();
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 7, 9), data);
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 6, 0), Bytes(kRegister, 0xFF));
+}
+
 }  // namespace
