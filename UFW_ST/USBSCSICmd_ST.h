@@ -225,6 +225,26 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // Appends a titled hex table to `text`, as far as its capacity goes.
   static void DumpBufferToText(TextBuffer* text, const uint8_t* source, uint32_t length);
 
+  // ---- Flash geometry, read-retry tables and temperature (USBSCSICmd_ST_Flash.cpp) ----
+  // 1 when the block lies outside the allowed window; the default window allows every block.
+  int IsBlockOutsideWindow(int32_t block) const;
+  // Whether the flash clock index fits the controller.
+  bool IsValidClockIndex(uint32_t index) const;
+  // The page budget of a cell mode (D1h SLC, D2h MLC, D3h TLC) under the retry-table limit:
+  // 0xFFFFFFFF without a limit, for another selector or for a budget past 32 bits.
+  uint32_t GetRetryTableLimit(uint8_t cellMode) const;
+  // Page-address bits of a block of the flash in `_FH`.
+  uint32_t GetPageBits() const;
+  // Whether the bit is clear in the first bitmap, or in the second or third when given.
+  static bool IsBitClearInAny(const uint8_t* first, uint32_t bit, const uint8_t* second, const uint8_t* third);
+  // Rotate right by one and add, over every byte but 106, 107 and 112.
+  static uint32_t CalcInfoChecksum(const uint8_t* buffer, uint32_t length);
+  // The flash's raw temperature in degrees, 9999 for flash without a known base.
+  int convertTemperature(uint32_t raw, const FH_Paramater* fh);
+  // The retry tables for the flash in `_FH` into two buffers of 4096 bytes (SLC mode and TLC
+  // mode of TLC flash; MLC flash fills only the first): 0, or 0xFFFFFFFF for Hynix MLC flash.
+  uint32_t GetRetryTable(uint8_t* first, uint8_t* second);
+
   // ---- Accessors ----
   bool IsUseSQL() const {
     return _useSQL;

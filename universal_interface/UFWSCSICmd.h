@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "FH_Paramater.h"
-#include "SQLCmd.h"
+#include "NewSQLCmd.h"
 #include "UFWInterface.h"
 
 class MyFlashInfo;

@@ -230,8 +230,8 @@ TEST_F(UFWSCSICmdTest, SequencerFactoryRecordsItsArguments) {
   ASSERT_NE(sql, nullptr);
   EXPECT_EQ(sql->Command(), &cmd);
   EXPECT_EQ(sql->Flash(), cmd.GetFH());
-  EXPECT_EQ(sql->SramBuffer(), 2);
-  EXPECT_EQ(sql->DataBuffer(), 0);
+  EXPECT_EQ(sql->EccBufferAddr(), 2);
+  EXPECT_EQ(sql->DataBufferAddr(), 0);
 }
 
 TEST_F(UFWSCSICmdTest, ByteDumpTitleKeepsTheLineWidth) {

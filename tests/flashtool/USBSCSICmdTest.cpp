@@ -122,8 +122,8 @@ TEST_F(USBSCSICmdTest, InitDriveTakesTheDriveFromFirmwareToIsp) {
   EXPECT_EQ(cmd->GetEccBufferAddr(), 0x12);
   EXPECT_EQ(cmd->GetDataBufferAddr(), 0x34);
   ASSERT_NE(cmd->GetSQLCmd(), nullptr);
-  EXPECT_EQ(cmd->GetSQLCmd()->SramBuffer(), 0x12);
-  EXPECT_EQ(cmd->GetSQLCmd()->DataBuffer(), 0x34);
+  EXPECT_EQ(cmd->GetSQLCmd()->EccBufferAddr(), 0x12);
+  EXPECT_EQ(cmd->GetSQLCmd()->DataBufferAddr(), 0x34);
   EXPECT_EQ(sim::maker::parameterBlock(drive()), Bytes(cmd->GetFlashParamBlock(), cmd->GetFlashParamBlock() + 512));
   const std::string log = cmd->logText();
   EXPECT_NE(log.find("   * Jump ROM.\n"), std::string::npos);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sim/MakerController.h"
+#include "sim/NandSequencer.h"
 
 namespace sim {
 class Drive;

@@ -12,6 +12,10 @@
 #include "platform/win/errors.h"
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
+#include "sim/Machine.h"
+#include "sim/NandSequencer.h"
+#include "nand/NandFlash.h"
+#include "nand/Sequencer.h"
 #include "transport/UsbBridgeTarget.h"
 
 namespace sim {
@@ -46,6 +50,11 @@ struct State {
   int romJumpsIgnored = 0;  // of "ignoreRomJumps"; not reset by a power cycle
   bool silent = false;      // "silentAfterIspJump": until the drive is opened again
   uint64_t silentSinceOpens = 0;
+  // The flash array and the script journal outlive a power cycle.
+  std::shared_ptr<nand::Flash> flash;
+  std::deque<nand::ScriptEntry> scripts;
+  bool scriptAwaitsRead = false;
+  std::vector<uint8_t> pageIn;  // 06 FC 00 since the last script: the page data DC takes
 };
 
 // One lock for every drive's controller: requests hold their drive's lock, and the test calls
@@ -61,6 +70,56 @@ const nlohmann::json& settings(const Drive& d) {
   return it != d.spec().sections.end() && it->is_object() ? *it : empty;
 }
 
+const nlohmann::json& flashSettings(const Drive& d) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  const auto it = d.spec().sections.find("flash");
+  return it != d.spec().sections.end() && it->is_object() ? *it : empty;
+}
+
+nand::Config flashConfig(const Drive& d) {
+  const auto& f = flashSettings(d);
+  nand::Config c;
+  const auto id = f.find("id");
+  if (id != f.end()) {
+    if (!id->is_array()) throw BadField("id", *id, "an array of bytes");
+    for (const auto& v : *id) c.id.push_back(jsonAs<uint8_t>(v, "id"));
+  }
+  c.ces = jsonField(f, "ces", c.ces);
+  c.dies = jsonField(f, "dies", c.dies);
+  c.planes = jsonField(f, "planes", c.planes);
+  c.blocksPerDie = jsonField(f, "blocksPerDie", c.blocksPerDie);
+  c.pagesPerBlock = jsonField(f, "pagesPerBlock", c.pagesPerBlock);
+  c.extraPages = jsonField(f, "extraPages", c.extraPages);
+  c.pagesPerWordLine = jsonField(f, "pagesPerWordLine", c.pagesPerWordLine);
+  c.pageBytes = jsonField(f, "pageBytes", c.pageBytes);
+  c.spareBytes = jsonField(f, "spareBytes", c.spareBytes);
+  c.frames = jsonField(f, "frames", c.frames);
+  c.errorCountWidth = jsonField(f, "errorCountWidth", c.errorCountWidth);
+  c.busyReads = jsonField(f, "busyReads", c.busyReads);
+  const std::string addressing = jsonField(f, "addressing", std::string("wordline"));
+  if (addressing != "wordline" && addressing != "linear")
+    throw BadField("addressing", f["addressing"], "\"wordline\" or \"linear\"");
+  c.wordLineAddressing = addressing == "wordline";
+  if (c.pagesPerWordLine < 1 || c.pagesPerWordLine > 4)
+    throw BadField("pagesPerWordLine", f["pagesPerWordLine"], "1 to 4");
+  if (c.errorCountWidth != 1 && c.errorCountWidth != 4)
+    throw BadField("errorCountWidth", f["errorCountWidth"], "1 or 4");
+  if (c.dies == 0 || c.planes == 0 || c.blocksPerDie == 0 || c.pagesPerBlock == 0 || c.ces == 0)
+    throw BadField("flash", f, "counts of at least 1");
+  return c;
+}
+
+// The caller holds controllerMutex().
+nand::Flash& flashOf(Drive& d, State& st) {
+  if (!st.flash) {
+    const auto store = d.machine().stateDir().empty()
+                           ? std::filesystem::path()
+                           : d.machine().stateDir() / ("nand-" + std::to_string(d.number()) + ".bin");
+    st.flash = std::make_shared<nand::Flash>(flashConfig(d), store);
+  }
+  return *st.flash;
+}
+
 Stage startStage(const Drive& d) {
   const std::string s = jsonField(settings(d), "startStage", "firmware");
   if (s == "rom") return Stage::Rom;
@@ -70,9 +129,14 @@ Stage startStage(const Drive& d) {
 
 void powerOn(Drive& d, State& st) {
   const int ignored = st.romJumpsIgnored;
+  auto flash = std::move(st.flash);
+  auto scripts = std::move(st.scripts);
   st = State{};
   st.initialised = true;
   st.romJumpsIgnored = ignored;
+  st.flash = std::move(flash);
+  st.scripts = std::move(scripts);
+  if (st.flash) st.flash->powerOn();
   st.absencesSeen = d.absences();
   st.stage = startStage(d);
 }
@@ -184,6 +248,11 @@ void flashIds(Drive& d, ScsiExchange& x) {
         for (size_t i = 0; i < entry.size() && i < 16; ++i) out[e * 16 + i] = jsonAs<uint8_t>(entry[i], "flashIds");
       }
     }
+  } else if (flashSettings(d).contains("id")) {
+    // The flash's own ID on each of its CEs.
+    const nand::Config c = flashConfig(d);
+    for (size_t e = 0; e < c.ces && e < 8; ++e)
+      for (size_t i = 0; i < c.id.size() && i < 16; ++i) out[e * 16 + i] = c.id[i];
   }
   reply(x, out.data(), out.size());
 }
@@ -334,27 +403,72 @@ void controllerBuffer(State& st, ScsiExchange& x, bool write) {
   auto& buf = st.buffers[x.cdb[2]];
   if (write) {
     buf = x.data;
+    if (x.cdb[2] == 0) st.pageIn = x.data;
     x.transferred = static_cast<uint32_t>(bytes);
     return;
   }
   std::vector<uint8_t> out(bytes, 0);
   std::copy_n(buf.begin(), std::min(buf.size(), bytes), out.begin());
   reply(x, out.data(), out.size());
+  if (st.scriptAwaitsRead && !st.scripts.empty()) {
+    st.scripts.back().readBuffer = x.cdb[2];
+    st.scripts.back().readLength = static_cast<uint32_t>(bytes);
+    st.scriptAwaitsRead = false;
+  }
 }
 
+bool fillActive(const Drive& d, const State& st) {
+  const auto& s = settings(d);
+  return st.fillSet || s.contains("sequencerData") || s.contains("sequencerSram");
+}
+
+void keepScript(State& st, nand::ScriptEntry e) {
+  st.scripts.push_back(std::move(e));
+  if (st.scripts.size() > nand::kScriptsKept) st.scripts.pop_front();
+  st.scriptAwaitsRead = true;
+}
+
+// 06 FE: byte 3 the 512-byte script blocks, byte 6 the CE; the USB bridge layer's form adds a
+// count, an option and a mode in bytes 5 to 7, which are only kept.
 void trigger(Drive& d, State& st, ScsiExchange& x) {
   x.note = "06 FE sequencer";
-  if (!wants(x, ScsiExchange::Direction::Out, kSector)) return invalidField(x);
+  const size_t blocks = x.cdb[3];
+  if (blocks == 0 || !wants(x, ScsiExchange::Direction::Out, blocks * kSector)) return invalidField(x);
   record(st, x);
-  x.transferred = kSector;
-  const uint8_t mode = x.cdb[7];
-  if (mode != 2 && mode != 3) return;
-  const auto& s = settings(d);
-  const auto data = st.fillSet ? st.fillData : bytesField(s, "sequencerData");
-  const auto sram = st.fillSet ? st.fillSram : bytesField(s, "sequencerSram");
-  const size_t sectors = std::max<size_t>(x.cdb[5], 1);
-  st.buffers[jsonField(s, "dataBuffer", kDataIndex)] = filled(data, sectors * kSector);
-  st.buffers[jsonField(s, "sramBuffer", kSramIndex)] = filled(sram, kSector);
+  if (fillActive(d, st)) {
+    x.transferred = static_cast<uint32_t>(blocks * kSector);
+    const uint8_t mode = x.cdb[7];
+    if (mode != 2 && mode != 3) return;
+    const auto& s = settings(d);
+    const auto data = st.fillSet ? st.fillData : bytesField(s, "sequencerData");
+    const auto sram = st.fillSet ? st.fillSram : bytesField(s, "sequencerSram");
+    const size_t sectors = std::max<size_t>(x.cdb[5], 1);
+    st.buffers[jsonField(s, "dataBuffer", kDataIndex)] = filled(data, sectors * kSector);
+    st.buffers[jsonField(s, "sramBuffer", kSramIndex)] = filled(sram, kSector);
+    return;
+  }
+  nand::ScriptEntry e;
+  e.ce = x.cdb[6];
+  e.trigger = x.cdb;
+  e.dataOutLength = static_cast<uint32_t>(st.pageIn.size());
+  const size_t length = nand::scriptLength(x.data);
+  if (!length) {
+    e.script = x.data;
+    keepScript(st, std::move(e));
+    return sense(x, 0x05, 0x26, 0x00);
+  }
+  x.transferred = static_cast<uint32_t>(blocks * kSector);
+  e.script.assign(x.data.begin(), x.data.begin() + static_cast<ptrdiff_t>(length));
+  e.accepted = true;
+  nand::Flash& flash = flashOf(d, st);
+  const nand::RunResult r = nand::runScript(flash, e.ce, e.script, st.pageIn);
+  st.pageIn.clear();
+  e.completion = r.completion;
+  if (!r.output.empty()) st.buffers[0] = r.output;
+  if (r.readPage) st.buffers[2] = r.errorReport;
+  st.buffers[3] = {uint8_t(r.completion), uint8_t(r.completion >> 8), uint8_t(r.completion >> 16),
+                   uint8_t(r.completion >> 24)};
+  keepScript(st, std::move(e));
 }
 
 void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
@@ -476,4 +590,53 @@ void setSequencerFill(Drive& d, const std::vector<uint8_t>& data, const std::vec
 }
 
 }  // namespace maker
+
+namespace nand {
+
+std::vector<ScriptEntry> scriptJournal(Drive& d) {
+  return withState(d, [](State& st) { return std::vector<ScriptEntry>(st.scripts.begin(), st.scripts.end()); });
+}
+void clearScriptJournal(Drive& d) {
+  withState(d, [](State& st) {
+    st.scripts.clear();
+    st.scriptAwaitsRead = false;
+  });
+}
+std::vector<uint8_t> pageData(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page) {
+  return withState(d, [&](State& st) { return flashOf(d, st).pageData(ce, die, block, page); });
+}
+bool pageIsSlc(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page) {
+  return withState(d, [&](State& st) { return flashOf(d, st).pageIsSlc(ce, die, block, page); });
+}
+std::array<uint8_t, 4> feature(Drive& d, uint32_t ce, int lun, uint8_t address) {
+  return withState(d, [&](State& st) { return flashOf(d, st).feature(ce, lun, address); });
+}
+void queueStatus(Drive& d, uint32_t ce, const std::vector<uint8_t>& bytes) {
+  withState(d, [&](State& st) { flashOf(d, st).queueStatus(ce, bytes); });
+}
+std::vector<uint8_t> statusQueue(Drive& d, uint32_t ce) {
+  return withState(d, [&](State& st) { return flashOf(d, st).statusQueue(ce); });
+}
+void markFailingBlock(Drive& d, uint32_t ce, uint32_t die, uint32_t block) {
+  withState(d, [&](State& st) { flashOf(d, st).markFailing(ce, die, block); });
+}
+void setNeverReady(Drive& d, uint32_t ce, bool on) {
+  withState(d, [&](State& st) { flashOf(d, st).setNeverReady(ce, on); });
+}
+void setErrorCounts(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
+                    const std::vector<uint32_t>& counts) {
+  withState(d, [&](State& st) { flashOf(d, st).setErrorCounts(ce, die, block, page, counts); });
+}
+void setReplyBlock(Drive& d, const std::vector<uint8_t>& bytes) {
+  withState(d, [&](State& st) {
+    std::vector<uint8_t> b(kSector, 0);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), b.size()), b.begin());
+    st.buffers[4] = b;
+  });
+}
+std::vector<uint8_t> recordedCommands(Drive& d, uint32_t ce) {
+  return withState(d, [&](State& st) { return flashOf(d, st).recordedCommands(ce); });
+}
+
+}  // namespace nand
 }  // namespace sim

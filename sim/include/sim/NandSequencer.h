@@ -1,0 +1,80 @@
+// The NAND flash behind a maker controller and its sequencer, as tests see them.
+//
+// Settings in DriveSpec::sections["flash"], all optional:
+//   "id"               array of bytes   the flash ID: 90h answers it, and the controller's flash-ID
+//                                       reply 06 56 gives it for every CE when "flashIds" is unset
+//   "ces", "dies"      CEs, and dies (LUNs) per CE (default 1, 1)
+//   "planes"           default 1; a block's plane is block modulo planes
+//   "blocksPerDie"     default 64
+//   "pagesPerBlock"    P, default 64: the word lines with "wordline" addressing
+//   "extraPages"       E, the extra page count of 3D flash (default 0)
+//   "pagesPerWordLine" 1 to 4 (default 1)
+//   "pageBytes", "spareBytes"   default 4096 and 0: the page register holds both
+//   "frames"           ECC frames per page (default 4)
+//   "errorCountWidth"  1 or 4 bytes per frame in the error report (default 1)
+//   "addressing"       "wordline" (prefixes 01h-03h pick the page of the word line addressed) or
+//                      "linear" (every page has its own row address); default "wordline"
+//   "busyReads"        status reads that show busy (80h) after each operation (default 0)
+// Row addresses follow the library's address builder: page bits from the larger of P and E (13
+// above 4096 ... 9 above 256 for P; 7 for P 128, 6 for P 64, else 8), the block above them, the
+// die above the blocks.
+//
+// The sequencer (ISP stage): 06 FC <buffer> <n> stores data in a buffer (0: the page data DC
+// takes, data and spare a page); 06 FE with byte 3 the 512-byte script blocks and byte 6 the CE
+// runs the script in them; 06 FD <s> <n> answers buffer s: 0 what DB and DA read, 2 the frame
+// error counts of the last page read, 3 the completion word (0, or 1 + the index of the opcode
+// that failed, little-endian), 4 the block `setReplyBlock` set. A script whose frame does not
+// hold ends in CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN PARAMETER LIST and runs
+// nothing. While the controller's "sequencerData"/"sequencerSram" bytes (or setSequencerFill)
+// are set, a trigger answers with them and runs nothing.
+//
+// Status: E0h ready and passed, E1h after an erase or program of a failing block, 80h for the
+// busy reads after an operation, the queued bytes first, 80h for ever on a never-ready CE.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+class Drive;
+
+namespace nand {
+
+constexpr size_t kScriptsKept = 1024;
+
+struct ScriptEntry {
+  std::vector<uint8_t> script;        // L + 12 bytes; every byte sent when the frame did not hold
+  uint8_t ce = 0;                     // trigger byte 6
+  std::array<uint8_t, 16> trigger{};  // the 06 FE block
+  uint32_t dataOutLength = 0;         // bytes 06 FC 00 brought since the script before
+  bool accepted = false;              // the frame held and the script ran
+  uint32_t completion = 0;
+  int readBuffer = -1;  // the first 06 FD after it: its buffer and length
+  uint32_t readLength = 0;
+};
+
+// Oldest first, the newest kScriptsKept.
+std::vector<ScriptEntry> scriptJournal(Drive& d);
+void clearScriptJournal(Drive& d);
+
+// Data and spare as programmed; an erased page reads FFh.
+std::vector<uint8_t> pageData(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page);
+bool pageIsSlc(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page);
+// lun -1: the features of SET/GET FEATURES (EFh/EEh); else D5h/D4h of that LUN.
+std::array<uint8_t, 4> feature(Drive& d, uint32_t ce, int lun, uint8_t address);
+void queueStatus(Drive& d, uint32_t ce, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> statusQueue(Drive& d, uint32_t ce);
+// Erases and programs of the block report FAIL.
+void markFailingBlock(Drive& d, uint32_t ce, uint32_t die, uint32_t block);
+void setNeverReady(Drive& d, uint32_t ce, bool on);
+// The error count of each frame a read of the page reports (default 0).
+void setErrorCounts(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
+                    const std::vector<uint32_t>& counts);
+// What 06 FD 4 answers (512 bytes, zero-padded).
+void setReplyBlock(Drive& d, const std::vector<uint8_t>& bytes);
+// Command cycles the model does not know, kept in order and otherwise ignored.
+std::vector<uint8_t> recordedCommands(Drive& d, uint32_t ce);
+
+}  // namespace nand
+}  // namespace sim

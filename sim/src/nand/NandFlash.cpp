@@ -1,0 +1,541 @@
+#include "nand/NandFlash.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace sim {
+namespace nand {
+
+namespace {
+
+constexpr uint8_t kReady = 0xE0;  // not write-protected, ready, array ready
+constexpr uint8_t kBusy = 0x80;
+constexpr uint8_t kFail = 0x01;
+
+bool isProgramConfirm(uint8_t c) {
+  return c == 0x10 || c == 0x15 || c == 0x1A || c == 0x22 || c == 0x23;
+}
+
+}  // namespace
+
+uint32_t Config::pagesPerBlockTotal() const {
+  return wordLineAddressing ? pagesPerBlock * std::max<uint32_t>(pagesPerWordLine, 1)
+                            : std::max(pagesPerBlock, extraPages);
+}
+
+uint32_t Config::pageBits() const {
+  const uint32_t p = pagesPerBlock, e = extraPages;
+  if (p > 4096 || e > 4096) return 13;
+  if (p > 2048 || e > 2048) return 12;
+  if (p > 1024 || e > 1024) return 11;
+  if (p > 512 || e > 512) return 10;
+  if (p > 256) return 9;
+  if (p == 128) return 7;
+  if (p == 64) return 6;
+  return 8;
+}
+
+Flash::Flash(Config config, std::filesystem::path store) : config_(std::move(config)), store_(std::move(store)) {
+  replay();
+}
+
+Flash::Ce& Flash::ce(uint32_t n) {
+  return ces_[n];
+}
+
+const Flash::Ce* Flash::ceIf(uint32_t n) const {
+  const auto it = ces_.find(n);
+  return it == ces_.end() ? nullptr : &it->second;
+}
+
+Flash::Row Flash::decode(const uint8_t* rowBytes, size_t count, uint32_t wordLinePage) const {
+  uint32_t row = 0;
+  for (size_t i = 0; i < count && i < 4; ++i) row |= uint32_t(rowBytes[i]) << (8 * i);
+  const uint32_t k = config_.pageBits();
+  Row r;
+  const uint32_t field = row & ((1u << k) - 1);
+  const uint32_t global = row >> k;
+  const uint32_t blocks = std::max<uint32_t>(config_.blocksPerDie, 1);
+  r.die = global / blocks;
+  r.block = global % blocks;
+  r.page = config_.wordLineAddressing
+               ? field * std::max<uint32_t>(config_.pagesPerWordLine, 1) + (wordLinePage ? wordLinePage - 1 : 0)
+               : field;
+  r.plane = r.block % std::max<uint32_t>(config_.planes, 1);
+  r.valid = r.die < config_.dies && r.page < config_.pagesPerBlockTotal() &&
+            (!config_.wordLineAddressing || field < config_.pagesPerBlock);
+  return r;
+}
+
+// The row of the address cycles taken: after two column cycles when there are five or more,
+// else the cycles themselves.
+Flash::Row Flash::rowOf(const Ce& c) const {
+  if (c.addr.size() >= 5) return decode(c.addr.data() + 2, c.addr.size() - 2, c.wordLinePage);
+  return decode(c.addr.data(), c.addr.size(), c.wordLinePage);
+}
+
+Flash::Register& Flash::reg(Ce& c, const Row& r) {
+  Register& g = c.registers[r.die * std::max<uint32_t>(config_.planes, 1) + r.plane];
+  if (g.bytes.size() != config_.registerBytes()) g.bytes.assign(config_.registerBytes(), 0xFF);
+  return g;
+}
+
+void Flash::load(uint32_t ceNumber, Ce& c, const Row& r) {
+  Register& g = reg(c, r);
+  g.bytes.assign(config_.registerBytes(), 0xFF);
+  c.lastErrors.assign(config_.frames, 0);
+  if (!r.valid) return;
+  const PageKey k{ceNumber, r.die, r.block, r.page};
+  const auto it = pages_.find(k);
+  if (it != pages_.end()) std::copy(it->second.bytes.begin(), it->second.bytes.end(), g.bytes.begin());
+  const auto e = errors_.find(k);
+  if (e != errors_.end())
+    for (size_t i = 0; i < c.lastErrors.size() && i < e->second.size(); ++i) c.lastErrors[i] = e->second[i];
+}
+
+void Flash::program(uint32_t ceNumber, Ce& c) {
+  std::vector<Row> rows = c.queued;
+  rows.push_back(c.programRow);
+  bool fail = false;
+  for (const Row& r : rows) {
+    if (!r.valid) continue;
+    if (failing_.count({ceNumber, r.die, r.block})) {
+      fail = true;
+      continue;
+    }
+    const PageKey k{ceNumber, r.die, r.block, r.page};
+    Page& p = pages_[k];
+    if (p.bytes.size() != config_.registerBytes()) p.bytes.assign(config_.registerBytes(), 0xFF);
+    const Register& g = reg(c, r);
+    // Programming only takes charge away: a bit once 0 stays 0 until the block is erased.
+    for (size_t i = 0; i < p.bytes.size(); ++i) p.bytes[i] &= g.bytes[i];
+    p.slc = p.slc || c.slc;
+    storeProgram(k, p);
+  }
+  finishOperation(c, fail);
+}
+
+void Flash::erase(uint32_t ceNumber, Ce& c) {
+  std::vector<Row> rows = c.queued;
+  rows.push_back(rowOf(c));
+  bool fail = false;
+  for (const Row& r : rows) {
+    if (r.die >= config_.dies) continue;
+    if (failing_.count({ceNumber, r.die, r.block})) {
+      fail = true;
+      continue;
+    }
+    for (auto it = pages_.lower_bound({ceNumber, r.die, r.block, 0});
+         it != pages_.end() && it->first.ce == ceNumber && it->first.die == r.die && it->first.block == r.block;)
+      it = pages_.erase(it);
+    storeErase(ceNumber, r.die, r.block);
+  }
+  finishOperation(c, fail);
+}
+
+void Flash::finishOperation(Ce& c, bool fail) {
+  c.failed = fail;
+  c.busyLeft = config_.busyReads;
+  c.queued.clear();
+  c.slc = false;
+  c.wordLinePage = 0;
+  c.dataInput = false;
+}
+
+void Flash::resetCycle(Ce& c) {
+  c.cmd = 0;
+  c.addr.clear();
+}
+
+uint8_t Flash::status(Ce& c) {
+  if (c.neverReady) return kBusy;
+  if (!c.statusQueue.empty()) {
+    const uint8_t s = c.statusQueue.front();
+    c.statusQueue.pop_front();
+    return s;
+  }
+  if (c.busyLeft) {
+    --c.busyLeft;
+    return kBusy;
+  }
+  return c.failed ? uint8_t(kReady | kFail) : kReady;
+}
+
+void Flash::command(uint32_t ceNumber, uint8_t cmd) {
+  Ce& c = ce(ceNumber);
+  // Commands that end the address cycles of the one before them.
+  switch (cmd) {
+    case 0x30: {  // array read
+      const Row r = rowOf(c);
+      for (const Row& q : c.queued) load(ceNumber, c, q);
+      load(ceNumber, c, r);
+      c.readRow = r;
+      c.cacheNext = r.page;
+      c.cacheOn = false;
+      c.outPlane = r.die * std::max<uint32_t>(config_.planes, 1) + r.plane;
+      c.registers[c.outPlane].column = c.addr.size() >= 2 ? uint32_t(c.addr[0] | c.addr[1] << 8) : 0;
+      c.out = Ce::Out::Page;
+      finishOperation(c, false);
+      return resetCycle(c);
+    }
+    case 0x32:  // a plane queued for the next array read
+      c.queued.push_back(rowOf(c));
+      return resetCycle(c);
+    case 0x31:
+    case 0x3F: {  // cache read: the next page of the block, or the last one
+      Row r = c.readRow;
+      r.page = c.cacheNext++;
+      r.valid = r.valid && r.page < config_.pagesPerBlockTotal();
+      load(ceNumber, c, r);
+      c.registers[c.outPlane].column = 0;
+      c.out = Ce::Out::Page;
+      c.cacheOn = cmd == 0x31;
+      c.busyLeft = config_.busyReads;
+      return resetCycle(c);
+    }
+    case 0x05:  // data output: 00h with a row before it picks the plane
+      if (c.cmd == 0x00 && !c.addr.empty()) {
+        const Row r = rowOf(c);
+        c.outPlane = r.die * std::max<uint32_t>(config_.planes, 1) + r.plane;
+      }
+      c.cmd = 0x05;
+      c.addr.clear();
+      return;
+    case 0xE0:
+      if (c.cmd == 0x05) {
+        // A row after the column picks the plane as well.
+        if (c.addr.size() >= 5) {
+          const Row r = rowOf(c);
+          c.outPlane = r.die * std::max<uint32_t>(config_.planes, 1) + r.plane;
+        }
+        Register& g = c.registers[c.outPlane];
+        if (g.bytes.size() != config_.registerBytes()) g.bytes.assign(config_.registerBytes(), 0xFF);
+        g.column = c.addr.size() >= 2 ? uint32_t(c.addr[0] | c.addr[1] << 8) : 0;
+        c.out = Ce::Out::Page;
+      }
+      return resetCycle(c);
+    case 0x11:  // a plane queued for the next program
+      if (c.dataInput) c.queued.push_back(c.programRow);
+      c.dataInput = false;
+      return resetCycle(c);
+    case 0xD0:
+      if (c.cmd == 0x60) erase(ceNumber, c);
+      return resetCycle(c);
+    case 0xD1:
+      if (c.cmd == 0x60) c.queued.push_back(rowOf(c));
+      return resetCycle(c);
+    default:
+      break;
+  }
+  if (isProgramConfirm(cmd)) {
+    if (c.dataInput) program(ceNumber, c);
+    return resetCycle(c);
+  }
+
+  resetCycle(c);
+  c.cmd = cmd;
+  switch (cmd) {
+    case 0xFF:
+      c.out = Ce::Out::None;
+      c.queued.clear();
+      c.slc = false;
+      c.wordLinePage = 0;
+      c.dataInput = false;
+      c.cacheOn = false;
+      c.failed = false;
+      c.busyLeft = config_.busyReads;
+      return;
+    case 0x70:
+    case 0x78:
+    case 0x76:
+    case 0x91:
+      c.out = Ce::Out::Status;
+      return;
+    case 0x90:
+    case 0x00:
+    case 0x60:
+    case 0x80:
+    case 0x81:
+    case 0xEF:
+    case 0xEE:
+    case 0xD5:
+    case 0xD4:
+    case 0x98:
+      return;
+    case 0xA2:
+    case 0xDA:
+      c.slc = true;
+      c.cmd = 0;
+      return;
+    case 0x01:
+    case 0x02:
+    case 0x03:
+      c.wordLinePage = cmd;
+      c.cmd = 0;
+      return;
+    case 0x09:
+    case 0x0D:  // TLC passes: the page prefix that follows says which page
+    case 0xDF:
+    case 0xC6:
+    case 0x36:
+      c.cmd = 0;
+      return;
+    default:
+      break;
+  }
+  if (cmd >= 0xF1 && cmd <= 0xF8) {
+    c.selectedDie = cmd - 0xF1u;
+    c.cmd = 0;
+    return;
+  }
+  // Not modelled: kept, nothing changes.
+  c.recorded.push_back(cmd);
+  c.cmd = 0;
+}
+
+void Flash::address(uint32_t ceNumber, uint8_t a) {
+  Ce& c = ce(ceNumber);
+  c.addr.push_back(a);
+  switch (c.cmd) {
+    case 0x90:
+      c.outBytes = config_.id;
+      c.outBytes.resize(std::max<size_t>(c.outBytes.size(), 8), 0);
+      c.outAt = 0;
+      c.out = Ce::Out::Id;
+      return;
+    case 0x80:
+    case 0x81:
+      if (c.addr.size() == 5 || c.addr.size() == 6) {
+        const Row r = rowOf(c);
+        c.programRow = r;
+        Register& g = reg(c, r);
+        if (c.addr.size() == 5) g.bytes.assign(config_.registerBytes(), 0xFF);
+        g.column = uint32_t(c.addr[0] | c.addr[1] << 8);
+        c.dataInput = true;
+      }
+      return;
+    case 0xEF:
+    case 0xEE:
+    case 0xD5:
+    case 0xD4: {
+      const bool byLun = c.cmd == 0xD5 || c.cmd == 0xD4;
+      if (byLun && c.addr.size() < 2) return;
+      c.featureAt = {byLun ? int(c.addr[0]) : -1, a};
+      c.featureIn.clear();
+      if (c.cmd == 0xEE || c.cmd == 0xD4) {
+        const auto it = c.features.find(c.featureAt);
+        const std::array<uint8_t, 4> v = it == c.features.end() ? std::array<uint8_t, 4>{} : it->second;
+        c.outBytes.assign(v.begin(), v.end());
+        c.outAt = 0;
+        c.out = Ce::Out::Feature;
+      }
+      return;
+    }
+    case 0x98:
+      c.dieValue[c.selectedDie] = a;
+      return;
+    default:
+      return;
+  }
+}
+
+void Flash::dataIn(uint32_t ceNumber, uint8_t d) {
+  Ce& c = ce(ceNumber);
+  if (c.cmd == 0xEF || c.cmd == 0xD5) {
+    c.featureIn.push_back(d);
+    if (c.featureIn.size() == 4) {
+      std::array<uint8_t, 4> v{};
+      std::copy(c.featureIn.begin(), c.featureIn.end(), v.begin());
+      c.features[c.featureAt] = v;
+      c.featureIn.clear();
+    }
+    return;
+  }
+  if (c.dataInput) pageIn(ceNumber, &d, 1);
+}
+
+uint8_t Flash::dataOut(uint32_t ceNumber) {
+  Ce& c = ce(ceNumber);
+  switch (c.out) {
+    case Ce::Out::Status:
+      if (c.cmd == 0x76 && c.dieValue.count(c.selectedDie) && c.statusQueue.empty() && !c.neverReady)
+        return c.dieValue[c.selectedDie];
+      return status(c);
+    case Ce::Out::Id:
+    case Ce::Out::Feature:
+      return c.outAt < c.outBytes.size() ? c.outBytes[c.outAt++] : 0;
+    case Ce::Out::Page: {
+      const auto out = pageOut(ceNumber, 1);
+      return out.empty() ? 0xFF : out[0];
+    }
+    case Ce::Out::None:
+      break;
+  }
+  return 0;
+}
+
+size_t Flash::pageIn(uint32_t ceNumber, const uint8_t* data, size_t n) {
+  Ce& c = ce(ceNumber);
+  if (!c.dataInput) return 0;
+  Register& g = reg(c, c.programRow);
+  const size_t room = g.column < g.bytes.size() ? g.bytes.size() - g.column : 0;
+  const size_t k = std::min(n, room);
+  std::copy(data, data + k, g.bytes.begin() + g.column);
+  g.column += static_cast<uint32_t>(k);
+  return k;
+}
+
+std::vector<uint8_t> Flash::pageOut(uint32_t ceNumber, size_t n) {
+  Ce& c = ce(ceNumber);
+  Register& g = c.registers[c.outPlane];
+  if (g.bytes.size() != config_.registerBytes()) g.bytes.assign(config_.registerBytes(), 0xFF);
+  const size_t room = g.column < g.bytes.size() ? g.bytes.size() - g.column : 0;
+  const size_t k = std::min(n, room);
+  std::vector<uint8_t> out(g.bytes.begin() + g.column, g.bytes.begin() + g.column + k);
+  g.column += static_cast<uint32_t>(k);
+  return out;
+}
+
+bool Flash::waitReady(uint32_t ceNumber) {
+  Ce& c = ce(ceNumber);
+  if (c.neverReady) return false;
+  c.busyLeft = 0;
+  return true;
+}
+
+std::vector<uint32_t> Flash::lastReadErrors(uint32_t ceNumber) const {
+  const Ce* c = ceIf(ceNumber);
+  return c && !c->lastErrors.empty() ? c->lastErrors : std::vector<uint32_t>(config_.frames, 0);
+}
+
+void Flash::powerOn() {
+  for (auto& [n, c] : ces_) {
+    Ce fresh;
+    fresh.statusQueue = c.statusQueue;
+    fresh.neverReady = c.neverReady;
+    fresh.recorded = c.recorded;
+    c = std::move(fresh);
+  }
+}
+
+// ---- Tests ----
+
+std::vector<uint8_t> Flash::pageData(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const {
+  const auto it = pages_.find({ce, die, block, page});
+  return it == pages_.end() ? std::vector<uint8_t>(config_.registerBytes(), 0xFF) : it->second.bytes;
+}
+
+bool Flash::pageIsSlc(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const {
+  const auto it = pages_.find({ce, die, block, page});
+  return it != pages_.end() && it->second.slc;
+}
+
+bool Flash::pageProgrammed(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const {
+  return pages_.count({ce, die, block, page}) != 0;
+}
+
+std::array<uint8_t, 4> Flash::feature(uint32_t ceNumber, int lun, uint8_t address) const {
+  const Ce* c = ceIf(ceNumber);
+  if (!c) return {};
+  const auto it = c->features.find({lun, address});
+  return it == c->features.end() ? std::array<uint8_t, 4>{} : it->second;
+}
+
+void Flash::queueStatus(uint32_t ceNumber, const std::vector<uint8_t>& bytes) {
+  Ce& c = ce(ceNumber);
+  c.statusQueue.insert(c.statusQueue.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> Flash::statusQueue(uint32_t ceNumber) const {
+  const Ce* c = ceIf(ceNumber);
+  return c ? std::vector<uint8_t>(c->statusQueue.begin(), c->statusQueue.end()) : std::vector<uint8_t>{};
+}
+
+void Flash::markFailing(uint32_t ceNumber, uint32_t die, uint32_t block) {
+  failing_.insert({ceNumber, die, block});
+}
+
+void Flash::setNeverReady(uint32_t ceNumber, bool on) {
+  ce(ceNumber).neverReady = on;
+}
+
+void Flash::setErrorCounts(uint32_t ceNumber, uint32_t die, uint32_t block, uint32_t page,
+                           const std::vector<uint32_t>& counts) {
+  errors_[{ceNumber, die, block, page}] = counts;
+}
+
+std::vector<uint8_t> Flash::recordedCommands(uint32_t ceNumber) const {
+  const Ce* c = ceIf(ceNumber);
+  return c ? c->recorded : std::vector<uint8_t>{};
+}
+
+// ---- The store: 'P' ce die block page slc length bytes, or 'E' ce die block, little-endian ----
+
+namespace {
+
+void put32(std::ofstream& out, uint32_t v) {
+  const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  out.write(b, 4);
+}
+
+bool get32(std::ifstream& in, uint32_t& v) {
+  unsigned char b[4];
+  if (!in.read(reinterpret_cast<char*>(b), 4)) return false;
+  v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return true;
+}
+
+}  // namespace
+
+void Flash::storeProgram(const PageKey& k, const Page& p) {
+  if (store_.empty()) return;
+  std::ofstream out(store_, std::ios::binary | std::ios::app);
+  out.put('P');
+  put32(out, k.ce);
+  put32(out, k.die);
+  put32(out, k.block);
+  put32(out, k.page);
+  out.put(p.slc ? 1 : 0);
+  put32(out, static_cast<uint32_t>(p.bytes.size()));
+  out.write(reinterpret_cast<const char*>(p.bytes.data()), static_cast<std::streamsize>(p.bytes.size()));
+}
+
+void Flash::storeErase(uint32_t ce, uint32_t die, uint32_t block) {
+  if (store_.empty()) return;
+  std::ofstream out(store_, std::ios::binary | std::ios::app);
+  out.put('E');
+  put32(out, ce);
+  put32(out, die);
+  put32(out, block);
+}
+
+// A record cut short (the process ended in the middle of a write) ends the replay.
+void Flash::replay() {
+  if (store_.empty()) return;
+  std::ifstream in(store_, std::ios::binary);
+  if (!in) return;
+  char kind;
+  while (in.get(kind)) {
+    PageKey k{};
+    if (!get32(in, k.ce) || !get32(in, k.die) || !get32(in, k.block)) return;
+    if (kind == 'E') {
+      for (auto it = pages_.lower_bound({k.ce, k.die, k.block, 0});
+           it != pages_.end() && it->first.ce == k.ce && it->first.die == k.die && it->first.block == k.block;)
+        it = pages_.erase(it);
+      continue;
+    }
+    if (kind != 'P') return;
+    uint32_t length = 0;
+    char slc = 0;
+    if (!get32(in, k.page) || !in.get(slc) || !get32(in, length)) return;
+    if (length != config_.registerBytes()) return;  // a store of another geometry
+    Page p;
+    p.slc = slc != 0;
+    p.bytes.resize(length);
+    if (!in.read(reinterpret_cast<char*>(p.bytes.data()), length)) return;
+    pages_[k] = std::move(p);
+  }
+}
+
+}  // namespace nand
+}  // namespace sim

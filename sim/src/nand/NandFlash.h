@@ -1,0 +1,154 @@
+// The NAND flash behind the maker controller's sequencer: chip enables with dies, planes, blocks
+// and pages, driven cycle by cycle (command, address, data in, data out) as the sequencer's
+// opcodes drive the flash bus. The array is kept sparse and, when a store file is given, in an
+// append-only file that replays on the next start (it outlives a power cycle of the controller).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace sim {
+namespace nand {
+
+struct Config {
+  std::vector<uint8_t> id;  // answered to 90h
+  uint32_t ces = 1;
+  uint32_t dies = 1;  // LUNs per CE
+  uint32_t planes = 1;
+  uint32_t blocksPerDie = 64;
+  uint32_t pagesPerBlock = 64;  // P: the word lines with "wordline" addressing
+  uint32_t extraPages = 0;      // E: the extra page count of 3D flash
+  uint32_t pagesPerWordLine = 1;
+  uint32_t pageBytes = 4096;
+  uint32_t spareBytes = 0;
+  uint32_t frames = 4;           // ECC frames per page
+  uint32_t errorCountWidth = 1;  // 1 or 4 bytes a frame
+  bool wordLineAddressing = true;
+  uint32_t busyReads = 0;  // status reads that show busy after each operation
+
+  uint32_t registerBytes() const { return pageBytes + spareBytes; }
+  uint32_t pagesPerBlockTotal() const;
+  // Page bits of a row address, by the rules the library's address builder follows.
+  uint32_t pageBits() const;
+};
+
+struct PageKey {
+  uint32_t ce, die, block, page;
+  bool operator<(const PageKey& o) const {
+    return std::tie(ce, die, block, page) < std::tie(o.ce, o.die, o.block, o.page);
+  }
+};
+
+class Flash {
+ public:
+  Flash(Config config, std::filesystem::path store);
+
+  const Config& config() const { return config_; }
+
+  // ---- The bus, one cycle at a time ----
+  void command(uint32_t ce, uint8_t cmd);
+  void address(uint32_t ce, uint8_t a);
+  void dataIn(uint32_t ce, uint8_t d);
+  uint8_t dataOut(uint32_t ce);
+  // Page data: `n` bytes into the addressed page register at its column; the count taken.
+  size_t pageIn(uint32_t ce, const uint8_t* data, size_t n);
+  // Up to `n` bytes of the page register from its column.
+  std::vector<uint8_t> pageOut(uint32_t ce, size_t n);
+  // The sequencer's wait: false when the CE never gets ready.
+  bool waitReady(uint32_t ce);
+  // The error count of each frame of the last page read on the CE.
+  std::vector<uint32_t> lastReadErrors(uint32_t ce) const;
+  // The volatile state after power-on: registers, features, modes. The array and what tests set
+  // stay.
+  void powerOn();
+
+  // ---- Tests ----
+  std::vector<uint8_t> pageData(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
+  bool pageIsSlc(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
+  bool pageProgrammed(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
+  // lun -1: the CE's own features (EFh/EEh).
+  std::array<uint8_t, 4> feature(uint32_t ce, int lun, uint8_t address) const;
+  void queueStatus(uint32_t ce, const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> statusQueue(uint32_t ce) const;
+  void markFailing(uint32_t ce, uint32_t die, uint32_t block);
+  void setNeverReady(uint32_t ce, bool on);
+  void setErrorCounts(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, const std::vector<uint32_t>& counts);
+  // Command cycles the model took without acting on them, in order.
+  std::vector<uint8_t> recordedCommands(uint32_t ce) const;
+
+ private:
+  struct Row {
+    bool valid = false;
+    uint32_t die = 0, block = 0, page = 0;
+    uint32_t plane = 0;
+  };
+  struct Register {
+    std::vector<uint8_t> bytes;
+    uint32_t column = 0;
+  };
+  struct Ce {
+    uint8_t cmd = 0;  // the command whose address cycles are coming
+    std::vector<uint8_t> addr;
+    enum class Out { None, Status, Id, Feature, Page } out = Out::None;
+    std::vector<uint8_t> outBytes;
+    size_t outAt = 0;
+    bool slc = false;
+    uint32_t wordLinePage = 0;  // 1-3: the page of the word line; 0 none
+    bool dataInput = false;     // after 80h/81h and its address
+    Row programRow;
+    std::vector<Row> queued;  // planes queued by 11h, 32h or D1h
+    Row readRow;
+    uint32_t cacheNext = 0;  // the next page a cache read brings
+    bool cacheOn = false;
+    uint32_t outPlane = 0;
+    std::map<uint32_t, Register> registers;  // by die x planes + plane
+    uint32_t busyLeft = 0;
+    bool failed = false;
+    std::deque<uint8_t> statusQueue;
+    bool neverReady = false;
+    uint32_t selectedDie = 0;
+    std::map<uint32_t, uint8_t> dieValue;
+    std::map<std::pair<int, uint8_t>, std::array<uint8_t, 4>> features;
+    std::pair<int, uint8_t> featureAt{-1, 0};
+    std::vector<uint8_t> featureIn;
+    std::vector<uint32_t> lastErrors;
+    std::vector<uint8_t> recorded;
+  };
+  struct Page {
+    std::vector<uint8_t> bytes;
+    bool slc = false;
+  };
+
+  Ce& ce(uint32_t n);
+  const Ce* ceIf(uint32_t n) const;
+  Row decode(const uint8_t* rowBytes, size_t count, uint32_t wordLinePage) const;
+  Row rowOf(const Ce& c) const;
+  Register& reg(Ce& c, const Row& r);
+  void load(uint32_t ceNumber, Ce& c, const Row& r);
+  void program(uint32_t ceNumber, Ce& c);
+  void erase(uint32_t ceNumber, Ce& c);
+  uint8_t status(Ce& c);
+  void finishOperation(Ce& c, bool fail);
+  void resetCycle(Ce& c);
+
+  void storeProgram(const PageKey& k, const Page& p);
+  void storeErase(uint32_t ce, uint32_t die, uint32_t block);
+  void replay();
+
+  Config config_;
+  std::filesystem::path store_;
+  std::map<PageKey, Page> pages_;
+  std::map<uint32_t, Ce> ces_;
+  std::set<std::tuple<uint32_t, uint32_t, uint32_t>> failing_;
+  std::map<PageKey, std::vector<uint32_t>> errors_;
+};
+
+}  // namespace nand
+}  // namespace sim

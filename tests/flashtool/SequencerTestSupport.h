@@ -1,0 +1,68 @@
+// The sequencer tests' fixture: a maker drive in its ISP stage whose simulated NAND flash a test
+// class describes, a command object holding it open, and script helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "NewSQLCmd.h"
+#include "UFWCheck.h"
+#include "VendorCmdTestSupport.h"
+#include "sim/NandSequencer.h"
+
+namespace sequencertest {
+
+using vendortest::Bytes;
+
+// The script head (CA L flags, body, CE) with its tail: A0, the address, AE AF.
+inline Bytes withTail(Bytes head, std::initializer_list<uint8_t> address = {0, 0, 0, 0, 0, 0}) {
+  head.push_back(0xA0);
+  head.insert(head.end(), address);
+  head.push_back(0xAE);
+  head.push_back(0xAF);
+  return head;
+}
+
+// Status 70h on a CE, as every poll sends it.
+inline const Bytes& statusScript() {
+  static const Bytes s = withTail({0xCA, 0x05, 0x01, 0xC2, 0x70, 0xDB, 0x01, 0xCE});
+  return s;
+}
+
+class SequencerFixture : public ::testing::Test {
+ protected:
+  // `flash`: the drive's "flash" section.
+  explicit SequencerFixture(nlohmann::json flash)
+      : m([flash](sim::MachineBuilder& b) {
+          sim::DriveSpec d = testsupport::makerDrive();
+          d.sections["controller"]["startStage"] = "isp";
+          d.sections["flash"] = flash;
+          testsupport::makerWithVolume(b, d);
+        }) {}
+
+  void SetUp() override {
+    std::filesystem::create_directory("logs");
+    cmd = std::make_unique<vendortest::VendorCmd>(&desc, "logs");
+    ASSERT_NE(cmd->SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
+    sim::nand::clearScriptJournal(drive());
+    UFWTakeCheckReports();
+  }
+  void TearDown() override { UFWTakeCheckReports(); }
+
+  sim::Drive& drive() { return *m->drive(0); }
+  std::vector<sim::nand::ScriptEntry> scripts() { return sim::nand::scriptJournal(drive()); }
+
+  sim::VirtualTimeScope time;
+  flashtest::ScopedCurrentFolder folder;
+  testsupport::ScopedMachine m;
+  UFWDeviceDesc desc{};
+  std::unique_ptr<vendortest::VendorCmd> cmd;
+
+ public:
+  FH_Paramater& fh() { return cmd->fh(); }
+};
+
+}  // namespace sequencertest

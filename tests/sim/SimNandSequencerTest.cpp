@@ -1,0 +1,463 @@
+// The maker controller's NAND flash and sequencer, driven by scripts written by hand: erase,
+// program and read in SLC and native mode under both addressings, two planes, cache reads,
+// status, features, error reports, the script checks and the completion word.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ScsiRequests.h"
+#include "TestMachine.h"
+#include "platform/win32.h"
+#include "sim/Drive.h"
+#include "sim/MakerController.h"
+#include "sim/UsbBridge.h"
+#include "sim/VendorController.h"
+
+using testsupport::ScopedMachine;
+using testsupport::small;
+using namespace scsitest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes block16(std::initializer_list<uint8_t> head) {
+  Bytes c(16, 0);
+  std::copy(head.begin(), head.end(), c.begin());
+  return c;
+}
+
+// A script: CA L 01, the body, CE, A0, the tail, AE AF.
+struct Script {
+  Bytes body;
+  uint8_t tail[6] = {};
+  Script& cmd(uint8_t c) { return op({0xC2, c}); }
+  Script& addr(uint8_t a) { return op({0xAB, a}); }
+  Script& op(std::initializer_list<uint8_t> b) {
+    body.insert(body.end(), b);
+    return *this;
+  }
+  Script& wait() { return op({0xCB}); }
+  // Column 0 and the row as spelled-out address cycles.
+  Script& address(uint32_t row, bool column = true) {
+    if (column) addr(0).addr(0);
+    return addr(uint8_t(row)).addr(uint8_t(row >> 8)).addr(uint8_t(row >> 16));
+  }
+  Script& row(uint32_t r) {
+    tail[2] = uint8_t(r);
+    tail[3] = uint8_t(r >> 8);
+    tail[4] = uint8_t(r >> 16);
+    tail[5] = uint8_t(r >> 24);
+    return *this;
+  }
+  Bytes bytes() const {
+    Bytes s{0xCA, uint8_t(body.size() + 1), 0x01};
+    s.insert(s.end(), body.begin(), body.end());
+    s.push_back(0xCE);
+    s.push_back(0xA0);
+    s.insert(s.end(), tail, tail + 6);
+    s.push_back(0xAE);
+    s.push_back(0xAF);
+    return s;
+  }
+};
+
+Bytes padded(Bytes b) {
+  b.resize((b.size() + 511) / 512 * 512, 0);
+  if (b.empty()) b.resize(512, 0);
+  return b;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
+  return b;
+}
+
+constexpr uint32_t kRegister = 2048 + 64;
+
+class SimNandSequencer : public ::testing::Test {
+ protected:
+  // A TLC part with word-line addressing unless a test changes the flash section first.
+  static nlohmann::json tlcFlash() {
+    return {{"id", {0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72}},
+            {"ces", 2},
+            {"planes", 2},
+            {"blocksPerDie", 32},
+            {"pagesPerBlock", 64},
+            {"pagesPerWordLine", 3},
+            {"pageBytes", 2048},
+            {"spareBytes", 64},
+            {"frames", 4}};
+  }
+  void configure(const nlohmann::json& flash) {
+    m = std::make_unique<ScopedMachine>([flash](sim::MachineBuilder& b) {
+      sim::DriveSpec d = small(sim::presets::makerNvmeBridge(0, "KLU"));
+      d.sections["controller"]["startStage"] = "isp";
+      d.sections["flash"] = flash;
+      b.addDrive(d);
+    });
+    h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  }
+  void SetUp() override { configure(tlcFlash()); }
+  // A machine of its own for another flash.
+  void reconfigure(const nlohmann::json& flash) {
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    m.reset();
+    configure(flash);
+  }
+  void TearDown() override {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  sim::Drive& drive() { return *(*m)->drive(0); }
+
+  Reply out(const Bytes& c, const Bytes& data) {
+    return sendBuffered(h, c, Dir::Out, static_cast<uint32_t>(data.size()), data);
+  }
+  Reply in(const Bytes& c, uint32_t n) { return sendBuffered(h, c, Dir::In, n); }
+  static bool good(const Reply& r) { return r.ok && r.spt.ScsiStatus == 0; }
+  static std::vector<int> senseOf(const Reply& r) {
+    if (r.sense.size() < 14) return {};
+    return {r.sense[2] & 0x0F, r.sense[12], r.sense[13]};
+  }
+
+  // The vendor command set's form: 06 FE 00 n 00 00 ce.
+  Reply run(const Script& s, uint8_t ce = 0, const Bytes& data = {}) { return runBytes(s.bytes(), ce, data); }
+  Reply runBytes(const Bytes& script, uint8_t ce, const Bytes& data = {}) {
+    if (!data.empty()) {
+      EXPECT_TRUE(good(out(block16({0x06, 0xFC, 0x00, uint8_t(padded(data).size() / 512)}), padded(data))));
+    }
+    const Bytes p = padded(script);
+    return out(block16({0x06, 0xFE, 0x00, uint8_t(p.size() / 512), 0x00, 0x00, ce}), p);
+  }
+  Bytes readBuffer(uint8_t s, uint32_t bytes) {
+    const uint32_t n = (bytes + 511) / 512;
+    const Reply r = in(block16({0x06, 0xFD, s, uint8_t(n)}), n * 512);
+    EXPECT_TRUE(good(r));
+    return Bytes(r.data.begin(), r.data.begin() + bytes);
+  }
+  uint8_t status(uint8_t ce, uint8_t command = 0x70) {
+    EXPECT_TRUE(good(run(Script().cmd(command).op({0xDB, 0x01}), ce)));
+    return readBuffer(0, 1)[0];
+  }
+  uint32_t completion() {
+    const Bytes b = readBuffer(3, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  }
+
+  // Word-line addressing, P 64: six page bits.
+  static uint32_t row(uint32_t block, uint32_t wordLine, uint32_t k = 6) { return block << k | wordLine; }
+  void erase(uint8_t ce, uint32_t r) {
+    ASSERT_TRUE(good(run(Script().op({0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC, 0xCB}).row(r), ce)));
+  }
+  void program(uint8_t ce, uint32_t r, const Bytes& data, std::initializer_list<uint8_t> prefix = {}) {
+    Script s;
+    for (uint8_t p : prefix) s.cmd(p);
+    s.op({0xC0, 0x80, 0xA0, 0xDC, 0xC1, 0x10, 0xCC, 0xCB}).row(r);
+    ASSERT_TRUE(good(run(s, ce, data)));
+  }
+  Bytes read(uint8_t ce, uint32_t r, std::initializer_list<uint8_t> prefix = {}) {
+    Script s;
+    for (uint8_t p : prefix) s.cmd(p);
+    s.op({0xC0, 0x00, 0xA0, 0xC1, 0x30, 0xCC, 0xCB});
+    s.cmd(0x05).addr(0).addr(0).cmd(0xE0).op({0xDA, 0x03}).row(r);
+    EXPECT_TRUE(good(run(s, ce)));
+    return readBuffer(0, kRegister);
+  }
+
+  std::unique_ptr<ScopedMachine> m;
+  HANDLE h = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(SimNandSequencer, WordLineAddressingTlcAndSlcPages) {
+  const Bytes upper = pattern(kRegister, 1);
+  erase(1, row(3, 0));
+  // Page 2 of word line 5: prefix 03h.
+  program(1, row(3, 5), upper, {0x03});
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 3, 5 * 3 + 2), upper);
+  EXPECT_FALSE(sim::nand::pageIsSlc(drive(), 1, 0, 3, 17));
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 3, 15), Bytes(kRegister, 0xFF));
+  EXPECT_EQ(read(1, row(3, 5), {0x03}), upper);
+  EXPECT_EQ(read(1, row(3, 5), {0x01}), Bytes(kRegister, 0xFF));
+  // The other CE is another chip.
+  EXPECT_EQ(read(0, row(3, 5), {0x03}), Bytes(kRegister, 0xFF));
+
+  // SLC mode: the first page of the word line, marked.
+  const Bytes slc = pattern(kRegister, 7);
+  program(1, row(3, 6), slc, {0xA2});
+  EXPECT_TRUE(sim::nand::pageIsSlc(drive(), 1, 0, 3, 18));
+  EXPECT_EQ(read(1, row(3, 6), {0xA2}), slc);
+
+  // The erase takes the whole block back to FFh.
+  erase(1, row(3, 0));
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 3, 17), Bytes(kRegister, 0xFF));
+  EXPECT_FALSE(sim::nand::pageIsSlc(drive(), 1, 0, 3, 18));
+  EXPECT_EQ(read(1, row(3, 6)), Bytes(kRegister, 0xFF));
+}
+
+TEST_F(SimNandSequencer, LinearAddressingOfA3DPart) {
+  nlohmann::json f = tlcFlash();
+  f["addressing"] = "linear";
+  f["pagesPerBlock"] = 768;
+  f["extraPages"] = 2304;
+  f["pagesPerWordLine"] = 1;
+  reconfigure(f);
+  // 2304 pages: twelve page bits.
+  const uint32_t r = 7u << 12 | 2000;
+  const Bytes data = pattern(kRegister, 3);
+  erase(0, r & ~0xFFFu);
+  program(0, r, data);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 7, 2000), data);
+  EXPECT_EQ(read(0, r), data);
+  // SLC on the same part.
+  program(0, 7u << 12 | 5, data, {0xDA});
+  EXPECT_TRUE(sim::nand::pageIsSlc(drive(), 0, 0, 7, 5));
+}
+
+TEST_F(SimNandSequencer, TwoPlaneProgramAndReadKeepEachPlane) {
+  const Bytes a = pattern(kRegister, 11), b = pattern(kRegister, 29);
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  // Blocks 4 (plane 0) and 5 (plane 1), word line 2, page 0.
+  Script p;
+  p.cmd(0x01).cmd(0x80).address(row(4, 2)).op({0xDC}).cmd(0x11).wait();
+  p.cmd(0x01).cmd(0x81).address(row(5, 2)).op({0xDC}).cmd(0x10).wait();
+  ASSERT_TRUE(good(run(p, 0, both)));
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 4, 6), a);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 5, 6), b);
+
+  Script r;
+  r.cmd(0x01).cmd(0x00).address(row(4, 2)).cmd(0x32).wait();
+  r.cmd(0x01).cmd(0x00).address(row(5, 2)).cmd(0x30).wait();
+  r.cmd(0x00).address(row(4, 2), false).cmd(0x05).addr(0).addr(0).cmd(0xE0).op({0xDA, 0x03});
+  r.cmd(0x00).address(row(5, 2), false).cmd(0x05).addr(0).addr(0).cmd(0xE0).op({0xDA, 0x03});
+  ASSERT_TRUE(good(run(r)));
+  EXPECT_EQ(readBuffer(0, 2 * kRegister), both);
+}
+
+TEST_F(SimNandSequencer, CacheReadReturnsPagesInOrder) {
+  Bytes pages[3];
+  for (uint32_t wl = 0; wl < 3; ++wl) {
+    pages[wl] = pattern(kRegister, uint8_t(40 + wl));
+    program(0, row(2, wl), pages[wl], {0x01});
+  }
+  // Word lines 0, 1, 2 hold pages 0, 3, 6 of the block: a cache read walks the pages.
+  Script s;
+  s.op({0xC0, 0x00, 0xA0, 0xC1, 0x30, 0xCC, 0xCB}).row(row(2, 0));
+  s.cmd(0x31).wait().op({0xDA, 0x03}).cmd(0x31).wait().op({0xDA, 0x03}).cmd(0x3F).wait().op({0xDA, 0x03});
+  ASSERT_TRUE(good(run(s)));
+  const Bytes got = readBuffer(0, 3 * kRegister);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + kRegister), pages[0]);
+  EXPECT_EQ(Bytes(got.begin() + kRegister, got.begin() + 2 * kRegister), Bytes(kRegister, 0xFF));  // page 1
+  EXPECT_EQ(Bytes(got.begin() + 2 * kRegister, got.end()), Bytes(kRegister, 0xFF));                // page 2
+  // Pages 0, 1, 2 of word line 0 in order.
+  program(0, row(2, 0), pages[1], {0x02});
+  program(0, row(2, 0), pages[2], {0x03});
+  ASSERT_TRUE(good(run(s)));
+  Bytes expected = pages[0];
+  expected.insert(expected.end(), pages[1].begin(), pages[1].end());
+  expected.insert(expected.end(), pages[2].begin(), pages[2].end());
+  EXPECT_EQ(readBuffer(0, 3 * kRegister), expected);
+}
+
+TEST_F(SimNandSequencer, StatusAfterOperationsQueuedFailingAndNeverReady) {
+  EXPECT_EQ(status(0), 0xE0);
+  erase(0, row(1, 0));
+  EXPECT_EQ(status(0), 0xE0);
+  program(0, row(1, 0), pattern(kRegister, 1), {0x01});
+  EXPECT_EQ(status(0), 0xE0);
+
+  sim::nand::queueStatus(drive(), 0, {0x80, 0x80, 0xC0});
+  EXPECT_EQ(sim::nand::statusQueue(drive(), 0), (Bytes{0x80, 0x80, 0xC0}));
+  EXPECT_EQ(status(0), 0x80);
+  EXPECT_EQ(status(0), 0x80);
+  EXPECT_EQ(status(0), 0xC0);
+  EXPECT_EQ(status(0), 0xE0);
+  EXPECT_TRUE(sim::nand::statusQueue(drive(), 0).empty());
+
+  sim::nand::markFailingBlock(drive(), 0, 0, 9);
+  erase(0, row(9, 0));
+  EXPECT_EQ(status(0), 0xE1);
+  program(0, row(9, 1), pattern(kRegister, 2), {0x01});
+  EXPECT_EQ(status(0), 0xE1);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 9, 3), Bytes(kRegister, 0xFF));
+  program(0, row(8, 1), pattern(kRegister, 2), {0x01});
+  EXPECT_EQ(status(0), 0xE0);
+
+  sim::nand::setNeverReady(drive(), 1, true);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status(1), 0x80);
+  EXPECT_EQ(status(0), 0xE0);
+  // The sequencer's wait gives up: the wait opcode at index 5 failed.
+  ASSERT_TRUE(good(run(Script().cmd(0xFF).wait(), 1)));
+  EXPECT_EQ(completion(), 6u);
+}
+
+TEST_F(SimNandSequencer, BusyReadsAfterEachOperation) {
+  nlohmann::json f = tlcFlash();
+  f["busyReads"] = 2;
+  reconfigure(f);
+  ASSERT_TRUE(good(run(Script().op({0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC}).row(row(1, 0)))));
+  EXPECT_EQ(status(0), 0x80);
+  EXPECT_EQ(status(0), 0x80);
+  EXPECT_EQ(status(0), 0xE0);
+  // The wait opcode waits them out.
+  erase(0, row(1, 0));
+  EXPECT_EQ(status(0), 0xE0);
+}
+
+TEST_F(SimNandSequencer, FeaturesByCeAndByLunAndUnknownCommands) {
+  ASSERT_TRUE(good(run(Script().cmd(0xEF).addr(0x89).op({0xDE, 1, 0xDE, 2, 0xDE, 3, 0xDE, 4}).wait(), 1)));
+  ASSERT_TRUE(good(run(Script().cmd(0xD5).addr(1).addr(0x89).op({0xDE, 9, 0xDE, 8, 0xDE, 7, 0xDE, 6}).wait(), 1)));
+  EXPECT_EQ(sim::nand::feature(drive(), 1, -1, 0x89), (std::array<uint8_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(sim::nand::feature(drive(), 1, 1, 0x89), (std::array<uint8_t, 4>{9, 8, 7, 6}));
+  EXPECT_EQ(sim::nand::feature(drive(), 0, -1, 0x89), (std::array<uint8_t, 4>{}));
+  ASSERT_TRUE(good(run(Script().op({0xCF, 0x01}).cmd(0xEE).addr(0x89).wait().op({0xDB, 0x04}), 1)));
+  EXPECT_EQ(readBuffer(0, 4), (Bytes{1, 2, 3, 4}));
+  ASSERT_TRUE(good(run(Script().cmd(0xD4).addr(1).addr(0x89).wait().op({0xDB, 0x04}), 1)));
+  EXPECT_EQ(readBuffer(0, 4), (Bytes{9, 8, 7, 6}));
+
+  // An unknown command cycle is kept and changes nothing.
+  const Bytes data = pattern(kRegister, 5);
+  program(1, row(2, 1), data, {0x01});
+  ASSERT_TRUE(good(run(Script().cmd(0x57).address(row(2, 1)).cmd(0x10).wait(), 1)));
+  EXPECT_EQ(sim::nand::recordedCommands(drive(), 1), (Bytes{0x57}));
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 2, 3), data);
+  EXPECT_EQ(completion(), 0u);
+
+  // Flash ID to 90h, and in the controller's flash-ID reply.
+  ASSERT_TRUE(good(run(Script().cmd(0x90).addr(0x00).op({0xDB, 0x06}))));
+  EXPECT_EQ(readBuffer(0, 6), (Bytes{0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72}));
+  const Reply ids = in(block16({0x06, 0x56, 0x00}), 512);
+  ASSERT_TRUE(good(ids));
+  EXPECT_EQ(Bytes(ids.data.begin(), ids.data.begin() + 6), (Bytes{0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72}));
+  EXPECT_EQ(Bytes(ids.data.begin() + 16, ids.data.begin() + 22), (Bytes{0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72}));
+  EXPECT_EQ(ids.data[32], 0);
+}
+
+TEST_F(SimNandSequencer, ErrorCountsInBothWidthsAndAnEccReadPastThePage) {
+  sim::nand::setErrorCounts(drive(), 0, 0, 6, 0, {3, 0, 300, 7});
+  read(0, row(6, 0), {0x01});
+  EXPECT_EQ(readBuffer(2, 8), (Bytes{3, 0, 0xFF, 7, 0, 0, 0, 0}));
+
+  nlohmann::json f = tlcFlash();
+  f["errorCountWidth"] = 4;
+  reconfigure(f);
+  sim::nand::setErrorCounts(drive(), 0, 0, 6, 0, {3, 0, 300, 7});
+  const Bytes data = pattern(kRegister, 9);
+  program(0, row(6, 0), data, {0x01});
+  // An ECC read's DA carries a byte count (24h): the page register is all it gets.
+  Script s;
+  s.cmd(0x01).op({0xC0, 0x00, 0xA0, 0xC1, 0x30, 0xCC, 0xCB, 0xDA, 0x24}).row(row(6, 0));
+  ASSERT_TRUE(good(run(s)));
+  EXPECT_EQ(readBuffer(0, kRegister), data);
+  EXPECT_EQ(readBuffer(2, 20), (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0x2C, 1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
+  sim::nand::setReplyBlock(drive(), {0xAB, 0xCD});
+  EXPECT_EQ(readBuffer(4, 3), (Bytes{0xAB, 0xCD, 0}));
+}
+
+TEST_F(SimNandSequencer, BrokenScriptsEndInCheckConditionAndChangeNothing) {
+  const Bytes data = pattern(kRegister, 4);
+  Script s;
+  s.cmd(0x01).op({0xC0, 0x80, 0xA0, 0xDC, 0xC1, 0x10, 0xCC, 0xCB}).row(row(2, 0));
+  Bytes noEnd = s.bytes();
+  noEnd[noEnd.size() - 10] = 0xCB;  // the end byte
+  Bytes shortTail = s.bytes();
+  shortTail.pop_back();
+  Bytes noMarker = s.bytes();
+  noMarker[noMarker.size() - 9] = 0x00;  // A0h
+  for (const Bytes& broken : {noEnd, shortTail, noMarker}) {
+    sim::nand::clearScriptJournal(drive());
+    const Reply r = runBytes(broken, 0, data);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.spt.ScsiStatus, 2);
+    EXPECT_EQ(senseOf(r), (std::vector<int>{0x05, 0x26, 0x00}));
+    EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 2, 0), Bytes(kRegister, 0xFF));
+    const auto j = sim::nand::scriptJournal(drive());
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_FALSE(j[0].accepted);
+  }
+  // A frame longer than the block sent.
+  Bytes past(512, 0);
+  past[0] = 0xCA;
+  past[1] = 0xFA;
+  EXPECT_EQ(senseOf(runBytes(past, 0)), (std::vector<int>{0x05, 0x26, 0x00}));
+}
+
+TEST_F(SimNandSequencer, BothTriggerFormsRunTheSameScriptAndTheJournalKeepsIt) {
+  const Bytes data = pattern(kRegister, 6);
+  Script s;
+  s.cmd(0x01).op({0xC0, 0x80, 0xA0, 0xDC, 0xC1, 0x10, 0xCC, 0xCB}).row(row(2, 0));
+  sim::nand::clearScriptJournal(drive());
+  ASSERT_TRUE(good(run(s, 1, data)));
+  // The USB bridge layer's form: 06 FE 00 01 00 count option mode, the CE in byte 6. The page
+  // data went with the script before: it comes again.
+  ASSERT_TRUE(good(out(block16({0x06, 0xFC, 0x00, 5}), padded(data))));
+  ASSERT_TRUE(good(out(block16({0x06, 0xFE, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01}), padded(s.bytes()))));
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 2, 0), data);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 2, 0), data);
+  ASSERT_TRUE(good(run(Script().cmd(0x70).op({0xDB, 0x01}), 3)));
+  readBuffer(0, 1);
+
+  const auto j = sim::nand::scriptJournal(drive());
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0].script, s.bytes());
+  EXPECT_EQ(j[1].script, s.bytes());
+  EXPECT_EQ(j[0].ce, 1);
+  EXPECT_EQ(j[1].ce, 0);
+  EXPECT_EQ(j[0].dataOutLength, 2560u);
+  EXPECT_TRUE(j[0].accepted);
+  EXPECT_EQ(j[1].trigger[7], 0x01);
+  EXPECT_EQ(j[2].ce, 3);
+  EXPECT_EQ(j[2].readBuffer, 0);
+  EXPECT_EQ(j[2].readLength, 512u);
+  EXPECT_EQ(j[0].readBuffer, -1);
+}
+
+TEST_F(SimNandSequencer, CompletionWordNamesTheFailedOpcode) {
+  ASSERT_TRUE(good(run(Script().cmd(0x70).op({0xDB, 0x01}))));
+  EXPECT_EQ(completion(), 0u);
+  // 99h at index 5: nothing after it runs.
+  ASSERT_TRUE(good(run(Script().cmd(0xEF).op({0x99}).addr(0x10).op({0xDE, 1, 0xDE, 1, 0xDE, 1, 0xDE, 1}))));
+  EXPECT_EQ(completion(), 6u);
+  EXPECT_EQ(sim::nand::feature(drive(), 0, -1, 0x10), (std::array<uint8_t, 4>{}));
+  // An operand past the end byte.
+  const Bytes cut{0xCA, 0x02, 0x01, 0xC2, 0xCE, 0xA0, 0, 0, 0, 0, 0, 0, 0xAE, 0xAF};
+  ASSERT_TRUE(good(runBytes(cut, 0)));
+  EXPECT_EQ(completion(), 1u + 3u);
+}
+
+TEST_F(SimNandSequencer, APageProgrammedTwiceReadsAsTheAndOfBoth) {
+  Bytes a(kRegister, 0xF0), b(kRegister, 0x3C);
+  program(0, row(4, 4), a, {0x01});
+  program(0, row(4, 4), b, {0x01});
+  EXPECT_EQ(read(0, row(4, 4), {0x01}), Bytes(kRegister, 0x30));
+}
+
+TEST_F(SimNandSequencer, TheArrayOutlivesAPowerCycle) {
+  const Bytes data = pattern(kRegister, 8);
+  program(0, row(5, 1), data, {0x02});
+  ASSERT_TRUE(good(run(Script().cmd(0xEF).addr(0x10).op({0xDE, 1, 0xDE, 2, 0xDE, 3, 0xDE, 4}))));
+  sim::maker::powerCycle(drive());
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 5, 4), data);
+  EXPECT_EQ(sim::nand::feature(drive(), 0, -1, 0x10), (std::array<uint8_t, 4>{}));
+}
+
+TEST_F(SimNandSequencer, TheArrayIsKeptInTheStateFolder) {
+  const Bytes data = pattern(kRegister, 12);
+  program(1, row(7, 3), data, {0x01});
+  erase(1, row(6, 0));
+  program(1, row(6, 0), data, {0x01});
+  erase(1, row(6, 0));
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  // Another process's view: the machine opened again from its folder.
+  m->reopen();
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 7, 9), data);
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 6, 0), Bytes(kRegister, 0xFF));
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// The NAND sequencer commands: script builders that spell out the flash's command, address and
+// data cycles for the controller's sequencer, one class per flash maker.
+//
+// A script (at most 256 bytes):
+//   CA L flags  body...  CE  A0 t0 t1 t2 t3 t4 t5  AE AF
+// L counts the bytes from offset 3 up to and including the end byte CE; the six tail bytes are the
+// address `BuildAddress` makes (two column bytes, then the row: page bits low, block above). The
+// transport gets L + 12 bytes. Body opcodes: C2 command, AB address, DE data byte out, DB n bytes
+// in, CB wait ready, CF 01 option, C0/C1/CC a compact group with A0 (tail column and row), A3 (tail
+// row) or AA (the same as A0 in a data output after an array read), DC page data out, DA page
+// data in, C3 (Hynix distribution read).
+//
+// `SQLCmd` holds the scripts every maker shares (status, wait, reset, one command, features, die
+// select) and the one door scripts leave by, `IssueSQL`; the maker classes add erase, program,
+// read and their vendor operations; the leaf classes the block operations callers use.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "FH_Paramater.h"
+
+class UFWSCSICmd;
+class SQLCmd;
+
+// A new sequencer object for the flash of `fh`, carrying its scripts through `command`; the
+// caller owns it.
+SQLCmd* CreateSQLCmd(UFWSCSICmd* command, const FH_Paramater* fh, uint8_t eccBufferAddr, uint8_t dataBufferAddr);
+
+class SQLCmd {
+ public:
+  static constexpr uint32_t kScriptBytes = 256;
+  static constexpr uint32_t kReplyBytes = 512;
+  static constexpr int kCeStatusEntries = 32;
+  static constexpr uint32_t kPollReads = 4001;
+
+  SQLCmd();
+  virtual ~SQLCmd();
+  SQLCmd(const SQLCmd&) = delete;
+  SQLCmd& operator=(const SQLCmd&) = delete;
+
+  // Results: 0, or the transport's code, unless an operation says otherwise.
+
+  // ---- The operations, in their order ----
+  // Mode: 0 no data, 1 write (program data), 2 read, 3 read the ECC buffer.
+  virtual uint32_t IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
+                            uint32_t dataLength);
+  virtual uint32_t BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                              uint8_t sixAddress) = 0;
+  virtual uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                               uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                               int8_t waitMode, uint8_t sixAddress) = 0;
+  virtual uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                            int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                            uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                            uint8_t sixAddress) = 0;
+  // With `record`, the CE's entry reads 80h while the read runs and the status after it. A
+  // failed read hands back 0.
+  virtual uint32_t ReadStatus(uint8_t ce, uint8_t* status, uint8_t command, uint8_t record);
+  virtual uint32_t WaitReady(uint8_t ce);
+  virtual uint32_t Reset(uint8_t ce, uint8_t command);
+  virtual uint32_t GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t die) = 0;
+  virtual uint32_t SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t die) = 0;
+  // lun -1: SET FEATURES (EFh); else the LUN form (D5h).
+  virtual uint32_t SetFeature(uint8_t ce, uint8_t address, const uint8_t* params, uint8_t option, int8_t lun);
+  // The four parameters; zeros after a failed read.
+  virtual uint32_t GetFeature(uint8_t ce, uint8_t address, uint8_t* params, uint8_t option, int8_t lun);
+  // 0 when the die answers `value` to its status, 1 on a failure or a mismatch.
+  virtual uint32_t SelectDie(uint8_t ce, uint8_t die, uint8_t value);
+  virtual uint32_t SetReadOffset(uint8_t ce, uint8_t slc, uint32_t count, const uint8_t* offsets, uint32_t block) = 0;
+  virtual uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b) = 0;
+  virtual uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) = 0;
+  // The block operations ("D1": SLC mode). The block is the first of its plane group; a count of
+  // 0 runs to the end of the block.
+  virtual uint32_t PlaneEraseD1(uint8_t ce, uint32_t block, uint8_t planes) = 0;
+  virtual uint32_t PlaneErase(uint8_t ce, uint32_t block, uint8_t planes) = 0;
+  virtual uint32_t DumpWriteD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                               uint32_t pageLength, uint8_t planes, int8_t cache) = 0;
+  virtual uint32_t DumpWrite(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                             uint32_t pageLength, uint8_t planes, int8_t cache) = 0;
+  virtual uint32_t GroupWriteD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                                int32_t pageLength, uint8_t pattern, uint8_t planes, int8_t cache) = 0;
+  virtual uint32_t GroupWrite(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                              int32_t pageLength, uint8_t pattern, uint8_t planes, int8_t cache) = 0;
+  virtual uint32_t DumpReadD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                              uint32_t pageLength, uint8_t planes, uint8_t cache) = 0;
+  virtual uint32_t DumpRead(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                            uint32_t pageLength, uint8_t planes, uint8_t cache) = 0;
+  virtual uint32_t GroupReadDataD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                                   uint32_t pageLength, uint8_t planes, uint8_t cache) = 0;
+  virtual uint32_t GroupReadData(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                                 uint32_t pageLength, uint8_t planes, uint8_t cache) = 0;
+  virtual uint32_t GroupReadEccD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                                  uint32_t eccLength, uint8_t planes, uint8_t cache) = 0;
+  virtual uint32_t GroupReadEcc(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                                uint32_t eccLength, uint8_t planes, uint8_t cache) = 0;
+  virtual uint32_t DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32_t shift, uint8_t* data, int32_t length,
+                            int32_t mode, uint8_t extraCommand, uint8_t oneRegister) = 0;
+  // Vendor mode and the flash ID: the makers that have them replace these.
+  virtual uint32_t EnterVendorMode(uint8_t ce);
+  virtual uint32_t ExitVendorMode(uint8_t ce);
+  virtual uint32_t GetVendorValue(uint32_t ce, uint32_t* out);
+  virtual uint32_t SendCommand(uint8_t ce, uint8_t command, uint8_t wait);
+  virtual uint32_t ReadFlashID(uint8_t ce, uint8_t* out);
+  virtual uint32_t ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t* mask,
+                                 int32_t length) = 0;
+  virtual uint32_t ShiftRead(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t level,
+                             int32_t length) = 0;
+  virtual uint32_t ReadVendorStatus(uint8_t ce, uint8_t* out) = 0;
+  virtual uint32_t SetVendorLevels(uint8_t ce, uint8_t a, uint8_t b) = 0;
+  // The block number addresses use: the same number here.
+  virtual uint32_t MapBlock(uint32_t block);
+  // The six tail bytes for the page and block; `extraPages` is the extra page count of 3D flash of
+  // Micron, Intel and YMTC (else 0). The answer means nothing.
+  virtual uint32_t BuildAddress(uint8_t* tail, uint32_t page, uint32_t block, int32_t extraPages);
+  // ceil(log2 n), 0 for n 0 and 1.
+  virtual uint32_t CeilLog2(uint32_t n);
+
+  // ---- Settings ----
+  void SetRunMode(uint32_t mode) { _runMode = mode; }
+  void SetHynixTLC16Mode(uint8_t mode) { _hynixTLC16Mode = mode; }
+  void SetFlashCmdTable(uint8_t* table) { _flashCmdTable = table; }
+  void SetEraseWaitMode(uint8_t mode) { _eraseWaitMode = mode; }
+  void SetErasePrefix(uint8_t on) { _erasePrefix = on != 0; }
+  void SetpTLCMode(uint8_t on) { _pTLCMode = on != 0; }
+  void SetNoDataCycle(uint8_t on) { _noDataCycle = on != 0; }
+  void SetDataPhaseFlag(uint8_t on) { _dataPhaseFlag = on != 0; }
+  // The last status of the flash's CEs (`FlhNumber` of them, at most 32).
+  void GetCEStatus(uint8_t* out) const;
+
+  UFWSCSICmd* Command() const { return _scsi; }
+  const FH_Paramater* Flash() const { return _fh; }
+  uint8_t EccBufferAddr() const { return _eccBufferAddr; }
+  uint8_t DataBufferAddr() const { return _dataBufferAddr; }
+
+  // ---- The erase, program and read bodies over the installed command-byte table ----
+  // The table's entries by role: 1 SLC prefix, 2 native prefix of Micron/Intel/YMTC 3D flash, 3/5
+  // erase setup and confirm, 6 between the planes of a Hynix erase, 7/8/9 program setup (one
+  // plane, first, other planes), 11/12/13/14 program confirm (last plane, other planes, cache, TLC
+  // page before the last of its word line), 15/16/17 read setup (one plane, other, last), 18/19
+  // data output, 20/22 read confirm (last plane, other planes), 24/25 cache read and its end, 34
+  // program confirm of a word line's last page on Hynix 3D TLC flash.
+  //
+  // A ce equal to `FlhNumber` (above 1) erases every CE. Wait 1 puts the wait opcode in the
+  // script, 0 polls after it (an erase poll that runs out answers ERROR_TIMEOUT), other values
+  // neither. Refused with 1, nothing sent: no table, 0 planes, a TLC operation whose pages per
+  // word line come out 0, and a script that would not fit its 256 bytes.
+  uint32_t TableBlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                           uint8_t sixAddress);
+  // Page type: the high nibble the page's index in its word line; a low nibble asks for a TLC
+  // pass prefix (1: 09h, else 0Dh).
+  uint32_t TablePageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                            uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                            int8_t waitMode, uint8_t sixAddress);
+  // The array read and the data output, in one script when the confirm byte is 30h and the
+  // script waits, else in two (the data output addressing the word line the array read did).
+  uint32_t TablePageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                         int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                         uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                         uint8_t sixAddress);
+
+  // ---- Status polling of the builders ----
+  // Erase: (status AND E0h) = E0h; program and read (status AND 60h) = 40h, 20h after a cache
+  // operation.
+  static constexpr uint8_t kEraseMask = 0xE0, kEraseReady = 0xE0;
+  static constexpr uint8_t kPageMask = 0x60, kPageReady = 0x40, kCacheReady = 0x20;
+  // Status 70h with the CE's entry recorded until (status AND mask) = value, at most kPollReads
+  // times. Running out answers ERROR_TIMEOUT when `judged` (erase), else 0: a ready flash (E0h)
+  // never meets the program and read conditions, so running out cannot mean failure there.
+  uint32_t PollStatus(uint8_t ce, uint8_t mask, uint8_t value, bool judged);
+
+ protected:
+  // Writes CA, L, the flags, the body, CE and the tail into `script` (256 bytes): its length, or
+  // 0 when it would not fit (nothing written).
+  uint32_t AssembleScript(uint8_t* script, uint8_t flags, const uint8_t* body, uint32_t bodyLength, uint32_t page,
+                          uint32_t block, int32_t extraPages);
+  // The library's report of an operation this class does not support: 0.
+  uint32_t NotSupported();
+  // Micron, Intel or YMTC 3D flash, whose native operations take a prefix and whose addresses
+  // count the extra pages.
+  bool IsMicronIntelYmtc3D() const;
+  int32_t ExtraPages() const;
+  // The SLC prefix into `body`: the table's, C2 DAh in the Hynix 16 nm TLC mode, none (reported)
+  // in that mode on other flash.
+  void AddSlcPrefix(std::vector<uint8_t>& body) const;
+
+  UFWSCSICmd* _scsi;
+  const FH_Paramater* _fh;
+  uint8_t _eccBufferAddr;
+  uint8_t _dataBufferAddr;
+  uint8_t _hynixTLC16Mode;
+  uint8_t* _flashCmdTable;
+  uint8_t _ceStatus[kCeStatusEntries];
+  uint8_t _sixAddress;
+  uint8_t _eraseWaitMode;
+  bool _erasePrefix;
+  bool _pTLCMode;
+  bool _noDataCycle;
+  bool _dataPhaseFlag;
+  uint32_t _runMode;
+
+ private:
+  friend SQLCmd* CreateSQLCmd(UFWSCSICmd*, const FH_Paramater*, uint8_t, uint8_t);
+};
+
+// Toshiba and SanDisk flash: the erase, program and read scripts with the Toshiba command bytes
+// (or the table-driven bodies when a command-byte table is installed). Its leaves supply the
+// block operations; its test-mode and register operations come with them.
+class TSBSQLCmd : public SQLCmd {
+ public:
+  TSBSQLCmd() : _vendorMode(0) {}
+  ~TSBSQLCmd() override = default;
+
+  // As the table-driven bodies; the erase then reads the status of every CE it erased once more,
+  // and a program's setup byte follows the plane alone (81h on a plane other than the first of
+  // MLC flash, else 80h).
+  uint32_t BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                      uint8_t sixAddress) override;
+  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                       int8_t waitMode, uint8_t sixAddress) override;
+  uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                    int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                    uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                    uint8_t sixAddress) override;
+  // The test-mode entry by flash generation.
+  virtual uint32_t TSB_Entry(uint8_t ce) = 0;
+
+ protected:
+  uint8_t _vendorMode;  // 1 while the flash is in its test mode
+};
+
+// Samsung flash: the shared scripts only; every maker and leaf operation is not supported.
+class SamsungSQLCmd : public SQLCmd {
+ public:
+  SamsungSQLCmd() = default;
+  ~SamsungSQLCmd() override = default;
+
+  uint32_t BlockErase(uint8_t, uint32_t, uint8_t, uint8_t, uint8_t, int8_t, uint8_t) override;
+  uint32_t PageProgram(uint8_t, uint32_t, uint32_t, uint8_t, uint8_t, uint8_t*, uint32_t, uint8_t, uint8_t, uint8_t,
+                       uint8_t, int8_t, uint8_t) override;
+  uint32_t PageRead(uint8_t, uint32_t, uint32_t, uint8_t, uint8_t, uint8_t*, int32_t, uint8_t, uint8_t, uint8_t,
+                    uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, int8_t, uint8_t) override;
+  uint32_t GetFlashRegister(uint8_t, uint32_t, uint8_t*, uint8_t) override;
+  uint32_t SetFlashRegister(uint8_t, uint32_t, uint8_t, uint8_t) override;
+  uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override;
+  uint32_t GetOTP(uint8_t, uint8_t, uint8_t) override;
+  uint32_t ReadRetryRegisters(uint8_t, uint8_t*) override;
+  uint32_t PlaneEraseD1(uint8_t, uint32_t, uint8_t) override;
+  uint32_t PlaneErase(uint8_t, uint32_t, uint8_t) override;
+  uint32_t DumpWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override;
+  uint32_t DumpWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override;
+  uint32_t GroupWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override;
+  uint32_t GroupWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override;
+  uint32_t DumpReadD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override;
+  uint32_t DumpRead(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override;
+  uint32_t GroupReadDataD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override;
+  uint32_t GroupReadData(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override;
+  uint32_t GroupReadEccD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override;
+  uint32_t GroupReadEcc(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override;
+  uint32_t DistRead(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, int32_t, uint8_t, uint8_t) override;
+  uint32_t ShiftReadList(uint8_t, uint8_t, uint32_t, uint32_t, uint8_t*, uint8_t*, int32_t) override;
+  uint32_t ShiftRead(uint8_t, uint8_t, uint32_t, uint32_t, uint8_t*, uint8_t, int32_t) override;
+  uint32_t ReadVendorStatus(uint8_t, uint8_t*) override;
+  uint32_t SetVendorLevels(uint8_t, uint8_t, uint8_t) override;
+};
