@@ -158,6 +158,11 @@ class CrashBinding : public ::testing::Test {
     const auto r = runs("crashpad_handler");
     return r.size() == 1 ? r[0].args : std::vector<std::string>{};
   }
+  // As the program connects its crash-report object.
+  static void followLanguageChanges(CrashReport_Win& report) {
+    QObject::connect(AppSettings::instance(), &AppSettings::currentLanguageChanged, &report,
+                     &CrashReport_Win::onLanguageChanged);
+  }
   static void changeLanguageTo(const QString& code) {
     AppSettings* s = AppSettings::instance();
     const QStringList codes = s->supportedLanguages().toMap().keys();
@@ -255,8 +260,7 @@ TEST_F(CrashBinding, AHandlerThatNeverGetsReadyCannotInit) {
   // The handler was started and did not answer; the language still reaches the library's session.
   EXPECT_EQ(runs("crashpad_handler").size(), 1u);
   CrashReport_Win report;
-  QObject::connect(AppSettings::instance(), &AppSettings::currentLanguageChanged, &report,
-                   &CrashReport_Win::onLanguageChanged);
+  followLanguageChanges(report);
   changeLanguageTo("fr_FR");
   EXPECT_EQ(annotation("languageCode"), "fr_FR");
   changeLanguageTo("en_US");
@@ -323,8 +327,7 @@ TEST_F(CrashBinding, ALanguageChangeReachesTheUploaderAndTheDictionary) {
   install(Library::Real);
   ASSERT_TRUE(initCrashHandlingLib(folder()));
   CrashReport_Win report;
-  QObject::connect(AppSettings::instance(), &AppSettings::currentLanguageChanged, &report,
-                   &CrashReport_Win::onLanguageChanged);
+  followLanguageChanges(report);
   changeLanguageTo("de_DE");
   EXPECT_EQ(annotation("languageCode"), "de_DE");
   const std::string line = upload();
@@ -341,8 +344,7 @@ TEST_F(CrashBinding, WithoutTheLanguageExportTheProgramStartsAndChangesAreIgnore
   EXPECT_EQ(log.lines(), QStringList{"info: Started CrashHandler."});
   EXPECT_EQ(fixtureCalls(), 1u) << "initialised once";
   CrashReport_Win report;
-  QObject::connect(AppSettings::instance(), &AppSettings::currentLanguageChanged, &report,
-                   &CrashReport_Win::onLanguageChanged);
+  followLanguageChanges(report);
   changeLanguageTo("de_DE");
   changeLanguageTo("en_US");
   EXPECT_EQ(fixtureCalls(), 1u);
@@ -369,8 +371,7 @@ TEST_F(CrashBinding, ALaterStartWithoutALibraryUnbindsTheLanguage) {
   QTemporaryDir empty;
   EXPECT_FALSE(initCrashHandlingLib(empty.path()));
   CrashReport_Win report;
-  QObject::connect(AppSettings::instance(), &AppSettings::currentLanguageChanged, &report,
-                   &CrashReport_Win::onLanguageChanged);
+  followLanguageChanges(report);
   LogCapture log;
   changeLanguageTo("de_DE");
   changeLanguageTo("en_US");
