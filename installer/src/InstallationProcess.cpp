@@ -212,6 +212,12 @@ void InstallationProcess::run() {
 }
 
 int InstallationProcess::install() {
+  // Without a chosen folder (the uninstaller build reads none) there is nowhere to install: tar
+  // would unpack into the working folder and the progress walk would read the whole current drive.
+  if (controller()->targetDir().isEmpty()) {
+    log() << "no target folder";
+    return InstallationController::ERR_PATH_NOT_FOUND;
+  }
   if (!checkFreeSpace()) return InstallationController::ERR_NOT_ENOUGH_SPACE;
   if (!uncompressData(QStringLiteral("./data.zip"))) return InstallationController::ERR_COMPRESS_FAILED;
   log() << "\nTotal file: " << fileCount << "\nTotal size: " << totalSize;

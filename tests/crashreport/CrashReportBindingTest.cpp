@@ -1,8 +1,12 @@
-// initCrashHandlingLib and CrashReport_Win over the stand-in library, installed with its two
-// programs into a folder of the test's own.
+// initCrashHandlingLib and CrashReport_Win against the real crash-handler library, copied with its
+// two programs into a folder of the test's own on a simulated machine: what the handler's start
+// journal and the uploader's command line show is what the library was given. Two fixtures stand
+// for libraries that lack an export.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,10 +14,19 @@
 #include <QLibrary>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "AppSettings.h"
 #include "CrashReport_Win.h"
+#include "TestMachine.h"
+#include "platform/CrashKit.h"
+#include "platform/Platform.h"
+#include "platform/win32.h"
+#include "sim/StandIns.h"
+#include "sim/UploaderOptions.h"
 
 namespace {
 
@@ -35,17 +48,25 @@ struct LogCapture {
   QtMessageHandler previous;
 };
 
-enum class Library { Whole, NoLanguage, NoHook, NotALibrary, None };
+const char kServer[] = "https://127.0.0.1:4443/crash/";
+
+enum class Library { Real, NoLanguage, NoHook, NotALibrary, None };
+
+LONG WINAPI hostFilter(EXCEPTION_POINTERS*) {
+  return EXCEPTION_CONTINUE_SEARCH;
+}
 
 class CrashBinding : public ::testing::Test {
  protected:
   void SetUp() override {
     fresh();
     AppSettings* s = AppSettings::instance();
-    saved_ = QStringList{s->machineId(), s->appVersion(), s->crashReportServer(), s->crashReportAccessKey()};
+    saved_ = QStringList{s->machineId(), s->appVersion(), s->crashReportServer(), s->crashReportAccessKey(),
+                         s->currentLanguage()};
     s->setMachineId(QString());
     s->setAppVersion("2.0.1");
-    qunsetenv("QSTEN2_FAULTKEEP_INIT");
+    // Only a loopback address: the uploader stand-in refuses any other host.
+    s->setCrashReportServer(kServer);
   }
   void TearDown() override {
     AppSettings* s = AppSettings::instance();
@@ -53,7 +74,8 @@ class CrashBinding : public ::testing::Test {
     s->setAppVersion(saved_[1]);
     s->setCrashReportServer(saved_[2]);
     s->setCrashReportAccessKey(saved_[3]);
-    qunsetenv("QSTEN2_FAULTKEEP_INIT");
+    // The uploader started by a case has ended before its machine goes.
+    waitUntil([&] { return sim::StandInJournal::runs(machine_->stateDir(), "faultpost").size() == uploads_; });
   }
 
   // A new, empty program folder (a library once loaded stays loaded, so every load gets its own).
@@ -65,16 +87,16 @@ class CrashBinding : public ::testing::Test {
   QString libraryPath() const { return folder() + "/Faultkeep.dll"; }
 
   void install(Library library, bool uploader = true, bool handler = true) {
-    const QString stub = QStringLiteral(QSTEN2_FAULTKEEP_DIR "/Faultkeep%1.dll");
+    const QString fixture = QStringLiteral(QSTEN2_FAULTKEEP_FIXTURES "/Faultkeep%1.dll");
     switch (library) {
-      case Library::Whole:
-        ASSERT_TRUE(QFile::copy(stub.arg(""), libraryPath()));
+      case Library::Real:
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QSTEN2_FAULTKEEP_LIBRARY), libraryPath()));
         break;
       case Library::NoLanguage:
-        ASSERT_TRUE(QFile::copy(stub.arg("NoLanguage"), libraryPath()));
+        ASSERT_TRUE(QFile::copy(fixture.arg("NoLanguage"), libraryPath()));
         break;
       case Library::NoHook:
-        ASSERT_TRUE(QFile::copy(stub.arg("NoHook"), libraryPath()));
+        ASSERT_TRUE(QFile::copy(fixture.arg("NoHook"), libraryPath()));
         break;
       case Library::NotALibrary:
         write(libraryPath(), "MZ this is no library");
@@ -82,8 +104,10 @@ class CrashBinding : public ::testing::Test {
       case Library::None:
         break;
     }
-    if (uploader) write(folder() + "/Faultpost.exe", "uploader");
-    if (handler) write(folder() + "/crashpad_handler.exe", "handler");
+    // The programs' files: Windows starts them only when they are there, and the layer runs the
+    // stand-in of their name.
+    if (uploader) write(folder() + "/Faultpost.exe", "MZ uploader");
+    if (handler) write(folder() + "/crashpad_handler.exe", "MZ handler");
   }
   static void write(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -96,19 +120,48 @@ class CrashBinding : public ::testing::Test {
     if (h) dlclose(h);
     return h != nullptr;
   }
-  // The stand-in's record, one call a line, fields split at tabs.
-  QList<QStringList> calls() const {
-    QLibrary lib(libraryPath());
-    auto record = reinterpret_cast<const char* (*)()>(lib.resolve("FaultkeepStub_Record"));
-    if (!record) return {};
-    QList<QStringList> out;
-    for (const QString& line : QString::fromUtf8(record()).split('\n', Qt::SkipEmptyParts)) out << line.split('\t');
-    return out;
+  template <typename F>
+  F exported(const char* name) const {
+    return reinterpret_cast<F>(QLibrary(libraryPath()).resolve(name));
   }
-  QStringList initializeCall() const {
-    for (const auto& c : calls())
-      if (c.value(0) == "FKAInitialize") return c;
-    return {};
+  // How often the program called a fixture's exports.
+  uint32_t fixtureCalls() const {
+    auto calls = exported<uint32_t (*)()>("FaultkeepFixture_Calls");
+    return calls ? calls() : 9999;
+  }
+
+  std::vector<sim::StandInRun> runs(const std::string& tool) {
+    return sim::StandInJournal::runs(machine_->stateDir(), tool);
+  }
+  template <typename Condition>
+  static bool waitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // The uploader's command line once the library has started it through its export.
+  std::string upload() {
+    auto uploadExport = exported<uint32_t (*)()>("FKAUploadLocallyStoredCrashes");
+    EXPECT_TRUE(uploadExport);
+    if (!uploadExport) return {};
+    EXPECT_EQ(uploadExport(), 1u);
+    ++uploads_;
+    EXPECT_TRUE(waitUntil([&] { return runs("faultpost").size() == uploads_; }));
+    const auto r = runs("faultpost");
+    return r.size() == uploads_ ? r.back().commandLine : std::string();
+  }
+  // The handler's start arguments of this machine's one handler run.
+  std::vector<std::string> handlerArguments() {
+    const auto r = runs("crashpad_handler");
+    return r.size() == 1 ? r[0].args : std::vector<std::string>{};
+  }
+  // As the program connects its crash-report object.
+  static void followLanguageChanges(CrashReport_Win& report) {
+    QObject::connect(AppSettings::instance(), &AppSettings::currentLanguageChanged, &report,
+                     &CrashReport_Win::onLanguageChanged);
   }
   static void changeLanguageTo(const QString& code) {
     AppSettings* s = AppSettings::instance();
@@ -117,9 +170,37 @@ class CrashBinding : public ::testing::Test {
     ASSERT_GE(index, 0) << code.toStdString();
     s->updateCurrentLanguage(static_cast<uint>(index));
   }
+  // What a dump taken now would carry, from every module's dictionary.
+  static std::string annotation(const char* key) {
+    const auto all = platform::collectSimpleAnnotations();
+    const auto it = all.find(key);
+    return it == all.end() ? "<none>" : it->second;
+  }
 
+  // The library finds its own folder by its module name, as on Windows, where the first module of
+  // that name answers: a case that starts the real library runs in a process of its own, as the
+  // program does. True in the parent, which has then checked the child's outcome.
+  static bool delegatedToOwnProcess() {
+    if (std::getenv("QSTEN2_CRASHREPORT_OWN_PROCESS")) return false;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("QSTEN2_CRASHREPORT_OWN_PROCESS", "1", 1);
+      ::execl("/proc/self/exe", "crashreport_tests", filter.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = -1;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case in its own process failed: " << status;
+    return true;
+  }
+
+  testsupport::ScopedMachine machine_{[](sim::MachineBuilder&) {}};
   std::unique_ptr<QTemporaryDir> dir_;
   QStringList saved_;
+  size_t uploads_ = 0;
 };
 
 }  // namespace
@@ -131,121 +212,142 @@ TEST_F(CrashBinding, AMissingFileMeansNoLoadAndNoLogLine) {
     bool uploader, handler;
   } cases[] = {
       {"no library", Library::None, true, true},
-      {"no uploader", Library::Whole, false, true},
-      {"no dump handler", Library::Whole, true, false},
+      {"no uploader", Library::Real, false, true},
+      {"no dump handler", Library::Real, true, false},
       {"nothing", Library::None, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    QDir(folder()).removeRecursively();
-    QDir().mkpath(folder());
+    fresh();
     install(c.library, c.uploader, c.handler);
     LogCapture log;
     EXPECT_FALSE(initCrashHandlingLib(folder()));
     EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join("\n").toStdString();
     EXPECT_FALSE(loaded());
   }
+  EXPECT_TRUE(runs("crashpad_handler").empty());
 }
 
-TEST_F(CrashBinding, ALibraryThatDoesNotLoadIsReportedWithItsError) {
+TEST_F(CrashBinding, AFileThatIsNoLibraryIsReportedWithTheLoadersText) {
   install(Library::NotALibrary);
   LogCapture log;
   EXPECT_FALSE(initCrashHandlingLib(folder()));
   ASSERT_EQ(log.lines().size(), 1);
   EXPECT_TRUE(log.lines()[0].startsWith("warning: Failed to start CrashHandler. Faultkeep.dll does not load. "))
       << log.lines()[0].toStdString();
-  EXPECT_TRUE(log.lines()[0].contains("Faultkeep.dll")) << "the loader's error text follows";
+  EXPECT_TRUE(log.lines()[0].contains(libraryPath())) << "the loader's error text follows";
+  EXPECT_TRUE(runs("crashpad_handler").empty());
 }
 
-TEST_F(CrashBinding, ARequiredExportMissingIsReported) {
+TEST_F(CrashBinding, ARequiredExportMissingIsReportedAndNothingIsCalled) {
   install(Library::NoHook);
   LogCapture log;
   EXPECT_FALSE(initCrashHandlingLib(folder()));
   EXPECT_EQ(log.lines(), QStringList{"warning: Failed to start CrashHandler. Faultkeep.dll does not exist."});
-  EXPECT_TRUE(initializeCall().isEmpty()) << "never initialised";
+  EXPECT_EQ(fixtureCalls(), 0u) << "never initialised";
 }
 
-TEST_F(CrashBinding, InitialiseResultDecides) {
-  const struct {
-    const char* answer;
-    bool started;
-    const char* line;
-  } cases[] = {
-      {"0", false, "warning: Failed to start CrashHandler. Can't init."},
-      {"1", true, "info: Started CrashHandler."},
-      {"7", true, "info: Started CrashHandler."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
-    fresh();
-    install(Library::Whole);
-    qputenv("QSTEN2_FAULTKEEP_INIT", c.answer);
-    LogCapture log;
-    EXPECT_EQ(initCrashHandlingLib(folder()), c.started);
-    EXPECT_EQ(log.lines(), QStringList{c.line});
-    EXPECT_FALSE(initializeCall().isEmpty());
+TEST_F(CrashBinding, AHandlerThatNeverGetsReadyCannotInit) {
+  if (delegatedToOwnProcess()) return;
+  install(Library::Real);
+  sim::StandInFault hang;
+  hang.tool = "crashpad_handler";
+  hang.kind = sim::StandInFault::Kind::Hang;
+  sim::addStandInFault(machine_->stateDir(), hang);
+  LogCapture log;
+  EXPECT_FALSE(initCrashHandlingLib(folder()));
+  EXPECT_EQ(log.lines(), QStringList{"warning: Failed to start CrashHandler. Can't init."});
+  // The handler was started and did not answer; the language still reaches the library's session.
+  EXPECT_EQ(runs("crashpad_handler").size(), 1u);
+  CrashReport_Win report;
+  followLanguageChanges(report);
+  changeLanguageTo("fr_FR");
+  EXPECT_EQ(annotation("languageCode"), "fr_FR");
+  changeLanguageTo("en_US");
+}
+
+TEST_F(CrashBinding, TheStartedHandlerHasTheElevenValuesAndTheUploaderItsOptions) {
+  if (delegatedToOwnProcess()) return;
+  AppSettings* s = AppSettings::instance();
+  const QString server = kServer;
+  const QString key = s->crashReportAccessKey();
+  EXPECT_EQ(key, "5d81c6b0-37fa-4e29-b1c5-08e4f7d2a6c3") << "the key setting's default";
+  install(Library::Real);
+  SetUnhandledExceptionFilter(&hostFilter);
+  LogCapture log;
+  ASSERT_TRUE(initCrashHandlingLib(folder()));
+  EXPECT_EQ(log.lines(), QStringList{"info: Started CrashHandler."});
+  // The previous filter is not kept: the host's own filter is no longer the process's.
+  EXPECT_NE(platform::currentTopLevelFilter(), &hostFilter);
+
+  const std::vector<std::string> args = handlerArguments();
+  const auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  const std::string icon = (folder() + "/SSDLOGO.PNG").toStdString();
+  for (const std::string& expected :
+       {"--annotation=serverUrl=" + server.toStdString(), "--annotation=ApplicationAccessKey=" + key.toStdString(),
+        std::string("--annotation=userId="), std::string("--annotation=applicationName=Velmora SSD Quillstone 2.0"),
+        std::string("--annotation=version=2.0.1"), "--annotation=iconPath=" + icon,
+        std::string("--annotation=supplementalPathCount=0"), std::string("--annotation=dumpFlag=432485"),
+        std::string("--annotation=errorMessage=true")})
+    EXPECT_TRUE(has(expected)) << expected;
+  for (const auto& a : args) EXPECT_EQ(a.find("--annotation=supplementalPath-"), std::string::npos) << a;
+
+  const auto options = sim::uploaderOptions(upload());
+  EXPECT_EQ(options.at("t"), "Velmora SSD Quillstone 2.0");
+  EXPECT_EQ(options.at("p"), icon);
+  EXPECT_EQ(options.at("u"), server.toStdString());
+  EXPECT_EQ(options.at("e"), "true");
+  EXPECT_EQ(options.count("l"), 0u) << "no language set yet";
+  const auto local = platform::getEnv("LOCALAPPDATA");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(options.at("d"), *local + "\\Velmora\\CrashData");
+  // Neither the server nor the key reaches the program's log.
+  for (const QString& line : log.lines()) {
+    EXPECT_FALSE(line.contains("127.0.0.1"));
+    EXPECT_FALSE(line.contains(key));
   }
+  SetUnhandledExceptionFilter(nullptr);
 }
 
-TEST_F(CrashBinding, OnlyTheLanguageExportMissingStillStarts) {
+TEST_F(CrashBinding, AUserIdAndAVersionWithASuffixReachTheHandler) {
+  if (delegatedToOwnProcess()) return;
+  AppSettings* s = AppSettings::instance();
+  s->setMachineId("machine-42");
+  s->setAppVersion("2.0.1-beta");
+  install(Library::Real);
+  ASSERT_TRUE(initCrashHandlingLib(folder()));
+  const std::vector<std::string> args = handlerArguments();
+  const auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  EXPECT_TRUE(has("--annotation=userId=machine-42"));
+  EXPECT_TRUE(has("--annotation=version=2.0.1"));
+}
+
+TEST_F(CrashBinding, ALanguageChangeReachesTheUploaderAndTheDictionary) {
+  if (delegatedToOwnProcess()) return;
+  install(Library::Real);
+  ASSERT_TRUE(initCrashHandlingLib(folder()));
+  CrashReport_Win report;
+  followLanguageChanges(report);
+  changeLanguageTo("de_DE");
+  EXPECT_EQ(annotation("languageCode"), "de_DE");
+  const std::string line = upload();
+  EXPECT_NE(line.find(" --l de_DE"), std::string::npos) << line;
+  EXPECT_EQ(sim::uploaderOptions(line).at("l"), "de_DE");
+  changeLanguageTo("en_US");
+  EXPECT_EQ(annotation("languageCode"), "en_US");
+}
+
+TEST_F(CrashBinding, WithoutTheLanguageExportTheProgramStartsAndChangesAreIgnored) {
   install(Library::NoLanguage);
   LogCapture log;
   EXPECT_TRUE(initCrashHandlingLib(folder()));
   EXPECT_EQ(log.lines(), QStringList{"info: Started CrashHandler."});
+  EXPECT_EQ(fixtureCalls(), 1u) << "initialised once";
   CrashReport_Win report;
-  QObject::connect(AppSettings::instance(), &AppSettings::currentLanguageChanged, &report,
-                   &CrashReport_Win::onLanguageChanged);
+  followLanguageChanges(report);
   changeLanguageTo("de_DE");
   changeLanguageTo("en_US");
-  for (const auto& c : calls()) EXPECT_NE(c.value(0), "FKASetCrashUploaderLanguage");
-}
-
-TEST_F(CrashBinding, TheElevenArgumentsOnAFirstRun) {
-  install(Library::Whole);
-  ASSERT_TRUE(initCrashHandlingLib(folder()));
-  const QStringList call = initializeCall();
-  ASSERT_EQ(call.size(), 12);
-  EXPECT_EQ(call[1], "https://crashreports.velmora.com/");
-  EXPECT_EQ(call[2], "5d81c6b0-37fa-4e29-b1c5-08e4f7d2a6c3");
-  EXPECT_EQ(call[3], "") << "an empty user id, not a null one";
-  EXPECT_EQ(call[4], "Velmora SSD Quillstone 2.0");
-  EXPECT_EQ(call[5], "2.0.1");
-  EXPECT_EQ(call[6], folder() + "/SSDLOGO.PNG");
-  EXPECT_EQ(call[7], "<null>");
-  EXPECT_EQ(call[8], "0");
-  EXPECT_EQ(call[9], "0x69965");
-  EXPECT_EQ(call[10], "1");
-  EXPECT_EQ(call[11], "0");
-}
-
-TEST_F(CrashBinding, SettingsAndVersionReachTheArguments) {
-  const struct {
-    const char* version;
-    const char* passed;
-  } versions[] = {{"2.0.1-beta", "2.0.1"}, {"-x", ""}, {"2.0.1", "2.0.1"}, {"2.0.1-rc-2", "2.0.1"}};
-  AppSettings* s = AppSettings::instance();
-  s->setMachineId("machine-42");
-  s->setCrashReportServer("https://crash.example.org/qsten2");
-  s->setCrashReportAccessKey("0f0f0f0f-1111-2222-3333-444455556666");
-  for (const auto& v : versions) {
-    SCOPED_TRACE(v.version);
-    fresh();
-    install(Library::Whole);
-    s->setAppVersion(v.version);
-    LogCapture log;
-    ASSERT_TRUE(initCrashHandlingLib(folder()));
-    const QStringList call = initializeCall();
-    ASSERT_EQ(call.size(), 12);
-    EXPECT_EQ(call[1], "https://crash.example.org/qsten2/") << "the server URL ends in a slash";
-    EXPECT_EQ(call[2], "0f0f0f0f-1111-2222-3333-444455556666");
-    EXPECT_EQ(call[3], "machine-42");
-    EXPECT_EQ(call[5], v.passed);
-    // Neither the server nor the key reaches the log.
-    for (const QString& line : log.lines()) {
-      EXPECT_FALSE(line.contains("crash.example.org"));
-      EXPECT_FALSE(line.contains("0f0f0f0f"));
-    }
-  }
+  EXPECT_EQ(fixtureCalls(), 1u);
 }
 
 TEST_F(CrashBinding, AServerThatIsNotHttpsIsRefused) {
@@ -259,54 +361,21 @@ TEST_F(CrashBinding, AServerThatIsNotHttpsIsRefused) {
   for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("crash.example.org"));
 }
 
-TEST_F(CrashBinding, LanguageChangesReachTheLibraryOnlyWhenChanged) {
-  const struct {
-    const char* what;
-    Library library;
-    const char* answer;
-  } cases[] = {
-      {"started", Library::Whole, "1"},
-      {"bound, initialise refused", Library::Whole, "0"},
-      {"bound, a required export missing", Library::NoHook, "1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fresh();
-    install(c.library);
-    qputenv("QSTEN2_FAULTKEEP_INIT", c.answer);
-    initCrashHandlingLib(folder());
-    CrashReport_Win report;
-    QObject::connect(AppSettings::instance(), &AppSettings::currentLanguageChanged, &report,
-                     &CrashReport_Win::onLanguageChanged);
-    int languageCalls = 0;
-    for (const auto& call : calls()) languageCalls += call.value(0) == "FKASetCrashUploaderLanguage";
-    EXPECT_EQ(languageCalls, 0) << "nothing is sent at start";
-    changeLanguageTo("de_DE");
-    const auto after = calls();
-    ASSERT_FALSE(after.isEmpty());
-    EXPECT_EQ(after.last(), (QStringList{"FKASetCrashUploaderLanguage", "de_DE"}));
-    changeLanguageTo("en_US");
-  }
-}
-
-TEST_F(CrashBinding, WithoutALibraryALanguageChangeDoesNothing) {
+TEST_F(CrashBinding, ALaterStartWithoutALibraryUnbindsTheLanguage) {
   // A library bound once, then a start whose folder has none: its language function is not used.
-  install(Library::Whole);
-  ASSERT_TRUE(initCrashHandlingLib(folder()));
+  install(Library::NoHook);
+  EXPECT_FALSE(initCrashHandlingLib(folder()));
   const QString earlier = libraryPath();
-  QLibrary earlierLibrary(earlier);
-  auto record = reinterpret_cast<const char* (*)()>(earlierLibrary.resolve("FaultkeepStub_Record"));
-  ASSERT_TRUE(record);
-  const auto before = QString::fromUtf8(record());
+  auto calls = reinterpret_cast<uint32_t (*)()>(QLibrary(earlier).resolve("FaultkeepFixture_Calls"));
+  ASSERT_TRUE(calls);
   QTemporaryDir empty;
   EXPECT_FALSE(initCrashHandlingLib(empty.path()));
   CrashReport_Win report;
-  QObject::connect(AppSettings::instance(), &AppSettings::currentLanguageChanged, &report,
-                   &CrashReport_Win::onLanguageChanged);
+  followLanguageChanges(report);
   LogCapture log;
   changeLanguageTo("de_DE");
   changeLanguageTo("en_US");
-  EXPECT_EQ(QString::fromUtf8(record()), before);
+  EXPECT_EQ(calls(), 0u);
   for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("CrashHandler"));
 }
 

@@ -21,6 +21,8 @@
 #include "AppFolders.h"
 #include "AppSettings.h"
 #include "DataCollector.h"
+#include "DataMiningMgr.h"
+#include "InstallationController.h"
 #include "Database.h"
 #include "EventBatch.h"
 #include "Events.h"
@@ -28,6 +30,7 @@
 #include "QuillstoneController.h"
 #include "RegistrySettings.h"
 #include "TelemetryTestSupport.h"
+#include "TestMachine.h"
 #include "XmlSettingsFormat.h"
 
 using DataCollection::DataCollector;
@@ -248,6 +251,31 @@ TEST_F(DataCollectorTest, MachineId) {
       QCryptographicHash::hash((mac + c->systemDiskSerial()).toLatin1(), QCryptographicHash::Md5).toHex());
   EXPECT_EQ(c->machineId(), expected);
   EXPECT_EQ(c->machineId().size(), 32);
+}
+
+TEST_F(DataCollectorTest, TheMachineIdIsTheSetupProgramsDeviceId) {
+  // One machine reports one identity: the collector's id and the setup's device id agree, both
+  // made from the machine's own interfaces and its system disk's serial.
+  testsupport::ScopedMachine machine([](sim::MachineBuilder& b) {
+    auto d = testsupport::small(sim::presets::sataDataSsd(0));
+    d.serial = "  SYSTEM0001   ";
+    b.addDrive(d);
+    b.withLayout(0, {{"", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0, 2048}});
+    sim::VolumeSpec v;
+    v.partitions = {{0, 1}};
+    v.mountPoints = {"C:\\"};
+    b.withVolume(v);
+  });
+  AppSettings::instance()->setMachineId("");
+  auto c = startWith(0);
+  ASSERT_TRUE(waitFor([&] { return c->hasUserIdentity(); }));
+  EXPECT_EQ(c->systemDiskSerial(), "SYSTEM0001");
+  InstallationController::instance(4);
+  const QString deviceId = DataMiningMgr::instance()->deviceId();
+  DataMiningMgr::destroy();
+  InstallationController::destroy();
+  EXPECT_EQ(c->machineId(), deviceId);
+  EXPECT_EQ(deviceId.size(), 32);
 }
 
 TEST_F(DataCollectorTest, WindowsVersionAndHomeFlag) {

@@ -20,6 +20,8 @@
 #include "sim/StandIns.h"
 #include "sim/Tasks.h"
 
+#include <nlohmann/json.hpp>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -81,6 +83,28 @@ class Removal : public SetupFixture {
       if (l.contains(text)) return true;
     return false;
   }
+  // The machine as a removal is compared with it: the main program's settings folder, which the
+  // test's settings file lives in and the user chooses to keep or not, left out; the Privacy key,
+  // which the removal keeps, and the maker's key above it taken out of the registry.
+  testsupport::MachineSnapshot removalSnapshot() {
+    for (const char* folder :
+         {"ProgramData/Microsoft/Windows/Start Menu/Programs", "Users/User/Desktop", "Users/User/AppData/Local/Temp"})
+      fs::create_directories(m_->letterFolder('C') / folder);
+    testsupport::MachineSnapshot s = testsupport::snapshot(*m_);
+    const std::string settings = "C/Users/User/AppData/Roaming/Velmora/";
+    for (auto it = s.files.begin(); it != s.files.end();)
+      it = it->first.rfind(settings, 0) == 0 ? s.files.erase(it) : std::next(it);
+    nlohmann::json registry = nlohmann::json::parse(s.registry, nullptr, false);
+    if (registry.is_discarded()) return s;
+    for (auto& software : registry["HKEY_LOCAL_MACHINE"]["keys"]) {
+      if (software.value("name", "") != "SOFTWARE" || !software.contains("keys")) continue;
+      auto& keys = software["keys"];
+      for (auto it = keys.begin(); it != keys.end();)
+        it = it->value("name", "") == "Velmora" ? keys.erase(it) : std::next(it);
+    }
+    s.registry = registry.dump(1);
+    return s;
+  }
   HANDLE startProgram() {
     STARTUPINFOA si{};
     si.cb = sizeof si;
@@ -100,6 +124,19 @@ class Removal : public SetupFixture {
 TEST_F(Removal, UninstallationRemovesEverythingButThePrivacyValues) {
   for (bool deleteSettings : {true, false}) {
     SCOPED_TRACE(deleteSettings);
+    // What the machine holds of its own: the uninstall key every Windows has, another program's
+    // task and another pin, all of which the removal leaves.
+    RegistrySettings(
+        QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other"),
+        RegistrySettings::Registry64Format)
+        .setValue("DisplayName", "Other");
+    sim::TaskRecord other;
+    other.path = sim::taskPath("Other\\Backup");
+    other.actions = {{"C:\\Other\\backup.exe", ""}};
+    ASSERT_TRUE(sim::TaskStore(m_->stateDir()).put(other));
+    sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.pinned = {"Notes"}; });
+    testsupport::MachineSnapshot before = removalSnapshot();
+    before.files.erase("C/Program Files/Velmora/");  // left by the removal of the first round
     installAndUse();
     HANDLE program = startProgram();
     ASSERT_NE(program, nullptr);
@@ -158,6 +195,12 @@ TEST_F(Removal, UninstallationRemovesEverythingButThePrivacyValues) {
               "C:\\Windows\\System32\\schtasks.exe");
     EXPECT_EQ(sim::StandInJournal::runs(m_->stateDir(), "powershell").back().program,
               "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+    // The machine is as it was before the installation, but for the maker's folder above the
+    // program folder, now empty, and the Privacy key.
+    testsupport::MachineSnapshot after = removalSnapshot();
+    EXPECT_EQ(after.files.erase("C/Program Files/Velmora/"), 1u);
+    EXPECT_FALSE(after.registry.empty());
+    EXPECT_TRUE(before == after) << testsupport::difference(before, after);
     resetSetup();
     sim::StandInJournal::clear(m_->stateDir());
     fs::remove_all(settings.parent_path());

@@ -7,7 +7,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -19,6 +18,7 @@
 #include "QmlSetup.h"
 #include "QuillstoneController.h"
 #include "SingleApplication.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -97,8 +97,11 @@ int main(int argc, char* argv[]) {
     return 0;
   }
   if (option == QLatin1String("--testCrash")) {
-    // A fault of our own making, before the log and the crash handler exist.
-    std::raise(SIGSEGV);
+    // An integer division by zero that nothing handles, raised explicitly (not by undefined
+    // behaviour) once the crash handler is bound, so that the switch proves a crash reaches the
+    // crash store. No log file is written and no running copy is looked for.
+    initCrashHandlingLib();
+    RaiseException(EXCEPTION_INT_DIVIDE_BY_ZERO, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     return 1;
   }
   if (option == QLatin1String("--fwurl")) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RegistryText.h"
+#include "RunProgram.h"
 #include "SetupPayload.h"
 #include "SetupWindowFixture.h"
 #include "sim/HeldFiles.h"
@@ -36,6 +37,10 @@ class PagesFixture : public SetupWindowFixture {
     return machine();
   }
   void expectMachineAsBefore(const testsupport::MachineSnapshot& before) {
+    // The clean-up script deletes its own file last, after the folder it removes.
+    const std::filesystem::path script =
+        m_->letterFolder('C') / "Users" / "User" / "AppData" / "Local" / "Temp" / "Uninstall.vbs";
+    EXPECT_TRUE(testsupport::eventually([&] { return !std::filesystem::exists(script); }, 60000));
     testsupport::MachineSnapshot after = machine();
     // The removal takes the program folder but leaves the maker's folder above it, now empty.
     EXPECT_EQ(after.files.erase("C/Program Files/Velmora/"), 1u);

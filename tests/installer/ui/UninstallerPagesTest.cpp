@@ -2,7 +2,14 @@
 // page and the finish page of a removal.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "PagesTestSupport.h"
+#include "RegistrySettings.h"
+#include "RunProgram.h"
+#include "sim/Tasks.h"
 
 namespace {
 
@@ -59,4 +66,47 @@ TEST_F(UninstallerPages, TheFinishPageByResult) {
 TEST_F(UninstallerPages, TheExitPageAsksBeforeQuitting) {
   openUninstallPage();
   checkExitPage();
+}
+
+TEST_F(UninstallerPages, TheRemovalThroughItsPagesLeavesTheMachineAsBefore) {
+  namespace fs = std::filesystem;
+  const testsupport::MachineSnapshot before = machineBeforeSetup();
+  // The set-up: an installation by the worker. This build reads no folder, so the set-up names the
+  // installer's default one.
+  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+  const auto* installedBy = runWorker(0, [](InstallationController* c) {
+    c->setTargetDir(QStringLiteral("C:\\Program Files\\Velmora\\Velmora SSD Quillstone 2.0"));
+    c->setIsCreateDesktopShortcut(true);
+    c->setIsCreateShortcutInStartMenu(true);
+  });
+  ASSERT_EQ(installedBy->finalResult(), InstallationController::ERR_NONE);
+  ASSERT_TRUE(fs::exists(installed() / "Qsten2.exe"));
+  ASSERT_TRUE(fs::exists(desktopLink()));
+  resetSetup();
+  events_.clear();
+
+  // The uninstaller: its own file is the installed "Uninstall.exe", held while it runs.
+  platform::setProgramPath((installed() / "Uninstall.exe").string());
+  sim::holdFile(m_->stateDir(), ::getpid(), installed() / "Uninstall.exe");
+  openUninstallPage();
+  click("deleteSettingsBox");
+  save("removal-1-uninstall");
+  click("uninstallButton");
+  EXPECT_TRUE(controller_->isDeleteAllSettings());
+  ASSERT_TRUE(waitForPage("finishPage", 180000));
+  save("removal-2-finish");
+  EXPECT_EQ(controller_->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_EQ(textOf("finishDetail"), "Uninstallation successful.");
+  EXPECT_FALSE(item("startButton"));
+  EXPECT_EQ(events_, std::vector<QByteArray>{"vrlx_uninstall"});
+  const char entry[] =
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0";
+  EXPECT_FALSE(RegistrySettings(QLatin1String(entry), RegistrySettings::Registry64Format).contains("DisplayName"));
+
+  // Once the uninstaller has let go of its file, the clean-up script removes the folder.
+  sim::releaseFile(m_->stateDir(), ::getpid());
+  ASSERT_TRUE(testsupport::eventually([&] { return !fs::exists(installed()); }, 60000));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return !sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value(); }, 30000));
+  expectMachineAsBefore(before);
 }

@@ -17,6 +17,8 @@
 #include "TestMachine.h"
 #include "XmlSettingsFormat.h"
 #include "SetupFixture.h"
+#include "SetupPayload.h"
+#include "sim/StandIns.h"
 #include "WizardStates.h"
 
 TEST(UninstallerBuild, ModeIsAlwaysFour) {
@@ -79,4 +81,19 @@ TEST_F(UninstallerWizard, UninstallPageRunsTheRemovalThenFinishes) {
   EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
   c->doAction();  // "Finish"
   EXPECT_EQ(ended_, 1);
+}
+
+TEST_F(UninstallerWizard, AnInstallationWithoutAFolderIsRefusedBeforeAnythingIsUnpacked) {
+  // This build reads no folder: an installation would have nowhere to go.
+  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+  auto* c = install();
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_PATH_NOT_FOUND);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(work_.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"data.zip"}) << "nothing unpacked into the working folder";
+  EXPECT_TRUE(sim::StandInJournal::runs(m_->stateDir(), "tar").empty());
+  EXPECT_FALSE(RegistrySettings(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
+                                               "Uninstall\\VELMORA SSD Quillstone 2.0"),
+                                RegistrySettings::Registry64Format)
+                   .contains("DisplayName"));
 }
