@@ -84,6 +84,7 @@ PanelContainer {
 
     Connections {
         target: root.controller
+        ignoreUnknownSignals: true
         function onDriveSelectionChanged() {
             usageBar.width = 0
             root.allowStart = false

@@ -154,6 +154,12 @@ class UpdateDialogs : public ::testing::Test {
     view_->click(i);
     QTest::qWait(30);
   }
+  // The downloader closes the package file after it reports the download: the installation
+  // refuses an open file.
+  void waitForPackageFile() {
+    FwDeviceInfo* d = fw_->drives().at(0);
+    UI_WAIT_TRUE(d->packageDownloaded() && !d->packageFile()->isOpen(), 30000);
+  }
   bool popupOpen() { return view_->object("appPopup")->property("visible").toBool(); }
 
   QuillstoneController* c_ = QuillstoneController::instance();
@@ -173,15 +179,17 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
     bool online, usb, uasp;
     Result download, install;
     bool offlineAtInstall;
+    bool notNow;
     int shutdowns;
   } cases[] = {
-      {"offline", false, false, false, None, None, false, 0},
-      {"USB-attached M.2", true, false, true, None, None, false, 0},
-      {"installed", true, false, false, Ok, Ok, false, 1},
-      {"installed, USB", true, true, false, Ok, Ok, false, 0},
-      {"failed download", true, false, false, Fail, None, false, 0},
-      {"failed install online", true, false, false, Ok, Fail, false, 1},
-      {"failed install offline", true, false, false, Ok, Fail, true, 0},
+      {"offline", false, false, false, None, None, false, false, 0},
+      {"USB-attached M.2", true, false, true, None, None, false, false, 0},
+      {"installed", true, false, false, Ok, Ok, false, false, 1},
+      {"installed, not now", true, false, false, Ok, Ok, false, true, 0},
+      {"installed, USB", true, true, false, Ok, Ok, false, false, 0},
+      {"failed download", true, false, false, Fail, None, false, false, 0},
+      {"failed install online", true, false, false, Ok, Fail, false, false, 1},
+      {"failed install offline", true, false, false, Ok, Fail, true, false, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -250,6 +258,7 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
       continue;
     }
     UI_WAIT_EQ(text("fwMessage"), QString(kAdvice), 30000);
+    waitForPackageFile();
     EXPECT_EQ(text("fwConfirm"), "Install");
     EXPECT_EQ(!!item("fwCancel"), !k.usb);
     view_->save("firmware-advice");
@@ -282,34 +291,16 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
       EXPECT_EQ(text("fwConfirm"), k.offlineAtInstall ? "OK" : "Shutdown");
       view_->save(k.offlineAtInstall ? "firmware-failed-offline" : "firmware-failed");
     }
-    click("fwConfirm");
+    click(k.notNow ? "fwCancel" : "fwConfirm");
     UI_WAIT_TRUE(!popupOpen(), 3000);
     EXPECT_EQ(g_shutdowns.load(), k.shutdowns);
   }
 }
 
-TEST_F(UpdateDialogs, NotNowNeverShutsDownAndAnInstalledPackageOpensInTheInstallState) {
-  dmtest::FakeToolOperations ops;
-  ops.firmware = [](const std::string&, const std::string&, StorageApi::sProgress*) { return StorageApi::OK; };
-  ops.scanPath = [](const std::string&, StorageApi::sDriveInfo& info) {
-    info = shelltest::record(0, kModel, 11, "SATA 3.2");
-    info.identify.firmware = "NEWFW00042";
-    return StorageApi::OK;
-  };
-  server_.serve(kFwFolder + "KNU/KNUFW9.bin", {200, "NEWFW00042 image"});
+TEST_F(UpdateDialogs, AnInstalledPackageOpensInTheInstallState) {
   drive(false, false);
+  fw_->drives().at(0)->setIsInstalled(true);
   show();
-  open("FirmwareUpdateDelegate.qml");
-  UI_WAIT_TRUE(item("fwConfirm"), 5000);
-  click("fwConfirm");
-  UI_WAIT_EQ(text("fwConfirm"), QString("Install"), 30000);
-  UI_WAIT_TRUE(item("fwConfirm"), 30000);
-  click("fwConfirm");
-  UI_WAIT_EQ(barTitle(), QString("Complete."), 30000);
-  click("fwCancel");
-  UI_WAIT_TRUE(!popupOpen(), 3000);
-  EXPECT_EQ(g_shutdowns.load(), 0);
-  ASSERT_TRUE(fw_->drives().at(0)->isInstalled());
 
   // A package that waits for the restart: the dialog opens in the install state.
   open("FirmwareUpdateDelegate.qml");
