@@ -57,9 +57,12 @@ const char kFailed[] = "Unable to complete firmware update. Please try again lat
 
 // The controller's requests to shut the computer down, as its log reports them.
 std::atomic<int> g_shutdowns{0};
+// Installations the firmware controller was asked for and refused.
+std::atomic<int> g_refusedInstalls{0};
 QtMessageHandler g_previous = nullptr;
 void countShutdowns(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (text.contains(QLatin1String("shutdownWindow"))) ++g_shutdowns;
+  if (text.contains(QLatin1String("no installable package"))) ++g_refusedInstalls;
   if (g_previous) g_previous(type, context, text);
 }
 
@@ -194,6 +197,7 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     g_shutdowns = 0;
+    g_refusedInstalls = 0;
     dmtest::FakeToolOperations ops;
     QSemaphore gate;
     std::atomic<int> flashes{0};
@@ -253,6 +257,7 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
       UI_WAIT_TRUE(!popupOpen(), 3000);
       QTest::qWait(100);
       EXPECT_EQ(flashes.load(), 0) << "a package that never arrived is never flashed";
+      EXPECT_EQ(g_refusedInstalls.load(), 0) << "OK after a failed download asks for no installation";
       EXPECT_EQ(DataStorage::instance()->drives().at(0)->currentFwVersion(), "FW0");
       EXPECT_EQ(g_shutdowns.load(), 0);
       continue;
