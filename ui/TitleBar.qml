@@ -64,6 +64,11 @@ Rectangle {
                 hoverColor: bar.notificationCount > 0 ? UiStyle.lightAccent1 : UiStyle.layer9
                 toolTipString: bar.notificationCount === 0 ? qsTr("No new notification(s)")
                                                            : qsTr("%1 new notification(s)").arg(bar.notificationCount)
+                onClicked: {
+                    popupNotification.title = qsTr("Notification")
+                    popupNotification.source = "qrc:/ui/Delegates/PopupContentNotification.qml"
+                    popupNotification.open()
+                }
                 Rectangle {
                     objectName: "badge"
                     visible: bar.notificationCount > 0

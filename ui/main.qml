@@ -112,19 +112,21 @@ Window {
         height: contentHeight
         spacing: 5
         visible: count !== 0
+        // New toasts come in at the top: the column shows from its first row.
+        onCountChanged: positionViewAtBeginning()
         model: notifyController ? notifyController.tempNotificationListModel : null
-        delegate: Rectangle {
-            width: 460
-            height: 40
-            radius: UiStyle.radius
-            color: UiStyle.layer5
-            NormalText {
-                anchors.fill: parent
-                anchors.margins: 12
-                text: element && element.content ? element.content.message : ""
-                elide: Text.ElideRight
-            }
+        delegate: ToastNotification {
+            objectName: "toast" + index
+            model: element
+            onClicked: notifyController.tempNotificationListModel.removeIndex(index)
         }
+    }
+
+    PopupNotification {
+        id: popupNotification
+        objectName: "popupNotification"
+        topOffset: topBar.height
+        model: notifyController ? notifyController.notificationListModel : null
     }
 
     Connections {

@@ -8,11 +8,25 @@ import "../Components/SizeFormat.js" as Size
 Item {
     id: root
     property bool shown: isDataPartition || isUnsupportedParition
-    visible: shown
-    width: shown ? 280 : 0
-    height: 136
+    // The compact card of the disk clone's partition list (every partition, checkable).
+    property bool isHideExtraInfo: false
+    property var list: null
+    property alias card: compact.item
+    visible: shown || isHideExtraInfo
+    width: isHideExtraInfo ? (list ? list.width : 558) : shown ? 280 : 0
+    height: isHideExtraInfo ? 78 : 136
+
+    Loader {
+        id: compact
+        anchors.fill: parent
+    }
+    Component.onCompleted: {
+        if (isHideExtraInfo)
+            compact.setSource("ClonePartitionCard.qml", {"list": root.list})
+    }
 
     Rectangle {
+        visible: !root.isHideExtraInfo
         width: 272
         height: 136
         radius: 10

@@ -19,7 +19,7 @@ Item {
         source: host.screen
         onLoaded: item.controller = host.controller
     }
-    Item { id: screenLocker; enabled: false; visible: false }
+    Item { id: screenLocker; objectName: "screenLocker"; enabled: false; visible: false }
     AppPopup {
         id: appPopup
         objectName: "appPopup"

@@ -181,16 +181,34 @@ TEST_F(TrimScreen, TheTimeBoxConvertsAndShowsTheStoredSchedule) {
   };
   QObject* root = item("trimFrequencyBox");
   ASSERT_NE(root, nullptr);
+  // The time box's owner holds the picker's positions; the test only reads them.
+  QObject* picker = root;
+  while (picker && !picker->property("hourPosition").isValid()) picker = picker->parent();
+  ASSERT_NE(picker, nullptr);
+  // Steps a column forward with clicks on its down icon until it shows the position.
+  const auto stepTo = [&](const char* column, const char* property, int target, int count) {
+    const int steps = (target - picker->property(property).toInt() + count) % count;
+    for (int i = 0; i < steps; ++i) click(QStringLiteral("timeDown") + column);
+    EXPECT_EQ(picker->property(property).toInt(), target) << column;
+  };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.hour);
-    root->setProperty("currentIndex", k.frequency);
-    // The time box's owner holds the picker's positions.
-    QObject* owner = root;
-    while (owner && !owner->property("hourPosition").isValid()) owner = owner->parent();
-    ASSERT_NE(owner, nullptr);
-    owner->setProperty("hourPosition", k.hourPosition);
-    owner->setProperty("minutePosition", k.minutePosition);
-    owner->setProperty("pm", k.pm);
+    click("trimFrequencyBox");
+    click("trimFrequency" + QString::number(k.frequency));
+    EXPECT_EQ(root->property("currentIndex").toInt(), k.frequency);
+    QObject* list = root->property("popup").value<QObject*>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !list->property("visible").toBool(); }, 5000));
+    click("trimTimeBox");
+    QObject* timePicker = view_->object("trimTimePicker");
+    ASSERT_NE(timePicker, nullptr);
+    ASSERT_TRUE(waitFor([&] { return timePicker->property("visible").toBool(); }, 5000));
+    stepTo("Hours", "hourPosition", k.hourPosition, 12);
+    stepTo("Minutes", "minutePosition", k.minutePosition, 12);
+    if (picker->property("pm").toBool() != k.pm) click("timeDownAmPm");
+    EXPECT_EQ(picker->property("pm").toBool(), k.pm);
+    view_->key(Qt::Key_Escape);
+    QTest::qWait(50);
     click("scheduleButton");
     EXPECT_EQ(c_->scheduleFreq(), k.frequency);
     EXPECT_EQ(c_->scheduleHour(), k.hour);
@@ -199,10 +217,9 @@ TEST_F(TrimScreen, TheTimeBoxConvertsAndShowsTheStoredSchedule) {
   }
 
   // Stepping the picker: the minutes column forward from 55 wraps round to 00.
-  QObject* owner = root;
-  while (owner && !owner->property("hourPosition").isValid()) owner = owner->parent();
-  owner->setProperty("minutePosition", 11);
+  QObject* owner = picker;
   click("trimTimeBox");
+  stepTo("Minutes", "minutePosition", 11, 12);
   click("timeDownMinutes");
   EXPECT_EQ(owner->property("minutePosition").toInt(), 0);
   click("timeUpAmPm");
