@@ -121,9 +121,59 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual int NT_CustomCmd(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
                            uint8_t* buffer, uint32_t timeout);
   virtual int NT_ReservedTrue(uint32_t value);
+  // 06 56 b2 b3 (byte 4 5Ah when `z`): the 512-byte flash-ID page; the override when its first
+  // three bytes are set, the bridge when `_altFlashIdPath`; a second send 3 s after a failure
+  // the drive did not end.
+  virtual int NT_GetFlashExtendID(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t z, uint8_t b2,
+                                  uint8_t b3);
+  // On the object's own handle: 06 F6 02 (the first `count` bytes of its 512, at most 512), 06 F6 40
+  // (reply byte 0), 06 F6 47 (1 when reply byte 0 is 1, else 0).
+  virtual int ST_ReadDieInfo(uint8_t* buffer, uint32_t count);
+  virtual int ST_QueryByte(uint8_t a, uint8_t b, uint8_t c, uint8_t* value);
+  virtual int ST_QueryFlag(uint8_t* flag);
   // Interface mode to flash clock index; the controller classes map 0-3 to 2, 3, 5, 8.
   virtual uint32_t MapModeCode(uint32_t mode);
   virtual uint32_t GetVariantCode();
+  // ---- The direct page, frame and block commands ----
+  // The command is built in a zeroed 512-byte block: bytes 0-15 the CDB, 16-23 the extensions that
+  // only a handle sender carrying the whole block (long-block flag 1) takes to the drive. A block
+  // outside the block window is refused with 1 and nothing is sent; with `_useSQL` the sequencer
+  // form runs instead (not for the frame reads and `ST_DirectPageRead3D`).
+  virtual int ST_DirectOneBlockWrite(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
+                                     uint16_t block, uint8_t option, int32_t dataLength, uint8_t* buffer, uint32_t word,
+                                     uint8_t alternate);
+  // A tagged write (mode bit 2, one page) is sent once; kind 9 needs 7 data bytes (else 1).
+  virtual int ST_DirectPageWrite(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                                 uint16_t page, uint16_t count, uint8_t byteA, uint8_t option, int32_t slc,
+                                 int32_t dataLength, uint32_t word, uint8_t* buffer, uint8_t tagKind, uint32_t tagValue,
+                                 uint8_t tagX, uint8_t tagY, uint8_t byteB, bool alternate);
+  // The 3D forms take the page's 4-byte entry of the word-line table (1 without a table).
+  virtual int ST_DirectPageWrite3D(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
+                                   uint16_t block, uint16_t page, uint16_t count, uint8_t byteA, uint8_t option,
+                                   int32_t slc, int32_t dataLength, uint32_t word, uint8_t* buffer, uint8_t tagKind,
+                                   uint32_t tagValue, uint8_t tagX, uint8_t tagY, uint8_t byteB, bool alternate,
+                                   const uint8_t* wordLines);
+  virtual int ST_DirectPageRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                                uint16_t page, uint16_t count, uint8_t threshold, uint8_t option, int32_t slc,
+                                uint32_t word, int32_t dataLength, uint8_t* buffer, bool summary);
+  virtual int ST_DirectPageRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                                uint16_t page, uint16_t count, uint8_t threshold, uint8_t option, uint32_t word,
+                                int32_t dataLength, uint8_t* buffer, bool summary);
+  virtual int ST_DirectFrameRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                                 uint16_t page, uint16_t count, uint8_t selector, uint8_t option, int32_t dataLength,
+                                 uint8_t* buffer);
+  virtual int ST_DirectFrameRead3D(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
+                                   uint16_t block, uint16_t page, uint16_t count, uint8_t selector, uint8_t option,
+                                   int32_t dataLength, uint8_t* buffer, const uint8_t* wordLines);
+  // The sequencer form also when SQLRetryRead of [Sorting] in `_iniPath` is set and `option` is not 0.
+  virtual int ST_DirectOneBlockRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
+                                    uint16_t block, uint16_t page, uint16_t count, uint8_t option, uint8_t threshold,
+                                    uint8_t byteB, uint32_t dataLength, uint8_t* buffer, uint32_t byteC,
+                                    uint8_t summary, uint32_t word);
+  // Not guarded by the block window.
+  virtual int ST_DirectOneBlockErase(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
+                                     uint16_t block, uint32_t word, int32_t dataLength, uint8_t* buffer,
+                                     int32_t eraseOption);
   // 06 F6 00: the code version and date, 32 bytes in.
   virtual int ST_GetCodeVersionDate(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
   // 06 F6 54 s: loads one bank (`_bankSizeKB` KiB from `code`) into the drive.
@@ -163,6 +213,61 @@ class USBSCSICmd_ST : public USBSCSICmd {
                            uint32_t timeout, void* buffer);
   // The drive took and ended the command: GOOD or CHECK CONDITION.
   static bool ST_CheckResult(int result);
+
+  // Not virtual: no controller class replaces it.
+  int ST_DirectPageRead3D(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                          uint16_t page, uint16_t count, uint8_t threshold, uint8_t option, int32_t slc, uint32_t word,
+                          int32_t dataLength, uint8_t* buffer, bool summary, const uint8_t* wordLines);
+
+  // ---- Sequencer forms of the direct commands (the work done with NAND scripts) ----
+  int ST2Sql_DirectPageWrite(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count, int32_t slc,
+                             int32_t dataLength, uint8_t* buffer);
+  int ST2Sql_DirectPageReadEx(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count,
+                              uint8_t threshold, uint8_t option, int32_t dataLength, uint8_t* buffer, bool summary);
+  int ST2Sql_DirectPageRead(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count, uint8_t threshold,
+                            uint8_t option, int32_t dataLength, uint8_t* buffer, bool summary);
+  int ST2Sql_DirectOneBlockRead(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count, uint8_t option,
+                                uint8_t threshold, uint32_t dataLength, uint8_t* buffer, uint8_t summary);
+  int ST2Sql_DirectOneBlockErase(uint8_t mode, uint8_t ce, uint16_t block);
+  int ST2Sql_DirectOneBlockWrite(uint8_t mode, uint8_t ce, uint16_t block, uint8_t* buffer);
+
+  // ---- Burner, card-reader and bridge commands (byHandle: the handle, else the drive letter) ----
+  int NT_BootRomDisable_EDO(bool byHandle, HANDLE handle, char drive);
+  int NT_BufferReadISPData30(bool byHandle, HANDLE handle, char drive, uint16_t address, uint16_t count,
+                             uint8_t selector, uint32_t unused, uint8_t* buffer);
+  int NT_BufferReadISPData(bool byHandle, HANDLE handle, char drive, uint16_t address, uint16_t count, uint8_t selector,
+                           uint32_t unused, uint8_t* buffer);
+  int NT_BurnerState_GetIB(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_BurnerTest1Block(bool byHandle, HANDLE handle, char drive);
+  int NT_BurnerVerifyFlash30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t a, uint8_t b,
+                             uint8_t c);
+  int NT_Burner_ScanBAD(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
+                        uint32_t length, uint8_t* buffer);
+  int NT_CardReaderRead(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_CardReaderSend(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_CardReader_ATR_Status(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_CardReader_FW_init(bool byHandle, HANDLE handle, char drive);
+  int NT_CardReader_PC2RDR_Status(bool byHandle, HANDLE handle, char drive);
+  int NT_CardReader_RDR2PC_Status(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_CheckIBStatus(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_CheckVT(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int CmdWriteFlashFuseAD(bool byHandle, HANDLE handle, char drive, uint8_t value);
+  int Direct_Read_Status(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int FlashReset(bool byHandle, HANDLE handle, char drive, uint8_t ce);
+  int Get_PowerUpCount(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int BridgeQuery6(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F0 79 10 (the 512-byte request), then 06 F0 79 12 01 into `buffer` when the first passed.
+  int ReadFlashIdByBridge(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int BridgeRead512(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int BridgeWriteSectors(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint32_t count, uint32_t address,
+                         bool flag);
+  int BridgeFinish(bool byHandle, HANDLE handle, char drive);
+  // False for no handle, a failed read or an all-zero ID; an ID with a zero among its first five
+  // bytes is logged.
+  bool CheckFlashID(HANDLE handle);
+  // Sends nothing.
+  uint32_t IssueReservedCmd(bool byHandle, HANDLE handle, char drive, const uint8_t* cdb, uint32_t direction,
+                            uint32_t length, uint8_t* buffer);
 
   // ---- Command banks ----
   // Switches bank handling on for firmware that has banks ("HV T" at INQUIRY byte 21, 'z' at byte
