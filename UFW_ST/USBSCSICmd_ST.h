@@ -133,7 +133,21 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual int ST_QueryFlag(uint8_t* flag);
   // Interface mode to flash clock index; the controller classes map 0-3 to 2, 3, 5, 8.
   virtual uint32_t MapModeCode(uint32_t mode);
+  // 06 F6 22, and when reply byte 0 is set the reply back with 06 F6 21: the first failed send's
+  // result, else 0; 255 for an access mode other than 0 and 1.
+  virtual int ST_HynixCheckWritePortect(uint8_t accessMode, HANDLE handle, char drive);
   virtual uint32_t GetVariantCode();
+  // ---- Read-retry table, status and parameter block ----
+  // 06 F6 BF op flags address CE index, `length` bytes (operation 0 writes); two tries 3 s apart.
+  // With SQLRetryRead of [Sorting] set the object's retry store is mirrored first.
+  virtual int ST_GetSetRetryTable(uint8_t byHandle, HANDLE handle, char drive, uint8_t operation, uint8_t flags,
+                                  uint8_t* buffer, int32_t length, uint8_t ce, uint8_t address, uint8_t index);
+  virtual int ST_GetReadWriteStatus(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 BB (byte 3 01 for a get), 1024 bytes, two tries 10 ms apart; the block kept in
+  // `_paramBlock` (not after a failed get) and, after a set, installed in the sequencer. A set
+  // whose clock index (byte 77) the controller cannot take answers 0xFFFFFFFF, nothing sent.
+  virtual int ST_SetGet_Parameter(uint8_t accessMode, HANDLE handle, char drive, int32_t set, uint8_t* block);
+
   // ---- The direct page, frame and block commands ----
   // The command is built in a zeroed 512-byte block: bytes 0-15 the CDB, 16-23 the extensions that
   // only a handle sender carrying the whole block (long-block flag 1) takes to the drive. A block
@@ -153,6 +167,10 @@ class USBSCSICmd_ST : public USBSCSICmd {
                                    int32_t slc, int32_t dataLength, uint32_t word, uint8_t* buffer, uint8_t tagKind,
                                    uint32_t tagValue, uint8_t tagX, uint8_t tagY, uint8_t byteB, bool alternate,
                                    const uint8_t* wordLines);
+  // 06 F6 15 mode [01 with an image]: the image's eight LDPC bytes (104-111, 208-215 for mode 7)
+  // at the head of a 512-byte data block; a length above 512 is refused with 1.
+  virtual int ST_SetLdpcMode(uint8_t accessMode, HANDLE handle, char drive, uint32_t dataLength, int32_t mode,
+                             const uint8_t* image);
   virtual int ST_DirectPageRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
                                 uint16_t page, uint16_t count, uint8_t threshold, uint8_t option, int32_t slc,
                                 uint32_t word, int32_t dataLength, uint8_t* buffer, bool summary);
@@ -170,16 +188,30 @@ class USBSCSICmd_ST : public USBSCSICmd {
                                     uint16_t block, uint16_t page, uint16_t count, uint8_t option, uint8_t threshold,
                                     uint8_t byteB, uint32_t dataLength, uint8_t* buffer, uint32_t byteC,
                                     uint8_t summary, uint32_t word);
+  // 06 F6 20 mode, or the sequencer's mode with `_useSQL`.
+  virtual int ST_HynixTLC16ModeSwitch(uint8_t accessMode, HANDLE handle, char drive, uint8_t mode);
   // Not guarded by the block window.
   virtual int ST_DirectOneBlockErase(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
                                      uint16_t block, uint32_t word, int32_t dataLength, uint8_t* buffer,
                                      int32_t eraseOption);
   // 06 F6 00: the code version and date, 32 bytes in.
   virtual int ST_GetCodeVersionDate(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 44 CE selector set [value-hi value-lo extra when set is 1]: 512 bytes in.
+  virtual int ST_SetGetPara(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint8_t selector, uint8_t set,
+                            uint16_t value, uint8_t extra, uint8_t* buffer);
+  // 12 bytes 06 F6 46 CE block page value [01]: `sizeKB` KiB in; the sequencer form with
+  // `_useSQL` or on B16 flash. Access modes 0 and 1 only.
+  virtual int ST_Send_Dist_read(uint8_t accessMode, HANDLE handle, char drive, uint32_t ce, uint16_t block,
+                                uint16_t page, uint16_t value, uint8_t* buffer, uint8_t sizeKB, uint32_t kind,
+                                uint8_t slc, uint8_t level);
   // 06 F6 54 s: loads one bank (`_bankSizeKB` KiB from `code`) into the drive.
   virtual int ST_BankSwitch(bool byHandle, HANDLE handle, char drive, const uint8_t* code);
   // 06 F6 53 s: the drive's bank status (`_bankSizeKB` KiB); byte 4 is the bank it holds.
   virtual int ST_BankBufCheck(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 AC CE selector get count: a get copies the first `count` (0 to 512) bytes of the reply.
+  virtual int ST_SetGetFlashFuse(uint8_t accessMode, HANDLE handle, char drive, int32_t get, uint32_t ce,
+                                 uint8_t selector, uint8_t* buffer, int32_t count);
+  virtual int ST_Set_pTLCMode(uint8_t accessMode, HANDLE handle, char drive);
   virtual int ST_SetReserved(uint8_t accessMode, HANDLE handle, char drive);
   // The tail that the controller classes fill in.
   virtual void SetReservedValue(uint32_t value);
@@ -219,6 +251,34 @@ class USBSCSICmd_ST : public USBSCSICmd {
                           uint16_t page, uint16_t count, uint8_t threshold, uint8_t option, int32_t slc, uint32_t word,
                           int32_t dataLength, uint8_t* buffer, bool summary, const uint8_t* wordLines);
 
+  // ---- Parameter, fuse, retry-table and maker-mode commands that no controller class replaces ----
+  // A copy of `source` with the update's eight changes, set through the virtual slot by handle;
+  // the set's result (the source is never changed).
+  int SetParameterForUpdate(HANDLE handle, const uint8_t* source);
+  // 06 F6 AD i for first <= i < end; every index is sent, the first failure answered.
+  int ST_ModifyFlashPara(uint8_t accessMode, HANDLE handle, char drive, uint8_t first, uint8_t end);
+  // 12 bytes 06 F6 AD i b a 01 for i < count; every index sent, the first failure answered.
+  int ST_T2LAndL2T(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t count);
+  int ST_MicroSetRandomize(uint8_t accessMode, HANDLE handle, char drive, uint8_t on);
+  // Sends nothing: 0 in sequencer mode or on B16 flash, else 1.
+  int ST_SetGetReserved(uint8_t a, uint8_t b, void* pointer);
+  int ST_GetB85T_OTP_Table(uint8_t byHandle, HANDLE handle, char drive, uint8_t operation, uint8_t table,
+                           uint8_t* buffer);
+  // 06 F6 19 00 CE with the CE as given: 4 status bytes, one try.
+  int ST_Get_Flash_status(uint8_t byHandle, HANDLE handle, char drive, uint8_t ce, uint8_t* buffer);
+  int ST_GetProgramCountStatus(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int ST_GetProgramCountData(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int ST_PBADieGetSet(uint8_t accessMode, HANDLE handle, char drive, uint8_t operation, uint8_t die, uint8_t tlc,
+                      uint8_t mode, uint8_t* buffer);
+  int ST_Send_Dist_readST(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint16_t block, uint16_t page,
+                          uint16_t value, uint8_t* buffer, uint8_t sizeKB);
+  // 06 F6 90 a b c d, the 16-bit fields low byte first: 18432 bytes in.
+  int ST_XNOR_or_Level_Indicated(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint16_t c,
+                                 uint16_t d, uint8_t* buffer);
+  int ST_YMTC_Workaround(uint8_t accessMode, HANDLE handle, char drive);
+  // Whether the controller takes flash clock index `index`.
+  bool IsValidClockIndex(uint32_t index) const;
+
   // ---- Sequencer forms of the direct commands (the work done with NAND scripts) ----
   int ST2Sql_DirectPageWrite(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count, int32_t slc,
                              int32_t dataLength, uint8_t* buffer);
@@ -230,6 +290,17 @@ class USBSCSICmd_ST : public USBSCSICmd {
                                 uint8_t threshold, uint32_t dataLength, uint8_t* buffer, uint8_t summary);
   int ST2Sql_DirectOneBlockErase(uint8_t mode, uint8_t ce, uint16_t block);
   int ST2Sql_DirectOneBlockWrite(uint8_t mode, uint8_t ce, uint16_t block, uint8_t* buffer);
+  // The object's own retry store: operation 0 keeps the table (at most 2048 bytes), 1 hands it back.
+  int ST2Sql_GetSetRetryTable(uint8_t operation, uint8_t flags, uint8_t* buffer, int32_t length, uint8_t ce,
+                              uint8_t address, uint8_t index);
+  int ST2Sql_GetReadWriteStatus(uint8_t* buffer);
+  int ST2Sql_Get_Flash_status(uint8_t ce, uint8_t* buffer, uint8_t statusCommand);
+  // Installs `_paramBlock` in the sequencer object.
+  int ST2Sql_SetGet_Parameter();
+  int ST2Sql_HynixTLC16ModeSwitch(uint8_t mode);
+  int ST2Sql_Set_pTLCMode();
+  int ST2Sql_Send_Dist_read(uint32_t ce, uint16_t block, uint16_t page, uint16_t value, uint8_t* buffer, uint8_t sizeKB,
+                            uint32_t kind, uint8_t slc, uint8_t level);
 
   // ---- Burner, card-reader and bridge commands (byHandle: the handle, else the drive letter) ----
   int NT_BootRomDisable_EDO(bool byHandle, HANDLE handle, char drive);

@@ -38,3 +38,29 @@ int USBSCSICmd_ST::ST2Sql_DirectOneBlockErase(uint8_t, uint8_t, uint16_t) {
 int USBSCSICmd_ST::ST2Sql_DirectOneBlockWrite(uint8_t, uint8_t, uint16_t, uint8_t*) {
   return NotAvailable(*this, "ST2Sql_DirectOneBlockWrite");
 }
+
+int USBSCSICmd_ST::ST2Sql_GetReadWriteStatus(uint8_t*) {
+  return NotAvailable(*this, "ST2Sql_GetReadWriteStatus");
+}
+
+int USBSCSICmd_ST::ST2Sql_Get_Flash_status(uint8_t, uint8_t*, uint8_t) {
+  return NotAvailable(*this, "ST2Sql_Get_Flash_status");
+}
+
+// The sequencer object made here keeps no command table yet: there is nothing to install.
+int USBSCSICmd_ST::ST2Sql_SetGet_Parameter() {
+  return 0;
+}
+
+int USBSCSICmd_ST::ST2Sql_HynixTLC16ModeSwitch(uint8_t) {
+  return NotAvailable(*this, "ST2Sql_HynixTLC16ModeSwitch");
+}
+
+int USBSCSICmd_ST::ST2Sql_Set_pTLCMode() {
+  return NotAvailable(*this, "ST2Sql_Set_pTLCMode");
+}
+
+int USBSCSICmd_ST::ST2Sql_Send_Dist_read(uint32_t, uint16_t, uint16_t, uint16_t, uint8_t*, uint8_t, uint32_t, uint8_t,
+                                         uint8_t) {
+  return NotAvailable(*this, "ST2Sql_Send_Dist_read");
+}

@@ -48,6 +48,7 @@ class VendorCmd : public USBSCSICmd_ST {
   using USBSCSICmd_ST::_handleBorrowed;
   using USBSCSICmd_ST::_iniPath;
   using USBSCSICmd_ST::_longCmdAllowed;
+  using USBSCSICmd_ST::_paramBlock;
   using USBSCSICmd_ST::_pauseRequest;
   using USBSCSICmd_ST::_refuseInvalidHandle;
   using USBSCSICmd_ST::_retryOn;
