@@ -340,6 +340,42 @@ class USBSCSICmd_ST : public USBSCSICmd {
   uint32_t IssueReservedCmd(bool byHandle, HANDLE handle, char drive, const uint8_t* cdb, uint32_t direction,
                             uint32_t length, uint8_t* buffer);
 
+  // ---- Flash and device information reads (byHandle flag, or access mode 0-1 where it says so) ----
+  // 06 56 with a length of exactly 1040.
+  int NT_GetFlashExtendID_1040(bool byHandle, HANDLE handle, char drive, uint16_t length, uint8_t* buffer);
+  // Through the pass-through with up to five retries 100 ms apart.
+  int NT_GetFlashUniqueID(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t a, uint8_t b,
+                          uint8_t c);
+  int NT_GetFlashMode(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetEfuseData70(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetEfuseData(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // The compact e-fuse record O0-O7 into bytes 0-7 of the cleared 528 bytes, also after a failure.
+  int NT_GetNowEfuseData(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_Get_BC(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t p, uint8_t q);
+  int NT_GetDieInfo(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetDieInformat(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetOPT(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetVoltage(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_FlashBitConfiguration(bool byHandle, HANDLE handle, char drive, uint8_t selector);
+  // READ CAPACITY(10): last LBA and block length, big-endian as received.
+  int NT_GetDriveCapacity(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // MODE SENSE(10) header byte 3 bit 7; the caller's byte kept when the read fails.
+  int NT_GetWriteProtect(bool byHandle, HANDLE handle, char drive, uint8_t* writeProtect);
+
+  // ---- eMMC and system-area commands ----
+  int NT_EMMC_AdjustCommonFrequency(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c);
+  int NT_EMMC_SwitchDataBusWidth(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);
+  int NT_EMMC_InitializeMMCHosts(bool byHandle, HANDLE handle, char drive);
+  int NT_EMMC_SendClocksToeMMC(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);
+  int NT_EMMC_OutputClockToeMMC(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);
+  int NT_EMMC_GetStatus(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t* buffer);
+  int NT_EMMC_BuildDefaultSystemArea(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_EMMC_LoadBR(bool byHandle, HANDLE handle, char drive, uint32_t length, uint8_t* buffer);
+  int NT_EMMC_LoadFW(bool byHandle, HANDLE handle, char drive, uint32_t length, uint8_t* buffer);
+  int NT_EMMC_StartLED_All(uint8_t accessMode, HANDLE handle, char drive);
+  int NT_EraseSystemUnit30(bool byHandle, HANDLE handle, char drive);
+  int NT_Erase_Syetem_Code30(bool byHandle, HANDLE handle, char drive);
+
   // ---- Command banks ----
   // Switches bank handling on for firmware that has banks ("HV T" at INQUIRY byte 21, 'z' at byte
   // 12 of the code version): 0, or 1 without an image or for an image whose layout does not fit.
@@ -529,6 +565,12 @@ class USBSCSICmd_ST : public USBSCSICmd {
   static bool AccessModeOffered(uint8_t accessMode, bool withPath) {
     return accessMode < (withPath ? 3 : 2);
   }
+  // The commands' own pass-through: access 0 opens the letter's volume for this request (the open's
+  // error when it fails), 1 takes `handle`, any other leaves none (the request fails as Windows
+  // fails it). Up to `retries` more sends 100 ms apart while the SCSI status is not GOOD, a read's
+  // buffer cleared before each. Minus the SCSI status, or the request's Windows error.
+  int SendPassThrough(uint8_t accessMode, HANDLE handle, char drive, const uint8_t* cdb, uint8_t cdbLength,
+                      uint32_t direction, uint32_t length, uint8_t* buffer, uint32_t timeout, int retries);
   int SendOwnHandle(const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length, uint8_t* buffer,
                     uint32_t timeout);
 

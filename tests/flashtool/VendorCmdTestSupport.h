@@ -30,6 +30,7 @@ using Bytes = std::vector<uint8_t>;
 // Opens the members for the tests.
 class VendorCmd : public USBSCSICmd_ST {
  public:
+  using USBSCSICmd_ST::_altFlashIdPath;
   using USBSCSICmd_ST::_bankBaseKB;
   using USBSCSICmd_ST::_bankCheckOn;
   using USBSCSICmd_ST::_bankImage;
