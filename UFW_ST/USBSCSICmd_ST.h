@@ -362,6 +362,38 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // MODE SENSE(10) header byte 3 bit 7; the caller's byte kept when the read fails.
   int NT_GetWriteProtect(bool byHandle, HANDLE handle, char drive, uint8_t* writeProtect);
 
+  // ---- Firmware authentication, status commands and info block writes ----
+  // 06 64 00 / 06 64 01: the drive's 512-byte challenges; 06 65 00 / 06 65 01: the answers.
+  int NT_GetWriteInfoBlockRand(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetFWAuthentication(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_SetWriteInfoBlockRand(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_SetFWAuthentication(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // The handshake before a guarded info-block write: 0, or 1 when either exchange failed.
+  int PreWriteInfoBlock(uint8_t accessMode, HANDLE handle, char drive);
+  // Answers the firmware-authentication challenge by the variant of `variant`: 0 when the drive
+  // took the answer, else 1.
+  int NT_FWAuthentication(uint8_t accessMode, HANDLE handle, char drive, int32_t variant);
+  int NT_GetCommandSequence(bool byHandle, HANDLE handle, char drive, uint32_t* sequence);
+  int NT_GetISPStatus(bool byHandle, HANDLE handle, char drive, uint32_t* status);
+  // The 64-byte reply area copied also after a failed read.
+  int NT_GetISPStatus30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetFW_CodeAddr(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_Flushcommand(uint8_t accessMode, HANDLE handle, char drive);
+  int NT_FingerSwitch_Start(bool byHandle, HANDLE handle, char drive);
+  int NT_FingerSwitch_Process(bool byHandle, HANDLE handle, char drive);
+  int NT_FingerSwitch_Result(bool byHandle, HANDLE handle, char drive);
+  // 06 06 01 with the whole 6144-byte info block; access modes 0 and 1.
+  int NT_WriteInfoBlock(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 06 04 with 1024 bytes; the handshake first for an image marked 51 09 at bytes 8-9.
+  int NT_WriteInfoBlock_23(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // The same with the handshake unless `kind` is 8022h.
+  int NT_WriteInfoBlock_23_K(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, int32_t kind);
+  // The handshake, then 06 06 01 with the first 512 bytes.
+  int NT_WriteInfoBlock_K(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_WriteTempInfoBlock(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 06 02 with 1024 bytes, then 10 ms also after a failure.
+  int NT_U3_WriteInfoBlock(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+
   // ---- eMMC and system-area commands ----
   int NT_EMMC_AdjustCommonFrequency(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c);
   int NT_EMMC_SwitchDataBusWidth(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);

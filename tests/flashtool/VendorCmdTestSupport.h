@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -70,6 +71,32 @@ class VendorCmd : public USBSCSICmd_ST {
     FlushLog();
     return GetLogPath()[0] ? flashtest::readFile(GetLogPath()) : std::string();
   }
+};
+
+// Keeps every call of the handle sender (the whole block when the long-block flag is set) and
+// answers from a script (0 when it runs out).
+class CaptureCmd : public VendorCmd {
+ public:
+  using VendorCmd::VendorCmd;
+  struct Call {
+    Bytes block;  // 512 bytes with the long-block flag, else the CDB length
+    uint8_t cdbLength;
+    uint32_t direction, length;
+    uint8_t* buffer;
+    uint32_t timeout, longBlock;
+    uint64_t atMs;
+  };
+  int NT_CustomCmd_Phy(HANDLE, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                       uint8_t* buffer, uint32_t timeout, uint32_t longBlock) override {
+    calls.push_back({Bytes(cdb, cdb + (longBlock ? 512 : cdbLength)), cdbLength, direction, length, buffer, timeout,
+                     longBlock, sim::Clock::instance().nowMs()});
+    if (answers.empty()) return 0;
+    const int r = answers.front();
+    answers.pop_front();
+    return r;
+  }
+  std::vector<Call> calls;
+  std::deque<int> answers;
 };
 
 class RecordingSink : public USBSCSICmdLogSink {
