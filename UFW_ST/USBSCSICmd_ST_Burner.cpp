@@ -2,20 +2,15 @@
 // object's own handle.
 #include <cstring>
 
-#include "USBSCSICmd_ST.h"
+#include "USBSCSICmd_ST_Internal.h"
 
 namespace {
 
+using stcmd::Hi;
+using stcmd::Lo;
 constexpr DWORD kAfterSendMs = 80;
 constexpr uint32_t kBridgeTimeout = 50;  // seconds
 constexpr uint32_t kSector = 512;
-
-uint8_t Hi(uint16_t v) {
-  return static_cast<uint8_t>(v >> 8);
-}
-uint8_t Lo(uint16_t v) {
-  return static_cast<uint8_t>(v);
-}
 
 }  // namespace
 

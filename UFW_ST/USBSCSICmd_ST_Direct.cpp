@@ -2,9 +2,11 @@
 // a 512-byte command block, or the sequencer form of the same work when `_useSQL` is on.
 #include <cstring>
 
-#include "USBSCSICmd_ST.h"
+#include "USBSCSICmd_ST_Internal.h"
 
 namespace {
+
+using stcmd::Tries;
 
 constexpr int kBlockBytes = 512;
 constexpr uint32_t kEraseTimeout = 15;       // seconds
@@ -49,19 +51,6 @@ bool OutsideWindow(const int32_t window[4], int32_t block) {
   if ((block >= 0 && block <= 10) || (block >= 256 && block <= 259)) return false;
   if (block >= window[0] && block <= window[1]) return false;
   return block < window[2] || block > window[3];
-}
-
-// Sends `tries` times at most; after every try the drive did not end (0 or CHECK CONDITION) the
-// pause follows, the last one's too.
-template <typename Send>
-int Tries(int tries, DWORD pauseMs, Send send) {
-  int result = 0;
-  for (int t = 0; t < tries; ++t) {
-    result = send();
-    if (USBSCSICmd_ST::ST_CheckResult(result)) break;
-    Sleep(pauseMs);
-  }
-  return result;
 }
 
 // Fills the tag bytes of a tagged page write; 1 when kind 9 has no seven data bytes to copy.

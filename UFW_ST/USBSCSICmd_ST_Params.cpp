@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "USBSCSICmd_ST.h"
+#include "USBSCSICmd_ST_Internal.h"
 
 namespace {
+
+using stcmd::Hi;
+using stcmd::Lo;
+using stcmd::Tries;
 
 constexpr uint32_t kParamBytes = 1024;
 constexpr uint32_t kSector = 512;
@@ -14,25 +18,6 @@ constexpr DWORD kRetryTablePauseMs = 3000;
 constexpr DWORD kStatusPauseMs = 500;
 constexpr uint32_t kRetryTableStore = 2048;
 constexpr uint8_t kReadStatus = 0x70;
-
-uint8_t Hi(uint16_t v) {
-  return static_cast<uint8_t>(v >> 8);
-}
-uint8_t Lo(uint16_t v) {
-  return static_cast<uint8_t>(v);
-}
-
-// Sends `tries` times at most, pausing after every try the drive did not end.
-template <typename Send>
-int Tries(int tries, DWORD pauseMs, Send send) {
-  int result = 0;
-  for (int t = 0; t < tries; ++t) {
-    result = send();
-    if (USBSCSICmd_ST::ST_CheckResult(result)) break;
-    Sleep(pauseMs);
-  }
-  return result;
-}
 
 }  // namespace
 

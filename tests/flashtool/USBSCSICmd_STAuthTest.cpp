@@ -16,7 +16,6 @@ namespace {
 
 class AuthCommands : public VendorSenderFixture {
  protected:
-  HANDLE h() { return cmd->GetHandle(); }
   nlohmann::json& vendor() { return drive().spec().sections["vendor"]; }
   void guardVariant(const vendorguard::AuthVariant& v) {
     vendor()["authGuard"] = {{"start", {v.start[0], v.start[1]}},
@@ -37,12 +36,6 @@ class AuthCommands : public VendorSenderFixture {
   }
   uint8_t buf[8192] = {};
 };
-
-Bytes cdbOf(size_t length, std::initializer_list<uint8_t> head) {
-  Bytes b(length, 0);
-  std::copy(head.begin(), head.end(), b.begin());
-  return b;
-}
 
 Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -248,15 +241,7 @@ TEST_F(AuthCommands, StatusAndControlCommands) {
   VendorCmd& c = *cmd;
   const uint8_t in = SCSI_IOCTL_DATA_IN, none = SCSI_IOCTL_DATA_UNSPECIFIED, out = SCSI_IOCTL_DATA_OUT;
   uint32_t value = 0;
-  struct Row {
-    const char* name;
-    std::function<int()> run;
-    Bytes cdb;
-    uint8_t dataIn;
-    uint32_t length, timeout;
-    uint64_t pauseMs;
-  };
-  const Row rows[] = {
+  const std::vector<GoldenCommand> rows = {
       {"info-block challenge", [&] { return c.NT_GetWriteInfoBlockRand(1, h(), 0, buf); },
        cdbOf(12, {0x06, 0x64, 0x00}), in, 512, 10, 0},
       {"authentication challenge", [&] { return c.NT_GetFWAuthentication(1, h(), 0, buf); },
@@ -282,19 +267,7 @@ TEST_F(AuthCommands, StatusAndControlCommands) {
       {"U3 info block", [&] { return c.NT_U3_WriteInfoBlock(true, h(), 0, buf); }, cdbOf(12, {0x06, 0x06, 0x02}), out,
        1024, 10, 10},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    sim::vendor::clearJournal(drive());
-    const uint64_t start = now();
-    EXPECT_EQ(r.run(), 0);
-    EXPECT_EQ(now() - start, r.pauseMs);
-    const auto j = journal();
-    ASSERT_EQ(j.size(), 1u);
-    EXPECT_EQ(j[0].cdb, r.cdb);
-    EXPECT_EQ(j[0].dataIn, r.dataIn);
-    EXPECT_EQ(j[0].transferLength, r.length);
-    EXPECT_EQ(j[0].timeout, r.timeout);
-  }
+  expectGolden(drive(), rows);
 }
 
 TEST_F(AuthCommands, StatusRepliesAndFailures) {

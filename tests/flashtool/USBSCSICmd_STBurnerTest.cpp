@@ -15,30 +15,15 @@ namespace {
 
 class BurnerCommands : public VendorSenderFixture {
  protected:
-  HANDLE h() { return cmd->GetHandle(); }
   uint8_t buf[4096] = {};
 };
-
-Bytes cdbOf(size_t length, std::initializer_list<uint8_t> head) {
-  Bytes b(length, 0);
-  std::copy(head.begin(), head.end(), b.begin());
-  return b;
-}
 
 }  // namespace
 
 TEST_F(BurnerCommands, GoldenCommands) {
   VendorCmd& c = *cmd;
-  struct Row {
-    const char* name;
-    std::function<int()> run;
-    Bytes cdb;
-    uint8_t dataIn;
-    uint32_t length, timeout;
-    uint64_t pauseMs;
-  };
   const uint8_t in = SCSI_IOCTL_DATA_IN, out = SCSI_IOCTL_DATA_OUT, none = SCSI_IOCTL_DATA_UNSPECIFIED;
-  const Row rows[] = {
+  const std::vector<GoldenCommand> rows = {
       {"boot ROM EDO off", [&] { return c.NT_BootRomDisable_EDO(true, h(), 0); },
        cdbOf(16, {0x06, 0x23, 0x00, 0x4F, 0x72, 0x56, 0xF2, 0x0C, 0x04}), none, 0, 10, 80},
       {"ISP data 30", [&] { return c.NT_BufferReadISPData30(true, h(), 0, 0x0A0B, 2, 0x5C, 77, buf); },
@@ -90,19 +75,7 @@ TEST_F(BurnerCommands, GoldenCommands) {
        0},
       {"query flag", [&] { return c.ST_QueryFlag(buf); }, cdbOf(16, {0x06, 0xF6, 0x47}), in, 512, 10, 0},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    sim::vendor::clearJournal(drive());
-    const uint64_t start = now();
-    EXPECT_EQ(r.run(), 0);
-    EXPECT_EQ(now() - start, r.pauseMs);
-    const auto j = journal();
-    ASSERT_EQ(j.size(), 1u);
-    EXPECT_EQ(j[0].cdb, r.cdb);
-    EXPECT_EQ(j[0].dataIn, r.dataIn);
-    EXPECT_EQ(j[0].transferLength, r.length);
-    EXPECT_EQ(j[0].timeout, r.timeout);
-  }
+  expectGolden(drive(), rows);
 }
 
 TEST_F(BurnerCommands, PauseAlsoAfterAFailedSendAndTheLetterPath) {

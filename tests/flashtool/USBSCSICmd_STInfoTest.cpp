@@ -14,33 +14,18 @@ namespace {
 
 class InfoCommands : public VendorSenderFixture {
  protected:
-  HANDLE h() { return cmd->GetHandle(); }
   uint8_t buf[4096] = {};
 };
-
-Bytes cdbOf(size_t length, std::initializer_list<uint8_t> head) {
-  Bytes b(length, 0);
-  std::copy(head.begin(), head.end(), b.begin());
-  return b;
-}
 
 }  // namespace
 
 TEST_F(InfoCommands, GoldenCommands) {
   VendorCmd& c = *cmd;
   const uint8_t in = SCSI_IOCTL_DATA_IN, out = SCSI_IOCTL_DATA_OUT, none = SCSI_IOCTL_DATA_UNSPECIFIED;
-  struct Row {
-    const char* name;
-    std::function<int()> run;
-    Bytes cdb;
-    uint8_t dataIn;
-    uint32_t length, timeout;
-    uint64_t pauseMs;
-  };
   uint8_t wp = 0;
   // The stage model knows the flash-ID page's own length only.
   sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::good());
-  const Row rows[] = {
+  const std::vector<GoldenCommand> rows = {
       {"flash ID", [&] { return c.NT_GetFlashExtendID(true, h(), 0, buf, 0, 0x12, 0x34); },
        cdbOf(16, {0x06, 0x56, 0x12, 0x34, 0x00}), in, 512, 5, 0},
       {"flash ID with Z", [&] { return c.NT_GetFlashExtendID(true, h(), 0, buf, 1, 0x12, 0x34); },
@@ -96,19 +81,7 @@ TEST_F(InfoCommands, GoldenCommands) {
       {"system code erase", [&] { return c.NT_Erase_Syetem_Code30(true, h(), 0); }, cdbOf(12, {0x06, 0x1E, 0x00}), none,
        0, 100, 0},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    sim::vendor::clearJournal(drive());
-    const uint64_t start = now();
-    EXPECT_EQ(r.run(), 0);
-    EXPECT_EQ(now() - start, r.pauseMs);
-    const auto j = journal();
-    ASSERT_EQ(j.size(), 1u);
-    EXPECT_EQ(j[0].cdb, r.cdb);
-    EXPECT_EQ(j[0].dataIn, r.dataIn);
-    EXPECT_EQ(j[0].transferLength, r.length);
-    EXPECT_EQ(j[0].timeout, r.timeout);
-  }
+  expectGolden(drive(), rows);
 }
 
 TEST_F(InfoCommands, RefusalsSendNothing) {

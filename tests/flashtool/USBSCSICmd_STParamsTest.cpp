@@ -16,7 +16,6 @@ namespace {
 
 class ParamCommands : public VendorSenderFixture {
  protected:
-  HANDLE h() { return cmd->GetHandle(); }
   Bytes block(uint8_t fill) {
     Bytes b(1024);
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(fill + i);
@@ -27,12 +26,6 @@ class ParamCommands : public VendorSenderFixture {
   uint8_t buf[18432] = {};
 };
 
-Bytes cdbOf(size_t length, std::initializer_list<uint8_t> head) {
-  Bytes b(length, 0);
-  std::copy(head.begin(), head.end(), b.begin());
-  return b;
-}
-
 const int kIo = static_cast<int>(ERROR_IO_DEVICE);
 
 }  // namespace
@@ -40,15 +33,8 @@ const int kIo = static_cast<int>(ERROR_IO_DEVICE);
 TEST_F(ParamCommands, GoldenCommands) {
   VendorCmd& c = *cmd;
   const uint8_t in = SCSI_IOCTL_DATA_IN, out = SCSI_IOCTL_DATA_OUT, none = SCSI_IOCTL_DATA_UNSPECIFIED;
-  struct Row {
-    const char* name;
-    std::function<int()> run;
-    Bytes cdb;
-    uint8_t dataIn;
-    uint32_t length, timeout;
-  };
   c.SetSTTimeout(40);
-  const Row rows[] = {
+  const std::vector<GoldenCommand> rows = {
       {"parameter get", [&] { return c.ST_SetGet_Parameter(1, h(), 0, 0, buf); }, cdbOf(16, {0x06, 0xF6, 0xBB, 0x01}),
        in, 1024, 5},
       {"LDPC without image", [&] { return c.ST_SetLdpcMode(1, h(), 0, 512, 3, nullptr); },
@@ -89,17 +75,7 @@ TEST_F(ParamCommands, GoldenCommands) {
        cdbOf(16, {0x06, 0xF6, 0x90, 0x0A, 0x0B, 0x02, 0x01, 0x04, 0x03}), in, 18432, 15},
       {"YMTC", [&] { return c.ST_YMTC_Workaround(1, h(), 0); }, cdbOf(16, {0x06, 0xF6, 0x0C}), none, 0, 5},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    sim::vendor::clearJournal(drive());
-    EXPECT_EQ(r.run(), 0);
-    const auto j = journal();
-    ASSERT_EQ(j.size(), 1u);
-    EXPECT_EQ(j[0].cdb, r.cdb);
-    EXPECT_EQ(j[0].dataIn, r.dataIn);
-    EXPECT_EQ(j[0].transferLength, r.length);
-    EXPECT_EQ(j[0].timeout, r.timeout);
-  }
+  expectGolden(drive(), rows);
 }
 
 TEST_F(ParamCommands, ParameterBlockGetAndSet) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -126,6 +127,40 @@ inline Bytes cdb16(std::initializer_list<uint8_t> head) {
   return b;
 }
 
+// A command block of `length` bytes beginning with `head`.
+inline Bytes cdbOf(size_t length, std::initializer_list<uint8_t> head) {
+  Bytes b(length, 0);
+  std::copy(head.begin(), head.end(), b.begin());
+  return b;
+}
+
+// One row of a table of golden commands: the call and what the drive's journal must show of it.
+struct GoldenCommand {
+  const char* name;
+  std::function<int()> run;
+  Bytes cdb;
+  uint8_t dataIn;
+  uint32_t length, timeout;
+  uint64_t pauseMs = 0;  // virtual time the call takes
+};
+
+// Runs each row alone: it answers 0 and sends exactly its one command.
+inline void expectGolden(sim::Drive& d, const std::vector<GoldenCommand>& rows) {
+  for (const GoldenCommand& r : rows) {
+    SCOPED_TRACE(r.name);
+    sim::vendor::clearJournal(d);
+    const uint64_t start = sim::Clock::instance().nowMs();
+    EXPECT_EQ(r.run(), 0);
+    EXPECT_EQ(sim::Clock::instance().nowMs() - start, r.pauseMs);
+    const auto j = sim::vendor::journal(d);
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].cdb, r.cdb);
+    EXPECT_EQ(j[0].dataIn, r.dataIn);
+    EXPECT_EQ(j[0].transferLength, r.length);
+    EXPECT_EQ(j[0].timeout, r.timeout);
+  }
+}
+
 using testsupport::makerDrive;
 using testsupport::makerWithVolume;
 
@@ -160,6 +195,7 @@ class VendorSenderFixture : public VendorCmdFixture {
     cmd->SetLogSink(&sink);
     sim::vendor::clearJournal(drive());
   }
+  HANDLE h() { return cmd->GetHandle(); }
   std::unique_ptr<VendorCmd> cmd;
   RecordingSink sink;
 };
