@@ -121,15 +121,97 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual int NT_CustomCmd(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
                            uint8_t* buffer, uint32_t timeout);
   virtual int NT_ReservedTrue(uint32_t value);
+  // 06 56 b2 b3 (byte 4 5Ah when `z`): the 512-byte flash-ID page; the override when its first
+  // three bytes are set, the bridge when `_altFlashIdPath`; a second send 3 s after a failure
+  // the drive did not end.
+  virtual int NT_GetFlashExtendID(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t z, uint8_t b2,
+                                  uint8_t b3);
+  // On the object's own handle: 06 F6 02 (the first `count` bytes of its 512, at most 512), 06 F6 40
+  // (reply byte 0), 06 F6 47 (1 when reply byte 0 is 1, else 0).
+  virtual int ST_ReadDieInfo(uint8_t* buffer, uint32_t count);
+  virtual int ST_QueryByte(uint8_t a, uint8_t b, uint8_t c, uint8_t* value);
+  virtual int ST_QueryFlag(uint8_t* flag);
   // Interface mode to flash clock index; the controller classes map 0-3 to 2, 3, 5, 8.
   virtual uint32_t MapModeCode(uint32_t mode);
+  // 06 F6 22, and when reply byte 0 is set the reply back with 06 F6 21: the first failed send's
+  // result, else 0; 255 for an access mode other than 0 and 1.
+  virtual int ST_HynixCheckWritePortect(uint8_t accessMode, HANDLE handle, char drive);
   virtual uint32_t GetVariantCode();
+  // ---- Read-retry table, status and parameter block ----
+  // 06 F6 BF op flags address CE index, `length` bytes (operation 0 writes); two tries 3 s apart.
+  // With SQLRetryRead of [Sorting] set the object's retry store is mirrored first.
+  virtual int ST_GetSetRetryTable(uint8_t byHandle, HANDLE handle, char drive, uint8_t operation, uint8_t flags,
+                                  uint8_t* buffer, int32_t length, uint8_t ce, uint8_t address, uint8_t index);
+  virtual int ST_GetReadWriteStatus(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 BB (byte 3 01 for a get), 1024 bytes, two tries 10 ms apart; the block kept in
+  // `_paramBlock` (not after a failed get) and, after a set, installed in the sequencer. A set
+  // whose clock index (byte 77) the controller cannot take answers 0xFFFFFFFF, nothing sent.
+  virtual int ST_SetGet_Parameter(uint8_t accessMode, HANDLE handle, char drive, int32_t set, uint8_t* block);
+
+  // ---- The direct page, frame and block commands ----
+  // The command is built in a zeroed 512-byte block: bytes 0-15 the CDB, 16-23 the extensions that
+  // only a handle sender carrying the whole block (long-block flag 1) takes to the drive. A block
+  // outside the block window is refused with 1 and nothing is sent; with `_useSQL` the sequencer
+  // form runs instead (not for the frame reads and `ST_DirectPageRead3D`).
+  virtual int ST_DirectOneBlockWrite(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
+                                     uint16_t block, uint8_t option, int32_t dataLength, uint8_t* buffer, uint32_t word,
+                                     uint8_t alternate);
+  // A tagged write (mode bit 2, one page) is sent once; kind 9 needs 7 data bytes (else 1).
+  virtual int ST_DirectPageWrite(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                                 uint16_t page, uint16_t count, uint8_t byteA, uint8_t option, int32_t slc,
+                                 int32_t dataLength, uint32_t word, uint8_t* buffer, uint8_t tagKind, uint32_t tagValue,
+                                 uint8_t tagX, uint8_t tagY, uint8_t byteB, bool alternate);
+  // The 3D forms take the page's 4-byte entry of the word-line table (1 without a table).
+  virtual int ST_DirectPageWrite3D(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
+                                   uint16_t block, uint16_t page, uint16_t count, uint8_t byteA, uint8_t option,
+                                   int32_t slc, int32_t dataLength, uint32_t word, uint8_t* buffer, uint8_t tagKind,
+                                   uint32_t tagValue, uint8_t tagX, uint8_t tagY, uint8_t byteB, bool alternate,
+                                   const uint8_t* wordLines);
+  // 06 F6 15 mode [01 with an image]: the image's eight LDPC bytes (104-111, 208-215 for mode 7)
+  // at the head of a 512-byte data block; a length above 512 is refused with 1.
+  virtual int ST_SetLdpcMode(uint8_t accessMode, HANDLE handle, char drive, uint32_t dataLength, int32_t mode,
+                             const uint8_t* image);
+  virtual int ST_DirectPageRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                                uint16_t page, uint16_t count, uint8_t threshold, uint8_t option, int32_t slc,
+                                uint32_t word, int32_t dataLength, uint8_t* buffer, bool summary);
+  virtual int ST_DirectPageRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                                uint16_t page, uint16_t count, uint8_t threshold, uint8_t option, uint32_t word,
+                                int32_t dataLength, uint8_t* buffer, bool summary);
+  virtual int ST_DirectFrameRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                                 uint16_t page, uint16_t count, uint8_t selector, uint8_t option, int32_t dataLength,
+                                 uint8_t* buffer);
+  virtual int ST_DirectFrameRead3D(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
+                                   uint16_t block, uint16_t page, uint16_t count, uint8_t selector, uint8_t option,
+                                   int32_t dataLength, uint8_t* buffer, const uint8_t* wordLines);
+  // The sequencer form also when SQLRetryRead of [Sorting] in `_iniPath` is set and `option` is not 0.
+  virtual int ST_DirectOneBlockRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
+                                    uint16_t block, uint16_t page, uint16_t count, uint8_t option, uint8_t threshold,
+                                    uint8_t byteB, uint32_t dataLength, uint8_t* buffer, uint32_t byteC,
+                                    uint8_t summary, uint32_t word);
+  // 06 F6 20 mode, or the sequencer's mode with `_useSQL`.
+  virtual int ST_HynixTLC16ModeSwitch(uint8_t accessMode, HANDLE handle, char drive, uint8_t mode);
+  // Not guarded by the block window.
+  virtual int ST_DirectOneBlockErase(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
+                                     uint16_t block, uint32_t word, int32_t dataLength, uint8_t* buffer,
+                                     int32_t eraseOption);
   // 06 F6 00: the code version and date, 32 bytes in.
   virtual int ST_GetCodeVersionDate(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 44 CE selector set [value-hi value-lo extra when set is 1]: 512 bytes in.
+  virtual int ST_SetGetPara(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint8_t selector, uint8_t set,
+                            uint16_t value, uint8_t extra, uint8_t* buffer);
+  // 12 bytes 06 F6 46 CE block page value [01]: `sizeKB` KiB in; the sequencer form with
+  // `_useSQL` or on B16 flash. Access modes 0 and 1 only.
+  virtual int ST_Send_Dist_read(uint8_t accessMode, HANDLE handle, char drive, uint32_t ce, uint16_t block,
+                                uint16_t page, uint16_t value, uint8_t* buffer, uint8_t sizeKB, uint32_t kind,
+                                uint8_t slc, uint8_t level);
   // 06 F6 54 s: loads one bank (`_bankSizeKB` KiB from `code`) into the drive.
   virtual int ST_BankSwitch(bool byHandle, HANDLE handle, char drive, const uint8_t* code);
   // 06 F6 53 s: the drive's bank status (`_bankSizeKB` KiB); byte 4 is the bank it holds.
   virtual int ST_BankBufCheck(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 AC CE selector get count: a get copies the first `count` (0 to 512) bytes of the reply.
+  virtual int ST_SetGetFlashFuse(uint8_t accessMode, HANDLE handle, char drive, int32_t get, uint32_t ce,
+                                 uint8_t selector, uint8_t* buffer, int32_t count);
+  virtual int ST_Set_pTLCMode(uint8_t accessMode, HANDLE handle, char drive);
   virtual int ST_SetReserved(uint8_t accessMode, HANDLE handle, char drive);
   // The tail that the controller classes fill in.
   virtual void SetReservedValue(uint32_t value);
@@ -163,6 +245,166 @@ class USBSCSICmd_ST : public USBSCSICmd {
                            uint32_t timeout, void* buffer);
   // The drive took and ended the command: GOOD or CHECK CONDITION.
   static bool ST_CheckResult(int result);
+
+  // Not virtual: no controller class replaces it.
+  int ST_DirectPageRead3D(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                          uint16_t page, uint16_t count, uint8_t threshold, uint8_t option, int32_t slc, uint32_t word,
+                          int32_t dataLength, uint8_t* buffer, bool summary, const uint8_t* wordLines);
+
+  // ---- Parameter, fuse, retry-table and maker-mode commands that no controller class replaces ----
+  // A copy of `source` with the update's eight changes, set through the virtual slot by handle;
+  // the set's result (the source is never changed).
+  int SetParameterForUpdate(HANDLE handle, const uint8_t* source);
+  // 06 F6 AD i for first <= i < end; every index is sent, the first failure answered.
+  int ST_ModifyFlashPara(uint8_t accessMode, HANDLE handle, char drive, uint8_t first, uint8_t end);
+  // 12 bytes 06 F6 AD i b a 01 for i < count; every index sent, the first failure answered.
+  int ST_T2LAndL2T(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t count);
+  int ST_MicroSetRandomize(uint8_t accessMode, HANDLE handle, char drive, uint8_t on);
+  // Sends nothing: 0 in sequencer mode or on B16 flash, else 1.
+  int ST_SetGetReserved(uint8_t a, uint8_t b, void* pointer);
+  int ST_GetB85T_OTP_Table(uint8_t byHandle, HANDLE handle, char drive, uint8_t operation, uint8_t table,
+                           uint8_t* buffer);
+  // 06 F6 19 00 CE with the CE as given: 4 status bytes, one try.
+  int ST_Get_Flash_status(uint8_t byHandle, HANDLE handle, char drive, uint8_t ce, uint8_t* buffer);
+  int ST_GetProgramCountStatus(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int ST_GetProgramCountData(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int ST_PBADieGetSet(uint8_t accessMode, HANDLE handle, char drive, uint8_t operation, uint8_t die, uint8_t tlc,
+                      uint8_t mode, uint8_t* buffer);
+  int ST_Send_Dist_readST(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint16_t block, uint16_t page,
+                          uint16_t value, uint8_t* buffer, uint8_t sizeKB);
+  // 06 F6 90 a b c d, the 16-bit fields low byte first: 18432 bytes in.
+  int ST_XNOR_or_Level_Indicated(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint16_t c,
+                                 uint16_t d, uint8_t* buffer);
+  int ST_YMTC_Workaround(uint8_t accessMode, HANDLE handle, char drive);
+
+  // ---- Sequencer forms of the direct commands (the work done with NAND scripts) ----
+  int ST2Sql_DirectPageWrite(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count, int32_t slc,
+                             int32_t dataLength, uint8_t* buffer);
+  int ST2Sql_DirectPageReadEx(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count,
+                              uint8_t threshold, uint8_t option, int32_t dataLength, uint8_t* buffer, bool summary);
+  int ST2Sql_DirectPageRead(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count, uint8_t threshold,
+                            uint8_t option, int32_t dataLength, uint8_t* buffer, bool summary);
+  int ST2Sql_DirectOneBlockRead(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count, uint8_t option,
+                                uint8_t threshold, uint32_t dataLength, uint8_t* buffer, uint8_t summary);
+  int ST2Sql_DirectOneBlockErase(uint8_t mode, uint8_t ce, uint16_t block);
+  int ST2Sql_DirectOneBlockWrite(uint8_t mode, uint8_t ce, uint16_t block, uint8_t* buffer);
+  // The object's own retry store: operation 0 keeps the table (at most 2048 bytes), 1 hands it back.
+  int ST2Sql_GetSetRetryTable(uint8_t operation, uint8_t flags, uint8_t* buffer, int32_t length, uint8_t ce,
+                              uint8_t address, uint8_t index);
+  int ST2Sql_GetReadWriteStatus(uint8_t* buffer);
+  int ST2Sql_Get_Flash_status(uint8_t ce, uint8_t* buffer, uint8_t statusCommand);
+  // Installs `_paramBlock` in the sequencer object.
+  int ST2Sql_SetGet_Parameter();
+  int ST2Sql_HynixTLC16ModeSwitch(uint8_t mode);
+  int ST2Sql_Set_pTLCMode();
+  int ST2Sql_Send_Dist_read(uint32_t ce, uint16_t block, uint16_t page, uint16_t value, uint8_t* buffer, uint8_t sizeKB,
+                            uint32_t kind, uint8_t slc, uint8_t level);
+
+  // ---- Burner, card-reader and bridge commands (byHandle: the handle, else the drive letter) ----
+  int NT_BootRomDisable_EDO(bool byHandle, HANDLE handle, char drive);
+  int NT_BufferReadISPData30(bool byHandle, HANDLE handle, char drive, uint16_t address, uint16_t count,
+                             uint8_t selector, uint32_t unused, uint8_t* buffer);
+  int NT_BufferReadISPData(bool byHandle, HANDLE handle, char drive, uint16_t address, uint16_t count, uint8_t selector,
+                           uint32_t unused, uint8_t* buffer);
+  int NT_BurnerState_GetIB(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_BurnerTest1Block(bool byHandle, HANDLE handle, char drive);
+  int NT_BurnerVerifyFlash30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t a, uint8_t b,
+                             uint8_t c);
+  int NT_Burner_ScanBAD(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
+                        uint32_t length, uint8_t* buffer);
+  int NT_CardReaderRead(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_CardReaderSend(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_CardReader_ATR_Status(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_CardReader_FW_init(bool byHandle, HANDLE handle, char drive);
+  int NT_CardReader_PC2RDR_Status(bool byHandle, HANDLE handle, char drive);
+  int NT_CardReader_RDR2PC_Status(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_CheckIBStatus(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_CheckVT(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int CmdWriteFlashFuseAD(bool byHandle, HANDLE handle, char drive, uint8_t value);
+  int Direct_Read_Status(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int FlashReset(bool byHandle, HANDLE handle, char drive, uint8_t ce);
+  int Get_PowerUpCount(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int BridgeQuery6(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F0 79 10 (the 512-byte request), then 06 F0 79 12 01 into `buffer` when the first passed.
+  int ReadFlashIdByBridge(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int BridgeRead512(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int BridgeWriteSectors(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint32_t count, uint32_t address,
+                         bool flag);
+  int BridgeFinish(bool byHandle, HANDLE handle, char drive);
+  // False for no handle, a failed read or an all-zero ID; an ID with a zero among its first five
+  // bytes is logged.
+  bool CheckFlashID(HANDLE handle);
+  // Sends nothing.
+  uint32_t IssueReservedCmd(bool byHandle, HANDLE handle, char drive, const uint8_t* cdb, uint32_t direction,
+                            uint32_t length, uint8_t* buffer);
+
+  // ---- Flash and device information reads (byHandle flag, or access mode 0-1 where it says so) ----
+  // 06 56 with a length of exactly 1040.
+  int NT_GetFlashExtendID_1040(bool byHandle, HANDLE handle, char drive, uint16_t length, uint8_t* buffer);
+  // Through the pass-through with up to five retries 100 ms apart.
+  int NT_GetFlashUniqueID(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t a, uint8_t b,
+                          uint8_t c);
+  int NT_GetFlashMode(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetEfuseData70(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetEfuseData(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // The compact e-fuse record O0-O7 into bytes 0-7 of the cleared 528 bytes, also after a failure.
+  int NT_GetNowEfuseData(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_Get_BC(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t p, uint8_t q);
+  int NT_GetDieInfo(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetDieInformat(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetOPT(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetVoltage(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_FlashBitConfiguration(bool byHandle, HANDLE handle, char drive, uint8_t selector);
+  // READ CAPACITY(10): last LBA and block length, big-endian as received.
+  int NT_GetDriveCapacity(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // MODE SENSE(10) header byte 3 bit 7; the caller's byte kept when the read fails.
+  int NT_GetWriteProtect(bool byHandle, HANDLE handle, char drive, uint8_t* writeProtect);
+
+  // ---- Firmware authentication, status commands and info block writes ----
+  // 06 64 00 / 06 64 01: the drive's 512-byte challenges; 06 65 00 / 06 65 01: the answers.
+  int NT_GetWriteInfoBlockRand(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetFWAuthentication(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_SetWriteInfoBlockRand(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_SetFWAuthentication(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // The handshake before a guarded info-block write: 0, or 1 when either exchange failed.
+  int PreWriteInfoBlock(uint8_t accessMode, HANDLE handle, char drive);
+  // Answers the firmware-authentication challenge by the variant of `variant`: 0 when the drive
+  // took the answer, else 1.
+  int NT_FWAuthentication(uint8_t accessMode, HANDLE handle, char drive, int32_t variant);
+  int NT_GetCommandSequence(bool byHandle, HANDLE handle, char drive, uint32_t* sequence);
+  int NT_GetISPStatus(bool byHandle, HANDLE handle, char drive, uint32_t* status);
+  // The 64-byte reply area copied also after a failed read.
+  int NT_GetISPStatus30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetFW_CodeAddr(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_Flushcommand(uint8_t accessMode, HANDLE handle, char drive);
+  int NT_FingerSwitch_Start(bool byHandle, HANDLE handle, char drive);
+  int NT_FingerSwitch_Process(bool byHandle, HANDLE handle, char drive);
+  int NT_FingerSwitch_Result(bool byHandle, HANDLE handle, char drive);
+  // 06 06 01 with the whole 6144-byte info block; access modes 0 and 1.
+  int NT_WriteInfoBlock(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 06 04 with 1024 bytes; the handshake first for an image marked 51 09 at bytes 8-9.
+  int NT_WriteInfoBlock_23(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // The same with the handshake unless `kind` is 8022h.
+  int NT_WriteInfoBlock_23_K(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, int32_t kind);
+  // The handshake, then 06 06 01 with the first 512 bytes.
+  int NT_WriteInfoBlock_K(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_WriteTempInfoBlock(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 06 02 with 1024 bytes, then 10 ms also after a failure.
+  int NT_U3_WriteInfoBlock(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+
+  // ---- eMMC and system-area commands ----
+  int NT_EMMC_AdjustCommonFrequency(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c);
+  int NT_EMMC_SwitchDataBusWidth(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);
+  int NT_EMMC_InitializeMMCHosts(bool byHandle, HANDLE handle, char drive);
+  int NT_EMMC_SendClocksToeMMC(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);
+  int NT_EMMC_OutputClockToeMMC(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);
+  int NT_EMMC_GetStatus(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t* buffer);
+  int NT_EMMC_BuildDefaultSystemArea(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_EMMC_LoadBR(bool byHandle, HANDLE handle, char drive, uint32_t length, uint8_t* buffer);
+  int NT_EMMC_LoadFW(bool byHandle, HANDLE handle, char drive, uint32_t length, uint8_t* buffer);
+  int NT_EMMC_StartLED_All(uint8_t accessMode, HANDLE handle, char drive);
+  int NT_EraseSystemUnit30(bool byHandle, HANDLE handle, char drive);
+  int NT_Erase_Syetem_Code30(bool byHandle, HANDLE handle, char drive);
 
   // ---- Command banks ----
   // Switches bank handling on for firmware that has banks ("HV T" at INQUIRY byte 21, 'z' at byte
@@ -373,6 +615,12 @@ class USBSCSICmd_ST : public USBSCSICmd {
   static bool AccessModeOffered(uint8_t accessMode, bool withPath) {
     return accessMode < (withPath ? 3 : 2);
   }
+  // The commands' own pass-through: access 0 opens the letter's volume for this request (the open's
+  // error when it fails), 1 takes `handle`, any other leaves none (the request fails as Windows
+  // fails it). Up to `retries` more sends 100 ms apart while the SCSI status is not GOOD, a read's
+  // buffer cleared before each. Minus the SCSI status, or the request's Windows error.
+  int SendPassThrough(uint8_t accessMode, HANDLE handle, char drive, const uint8_t* cdb, uint8_t cdbLength,
+                      uint32_t direction, uint32_t length, uint8_t* buffer, uint32_t timeout, int retries);
   int SendOwnHandle(const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length, uint8_t* buffer,
                     uint32_t timeout);
 

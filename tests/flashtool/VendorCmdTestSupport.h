@@ -6,7 +6,9 @@
 
 #include <cstdarg>
 #include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -30,6 +32,7 @@ using Bytes = std::vector<uint8_t>;
 // Opens the members for the tests.
 class VendorCmd : public USBSCSICmd_ST {
  public:
+  using USBSCSICmd_ST::_altFlashIdPath;
   using USBSCSICmd_ST::_bankBaseKB;
   using USBSCSICmd_ST::_bankCheckOn;
   using USBSCSICmd_ST::_bankImage;
@@ -48,6 +51,7 @@ class VendorCmd : public USBSCSICmd_ST {
   using USBSCSICmd_ST::_handleBorrowed;
   using USBSCSICmd_ST::_iniPath;
   using USBSCSICmd_ST::_longCmdAllowed;
+  using USBSCSICmd_ST::_paramBlock;
   using USBSCSICmd_ST::_pauseRequest;
   using USBSCSICmd_ST::_refuseInvalidHandle;
   using USBSCSICmd_ST::_retryOn;
@@ -68,6 +72,32 @@ class VendorCmd : public USBSCSICmd_ST {
     FlushLog();
     return GetLogPath()[0] ? flashtest::readFile(GetLogPath()) : std::string();
   }
+};
+
+// Keeps every call of the handle sender (the whole block when the long-block flag is set) and
+// answers from a script (0 when it runs out).
+class CaptureCmd : public VendorCmd {
+ public:
+  using VendorCmd::VendorCmd;
+  struct Call {
+    Bytes block;  // 512 bytes with the long-block flag, else the CDB length
+    uint8_t cdbLength;
+    uint32_t direction, length;
+    uint8_t* buffer;
+    uint32_t timeout, longBlock;
+    uint64_t atMs;
+  };
+  int NT_CustomCmd_Phy(HANDLE, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                       uint8_t* buffer, uint32_t timeout, uint32_t longBlock) override {
+    calls.push_back({Bytes(cdb, cdb + (longBlock ? 512 : cdbLength)), cdbLength, direction, length, buffer, timeout,
+                     longBlock, sim::Clock::instance().nowMs()});
+    if (answers.empty()) return 0;
+    const int r = answers.front();
+    answers.pop_front();
+    return r;
+  }
+  std::vector<Call> calls;
+  std::deque<int> answers;
 };
 
 class RecordingSink : public USBSCSICmdLogSink {
@@ -95,6 +125,40 @@ inline Bytes cdb16(std::initializer_list<uint8_t> head) {
   Bytes b(16, 0);
   std::copy(head.begin(), head.end(), b.begin());
   return b;
+}
+
+// A command block of `length` bytes beginning with `head`.
+inline Bytes cdbOf(size_t length, std::initializer_list<uint8_t> head) {
+  Bytes b(length, 0);
+  std::copy(head.begin(), head.end(), b.begin());
+  return b;
+}
+
+// One row of a table of golden commands: the call and what the drive's journal must show of it.
+struct GoldenCommand {
+  const char* name;
+  std::function<int()> run;
+  Bytes cdb;
+  uint8_t dataIn;
+  uint32_t length, timeout;
+  uint64_t pauseMs = 0;  // virtual time the call takes
+};
+
+// Runs each row alone: it answers 0 and sends exactly its one command.
+inline void expectGolden(sim::Drive& d, const std::vector<GoldenCommand>& rows) {
+  for (const GoldenCommand& r : rows) {
+    SCOPED_TRACE(r.name);
+    sim::vendor::clearJournal(d);
+    const uint64_t start = sim::Clock::instance().nowMs();
+    EXPECT_EQ(r.run(), 0);
+    EXPECT_EQ(sim::Clock::instance().nowMs() - start, r.pauseMs);
+    const auto j = sim::vendor::journal(d);
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].cdb, r.cdb);
+    EXPECT_EQ(j[0].dataIn, r.dataIn);
+    EXPECT_EQ(j[0].transferLength, r.length);
+    EXPECT_EQ(j[0].timeout, r.timeout);
+  }
 }
 
 using testsupport::makerDrive;
@@ -131,6 +195,7 @@ class VendorSenderFixture : public VendorCmdFixture {
     cmd->SetLogSink(&sink);
     sim::vendor::clearJournal(drive());
   }
+  HANDLE h() { return cmd->GetHandle(); }
   std::unique_ptr<VendorCmd> cmd;
   RecordingSink sink;
 };

@@ -6,7 +6,9 @@
 //   Isp       the in-system-programming code, after a header and a body were stored in the ROM
 //             stage and the jump 06 B3 <mode | 4> FF: INQUIRY bytes 21-26 read "SORTER".
 // Which stage knows which block:
-//   every stage  INQUIRY, the jump to ROM 06 B3 (bit 2 of byte 2 clear), the flash IDs 06 56;
+//   every stage  INQUIRY, the jump to ROM 06 B3 (bit 2 of byte 2 clear), the flash IDs 06 56,
+//                the challenges 06 64 00/01 and their answers 06 65 00/01, the info block
+//                writes 06 06 01-04;
 //   Rom          ISP program 06 B1 / 06 B2, ISP status 06 B0, read back 06 21 10, ISP jump 06 B3
 //                (bit 2 set; refused while no header and body are stored);
 //   Isp          ISP version 06 E6 00, parameter block 06 E6 01, parameter commands 06 E6 02 and
@@ -39,6 +41,14 @@
 //   "silentAfterIspJump" bool  after the ISP jump every request fails (ERROR_SEM_TIMEOUT) until
 //                              the drive is opened again
 //   "startStage"       string  "firmware", "rom" or "isp": the stage at power-on
+// and in DriveSpec::sections["vendor"]:
+//   "authGuard"        object  {"start": [2], "mask": [2], "position": [4]}: the check words an
+//                              answer 06 65 01 must carry (without it: the challenge sent back)
+//   "preWriteGuard"    object  {"mask": [2], "position": [4]}: the even and odd byte sums of the
+//                              challenge an answer 06 65 00 must carry (without it: any answer)
+//   "guardInfoBlock"   bool    06 06 01 of 512 bytes and 06 06 04 are refused (CHECK CONDITION)
+//                              unless the last 06 65 00 was accepted
+// A wrong answer ends in CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN PARAMETER LIST.
 //
 // Faults (sim/Fault.h) name a vendor block by its first two CDB bytes, (b0 << 8) | b1 (0x0621 the
 // read back, 0x06B1 the ISP program); INQUIRY by its operation code 12h.
@@ -76,6 +86,9 @@ std::vector<uint8_t> parameterBlock(Drive& d);
 std::vector<RecordedBlock> recordedBlocks(Drive& d);
 // The contents of controller buffer `index` (empty when nothing was written there).
 std::vector<uint8_t> buffer(Drive& d, uint8_t index);
+// The info block the host wrote with 06 06 <layout> (1 the 6144-byte block, 2 U3, 3 temporary, 4
+// layout 23); empty when none came. Kept over power cycles.
+std::vector<uint8_t> infoBlock(Drive& d, uint8_t layout);
 // Sets what the next sequencer triggers in mode 2 or 3 leave in the data and the SRAM buffer
 // (over the drive's "sequencerData" and "sequencerSram" settings).
 void setSequencerFill(Drive& d, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sram);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "platform/win/errors.h"
 #include "sim/Drive.h"
@@ -55,6 +56,12 @@ struct State {
   std::deque<nand::ScriptEntry> scripts;
   bool scriptAwaitsRead = false;
   std::vector<uint8_t> pageIn;  // 06 FC 00 since the last script: the page data DC takes
+  // The info block and its other layouts (06 06 01 to 04): they live in the controller's flash,
+  // so a power cycle keeps them.
+  std::map<uint8_t, std::vector<uint8_t>> infoBlocks;
+  std::vector<uint8_t> challenge[2];  // the last 06 64 00 / 06 64 01 handed out
+  bool preWriteAccepted = false;      // the last 06 65 00 matched its challenge
+  std::mt19937 random{0x51C7u};
 };
 
 // One lock for every drive's controller: requests hold their drive's lock, and the test calls
@@ -131,11 +138,13 @@ void powerOn(Drive& d, State& st) {
   const int ignored = st.romJumpsIgnored;
   auto flash = std::move(st.flash);
   auto scripts = std::move(st.scripts);
+  auto infoBlocks = std::move(st.infoBlocks);
   st = State{};
   st.initialised = true;
   st.romJumpsIgnored = ignored;
   st.flash = std::move(flash);
   st.scripts = std::move(scripts);
+  st.infoBlocks = std::move(infoBlocks);
   if (st.flash) st.flash->powerOn();
   st.absencesSeen = d.absences();
   st.stage = startStage(d);
@@ -471,10 +480,130 @@ void trigger(Drive& d, State& st, ScsiExchange& x) {
   keepScript(st, std::move(e));
 }
 
+const nlohmann::json& vendorSettings(const Drive& d) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  const auto it = d.spec().sections.find("vendor");
+  return it != d.spec().sections.end() && it->is_object() ? *it : empty;
+}
+
+std::vector<uint16_t> wordsField(const nlohmann::json& j, const char* name, size_t count) {
+  std::vector<uint16_t> out;
+  const auto it = j.find(name);
+  if (it == j.end() || !it->is_array() || it->size() != count) throw BadField(name, j, "an array of numbers");
+  for (const auto& v : *it) out.push_back(jsonAs<uint16_t>(v, name));
+  return out;
+}
+
+// 06 64 00 / 01: a fresh 512-byte challenge, remembered for its answer.
+void challenge(State& st, ScsiExchange& x) {
+  const uint8_t kind = x.cdb[2];
+  x.note = kind ? "06 64 01 authentication challenge" : "06 64 00 info-block challenge";
+  if (kind > 1 || !wants(x, ScsiExchange::Direction::In, kSector)) return invalidField(x);
+  std::vector<uint8_t>& c = st.challenge[kind];
+  c.resize(kSector);
+  for (auto& b : c) b = static_cast<uint8_t>(st.random());
+  reply(x, c.data(), c.size());
+}
+
+uint16_t walkWord(const std::vector<uint8_t>& c, uint32_t start, uint16_t mask) {
+  uint32_t sum = 0;
+  for (uint32_t p = start, q = start; p < kSector;) {
+    sum += c[p] + c[q];
+    q += p;
+    p += q;
+  }
+  return static_cast<uint16_t>(sum ^ mask);
+}
+
+bool wordAt(const std::vector<uint8_t>& a, uint16_t lowAt, uint16_t highAt, uint16_t word) {
+  return lowAt < kSector && highAt < kSector && a[lowAt] == (word & 0xFF) && a[highAt] == (word >> 8);
+}
+
+// The answer the drive expects, by the guard values of its "vendor" section: "preWriteGuard"
+// {"mask": [2], "position": [4]} for 06 65 00 (the even and odd byte sums of the challenge),
+// "authGuard" {"start": [2], "mask": [2], "position": [4]} for 06 65 01 (without one, the
+// challenge sent back unchanged).
+bool answerMatches(const Drive& d, uint8_t kind, const std::vector<uint8_t>& c, const std::vector<uint8_t>& a) {
+  const nlohmann::json& v = vendorSettings(d);
+  if (kind == 0) {
+    const auto it = v.find("preWriteGuard");
+    if (it == v.end()) return true;
+    const auto mask = wordsField(*it, "mask", 2);
+    const auto at = wordsField(*it, "position", 4);
+    uint16_t even = 0, odd = 0;
+    for (uint32_t i = 0; i < kSector; i += 2) {
+      even = static_cast<uint16_t>(even + c[i]);
+      odd = static_cast<uint16_t>(odd + c[i + 1]);
+    }
+    return wordAt(a, at[0], at[1], even ^ mask[0]) && wordAt(a, at[2], at[3], odd ^ mask[1]);
+  }
+  const auto it = v.find("authGuard");
+  if (it == v.end()) return a == c;
+  const auto start = wordsField(*it, "start", 2);
+  const auto mask = wordsField(*it, "mask", 2);
+  const auto at = wordsField(*it, "position", 4);
+  for (uint16_t s : start)
+    if (s < 1 || s >= kSector) return false;
+  return wordAt(a, at[0], at[1], walkWord(c, start[0], mask[0])) &&
+         wordAt(a, at[2], at[3], walkWord(c, start[1], mask[1]));
+}
+
+// 06 65 00 / 01: the host's answer to the last challenge of its kind.
+void challengeAnswer(Drive& d, State& st, ScsiExchange& x) {
+  const uint8_t kind = x.cdb[2];
+  x.note = kind ? "06 65 01 authentication answer" : "06 65 00 info-block answer";
+  if (kind > 1 || !wants(x, ScsiExchange::Direction::Out, kSector)) return invalidField(x);
+  std::vector<uint8_t>& c = st.challenge[kind];
+  const bool ok = c.size() == kSector && answerMatches(d, kind, c, x.data);
+  c.clear();  // one answer per challenge
+  if (kind == 0) st.preWriteAccepted = ok;
+  if (!ok) return sense(x, 0x05, 0x26, 0x00);  // INVALID FIELD IN PARAMETER LIST
+  x.transferred = kSector;
+}
+
+// 06 06 01 (6144 bytes, or the guarded first 512), 02 (U3, 1024), 03 (temporary, 512) and 04
+// (layout 23, 1024). With "guardInfoBlock" the guarded forms need an accepted 06 65 00 first.
+void infoBlockWrite(Drive& d, State& st, ScsiExchange& x) {
+  const uint8_t layout = x.cdb[2];
+  x.note = "06 06 info block";
+  size_t bytes = 0;
+  switch (layout) {
+    case 0x01:
+      bytes = x.data.size() == kSector ? kSector : 6144;
+      break;
+    case 0x02:
+      bytes = 1024;
+      break;
+    case 0x03:
+      bytes = kSector;
+      break;
+    case 0x04:
+      bytes = 1024;
+      break;
+    default:
+      return invalidField(x);
+  }
+  if (!wants(x, ScsiExchange::Direction::Out, bytes)) return invalidField(x);
+  const bool guarded = (layout == 0x01 && bytes == kSector) || layout == 0x04;
+  if (guarded && jsonField(vendorSettings(d), "guardInfoBlock", false) && !st.preWriteAccepted)
+    return sense(x, 0x05, 0x26, 0x00);
+  std::vector<uint8_t>& kept = st.infoBlocks[layout];
+  if (layout == 0x01 && bytes == kSector) {
+    kept.resize(std::max<size_t>(kept.size(), 6144));
+    std::copy(x.data.begin(), x.data.end(), kept.begin());
+  } else {
+    kept = x.data;
+  }
+  x.transferred = static_cast<uint32_t>(bytes);
+}
+
 void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
   const uint8_t sub = x.cdb[1];
   // The blocks every stage knows.
   if (sub == 0x56) return flashIds(d, x);
+  if (sub == 0x64) return challenge(st, x);
+  if (sub == 0x65) return challengeAnswer(d, st, x);
+  if (sub == 0x06) return infoBlockWrite(d, st, x);
   if (sub == 0xB3) return jump(d, st, x);
   if (st.stage == Stage::Rom) {
     switch (sub) {
@@ -578,6 +707,13 @@ std::vector<uint8_t> buffer(Drive& d, uint8_t index) {
   return withState(d, [&](State& st) {
     const auto it = st.buffers.find(index);
     return it == st.buffers.end() ? std::vector<uint8_t>{} : it->second;
+  });
+}
+
+std::vector<uint8_t> infoBlock(Drive& d, uint8_t layout) {
+  return withState(d, [layout](State& st) {
+    const auto it = st.infoBlocks.find(layout);
+    return it == st.infoBlocks.end() ? std::vector<uint8_t>() : it->second;
   });
 }
 

@@ -35,6 +35,7 @@ constexpr uint8_t kReadCapacity10 = 0x25;
 constexpr uint8_t kRead10 = 0x28;
 constexpr uint8_t kWrite10 = 0x2A;
 constexpr uint8_t kSanitize = 0x48;
+constexpr uint8_t kModeSense10 = 0x5A;
 constexpr uint8_t kAtaPassThrough16 = 0x85;
 constexpr uint8_t kAtaPassThrough12 = 0xA1;
 constexpr uint8_t kBridgeVendor = 0xE6;
@@ -159,6 +160,15 @@ void readCapacity(Drive& d, ScsiExchange& x) {
       uint8_t(reported >> 24), uint8_t(reported >> 16), uint8_t(reported >> 8), uint8_t(reported), 0, 0,
       uint8_t(kBlock >> 8),    uint8_t(kBlock & 0xFF)};
   returnBytes(x, b, sizeof(b));
+}
+
+// MODE SENSE(10) of the maker's drive: the 8-byte header alone, its device-specific byte
+// carrying the write protection.
+void modeSense10(Drive& d, ScsiExchange& x) {
+  if (x.direction != ScsiExchange::Direction::In) return invalidField(x);
+  const uint8_t b[8] = {0x00, 0x06, 0x00, uint8_t(d.spec().readOnly ? 0x80 : 0x00), 0, 0, 0, 0};
+  const size_t allocation = (size_t(x.cdb[7]) << 8) | x.cdb[8];
+  returnBytes(x, b, std::min(sizeof(b), allocation));
 }
 
 void readWrite10(Drive& d, ScsiExchange& x, bool write) {
@@ -383,6 +393,10 @@ void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x) {
       if (!cfg.sat || !d.ata() || (!sixteen && !cfg.sat12)) return invalidOpcode(x);
       return ataPassThrough(d, cfg, x, sixteen);
     }
+    case kModeSense10:
+      x.note = "MODE SENSE(10)";
+      if (d.spec().kind != "maker-usb") return invalidOpcode(x);
+      return modeSense10(d, x);
     case kSanitize: {
       x.note = std::string("SANITIZE ") + hexByte(x.cdb[1] & 0x1F) + "h";
       const ScsiSense s = nvmeSanitize(d, x.cdb.data());

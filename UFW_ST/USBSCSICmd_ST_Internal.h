@@ -1,0 +1,30 @@
+// Small helpers the command families of the vendor command set share.
+#pragma once
+
+#include <cstdint>
+
+#include "USBSCSICmd_ST.h"
+
+namespace stcmd {
+
+inline uint8_t Hi(uint16_t v) {
+  return static_cast<uint8_t>(v >> 8);
+}
+inline uint8_t Lo(uint16_t v) {
+  return static_cast<uint8_t>(v);
+}
+
+// Sends `tries` times at most; after every try the drive did not end (0 or CHECK CONDITION) the
+// pause follows, the last one's too.
+template <typename Send>
+int Tries(int tries, DWORD pauseMs, Send send) {
+  int result = 0;
+  for (int t = 0; t < tries; ++t) {
+    result = send();
+    if (USBSCSICmd_ST::ST_CheckResult(result)) break;
+    Sleep(pauseMs);
+  }
+  return result;
+}
+
+}  // namespace stcmd

@@ -1,0 +1,67 @@
+// Values the maker's firmware checks in its guarded exchanges: the firmware-authentication
+// answer, the handshake before a guarded info-block write, and the finger-switch commands. They
+// are protocol values the drive's firmware must match, not secrets of this program, so they are
+// constants here rather than settings.
+#pragma once
+
+#include <cstdint>
+
+namespace vendorguard {
+
+// One firmware-authentication answer: two check words, each summed along its own walk through the
+// 512-byte challenge from its start position (1 to 511: 0 would never leave the walk, 512 or more
+// reads past the challenge), XORed with its mask; their low and high bytes at four distinct
+// positions of the answer.
+struct AuthVariant {
+  uint16_t start[2];
+  uint16_t mask[2];
+  uint16_t position[4];  // word 0 low, word 0 high, word 1 low, word 1 high
+};
+
+constexpr AuthVariant kAuthVariantA = {{3, 17}, {0x5A3C, 0xC3A5}, {10, 11, 300, 301}};
+constexpr AuthVariant kAuthVariantB = {{7, 29}, {0x1E2D, 0x4B96}, {64, 65, 128, 129}};
+constexpr AuthVariant kAuthVariantC = {{11, 5}, {0x7F01, 0x0F70}, {500, 501, 2, 3}};
+
+// The pre-write handshake: the even-offset and odd-offset byte sums XOR their masks, low and high
+// byte of each at four distinct positions of the answer.
+constexpr uint16_t kPreWriteMask[2] = {0xA55A, 0x3CC3};
+constexpr uint16_t kPreWritePosition[4] = {16, 17, 48, 49};
+
+// The finger-switch guard bytes: bytes 5-6 of the start command, bytes 3-11 of the result command.
+constexpr uint8_t kFingerStart[2] = {0x4F, 0x56};
+constexpr uint8_t kFingerResult[9] = {0x56, 0x4D, 0x46, 0x53, 0x57, 0x01, 0x02, 0x03, 0x04};
+
+constexpr bool ValidVariant(const AuthVariant& v) {
+  for (int w = 0; w < 2; ++w)
+    if (v.start[w] < 1 || v.start[w] > 511) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (v.position[i] >= 512) return false;
+    for (int k = i + 1; k < 4; ++k)
+      if (v.position[i] == v.position[k]) return false;
+  }
+  return true;
+}
+
+static_assert(ValidVariant(kAuthVariantA) && ValidVariant(kAuthVariantB) && ValidVariant(kAuthVariantC),
+              "start positions within 1-511, four distinct answer positions below 512");
+static_assert(kPreWritePosition[0] != kPreWritePosition[1] && kPreWritePosition[0] != kPreWritePosition[2] &&
+                  kPreWritePosition[0] != kPreWritePosition[3] && kPreWritePosition[1] != kPreWritePosition[2] &&
+                  kPreWritePosition[1] != kPreWritePosition[3] && kPreWritePosition[2] != kPreWritePosition[3] &&
+                  kPreWritePosition[3] < 512 && kPreWritePosition[2] < 512 && kPreWritePosition[1] < 512 &&
+                  kPreWritePosition[0] < 512,
+              "four distinct handshake positions below 512");
+
+// The check word of one walk: from p = q = start, add C[p] and C[q], then q += p and p += q,
+// until p passes the challenge; XOR the mask, 16 bits kept.
+inline uint16_t CheckWord(const uint8_t* challenge, uint16_t start, uint16_t mask) {
+  uint32_t sum = 0;
+  uint32_t p = start, q = start;
+  do {
+    sum += challenge[p] + challenge[q];
+    q += p;
+    p += q;
+  } while (p < 512);
+  return static_cast<uint16_t>((sum ^ mask) & 0xFFFF);
+}
+
+}  // namespace vendorguard

@@ -1,0 +1,272 @@
+// The flash and device information reads, the commands' own pass-through, and the eMMC and
+// system-area commands, through the simulated drive's journal and scripted answers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "VendorCmdTestSupport.h"
+
+using namespace vendortest;
+using sim::vendor::Answer;
+
+namespace {
+
+class InfoCommands : public VendorSenderFixture {
+ protected:
+  uint8_t buf[4096] = {};
+};
+
+}  // namespace
+
+TEST_F(InfoCommands, GoldenCommands) {
+  VendorCmd& c = *cmd;
+  const uint8_t in = SCSI_IOCTL_DATA_IN, out = SCSI_IOCTL_DATA_OUT, none = SCSI_IOCTL_DATA_UNSPECIFIED;
+  uint8_t wp = 0;
+  // The stage model knows the flash-ID page's own length only.
+  sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::good());
+  const std::vector<GoldenCommand> rows = {
+      {"flash ID", [&] { return c.NT_GetFlashExtendID(true, h(), 0, buf, 0, 0x12, 0x34); },
+       cdbOf(16, {0x06, 0x56, 0x12, 0x34, 0x00}), in, 512, 5, 0},
+      {"flash ID with Z", [&] { return c.NT_GetFlashExtendID(true, h(), 0, buf, 1, 0x12, 0x34); },
+       cdbOf(16, {0x06, 0x56, 0x12, 0x34, 0x5A}), in, 512, 5, 0},
+      {"flash ID 1040", [&] { return c.NT_GetFlashExtendID_1040(true, h(), 0, 1040, buf); }, cdbOf(12, {0x06, 0x56}),
+       in, 1040, 60, 0},
+      {"unique ID", [&] { return c.NT_GetFlashUniqueID(1, h(), 0, buf, 1, 2, 3); },
+       cdbOf(12, {0x06, 0x56, 0x00, 0x00, 0x5A, 0x01, 0x02, 0x03}), in, 512, 10, 0},
+      {"flash mode", [&] { return c.NT_GetFlashMode(true, h(), 0, buf); }, cdbOf(12, {0x06, 0x77, 0x99}), in, 512, 10,
+       0},
+      {"e-fuse 70", [&] { return c.NT_GetEfuseData70(1, h(), 0, buf); },
+       cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0xF1, 0x40}), in, 528, 60, 0},
+      {"e-fuse", [&] { return c.NT_GetEfuseData(1, h(), 0, buf); }, cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0xFA, 0x00}), in,
+       528, 60, 0},
+      {"e-fuse now", [&] { return c.NT_GetNowEfuseData(1, h(), 0, buf); },
+       cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0xFA, 0x00}), in, 528, 60, 0},
+      {"BC", [&] { return c.NT_Get_BC(1, h(), 0, buf, 0x11, 0x22); }, cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0x11, 0x22}),
+       in, 528, 10, 0},
+      {"die info", [&] { return c.NT_GetDieInfo(true, h(), 0, buf); }, cdbOf(16, {0x06, 0x05, 0x44, 0x49}), in, 528, 10,
+       0},
+      {"die informat", [&] { return c.NT_GetDieInformat(true, h(), 0, buf); }, cdbOf(12, {0x06, 0x05, 0x44, 0x49}), in,
+       528, 3, 0},
+      {"OPT", [&] { return c.NT_GetOPT(true, h(), 0, buf); }, cdbOf(16, {0x06, 0x05, 0x50, 0x59, 0x00, 0xF6}), in, 528,
+       10, 80},
+      {"voltage", [&] { return c.NT_GetVoltage(1, h(), 0, buf); }, cdbOf(12, {0x06, 0x15}), in, 1088, 10, 0},
+      {"WCNF", [&] { return c.NT_FlashBitConfiguration(true, h(), 0, 0x07); },
+       cdbOf(16, {0x06, 0x57, 0x57, 0x43, 0x4E, 0x46, 0x07}), in, 16, 10, 80},
+      {"capacity", [&] { return c.NT_GetDriveCapacity(true, h(), 0, buf); }, cdbOf(12, {0x25}), in, 8, 10, 0},
+      {"write protect", [&] { return c.NT_GetWriteProtect(true, h(), 0, &wp); },
+       cdbOf(12, {0x5A, 0, 0, 0, 0, 0, 0, 0x00, 0x08}), in, 8, 10, 0},
+      {"eMMC frequency", [&] { return c.NT_EMMC_AdjustCommonFrequency(true, h(), 0, 1, 2, 3); },
+       cdbOf(16, {0x06, 0x1E, 0x01, 1, 2, 3}), none, 0, 10, 0},
+      {"eMMC bus width", [&] { return c.NT_EMMC_SwitchDataBusWidth(true, h(), 0, 4, 5); },
+       cdbOf(16, {0x06, 0x1E, 0x02, 4, 5}), none, 0, 10, 0},
+      {"eMMC hosts", [&] { return c.NT_EMMC_InitializeMMCHosts(true, h(), 0); }, cdbOf(16, {0x06, 0x1E, 0x06}), none, 0,
+       10, 0},
+      {"eMMC clocks", [&] { return c.NT_EMMC_SendClocksToeMMC(true, h(), 0, 6, 7); },
+       cdbOf(16, {0x06, 0x1E, 0x07, 6, 7}), none, 0, 10, 0},
+      {"eMMC clock out", [&] { return c.NT_EMMC_OutputClockToeMMC(true, h(), 0, 8, 9); },
+       cdbOf(16, {0x06, 0x1E, 0x08, 8, 9}), none, 0, 10, 0},
+      {"eMMC status", [&] { return c.NT_EMMC_GetStatus(true, h(), 0, 3, buf); }, cdbOf(16, {0x06, 0x1E, 0x09, 0x03}),
+       in, 512, 15, 0},
+      {"eMMC system area", [&] { return c.NT_EMMC_BuildDefaultSystemArea(true, h(), 0, buf); },
+       cdbOf(16, {0x06, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0xB3}), out, 512, 30, 0},
+      {"eMMC boot record", [&] { return c.NT_EMMC_LoadBR(true, h(), 0, 1024, buf); },
+       cdbOf(16, {0x06, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0xB0, 0xC0}), out, 1024, 5, 0},
+      {"eMMC firmware", [&] { return c.NT_EMMC_LoadFW(true, h(), 0, 4096, buf); },
+       cdbOf(16, {0x06, 0x1F, 0x00, 0xA0, 0, 0, 0, 0, 0, 0, 0xB1, 0xE0}), out, 4096, 5, 0},
+      {"LEDs", [&] { return c.NT_EMMC_StartLED_All(1, h(), 0); }, cdbOf(12, {0xFF, 0x00, 0x01, 0x00, 0xF7}), in, 0, 1,
+       0},
+      {"system unit erase", [&] { return c.NT_EraseSystemUnit30(true, h(), 0); }, cdbOf(16, {0x06, 0x1E, 0x00}), in, 16,
+       10, 80},
+      {"system code erase", [&] { return c.NT_Erase_Syetem_Code30(true, h(), 0); }, cdbOf(12, {0x06, 0x1E, 0x00}), none,
+       0, 100, 0},
+  };
+  expectGolden(drive(), rows);
+}
+
+TEST_F(InfoCommands, RefusalsSendNothing) {
+  VendorCmd& c = *cmd;
+  struct Row {
+    const char* name;
+    std::function<int()> run;
+    int answer;
+  };
+  const Row rows[] = {
+      {"1040 with 1024", [&] { return c.NT_GetFlashExtendID_1040(true, h(), 0, 1024, buf); }, 1},
+      {"1040 without buffer", [&] { return c.NT_GetFlashExtendID_1040(true, h(), 0, 1040, nullptr); }, 1},
+      {"unique ID without buffer", [&] { return c.NT_GetFlashUniqueID(1, h(), 0, nullptr, 0, 0, 0); }, 1},
+      {"e-fuse 70 mode 2", [&] { return c.NT_GetEfuseData70(2, h(), 0, buf); }, 255},
+      {"e-fuse mode 2", [&] { return c.NT_GetEfuseData(2, h(), 0, buf); }, 255},
+      {"e-fuse now mode 2", [&] { return c.NT_GetNowEfuseData(2, h(), 0, buf); }, 255},
+      {"BC mode 3", [&] { return c.NT_Get_BC(3, h(), 0, buf, 0, 0); }, 255},
+      {"voltage mode 2", [&] { return c.NT_GetVoltage(2, h(), 0, buf); }, 255},
+      {"e-fuse 70 without buffer", [&] { return c.NT_GetEfuseData70(1, h(), 0, nullptr); }, 1},
+      {"e-fuse without buffer", [&] { return c.NT_GetEfuseData(1, h(), 0, nullptr); }, 1},
+      {"BC without buffer", [&] { return c.NT_Get_BC(1, h(), 0, nullptr, 0, 0); }, 1},
+      {"OPT without buffer", [&] { return c.NT_GetOPT(true, h(), 0, nullptr); }, 1},
+      {"voltage without buffer", [&] { return c.NT_GetVoltage(1, h(), 0, nullptr); }, 1},
+      {"capacity without buffer", [&] { return c.NT_GetDriveCapacity(true, h(), 0, nullptr); }, 1},
+      {"system area without buffer", [&] { return c.NT_EMMC_BuildDefaultSystemArea(true, h(), 0, nullptr); }, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.run(), r.answer);
+  }
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(InfoCommands, FlashIdOverrideRetryAndBridge) {
+  const uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  cmd->SetFlashIdOverride(id);
+  std::fill(buf, buf + 512, 0xEE);
+  EXPECT_EQ(cmd->NT_GetFlashExtendID(true, h(), 0, buf, 0, 0, 0), 0);
+  EXPECT_EQ(Bytes(buf, buf + 8), Bytes(id, id + 8));
+  EXPECT_EQ(Bytes(buf + 8, buf + 512), Bytes(504, 0));
+  EXPECT_TRUE(journal().empty());
+  // An override without its third byte is not used.
+  const uint8_t partial[8] = {1, 2, 0, 4, 5, 6, 7, 8};
+  cmd->SetFlashIdOverride(partial);
+  EXPECT_EQ(cmd->NT_GetFlashExtendID(true, h(), 0, buf, 0, 0xB2, 0xB3), 0);
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal()[0].cdb, cdbOf(16, {0x06, 0x56, 0xB2, 0xB3}));
+
+  struct Row {
+    const char* name;
+    Answer first;
+    size_t sends;
+    uint64_t elapsedMs;
+    int result;
+  };
+  const Row rows[] = {
+      // A Win32 failure: the sender's own retry 100 ms later, then the command's 3 s pause.
+      {"failure", Answer::failure(ERROR_IO_DEVICE, 2), 3, 100 + 3000, 0},
+      {"CHECK CONDITION", Answer::checkCondition(5, 0x24, 0, 1), 1, 0, -2},
+      {"GOOD", Answer::good(), 1, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sim::vendor::clearAnswers(drive());
+    sim::vendor::setAcceptUnknown(drive(), true);
+    sim::vendor::addAnswer(drive(), {0x06, 0x56}, r.first);
+    sim::vendor::clearJournal(drive());
+    const uint64_t start = now();
+    EXPECT_EQ(cmd->NT_GetFlashExtendID(true, h(), 0, buf, 0, 0, 0), r.result);
+    EXPECT_EQ(journal().size(), r.sends);
+    EXPECT_EQ(now() - start, r.elapsedMs);
+  }
+
+  // The bridge path.
+  sim::vendor::clearJournal(drive());
+  cmd->SetFlashIdOverride(id);
+  cmd->_altFlashIdPath = true;
+  EXPECT_EQ(cmd->NT_GetFlashExtendID(true, h(), 0, buf, 0, 0, 0), 0);
+  const auto j = journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].cdb, cdbOf(16, {0x06, 0xF0, 0x79, 0x10}));
+  EXPECT_EQ(j[1].cdb, cdbOf(16, {0x06, 0xF0, 0x79, 0x12, 0x01}));
+  cmd->_altFlashIdPath = false;
+}
+
+TEST_F(InfoCommands, EfuseRecord) {
+  Bytes reply(528, 0);
+  const Bytes fuse = {0x11, 0x01, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x3F, 0x01, 0x02, 0x03};
+  std::copy(fuse.begin(), fuse.end(), reply.begin() + 128);
+  sim::vendor::addAnswer(drive(), {0x06, 0x05, 0x52, 0x41, 0xFA}, Answer::withData(reply));
+  std::fill(buf, buf + 600, 0xEE);
+  EXPECT_EQ(cmd->NT_GetNowEfuseData(1, h(), 0, buf), 0);
+  EXPECT_EQ(Bytes(buf, buf + 8), Bytes({0x11, 0x01, 0x8B, 0x01, 0x82, 0xFE, 0x00, 0x81}));
+  EXPECT_EQ(Bytes(buf + 8, buf + 528), Bytes(520, 0));
+  EXPECT_EQ(buf[528], 0xEE);
+  // All-ones bytes: every shift stays within its byte.
+  std::fill(reply.begin() + 128, reply.begin() + 140, 0xFF);
+  sim::vendor::clearAnswers(drive());
+  sim::vendor::addAnswer(drive(), {0x06, 0x05, 0x52, 0x41, 0xFA}, Answer::withData(reply));
+  EXPECT_EQ(cmd->NT_GetNowEfuseData(1, h(), 0, buf), 0);
+  EXPECT_EQ(Bytes(buf, buf + 8), Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  // A failed read: eight zero bytes and its code.
+  sim::vendor::clearAnswers(drive());
+  sim::vendor::addAnswer(drive(), {0x06, 0x05}, Answer::checkCondition(5, 0x24, 0));
+  std::fill(buf, buf + 8, 0xEE);
+  EXPECT_EQ(cmd->NT_GetNowEfuseData(0, INVALID_HANDLE_VALUE, 'E', buf), -2);
+  EXPECT_EQ(Bytes(buf, buf + 8), Bytes(8, 0));
+  EXPECT_EQ(journal().back().via, "E:");
+}
+
+TEST_F(InfoCommands, WriteProtectAndCapacity) {
+  struct Row {
+    Answer answer;
+    int result;
+    uint8_t value;
+  };
+  const Row rows[] = {{Answer::withData({0x00, 0x06, 0x00, 0x80, 0, 0, 0, 0}), 0, 1},
+                      {Answer::withData({0x00, 0x06, 0x00, 0x10, 0, 0, 0, 0}), 0, 0},
+                      {Answer::checkCondition(5, 0x24, 0), -2, 0xEE}};
+  for (const Row& r : rows) {
+    sim::vendor::clearAnswers(drive());
+    sim::vendor::addAnswer(drive(), {0x5A}, r.answer);
+    uint8_t wp = 0xEE;
+    EXPECT_EQ(cmd->NT_GetWriteProtect(true, h(), 0, &wp), r.result);
+    EXPECT_EQ(wp, r.value);
+  }
+  // The drive's own answer: its read-only setting in header byte 3.
+  sim::vendor::clearAnswers(drive());
+  uint8_t wp = 0xEE;
+  EXPECT_EQ(cmd->NT_GetWriteProtect(true, h(), 0, &wp), 0);
+  EXPECT_EQ(wp, 0);
+  drive().spec().readOnly = true;
+  EXPECT_EQ(cmd->NT_GetWriteProtect(true, h(), 0, &wp), 0);
+  EXPECT_EQ(wp, 1);
+  drive().spec().readOnly = false;
+  uint8_t cap[8];
+  ASSERT_EQ(cmd->NT_GetDriveCapacity(true, h(), 0, cap), 0);
+  const uint32_t last = (uint32_t{cap[0]} << 24) | (cap[1] << 16) | (cap[2] << 8) | cap[3];
+  const uint32_t blockLength = (uint32_t{cap[4]} << 24) | (cap[5] << 16) | (cap[6] << 8) | cap[7];
+  EXPECT_EQ(blockLength, 512u);
+  EXPECT_EQ((uint64_t{last} + 1) * 512, drive().spec().capacityBytes);
+}
+
+TEST_F(InfoCommands, PassThroughAccessWays) {
+  const size_t before = platform::openHandleCount();
+  EXPECT_EQ(cmd->NT_GetFlashUniqueID(0, INVALID_HANDLE_VALUE, 'E', buf, 0, 0, 0), 0);
+  EXPECT_EQ(platform::openHandleCount(), before);
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal()[0].via, "E:");
+  EXPECT_EQ(cmd->NT_GetFlashUniqueID(1, h(), 0, buf, 0, 0, 0), 0);
+  EXPECT_EQ(platform::openHandleCount(), before);  // the caller's handle stays open
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->NT_GetFlashUniqueID(2, h(), 0, buf, 0, 0, 0), static_cast<int>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(cmd->NT_GetFlashUniqueID(0, INVALID_HANDLE_VALUE, 'Q', buf, 0, 0, 0),
+            static_cast<int>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(journal().empty());
+  EXPECT_EQ(platform::openHandleCount(), before);
+  // The LED command by letter: one send, the letter closed again.
+  EXPECT_EQ(cmd->NT_EMMC_StartLED_All(0, INVALID_HANDLE_VALUE, 'E'), 0);
+  EXPECT_EQ(journal().size(), 1u);
+  EXPECT_EQ(platform::openHandleCount(), before);
+}
+
+TEST_F(InfoCommands, PassThroughRetriesWhileTheStatusIsNotGood) {
+  sim::vendor::addAnswer(drive(), {0x06, 0x56, 0x00, 0x00, 0x5A}, Answer::checkCondition(5, 0x24, 0));
+  std::fill(buf, buf + 512, 0xEE);
+  const uint64_t start = now();
+  EXPECT_EQ(cmd->NT_GetFlashUniqueID(1, h(), 0, buf, 0, 0, 0), -2);
+  EXPECT_EQ(now() - start, 500u);
+  EXPECT_EQ(journal().size(), 6u);
+  EXPECT_EQ(Bytes(buf, buf + 512), Bytes(512, 0));
+  // Answered on the third send.
+  sim::vendor::clearAnswers(drive());
+  sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::checkCondition(5, 0x24, 0, 2));
+  sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::withData({0x2C, 0x44}));
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->NT_GetFlashUniqueID(1, h(), 0, buf, 0, 0, 0), 0);
+  EXPECT_EQ(journal().size(), 3u);
+  EXPECT_EQ(Bytes(buf, buf + 3), Bytes({0x2C, 0x44, 0x00}));
+  // A Win32 failure ends it at once; the LED command never retries.
+  sim::vendor::clearAnswers(drive());
+  sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::failure(ERROR_IO_DEVICE));
+  sim::vendor::addAnswer(drive(), {0xFF, 0x00, 0x01}, Answer::checkCondition(5, 0x24, 0));
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->NT_GetFlashUniqueID(1, h(), 0, buf, 0, 0, 0), static_cast<int>(ERROR_IO_DEVICE));
+  EXPECT_EQ(cmd->NT_EMMC_StartLED_All(1, h(), 0), -2);
+  EXPECT_EQ(journal().size(), 2u);
+}
