@@ -9,6 +9,7 @@ _start:
   nop
   .fill 51, 1, 0          # OEM name and parameter block, filled by the formatter
   .ascii "FAT12   "       # bytes 54-61: file-system type
+  .word 0                 # bytes 62-63
 boot:
   cli
   xor %ax, %ax
