@@ -107,7 +107,7 @@ TEST(MultiByteToWideChar, OemCodePageWithAndWithoutGlyphCharacters) {
     std::wstring text;
   } cases[] = {
       {"Caf\x82 \xab", 0, L"Caf\u00e9 \u00bd"},
-      {"\x01\x0d\x1f\x7f", 0, L"\x01\x0d\x1f\x7f"},                        // control bytes as they are
+      {"\x01\x0d\x1f\x7f", 0, L"\x01\x0d\x1f\x7f"},                         // control bytes as they are
       {"\x01\x0d\x1f\x7f", MB_USEGLYPHCHARS, L"\u263a\u266a\u25bc\u2302"},  // ... or as 437 shows them
       {"Caf\x82", MB_USEGLYPHCHARS, L"Caf\u00e9"},
   };
