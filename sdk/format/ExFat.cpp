@@ -3,8 +3,6 @@
 // one pass of zero writes before the structures go out.
 #include "format/ExFat.h"
 
-#include <tomcrypt.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -144,15 +142,6 @@ bool ParseGuidText(const std::string& text, uint8_t out[16]) {
   const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   for (int i = 0; i < 16; ++i) out[i] = raw[order[i]];
   return true;
-}
-
-uint32_t GptCrc32(const uint8_t* data, size_t bytes) {
-  crc32_state state;
-  crc32_init(&state);
-  crc32_update(&state, data, static_cast<unsigned long>(bytes));
-  uint8_t out[4];
-  crc32_finish(&state, out, sizeof out);
-  return (uint32_t(out[0]) << 24) | (uint32_t(out[1]) << 16) | (uint32_t(out[2]) << 8) | out[3];
 }
 
 CExFat::CExFat() {
