@@ -100,6 +100,31 @@ TEST(WideCharToMultiByte, OemCodePageIs437AndSubstitutesWhatItLacks) {
   }
 }
 
+TEST(MultiByteToWideChar, OemCodePageWithAndWithoutGlyphCharacters) {
+  struct Case {
+    const char* bytes;
+    DWORD flags;
+    std::wstring text;
+  } cases[] = {
+      {"Caf\x82 \xab", 0, L"Caf\u00e9 \u00bd"},
+      {"\x01\x0d\x1f\x7f", 0, L"\x01\x0d\x1f\x7f"},                         // control bytes as they are
+      {"\x01\x0d\x1f\x7f", MB_USEGLYPHCHARS, L"\u263a\u266a\u25bc\u2302"},  // ... or as 437 shows them
+      {"Caf\x82", MB_USEGLYPHCHARS, L"Caf\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const int needed = MultiByteToWideChar(CP_OEMCP, c.flags, c.bytes, -1, nullptr, 0);
+    ASSERT_EQ(needed, static_cast<int>(c.text.size() + 1));
+    std::wstring out(static_cast<size_t>(needed) + 1, L'#');
+    SetLastError(0xDEADBEEF);
+    ASSERT_EQ(MultiByteToWideChar(CP_OEMCP, c.flags, c.bytes, -1, &out[0], needed), needed);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(out.substr(0, c.text.size()), c.text);
+    EXPECT_EQ(out[c.text.size()], L'\0');
+    EXPECT_EQ(out[static_cast<size_t>(needed)], L'#');  // guard
+  }
+}
+
 TEST(WideCharToMultiByte, RefusesTooSmallBuffersAndUnknownCodePages) {
   char out[4] = {'#', '#', '#', '#'};
   SetLastError(0);

@@ -24,6 +24,13 @@ constexpr char16_t kCp437High[128] = {
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// The glyphs code page 437 shows for its control bytes 00h-1Fh (00h stays the terminator).
+const uint16_t kCp437Glyphs[32] = {
+    0x0000, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+};
+
 // Unicode of bytes 80h to 9Fh of Windows-1252; from A0h on it is Latin-1. The five bytes the code
 // page leaves unassigned map to the control characters of the same value, as Windows maps them.
 constexpr char16_t kCp1252Low[32] = {
@@ -143,7 +150,12 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int bytes, LPWST
   } else if (codePage == CP_OEMCP || codePage == 437) {
     for (size_t i = 0; i < count; ++i) {
       const auto b = static_cast<unsigned char>(text[i]);
-      converted += b < 0x80 ? static_cast<wchar_t>(b) : static_cast<wchar_t>(kCp437High[b - 0x80]);
+      if ((flags & MB_USEGLYPHCHARS) && b > 0 && b < 0x20)
+        converted += static_cast<wchar_t>(kCp437Glyphs[b]);
+      else if ((flags & MB_USEGLYPHCHARS) && b == 0x7F)
+        converted += static_cast<wchar_t>(0x2302);  // HOUSE
+      else
+        converted += b < 0x80 ? static_cast<wchar_t>(b) : static_cast<wchar_t>(kCp437High[b - 0x80]);
     }
   } else {
     return fail(ERROR_INVALID_PARAMETER);

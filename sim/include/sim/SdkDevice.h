@@ -3,7 +3,8 @@
 //
 // A drive of kind "maker-usb" whose "sdk" section holds "family" ("older", "w35", "w62") is an
 // SDK device. Its controller is the maker controller of sim/MakerController.h in its firmware
-// stage: the page commands and the tagged INQUIRY are answered here, every other vendor block
+// stage: the page commands, the tagged INQUIRY, the vendor sector write FF 05 01 and the clear
+// command 06 86 (both to the LUN their block names) are answered here, every other vendor block
 // (and every command in the ROM and ISP stages) there. Keys of the section (each with a default):
 //   "serve"           false: the INQUIRY carries no tag (the SDK does not list the drive)
 //   "inquiryTag"      the tag text, "OVMP" or "QKAP" and four decimal digits ("OVMP1100")

@@ -32,6 +32,8 @@ constexpr size_t kWePageBytes = 8192;
 constexpr uint8_t kVendorCommand = 0x06;
 constexpr uint8_t kReadPage = 0x05;
 constexpr uint8_t kWritePage = 0x06;
+constexpr uint8_t kClearSectors = 0x86;
+constexpr uint8_t kVendorSectorOp = 0xFF;
 constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kTestUnitReady = 0x00;
 constexpr uint8_t kRezeroUnit = 0x01;
@@ -545,6 +547,45 @@ bool scriptedAnswer(Drive& d, ScsiExchange& x) {
   return false;
 }
 
+// The LUN of this device whose number the command names.
+Drive* lunNumbered(Drive& d, uint32_t lun) {
+  const std::string name = deviceName(d);
+  for (Drive* o : d.machine().drives())
+    if (o->present() && sdk::isDevice(*o) && deviceName(*o) == name && lunOf(*o) == lun) return o;
+  return nullptr;
+}
+
+// The vendor sector write FF 05 01: one 512-byte sector to the LUN of byte 3 at the
+// little-endian LBA of bytes 4-7.
+void vendorSectorWrite(Drive& d, ScsiExchange& x) {
+  x.note = "FF 05 01 sector write";
+  Drive* target = lunNumbered(d, x.cdb[3]);
+  if (!target) return fail(x, kIllegalRequest, 0x25);
+  if (x.direction != ScsiExchange::Direction::Out || x.data.size() != 512) return fail(x, kIllegalRequest, 0x24);
+  const uint64_t lba = x.cdb[4] | (uint64_t(x.cdb[5]) << 8) | (uint64_t(x.cdb[6]) << 16) | (uint64_t(x.cdb[7]) << 24);
+  const nlohmann::json ts = lunSection(*target);
+  if (target->spec().readOnly || jsonField(ts, "writeProtect", false)) return fail(x, kDataProtect, 0x27);
+  if (lba >= target->image().size() / 512) return fail(x, kIllegalRequest, 0x21);
+  if (target->faults().ioErrorAt(lba * 512, 512) || !target->image().write(lba * 512, x.data.data(), 512))
+    return fail(x, kMediumError, 0x0C);
+  x.transferred = 512;
+}
+
+// The clear command 06 86: the 16-bit count of bytes 6-7 from the first sector of bytes 2-5
+// (both least significant byte first) read as zero afterwards on the LUN of byte 10.
+void clearSectors(Drive& d, ScsiExchange& x) {
+  x.note = "06 86 clear";
+  Drive* target = lunNumbered(d, x.cdb[10]);
+  if (!target) return fail(x, kIllegalRequest, 0x25);
+  const uint64_t first = x.cdb[2] | (uint64_t(x.cdb[3]) << 8) | (uint64_t(x.cdb[4]) << 16) | (uint64_t(x.cdb[5]) << 24);
+  const uint64_t count = x.cdb[6] | (uint64_t(x.cdb[7]) << 8);
+  const nlohmann::json ts = lunSection(*target);
+  if (target->spec().readOnly || jsonField(ts, "writeProtect", false)) return fail(x, kDataProtect, 0x27);
+  const uint64_t total = target->image().size() / 512;
+  if (first > total || count > total - first) return fail(x, kIllegalRequest, 0x21);
+  if (count && !target->image().discard(first * 512, count * 512)) return fail(x, kMediumError, 0x0C);
+}
+
 // The standard commands of a LUN; false for any other command.
 bool standardCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   switch (x.cdb[0]) {
@@ -602,6 +643,14 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
     // controller's model says, and so do the vendor blocks the firmware shares with them.
     if (maker::stage(d) != maker::Stage::Firmware) return false;
     const nlohmann::json s = lunSection(d);
+    if (x.cdb[0] == kVendorSectorOp && x.cdb[1] == 0x05 && x.cdb[2] == 0x01) {
+      vendorSectorWrite(d, x);
+      return true;
+    }
+    if (x.cdb[0] == kVendorCommand && x.cdb[1] == kClearSectors) {
+      clearSectors(d, x);
+      return true;
+    }
     const bool pageCommand = x.cdb[0] == kVendorCommand && (x.cdb[1] == kReadPage || x.cdb[1] == kWritePage);
     if (!pageCommand) return standardCommand(d, s, x);
     if (x.cdb[1] == kReadPage)

@@ -11,6 +11,7 @@ using LPCWCH = const wchar_t*;
 #define CP_OEMCP 1
 #define CP_THREAD_ACP 3
 #define CP_UTF8 65001
+#define MB_USEGLYPHCHARS 0x00000004
 #define MB_ERR_INVALID_CHARS 0x00000008
 
 // Supports CP_OEMCP (the stand-in's OEM code page is 437, as on a US-English system), 437,
@@ -20,6 +21,8 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int 
                         int cbMultiByte, LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar);
 
 // CP_ACP and CP_THREAD_ACP are Windows-1252, the ANSI code page of a Western European system.
+// With MB_USEGLYPHCHARS, code page 437's control bytes 01h-1Fh and 7Fh become the glyphs the
+// code page shows for them.
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
                         int cchWideChar);
 
