@@ -223,21 +223,19 @@ TEST_F(WindowsActions, ClickReportsChangeNothing) {
   EXPECT_TRUE(sim::StandInJournal::runs(stateDir()).empty());
 }
 
-TEST(HelpPages, EveryLanguageFolderHasThePageWithItsThreeSections) {
+TEST(HelpPages, EveryLanguageFolderBesideTheProgramHasThePageWithItsThreeSections) {
   const QStringList folders = {"English",           "German", "French",   "Spanish", "Italian",
                                "Portugal",          "Korean", "Japanese", "Russian", "Traditional_Chinese",
                                "Simplified_Chinese"};
-  for (const QString& base :
-       {QStringLiteral(QSTEN2_SOURCE_DIR "/application/help"), QStringLiteral(QSTEN2_BUILD_DIR "/application/help")}) {
-    SCOPED_TRACE(base.toStdString());
-    EXPECT_TRUE(QFile::exists(base + "/index.html"));
-    for (const QString& folder : folders) {
-      QFile page(base + "/" + folder + "/Fenmark.html");
-      ASSERT_TRUE(page.open(QIODevice::ReadOnly)) << folder.toStdString();
-      const QString html = QString::fromUtf8(page.readAll());
-      for (const char* id : {"id=\"automount\"", "id=\"bdf\"", "id=\"diskClone\""})
-        EXPECT_TRUE(html.contains(id)) << folder.toStdString() << " " << id;
-    }
+  const QString base = QStringLiteral(QSTEN2_BUILD_DIR "/application/help");
+  EXPECT_TRUE(QFile::exists(base + "/index.html"));
+  for (const QString& folder : folders) {
+    QFile page(base + "/" + folder + "/Fenmark.html");
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly)) << folder.toStdString();
+    const QString html = QString::fromUtf8(page.readAll());
+    EXPECT_FALSE(html.contains("@HELP_LANGUAGE@")) << folder.toStdString();
+    for (const char* id : {"id=\"automount\"", "id=\"bdf\"", "id=\"diskClone\""})
+      EXPECT_TRUE(html.contains(id)) << folder.toStdString() << " " << id;
   }
 }
 
