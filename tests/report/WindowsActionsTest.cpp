@@ -139,7 +139,7 @@ TEST_F(WindowsActions, OpenUrlStartsTheBrowserOnTheLanguagesHelpPage) {
 TEST_F(WindowsActions, DetachedActionsStartWindowsProgramsWithTheirArgumentLists) {
   const struct {
     const char* name;
-    void (QuillstoneController::*action)();
+    void (*action)(QuillstoneController*);
     const char* program;
     std::vector<std::string> args;
     // What cmd.exe ran in turn: its tool and arguments.
@@ -147,20 +147,25 @@ TEST_F(WindowsActions, DetachedActionsStartWindowsProgramsWithTheirArgumentLists
     std::vector<std::string> thenArgs;
   } cases[] = {
       {"Disk Management",
-       &QuillstoneController::openDiskManagementOnWindows,
+       [](QuillstoneController* q) { q->openDiskManagementOnWindows(); },
        "cmd",
        {"/c", "start", "diskmgmt.msc"},
        "start",
        {"diskmgmt.msc"}},
       {"BitLocker",
-       &QuillstoneController::openManageBitLockerEncryption,
+       [](QuillstoneController* q) { q->openManageBitLockerEncryption(); },
        "control",
        {"/name", "Microsoft.BitLockerDriveEncryption"},
        nullptr,
        {}},
-      {"shutdown", &QuillstoneController::shutdownWindow, "cmd", {"/C", "shutdown /p"}, "shutdown", {"/p"}},
+      {"shutdown",
+       [](QuillstoneController* q) { q->shutdownWindow(); },
+       "cmd",
+       {"/C", "shutdown /p"},
+       "shutdown",
+       {"/p"}},
       {"restart",
-       &QuillstoneController::restartWindow,
+       [](QuillstoneController* q) { q->restartWindow(); },
        "cmd",
        {"/C", "shutdown /r /t 0"},
        "shutdown",
@@ -169,7 +174,7 @@ TEST_F(WindowsActions, DetachedActionsStartWindowsProgramsWithTheirArgumentLists
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::StandInJournal::clear(stateDir());
-    (c_->*c.action)();
+    c.action(c_);
     const std::string last = c.then ? c.then : c.program;
     ASSERT_TRUE(testsupport::eventually([&] { return !runs(last).empty(); }, 60000));
     const auto started = runs(c.program);

@@ -1,6 +1,12 @@
 // The drive overview, the drive details and the S.M.A.R.T. status screens with the main
-// controller and its drive models over drive records of each case.
+// controller and its drive models, over drive records of each case and over the drives the
+// program's scan finds on the default simulated machine.
 #include <gtest/gtest.h>
+
+// Before Qt's headers: the NVMe controller's settings have a member named like Qt's "slots".
+#include "sim/Drive.h"
+#include "sim/Machine.h"
+#include "sim/NvmeController.h"
 
 #include <QJSValue>
 #include <QQmlComponent>
@@ -415,4 +421,36 @@ TEST_F(DefaultMachineScreens, ScreenshotsOfTheScannedDrives) {
   EXPECT_GE(idText->property("text").toString().size(), 3);
   EXPECT_FALSE(idText->property("truncated").toBool()) << idText->property("text").toString().toStdString();
   view_->save("smart-nvme-default-machine");
+}
+
+TEST_F(DefaultMachineScreens, TemperatureChartFollowsTheSimulatedDriveAfterTheSmartRefresh) {
+  controller_->reloadData();
+  UI_WAIT_TRUE(DiskManager::instance()->scanningCount() == 0 && DataStorage::instance()->drives().size() == 5, 120000);
+  controller_->drivesModel()->resetDrives();
+  const int nvmeRow = rowOf([](const DriveInfo& d) { return d.bustype() == 17; });
+  ASSERT_GE(nvmeRow, 0);
+  sim::Drive* drive = sim::Machine::current()->drive(DataStorage::instance()->drives().at(nvmeRow)->index());
+  ASSERT_TRUE(drive && drive->nvme());
+  controller_->setDriveSelection(nvmeRow);
+  show("DriveDetailsView.qml");
+  QQuickItem* panel = item("detailsTemperature");
+  ASSERT_TRUE(panel);
+  auto lastPoint = [&] {
+    QVariant v;
+    QMetaObject::invokeMethod(panel, "lastPoint", Q_RETURN_ARG(QVariant, v));
+    return v.toDouble();
+  };
+  const double before = lastPoint();
+  EXPECT_GT(before, 0);
+
+  // The drive warms up to 61 °C; the next S.M.A.R.T. pass reads it.
+  drive->nvme()->setTemperature(273 + 61);
+  emit DiskManager::instance()->smartScanTriggered();
+  UI_WAIT_EQ(lastPoint(), 61.0, 60000);
+  EXPECT_EQ(text(panel, "temperatureValue"), "61 °C");
+  EXPECT_EQ(inside(panel, "temperatureMax")->property("text").toString(), "61");
+  const QObject* temperature = controller_->drivesModel()->at(nvmeRow)->property("temperatureModel").value<QObject*>();
+  EXPECT_EQ(inside(panel, "temperatureMin")->property("text").toString(),
+            QString::number(temperature->property("minValue").toLongLong()));
+  view_->save("details-nvme-warmer");
 }
