@@ -100,6 +100,20 @@ class ScreenFixture : public ::testing::Test {
     QQuickItem* i = inside(in, name);
     return i ? i->property("text").toString() : "<no " + name + ">";
   }
+  // The last value the temperature panel's chart draws.
+  static double chartLastPoint(QQuickItem* panel) {
+    QVariant v;
+    QMetaObject::invokeMethod(panel, "lastPoint", Q_RETURN_ARG(QVariant, v));
+    return v.toDouble();
+  }
+  // The panel's value, maximum and minimum texts after a reading of `value` degrees on that row.
+  void expectTemperatureTexts(QQuickItem* panel, int row, int value) {
+    EXPECT_EQ(text(panel, "temperatureValue"), QString::number(value) + " °C");
+    EXPECT_EQ(inside(panel, "temperatureMax")->property("text").toString(), QString::number(value));
+    const QObject* temperature = controller_->drivesModel()->at(row)->property("temperatureModel").value<QObject*>();
+    EXPECT_EQ(inside(panel, "temperatureMin")->property("text").toString(),
+              QString::number(temperature->property("minValue").toLongLong()));
+  }
   int visibleCount(QQuickItem* in, const QString& prefix, int n) {
     int count = 0;
     for (int i = 0; i < n; ++i) count += inside(in, prefix + QString::number(i)) != nullptr;
@@ -348,22 +362,14 @@ TEST_F(DriveScreensTest, TemperatureChartFollowsTheDrive) {
   show("DriveDetailsView.qml");
   QQuickItem* panel = item("detailsTemperature");
   ASSERT_TRUE(panel);
-  auto lastPoint = [&] {
-    QVariant v;
-    QMetaObject::invokeMethod(panel, "lastPoint", Q_RETURN_ARG(QVariant, v));
-    return v.toDouble();
-  };
+  auto lastPoint = [&] { return chartLastPoint(panel); };
   EXPECT_EQ(lastPoint(), 35);
   StorageApi::sDriveInfo warmer = sized(0, "Velmora KNU 1TB", kTB, kGB);
   warmer.temperature = 61;
   DataStorage::instance()->updateFromScan(warmer);
   controller_->onDrivesSmartChanged();
   UI_WAIT_EQ(lastPoint(), 61.0, 3000);
-  EXPECT_EQ(text(panel, "temperatureValue"), "61 °C");
-  EXPECT_EQ(inside(panel, "temperatureMax")->property("text").toString(), "61");
-  const QVariant temperature = controller_->drivesModel()->at(0)->property("temperatureModel");
-  EXPECT_EQ(inside(panel, "temperatureMin")->property("text").toString(),
-            QString::number(temperature.value<QObject*>()->property("minValue").toLongLong()));
+  expectTemperatureTexts(panel, 0, 61);
 }
 
 TEST_F(DefaultMachineScreens, ScreenshotsOfTheScannedDrives) {
@@ -435,11 +441,7 @@ TEST_F(DefaultMachineScreens, TemperatureChartFollowsTheSimulatedDriveAfterTheSm
   show("DriveDetailsView.qml");
   QQuickItem* panel = item("detailsTemperature");
   ASSERT_TRUE(panel);
-  auto lastPoint = [&] {
-    QVariant v;
-    QMetaObject::invokeMethod(panel, "lastPoint", Q_RETURN_ARG(QVariant, v));
-    return v.toDouble();
-  };
+  auto lastPoint = [&] { return chartLastPoint(panel); };
   const double before = lastPoint();
   EXPECT_GT(before, 0);
 
@@ -447,10 +449,6 @@ TEST_F(DefaultMachineScreens, TemperatureChartFollowsTheSimulatedDriveAfterTheSm
   drive->nvme()->setTemperature(273 + 61);
   emit DiskManager::instance()->smartScanTriggered();
   UI_WAIT_EQ(lastPoint(), 61.0, 60000);
-  EXPECT_EQ(text(panel, "temperatureValue"), "61 °C");
-  EXPECT_EQ(inside(panel, "temperatureMax")->property("text").toString(), "61");
-  const QObject* temperature = controller_->drivesModel()->at(nvmeRow)->property("temperatureModel").value<QObject*>();
-  EXPECT_EQ(inside(panel, "temperatureMin")->property("text").toString(),
-            QString::number(temperature->property("minValue").toLongLong()));
+  expectTemperatureTexts(panel, nvmeRow, 61);
   view_->save("details-nvme-warmer");
 }
