@@ -140,6 +140,10 @@ class QuillstoneController : public QObject {
   // Checks a clone request of the current selection and writes it to the request file; false,
   // with a notice or the error popup, when it must not start.
   bool prepareCloneData();
+  // What follows a written report: nothing (kept out of the meta-object, whose order QML and the
+  // tests rely on).
+  void exportPdfDone();
+
   // The one way the Windows actions start a program: detached, with an argument list, through
   // the Windows process API (the simulated machine's stand-ins on Linux). False when it could not
   // be started.
@@ -187,7 +191,6 @@ class QuillstoneController : public QObject {
   void openURL(QString tag);
   void wakeUpCommand(bool shouldDo);
   void setIsAllowStartDiskclone(bool newIsAllowStartDiskclone);
-  void exportPdfDone();
 
  private slots:
   void onSelfTestFinished(qlonglong resultCode, qulonglong driveId);
