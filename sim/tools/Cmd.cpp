@@ -1,7 +1,7 @@
 // cmd.exe: "/c" runs one line and ends with its errorlevel. The line may chain commands with
 // "&", "&&" and "||", redirect with ">", ">>", "<", "2>" and "2>&1", and use the built-ins dir,
-// cd (chdir), echo, type and exit; every other command is a stand-in program started in cmd's
-// own process group, so that a job that holds cmd holds its commands too.
+// cd (chdir), echo, type, exit and start (journalled, nothing started); every other command is a stand-in program
+// started in cmd's own process group, so that a job that holds cmd holds its commands too.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -180,6 +180,7 @@ class Shell {
     if (word == "cd" || word == "chdir") return cd(trim(args), io);
     if (word == "dir") return dir(trim(args), io);
     if (word == "type") return type(trim(args), io);
+    if (word == "start") return start(args);
     if (word == "exit") {
       std::istringstream in(args);
       std::string a;
@@ -192,6 +193,19 @@ class Shell {
     // A program started from here writes through letters on its own and takes the locks itself.
     io.locks.clear();
     return external(trim(line), io);
+  }
+
+  // start hands a document or program to the Windows shell, which the simulated machine has no
+  // window for: the request is journalled as a run of "start" and nothing is started.
+  int start(const std::string& args) {
+    sim::StandInRun run;
+    run.tool = "start";
+    run.args = sim::splitCommandLine(args);
+    run.commandLine = trim("start " + args);
+    std::error_code ec;
+    run.cwd = std::filesystem::current_path(ec).string();
+    sim::StandInJournal::record(ctx_.stateDir, run);
+    return 0;
   }
 
   int echo(const std::string& args, Io& io) {
@@ -390,6 +404,21 @@ class Shell {
 
 }  // namespace
 
+namespace {
+
+bool oneQuotedProgram(Context& ctx, const std::string& rest) {
+  if (std::count(rest.begin(), rest.end(), '"') != 2) return false;
+  const size_t close = rest.find('"', 1);
+  const std::string inside = rest.substr(1, close - 1);
+  if (inside.find_first_of(" \t") == std::string::npos) return false;
+  if (inside.find_first_of("&<>()@^|") != std::string::npos) return false;
+  std::error_code ec;
+  const auto host = ctx.hostPath(inside);
+  return std::filesystem::is_regular_file(host, ec) || sim::findStandIn(inside).has_value();
+}
+
+}  // namespace
+
 int cmdMain(Context& ctx) {
   const std::string& line = ctx.commandLine;
   // Past the program name, then cmd's own switches up to /c (or /k).
@@ -424,9 +453,10 @@ int cmdMain(Context& ctx) {
   // A line break ends the command: what follows it is never run.
   rest = rest.substr(0, rest.find_first_of("\r\n"));
   rest = rest.substr(std::min(rest.size(), rest.find_first_not_of(" \t")));
-  // cmd's quote rule: unless the line is exactly one quoted program, the first and the last
-  // quote go.
-  if (!rest.empty() && rest[0] == '"' && (stripQuotes || std::count(rest.begin(), rest.end(), '"') != 2)) {
+  // cmd's quote rule: the quotes stay only around exactly one quoted program name with a blank
+  // in it (no /s, no special character); otherwise the first and the last quote go, so that
+  // "shutdown /p" runs shutdown with /p.
+  if (!rest.empty() && rest[0] == '"' && (stripQuotes || !oneQuotedProgram(ctx, rest))) {
     const size_t last = rest.find_last_of('"');
     rest = rest.substr(1, last - 1) + rest.substr(last + 1);
   }

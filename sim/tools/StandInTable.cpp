@@ -5,6 +5,9 @@
 namespace standin {
 
 int bcdbootMain(Context&);
+int browserMain(Context&);
+int controlMain(Context&);
+int shutdownMain(Context&);
 int bcdeditMain(Context&);
 int cmdMain(Context&);
 int crashpadHandlerMain(Context&);
@@ -27,7 +30,10 @@ const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
       {"bcdboot", bcdbootMain},
       {"bcdedit", bcdeditMain},
+      // The https handler's program of the tests' registry.
+      {"browser", browserMain},
       {"cmd", cmdMain},
+      {"control", controlMain},
       // The crash kit's handler program, which the crash-handler library starts for its host.
       {"crashpad_handler", crashpadHandlerMain},
       // The script host, for the statements of the setup's clean-up script.
@@ -45,6 +51,7 @@ const std::vector<Entry>& table() {
       {"robocopy", robocopyMain},
       {"sc", scMain},
       {"schtasks", schtasksMain},
+      {"shutdown", shutdownMain},
       {"tar", tarMain},
       {"vssadmin", vssadminMain},
       // Not a Windows program: a child that tests can script (output, pauses, exit codes,

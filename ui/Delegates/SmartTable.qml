@@ -110,8 +110,10 @@ Item {
                         Text {
                             visible: index > 0
                             anchors.fill: parent
-                            anchors.leftMargin: 10
-                            anchors.rightMargin: 10
+                            // The 40-pixel ID column centres its number over the whole cell, so
+                            // that three digits (the NVMe fields' ids) are not cut short.
+                            anchors.leftMargin: index === 1 ? 0 : 10
+                            anchors.rightMargin: index === 1 ? 0 : 10
                             text: index > 0 && rowItem.values[index] !== undefined ? rowItem.values[index] : ""
                             horizontalAlignment: root.alignment(index)
                             verticalAlignment: Text.AlignVCenter

@@ -91,29 +91,27 @@ QString powerShellAnswer(const QString& command) {
 
 }  // namespace
 
-void AppSettings::openURL(const QString& url) {
+QString AppSettings::defaultBrowserProgram() {
   const QString progId = powerShellAnswer(QStringLiteral(
       "(Get-ItemProperty "
       "'HKCU:\\Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\https\\UserChoice').ProgId"));
   // The ProgId goes into the next command: a value any program of the user may write could close
   // the quoted key path and run commands of its own, so only a plain class name is taken.
   static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]*$"));
-  if (!plainName.match(progId).hasMatch()) return;
+  if (!plainName.match(progId).hasMatch()) return {};
   const QString command = powerShellAnswer(
       QStringLiteral("(Get-ItemProperty 'Registry::HKEY_CLASSES_ROOT\\%1\\shell\\open\\command').\"(Default)\"")
           .arg(progId));
   static const QRegularExpression quotedPath(QStringLiteral("\"([^\"]+)\""));
   const QRegularExpressionMatch browser = quotedPath.match(command);
-  if (!browser.hasMatch()) return;
+  return browser.hasMatch() ? browser.captured(1) : QString();
+}
+
+void AppSettings::openURL(const QString& url) {
+  const QString browser = defaultBrowserProgram();
+  if (browser.isEmpty()) return;
   // An argument list rather than one command line: the address cannot add options of its own.
-  ChildProcess::Options detached;
-  detached.readOutput = false;
-  detached.hideWindow = false;
-  detached.creationFlags = DETACHED_PROCESS;
-  ChildProcess started;
-  if (started.start(browser.captured(1), {QStringLiteral("--app=") + url, QStringLiteral("--start-maximized")},
-                    detached))
-    started.detach();
+  ChildProcess::startDetached(browser, {QStringLiteral("--app=") + url, QStringLiteral("--start-maximized")});
 }
 
 AppSettings* AppSettings::instance() {

@@ -106,6 +106,10 @@ class AppSettings : public QObject {
   // quoted path of that command is started detached with "--app=<url>" and "--start-maximized".
   // Nothing is started, and nothing reported, when a step finds nothing usable.
   static void openURL(const QString& url);
+  // The default https browser's program: the first quoted path of its registered open command, as
+  // PowerShell names them; empty when a step finds nothing usable (a ProgId other than a plain
+  // class name is not looked up).
+  static QString defaultBrowserProgram();
   // How long registerStartup waits for one schtasks run before it ends it and fails.
   uint startupTaskTimeout() const { return startupTaskTimeoutMs_; }
   void setStartupTaskTimeout(uint milliseconds) { startupTaskTimeoutMs_ = milliseconds; }

@@ -103,6 +103,17 @@ bool ChildProcess::start(const QString& program, const QStringList& arguments, c
   return true;
 }
 
+bool ChildProcess::startDetached(const QString& program, const QStringList& arguments) {
+  Options detached;
+  detached.readOutput = false;
+  detached.hideWindow = false;
+  detached.creationFlags = DETACHED_PROCESS;
+  ChildProcess started;
+  if (!started.start(program, arguments, detached)) return false;
+  started.detach();
+  return true;
+}
+
 void ChildProcess::readLoop(HANDLE pipe) {
   char buffer[4096];
   DWORD n = 0;

@@ -45,6 +45,10 @@ class ChildProcess {
   // Lets the child run on its own: the handles are closed and the destructor leaves it alone.
   void detach();
 
+  // Starts a program that runs on its own (a detached process without pipes or a hidden window)
+  // and leaves it alone; false when it could not be started.
+  static bool startDetached(const QString& program, const QStringList& arguments);
+
   // The command line of a program and its arguments, each quoted as a Windows program splits it.
   static QString commandLine(const QString& program, const QStringList& arguments);
   // "<system folder>\" + `relative`, e.g. systemProgram("tar.exe").

@@ -160,6 +160,8 @@ void FwController::downloadXml() {
   const QUrl url =
       firmwareUrl_.isEmpty() ? Downloader::firmwareUrl(QStringLiteral("firmware_v2.xml")) : QUrl(firmwareUrl_);
   if (!catalogueFile_) catalogueFile_ = new QTemporaryFile;
+  // Which catalogue is asked for: the maker's, or the one --fwurl named.
+  qDebug().noquote() << "FwController::downloadXml" << url.toString();
   // The downloader refuses a new target while another transfer runs; the catalogue then ends
   // as a failed download, and a later update check asks again.
   if (!d->setTarget(catalogueFile_, url)) {

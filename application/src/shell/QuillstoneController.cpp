@@ -1,6 +1,10 @@
 #include "QuillstoneController.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QHash>
+#include <QUrl>
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
@@ -11,6 +15,7 @@
 #include <cstdlib>
 
 #include "AppSettings.h"
+#include "ChildProcess.h"
 #include "DataCollector.h"
 #include "DataStorage.h"
 #include "DiskCloneCmd.h"
@@ -20,6 +25,7 @@
 #include "NotificationsController.h"
 #include "OptimizeCmd.h"
 #include "PartitionsManager.h"
+#include "PdfGenerator.h"
 #include "ProgressMonitoring.h"
 #include "RegistrySettings.h"
 #include "SelfTestCmd.h"
@@ -845,32 +851,86 @@ QVariant QuillstoneController::optimizedDriveSelection(int index) {
   return QVariant::fromValue(rows.at(index));
 }
 
-// ---- tools whose control comes later ----------------------------------------------------------
-// They exist for QML and log their call; the ones with a result answer false.
+// ---- the report and the Windows actions -------------------------------------------------------
 
 void QuillstoneController::enableAutomount() {
   runDiskpartAutomount();
 }
+
+namespace {
+
+// The help folder of each language the program ships; another code gives an empty name.
+QString helpFolder(const QString& language) {
+  static const QHash<QString, QString> folders = {
+      {QStringLiteral("en_US"), QStringLiteral("English")},
+      {QStringLiteral("de_DE"), QStringLiteral("German")},
+      {QStringLiteral("fr_FR"), QStringLiteral("French")},
+      {QStringLiteral("es_ES"), QStringLiteral("Spanish")},
+      {QStringLiteral("it_IT"), QStringLiteral("Italian")},
+      {QStringLiteral("pt_PT"), QStringLiteral("Portugal")},
+      {QStringLiteral("ko_KR"), QStringLiteral("Korean")},
+      {QStringLiteral("ja_JP"), QStringLiteral("Japanese")},
+      {QStringLiteral("ru_RU"), QStringLiteral("Russian")},
+      {QStringLiteral("zh_TW"), QStringLiteral("Traditional_Chinese")},
+      {QStringLiteral("zh_CN"), QStringLiteral("Simplified_Chinese")},
+  };
+  return folders.value(language);
+}
+
+// "file:///" and the program's folder with forward slashes ("C:/Program Files/..."); a folder
+// that already starts with a slash gives no fourth one.
+QString programFolderUrl() {
+  QString folder = QDir::fromNativeSeparators(QCoreApplication::applicationDirPath());
+  while (folder.startsWith(QLatin1Char('/'))) folder.remove(0, 1);
+  return QStringLiteral("file:///") + folder;
+}
+
+// A program of Windows' system folder, by its full path: a program of that name in the working
+// folder or the program's folder must never run instead.
+bool startSystemProgram(const QString& name, const QStringList& arguments) {
+  return QuillstoneController::startDetached(ChildProcess::systemProgram(name), arguments);
+}
+
+}  // namespace
+
+bool QuillstoneController::startDetached(const QString& program, const QStringList& arguments) {
+  return ChildProcess::startDetached(program, arguments);
+}
+
 void QuillstoneController::openURL(QString tag) {
-  log(QStringLiteral("openURL ") + tag);
+  const QString page =
+      programFolderUrl() +
+      QStringLiteral("/help/%1/Fenmark.html#%2").arg(helpFolder(AppSettings::instance()->currentLanguage()), tag);
+  const QString browser = AppSettings::defaultBrowserProgram();
+  if (browser.isEmpty()) return;
+  log(QStringLiteral("\"%1\" \"%2\"").arg(browser, page));
+  // The browser and the page as two arguments, never one command line joined from registry texts.
+  startDetached(browser, {page});
 }
+
 void QuillstoneController::doExportPdf() {
-  log(QStringLiteral("doExportPdf"));
+  if (!driveSelection()) return;
+  if (PdfGenerator::generate(driveSelectionIndex_)) exportPdfDone();
 }
+
+void QuillstoneController::exportPdfDone() {}
+
 void QuillstoneController::openDiskManagementOnWindows() {
-  log(QStringLiteral("openDiskManagementOnWindows"));
+  startSystemProgram(QStringLiteral("cmd.exe"),
+                     {QStringLiteral("/c"), QStringLiteral("start"), QStringLiteral("diskmgmt.msc")});
 }
 void QuillstoneController::openManageBitLockerEncryption() {
-  log(QStringLiteral("openManageBitLockerEncryption"));
+  startSystemProgram(QStringLiteral("control.exe"),
+                     {QStringLiteral("/name"), QStringLiteral("Microsoft.BitLockerDriveEncryption")});
 }
 void QuillstoneController::shutdownWindow() {
-  log(QStringLiteral("shutdownWindow"));
+  startSystemProgram(QStringLiteral("cmd.exe"), {QStringLiteral("/C"), QStringLiteral("shutdown /p")});
 }
 void QuillstoneController::restartWindow() {
-  log(QStringLiteral("restartWindow"));
+  startSystemProgram(QStringLiteral("cmd.exe"), {QStringLiteral("/C"), QStringLiteral("shutdown /r /t 0")});
 }
 void QuillstoneController::openHelpUrl() {
-  log(QStringLiteral("openHelpUrl"));
+  QDesktopServices::openUrl(QUrl(programFolderUrl() + QStringLiteral("/help/index.html")));
 }
 void QuillstoneController::clickedEvent(QString buttonName, QString targetScreen, bool quit) {
   Q_UNUSED(buttonName);

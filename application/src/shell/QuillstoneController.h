@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <functional>
@@ -139,6 +140,15 @@ class QuillstoneController : public QObject {
   // Checks a clone request of the current selection and writes it to the request file; false,
   // with a notice or the error popup, when it must not start.
   bool prepareCloneData();
+  // What follows a written report: nothing (kept out of the meta-object, whose order QML and the
+  // tests rely on).
+  void exportPdfDone();
+
+  // The one way the Windows actions start a program: detached, with an argument list, through
+  // the Windows process API (the simulated machine's stand-ins on Linux). False when it could not
+  // be started.
+  static bool startDetached(const QString& program, const QStringList& arguments);
+
   // The clone request file's text: the drive line, one line per (start, size) pair, CR LF ends.
   static QString cloneRequestText(int sourceRow, int targetRow, const std::vector<std::pair<quint64, quint64>>& sizes);
   // The request file, in the current folder, and the free room the running system must keep.
@@ -193,6 +203,8 @@ class QuillstoneController : public QObject {
  public:
   Q_INVOKABLE void reloadData();
   Q_INVOKABLE void doAction();
+  // The PDF report of the selected drive (nothing without a selection); exportPdfDone after a
+  // written file.
   Q_INVOKABLE void doExportPdf();
   Q_INVOKABLE void pushNotification(QString contentMsg);
   Q_INVOKABLE void doSelfTest(int mode);

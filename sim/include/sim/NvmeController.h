@@ -265,6 +265,10 @@ class NvmeController {
   // reset, an unfinished firmware download is dropped, the power-cycle count grows.
   void powerCycle();
 
+  // The composite temperature that the health log reports from now on, in kelvin (a drive that
+  // warms up while a program watches it).
+  void setTemperature(uint16_t kelvin);
+
   // The state to persist (operations that ended meanwhile are completed first).
   NvmeConfig config();
   std::string firmwareRevision();

@@ -170,6 +170,11 @@ std::string NvmeController::firmwareRevision() {
   return cfg_.runningRevision;
 }
 
+void NvmeController::setTemperature(uint16_t kelvin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cfg_.health.temperature = kelvin;
+}
+
 void NvmeController::powerCycle() {
   std::lock_guard<std::mutex> lock(mutex_);
   advance();

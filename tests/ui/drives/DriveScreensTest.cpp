@@ -1,6 +1,12 @@
 // The drive overview, the drive details and the S.M.A.R.T. status screens with the main
-// controller and its drive models over drive records of each case.
+// controller and its drive models, over drive records of each case and over the drives the
+// program's scan finds on the default simulated machine.
 #include <gtest/gtest.h>
+
+// Before Qt's headers: the NVMe controller's settings have a member named like Qt's "slots".
+#include "sim/Drive.h"
+#include "sim/Machine.h"
+#include "sim/NvmeController.h"
 
 #include <QJSValue>
 #include <QQmlComponent>
@@ -9,10 +15,13 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 #include "AppSettings.h"
 #include "DataStorage.h"
+#include "DiskManager.h"
+#include "DriveInfo.h"
 #include "DriveListModel.h"
 #include "DriveModel.h"
 #include "FwController.h"
@@ -43,7 +52,8 @@ StorageApi::sDriveInfo sized(uint32_t number, const std::string& model, uint64_t
   return r;
 }
 
-class DriveScreensTest : public ::testing::Test {
+// A screen in a window of its own over the program's controller and models.
+class ScreenFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     shelltest::keepDownloadsLocal();
@@ -90,6 +100,20 @@ class DriveScreensTest : public ::testing::Test {
     QQuickItem* i = inside(in, name);
     return i ? i->property("text").toString() : "<no " + name + ">";
   }
+  // The last value the temperature panel's chart draws.
+  static double chartLastPoint(QQuickItem* panel) {
+    QVariant v;
+    QMetaObject::invokeMethod(panel, "lastPoint", Q_RETURN_ARG(QVariant, v));
+    return v.toDouble();
+  }
+  // The panel's value, maximum and minimum texts after a reading of `value` degrees on that row.
+  void expectTemperatureTexts(QQuickItem* panel, int row, int value) {
+    EXPECT_EQ(text(panel, "temperatureValue"), QString::number(value) + " °C");
+    EXPECT_EQ(inside(panel, "temperatureMax")->property("text").toString(), QString::number(value));
+    const QObject* temperature = controller_->drivesModel()->at(row)->property("temperatureModel").value<QObject*>();
+    EXPECT_EQ(inside(panel, "temperatureMin")->property("text").toString(),
+              QString::number(temperature->property("minValue").toLongLong()));
+  }
   int visibleCount(QQuickItem* in, const QString& prefix, int n) {
     int count = 0;
     for (int i = 0; i < n; ++i) count += inside(in, prefix + QString::number(i)) != nullptr;
@@ -97,8 +121,31 @@ class DriveScreensTest : public ::testing::Test {
   }
 
   QuillstoneController* controller_ = QuillstoneController::instance();
-  shelltest::StoreFixture fixture_;
   std::unique_ptr<uitest::QmlView> view_;
+};
+
+// Drive records of each case on an empty machine.
+class DriveScreensTest : public ScreenFixture {
+ protected:
+  shelltest::StoreFixture fixture_;
+};
+
+// The drives the program's scan finds on the default simulated machine.
+class DefaultMachineScreens : public ScreenFixture {
+ protected:
+  void SetUp() override {
+    ScreenFixture::SetUp();
+    clearSupportedDevices();
+    controller_->drivesModel()->resetDrives();
+    DataStorage::instance()->clearDrives();
+  }
+  // The row of the first drive that passes `match`, or -1.
+  static int rowOf(const std::function<bool(const DriveInfo&)>& match) {
+    const QVector<DriveInfo*> drives = DataStorage::instance()->drives();
+    for (int i = 0; i < drives.size(); ++i)
+      if (drives[i] && match(*drives[i])) return i;
+    return -1;
+  }
 };
 
 }  // namespace
@@ -315,20 +362,93 @@ TEST_F(DriveScreensTest, TemperatureChartFollowsTheDrive) {
   show("DriveDetailsView.qml");
   QQuickItem* panel = item("detailsTemperature");
   ASSERT_TRUE(panel);
-  auto lastPoint = [&] {
-    QVariant v;
-    QMetaObject::invokeMethod(panel, "lastPoint", Q_RETURN_ARG(QVariant, v));
-    return v.toDouble();
-  };
+  auto lastPoint = [&] { return chartLastPoint(panel); };
   EXPECT_EQ(lastPoint(), 35);
   StorageApi::sDriveInfo warmer = sized(0, "Velmora KNU 1TB", kTB, kGB);
   warmer.temperature = 61;
   DataStorage::instance()->updateFromScan(warmer);
   controller_->onDrivesSmartChanged();
   UI_WAIT_EQ(lastPoint(), 61.0, 3000);
-  EXPECT_EQ(text(panel, "temperatureValue"), "61 °C");
-  EXPECT_EQ(inside(panel, "temperatureMax")->property("text").toString(), "61");
-  const QVariant temperature = controller_->drivesModel()->at(0)->property("temperatureModel");
-  EXPECT_EQ(inside(panel, "temperatureMin")->property("text").toString(),
-            QString::number(temperature.value<QObject*>()->property("minValue").toLongLong()));
+  expectTemperatureTexts(panel, 0, 61);
+}
+
+TEST_F(DefaultMachineScreens, ScreenshotsOfTheScannedDrives) {
+  controller_->reloadData();
+  // The default machine's five drives, each scanned by the program's own scan.
+  UI_WAIT_TRUE(DiskManager::instance()->scanningCount() == 0 && DataStorage::instance()->drives().size() == 5, 120000);
+  controller_->drivesModel()->resetDrives();
+  ASSERT_EQ(controller_->drivesModel()->rowCount(), 5);
+
+  show("DrivesOverview.qml");
+  // The cards the window shows before any scrolling.
+  for (int row = 0; row < 2; ++row) {
+    QQuickItem* card = item("driveCard" + QString::number(row));
+    ASSERT_TRUE(card) << row;
+    EXPECT_EQ(card->property("title").toString(), DataStorage::instance()->drives().at(row)->modelNumber()) << row;
+  }
+  view_->save("overview-default-machine");
+
+  DriveInfo* system = DataStorage::instance()->systemDrive();
+  ASSERT_TRUE(system);
+  const int systemRow = rowOf([&](const DriveInfo& d) { return &d == system; });
+  controller_->setDriveSelection(systemRow);
+  show("DriveDetailsView.qml");
+  QQuickItem* info = item("driveInfo");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->property("title").toString(), system->modelNumber());
+  EXPECT_EQ(text(info, "serialText"), system->serialNumber());
+  // The Windows volume is one of its partition cards.
+  QQuickItem* list = item("partitionList");
+  ASSERT_TRUE(list);
+  UI_WAIT_TRUE(list->property("count").toInt() > 0, 3000);
+  const int partitions = list->property("count").toInt();
+  int healthy = 0;
+  for (int i = 0; i < partitions; ++i)
+    if (QQuickItem* card = inside(list, "partitionCard" + QString::number(i)))
+      healthy += text(card, "partitionState") == "Healthy (Basic data partition)";
+  EXPECT_GE(healthy, 1);
+  view_->save("details-system-drive");
+
+  const int nvmeRow = rowOf([](const DriveInfo& d) { return d.bustype() == 17; });
+  ASSERT_GE(nvmeRow, 0);
+  controller_->setDriveSelection(nvmeRow);
+  show("SmartStatusView.qml");
+  QQuickItem* table = item("smartTable");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(visibleCount(table, "smartHeaderCell", 7), 5);
+  UI_WAIT_TRUE(inside(table, "smartRow0"), 3000);
+  // The NVMe fields' three-digit ids fit their column whole.
+  QQuickItem* idCell = inside(inside(table, "smartRow0"), "smartCell1");
+  ASSERT_TRUE(idCell);
+  QQuickItem* idText = nullptr;
+  for (QQuickItem* child : idCell->childItems())
+    if (child->isVisible() && child->property("text").isValid()) idText = child;
+  ASSERT_TRUE(idText);
+  EXPECT_GE(idText->property("text").toString().size(), 3);
+  EXPECT_FALSE(idText->property("truncated").toBool()) << idText->property("text").toString().toStdString();
+  view_->save("smart-nvme-default-machine");
+}
+
+TEST_F(DefaultMachineScreens, TemperatureChartFollowsTheSimulatedDriveAfterTheSmartRefresh) {
+  controller_->reloadData();
+  UI_WAIT_TRUE(DiskManager::instance()->scanningCount() == 0 && DataStorage::instance()->drives().size() == 5, 120000);
+  controller_->drivesModel()->resetDrives();
+  const int nvmeRow = rowOf([](const DriveInfo& d) { return d.bustype() == 17; });
+  ASSERT_GE(nvmeRow, 0);
+  sim::Drive* drive = sim::Machine::current()->drive(DataStorage::instance()->drives().at(nvmeRow)->index());
+  ASSERT_TRUE(drive && drive->nvme());
+  controller_->setDriveSelection(nvmeRow);
+  show("DriveDetailsView.qml");
+  QQuickItem* panel = item("detailsTemperature");
+  ASSERT_TRUE(panel);
+  auto lastPoint = [&] { return chartLastPoint(panel); };
+  const double before = lastPoint();
+  EXPECT_GT(before, 0);
+
+  // The drive warms up to 61 °C; the next S.M.A.R.T. pass reads it.
+  drive->nvme()->setTemperature(273 + 61);
+  emit DiskManager::instance()->smartScanTriggered();
+  UI_WAIT_EQ(lastPoint(), 61.0, 60000);
+  expectTemperatureTexts(panel, nvmeRow, 61);
+  view_->save("details-nvme-warmer");
 }

@@ -99,9 +99,20 @@ TEST_F(ProgramTest, QuitAloneEndsAtOnceWritingNoLog) {
 }
 
 TEST_F(ProgramTest, FwurlRunsBesideARunningCopy) {
+  // The program's own downloads fail at once (a closed local port), so that the software check
+  // ends and the firmware catalogue is asked for without waiting on a name lookup.
+  QDir().mkpath(folder() + "/config/Velmora");
+  QFile settings(folder() + "/config/Velmora/Qsten2.xml");
+  ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+  settings.write(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings><group name=\"DownloadSettings\">"
+      "<value name=\"download_host\">localhost:1</value></group></settings>\n");
+  settings.close();
   QProcess* first = startFirst();
   QProcess* second = start({"--fwurl", "https://downloads.example.org/firmware_v2.xml"});
   UI_WAIT_TRUE(log().contains("test fwurl https://downloads.example.org/firmware_v2.xml"), 60000);
+  // The override reaches the second copy's firmware controller: its catalogue request.
+  UI_WAIT_TRUE(log().contains("FwController::downloadXml https://downloads.example.org/firmware_v2.xml"), 120000);
   QTest::qWait(500);
   EXPECT_EQ(first->state(), QProcess::Running);
   EXPECT_EQ(second->state(), QProcess::Running);
