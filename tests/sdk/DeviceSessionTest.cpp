@@ -51,15 +51,7 @@ void fault(sim::Machine& m, sim::Fault::Kind kind, std::vector<uint8_t> prefix, 
   m.drive(1)->faults().add(f);
 }
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  char b[4];
-  for (uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", v);
-    s += b;
-  }
-  return s;
-}
+using sdktest::hexOf;
 
 }  // namespace
 
@@ -530,7 +522,9 @@ TEST(CSCSIFunctionHelpers, TotalCapacity) {
     SCOPED_TRACE(c.name);
     uint32_t total = 0xEEEE;
     EXPECT_EQ(GetTotalCapacity(f, &total, c.rd.data()), c.result);
-    if (c.result == 0) EXPECT_EQ(total, c.total);
+    if (c.result == 0) {
+      EXPECT_EQ(total, c.total);
+    }
   }
   // No "SW" gives 3 whatever byte 13 holds.
   for (uint8_t b13 : {0x00, 0xAD, 0xDD, 0xAC}) {

@@ -16,15 +16,7 @@
 
 namespace {
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  char b[4];
-  for (uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", v);
-    s += b;
-  }
-  return s;
-}
+using sdktest::hexOf;
 
 std::string cdb(const std::string& text) {
   std::vector<uint8_t> out;

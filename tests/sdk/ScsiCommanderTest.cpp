@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SdkTestSupport.h"
 #include "TestMachine.h"
 #include "sim/Clock.h"
 #include "sim/Fault.h"
@@ -60,15 +61,7 @@ std::vector<uint8_t> hex(const std::string& text, size_t size = 16) {
   return out;
 }
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  char b[4];
-  for (uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", v);
-    s += b;
-  }
-  return s;
-}
+using sdktest::hexOf;
 
 using Call = std::function<int(CSCSICommander&, uint8_t*)>;
 
