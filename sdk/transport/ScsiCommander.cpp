@@ -59,10 +59,12 @@ int CSCSICommander_Base::SetTarget(uint8_t letter, HANDLE handle, uint32_t byNum
   return 0;
 }
 
+// Copies the path up to its terminator, at most `length` bytes: a caller's length may be the
+// size of a buffer (2048) the path itself does not fill.
 void CSCSICommander_Base::SetHidPath(const char* path, int32_t length) {
   if (!path || length <= 0) return;
-  const size_t n =
-      static_cast<size_t>(length) < sizeof devicePath_ ? static_cast<size_t>(length) : sizeof devicePath_ - 1;
+  size_t n = strnlen(path, static_cast<size_t>(length));
+  if (n > sizeof devicePath_ - 1) n = sizeof devicePath_ - 1;
   std::memcpy(devicePath_, path, n);
   devicePath_[n] = 0;
 }

@@ -670,12 +670,14 @@ TEST(CSCSIFunction, SendRawCommandAndAttachRecord) {
   EXPECT_EQ(s.GetTargetKind(), kTargetLetter);
   EXPECT_EQ(s.commander.GetLetter(), 'F');  // the last LUN with a letter
   EXPECT_EQ(s.layoutVariant, 1);
-  EXPECT_EQ(s.record.mode, 7u);
+  const uint32_t mode = s.record.mode;  // a packed field: compared through a copy
+  EXPECT_EQ(mode, 7u);
   EXPECT_STREQ(s.record.serial, "SN1");
   EXPECT_STREQ(s.commander.GetHidPath(), "\\\\?\\hid#x");
   EXPECT_EQ(s.GetHidMode(), 2);
   EXPECT_EQ(s.record.rdPage[0], 0xA5);
-  EXPECT_EQ(r.lunCount, 0u);  // the source cleared
+  const uint32_t sourceLuns = r.lunCount;
+  EXPECT_EQ(sourceLuns, 0u);  // the source cleared
   uint8_t lun = 9;
   EXPECT_EQ(s.GetLunOfDrive(&lun, nullptr), 0);
   EXPECT_EQ(lun, 0);
