@@ -2,7 +2,10 @@
 // machine whose "system" section a test chooses.
 #pragma once
 
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "TestMachine.h"
 #include "api/LibraryState.h"
@@ -25,6 +28,17 @@ class LibraryReset {
 
 inline testsupport::ScopedMachine systemMachine(const std::function<void(sim::SystemBoard&)>& setup) {
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) { setup(b.system()); });
+}
+
+// Bytes as upper-case hexadecimal pairs, each followed by a blank ("06 05 ").
+inline std::string hexOf(const std::vector<uint8_t>& bytes) {
+  std::string s;
+  char b[4];
+  for (uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02X ", v);
+    s += b;
+  }
+  return s;
 }
 
 }  // namespace sdktest
