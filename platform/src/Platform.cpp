@@ -180,11 +180,30 @@ std::string narrow(const std::wstring& w) {
   return out;
 }
 
+namespace {
+// What an ANSI caller sees of a value: each character the code page cannot hold is '?', as
+// Windows converts it (the rest stays in the layer's own encoding).
+std::string ansiView(const std::string& utf8) {
+  std::string out;
+  for (const char32_t c : sim::decodeUtf8(utf8)) {
+    const wchar_t w = static_cast<wchar_t>(c);
+    char b = 0;
+    BOOL substituted = FALSE;
+    if (c < 0x10000 && WideCharToMultiByte(CP_ACP, 0, &w, 1, &b, 1, nullptr, &substituted) == 1 && !substituted)
+      sim::appendUtf8(out, c);
+    else
+      out += '?';
+  }
+  return out;
+}
+}  // namespace
+
 }  // namespace platform
 
 DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
   platform::machine();  // the machine's defaults are part of the environment
-  const auto v = name ? platform::getEnv(name) : std::nullopt;
+  auto v = name ? platform::getEnv(name) : std::nullopt;
+  if (v) v = platform::ansiView(*v);
   if (!v) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return 0;

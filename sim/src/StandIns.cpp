@@ -305,6 +305,9 @@ int startStandIn(const StandInStart& s, pid_t& pid) {
     else
       posix_spawn_file_actions_adddup2(&actions, fds[target], target);
   }
+  // A descriptor duplicated onto itself loses its close-on-exec flag and nothing else.
+  for (const int fd : s.inheritedFds)
+    if (fd > 2) posix_spawn_file_actions_adddup2(&actions, fd, fd);
   if (!s.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, s.cwd.c_str());
 
   posix_spawnattr_t attr;

@@ -8,6 +8,9 @@
 //   pidfile PATH  write the process id to PATH
 //   spawn ARGS... start another simprobe with the remaining arguments, in the same process group
 //                 and with the same standard handles, and go on without waiting for it
+//   detach ARGS... [;]  the same with no standard handles, so that it holds none of its parent's
+//                 pipes; its arguments end at a lone ";", after which this one goes on
+//   waitfile PATH wait until PATH exists (a minute at most)
 //   mutex NAME    take the named mutex (CreateMutexA, then wait for it) and hold it
 //   unmutex NAME  release the named mutex taken before
 //   exit N        end with exit code N
@@ -73,19 +76,27 @@ int probeMain(Context& ctx) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(a[++i])));
     } else if (op == "pidfile" && hasArg) {
       std::ofstream(a[++i]) << ::getpid();
-    } else if (op == "spawn") {
+    } else if (op == "spawn" || op == "detach") {
+      const bool detach = op == "detach";
       std::string line = "simprobe";
-      for (size_t k = i + 1; k < a.size(); ++k) line += " \"" + a[k] + "\"";
+      size_t k = i + 1;
+      for (; k < a.size() && !(detach && a[k] == ";"); ++k) line += " \"" + a[k] + "\"";
       sim::StandInStart start;
       start.program = *sim::findStandIn("simprobe");
       start.commandLine = line;
       start.stateDir = ctx.stateDir;
-      start.stdinFd = 0;
-      start.stdoutFd = 1;
-      start.stderrFd = 2;
+      start.stdinFd = detach ? -1 : 0;
+      start.stdoutFd = detach ? -1 : 1;
+      start.stderrFd = detach ? -1 : 2;
       start.newProcessGroup = false;
       pid_t pid;
-      return sim::startStandIn(start, pid) == 0 ? 0 : 1;
+      if (sim::startStandIn(start, pid) != 0) return 1;
+      if (!detach || k >= a.size()) return 0;
+      i = k;  // the ";"
+    } else if (op == "waitfile" && hasArg) {
+      const std::string path = a[++i];
+      for (int tries = 0; tries < 6000 && ::access(path.c_str(), F_OK) != 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (op == "mutex" && hasArg) {
       const HANDLE h = CreateMutexA(nullptr, FALSE, a[++i].c_str());
       if (!h || WaitForSingleObject(h, INFINITE) == WAIT_FAILED) return 3;

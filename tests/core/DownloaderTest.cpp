@@ -122,6 +122,15 @@ TEST_F(DownloaderTest, EveryFailureEndsOnceWithoutAPartialFile) {
   server.serve("/moved.bin", {302, "<html><body>The file has moved</body></html>"});
   server.serve("/permanent.bin", {301, ""});
   server.serve("/empty.bin", {204, ""});
+  server.serve("/redirect.bin", LocalHttpsServer::Reply::redirect(302, "/pkg.bin"));
+  server.serve("/temporary.bin", LocalHttpsServer::Reply::redirect(307, "/pkg.bin"));
+  server.serve("/pkg.bin", {200, body});
+  // Without a length a cut body looks finished: only a length (or chunks) can tell.
+  server.serve("/cutunsized.bin", LocalHttpsServer::Reply::cutWithoutLength(body, 4 * 1024));
+  LocalHttpsServer::Reply whole(200, body);
+  whole.sendLength = false;
+  server.serve("/unsized.bin", whole);
+  server.serve("/silent.bin", LocalHttpsServer::Reply::stall(body, 0));
   downloader.setInactivityTimeout(400);
 
   struct Case {
@@ -137,6 +146,11 @@ TEST_F(DownloaderTest, EveryFailureEndsOnceWithoutAPartialFile) {
       {"302 with its page", server.url("/moved.bin")},
       {"301 without a body", server.url("/permanent.bin")},
       {"204", server.url("/empty.bin")},
+      {"302 to the file (redirects are not followed)", server.url("/redirect.bin")},
+      {"307 to the file", server.url("/temporary.bin")},
+      {"cut-off body without a length", server.url("/cutunsized.bin")},
+      {"whole body without a length", server.url("/unsized.bin")},
+      {"stalled before the first byte", server.url("/silent.bin")},
   };
   int n = 0;
   for (const Case& c : cases) {

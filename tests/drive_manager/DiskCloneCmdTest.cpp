@@ -65,11 +65,11 @@ class AppDataOnC {
 // Drive 0: the running Windows (EFI system partition, C:), with the program's folder under
 // APPDATA. Drive 1: the target, one NTFS volume at F: that stands in for the copy of C:.
 // Drives 3 (and 4 with `gap`): more data drives, so that drive numbers and list positions part.
-void machine(sim::MachineBuilder& b, bool gap = false) {
+void machine(sim::MachineBuilder& b, bool gap = false, const char* programFolder = kProgramFolder) {
   b.addDrive(testsupport::small(sim::presets::sataSystemSsd(0), kBytes));
   b.withLayout(0, sim::presets::windowsGptLayout(kBytes / 512));
   for (auto& v : sim::presets::windowsVolumes(0)) {
-    if (!v.mountPoints.empty() && v.mountPoints[0] == "C:\\") v.files.push_back({kProgramFolder, ""});
+    if (!v.mountPoints.empty() && v.mountPoints[0] == "C:\\") v.files.push_back({programFolder, ""});
     b.withVolume(std::move(v));
   }
   b.addDrive(testsupport::small(sim::presets::sataDataSsd(1), 256ull << 20));
@@ -317,7 +317,7 @@ TEST(DiskCloneCmd, WithoutABackupBeforeTheCloneNoRestoreIsOfferedAndTheResultSay
     const char* appData;
     const char* why;
   } cases[] = {
-      {"profile path the code page cannot hold", "C:\\Users\\?ser\\AppData\\Roaming", "profile folder"},
+      {"profile path naming no folder", "C:\\Users\\?ser\\AppData\\Roaming", "could not export"},
       {"profile on a volume that is not there", "Q:\\Users\\User\\AppData\\Roaming", "could not export"},
   };
   testsupport::ScopedMachine m([](sim::MachineBuilder& b) { machine(b); });
@@ -359,6 +359,52 @@ TEST(DiskCloneCmd, WithoutABackupBeforeTheCloneNoRestoreIsOfferedAndTheResultSay
     ASSERT_EQ(restored.exitCode, 0u) << restored.output;
     ASSERT_NE(testsupport::runProgram("cmd /c bcdedit").output.find("Windows Boot Manager"), std::string::npos);
   }
+}
+
+// A profile whose name the system code page cannot hold (Greek on a Western code page): the
+// backups go to its folder all the same, and the restore is offered.
+TEST(DiskCloneCmd, AProfilePathOutsideTheCodePageStillGetsItsBackups) {
+  const char kGreekProfile[] = "C:\\Users\\\u0396\u03c9\u03ae\\AppData\\Roaming";
+  const char kGreekFolder[] = "Users\\\u0396\u03c9\u03ae\\AppData\\Roaming\\Velmora\\Velmora SSD Quillstone 2.0\\";
+  testsupport::ScopedMachine m([&](sim::MachineBuilder& b) { machine(b, false, kGreekFolder); });
+  storeScanned({0, 1});
+  AppDataOnC appData(kGreekProfile);
+  FakeToolOperations ops;
+  ops.scanPath = [](const std::string& path, StorageApi::sDriveInfo& info) {
+    return StorageApi::ScanDrive(path, info, true, true, nullptr);
+  };
+  ops.clone = [&](const std::string&, const std::string&, const std::vector<std::pair<uint64_t, uint64_t>>&, bool,
+                  char&, StorageApi::sProgress* p) {
+    sim::addStandInFault(m->stateDir(), {"bcdboot", sim::StandInFault::Kind::Damage, 0, 0, 1});
+    EXPECT_EQ(testsupport::runProgram("bcdboot C:\\Windows /f UEFI").exitCode, 0u);
+    p->step = 99;
+    return StorageApi::OK;
+  };
+  QObject context;
+  CloneRun run;
+  std::string before;
+  DiskCloneCmd* command = startClone(1, 0, &context, &run, [&](DiskCloneCmd* c) {
+    QObject::connect(c, &AbstractCommand::sourceBootDataCorrupted, &context, [&, c] {
+      ++run.corrupted;
+      before = c->beforeStamp();
+    });
+  });
+  ASSERT_NE(command, nullptr);
+  const bool asked = waitFor([&] { return run.corrupted == 1 || ended(run); }, 60000);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(run.corrupted, 1) << run.failMessage.toStdString();
+  if (run.corrupted == 1) {
+    const QString backup = QString::fromUtf8(kGreekProfile) +
+                           QStringLiteral("\\Velmora\\Velmora SSD Quillstone 2.0\\BDF_") +
+                           QString::fromStdString(before) + QStringLiteral("_before\\bcdbackup");
+    EXPECT_NE(GetFileAttributesW(backup.toStdWString().c_str()), INVALID_FILE_ATTRIBUTES) << backup.toStdString();
+    command->doBackUp();
+    command->resume();
+  }
+  ASSERT_TRUE(waitFor([&] { return ended(run); }));
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{0});
+  // The restore put the boot manager back.
+  EXPECT_NE(testsupport::runProgram("cmd /c bcdedit").output.find("Windows Boot Manager"), std::string::npos);
 }
 
 TEST(DiskCloneCmd, ASourceThatLostItsBootManagerWaitsForTheAnswerAndKeepsBothBackups) {

@@ -27,6 +27,19 @@ TEST(GetEnvironmentVariable, IsCaseInsensitiveAndReportsTheRoomItNeeds) {
   ::unsetenv("Qsten2_Probe");
 }
 
+// The ANSI call sees '?' for each character the code page (Windows-1252) lacks; the wide call
+// sees the value whole.
+TEST(GetEnvironmentVariable, TheAnsiValueLosesWhatTheCodePageCannotHold) {
+  ::setenv("QSTEN2_PROBE_PROFILE", "C:\\Users\\Zo\u00eb\u0396\u03c9", 1);
+  char buf[64] = {};
+  ASSERT_GT(GetEnvironmentVariableA("QSTEN2_PROBE_PROFILE", buf, sizeof buf), 0u);
+  EXPECT_STREQ(buf, "C:\\Users\\Zo\u00eb??");
+  wchar_t wbuf[64] = {};
+  ASSERT_GT(GetEnvironmentVariableW(L"QSTEN2_PROBE_PROFILE", wbuf, 64), 0u);
+  EXPECT_EQ(std::wstring(wbuf), L"C:\\Users\\Zo\u00eb\u0396\u03c9");
+  ::unsetenv("QSTEN2_PROBE_PROFILE");
+}
+
 TEST(GetEnvironmentVariable, AppDataDefaultsIntoTheMachinesDriveC) {
   const char* saved = std::getenv("APPDATA");
   const std::string keep = saved ? saved : "";

@@ -117,6 +117,93 @@ TEST(CreateProcess, PipeCarriesOutputAndReportsBrokenPipeOnceEveryWriterIsGone) 
   CloseHandle(rd);
 }
 
+// Another inheritable pipe of the process (a second thread's, between its creation and its own
+// child's start) reaches every child started with bInheritHandles, as on Windows, unless an
+// attribute list names the handles the child gets.
+TEST(CreateProcess, InheritanceGivesEveryInheritableHandleUnlessAListNamesThem) {
+  auto m = emptyMachine();
+  for (const bool withList : {false, true}) {
+    SCOPED_TRACE(withList ? "handle list" : "every inheritable handle");
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE strayRead = nullptr, strayWrite = nullptr, ownRead = nullptr, ownWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&strayRead, &strayWrite, &sa, 0));
+    ASSERT_TRUE(CreatePipe(&ownRead, &ownWrite, &sa, 0));
+    SetHandleInformation(strayRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(ownRead, HANDLE_FLAG_INHERIT, 0);
+
+    SIZE_T size = 0;
+    SetLastError(kSentinel);
+    EXPECT_FALSE(InitializeProcThreadAttributeList(nullptr, 1, 0, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<uint64_t> storage((size + 7) / 8);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+    HANDLE handles[] = {ownWrite};
+    ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
+                                          nullptr));
+    STARTUPINFOEXA si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdOutput = ownWrite;
+    si.lpAttributeList = withList ? list : nullptr;
+    PROCESS_INFORMATION pi{};
+    // Without the list the child must end before the stray pipe can report its end: it sleeps
+    // briefly; with the list it sleeps for good and is ended below.
+    char line[64];
+    std::snprintf(line, sizeof line, "simprobe out go sleep %d", withList ? 600000 : 500);
+    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, TRUE,
+                               CREATE_NO_WINDOW | (withList ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr, nullptr,
+                               &si.StartupInfo, &pi));
+    DeleteProcThreadAttributeList(list);
+    CloseHandle(ownWrite);
+    CloseHandle(strayWrite);
+    char buf[8];
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(ownRead, buf, 2, &n, nullptr));  // the child runs
+    EXPECT_FALSE(ReadFile(strayRead, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    // Held by the child, the stray pipe ends only with it; not given to it, at once.
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), withList ? WAIT_TIMEOUT : WAIT_OBJECT_0);
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(strayRead);
+    CloseHandle(ownRead);
+  }
+}
+
+TEST(CreateProcess, AHandleListNeedsInheritanceAndInheritableHandles) {
+  auto m = emptyMachine();
+  HANDLE rd = nullptr, wr = nullptr;
+  ASSERT_TRUE(CreatePipe(&rd, &wr, nullptr, 0));  // not inheritable
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<uint64_t> storage((size + 7) / 8);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+  HANDLE handles[] = {wr};
+  EXPECT_FALSE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, 3, nullptr, nullptr));
+  ASSERT_TRUE(
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr, nullptr));
+  STARTUPINFOEXA si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.lpAttributeList = list;
+  for (const BOOL inherit : {FALSE, TRUE}) {
+    char line[] = "simprobe exit 0";
+    PROCESS_INFORMATION pi{};
+    SetLastError(kSentinel);
+    EXPECT_FALSE(CreateProcessA(nullptr, line, nullptr, nullptr, inherit,
+                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
+                                &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+  DeleteProcThreadAttributeList(list);
+  CloseHandle(rd);
+  CloseHandle(wr);
+  EXPECT_TRUE(sim::StandInJournal::runs(m->stateDir()).empty());
+}
+
 TEST(CreateProcess, WriteToPipeWithoutReaderFailsWithNoData) {
   HANDLE rd = nullptr, wr = nullptr;
   ASSERT_TRUE(CreatePipe(&rd, &wr, nullptr, 0));

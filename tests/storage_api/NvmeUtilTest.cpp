@@ -157,6 +157,31 @@ TEST(NvmeUtil, DriveBehindTheRaidDriverAnswersThroughItsMiniport) {
   EXPECT_FALSE(log.has("IdentifyControllerRST failed"));
 }
 
+// Identify Controller data without a vendor or without a namespace are no drive's answer: the
+// request fails with its text, and the data never pass as read.
+TEST(NvmeUtil, IdentifyControllerDataWithoutVendorOrNamespaceAreRefused) {
+  const struct {
+    const char* what;
+    nlohmann::json nvme;
+  } cases[] = {
+      {"vendor 0", {{"vendorId", 0}}},
+      {"no namespace", {{"namespaceCount", 0}}},
+  };
+  for (const auto& c : cases) {
+    NvmeDrive d(c.nvme);
+    NVME_IDENTIFY_CONTROLLER_DATA id{};
+    int result = 1;
+    // Then the RAID driver is asked, which this drive does not have.
+    const std::string out = printed([&] { result = NvmeUtil::IdentifyController(d.handle(), &id); });
+    EXPECT_EQ(out.rfind("[ERROR] IdentifyController: Identify Controller Data is not valid.\n", 0), 0u)
+        << c.what << ": " << out;
+    EXPECT_EQ(result, 0) << c.what;
+  }
+  NvmeDrive good(json{{"namespaceCount", 1}});
+  NVME_IDENTIFY_CONTROLLER_DATA id{};
+  EXPECT_EQ(NvmeUtil::IdentifyController(good.handle(), &id), 1);
+}
+
 // Through the RAID driver a request that reached the drive can still fail: by the driver's
 // return code or by the completion's status. Neither passes as success, and the data obey the
 // checks the Windows path makes.

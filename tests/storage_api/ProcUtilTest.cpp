@@ -185,6 +185,60 @@ TEST(ProcUtil, EndingTheJobFromAnotherThreadEndsTheReadAndEveryDescendant) {
   EXPECT_TRUE(eventually([&] { return !processRunning(readPid(grandPid)); }));
 }
 
+// A descendant that holds no pipe does not keep the read going: once the child has exited the
+// runner ends what is left of its job.
+TEST(ProcUtil, WhatTheChildLeftRunningEndsWithTheRun) {
+  auto m = oneDisk();
+  testsupport::TempDir dir;
+  const auto grandPid = dir.path() / "grand";
+  DWORD code = 1;
+  ASSERT_EQ(ProcUtil::ExecCommandStream("simprobe detach pidfile \"" + grandPid.string() +
+                                            "\" sleep 600000 ; waitfile \"" + grandPid.string() + "\"",
+                                        nullptr, nullptr, nullptr, &code),
+            0);
+  EXPECT_EQ(code, 0u);
+  ASSERT_TRUE(eventually([&] { return readPid(grandPid) != 0; }));
+  EXPECT_TRUE(eventually([&] { return !processRunning(readPid(grandPid)); }));
+}
+
+// Two runs on two threads: the second run's child must not inherit the first run's pipe end
+// (created inheritable for its own child), or the first run reads until the second child ends.
+TEST(ProcUtil, AChildDoesNotHoldAnotherRunsPipe) {
+  auto m = oneDisk();
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE otherRead = nullptr, otherWrite = nullptr;  // the other run's pipe, before its child starts
+  ASSERT_TRUE(CreatePipe(&otherRead, &otherWrite, &sa, 0));
+  SetHandleInformation(otherRead, HANDLE_FLAG_INHERIT, 0);
+  std::atomic<HANDLE> job{nullptr};
+  HANDLE handedOut = nullptr;
+  struct Ctx {
+    std::atomic<HANDLE>* job;
+    HANDLE* handedOut;
+  } ctx{&job, &handedOut};
+  auto publish = [](void* c, const char*, uint32_t) {
+    auto* x = static_cast<Ctx*>(c);
+    x->job->store(*x->handedOut);
+  };
+  std::thread run(
+      [&] { EXPECT_EQ(ProcUtil::ExecCommandStream("simprobe out go sleep 600000", publish, &ctx, &handedOut), 0); });
+  ASSERT_TRUE(eventually([&] { return job.load() != nullptr; }));
+  CloseHandle(otherWrite);  // the other run's child has exited
+  // Should the long child hold the pipe, only ending it ends the read: a watchdog does so.
+  std::atomic<bool> readEnded{false}, watchdogFired{false};
+  std::thread watchdog([&] {
+    if (!eventually([&] { return readEnded.load(); }, 20000)) watchdogFired = true;
+    TerminateJobObject(job.load(), 1);
+  });
+  char buf[8];
+  DWORD n = 0;
+  EXPECT_FALSE(ReadFile(otherRead, buf, sizeof buf, &n, nullptr));
+  readEnded = true;
+  EXPECT_FALSE(watchdogFired.load());
+  watchdog.join();
+  run.join();
+  CloseHandle(otherRead);
+}
+
 TEST(ProcUtil, AChildTheJobRefusesIsEndedNotLeftRunning) {
   auto m = oneDisk();
   testsupport::TempDir dir;

@@ -109,6 +109,12 @@ QByteArray reasonPhrase(int status) {
       return "Created";
     case 204:
       return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
     case 400:
       return "Bad Request";
     case 401:
@@ -140,6 +146,19 @@ LocalHttpsServer::Reply LocalHttpsServer::Reply::cutOff(QByteArray body, qint64 
   Reply r(200, std::move(body));
   r.pace = Pace::CutOff;
   r.cutAfter = after;
+  return r;
+}
+
+LocalHttpsServer::Reply LocalHttpsServer::Reply::redirect(int status, const QByteArray& to) {
+  Reply r(status, "<html><body>Moved to " + to + "</body></html>");
+  r.location = to;
+  r.contentType = "text/html";
+  return r;
+}
+
+LocalHttpsServer::Reply LocalHttpsServer::Reply::cutWithoutLength(QByteArray body, qint64 after) {
+  Reply r = cutOff(std::move(body), after);
+  r.sendLength = false;
   return r;
 }
 
@@ -240,6 +259,7 @@ void LocalHttpsServer::answer(QSslSocket* socket, const Request& request) {
   }
   QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
   head += "Content-Type: " + reply.contentType + "\r\n";
+  if (!reply.location.isEmpty()) head += "Location: " + reply.location + "\r\n";
   if (reply.sendLength) head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
   socket->write(head);

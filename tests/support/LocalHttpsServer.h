@@ -6,6 +6,8 @@
 //   testsupport::LocalHttpsServer server;                  // listening on 127.0.0.1, trusted
 //   server.serve("/software/a.xml", {200, "<xml/>"});
 //   server.serve("/slow", LocalHttpsServer::Reply::slow(body, 1024, 20));
+//   server.serve("/old", LocalHttpsServer::Reply::redirect(302, "/new"));  // also 204, cut bodies
+//   with or without a length, and a stall before the first byte (stall(body, 0))
 //   QUrl u = server.url("/software/a.xml");                 // https://localhost:<port>/software/a.xml
 //   ... server.requests() lists what arrived (method, path, headers, body).
 //
@@ -56,6 +58,7 @@ class LocalHttpsServer : public QTcpServer {
     int intervalMs = 0;
     qint64 cutAfter = 0;
     bool sendLength = true;  // false: no Content-Length, the body ends with the connection
+    QByteArray location;     // a Location header (redirects)
     QByteArray contentType = "application/octet-stream";
 
     Reply() = default;
@@ -63,6 +66,10 @@ class LocalHttpsServer : public QTcpServer {
     static Reply slow(QByteArray body, int chunk, int intervalMs);
     static Reply cutOff(QByteArray body, qint64 after);
     static Reply stall(QByteArray body, qint64 after);
+    // A 301, 302 or 307 to `to` with a short page.
+    static Reply redirect(int status, const QByteArray& to);
+    // The body without a Content-Length, the connection closed after `after` bytes.
+    static Reply cutWithoutLength(QByteArray body, qint64 after);
   };
 
   explicit LocalHttpsServer(Trust trust = Trust::Trusted, QObject* parent = nullptr);

@@ -5,11 +5,11 @@
 #include <QDebug>
 #include <QProcess>
 
+#include "ChildProcess.h"
 #include "DataStorage.h"
 #include "ToolOperations.h"
 #include "cmn/DiskCloneLayout.h"
 #include "cmn/ErrorTexts.h"
-#include "cmn/ProcUtil.h"
 #include "platform/win32.h"
 
 namespace {
@@ -22,18 +22,23 @@ QDebug logLine() {
   return qDebug().noquote().nospace();
 }
 
-// APPDATA, or false when it cannot be read. A profile path with characters the code page cannot
-// hold comes back with '?' in their place and would name another folder: it counts as unreadable.
-bool appDataPath(std::string& value) {
-  char buffer[MAX_PATH + 1];
-  const DWORD n = GetEnvironmentVariableA("APPDATA", buffer, sizeof buffer);
-  if (n == 0 || n >= sizeof buffer) return false;
+// APPDATA through the wide API: a profile path with characters the system code page cannot hold
+// stays whole (the ANSI value would name another folder, with '?' in their place).
+bool appDataPath(std::wstring& value) {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD n = GetEnvironmentVariableW(L"APPDATA", buffer, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return false;
   value.assign(buffer, n);
-  return value.find('?') == std::string::npos;
+  return true;
 }
 
-std::string backupFolder(const std::string& appData, const std::string& stamp, const char* suffix) {
-  return appData + kProgramFolder + stamp + suffix;
+QString text(const std::wstring& s) {
+  return QString::fromStdWString(s);
+}
+
+std::wstring backupFolder(const std::wstring& appData, const std::string& stamp, const char* suffix) {
+  return appData + QString::fromLatin1(kProgramFolder).toStdWString() + QString::fromStdString(stamp).toStdWString() +
+         QString::fromLatin1(suffix).toStdWString();
 }
 
 std::string localStamp() {
@@ -42,9 +47,9 @@ std::string localStamp() {
 
 // Removes the folder and everything in it. True with `removed` the number of entries removed,
 // false with the reason.
-bool removeTree(const std::string& folder, uint64_t& removed, std::string& error) {
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &entry);
+bool removeTree(const std::wstring& folder, uint64_t& removed, std::string& error) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     // Nothing there: nothing to remove, and nothing wrong.
@@ -54,21 +59,21 @@ bool removeTree(const std::string& folder, uint64_t& removed, std::string& error
   }
   bool ok = true;
   do {
-    const std::string name = entry.cFileName;
-    if (name == "." || name == "..") continue;
-    const std::string path = folder + "\\" + name;
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + L"\\" + name;
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       ok = removeTree(path, removed, error);
-    } else if (DeleteFileA(path.c_str())) {
+    } else if (DeleteFileW(path.c_str())) {
       ++removed;
     } else {
       error = GetLastErrorText();
       ok = false;
     }
-  } while (ok && FindNextFileA(find, &entry));
+  } while (ok && FindNextFileW(find, &entry));
   FindClose(find);
   if (!ok) return false;
-  if (RemoveDirectoryA(folder.c_str())) {
+  if (RemoveDirectoryW(folder.c_str())) {
     ++removed;
     return true;
   }
@@ -76,20 +81,20 @@ bool removeTree(const std::string& folder, uint64_t& removed, std::string& error
   return false;
 }
 
-void removeFolder(const std::string& folder) {
+void removeFolder(const std::wstring& folder) {
   uint64_t removed = 0;
   std::string error;
   if (!removeTree(folder, removed, error))
     logLine() << "Error deleting folder: " << QString::fromStdString(error);
   else if (removed)
-    logLine() << "Folder deleted successfully: " << QString::fromStdString(folder);
+    logLine() << "Folder deleted successfully: " << text(folder);
   else
     logLine() << "Folder does not exist or could not be deleted.";
 }
 
-void createFolder(const std::string& folder) {
-  if (CreateDirectoryA(folder.c_str(), nullptr)) {
-    logLine() << "Folder created successfully: " << QString::fromStdString(folder);
+void createFolder(const std::wstring& folder) {
+  if (CreateDirectoryW(folder.c_str(), nullptr)) {
+    logLine() << "Folder created successfully: " << text(folder);
     return;
   }
   if (GetLastError() == ERROR_ALREADY_EXISTS)
@@ -98,33 +103,44 @@ void createFolder(const std::string& folder) {
     logLine() << "Error creating folder: " << QString::fromStdString(GetLastErrorText());
 }
 
+// bcdedit with its arguments passed whole through the wide API; what it wrote.
+QString runBcdedit(const QStringList& arguments) {
+  ChildProcess bcdedit;
+  if (!bcdedit.start(ChildProcess::systemProgram(QStringLiteral("bcdedit.exe")), arguments))
+    return QStringLiteral("bcdedit could not be started (error %1)").arg(bcdedit.error());
+  if (!bcdedit.waitForFinished(kBootDataCheckWaitMs)) {
+    bcdedit.kill();
+    bcdedit.waitForFinished(kBootDataCheckWaitMs);
+  }
+  return QString::fromLocal8Bit(bcdedit.readAll());
+}
+
 // The backup of the system store into a fresh "BDF_<stamp><suffix>" folder. Empty when the
 // exported store is there afterwards, else why not.
 std::string backUpBootData(std::string& stamp, const char* suffix, const char* readFailure, bool logAppData) {
   stamp = localStamp();
-  std::string appData;
+  std::wstring appData;
   if (!appDataPath(appData)) {
     const DWORD code = GetLastError();
     logLine() << readFailure << code;
-    return "the profile folder (APPDATA) cannot be read or cannot be written in the system code page";
+    return "the profile folder (APPDATA) cannot be read";
   }
-  if (logAppData) logLine() << "Environment Variable Value: " << QString::fromStdString(appData);
-  const std::string folder = backupFolder(appData, stamp, suffix);
+  if (logAppData) logLine() << "Environment Variable Value: " << text(appData);
+  const std::wstring folder = backupFolder(appData, stamp, suffix);
   removeFolder(folder);
   createFolder(folder);
-  std::string output;
-  ProcUtil::ExecCommandCapture("bcdedit /export \"" + folder + "\\bcdbackup\"", &output);
-  if (GetFileAttributesA((folder + "\\bcdbackup").c_str()) != INVALID_FILE_ATTRIBUTES) return std::string();
-  logLine() << "The boot configuration data was not exported: " << QString::fromLocal8Bit(output.c_str());
-  return "bcdedit could not export the boot configuration data to " + folder;
+  const QString output = runBcdedit({QStringLiteral("/export"), text(folder + L"\\bcdbackup")});
+  if (GetFileAttributesW((folder + L"\\bcdbackup").c_str()) != INVALID_FILE_ATTRIBUTES) return std::string();
+  logLine() << "The boot configuration data was not exported: " << output;
+  return "bcdedit could not export the boot configuration data to " + text(folder).toStdString();
 }
 
-bool appDataForRestore(std::string& appData) {
+bool appDataForRestore(std::wstring& appData) {
   if (!appDataPath(appData)) {
     logLine() << "Failed to get environment variable. Error: " << GetLastError();
     return false;
   }
-  logLine() << "Environment Variable Value: " << QString::fromStdString(appData);
+  logLine() << "Environment Variable Value: " << text(appData);
   return true;
 }
 
@@ -251,31 +267,30 @@ void DiskCloneCmd::doBackUp2() {
 }
 
 void DiskCloneCmd::doBackUp() {
-  std::string appData;
+  std::wstring appData;
   if (!appDataForRestore(appData)) return;
-  const std::string command =
-      "bcdedit /import \"" + backupFolder(appData, beforeStamp_, "_before") + "\\bcdbackup\" /clean";
-  std::string output;
-  ProcUtil::ExecCommandCapture(command, &output);
-  logLine() << "back up boot configuration data" << QString::fromStdString(output);
+  const QString output =
+      runBcdedit({QStringLiteral("/import"), text(backupFolder(appData, beforeStamp_, "_before") + L"\\bcdbackup"),
+                  QStringLiteral("/clean")});
+  logLine() << "back up boot configuration data" << output;
 }
 
 void DiskCloneCmd::removeBCDBK() {
-  std::string appData;
+  std::wstring appData;
   if (!appDataForRestore(appData)) return;
-  const std::string folder = backupFolder(appData, beforeStamp_, "_before");
-  logLine() << "Back up boot configuration data" << QString::fromStdString(folder);
+  const std::wstring folder = backupFolder(appData, beforeStamp_, "_before");
+  logLine() << "Back up boot configuration data" << text(folder);
   removeFolder(folder);
 }
 
 void DiskCloneCmd::removeBCDBKTarget(char letter) {
-  std::string appData;
+  std::wstring appData;
   if (!appDataForRestore(appData)) return;
   // Only a profile on C: was carried to the copy of C:.
-  if (appData.empty() || appData[0] != 'C') return;
-  appData[0] = letter;
-  const std::string folder = backupFolder(appData, beforeStamp_, "_before");
-  logLine() << "back up boot configuration data" << QString::fromStdString(folder);
+  if (appData.empty() || appData[0] != L'C') return;
+  appData[0] = static_cast<wchar_t>(letter);
+  const std::wstring folder = backupFolder(appData, beforeStamp_, "_before");
+  logLine() << "back up boot configuration data" << text(folder);
   removeFolder(folder);
 }
 

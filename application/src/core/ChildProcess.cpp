@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "InheritedHandles.h"
+
 #include <chrono>
 
 namespace {
@@ -61,11 +63,11 @@ QString ChildProcess::systemProgram(const QString& relative) {
 
 bool ChildProcess::start(const QString& program, const QStringList& arguments, const Options& options) {
   if (process_) return false;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
   if (options.hideWindow) {
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
+    si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
   }
   HANDLE writePipe = nullptr;
   if (options.readOutput) {
@@ -75,17 +77,22 @@ bool ChildProcess::start(const QString& program, const QStringList& arguments, c
       return false;
     }
     SetHandleInformation(readPipe_, HANDLE_FLAG_INHERIT, 0);
-    si.dwFlags |= STARTF_USESTDHANDLES;
-    si.hStdOutput = writePipe;
-    si.hStdError = writePipe;
+    si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdOutput = writePipe;
+    si.StartupInfo.hStdError = writePipe;
   }
+  // The child inherits its own pipe end and nothing else of this process.
+  InheritedHandles inherited(writePipe ? std::vector<HANDLE>{writePipe} : std::vector<HANDLE>{});
+  si.lpAttributeList = inherited.ok() ? inherited.list() : nullptr;
   std::wstring app = program.toStdWString();
   std::wstring line = commandLine(program, arguments).toStdWString();
   std::wstring folder = options.workingFolder.toStdWString();
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, options.readOutput ? TRUE : FALSE,
-                                 options.creationFlags, nullptr, folder.empty() ? nullptr : folder.c_str(), &si, &pi);
-  error_ = ok ? 0 : GetLastError();
+  const bool listReady = !writePipe || inherited.ok();
+  const BOOL ok = listReady && CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, writePipe ? TRUE : FALSE,
+                                              options.creationFlags | (writePipe ? InheritedHandles::kCreationFlag : 0),
+                                              nullptr, folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi);
+  error_ = ok ? 0 : (listReady ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
   if (writePipe) CloseHandle(writePipe);  // the child holds its own end
   if (!ok) {
     if (readPipe_) CloseHandle(readPipe_);

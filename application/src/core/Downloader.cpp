@@ -243,6 +243,14 @@ void Downloader::onFinished() {
     qWarning() << "download: the target went away during the transfer";
     success = false;
   }
+  // Without a length and without chunks the body ends with the connection, and a cut connection
+  // looks the same as a finished one: such a body never counts as a whole file.
+  const bool chunked = reply_->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+  if (success && !length.isValid() && !chunked) {
+    qWarning() << "download: no length given for" << url_.toString()
+               << "- the end of the body cannot be told from a cut";
+    success = false;
+  }
   if (success && length.isValid() && target && target->size() != length.toLongLong()) {
     qWarning() << "download: body ended after" << target->size() << "of" << length.toLongLong() << "bytes";
     success = false;

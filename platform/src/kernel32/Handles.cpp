@@ -147,6 +147,12 @@ size_t HandleTable::count() {
   return n;
 }
 
+void HandleTable::forEach(const std::function<void(HANDLE, const std::shared_ptr<KernelObject>&)>& f) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i]) f(reinterpret_cast<HANDLE>((i + 1) << 2), slots_[i]);
+}
+
 size_t openHandleCount() {
   return HandleTable::instance().count();
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,9 @@ class HandleTable {
   bool replace(HANDLE h, std::shared_ptr<KernelObject> object);
   bool close(HANDLE h);
   size_t count();
+  // Calls `f` with every open handle and its object, under the table's lock (f must not use the
+  // table).
+  void forEach(const std::function<void(HANDLE, const std::shared_ptr<KernelObject>&)>& f);
 
  private:
   std::mutex mutex_;

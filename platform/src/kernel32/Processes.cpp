@@ -242,22 +242,69 @@ std::string programOfLine(const std::string& line, const std::shared_ptr<sim::Ma
   return first;
 }
 
-int stdFd(HANDLE h, BOOL inherit) {
-  if (!h || h == INVALID_HANDLE_VALUE || !inherit) return -1;
-  auto o = HandleTable::instance().get(h);
-  return o && o->inheritable ? o->hostFd() : -1;
-}
+// The handles a child inherits: none without bInheritHandles; those of the attribute list with
+// one; otherwise every inheritable handle of the process. The objects stay held until the child
+// has its copies of their descriptors.
+struct Inherited {
+  std::vector<HANDLE> handles;
+  std::vector<std::shared_ptr<KernelObject>> objects;
+  int fdOf(HANDLE h) const {
+    for (size_t i = 0; i < handles.size(); ++i)
+      if (handles[i] == h) return objects[i]->hostFd();
+    return -1;
+  }
+};
 
 }  // namespace
 
 }  // namespace platform
 
-using platform::HandleTable;
+// The list lives in memory the caller allocates with the size InitializeProcThreadAttributeList
+// names.
+struct _PROC_THREAD_ATTRIBUTE_LIST {
+  struct Entry {
+    DWORD_PTR attribute;
+    PVOID value;
+    SIZE_T size;
+  };
+  DWORD capacity;
+  DWORD count;
+  Entry entries[1];
+};
 
-BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL inheritHandles, DWORD flags, LPVOID, LPCSTR currentDirectory, LPSTARTUPINFOA startup,
-                    LPPROCESS_INFORMATION info) {
+namespace platform {
+namespace {
+
+bool collectInherited(BOOL inheritHandles, LPPROC_THREAD_ATTRIBUTE_LIST list, Inherited& out) {
+  const _PROC_THREAD_ATTRIBUTE_LIST::Entry* handleList = nullptr;
+  for (DWORD i = 0; list && i < list->count; ++i)
+    if (list->entries[i].attribute == PROC_THREAD_ATTRIBUTE_HANDLE_LIST) handleList = &list->entries[i];
+  if (!inheritHandles) return !handleList;  // a handle list without inheritance is refused
+  if (!handleList) {
+    HandleTable::instance().forEach([&](HANDLE h, const std::shared_ptr<KernelObject>& o) {
+      if (o->inheritable && o->hostFd() >= 0) {
+        out.handles.push_back(h);
+        out.objects.push_back(o);
+      }
+    });
+    return true;
+  }
+  const auto* handles = static_cast<const HANDLE*>(handleList->value);
+  for (SIZE_T i = 0; i < handleList->size / sizeof(HANDLE); ++i) {
+    auto o = HandleTable::instance().get(handles[i]);
+    if (!o || !o->inheritable) return false;
+    if (o->hostFd() < 0) continue;
+    out.handles.push_back(handles[i]);
+    out.objects.push_back(std::move(o));
+  }
+  return true;
+}
+
+BOOL createProcess(LPCSTR applicationName, LPSTR commandLine, BOOL inheritHandles, DWORD flags, LPCSTR currentDirectory,
+                   const STARTUPINFOA* startup, LPPROC_THREAD_ATTRIBUTE_LIST attributes, LPPROCESS_INFORMATION info) {
   if (!startup || !info) return platform::fail(ERROR_INVALID_PARAMETER);
+  Inherited inherited;
+  if (!collectInherited(inheritHandles, attributes, inherited)) return platform::fail(ERROR_INVALID_PARAMETER);
   std::string line = commandLine ? commandLine : "";
   const auto m = platform::machine();
   const std::string program = applicationName ? std::string(applicationName) : platform::programOfLine(line, m);
@@ -289,14 +336,20 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
     start.cwd = dir;
   }
   if (startup->dwFlags & STARTF_USESTDHANDLES) {
-    start.stdinFd = platform::stdFd(startup->hStdInput, inheritHandles);
-    start.stdoutFd = platform::stdFd(startup->hStdOutput, inheritHandles);
-    start.stderrFd = platform::stdFd(startup->hStdError, inheritHandles);
+    start.stdinFd = inherited.fdOf(startup->hStdInput);
+    start.stdoutFd = inherited.fdOf(startup->hStdOutput);
+    start.stderrFd = inherited.fdOf(startup->hStdError);
   } else if (!(flags & (CREATE_NO_WINDOW | CREATE_NEW_CONSOLE | DETACHED_PROCESS))) {
     // Same console as the caller.
     start.stdinFd = 0;
     start.stdoutFd = 1;
     start.stderrFd = 2;
+  }
+
+  // A standard handle is the child's descriptor 0, 1 or 2 and nothing more.
+  for (const auto& o : inherited.objects) {
+    const int fd = o->hostFd();
+    if (fd != start.stdinFd && fd != start.stdoutFd && fd != start.stderrFd) start.inheritedFds.push_back(fd);
   }
 
   pid_t pid = 0;
@@ -313,6 +366,57 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
   return TRUE;
 }
 
+LPPROC_THREAD_ATTRIBUTE_LIST attributeListOf(DWORD flags, const void* startup, DWORD cb, size_t extendedSize) {
+  if (!(flags & EXTENDED_STARTUPINFO_PRESENT) || cb < extendedSize) return nullptr;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  std::memcpy(&list, static_cast<const char*>(startup) + extendedSize - sizeof list, sizeof list);
+  return list;
+}
+
+}  // namespace
+}  // namespace platform
+
+using platform::HandleTable;
+
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL inheritHandles, DWORD flags, LPVOID, LPCSTR currentDirectory, LPSTARTUPINFOA startup,
+                    LPPROCESS_INFORMATION info) {
+  if (!startup) return platform::fail(ERROR_INVALID_PARAMETER);
+  return platform::createProcess(applicationName, commandLine, inheritHandles, flags, currentDirectory, startup,
+                                 platform::attributeListOf(flags, startup, startup->cb, sizeof(STARTUPINFOEXA)), info);
+}
+
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD count, DWORD flags, PSIZE_T size) {
+  if (flags != 0 || !size || count == 0) return platform::fail(ERROR_INVALID_PARAMETER);
+  const SIZE_T needed =
+      offsetof(_PROC_THREAD_ATTRIBUTE_LIST, entries) + count * sizeof(_PROC_THREAD_ATTRIBUTE_LIST::Entry);
+  if (!list || *size < needed) {
+    *size = needed;
+    return platform::fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  list->capacity = count;
+  list->count = 0;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attribute, PVOID value,
+                               SIZE_T size, PVOID previous, PSIZE_T returnSize) {
+  if (!list || flags != 0 || previous || returnSize) return platform::fail(ERROR_INVALID_PARAMETER);
+  if (attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST) return platform::fail(ERROR_NOT_SUPPORTED);
+  if (!value || size == 0 || size % sizeof(HANDLE) != 0) return platform::fail(ERROR_BAD_LENGTH);
+  for (DWORD i = 0; i < list->count; ++i)
+    if (list->entries[i].attribute == attribute) return platform::fail(ERROR_INVALID_PARAMETER);
+  if (list->count >= list->capacity) return platform::fail(ERROR_GEN_FAILURE);
+  list->entries[list->count++] = {attribute, value, size};
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list) {
+  if (list) list->count = 0;
+}
+
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta,
                     BOOL inheritHandles, DWORD flags, LPVOID environment, LPCWSTR currentDirectory,
                     LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
@@ -327,8 +431,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
   a.hStdInput = startup->hStdInput;
   a.hStdOutput = startup->hStdOutput;
   a.hStdError = startup->hStdError;
-  return CreateProcessA(applicationName ? app.c_str() : nullptr, commandLine ? line.data() : nullptr, pa, ta,
-                        inheritHandles, flags, environment, currentDirectory ? dir.c_str() : nullptr, &a, info);
+  (void)pa, (void)ta, (void)environment;
+  return platform::createProcess(applicationName ? app.c_str() : nullptr, commandLine ? line.data() : nullptr,
+                                 inheritHandles, flags, currentDirectory ? dir.c_str() : nullptr, &a,
+                                 platform::attributeListOf(flags, startup, startup->cb, sizeof(STARTUPINFOEXW)), info);
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) {

@@ -160,6 +160,7 @@ struct NvmeConfig {
   uint32_t version = 0x00010400;
   uint64_t sectors = 0;                    // namespace 1, 512-byte blocks
   std::vector<uint64_t> namespaceSectors;  // namespaces 2, 3, ...
+  int64_t reportedNamespaceCount = -1;     // Identify Controller NN; -1: the namespaces there are
   uint16_t oacs = 0x0017;                  // security send/receive, Format NVM, firmware commands, self-test
   uint32_t sanicap = 0x3;                  // crypto erase and block erase
   // Command effects log and Get Log Page offsets (bit 2), as drives of NVMe 1.2.1 and later have.

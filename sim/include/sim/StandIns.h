@@ -111,6 +111,8 @@ struct StandInStart {
   int stdinFd = -1;  // -1: the null device
   int stdoutFd = -1;
   int stderrFd = -1;
+  // Further descriptors the child holds open under their own numbers (the handles it inherits).
+  std::vector<int> inheritedFds;
   // A new process group, which a job object ends as a whole; the stand-in's own children stay in
   // it. False: the caller's group (cmd.exe starting its commands).
   bool newProcessGroup = true;

@@ -73,6 +73,7 @@ NvmeConfig NvmeConfig::fromJson(const nlohmann::json& j) {
   c.version = jsonField(j, "version", c.version);
   c.sectors = jsonField(j, "sectors", c.sectors);
   c.namespaceSectors = jsonField(j, "namespaceSectors", c.namespaceSectors);
+  c.reportedNamespaceCount = jsonField(j, "namespaceCount", c.reportedNamespaceCount);
   c.oacs = jsonField(j, "oacs", c.oacs);
   c.sanicap = jsonField(j, "sanicap", c.sanicap);
   c.lpa = jsonField(j, "lpa", c.lpa);
@@ -172,6 +173,7 @@ nlohmann::json NvmeConfig::toJson() const {
                       {"version", version},
                       {"sectors", sectors},
                       {"namespaceSectors", namespaceSectors},
+                      {"namespaceCount", reportedNamespaceCount},
                       {"oacs", oacs},
                       {"sanicap", sanicap},
                       {"lpa", lpa},

@@ -257,7 +257,8 @@ std::array<uint8_t, 4096> NvmeController::identifyController() {
   putLe(&b[328], cfg_.sanicap);
   b[512] = 0x66;  // submission queue entries of 64 bytes
   b[513] = 0x44;  // completion queue entries of 16 bytes
-  putLe(&b[516], static_cast<uint32_t>(1 + cfg_.namespaceSectors.size()));
+  putLe(&b[516], static_cast<uint32_t>(cfg_.reportedNamespaceCount >= 0 ? cfg_.reportedNamespaceCount
+                                                                        : 1 + cfg_.namespaceSectors.size()));
   putLe(&b[520], uint16_t(0x005F));  // compare, write uncorrectable, deallocate, write zeroes, save
   b[524] = 0x04;                     // crypto erase available for Format NVM
   b[525] = 0x01;                     // volatile write cache present

@@ -28,6 +28,7 @@ using UINT64 = uint64_t;
 using ULONG_PTR = uint64_t;
 using DWORD_PTR = uint64_t;
 using SIZE_T = uint64_t;
+using PSIZE_T = SIZE_T*;
 using PVOID = void*;
 using LPVOID = void*;
 using LPCVOID = const void*;

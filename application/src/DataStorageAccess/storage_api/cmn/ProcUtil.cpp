@@ -1,5 +1,7 @@
 #include "cmn/ProcUtil.h"
 
+#include "InheritedHandles.h"
+
 #include <QDebug>
 #include <QString>
 #include <atomic>
@@ -79,15 +81,20 @@ int32_t runPiped(const std::string& command, OutputCallback callback, void* cont
   std::printf("## Executing command: %s\n", line);
   std::fflush(stdout);
 
-  STARTUPINFOA si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;
-  si.hStdOutput = writeEnd;
-  si.hStdError = writeEnd;
+  // Only this run's write end goes to the child: a run on another thread must not hold it.
+  InheritedHandles inherited({writeEnd});
+  STARTUPINFOEXA si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nullptr;
+  si.StartupInfo.hStdOutput = writeEnd;
+  si.StartupInfo.hStdError = writeEnd;
+  si.lpAttributeList = inherited.list();
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS,
-                                      nullptr, nullptr, &si, &pi);
+  const BOOL started =
+      inherited.ok() && CreateProcessA(nullptr, line, nullptr, nullptr, TRUE,
+                                       CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS | InheritedHandles::kCreationFlag,
+                                       nullptr, nullptr, &si.StartupInfo, &pi);
   // Reading ends when the child and everything that inherited the write end have closed it; our
   // own copy must not keep it open.
   CloseHandle(writeEnd);
