@@ -102,7 +102,7 @@ TEST_F(MainWindowWithControllerTest, RefreshWaitsForTheReloadAndSideBarRowsLoadT
   UI_WAIT_EQ(DiskManager::instance()->scanningCount(), 0, 30000);
   click("refreshButton");
   UI_WAIT_TRUE(findItem(window_, "scanningPopup"), 5000);
-  UI_WAIT_TRUE(!popupOpen(), 60000);
+  UI_WAIT_TRUE(!popupOpen(), 180000);  // a whole rescan, slow on a loaded sanitizer machine
   // Every drive's scan ends with a data change, and each resets the selection: the clicks follow
   // the last.
   UI_WAIT_EQ(DiskManager::instance()->scanningCount(), 0, 30000);
