@@ -32,6 +32,7 @@
 #include "UiHarness.h"
 #include "UpdateTestSupport.h"
 #include "platform/Platform.h"
+#include "sim/StandIns.h"
 
 using testsupport::LocalHttpsServer;
 
@@ -55,13 +56,10 @@ const char kDoNotInterrupt[] =
     "in case of interruption.";
 const char kFailed[] = "Unable to complete firmware update. Please try again later.";
 
-// The controller's requests to shut the computer down, as its log reports them.
-std::atomic<int> g_shutdowns{0};
 // Installations the firmware controller was asked for and refused.
 std::atomic<int> g_refusedInstalls{0};
 QtMessageHandler g_previous = nullptr;
-void countShutdowns(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (text.contains(QLatin1String("shutdownWindow"))) ++g_shutdowns;
+void countRefusals(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (text.contains(QLatin1String("no installable package"))) ++g_refusedInstalls;
   if (g_previous) g_previous(type, context, text);
 }
@@ -86,8 +84,8 @@ class UpdateDialogs : public ::testing::Test {
     // packages use.
     SwController::instance();
     ASSERT_TRUE(shelltest::waitFor([] { return !Downloader::instance()->isLoading(); }));
-    g_shutdowns = 0;
-    g_previous = qInstallMessageHandler(countShutdowns);
+    sim::StandInJournal::clear(fixture_.machine()->stateDir());
+    g_previous = qInstallMessageHandler(countRefusals);
   }
   void TearDown() override {
     qInstallMessageHandler(g_previous);
@@ -164,6 +162,13 @@ class UpdateDialogs : public ::testing::Test {
     UI_WAIT_TRUE(d->packageDownloaded() && !d->packageFile()->isOpen(), 30000);
   }
   bool popupOpen() { return view_->object("appPopup")->property("visible").toBool(); }
+  // The computer's shutdowns the controller started, as the simulated machine's cmd ran them.
+  int shutdowns() {
+    int n = 0;
+    for (const auto& run : sim::StandInJournal::runs(fixture_.machine()->stateDir(), "cmd"))
+      if (run.args == std::vector<std::string>{"/C", "shutdown /p"}) ++n;
+    return n;
+  }
 
   QuillstoneController* c_ = QuillstoneController::instance();
   FwController* fw_ = QuillstoneController::instance()->firmwareController();
@@ -196,7 +201,7 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    g_shutdowns = 0;
+    sim::StandInJournal::clear(fixture_.machine()->stateDir());
     g_refusedInstalls = 0;
     dmtest::FakeToolOperations ops;
     QSemaphore gate;
@@ -259,7 +264,7 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
       EXPECT_EQ(flashes.load(), 0) << "a package that never arrived is never flashed";
       EXPECT_EQ(g_refusedInstalls.load(), 0) << "OK after a failed download asks for no installation";
       EXPECT_EQ(DataStorage::instance()->drives().at(0)->currentFwVersion(), "FW0");
-      EXPECT_EQ(g_shutdowns.load(), 0);
+      EXPECT_EQ(shutdowns(), 0);
       continue;
     }
     UI_WAIT_EQ(text("fwMessage"), QString(kAdvice), 30000);
@@ -298,7 +303,11 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
     }
     click(k.notNow ? "fwCancel" : "fwConfirm");
     UI_WAIT_TRUE(!popupOpen(), 3000);
-    EXPECT_EQ(g_shutdowns.load(), k.shutdowns);
+    if (k.shutdowns) {
+      UI_WAIT_EQ(shutdowns(), k.shutdowns, 60000);
+    } else {
+      EXPECT_EQ(shutdowns(), 0);
+    }
   }
 }
 
@@ -317,7 +326,7 @@ TEST_F(UpdateDialogs, AnInstalledPackageOpensInTheInstallState) {
   view_->save("firmware-installed");
   click("fwCancel");
   UI_WAIT_TRUE(!popupOpen(), 3000);
-  EXPECT_EQ(g_shutdowns.load(), 0);
+  EXPECT_EQ(shutdowns(), 0);
 }
 
 TEST_F(UpdateDialogs, ClosingDuringADownloadStopsIt) {
