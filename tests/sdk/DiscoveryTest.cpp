@@ -130,6 +130,9 @@ TEST(ScanDriveLetters, LunsOfOneDeviceShareARecord) {
     for (size_t i = 0; i < c.letters.size(); ++i) {
       EXPECT_EQ(t.slots[i]->lunLetters[0], c.letters[i][0]);
       EXPECT_EQ(t.slots[i]->lunLetters[1], c.letters[i][1]);
+      // Nothing lands past the eight LUN letters.
+      for (const auto& entry : t.slots[i]->mountEntries)
+        for (uint8_t b : entry) EXPECT_EQ(b, 0xFF);
     }
   }
 }
