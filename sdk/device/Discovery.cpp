@@ -121,6 +121,13 @@ void examine(CDeviceSession& session, uint8_t drive, uint32_t slot, Marks& marks
   if (checked) marks.ours[slot] = 1;
 }
 
+// The default and INFO pages of a drive in phase 2, and the serial text of the default page.
+bool readPagesAndSerial(CSCSICommander& c, uint8_t* d, uint8_t* info, char* serial) {
+  if (c.ReadInfoPage("", d) != 0 || c.ReadInfoPage("INFO", info) != 0) return false;
+  ExtractSerial(d, serial);
+  return true;
+}
+
 // Phase 2 for one drive: the drive joins the device of its serial or starts a new one. `found`
 // counts the devices in the table.
 void group(CDeviceSession& session, uint8_t drive, uint32_t slot, const Marks& marks, DeviceRecord* const* table,
@@ -145,9 +152,8 @@ void group(CDeviceSession& session, uint8_t drive, uint32_t slot, const Marks& m
     std::printf("driveIndex = %d, a_byOurDrives= %d\n", static_cast<int>(slot), marks.ours[slot]);
   uint8_t d[page::kPageBytes] = {};
   uint8_t info[page::kPageBytes] = {};
-  if (c.ReadInfoPage("", d) != 0 || c.ReadInfoPage("INFO", info) != 0) return;
   char serial[128] = {};
-  ExtractSerial(d, serial);
+  if (!readPagesAndSerial(c, d, info, serial)) return;
   const uint8_t lun = d[page::kLun];
   if (lun >= DeviceRecord::kMaxLuns) return;  // the record has no slot for it
   if (d[page::kSerialPresent] != 0) {
@@ -174,6 +180,15 @@ bool scannedType(uint8_t letter) {
   const char root[4] = {static_cast<char>(letter), ':', '\\', 0};
   const UINT type = GetDriveTypeA(root);
   return type == DRIVE_REMOVABLE || type == DRIVE_FIXED || type == DRIVE_CDROM;
+}
+
+// Phase 1 over the letters C to Z present whose drive type is removable, fixed or CD-ROM.
+void examineLetters(CDeviceSession& session, Marks& marks, const ScanFilters& f) {
+  const DWORD mask = GetLogicalDrives();
+  for (uint32_t i = 2; i < 26; ++i) {
+    const uint8_t letter = static_cast<uint8_t>('A' + i);
+    if (letterPresent(mask, i) && scannedType(letter)) examine(session, letter, i, marks, f, 0);
+  }
 }
 
 // The physical drive opens and answers its storage property with at least 40 bytes: 1; it
@@ -301,12 +316,7 @@ int ScanDevices(CDeviceSession& session, DeviceRecord* const* table, const ScanF
 int ScanDriveLetters(CDeviceSession& session, DeviceRecord* const* table, const ScanFilters& f) {
   IndexModeScope scope(0);
   Marks marks;
-  const DWORD mask = GetLogicalDrives();
-  for (uint32_t i = 2; i < 26; ++i) {
-    const uint8_t letter = static_cast<uint8_t>('A' + i);
-    if (!letterPresent(mask, i) || !scannedType(letter)) continue;
-    examine(session, letter, i, marks, f, 0);
-  }
+  examineLetters(session, marks, f);
   int found = 0;
   for (uint32_t i = 2; i < 26; ++i)
     if (marks.ours[i]) group(session, static_cast<uint8_t>('A' + i), i, marks, table, found, 0);
@@ -332,11 +342,7 @@ int ListDeviceLetterGroups(CDeviceSession& session, uint8_t* groups, uint32_t si
                            const ScanFilters& f) {
   IndexModeScope scope(0);
   Marks marks;
-  const DWORD mask = GetLogicalDrives();
-  for (uint32_t i = 2; i < 26; ++i) {
-    const uint8_t letter = static_cast<uint8_t>('A' + i);
-    if (letterPresent(mask, i) && scannedType(letter)) examine(session, letter, i, marks, f, 0);
-  }
+  examineLetters(session, marks, f);
   struct Group {
     char serial[128];
     uint8_t letters[4];
@@ -352,9 +358,8 @@ int ListDeviceLetterGroups(CDeviceSession& session, uint8_t* groups, uint32_t si
     aim(c, session, letter, 0);
     uint8_t d[page::kPageBytes] = {};
     uint8_t info[page::kPageBytes] = {};
-    if (c.ReadInfoPage("", d) != 0 || c.ReadInfoPage("INFO", info) != 0) continue;
     char serial[128] = {};
-    ExtractSerial(d, serial);
+    if (!readPagesAndSerial(c, d, info, serial)) continue;
     const uint8_t position = d[page::kLun];
     if (position >= 4) continue;  // a group has four LUN positions
     Group* g = nullptr;
