@@ -44,7 +44,7 @@ void expectRecords(const Table& t, int found, const std::vector<Expected>& want)
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "device " << i);
     EXPECT_EQ(t.slots[i]->lunLetters[0], static_cast<uint8_t>(want[i].letter));
-    EXPECT_EQ(t.slots[i]->mode, want[i].mode);
+    EXPECT_EQ(uint32_t{t.slots[i]->mode}, want[i].mode);  // a copy: the record is packed
     EXPECT_EQ(t.slots[i]->w62Path, want[i].w62);
     EXPECT_EQ(t.slots[i]->bridge, want[i].bridge);
     EXPECT_EQ(t.slots[i]->layoutVariant, want[i].variant);
@@ -69,7 +69,7 @@ TEST(ScanDriveLetters, OneDrivePerClassificationRule) {
                  {'K', 3, 1, 0, 0},
                  {'L', 3, 1, 0, 0},
                  {'M', 3, 1, 1, 0}});
-  EXPECT_EQ(t.slots[1]->firmwareCode, 0xFF07);
+  EXPECT_EQ(uint16_t{t.slots[1]->firmwareCode}, 0xFF07);
   EXPECT_STREQ(t.slots[1]->serial, "SER5");
   EXPECT_NE(out.find("Inquiry NVMe USB DISK 4\n"), std::string::npos);
   EXPECT_NE(out.find("byCheckedResult 1\n"), std::string::npos);
