@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MakerMachines.h"
 #include "SdkTestSupport.h"
 #include "TestMachine.h"
 #include "sim/Clock.h"
@@ -28,11 +29,7 @@ std::string cdb(const std::string& text) {
 
 // Every phase succeeds unless the test scripts otherwise; `extra` answers come first.
 nlohmann::json answers(const nlohmann::json& extra = nlohmann::json::array()) {
-  nlohmann::json a = extra;
-  for (const char* prefix :
-       {"06 FE C0", "06 FE C1", "06 FE C2", "06 FE C3", "B5 FE 00 C0", "B5 FE 00 C1", "A2 FE 00 C2", "A2 FE 00 C3"})
-    a.push_back({{"cdb", prefix}, {"data", "00"}});
-  return a;
+  return sdktest::bridgeAnswers(extra);
 }
 
 struct BridgeMachine {
