@@ -223,11 +223,109 @@ class TSBSQLCmd : public SQLCmd {
                     int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
                     uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
                     uint8_t sixAddress) override;
-  // The test-mode entry by flash generation.
-  virtual uint32_t TSB_Entry(uint8_t ce) = 0;
+  // The test-mode and register operations. Registers number 256 or more (the flash's family);
+  // beyond 256 the page select is register FFh. An offset at or beyond the count is refused with
+  // 1 and nothing sent.
+  uint32_t GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t die) override;
+  uint32_t SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t die) override;
+  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b) override;
+  uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) override;
+  uint32_t ReadVendorStatus(uint8_t ce, uint8_t* out) override;
+  // Modes 0 to 3 (or the one-register form): a read with the shift in the read-level registers;
+  // modes 1 to 3 between an entry and an exit of the vendor mode. Another mode is refused with 1.
+  uint32_t DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32_t shift, uint8_t* data, int32_t length,
+                    int32_t mode, uint8_t extraCommand, uint8_t oneRegister) override;
+  uint32_t EnterVendorMode(uint8_t ce) override;
+  uint32_t ExitVendorMode(uint8_t ce) override;
+  uint32_t GetVendorValue(uint32_t ce, uint32_t* out) override;
+  uint32_t ReadFlashID(uint8_t ce, uint8_t* out) override;
+  // Three reads of the page; mask bits are 1 where the first two agree. A length of 0 or below is
+  // refused with 1.
+  uint32_t ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t* mask,
+                         int32_t length) override;
+  uint32_t ShiftRead(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t level,
+                     int32_t length) override;
+  // FFh keeps a level's default (20h, 48h).
+  uint32_t SetVendorLevels(uint8_t ce, uint8_t a, uint8_t b) override;
+  // The test-mode entry by flash generation: 3D TLC, planar designs 15h, 16h and 19h; other flash
+  // is refused with 1.
+  virtual uint32_t TSB_Entry(uint8_t ce);
 
  protected:
+  // A script with a zero address tail.
+  uint32_t FixedScript(uint8_t* script, const std::vector<uint8_t>& body);
+
   uint8_t _vendorMode;  // 1 while the flash is in its test mode
+};
+
+// The block operations of the Toshiba leaves, one loop per operation around the page scripts;
+// the leaves differ in their page ranges and page numbers.
+class TSBLeafSQLCmd : public TSBSQLCmd {
+ public:
+  enum class Cell { Mlc, Tlc, Tlc3D };
+
+  uint32_t SetReadOffset(uint8_t ce, uint8_t slc, uint32_t count, const uint8_t* offsets, uint32_t block) override;
+  uint32_t PlaneEraseD1(uint8_t ce, uint32_t block, uint8_t planes) override;
+  uint32_t PlaneErase(uint8_t ce, uint32_t block, uint8_t planes) override;
+  uint32_t DumpWriteD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                       uint8_t planes, int8_t cache) override;
+  uint32_t DumpWrite(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                     uint8_t planes, int8_t cache) override;
+  uint32_t GroupWriteD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, int32_t pageLength,
+                        uint8_t pattern, uint8_t planes, int8_t cache) override;
+  uint32_t GroupWrite(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, int32_t pageLength,
+                      uint8_t pattern, uint8_t planes, int8_t cache) override;
+  uint32_t DumpReadD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                      uint8_t planes, uint8_t cache) override;
+  uint32_t DumpRead(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                    uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadDataD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                           uint32_t pageLength, uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadData(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                         uint32_t pageLength, uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadEccD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                          uint32_t eccLength, uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadEcc(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t eccLength,
+                        uint8_t planes, uint8_t cache) override;
+
+  // The pages of a block in SLC (D1) or native mode.
+  uint32_t PageLimit(bool d1);
+  // The run's page count: 0 for a first page at or past the limit.
+  uint32_t ClampCount(bool d1, uint32_t first, uint32_t count);
+
+ protected:
+  TSBLeafSQLCmd(Cell cell, const char* name, const FH_Paramater* fh);
+  void LogOperation(const char* operation);
+  uint32_t Bits();
+  uint32_t Write(const char* operation, bool d1, bool group, uint8_t ce, uint32_t block, uint32_t first,
+                 uint32_t count, uint8_t* data, uint32_t pageLength, uint8_t pattern, uint8_t planes, int8_t cache);
+  uint32_t Read(const char* operation, bool d1, uint8_t dataPhase, uint8_t ecc, uint8_t ce, uint32_t block,
+                uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength, uint8_t planes, uint8_t cache);
+
+  Cell _cell;
+  const char* _name;
+};
+
+// Two-bit planar flash.
+class TSBD2_SQLCmd : public TSBLeafSQLCmd {
+ public:
+  explicit TSBD2_SQLCmd(const FH_Paramater* fh) : TSBLeafSQLCmd(Cell::Mlc, "TSBD2_SQLCmd", fh) {}
+};
+
+// TLC planar flash: native writes program a word line's pages together, in the flash's pass order.
+class TSBD3_SQLCmd : public TSBLeafSQLCmd {
+ public:
+  explicit TSBD3_SQLCmd(const FH_Paramater* fh) : TSBLeafSQLCmd(Cell::Tlc, "TSBD3_SQLCmd", fh) {}
+  // Step n of a block's write (0 to 3W - 1, W word lines): the word line, and its pass (1 to 3)
+  // in `type`. Each word line gets passes 1, 2 and 3 in order: the next word line's first pass
+  // before this one's second, the one before's third after it.
+  uint32_t TlcProgramOrder(uint32_t n, uint8_t* type);
+};
+
+// 3D flash.
+class TSB3D_SQLCmd : public TSBLeafSQLCmd {
+ public:
+  explicit TSB3D_SQLCmd(const FH_Paramater* fh) : TSBLeafSQLCmd(Cell::Tlc3D, "TSB3D_SQLCmd", fh) {}
 };
 
 // Samsung flash: the shared scripts only; every maker and leaf operation is not supported.

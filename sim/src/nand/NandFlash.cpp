@@ -165,6 +165,16 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
   Ce& c = ce(ceNumber);
   // Commands that end the address cycles of the one before them.
   switch (cmd) {
+    case 0x5F:  // 00h <register> 5Fh: the register for the next data output
+      if (c.cmd == 0x00 && c.addr.size() == 1) {
+        const uint32_t die = c.selectedDie;
+        c.registerOut = int(c.pageSelect[die] * 256u + c.addr[0]);
+        c.out = Ce::Out::Register;
+      } else {
+        c.recorded.push_back(cmd);
+      }
+      return resetCycle(c);
+    case 0xAE:  // the test mode's shifted reads confirm with AEh
     case 0x30: {  // array read
       const Row r = rowOf(c);
       for (const Row& q : c.queued) load(ceNumber, c, q);
@@ -236,6 +246,7 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
   c.cmd = cmd;
   switch (cmd) {
     case 0xFF:
+      c.testMode = false;
       c.out = Ce::Out::None;
       c.queued.clear();
       c.slc = false;
@@ -261,6 +272,14 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
     case 0xD5:
     case 0xD4:
     case 0x98:
+    case 0x55:  // test-mode register writes: <register> <value>
+    case 0x56:
+      return;
+    case 0x5C:
+    case 0xC5:
+      c.testMode = true;
+      c.recorded.push_back(cmd);
+      c.cmd = 0;
       return;
     case 0xA2:
     case 0xDA:
@@ -351,6 +370,14 @@ void Flash::dataIn(uint32_t ceNumber, uint8_t d) {
     }
     return;
   }
+  if ((c.cmd == 0x55 || c.cmd == 0x56) && c.addr.size() == 1) {
+    const uint32_t die = c.selectedDie;
+    if (c.addr[0] == 0xFF)
+      c.pageSelect[die] = d & 1;
+    else
+      c.tests[{die, c.pageSelect[die] * 256u + c.addr[0]}] = d;
+    return;
+  }
   if (c.dataInput) pageIn(ceNumber, &d, 1);
 }
 
@@ -361,6 +388,10 @@ uint8_t Flash::dataOut(uint32_t ceNumber) {
       if (c.cmd == 0x76 && c.dieValue.count(c.selectedDie) && c.statusQueue.empty() && !c.neverReady)
         return c.dieValue[c.selectedDie];
       return status(c);
+    case Ce::Out::Register: {
+      const auto it = c.tests.find({c.selectedDie, uint32_t(c.registerOut)});
+      return it == c.tests.end() ? 0 : it->second;
+    }
     case Ce::Out::Id:
     case Ce::Out::Feature:
       return c.outAt < c.outBytes.size() ? c.outBytes[c.outAt++] : 0;
@@ -414,6 +445,8 @@ void Flash::powerOn() {
     fresh.statusQueue = c.statusQueue;
     fresh.neverReady = c.neverReady;
     fresh.recorded = c.recorded;
+    for (const auto& [key, value] : presetTests_)
+      if (std::get<0>(key) == n) fresh.tests[{std::get<1>(key), std::get<2>(key)}] = value;
     c = std::move(fresh);
   }
 }
@@ -462,6 +495,26 @@ void Flash::setNeverReady(uint32_t ceNumber, bool on) {
 void Flash::setErrorCounts(uint32_t ceNumber, uint32_t die, uint32_t block, uint32_t page,
                            const std::vector<uint32_t>& counts) {
   errors_[{ceNumber, die, block, page}] = counts;
+}
+
+uint8_t Flash::testRegister(uint32_t ceNumber, uint32_t die, uint32_t index) const {
+  const Ce* c = ceIf(ceNumber);
+  if (c) {
+    const auto it = c->tests.find({die, index});
+    if (it != c->tests.end()) return it->second;
+  }
+  const auto p = presetTests_.find({ceNumber, die, index});
+  return p == presetTests_.end() ? 0 : p->second;
+}
+
+void Flash::setTestRegister(uint32_t ceNumber, uint32_t die, uint32_t index, uint8_t value) {
+  presetTests_[{ceNumber, die, index}] = value;
+  ce(ceNumber).tests[{die, index}] = value;
+}
+
+bool Flash::inTestMode(uint32_t ceNumber) const {
+  const Ce* c = ceIf(ceNumber);
+  return c && c->testMode;
 }
 
 std::vector<uint8_t> Flash::recordedCommands(uint32_t ceNumber) const {

@@ -82,6 +82,10 @@ class Flash {
   void setErrorCounts(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, const std::vector<uint32_t>& counts);
   // Command cycles the model took without acting on them, in order.
   std::vector<uint8_t> recordedCommands(uint32_t ce) const;
+  // The test-mode registers of a die (0 to 511; page select through register FFh).
+  uint8_t testRegister(uint32_t ce, uint32_t die, uint32_t index) const;
+  void setTestRegister(uint32_t ce, uint32_t die, uint32_t index, uint8_t value);
+  bool inTestMode(uint32_t ce) const;
 
  private:
   struct Row {
@@ -94,9 +98,13 @@ class Flash {
     uint32_t column = 0;
   };
   struct Ce {
+    bool testMode = false;                                   // after 5Ch C5h, until FFh
+    std::map<uint32_t, uint8_t> pageSelect;                  // register FFh by die
+    std::map<std::pair<uint32_t, uint32_t>, uint8_t> tests;  // (die, register)
+    int registerOut = -1;                                    // latched for the next data output
     uint8_t cmd = 0;  // the command whose address cycles are coming
     std::vector<uint8_t> addr;
-    enum class Out { None, Status, Id, Feature, Page } out = Out::None;
+    enum class Out { None, Status, Id, Feature, Page, Register } out = Out::None;
     std::vector<uint8_t> outBytes;
     size_t outAt = 0;
     bool slc = false;
@@ -148,6 +156,8 @@ class Flash {
   std::map<uint32_t, Ce> ces_;
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> failing_;
   std::map<PageKey, std::vector<uint32_t>> errors_;
+  // Test-mode registers set by tests, as the flash holds them after power-on.
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint8_t> presetTests_;
 };
 
 }  // namespace nand
