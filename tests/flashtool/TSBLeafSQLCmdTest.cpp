@@ -300,7 +300,10 @@ TEST_F(TSBLeafSQLCmdTest, ReadSchedules) {
   Bytes back(6 * kPage, 0);
   sim::nand::clearScriptJournal(drive());
   ASSERT_EQ(d2->DumpRead(0, 8, 10, 3, back.data(), kPage, 2, 1), 0u);
-  EXPECT_EQ(back, written);
+  for (uint32_t k = 0; k < 6; ++k)
+    EXPECT_EQ(Bytes(back.begin() + k * kPage, back.begin() + (k + 1) * kPage),
+              Bytes(written.begin() + k * kPage, written.begin() + (k + 1) * kPage))
+        << "slot " << k;
   // Several planes without cache: 32h, then 30h, then the two outputs.
   std::fill(back.begin(), back.end(), 0);
   sim::nand::clearScriptJournal(drive());
@@ -593,6 +596,45 @@ TEST_F(TSBLeafSQLCmdTest, ShiftReadListMasksWhereTheReadsAgree) {
   EXPECT_EQ(s[s.size() - 1].size(), 34u);
   // Equal reads: every mask bit set.
   EXPECT_EQ(mask, Bytes(2048, 0xFF));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TSBLeafSQLCmdTest, RegistersRoundTripThroughTheSimulatedFlash) {
+  for (bool more : {false, true}) {
+    SCOPED_TRACE(more ? "334 registers" : "256 registers");
+    SetUp();
+    if (more) registers334(fh());
+    auto leaf = make<TSBD2_SQLCmd>();
+    const uint32_t reg = more ? 0x123 : 0x42;
+    ASSERT_EQ(leaf->SetFlashRegister(1, reg, 0x5A, 0), 0u);
+    EXPECT_EQ(sim::nand::testRegister(drive(), 1, 0, reg), 0x5A);
+    EXPECT_EQ(sim::nand::testRegister(drive(), 1, 0, reg & 0xFF), more ? 0 : 0x5A);
+    uint8_t table[512] = {};
+    ASSERT_EQ(leaf->GetFlashRegister(1, reg, table, 0), 0u);
+    EXPECT_EQ(table[reg], 0x5A);
+    // A preset register reads as the flash holds it.
+    sim::nand::setTestRegister(drive(), 1, 0, reg - 1, 0xC3);
+    ASSERT_EQ(leaf->GetFlashRegister(1, reg - 1, table, 0), 0u);
+    EXPECT_EQ(table[reg - 1], 0xC3);
+  }
+}
+
+TEST_F(TSBLeafSQLCmdTest, DistributionReadReturnsThePageInTestMode) {
+  auto leaf = make<TSBD2_SQLCmd>();
+  const Bytes page = pattern(kPage, 9);
+  ASSERT_EQ(leaf->DumpWrite(0, 5, 7, 1, const_cast<uint8_t*>(page.data()), kPage, 1, 0), 0u);
+  Bytes back(kPage, 0);
+  ASSERT_EQ(leaf->DistRead(0, 5, 7, 0x0102, back.data(), kPage, 3, 0xFF, 0), 0u);
+  EXPECT_EQ(back, page);
+  EXPECT_EQ(sim::nand::testRegister(drive(), 0, 0, 4), 0x02);
+  EXPECT_EQ(sim::nand::testRegister(drive(), 0, 0, 5), 0x01);
+  // The exit's reset left the test mode.
+  EXPECT_FALSE(sim::nand::inTestMode(drive(), 0));
+  const auto recorded = sim::nand::recordedCommands(drive(), 0);
+  EXPECT_NE(std::find(recorded.begin(), recorded.end(), 0xD8), recorded.end());
 }
 
 }  // namespace

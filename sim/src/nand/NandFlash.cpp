@@ -177,11 +177,14 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
     case 0xAE:  // the test mode's shifted reads confirm with AEh
     case 0x30: {  // array read
       const Row r = rowOf(c);
+      c.readPlanes = c.queued;
+      c.readPlanes.push_back(r);
       for (const Row& q : c.queued) load(ceNumber, c, q);
       load(ceNumber, c, r);
       c.readRow = r;
       c.cacheNext = r.page;
       c.cacheOn = false;
+      c.cacheEnded = false;
       c.outPlane = r.die * std::max<uint32_t>(config_.planes, 1) + r.plane;
       c.registers[c.outPlane].column = c.addr.size() >= 2 ? uint32_t(c.addr[0] | c.addr[1] << 8) : 0;
       c.out = Ce::Out::Page;
@@ -192,14 +195,24 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       c.queued.push_back(rowOf(c));
       return resetCycle(c);
     case 0x31:
-    case 0x3F: {  // cache read: the next page of the block, or the last one
-      Row r = c.readRow;
-      r.page = c.cacheNext++;
-      r.valid = r.valid && r.page < config_.pagesPerBlockTotal();
-      load(ceNumber, c, r);
+    case 0x3F: {  // cache read: the next page of every plane of the read, or the last one
+      // The planes of a multi-plane cache read address their next pages with 32h first; the
+      // cache moves them together.
+      c.queued.clear();
+      if (cmd == 0x3F && c.cacheEnded) return resetCycle(c);
+      const uint32_t page = c.cacheNext++;
+      std::vector<Row> planes = c.readPlanes;
+      if (planes.empty()) planes.push_back(c.readRow);
+      for (Row r : planes) {
+        r.page = page;
+        r.valid = r.valid && r.page < config_.pagesPerBlockTotal();
+        load(ceNumber, c, r);
+        c.registers[r.die * std::max<uint32_t>(config_.planes, 1) + r.plane].column = 0;
+      }
       c.registers[c.outPlane].column = 0;
       c.out = Ce::Out::Page;
       c.cacheOn = cmd == 0x31;
+      c.cacheEnded = cmd == 0x3F;
       c.busyLeft = config_.busyReads;
       return resetCycle(c);
     }

@@ -113,8 +113,10 @@ class Flash {
     Row programRow;
     std::vector<Row> queued;  // planes queued by 11h, 32h or D1h
     Row readRow;
-    uint32_t cacheNext = 0;  // the next page a cache read brings
+    std::vector<Row> readPlanes;  // the planes of the last array read (a cache read moves them all)
+    uint32_t cacheNext = 0;       // the next page a cache read brings
     bool cacheOn = false;
+    bool cacheEnded = false;  // after 3Fh: a repeated 3Fh brings nothing more
     uint32_t outPlane = 0;
     std::map<uint32_t, Register> registers;  // by die x planes + plane
     uint32_t busyLeft = 0;
