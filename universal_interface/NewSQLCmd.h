@@ -281,10 +281,10 @@ class TSBLeafSQLCmd : public TSBSQLCmd {
                     uint8_t planes, uint8_t cache) override;
   uint32_t GroupReadDataD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
                            uint32_t pageLength, uint8_t planes, uint8_t cache) override;
-  uint32_t GroupReadData(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
-                         uint32_t pageLength, uint8_t planes, uint8_t cache) override;
-  uint32_t GroupReadEccD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
-                          uint32_t eccLength, uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadData(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                         uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadEccD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t eccLength,
+                          uint8_t planes, uint8_t cache) override;
   uint32_t GroupReadEcc(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t eccLength,
                         uint8_t planes, uint8_t cache) override;
 
@@ -297,8 +297,8 @@ class TSBLeafSQLCmd : public TSBSQLCmd {
   TSBLeafSQLCmd(Cell cell, const char* name, const FH_Paramater* fh);
   void LogOperation(const char* operation);
   uint32_t Bits();
-  uint32_t Write(const char* operation, bool d1, bool group, uint8_t ce, uint32_t block, uint32_t first,
-                 uint32_t count, uint8_t* data, uint32_t pageLength, uint8_t pattern, uint8_t planes, int8_t cache);
+  uint32_t Write(const char* operation, bool d1, bool group, uint8_t ce, uint32_t block, uint32_t first, uint32_t count,
+                 uint8_t* data, uint32_t pageLength, uint8_t pattern, uint8_t planes, int8_t cache);
   uint32_t Read(const char* operation, bool d1, uint8_t dataPhase, uint8_t ecc, uint8_t ce, uint32_t block,
                 uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength, uint8_t planes, uint8_t cache);
 
@@ -326,6 +326,51 @@ class TSBD3_SQLCmd : public TSBLeafSQLCmd {
 class TSB3D_SQLCmd : public TSBLeafSQLCmd {
  public:
   explicit TSB3D_SQLCmd(const FH_Paramater* fh) : TSBLeafSQLCmd(Cell::Tlc3D, "TSB3D_SQLCmd", fh) {}
+};
+
+// Micron and Intel flash: the erase, program and read scripts with the Micron command bytes (or
+// the table-driven bodies when a command-byte table is installed), the EBh register write and
+// the distribution read through the trim registers. Its leaves supply the block operations.
+class MicronSQLCmd : public SQLCmd {
+ public:
+  MicronSQLCmd() = default;
+  ~MicronSQLCmd() override = default;
+
+  // Refused with 1, nothing sent: 0 planes, a script past its 256 bytes, a TLC data output
+  // without pages per word line.
+  uint32_t BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                      uint8_t sixAddress) override;
+  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                       int8_t waitMode, uint8_t sixAddress) override;
+  // A read with 30h that does not wait gets its data output after the poll.
+  uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                    int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                    uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                    uint8_t sixAddress) override;
+  uint32_t GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t die) override;
+  // EBh with the register's two bytes; the die is not addressed.
+  uint32_t SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t die) override;
+  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b) override;
+  uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) override;
+  // B16 flash only: the page read with the offset in the trim registers, which get their former
+  // values back. A failed register read ends it before anything is changed; after a failed write
+  // or read the registers already changed are put back. The first failure is answered.
+  uint32_t DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32_t shift, uint8_t* data, int32_t length,
+                    int32_t mode, uint8_t extraCommand, uint8_t rawPage) override;
+  uint32_t ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t* mask,
+                         int32_t length) override;
+  uint32_t ShiftRead(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t level,
+                     int32_t length) override;
+  uint32_t ReadVendorStatus(uint8_t ce, uint8_t* out) override;
+  uint32_t SetVendorLevels(uint8_t ce, uint8_t a, uint8_t b) override;
+
+  static constexpr uint32_t kNoWordLine = 0xFFFF;
+  // The word line of a page of B16 flash and its kind ('S', 'M' or 'T'), or kNoWordLine.
+  uint32_t PageTypeIndex(int32_t page, char* kind);
+
+ protected:
+  int32_t MicronExtraPages() const;
 };
 
 // Samsung flash: the shared scripts only; every maker and leaf operation is not supported.

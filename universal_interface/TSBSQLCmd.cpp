@@ -98,8 +98,8 @@ uint32_t TSBSQLCmd::GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table
   std::vector<uint8_t> body;
   if (count == 256) {
     if (_fh->ED3() && _fh->Design() == 0x15) put(body, {0xC2, sel});
-    put(body, {0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06, 0xC2, 0x5F, 0xC2, 0x00, 0xAB, lo, 0xC2, 0x5F, 0xCB, 0xDB, 0x01,
-               0xC2, 0x5F, 0xC2, 0x00, 0xC2, 0x5F, 0xC2, 0x5F});
+    put(body, {0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06, 0xC2, 0x5F, 0xC2, 0x00, 0xAB, lo,  0xC2,
+               0x5F, 0xCB, 0xDB, 0x01, 0xC2, 0x5F, 0xC2, 0x00, 0xC2, 0x5F, 0xC2, 0x5F});
   } else {
     put(body, {0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06});
     setRegister(body, 0xFF, hi);
@@ -205,8 +205,8 @@ uint32_t TSBSQLCmd::ShiftRead(uint8_t ce, uint8_t lun, uint32_t block, uint32_t 
   return IssueSQL(script, scriptLength, 2, ce, data, static_cast<uint32_t>(length));
 }
 
-uint32_t TSBSQLCmd::ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data,
-                                  uint8_t* mask, int32_t length) {
+uint32_t TSBSQLCmd::ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t* mask,
+                                  int32_t length) {
   const uint32_t bits = CeilLog2(_fh->LevelCount());
   // Without pages per word line there is no page prefix to give.
   if (length <= 0 || bits == 0) return 1;
@@ -216,7 +216,7 @@ uint32_t TSBSQLCmd::ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint3
   std::vector<uint8_t> first;
   clearLevels(first, lun);
   put(first, {0xC2, p, 0xC2, 0x00, 0xA0, 0xC2, 0x30, 0xCB, 0xC2, 0x05, 0xAA, 0xC2, 0xE0, 0xDA, n});
-  const std::vector<uint8_t> second = {0xC2, p, 0xC2, 0x00, 0xA0, 0xC2, 0x30, 0xCB,
+  const std::vector<uint8_t> second = {0xC2, p,    0xC2, 0x00, 0xA0, 0xC2, 0x30, 0xCB,
                                        0xC2, 0x05, 0xAA, 0xC2, 0xE0, 0xDA, n};
   const std::vector<uint8_t> third = {0xC2, p,    0xC2, 0x00, 0xA0, 0xC2, 0x3C, 0xCB, 0xC2, 0xCB, 0xCB,
                                       0xC2, 0x3F, 0xCB, 0xC2, 0x05, 0xAA, 0xC2, 0xE0, 0xDA, n};
@@ -237,10 +237,10 @@ uint32_t TSBSQLCmd::ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint3
 uint32_t TSBSQLCmd::SetVendorLevels(uint8_t ce, uint8_t a, uint8_t b) {
   const uint8_t levelA = a == 0xFF ? 0x20 : a;
   const uint8_t levelB = b == 0xFF ? 0x48 : b;
-  const std::vector<uint8_t> body = {0xC2, 0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0x00, 0xDE, 0x01, 0xC2, 0x55, 0xAB,
-                                     0x03, 0xDE, 0x30, 0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06, 0xC2, 0x00, 0xAB, 0x20,
-                                     0xC2, 0x5F, 0xDB, 0x01, 0xC2, 0x57, 0xAB, 0x20, 0xDE, levelA, 0xC2, 0xFF, 0xC2,
-                                     0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0xFE, 0xDE, levelB, 0xC2, 0xFF};
+  const std::vector<uint8_t> body = {0xC2, 0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0x00, 0xDE,   0x01,   0xC2, 0x55, 0xAB,
+                                     0x03, 0xDE, 0x30, 0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06,   0xC2,   0x00, 0xAB, 0x20,
+                                     0xC2, 0x5F, 0xDB, 0x01, 0xC2, 0x57, 0xAB, 0x20, 0xDE,   levelA, 0xC2, 0xFF, 0xC2,
+                                     0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0xFE, 0xDE, levelB, 0xC2,   0xFF};
   uint8_t script[kScriptBytes];
   const uint32_t length = FixedScript(script, body);
   uint8_t reply[kReplyBytes] = {};
@@ -317,8 +317,7 @@ uint32_t TSBLeafSQLCmd::ClampCount(bool d1, uint32_t first, uint32_t count) {
   return count;
 }
 
-uint32_t TSBLeafSQLCmd::SetReadOffset(uint8_t ce, uint8_t slc, uint32_t count, const uint8_t* offsets,
-                                      uint32_t block) {
+uint32_t TSBLeafSQLCmd::SetReadOffset(uint8_t ce, uint8_t slc, uint32_t count, const uint8_t* offsets, uint32_t block) {
   if (_cell != Cell::Tlc3D) return NotSupported();
   const bool odd = block & 1;
   uint8_t address;
@@ -443,17 +442,16 @@ uint32_t TSBLeafSQLCmd::Write(const char* operation, bool d1, bool group, uint8_
   return 0;
 }
 
-uint32_t TSBLeafSQLCmd::Read(const char* operation, bool d1, uint8_t dataPhase, uint8_t ecc, uint8_t ce,
-                             uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
-                             uint8_t planes, uint8_t cache) {
+uint32_t TSBLeafSQLCmd::Read(const char* operation, bool d1, uint8_t dataPhase, uint8_t ecc, uint8_t ce, uint32_t block,
+                             uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength, uint8_t planes,
+                             uint8_t cache) {
   LogOperation(operation);
   count = ClampCount(d1, first, count);
   const uint8_t slc = d1 ? 1 : 0;
   const int32_t length = static_cast<int32_t>(pageLength);
   auto page = [&](uint32_t i) { return d1 && _cell == Cell::Mlc ? 2 * (first + i) : first + i; };
   auto slot = [&](uint32_t p, uint32_t i) { return data + (size_t(p) * count + i) * pageLength; };
-  auto call = [&](uint32_t p, uint32_t i, uint8_t arrayRead, uint8_t dataOutput, uint8_t cacheStart,
-                  uint8_t cacheEnd) {
+  auto call = [&](uint32_t p, uint32_t i, uint8_t arrayRead, uint8_t dataOutput, uint8_t cacheStart, uint8_t cacheEnd) {
     return PageRead(ce, block + p, page(i), dataPhase, slc, slot(p, i), length, planes, arrayRead, dataOutput, ecc,
                     cache ? 1 : 0, cacheStart, cacheEnd, 0, 1, _sixAddress);
   };

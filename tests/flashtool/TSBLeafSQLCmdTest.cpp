@@ -103,12 +103,18 @@ TEST_F(TSBLeafSQLCmdTest, PageRangesPerLeaf) {
     uint32_t first, count, expected;
   };
   const std::vector<Row> rows = {
-      {"D2 D1 count 0", false, 0, true, 3, 0, 125},        {"D2 D1 past the limit", false, 0, true, 120, 10, 8},
-      {"D2 D1 at the limit", false, 0, true, 128, 2, 0},   {"D2 native past", false, 0, false, 250, 10, 6},
-      {"D2 native in range", false, 0, false, 10, 5, 5},   {"D2 native at the limit", false, 0, false, 256, 1, 0},
-      {"D3 D1 count 0", true, 1, true, 4, 0, 252},         {"D3 native count 0", true, 1, false, 0, 0, 768},
-      {"D3 native past", true, 1, false, 760, 100, 8},     {"D3 native beyond", true, 1, false, 900, 0, 0},
-      {"3D D1 past", true, 2, true, 255, 9, 1},            {"3D native at the limit", true, 2, false, 768, 3, 0},
+      {"D2 D1 count 0", false, 0, true, 3, 0, 125},
+      {"D2 D1 past the limit", false, 0, true, 120, 10, 8},
+      {"D2 D1 at the limit", false, 0, true, 128, 2, 0},
+      {"D2 native past", false, 0, false, 250, 10, 6},
+      {"D2 native in range", false, 0, false, 10, 5, 5},
+      {"D2 native at the limit", false, 0, false, 256, 1, 0},
+      {"D3 D1 count 0", true, 1, true, 4, 0, 252},
+      {"D3 native count 0", true, 1, false, 0, 0, 768},
+      {"D3 native past", true, 1, false, 760, 100, 8},
+      {"D3 native beyond", true, 1, false, 900, 0, 0},
+      {"3D D1 past", true, 2, true, 255, 9, 1},
+      {"3D native at the limit", true, 2, false, 768, 3, 0},
       {"3D native huge count", true, 2, false, 5, 0xFFFFFFFFu, 763},
   };
   for (const Row& r : rows) {
@@ -143,8 +149,8 @@ TEST_F(TSBLeafSQLCmdTest, D2SlcPagesAreEven) {
   Bytes buf(2 * kPage);
   ASSERT_EQ(d2->DumpReadD1(0, 4, 3, 2, buf.data(), kPage, 1, 0), 0u);
   // One script per page: A2h, the read, the output in the same script.
-  const Bytes expected6 = withTail({0xCA, 0x12, 0x01, 0xC2, 0xA2, 0xC0, 0x00, 0xA0, 0xC1, 0x30, 0xCC, 0xCB, 0xC0, 0x05,
-                                    0xAA, 0xC1, 0xE0, 0xCC, 0xDA, 0x02, 0xCE},
+  const Bytes expected6 = withTail({0xCA, 0x12, 0x01, 0xC2, 0xA2, 0xC0, 0x00, 0xA0, 0xC1, 0x30, 0xCC,
+                                    0xCB, 0xC0, 0x05, 0xAA, 0xC1, 0xE0, 0xCC, 0xDA, 0x02, 0xCE},
                                    {0, 0, 6, 4, 0, 0});
   auto s = sent();
   ASSERT_EQ(s.size(), 2u);
@@ -213,7 +219,8 @@ TEST_F(TSBLeafWordLineTest, TlcDumpWriteReadsBackPageForPage) {
   ASSERT_EQ(d3->DumpRead(1, 6, 0, 0, back.data(), kPage, 1, 0), 0u);
   EXPECT_EQ(back, block);
   for (uint32_t p = 0; p < 12; ++p)
-    EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 6, p), Bytes(block.begin() + p * kPage, block.begin() + (p + 1) * kPage));
+    EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 6, p),
+              Bytes(block.begin() + p * kPage, block.begin() + (p + 1) * kPage));
 }
 
 TEST_F(TSBLeafSQLCmdTest, TlcWordLinesAbove255AreNotFolded) {
@@ -374,12 +381,14 @@ TEST_F(TSBLeafSQLCmdTest, SetReadOffsetOn3D) {
   // Both scripts failing on the restore of the defaults: the failure, not a match of zeros.
   sim::Fault f;
   f.kind = sim::Fault::Kind::FailRequest;
-  f.opcode = 0x06FE;
-  f.remaining = 2;
+  f.opcode = 0x06FD;
   f.win32Error = ERROR_IO_DEVICE;
   drive().faults().add(f);
   const uint8_t zeros[4] = {};
+  sim::nand::clearScriptJournal(drive());
   EXPECT_NE(d->SetReadOffset(1, 0, 4, zeros, 0), 0u);
+  EXPECT_EQ(sim::nand::scriptJournal(drive()).size(), 2u);
+  drive().faults().clear();
   // Planar leaves: not supported.
   UFWTakeCheckReports();
   auto d2 = make<TSBD2_SQLCmd>();
@@ -399,8 +408,7 @@ struct Golden {
 
 const Bytes kEnter = withTail({0xCA, 0x0B, 0x01, 0xC2, 0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0x00, 0xDE, 0x01, 0xCE});
 const Bytes kExit256 = withTail({0xCA, 0x04, 0x01, 0xC2, 0xFF, 0xCB, 0xCE});
-const Bytes kExitMore =
-    withTail({0xCA, 0x0A, 0x01, 0xC2, 0x55, 0xAB, 0xFF, 0xDE, 0x00, 0xC2, 0xFF, 0xCB, 0xCE});
+const Bytes kExitMore = withTail({0xCA, 0x0A, 0x01, 0xC2, 0x55, 0xAB, 0xFF, 0xDE, 0x00, 0xC2, 0xFF, 0xCB, 0xCE});
 
 void registers334(FH_Paramater& f) {
   // A toggle part of planar flash: 334 registers.
@@ -414,74 +422,107 @@ TEST_F(TSBLeafSQLCmdTest, TestModeGoldenScripts) {
   uint8_t id[16] = {};
   Bytes page(16384);
   const std::vector<Golden> rows = {
-      {"entry and exit, 256 registers", [](FH_Paramater&) {},
-       [](TSBLeafSQLCmd& s) { return s.EnterVendorMode(1) | s.ExitVendorMode(1); }, {kEnter, kExit256}, {}},
-      {"double entry and exit", [](FH_Paramater&) {},
-       [](TSBLeafSQLCmd& s) { return s.EnterVendorMode(1) | s.EnterVendorMode(1) | s.ExitVendorMode(1) |
-                                     s.ExitVendorMode(1); },
+      {"entry and exit, 256 registers",
+       [](FH_Paramater&) {},
+       [](TSBLeafSQLCmd& s) { return s.EnterVendorMode(1) | s.ExitVendorMode(1); },
+       {kEnter, kExit256},
+       {}},
+      {"double entry and exit",
+       [](FH_Paramater&) {},
+       [](TSBLeafSQLCmd& s) {
+         return s.EnterVendorMode(1) | s.EnterVendorMode(1) | s.ExitVendorMode(1) | s.ExitVendorMode(1);
+       },
        {kEnter, kEnter, kExit256, kExit256},
        {"_CHK_VENDOR_MODE==0", "_CHK_VENDOR_MODE==1"}},
-      {"vendor value", [](FH_Paramater&) {}, [&](TSBLeafSQLCmd& s) { return s.GetVendorValue(0x101, &value); },
-       {withTail({0xCA, 0x18, 0x01, 0xC2, 0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0x00, 0xDE, 0x01, 0xC2, 0x00, 0xC2,
-                  0x56, 0xAB, 0x01, 0xDE, 0x00, 0xC2, 0x5F, 0xCB, 0xDB, 0x01, 0xCE})},
+      {"vendor value",
+       [](FH_Paramater&) {},
+       [&](TSBLeafSQLCmd& s) { return s.GetVendorValue(0x101, &value); },
+       {withTail({0xCA, 0x18, 0x01, 0xC2, 0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0x00, 0xDE, 0x01, 0xC2,
+                  0x00, 0xC2, 0x56, 0xAB, 0x01, 0xDE, 0x00, 0xC2, 0x5F, 0xCB, 0xDB, 0x01, 0xCE})},
        {}},
-      {"flash ID", [](FH_Paramater&) {}, [&](TSBLeafSQLCmd& s) { return s.ReadFlashID(0, id); },
-       {withTail({0xCA, 0x07, 0x01, 0xC2, 0x90, 0xAB, 0x00, 0xDB, 0x16, 0xCE})}, {}},
-      {"register 123h of 334", registers334, [&](TSBLeafSQLCmd& s) { return s.GetFlashRegister(0, 0x123, table, 0); },
-       {withTail({0xCA, 0x16, 0x01, 0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06, 0xC2, 0x55, 0xAB, 0xFF, 0xDE, 0x01, 0xC2,
-                  0x00, 0xAB, 0x23, 0xC2, 0x5F, 0xCB, 0xDB, 0x01, 0xCE})},
+      {"flash ID",
+       [](FH_Paramater&) {},
+       [&](TSBLeafSQLCmd& s) { return s.ReadFlashID(0, id); },
+       {withTail({0xCA, 0x07, 0x01, 0xC2, 0x90, 0xAB, 0x00, 0xDB, 0x16, 0xCE})},
        {}},
-      {"register of 256, design 15h TLC", [](FH_Paramater& f) { f.Design() = 0x15, f.ED3() = 1, f.LevelCount() = 8; },
+      {"register 123h of 334",
+       registers334,
+       [&](TSBLeafSQLCmd& s) { return s.GetFlashRegister(0, 0x123, table, 0); },
+       {withTail({0xCA, 0x16, 0x01, 0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06, 0xC2, 0x55, 0xAB, 0xFF,
+                  0xDE, 0x01, 0xC2, 0x00, 0xAB, 0x23, 0xC2, 0x5F, 0xCB, 0xDB, 0x01, 0xCE})},
+       {}},
+      {"register of 256, design 15h TLC",
+       [](FH_Paramater& f) { f.Design() = 0x15, f.ED3() = 1, f.LevelCount() = 8; },
        [&](TSBLeafSQLCmd& s) { return s.GetFlashRegister(0, 0x42, table, 1); },
-       {withTail({0xCA, 0x1C, 0x01, 0xC2, 0xF2, 0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06, 0xC2, 0x5F, 0xC2, 0x00, 0xAB, 0x42,
+       {withTail({0xCA, 0x1C, 0x01, 0xC2, 0xF2, 0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06, 0xC2, 0x5F, 0xC2, 0x00, 0xAB,
+                  0x42, 0xC2, 0x5F, 0xCB, 0xDB, 0x01, 0xC2, 0x5F, 0xC2, 0x00, 0xC2, 0x5F, 0xC2, 0x5F, 0xCE})},
+       {}},
+      {"register of 256",
+       [](FH_Paramater&) {},
+       [&](TSBLeafSQLCmd& s) { return s.GetFlashRegister(0, 0x42, table, 0); },
+       {withTail({0xCA, 0x1A, 0x01, 0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06, 0xC2, 0x5F, 0xC2, 0x00, 0xAB, 0x42,
                   0xC2, 0x5F, 0xCB, 0xDB, 0x01, 0xC2, 0x5F, 0xC2, 0x00, 0xC2, 0x5F, 0xC2, 0x5F, 0xCE})},
        {}},
-      {"register of 256", [](FH_Paramater&) {}, [&](TSBLeafSQLCmd& s) { return s.GetFlashRegister(0, 0x42, table, 0); },
-       {withTail({0xCA, 0x1A, 0x01, 0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06, 0xC2, 0x5F, 0xC2, 0x00, 0xAB, 0x42, 0xC2, 0x5F,
-                  0xCB, 0xDB, 0x01, 0xC2, 0x5F, 0xC2, 0x00, 0xC2, 0x5F, 0xC2, 0x5F, 0xCE})},
+      {"set of 256",
+       [](FH_Paramater&) {},
+       [](TSBLeafSQLCmd& s) { return s.SetFlashRegister(0, 0x42, 0x99, 0); },
+       {withTail({0xCA, 0x09, 0x01, 0xC2, 0xF1, 0xC2, 0x56, 0xAB, 0x42, 0xDE, 0x99, 0xCE})},
        {}},
-      {"set of 256", [](FH_Paramater&) {}, [](TSBLeafSQLCmd& s) { return s.SetFlashRegister(0, 0x42, 0x99, 0); },
-       {withTail({0xCA, 0x09, 0x01, 0xC2, 0xF1, 0xC2, 0x56, 0xAB, 0x42, 0xDE, 0x99, 0xCE})}, {}},
-      {"set of 334", registers334, [](TSBLeafSQLCmd& s) { return s.SetFlashRegister(0, 0x123, 0x99, 0); },
+      {"set of 334",
+       registers334,
+       [](TSBLeafSQLCmd& s) { return s.SetFlashRegister(0, 0x123, 0x99, 0); },
        {withTail({0xCA, 0x0D, 0x01, 0xC2, 0x55, 0xAB, 0xFF, 0xDE, 0x01, 0xC2, 0x55, 0xAB, 0x23, 0xDE, 0x99, 0xCE})},
        {}},
-      {"entry and exit, 334 registers", registers334,
-       [](TSBLeafSQLCmd& s) { return s.EnterVendorMode(0) | s.ExitVendorMode(0); }, {kEnter, kExitMore}, {}},
-      {"distribution read mode 3, planar", [](FH_Paramater&) {},
+      {"entry and exit, 334 registers",
+       registers334,
+       [](TSBLeafSQLCmd& s) { return s.EnterVendorMode(0) | s.ExitVendorMode(0); },
+       {kEnter, kExitMore},
+       {}},
+      {"distribution read mode 3, planar",
+       [](FH_Paramater&) {},
        [&](TSBLeafSQLCmd& s) { return s.DistRead(0, 0, 0, 0x0102, page.data(), 16384, 3, 0xFF, 0); },
-       {kEnter,
-        withTail({0xCA, 0x21, 0x01, 0xC2, 0x55, 0xAB, 0x04, 0xDE, 0x02, 0xC2, 0x55, 0xAB, 0x05, 0xDE, 0x01,
-                  0xC2, 0xDD, 0xC2, 0xD8, 0xC0, 0x00, 0xA0, 0xC1, 0xAE, 0xCC, 0xCB, 0xC0, 0x05, 0xAA, 0xC1,
-                  0xE0, 0xCC, 0xCB, 0xDA, 0x10, 0xCE}),
+       {kEnter, withTail({0xCA, 0x21, 0x01, 0xC2, 0x55, 0xAB, 0x04, 0xDE, 0x02, 0xC2, 0x55, 0xAB,
+                          0x05, 0xDE, 0x01, 0xC2, 0xDD, 0xC2, 0xD8, 0xC0, 0x00, 0xA0, 0xC1, 0xAE,
+                          0xCC, 0xCB, 0xC0, 0x05, 0xAA, 0xC1, 0xE0, 0xCC, 0xCB, 0xDA, 0x10, 0xCE}),
         kExit256},
        {}},
-      {"shifted read", [](FH_Paramater&) {},
+      {"shifted read",
+       [](FH_Paramater&) {},
        [&](TSBLeafSQLCmd& s) { return s.ShiftRead(0, 1, 0, 0, page.data(), 0x33, 2048); },
-       {withTail({0xCA, 0x31, 0x01, 0xC2, 0xD5, 0xAB, 0x01, 0xAB, 0x89, 0xDE, 0x00, 0xDE, 0x00, 0xDE, 0x00,
-                  0xDE, 0x00, 0xCB, 0xC2, 0xD5, 0xAB, 0x01, 0xAB, 0x8A, 0xDE, 0x00, 0xDE, 0x00, 0xDE, 0x00,
-                  0xDE, 0x00, 0xCB, 0xC2, 0xC9, 0xAB, 0x33, 0xC0, 0x00, 0xA0, 0xC1, 0x30, 0xCC, 0xCB, 0xC2,
-                  0x05, 0xAA, 0xC2, 0xE0, 0xDA, 0x02, 0xCE})},
+       {withTail({0xCA, 0x31, 0x01, 0xC2, 0xD5, 0xAB, 0x01, 0xAB, 0x89, 0xDE, 0x00, 0xDE, 0x00,
+                  0xDE, 0x00, 0xDE, 0x00, 0xCB, 0xC2, 0xD5, 0xAB, 0x01, 0xAB, 0x8A, 0xDE, 0x00,
+                  0xDE, 0x00, 0xDE, 0x00, 0xDE, 0x00, 0xCB, 0xC2, 0xC9, 0xAB, 0x33, 0xC0, 0x00,
+                  0xA0, 0xC1, 0x30, 0xCC, 0xCB, 0xC2, 0x05, 0xAA, 0xC2, 0xE0, 0xDA, 0x02, 0xCE})},
        {}},
-      {"vendor levels, defaults", [](FH_Paramater&) {}, [](TSBLeafSQLCmd& s) { return s.SetVendorLevels(0, 0xFF, 0xFF); },
-       {withTail({0xCA, 0x33, 0x01, 0xC2, 0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0x00, 0xDE, 0x01, 0xC2, 0x55, 0xAB,
-                  0x03, 0xDE, 0x30, 0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06, 0xC2, 0x00, 0xAB, 0x20, 0xC2, 0x5F, 0xDB,
-                  0x01, 0xC2, 0x57, 0xAB, 0x20, 0xDE, 0x20, 0xC2, 0xFF, 0xC2, 0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB,
-                  0xFE, 0xDE, 0x48, 0xC2, 0xFF, 0xCE})},
+      {"vendor levels, defaults",
+       [](FH_Paramater&) {},
+       [](TSBLeafSQLCmd& s) { return s.SetVendorLevels(0, 0xFF, 0xFF); },
+       {withTail({0xCA, 0x33, 0x01, 0xC2, 0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0x00, 0xDE, 0x01, 0xC2,
+                  0x55, 0xAB, 0x03, 0xDE, 0x30, 0xC2, 0x55, 0xAB, 0x01, 0xDE, 0x06, 0xC2, 0x00, 0xAB,
+                  0x20, 0xC2, 0x5F, 0xDB, 0x01, 0xC2, 0x57, 0xAB, 0x20, 0xDE, 0x20, 0xC2, 0xFF, 0xC2,
+                  0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0xFE, 0xDE, 0x48, 0xC2, 0xFF, 0xCE})},
        {}},
-      {"entry, 3D TLC", [](FH_Paramater& f) { f.b3D() = 1, f.ED3() = 1, f.LevelCount() = 8; },
+      {"entry, 3D TLC",
+       [](FH_Paramater& f) { f.b3D() = 1, f.ED3() = 1, f.LevelCount() = 8; },
        [](TSBLeafSQLCmd& s) { return s.TSB_Entry(0); },
        {withTail({0xCA, 0x10, 0x01, 0xC2, 0xFF, 0xCB, 0xC2, 0x9D, 0xC2, 0xE7, 0xC2, 0x46, 0xC2, 0x55, 0xAB, 0x00, 0xDE,
                   0x01, 0xCE})},
        {}},
-      {"entry, design 15h", [](FH_Paramater& f) { f.Design() = 0x15; }, [](TSBLeafSQLCmd& s) { return s.TSB_Entry(0); },
+      {"entry, design 15h",
+       [](FH_Paramater& f) { f.Design() = 0x15; },
+       [](TSBLeafSQLCmd& s) { return s.TSB_Entry(0); },
        {withTail({0xCA, 0x10, 0x01, 0xC2, 0x19, 0xC2, 0x96, 0xC2, 0x17, 0xC2, 0x55, 0xAB, 0x00, 0xDE, 0x01, 0xC2, 0x9E,
                   0xCB, 0xCE})},
        {}},
-      {"entry, design 16h", [](FH_Paramater& f) { f.Design() = 0x16; }, [](TSBLeafSQLCmd& s) { return s.TSB_Entry(0); },
+      {"entry, design 16h",
+       [](FH_Paramater& f) { f.Design() = 0x16; },
+       [](TSBLeafSQLCmd& s) { return s.TSB_Entry(0); },
        {withTail({0xCA, 0x10, 0x01, 0xC2, 0x6C, 0xC2, 0x49, 0xC2, 0xDB, 0xC2, 0x55, 0xAB, 0x00, 0xDE, 0x01, 0xC2, 0x9E,
                   0xCB, 0xCE})},
        {}},
-      {"entry, design 19h", [](FH_Paramater& f) { f.Design() = 0x19; }, [](TSBLeafSQLCmd& s) { return s.TSB_Entry(0); },
+      {"entry, design 19h",
+       [](FH_Paramater& f) { f.Design() = 0x19; },
+       [](TSBLeafSQLCmd& s) { return s.TSB_Entry(0); },
        {withTail({0xCA, 0x10, 0x01, 0xC2, 0xC3, 0xC2, 0x28, 0xC2, 0xE7, 0xC2, 0x55, 0xAB, 0x00, 0xDE, 0x01, 0xC2, 0x9E,
                   0xCB, 0xCE})},
        {}},
@@ -519,9 +560,13 @@ TEST_F(TSBLeafSQLCmdTest, DistributionReadForms) {
     uint8_t extra, one;
     size_t scripts, length;
   };
-  for (const Row& r : std::vector<Row>{
-           {0, 0xFF, 1, 1, 55}, {0, 0x26, 1, 1, 57}, {0, 0xFF, 0, 1, 68}, {0, 0x26, 0, 1, 70}, {1, 0xFF, 0, 3, 51},
-           {2, 0xFF, 0, 3, 49}, {2, 0xFF, 1, 3, 55}}) {
+  for (const Row& r : std::vector<Row>{{0, 0xFF, 1, 1, 55},
+                                       {0, 0x26, 1, 1, 57},
+                                       {0, 0xFF, 0, 1, 68},
+                                       {0, 0x26, 0, 1, 70},
+                                       {1, 0xFF, 0, 3, 51},
+                                       {2, 0xFF, 0, 3, 49},
+                                       {2, 0xFF, 1, 3, 55}}) {
     SCOPED_TRACE(r.length);
     s = body(r.mode, r.extra, r.one);
     ASSERT_EQ(s.size(), r.scripts);
@@ -530,8 +575,8 @@ TEST_F(TSBLeafSQLCmdTest, DistributionReadForms) {
   // The one-register form with an extra command: ENTER R04(lo) C2 x C2 BC.
   s = body(0, 0x26, 1);
   EXPECT_EQ(Bytes(s[0].begin() + 3, s[0].begin() + 29),
-            (Bytes{0xC2, 0xFF, 0xCB, 0xC2, 0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0x00, 0xDE, 0x01, 0xC2, 0x55, 0xAB,
-                   0x04, 0xDE, 0x02, 0xC2, 0x26, 0xC2, 0xBC, 0xC0, 0x00, 0xA0}));
+            (Bytes{0xC2, 0xFF, 0xCB, 0xC2, 0x5C, 0xC2, 0xC5, 0xC2, 0x55, 0xAB, 0x00, 0xDE, 0x01,
+                   0xC2, 0x55, 0xAB, 0x04, 0xDE, 0x02, 0xC2, 0x26, 0xC2, 0xBC, 0xC0, 0x00, 0xA0}));
 }
 
 TEST_F(TSBLeafSQLCmdTest, RefusalsSendNothing) {
@@ -546,25 +591,48 @@ TEST_F(TSBLeafSQLCmdTest, RefusalsSendNothing) {
     std::vector<std::string> checks;
   };
   const std::vector<Row> rows = {
-      {"get past 256", [](FH_Paramater&) {}, [&](TSBLeafSQLCmd& s) { return s.GetFlashRegister(0, 256, table, 0); }, 1,
+      {"get past 256",
+       [](FH_Paramater&) {},
+       [&](TSBLeafSQLCmd& s) { return s.GetFlashRegister(0, 256, table, 0); },
+       1,
        {"offset<(unsigned int)offsetCnt"}},
-      {"set past 334", registers334, [](TSBLeafSQLCmd& s) { return s.SetFlashRegister(0, 334, 1, 0); }, 1,
+      {"set past 334",
+       registers334,
+       [](TSBLeafSQLCmd& s) { return s.SetFlashRegister(0, 334, 1, 0); },
+       1,
        {"offset<(unsigned int)offsetCnt"}},
-      {"get, design 32h", [](FH_Paramater& f) { f.Design() = 0x32; },
-       [&](TSBLeafSQLCmd& s) { return s.GetFlashRegister(0, 3, table, 0); }, 0, {"0"}},
-      {"set, design 32h", [](FH_Paramater& f) { f.Design() = 0x32; },
-       [](TSBLeafSQLCmd& s) { return s.SetFlashRegister(0, 3, 1, 0); }, 1, {}},
-      {"distribution read mode 4", [](FH_Paramater&) {},
-       [&](TSBLeafSQLCmd& s) { return s.DistRead(0, 0, 0, 1, page.data(), 4096, 4, 0xFF, 0); }, 1, {}},
-      {"entry, other flash", [](FH_Paramater& f) { f.Design() = 0x20; }, [](TSBLeafSQLCmd& s) { return s.TSB_Entry(0); },
-       1, {"TSB_Entry"}},
-      {"shift list of 0", [](FH_Paramater&) {},
-       [&](TSBLeafSQLCmd& s) { return s.ShiftReadList(0, 0, 0, 0, page.data(), mask.data(), 0); }, 1, {}},
+      {"get, design 32h",
+       [](FH_Paramater& f) { f.Design() = 0x32; },
+       [&](TSBLeafSQLCmd& s) { return s.GetFlashRegister(0, 3, table, 0); },
+       0,
+       {"0"}},
+      {"set, design 32h",
+       [](FH_Paramater& f) { f.Design() = 0x32; },
+       [](TSBLeafSQLCmd& s) { return s.SetFlashRegister(0, 3, 1, 0); },
+       1,
+       {}},
+      {"distribution read mode 4",
+       [](FH_Paramater&) {},
+       [&](TSBLeafSQLCmd& s) { return s.DistRead(0, 0, 0, 1, page.data(), 4096, 4, 0xFF, 0); },
+       1,
+       {}},
+      {"entry, other flash",
+       [](FH_Paramater& f) { f.Design() = 0x20; },
+       [](TSBLeafSQLCmd& s) { return s.TSB_Entry(0); },
+       1,
+       {"TSB_Entry"}},
+      {"shift list of 0",
+       [](FH_Paramater&) {},
+       [&](TSBLeafSQLCmd& s) { return s.ShiftReadList(0, 0, 0, 0, page.data(), mask.data(), 0); },
+       1,
+       {}},
       {"OTP", [](FH_Paramater&) {}, [](TSBLeafSQLCmd& s) { return s.GetOTP(0, 1, 2); }, 0, {"0"}},
-      {"retry registers", [](FH_Paramater&) {}, [&](TSBLeafSQLCmd& s) { return s.ReadRetryRegisters(0, table); }, 0,
+      {"retry registers",
+       [](FH_Paramater&) {},
+       [&](TSBLeafSQLCmd& s) { return s.ReadRetryRegisters(0, table); },
+       0,
        {"0"}},
-      {"vendor status", [](FH_Paramater&) {}, [&](TSBLeafSQLCmd& s) { return s.ReadVendorStatus(0, table); }, 0,
-       {"0"}},
+      {"vendor status", [](FH_Paramater&) {}, [&](TSBLeafSQLCmd& s) { return s.ReadVendorStatus(0, table); }, 0, {"0"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -635,6 +703,42 @@ TEST_F(TSBLeafSQLCmdTest, DistributionReadReturnsThePageInTestMode) {
   EXPECT_FALSE(sim::nand::inTestMode(drive(), 0));
   const auto recorded = sim::nand::recordedCommands(drive(), 0);
   EXPECT_NE(std::find(recorded.begin(), recorded.end(), 0xD8), recorded.end());
+}
+
+}  // namespace
+
+namespace {
+
+// The two scratch reads answer A5h and A4h in every byte.
+class ScratchReplies : public TSBD2_SQLCmd {
+ public:
+  ScratchReplies(UFWSCSICmd* command, const FH_Paramater* fh) : TSBD2_SQLCmd(fh) { _scsi = command; }
+  uint32_t IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
+                    uint32_t dataLength) override {
+    const uint32_t r = TSBD2_SQLCmd::IssueSQL(script, length, mode, ce, data, dataLength);
+    if (calls < 2) std::memset(data, calls == 0 ? 0xA5 : 0xA4, dataLength);
+    ++calls;
+    return r;
+  }
+  int calls = 0;
+};
+
+TEST_F(TSBLeafSQLCmdTest, ShiftReadListMaskOfDifferingReads) {
+  ScratchReplies s(cmd.get(), cmd->GetFH());
+  Bytes data(1024), mask(1024, 0);
+  ASSERT_EQ(s.ShiftReadList(0, 0, 3, 1, data.data(), mask.data(), 1024), 0u);
+  EXPECT_EQ(s.calls, 3);
+  EXPECT_EQ(mask, Bytes(1024, 0xFE));
+  // A failed read ends the list with its code.
+  sim::Fault f;
+  f.kind = sim::Fault::Kind::FailRequest;
+  f.opcode = 0x06FD;
+  f.win32Error = ERROR_IO_DEVICE;
+  drive().faults().add(f);
+  s.calls = 5;
+  EXPECT_NE(s.ShiftReadList(0, 0, 3, 1, data.data(), mask.data(), 1024), 0u);
+  EXPECT_EQ(s.calls, 6);
+  drive().faults().clear();
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ std::vector<uint8_t> recordedCommands(Drive& d, uint32_t ce);
 uint8_t testRegister(Drive& d, uint32_t ce, uint32_t die, uint32_t index);
 void setTestRegister(Drive& d, uint32_t ce, uint32_t die, uint32_t index, uint8_t value);
 bool inTestMode(Drive& d, uint32_t ce);
+// The registers of EBh <a1> <a2> <a3> <value> (the values written to DF 80h are also recorded)
+// and EAh <a1> <a2> <a3>, which answers four bytes, the register first, to the next data output.
+uint8_t makerRegister(Drive& d, uint32_t ce, uint16_t address);
+void setMakerRegister(Drive& d, uint32_t ce, uint16_t address, uint8_t value);
 
 }  // namespace nand
 }  // namespace sim

@@ -174,7 +174,7 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
         c.recorded.push_back(cmd);
       }
       return resetCycle(c);
-    case 0xAE:  // the test mode's shifted reads confirm with AEh
+    case 0xAE:    // the test mode's shifted reads confirm with AEh
     case 0x30: {  // array read
       const Row r = rowOf(c);
       c.readPlanes = c.queued;
@@ -285,6 +285,8 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
     case 0xD5:
     case 0xD4:
     case 0x98:
+    case 0xEB:  // register write and read: three address cycles
+    case 0xEA:
     case 0x55:  // test-mode register writes: <register> <value>
     case 0x56:
       return;
@@ -366,6 +368,16 @@ void Flash::address(uint32_t ceNumber, uint8_t a) {
     case 0x98:
       c.dieValue[c.selectedDie] = a;
       return;
+    case 0xEA:
+      if (c.addr.size() == 3) {
+        const uint16_t at = uint16_t(c.addr[0] << 8 | c.addr[1]);
+        c.outBytes.assign(4, 0);
+        const auto it = c.makerRegisters.find(at);
+        if (it != c.makerRegisters.end()) c.outBytes[0] = it->second;
+        c.outAt = 0;
+        c.out = Ce::Out::Feature;
+      }
+      return;
     default:
       return;
   }
@@ -381,6 +393,13 @@ void Flash::dataIn(uint32_t ceNumber, uint8_t d) {
       c.features[c.featureAt] = v;
       c.featureIn.clear();
     }
+    return;
+  }
+  if (c.cmd == 0xEB && c.addr.size() == 3) {
+    const uint16_t at = uint16_t(c.addr[0] << 8 | c.addr[1]);
+    // The access register opens and closes the others: its values are kept as commands are.
+    if (at == 0xDF80) c.recorded.push_back(d);
+    c.makerRegisters[at] = d;
     return;
   }
   if ((c.cmd == 0x55 || c.cmd == 0x56) && c.addr.size() == 1) {
@@ -523,6 +542,17 @@ uint8_t Flash::testRegister(uint32_t ceNumber, uint32_t die, uint32_t index) con
 void Flash::setTestRegister(uint32_t ceNumber, uint32_t die, uint32_t index, uint8_t value) {
   presetTests_[{ceNumber, die, index}] = value;
   ce(ceNumber).tests[{die, index}] = value;
+}
+
+uint8_t Flash::makerRegister(uint32_t ceNumber, uint16_t address) const {
+  const Ce* c = ceIf(ceNumber);
+  if (!c) return 0;
+  const auto it = c->makerRegisters.find(address);
+  return it == c->makerRegisters.end() ? 0 : it->second;
+}
+
+void Flash::setMakerRegister(uint32_t ceNumber, uint16_t address, uint8_t value) {
+  ce(ceNumber).makerRegisters[address] = value;
 }
 
 bool Flash::inTestMode(uint32_t ceNumber) const {

@@ -86,6 +86,9 @@ class Flash {
   uint8_t testRegister(uint32_t ce, uint32_t die, uint32_t index) const;
   void setTestRegister(uint32_t ce, uint32_t die, uint32_t index, uint8_t value);
   bool inTestMode(uint32_t ce) const;
+  // Registers of the EBh/EAh commands by their first two address bytes (DF80h, 8204h ...).
+  uint8_t makerRegister(uint32_t ce, uint16_t address) const;
+  void setMakerRegister(uint32_t ce, uint16_t address, uint8_t value);
 
  private:
   struct Row {
@@ -102,7 +105,8 @@ class Flash {
     std::map<uint32_t, uint8_t> pageSelect;                  // register FFh by die
     std::map<std::pair<uint32_t, uint32_t>, uint8_t> tests;  // (die, register)
     int registerOut = -1;                                    // latched for the next data output
-    uint8_t cmd = 0;  // the command whose address cycles are coming
+    std::map<uint16_t, uint8_t> makerRegisters;              // EBh/EAh
+    uint8_t cmd = 0;                                         // the command whose address cycles are coming
     std::vector<uint8_t> addr;
     enum class Out { None, Status, Id, Feature, Page, Register } out = Out::None;
     std::vector<uint8_t> outBytes;

@@ -779,6 +779,12 @@ uint8_t testRegister(Drive& d, uint32_t ce, uint32_t die, uint32_t index) {
 void setTestRegister(Drive& d, uint32_t ce, uint32_t die, uint32_t index, uint8_t value) {
   withState(d, [&](State& st) { flashOf(d, st).setTestRegister(ce, die, index, value); });
 }
+uint8_t makerRegister(Drive& d, uint32_t ce, uint16_t address) {
+  return withState(d, [&](State& st) { return flashOf(d, st).makerRegister(ce, address); });
+}
+void setMakerRegister(Drive& d, uint32_t ce, uint16_t address, uint8_t value) {
+  withState(d, [&](State& st) { flashOf(d, st).setMakerRegister(ce, address, value); });
+}
 bool inTestMode(Drive& d, uint32_t ce) {
   return withState(d, [&](State& st) { return flashOf(d, st).inTestMode(ce); });
 }
