@@ -168,30 +168,8 @@ uint32_t MicronSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8
       put(body, {0xC2, 0xDA});
     else if (_fh->b3D())
       put(body, {0xC2, 0xDF});
-    if (!tlc && cache && planes == 1 && !cacheStart) {
-      confirm = cacheEnd ? 0x3F : 0x31;
-      if (!cacheEnd) expected = kCacheReady;
-      put(body, {0xC2, confirm});
-    } else {
-      if (cache && cacheEnd) {
-        confirm = 0x3F;
-      } else if (block % planes != uint32_t(planes - 1)) {
-        confirm = 0x32;
-      } else if (cache && !cacheStart) {
-        confirm = 0x31;
-        expected = kCacheReady;
-      } else {
-        confirm = 0x30;
-      }
-      if (confirm == 0x3F) {
-        put(body, {0xC2, 0x3F});
-      } else if (sixAddress) {
-        spell(body, 0x00, a, 0, 5);
-        put(body, {0xC2, confirm});
-      } else {
-        put(body, {0xC0, 0x00, 0xA0, 0xC1, confirm, 0xCC});
-      }
-    }
+    confirm = ArrayReadSetup(body, a, tlc, planes, block % planes == uint32_t(planes - 1), cache, cacheStart, cacheEnd,
+                             sixAddress, &expected);
     uint32_t transfer = 0;
     if (waitMode == 1) {
       put(body, {0xCB});

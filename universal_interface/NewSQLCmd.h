@@ -183,6 +183,11 @@ class SQLCmd {
   // The SLC prefix into `body`: the table's, C2 DAh in the Hynix 16 nm TLC mode, none (reported)
   // in that mode on other flash.
   void AddSlcPrefix(std::vector<uint8_t>& body) const;
+  // The address and confirm of an array read with read setup 00h (Toshiba and Micron flash) into
+  // `body`: 30h, 32h for a plane before the last, 31h for a cache read after its start (ready at
+  // kCacheReady, into `expected`), 3Fh alone for the cache's end. The confirm.
+  uint8_t ArrayReadSetup(std::vector<uint8_t>& body, const uint8_t* a, bool tlc, uint8_t planes, bool lastPlane,
+                         uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t sixAddress, uint8_t* expected);
 
   UFWSCSICmd* _scsi;
   const FH_Paramater* _fh;

@@ -647,6 +647,7 @@ TEST_F(TSBLeafSQLCmdTest, RefusalsSendNothing) {
   }
   EXPECT_EQ(table[0], 0xEE);
   EXPECT_EQ(table[3], 0xEE);
+  EXPECT_EQ(table[256], 0xEE);
 }
 
 TEST_F(TSBLeafSQLCmdTest, ShiftReadListMasksWhereTheReadsAgree) {
