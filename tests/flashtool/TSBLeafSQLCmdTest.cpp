@@ -743,3 +743,31 @@ TEST_F(TSBLeafSQLCmdTest, ShiftReadListMaskOfDifferingReads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TSBLeafSQLCmdTest, ThreeDNativeWritesAddressWordLines) {
+  tlc(256);
+  fh().b3D() = 1;
+  auto d = make<TSB3D_SQLCmd>();
+  Bytes buf(4 * 64);
+  ASSERT_EQ(d->DumpWrite(0, 2, 4, 2, buf.data(), 64, 1, 0), 0u);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  // Sequence pages 4 and 5 of three-bit flash: word line 1, page prefixes 02h and 03h.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(s[i][3], 0xC2);
+    EXPECT_EQ(s[i][4], 0x02 + i);
+    EXPECT_EQ(s[i][s[i].size() - 6], 1);
+  }
+  // Four bits: every page programmed twice.
+  fh().LevelCount() = 16;
+  sim::nand::clearScriptJournal(drive());
+  ASSERT_EQ(d->DumpWrite(0, 2, 5, 1, buf.data(), 64, 1, 0), 0u);
+  s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0], s[1]);
+  EXPECT_EQ(s[0][4], 0x02);
+}
+
+}  // namespace
