@@ -559,6 +559,38 @@ uint32_t SQLCmd::TablePageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_
   return r;
 }
 
+uint8_t SQLCmd::ArrayReadSetup(std::vector<uint8_t>& body, const uint8_t* a, bool tlc, uint8_t planes, bool lastPlane,
+                               uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t sixAddress,
+                               uint8_t* expected) {
+  uint8_t confirm;
+  // A one-plane cache read of planar MLC flash moves on without an address.
+  if (!tlc && cache && planes == 1 && !cacheStart) {
+    confirm = cacheEnd ? 0x3F : 0x31;
+    if (!cacheEnd) *expected = kCacheReady;
+    put(body, {0xC2, confirm});
+    return confirm;
+  }
+  if (cache && cacheEnd) {
+    confirm = 0x3F;
+  } else if (!lastPlane) {
+    confirm = 0x32;
+  } else if (cache && !cacheStart) {
+    confirm = 0x31;
+    *expected = kCacheReady;
+  } else {
+    confirm = 0x30;
+  }
+  if (confirm == 0x3F) {
+    put(body, {0xC2, 0x3F});
+  } else if (sixAddress) {
+    spelled(body, 0x00, a, 0, 5);
+    put(body, {0xC2, confirm});
+  } else {
+    put(body, {0xC0, 0x00, 0xA0, 0xC1, confirm, 0xCC});
+  }
+  return confirm;
+}
+
 // ---- Toshiba ----
 
 uint32_t TSBSQLCmd::BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
@@ -707,31 +739,8 @@ uint32_t TSBSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t 
     }
     uint8_t a[6];
     BuildAddress(a, wordLinePage, block, 0);
-    uint8_t confirm;
-    if (!tlc && cache && planes == 1 && !cacheStart) {
-      confirm = cacheEnd ? 0x3F : 0x31;
-      if (!cacheEnd) expected = kCacheReady;
-      put(body, {0xC2, confirm});
-    } else {
-      if (cache && cacheEnd) {
-        confirm = 0x3F;
-      } else if (!lastPlane) {
-        confirm = 0x32;
-      } else if (cache && !cacheStart) {
-        confirm = 0x31;
-        expected = kCacheReady;
-      } else {
-        confirm = 0x30;
-      }
-      if (confirm == 0x3F) {
-        put(body, {0xC2, 0x3F});
-      } else if (sixAddress) {
-        spelled(body, 0x00, a, 0, 5);
-        put(body, {0xC2, confirm});
-      } else {
-        put(body, {0xC0, 0x00, 0xA0, 0xC1, confirm, 0xCC});
-      }
-    }
+    const uint8_t confirm =
+        ArrayReadSetup(body, a, tlc, planes, lastPlane, cache, cacheStart, cacheEnd, sixAddress, &expected);
     if (waitMode == 1) {
       put(body, {0xCB});
       if (dataOutput && confirm == 0x30) {

@@ -183,6 +183,11 @@ class SQLCmd {
   // The SLC prefix into `body`: the table's, C2 DAh in the Hynix 16 nm TLC mode, none (reported)
   // in that mode on other flash.
   void AddSlcPrefix(std::vector<uint8_t>& body) const;
+  // The address and confirm of an array read with read setup 00h (Toshiba and Micron flash) into
+  // `body`: 30h, 32h for a plane before the last, 31h for a cache read after its start (ready at
+  // kCacheReady, into `expected`), 3Fh alone for the cache's end. The confirm.
+  uint8_t ArrayReadSetup(std::vector<uint8_t>& body, const uint8_t* a, bool tlc, uint8_t planes, bool lastPlane,
+                         uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t sixAddress, uint8_t* expected);
 
   UFWSCSICmd* _scsi;
   const FH_Paramater* _fh;
@@ -223,11 +228,154 @@ class TSBSQLCmd : public SQLCmd {
                     int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
                     uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
                     uint8_t sixAddress) override;
-  // The test-mode entry by flash generation.
-  virtual uint32_t TSB_Entry(uint8_t ce) = 0;
+  // The test-mode and register operations. Registers number 256 or more (the flash's family);
+  // beyond 256 the page select is register FFh. An offset at or beyond the count is refused with
+  // 1 and nothing sent.
+  uint32_t GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t die) override;
+  uint32_t SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t die) override;
+  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b) override;
+  uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) override;
+  uint32_t ReadVendorStatus(uint8_t ce, uint8_t* out) override;
+  // Modes 0 to 3 (or the one-register form): a read with the shift in the read-level registers;
+  // modes 1 to 3 between an entry and an exit of the vendor mode. Another mode is refused with 1.
+  uint32_t DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32_t shift, uint8_t* data, int32_t length,
+                    int32_t mode, uint8_t extraCommand, uint8_t oneRegister) override;
+  uint32_t EnterVendorMode(uint8_t ce) override;
+  uint32_t ExitVendorMode(uint8_t ce) override;
+  uint32_t GetVendorValue(uint32_t ce, uint32_t* out) override;
+  uint32_t ReadFlashID(uint8_t ce, uint8_t* out) override;
+  // Three reads of the page; mask bits are 1 where the first two agree. A length of 0 or below is
+  // refused with 1.
+  uint32_t ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t* mask,
+                         int32_t length) override;
+  uint32_t ShiftRead(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t level,
+                     int32_t length) override;
+  // FFh keeps a level's default (20h, 48h).
+  uint32_t SetVendorLevels(uint8_t ce, uint8_t a, uint8_t b) override;
+  // The test-mode entry by flash generation: 3D TLC, planar designs 15h, 16h and 19h; other flash
+  // is refused with 1.
+  virtual uint32_t TSB_Entry(uint8_t ce);
 
  protected:
+  // A script with a zero address tail.
+  uint32_t FixedScript(uint8_t* script, const std::vector<uint8_t>& body);
+
   uint8_t _vendorMode;  // 1 while the flash is in its test mode
+};
+
+// The block operations of the Toshiba leaves, one loop per operation around the page scripts;
+// the leaves differ in their page ranges and page numbers.
+class TSBLeafSQLCmd : public TSBSQLCmd {
+ public:
+  enum class Cell { Mlc, Tlc, Tlc3D };
+
+  uint32_t SetReadOffset(uint8_t ce, uint8_t slc, uint32_t count, const uint8_t* offsets, uint32_t block) override;
+  uint32_t PlaneEraseD1(uint8_t ce, uint32_t block, uint8_t planes) override;
+  uint32_t PlaneErase(uint8_t ce, uint32_t block, uint8_t planes) override;
+  uint32_t DumpWriteD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                       uint8_t planes, int8_t cache) override;
+  uint32_t DumpWrite(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                     uint8_t planes, int8_t cache) override;
+  uint32_t GroupWriteD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, int32_t pageLength,
+                        uint8_t pattern, uint8_t planes, int8_t cache) override;
+  uint32_t GroupWrite(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, int32_t pageLength,
+                      uint8_t pattern, uint8_t planes, int8_t cache) override;
+  uint32_t DumpReadD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                      uint8_t planes, uint8_t cache) override;
+  uint32_t DumpRead(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                    uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadDataD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                           uint32_t pageLength, uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadData(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                         uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadEccD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t eccLength,
+                          uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadEcc(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t eccLength,
+                        uint8_t planes, uint8_t cache) override;
+
+  // The pages of a block in SLC (D1) or native mode.
+  uint32_t PageLimit(bool d1);
+  // The run's page count: 0 for a first page at or past the limit.
+  uint32_t ClampCount(bool d1, uint32_t first, uint32_t count);
+
+ protected:
+  TSBLeafSQLCmd(Cell cell, const char* name, const FH_Paramater* fh);
+  void LogOperation(const char* operation);
+  uint32_t Bits();
+  uint32_t Write(const char* operation, bool d1, bool group, uint8_t ce, uint32_t block, uint32_t first, uint32_t count,
+                 uint8_t* data, uint32_t pageLength, uint8_t pattern, uint8_t planes, int8_t cache);
+  uint32_t Read(const char* operation, bool d1, uint8_t dataPhase, uint8_t ecc, uint8_t ce, uint32_t block,
+                uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength, uint8_t planes, uint8_t cache);
+
+  Cell _cell;
+  const char* _name;
+};
+
+// Two-bit planar flash.
+class TSBD2_SQLCmd : public TSBLeafSQLCmd {
+ public:
+  explicit TSBD2_SQLCmd(const FH_Paramater* fh) : TSBLeafSQLCmd(Cell::Mlc, "TSBD2_SQLCmd", fh) {}
+};
+
+// TLC planar flash: native writes program a word line's pages together, in the flash's pass order.
+class TSBD3_SQLCmd : public TSBLeafSQLCmd {
+ public:
+  explicit TSBD3_SQLCmd(const FH_Paramater* fh) : TSBLeafSQLCmd(Cell::Tlc, "TSBD3_SQLCmd", fh) {}
+  // Step n of a block's write (0 to 3W - 1, W word lines): the word line, and its pass (1 to 3)
+  // in `type`. Each word line gets passes 1, 2 and 3 in order: the next word line's first pass
+  // before this one's second, the one before's third after it.
+  uint32_t TlcProgramOrder(uint32_t n, uint8_t* type);
+};
+
+// 3D flash.
+class TSB3D_SQLCmd : public TSBLeafSQLCmd {
+ public:
+  explicit TSB3D_SQLCmd(const FH_Paramater* fh) : TSBLeafSQLCmd(Cell::Tlc3D, "TSB3D_SQLCmd", fh) {}
+};
+
+// Micron and Intel flash: the erase, program and read scripts with the Micron command bytes (or
+// the table-driven bodies when a command-byte table is installed), the EBh register write and
+// the distribution read through the trim registers. Its leaves supply the block operations.
+class MicronSQLCmd : public SQLCmd {
+ public:
+  MicronSQLCmd() = default;
+  ~MicronSQLCmd() override = default;
+
+  // Refused with 1, nothing sent: 0 planes, a script past its 256 bytes, a TLC data output
+  // without pages per word line.
+  uint32_t BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                      uint8_t sixAddress) override;
+  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                       int8_t waitMode, uint8_t sixAddress) override;
+  // A read with 30h that does not wait gets its data output after the poll.
+  uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                    int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                    uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                    uint8_t sixAddress) override;
+  uint32_t GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t die) override;
+  // EBh with the register's two bytes; the die is not addressed.
+  uint32_t SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t die) override;
+  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b) override;
+  uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) override;
+  // B16 flash only: the page read with the offset in the trim registers, which get their former
+  // values back. A failed register read ends it before anything is changed; after a failed write
+  // or read the registers already changed are put back. The first failure is answered.
+  uint32_t DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32_t shift, uint8_t* data, int32_t length,
+                    int32_t mode, uint8_t extraCommand, uint8_t rawPage) override;
+  uint32_t ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t* mask,
+                         int32_t length) override;
+  uint32_t ShiftRead(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t level,
+                     int32_t length) override;
+  uint32_t ReadVendorStatus(uint8_t ce, uint8_t* out) override;
+  uint32_t SetVendorLevels(uint8_t ce, uint8_t a, uint8_t b) override;
+
+  static constexpr uint32_t kNoWordLine = 0xFFFF;
+  // The word line of a page of B16 flash and its kind ('S', 'M' or 'T'), or kNoWordLine.
+  uint32_t PageTypeIndex(int32_t page, char* kind);
+
+ protected:
+  int32_t MicronExtraPages() const;
 };
 
 // Samsung flash: the shared scripts only; every maker and leaf operation is not supported.

@@ -28,6 +28,11 @@
 // nothing. While the controller's "sequencerData"/"sequencerSram" bytes (or setSequencerFill)
 // are set, a trigger answers with them and runs nothing.
 //
+// Toshiba test mode, per CE: 5Ch C5h enter it, FFh leaves it; 55h or 56h <register> <value>
+// writes a register of the selected die (register FFh is the page select: registers 256 to 511 on
+// page 1); 00h <register> 5Fh answers the register to the next data output; a read confirmed with
+// AEh loads the page register as 30h does. Other test-mode commands are recorded.
+//
 // Status: E0h ready and passed, E1h after an erase or program of a failing block, 80h for the
 // busy reads after an operation, the queued bytes first, 80h for ever on a never-ready CE.
 #pragma once
@@ -75,6 +80,14 @@ void setErrorCounts(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_
 void setReplyBlock(Drive& d, const std::vector<uint8_t>& bytes);
 // Command cycles the model does not know, kept in order and otherwise ignored.
 std::vector<uint8_t> recordedCommands(Drive& d, uint32_t ce);
+// Test-mode registers (0 to 511) of a die; a preset value is also the one after power-on.
+uint8_t testRegister(Drive& d, uint32_t ce, uint32_t die, uint32_t index);
+void setTestRegister(Drive& d, uint32_t ce, uint32_t die, uint32_t index, uint8_t value);
+bool inTestMode(Drive& d, uint32_t ce);
+// The registers of EBh <a1> <a2> <a3> <value> (the values written to DF 80h are also recorded)
+// and EAh <a1> <a2> <a3>, which answers four bytes, the register first, to the next data output.
+uint8_t makerRegister(Drive& d, uint32_t ce, uint16_t address);
+void setMakerRegister(Drive& d, uint32_t ce, uint16_t address, uint8_t value);
 
 }  // namespace nand
 }  // namespace sim

@@ -165,13 +165,26 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
   Ce& c = ce(ceNumber);
   // Commands that end the address cycles of the one before them.
   switch (cmd) {
+    case 0x5F:  // 00h <register> 5Fh: the register for the next data output
+      if (c.cmd == 0x00 && c.addr.size() == 1) {
+        const uint32_t die = c.selectedDie;
+        c.registerOut = int(c.pageSelect[die] * 256u + c.addr[0]);
+        c.out = Ce::Out::Register;
+      } else {
+        c.recorded.push_back(cmd);
+      }
+      return resetCycle(c);
+    case 0xAE:    // the test mode's shifted reads confirm with AEh
     case 0x30: {  // array read
       const Row r = rowOf(c);
+      c.readPlanes = c.queued;
+      c.readPlanes.push_back(r);
       for (const Row& q : c.queued) load(ceNumber, c, q);
       load(ceNumber, c, r);
       c.readRow = r;
       c.cacheNext = r.page;
       c.cacheOn = false;
+      c.cacheEnded = false;
       c.outPlane = r.die * std::max<uint32_t>(config_.planes, 1) + r.plane;
       c.registers[c.outPlane].column = c.addr.size() >= 2 ? uint32_t(c.addr[0] | c.addr[1] << 8) : 0;
       c.out = Ce::Out::Page;
@@ -182,14 +195,24 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       c.queued.push_back(rowOf(c));
       return resetCycle(c);
     case 0x31:
-    case 0x3F: {  // cache read: the next page of the block, or the last one
-      Row r = c.readRow;
-      r.page = c.cacheNext++;
-      r.valid = r.valid && r.page < config_.pagesPerBlockTotal();
-      load(ceNumber, c, r);
+    case 0x3F: {  // cache read: the next page of every plane of the read, or the last one
+      // The planes of a multi-plane cache read address their next pages with 32h first; the
+      // cache moves them together.
+      c.queued.clear();
+      if (cmd == 0x3F && c.cacheEnded) return resetCycle(c);
+      const uint32_t page = c.cacheNext++;
+      std::vector<Row> planes = c.readPlanes;
+      if (planes.empty()) planes.push_back(c.readRow);
+      for (Row r : planes) {
+        r.page = page;
+        r.valid = r.valid && r.page < config_.pagesPerBlockTotal();
+        load(ceNumber, c, r);
+        c.registers[r.die * std::max<uint32_t>(config_.planes, 1) + r.plane].column = 0;
+      }
       c.registers[c.outPlane].column = 0;
       c.out = Ce::Out::Page;
       c.cacheOn = cmd == 0x31;
+      c.cacheEnded = cmd == 0x3F;
       c.busyLeft = config_.busyReads;
       return resetCycle(c);
     }
@@ -236,6 +259,7 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
   c.cmd = cmd;
   switch (cmd) {
     case 0xFF:
+      c.testMode = false;
       c.out = Ce::Out::None;
       c.queued.clear();
       c.slc = false;
@@ -261,6 +285,16 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
     case 0xD5:
     case 0xD4:
     case 0x98:
+    case 0xEB:  // register write and read: three address cycles
+    case 0xEA:
+    case 0x55:  // test-mode register writes: <register> <value>
+    case 0x56:
+      return;
+    case 0x5C:
+    case 0xC5:
+      c.testMode = true;
+      c.recorded.push_back(cmd);
+      c.cmd = 0;
       return;
     case 0xA2:
     case 0xDA:
@@ -334,6 +368,16 @@ void Flash::address(uint32_t ceNumber, uint8_t a) {
     case 0x98:
       c.dieValue[c.selectedDie] = a;
       return;
+    case 0xEA:
+      if (c.addr.size() == 3) {
+        const uint16_t at = uint16_t(c.addr[0] << 8 | c.addr[1]);
+        c.outBytes.assign(4, 0);
+        const auto it = c.makerRegisters.find(at);
+        if (it != c.makerRegisters.end()) c.outBytes[0] = it->second;
+        c.outAt = 0;
+        c.out = Ce::Out::Feature;
+      }
+      return;
     default:
       return;
   }
@@ -351,6 +395,21 @@ void Flash::dataIn(uint32_t ceNumber, uint8_t d) {
     }
     return;
   }
+  if (c.cmd == 0xEB && c.addr.size() == 3) {
+    const uint16_t at = uint16_t(c.addr[0] << 8 | c.addr[1]);
+    // The access register opens and closes the others: its values are kept as commands are.
+    if (at == 0xDF80) c.recorded.push_back(d);
+    c.makerRegisters[at] = d;
+    return;
+  }
+  if ((c.cmd == 0x55 || c.cmd == 0x56) && c.addr.size() == 1) {
+    const uint32_t die = c.selectedDie;
+    if (c.addr[0] == 0xFF)
+      c.pageSelect[die] = d & 1;
+    else
+      c.tests[{die, c.pageSelect[die] * 256u + c.addr[0]}] = d;
+    return;
+  }
   if (c.dataInput) pageIn(ceNumber, &d, 1);
 }
 
@@ -361,6 +420,10 @@ uint8_t Flash::dataOut(uint32_t ceNumber) {
       if (c.cmd == 0x76 && c.dieValue.count(c.selectedDie) && c.statusQueue.empty() && !c.neverReady)
         return c.dieValue[c.selectedDie];
       return status(c);
+    case Ce::Out::Register: {
+      const auto it = c.tests.find({c.selectedDie, uint32_t(c.registerOut)});
+      return it == c.tests.end() ? 0 : it->second;
+    }
     case Ce::Out::Id:
     case Ce::Out::Feature:
       return c.outAt < c.outBytes.size() ? c.outBytes[c.outAt++] : 0;
@@ -414,6 +477,8 @@ void Flash::powerOn() {
     fresh.statusQueue = c.statusQueue;
     fresh.neverReady = c.neverReady;
     fresh.recorded = c.recorded;
+    for (const auto& [key, value] : presetTests_)
+      if (std::get<0>(key) == n) fresh.tests[{std::get<1>(key), std::get<2>(key)}] = value;
     c = std::move(fresh);
   }
 }
@@ -462,6 +527,37 @@ void Flash::setNeverReady(uint32_t ceNumber, bool on) {
 void Flash::setErrorCounts(uint32_t ceNumber, uint32_t die, uint32_t block, uint32_t page,
                            const std::vector<uint32_t>& counts) {
   errors_[{ceNumber, die, block, page}] = counts;
+}
+
+uint8_t Flash::testRegister(uint32_t ceNumber, uint32_t die, uint32_t index) const {
+  const Ce* c = ceIf(ceNumber);
+  if (c) {
+    const auto it = c->tests.find({die, index});
+    if (it != c->tests.end()) return it->second;
+  }
+  const auto p = presetTests_.find({ceNumber, die, index});
+  return p == presetTests_.end() ? 0 : p->second;
+}
+
+void Flash::setTestRegister(uint32_t ceNumber, uint32_t die, uint32_t index, uint8_t value) {
+  presetTests_[{ceNumber, die, index}] = value;
+  ce(ceNumber).tests[{die, index}] = value;
+}
+
+uint8_t Flash::makerRegister(uint32_t ceNumber, uint16_t address) const {
+  const Ce* c = ceIf(ceNumber);
+  if (!c) return 0;
+  const auto it = c->makerRegisters.find(address);
+  return it == c->makerRegisters.end() ? 0 : it->second;
+}
+
+void Flash::setMakerRegister(uint32_t ceNumber, uint16_t address, uint8_t value) {
+  ce(ceNumber).makerRegisters[address] = value;
+}
+
+bool Flash::inTestMode(uint32_t ceNumber) const {
+  const Ce* c = ceIf(ceNumber);
+  return c && c->testMode;
 }
 
 std::vector<uint8_t> Flash::recordedCommands(uint32_t ceNumber) const {

@@ -82,6 +82,13 @@ class Flash {
   void setErrorCounts(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, const std::vector<uint32_t>& counts);
   // Command cycles the model took without acting on them, in order.
   std::vector<uint8_t> recordedCommands(uint32_t ce) const;
+  // The test-mode registers of a die (0 to 511; page select through register FFh).
+  uint8_t testRegister(uint32_t ce, uint32_t die, uint32_t index) const;
+  void setTestRegister(uint32_t ce, uint32_t die, uint32_t index, uint8_t value);
+  bool inTestMode(uint32_t ce) const;
+  // Registers of the EBh/EAh commands by their first two address bytes (DF80h, 8204h ...).
+  uint8_t makerRegister(uint32_t ce, uint16_t address) const;
+  void setMakerRegister(uint32_t ce, uint16_t address, uint8_t value);
 
  private:
   struct Row {
@@ -94,9 +101,14 @@ class Flash {
     uint32_t column = 0;
   };
   struct Ce {
-    uint8_t cmd = 0;  // the command whose address cycles are coming
+    bool testMode = false;                                   // after 5Ch C5h, until FFh
+    std::map<uint32_t, uint8_t> pageSelect;                  // register FFh by die
+    std::map<std::pair<uint32_t, uint32_t>, uint8_t> tests;  // (die, register)
+    int registerOut = -1;                                    // latched for the next data output
+    std::map<uint16_t, uint8_t> makerRegisters;              // EBh/EAh
+    uint8_t cmd = 0;                                         // the command whose address cycles are coming
     std::vector<uint8_t> addr;
-    enum class Out { None, Status, Id, Feature, Page } out = Out::None;
+    enum class Out { None, Status, Id, Feature, Page, Register } out = Out::None;
     std::vector<uint8_t> outBytes;
     size_t outAt = 0;
     bool slc = false;
@@ -105,8 +117,10 @@ class Flash {
     Row programRow;
     std::vector<Row> queued;  // planes queued by 11h, 32h or D1h
     Row readRow;
-    uint32_t cacheNext = 0;  // the next page a cache read brings
+    std::vector<Row> readPlanes;  // the planes of the last array read (a cache read moves them all)
+    uint32_t cacheNext = 0;       // the next page a cache read brings
     bool cacheOn = false;
+    bool cacheEnded = false;  // after 3Fh: a repeated 3Fh brings nothing more
     uint32_t outPlane = 0;
     std::map<uint32_t, Register> registers;  // by die x planes + plane
     uint32_t busyLeft = 0;
@@ -148,6 +162,8 @@ class Flash {
   std::map<uint32_t, Ce> ces_;
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> failing_;
   std::map<PageKey, std::vector<uint32_t>> errors_;
+  // Test-mode registers set by tests, as the flash holds them after power-on.
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint8_t> presetTests_;
 };
 
 }  // namespace nand

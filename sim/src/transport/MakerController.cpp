@@ -773,6 +773,21 @@ void setReplyBlock(Drive& d, const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> recordedCommands(Drive& d, uint32_t ce) {
   return withState(d, [&](State& st) { return flashOf(d, st).recordedCommands(ce); });
 }
+uint8_t testRegister(Drive& d, uint32_t ce, uint32_t die, uint32_t index) {
+  return withState(d, [&](State& st) { return flashOf(d, st).testRegister(ce, die, index); });
+}
+void setTestRegister(Drive& d, uint32_t ce, uint32_t die, uint32_t index, uint8_t value) {
+  withState(d, [&](State& st) { flashOf(d, st).setTestRegister(ce, die, index, value); });
+}
+uint8_t makerRegister(Drive& d, uint32_t ce, uint16_t address) {
+  return withState(d, [&](State& st) { return flashOf(d, st).makerRegister(ce, address); });
+}
+void setMakerRegister(Drive& d, uint32_t ce, uint16_t address, uint8_t value) {
+  withState(d, [&](State& st) { flashOf(d, st).setMakerRegister(ce, address, value); });
+}
+bool inTestMode(Drive& d, uint32_t ce) {
+  return withState(d, [&](State& st) { return flashOf(d, st).inTestMode(ce); });
+}
 
 }  // namespace nand
 }  // namespace sim
