@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "NewSQLCmd.h"
+#include "SqlScriptBytes.h"
 #include "UFWCheck.h"
 
 namespace {
@@ -12,15 +13,9 @@ namespace {
 constexpr uint8_t kNoPageData = 0x01;
 constexpr uint8_t kErasePoll = 0xE0;
 
-void put(std::vector<uint8_t>& body, std::initializer_list<uint8_t> bytes) {
-  body.insert(body.end(), bytes);
-}
+using sqlscript::put;
 
-// C2 cmd AB a[from] ... AB a[to].
-void spell(std::vector<uint8_t>& body, uint8_t cmd, const uint8_t* a, int from, int to) {
-  put(body, {0xC2, cmd});
-  for (int i = from; i <= to; ++i) put(body, {0xAB, a[i]});
-}
+using sqlscript::spell;
 
 // The trim registers the distribution read shifts: SLC low and high, then the other pages'.
 constexpr uint8_t kTrim[6][2] = {{0x82, 0x04}, {0x83, 0x04}, {0xA2, 0x04}, {0xA3, 0x04}, {0xA4, 0x04}, {0xA5, 0x04}};

@@ -1,4 +1,5 @@
 #include "NewSQLCmd.h"
+#include "SqlScriptBytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -274,15 +275,9 @@ namespace {
 constexpr uint8_t kHynix = 0xAD;
 constexpr uint8_t kErasePoll = 0xE0;
 
-void put(std::vector<uint8_t>& body, std::initializer_list<uint8_t> bytes) {
-  body.insert(body.end(), bytes);
-}
+using sqlscript::put;
 
-// C2 cmd AB a0 ... for the address bytes [from, to].
-void spelled(std::vector<uint8_t>& body, uint8_t cmd, const uint8_t* a, int from, int to) {
-  put(body, {0xC2, cmd});
-  for (int i = from; i <= to; ++i) put(body, {0xAB, a[i]});
-}
+using sqlscript::spell;
 
 }  // namespace
 
@@ -325,7 +320,7 @@ uint32_t SQLCmd::TableBlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_
     for (uint32_t p = 0; p < planes; ++p) {
       uint8_t a[6];
       BuildAddress(a, 0, block + p, extra);
-      spelled(body, t[3], a, 2, sixAddress ? 5 : 4);
+      spell(body, t[3], a, 2, sixAddress ? 5 : 4);
       if (_fh->id[0] == kHynix && p + 1 != planes) put(body, {0xC2, t[6]});
     }
     put(body, {0xC2, t[5]});
@@ -404,7 +399,7 @@ uint32_t SQLCmd::TablePageProgram(uint8_t ce, uint32_t block, uint32_t page, uin
   }
   const uint8_t setup = planes == 1 ? t[7] : block % planes == 0 ? t[8] : t[9];
   if (sixAddress)
-    spelled(body, setup, a, 0, 5);
+    spell(body, setup, a, 0, 5);
   else
     put(body, {0xC0, setup, 0xA0, 0xCC});
   if (!_noDataCycle) put(body, {0xDC});
@@ -464,11 +459,11 @@ uint32_t SQLCmd::TablePageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_
   // The data output group for the address `a`; `afterArray` in the array read's own script.
   auto dataOutputGroup = [&](std::vector<uint8_t>& body, const uint8_t* a, bool afterArray) {
     if (hynix) {
-      spelled(body, setup, a, 0, sixAddress ? 5 : 4);
-      spelled(body, t[18], a, 0, 1);
+      spell(body, setup, a, 0, sixAddress ? 5 : 4);
+      spell(body, t[18], a, 0, 1);
       put(body, {0xC2, t[19]});
     } else if (sixAddress) {
-      spelled(body, t[18], a, 0, 5);
+      spell(body, t[18], a, 0, 5);
       put(body, {0xC2, t[19]});
     } else {
       put(body, {0xC0, t[18], uint8_t(afterArray ? 0xAA : 0xA0), 0xC1, t[19], 0xCC});
@@ -515,7 +510,7 @@ uint32_t SQLCmd::TablePageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_
         expected = kCacheReady;
       }
       if (sixAddress) {
-        spelled(body, setup, a, 0, 5);
+        spell(body, setup, a, 0, 5);
         put(body, {0xC2, confirm});
       } else {
         put(body, {0xC0, setup, 0xA0, 0xC1, confirm, 0xCC});
@@ -583,7 +578,7 @@ uint8_t SQLCmd::ArrayReadSetup(std::vector<uint8_t>& body, const uint8_t* a, boo
   if (confirm == 0x3F) {
     put(body, {0xC2, 0x3F});
   } else if (sixAddress) {
-    spelled(body, 0x00, a, 0, 5);
+    spell(body, 0x00, a, 0, 5);
     put(body, {0xC2, confirm});
   } else {
     put(body, {0xC0, 0x00, 0xA0, 0xC1, confirm, 0xCC});
@@ -605,7 +600,7 @@ uint32_t TSBSQLCmd::BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t 
     for (uint32_t p = 0; p < planes; ++p) {
       uint8_t b[6];
       BuildAddress(b, 0, block + p, 0);
-      spelled(body, 0x60, b, 2, sixAddress ? 5 : 4);
+      spell(body, 0x60, b, 2, sixAddress ? 5 : 4);
     }
     put(body, {0xC2, 0xD0});
   } else {
@@ -670,7 +665,7 @@ uint32_t TSBSQLCmd::PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8
   uint8_t a[6];
   BuildAddress(a, page, block, 0);
   if (sixAddress)
-    spelled(body, setup, a, 0, 5);
+    spell(body, setup, a, 0, 5);
   else
     put(body, {0xC0, setup, 0xA0, 0xCC});
   if (!_noDataCycle) put(body, {0xDC});
@@ -715,7 +710,7 @@ uint32_t TSBSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t 
   const bool lastPlane = block % planes == uint32_t(planes - 1);
   auto output = [&](std::vector<uint8_t>& body, const uint8_t* a, bool afterArray) {
     if (sixAddress) {
-      spelled(body, 0x05, a, 0, 5);
+      spell(body, 0x05, a, 0, 5);
       put(body, {0xC2, 0xE0});
     } else {
       put(body, {0xC0, 0x05, uint8_t(afterArray ? 0xAA : 0xA0), 0xC1, 0xE0, 0xCC});

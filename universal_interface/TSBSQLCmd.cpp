@@ -7,6 +7,7 @@
 
 #include "FlashTables.h"
 #include "NewSQLCmd.h"
+#include "SqlScriptBytes.h"
 #include "UFWCheck.h"
 #include "UFWSCSICmd.h"
 
@@ -16,9 +17,7 @@ constexpr uint8_t kNoPageData = 0x01;
 constexpr uint8_t kSanDisk = 0x45;
 constexpr uint32_t kTailAddress = 2;  // the address bytes of a script start two bytes after CE
 
-void put(std::vector<uint8_t>& body, std::initializer_list<uint8_t> bytes) {
-  body.insert(body.end(), bytes);
-}
+using sqlscript::put;
 
 // Register k set to v through 55h.
 void setRegister(std::vector<uint8_t>& body, uint8_t k, uint8_t v) {
