@@ -21,19 +21,9 @@ using sequencertest::withTail;
 namespace {
 
 // The block operations the leaves bring are not needed here.
-class MicronLeaf : public MicronSQLCmd {
+class MicronLeaf : public sequencertest::ModeRecording<MicronSQLCmd> {
  public:
-  MicronLeaf(UFWSCSICmd* command, const FH_Paramater* fh) {
-    _scsi = command;
-    _fh = fh;
-    _eccBufferAddr = 2;
-  }
-  uint32_t IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
-                    uint32_t dataLength) override {
-    modes.push_back(mode);
-    return MicronSQLCmd::IssueSQL(script, length, mode, ce, data, dataLength);
-  }
-  std::vector<uint32_t> modes;
+  using ModeRecording::ModeRecording;
 
   uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return 9; }
   uint32_t PlaneEraseD1(uint8_t, uint32_t, uint8_t) override { return 9; }

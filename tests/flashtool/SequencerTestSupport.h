@@ -65,4 +65,22 @@ class SequencerFixture : public ::testing::Test {
   FH_Paramater& fh() { return cmd->fh(); }
 };
 
+// A sequencer class aimed at the test's command and flash, recording the mode of each script it
+// sends; the leaves' own operations are added by the test's subclass.
+template <class Sequencer>
+class ModeRecording : public Sequencer {
+ public:
+  ModeRecording(UFWSCSICmd* command, const FH_Paramater* fh) {
+    this->_scsi = command;
+    this->_fh = fh;
+    this->_eccBufferAddr = 2;
+  }
+  uint32_t IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
+                    uint32_t dataLength) override {
+    modes.push_back(mode);
+    return Sequencer::IssueSQL(script, length, mode, ce, data, dataLength);
+  }
+  std::vector<uint32_t> modes;
+};
+
 }  // namespace sequencertest

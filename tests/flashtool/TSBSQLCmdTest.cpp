@@ -19,19 +19,9 @@ using namespace vendortest;
 namespace {
 
 // The block and test-mode operations the leaves bring are not needed here.
-class TsbLeaf : public TSBSQLCmd {
+class TsbLeaf : public sequencertest::ModeRecording<TSBSQLCmd> {
  public:
-  TsbLeaf(UFWSCSICmd* command, const FH_Paramater* fh) {
-    _scsi = command;
-    _fh = fh;
-    _eccBufferAddr = 2;
-  }
-  uint32_t IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
-                    uint32_t dataLength) override {
-    modes.push_back(mode);
-    return TSBSQLCmd::IssueSQL(script, length, mode, ce, data, dataLength);
-  }
-  std::vector<uint32_t> modes;
+  using ModeRecording::ModeRecording;
 
   uint32_t GetFlashRegister(uint8_t, uint32_t, uint8_t*, uint8_t) override { return NotSupported(); }
   uint32_t SetFlashRegister(uint8_t, uint32_t, uint8_t, uint8_t) override { return NotSupported(); }
