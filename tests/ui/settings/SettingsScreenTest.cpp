@@ -107,15 +107,8 @@ class SettingsScreen : public ::testing::Test {
     ASSERT_TRUE(view_->loaded()) << view_->errors().toStdString();
     UI_WAIT_TRUE(item("settingsView"), 5000);
   }
-  QQuickItem* item(const QString& name) {
-    for (QQuickItem* i : view_->items(name))
-      if (i->isVisible()) return i;
-    return nullptr;
-  }
-  QString text(const QString& name) {
-    QQuickItem* i = item(name);
-    return i ? i->property("text").toString() : "<no " + name + ">";
-  }
+  QQuickItem* item(const QString& name) { return view_->shownItem(name); }
+  QString text(const QString& name) { return view_->shownText(name); }
   void click(const QString& name) {
     QQuickItem* i = item(name);
     ASSERT_NE(i, nullptr) << name.toStdString();

@@ -31,6 +31,7 @@
 #include "ShellTestSupport.h"
 #include "SupportedDevices.h"
 #include "ToolProgress.h"
+#include "ToolScreenHost.h"
 #include "UiHarness.h"
 #include "platform/Platform.h"
 #include "sim/Clock.h"
@@ -83,27 +84,10 @@ class ToolScreenRuns : public ::testing::Test {
 
   void show(int row, const QString& screen) {
     c_->setDriveSelection(row);
-    QVariantMap props{{"drivesController", QVariant::fromValue<QObject*>(c_)},
-                      {"drivesModel", QVariant::fromValue<QObject*>(c_->drivesModel())},
-                      {"selfTestModel", QVariant::fromValue<QObject*>(c_->selfTestModel())},
-                      {"firmwareController", QVariant::fromValue<QObject*>(c_->firmwareController())},
-                      {"appSettings", QVariant::fromValue<QObject*>(AppSettings::instance())},
-                      {"notifyController", QVariant::fromValue<QObject*>(NotificationsController::instance())}};
-    view_ = std::make_unique<uitest::QmlView>(QUrl::fromLocalFile(QSTEN2_TOOL_SCREEN_HOST), props);
-    ASSERT_TRUE(view_->loaded()) << view_->errors().toStdString();
-    view_->root()->setProperty("controller", QVariant::fromValue<QObject*>(c_));
-    view_->root()->setProperty("screen", "qrc:/ui/Screens/" + screen);
-    UI_WAIT_TRUE(view_->root()->property("ready").toBool(), 5000);
+    tooltest::showToolScreen(view_, c_, screen);
   }
-  QQuickItem* item(const QString& name) {
-    for (QQuickItem* i : view_->items(name))
-      if (i->isVisible()) return i;
-    return nullptr;
-  }
-  QString text(const QString& name) {
-    QQuickItem* i = item(name);
-    return i ? i->property("text").toString() : "<no " + name + ">";
-  }
+  QQuickItem* item(const QString& name) { return view_->shownItem(name); }
+  QString text(const QString& name) { return view_->shownText(name); }
   void click(const QString& name) {
     QQuickItem* i = item(name);
     ASSERT_NE(i, nullptr) << name.toStdString();
