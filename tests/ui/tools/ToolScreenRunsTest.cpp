@@ -237,14 +237,8 @@ TEST_F(ToolScreenRuns, TheErasesStopDialogStopsItThroughTheModel) {
 
 TEST_F(ToolScreenRuns, TheStartDialogsHelpLinkAndTheDiskManagementIcon) {
   // The default browser, as the help pages are opened in it.
-  const auto browser = machine_->letterFolder('C') / "Program Files" / "Browser" / "browser.exe";
-  std::filesystem::create_directories(browser.parent_path());
-  std::ofstream(browser) << "MZ";
-  setRegistryText(HKEY_CURRENT_USER,
-                  L"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\https\\UserChoice", L"ProgId",
-                  L"VelmoraHTML");
-  setRegistryText(HKEY_CLASSES_ROOT, L"VelmoraHTML\\shell\\open\\command", L"",
-                  L"\"C:\\Program Files\\Browser\\browser.exe\" \"%1\"");
+  registerDefaultBrowser(machine_->letterFolder('C') / "Program Files" / "Browser" / "browser.exe",
+                         L"C:\\Program Files\\Browser\\browser.exe");
 
   for (const char* screen : {"SelfTestView.qml", "SecureEraseView.qml"}) {
     SCOPED_TRACE(screen);
