@@ -197,7 +197,9 @@ TEST_F(ToolScreenRuns, AConfirmedSecureEraseEndsWithItsMarkAndTheDataGone) {
 }
 
 TEST_F(ToolScreenRuns, TheErasesStopDialogStopsItThroughTheModel) {
-  // An erase that runs until it is cancelled.
+  // An erase that runs until it is cancelled, in real time: in virtual time the command's progress
+  // polling would spin while the erase waits for its stop.
+  sim::Clock::instance().setVirtual(false);
   dmtest::FakeToolOperations ops;
   ops.erase = [](uint64_t&, const std::string&, StorageApi::sProgress* progress, unsigned) {
     progress->total = 100;
