@@ -201,6 +201,34 @@ TEST(AppSettings, LoadReadsTheFileAndMergesTheStoredLanguageList) {
   EXPECT_FALSE(again.autoMountCheckDate().isValid());
 }
 
+TEST(AppSettings, WebSiteHostComesFromTheFileWhenItIsAHostName) {
+  const struct {
+    const char* stored;  // null: no such key
+    const char* origin;
+  } cases[] = {
+      {nullptr, "https://www.velmora.com"},
+      {"web.example.test", "https://web.example.test"},
+      {" localhost:8443 ", "https://localhost:8443"},
+      // Anything that could reach into the page's address keeps the maker's host.
+      {"evil.test/phish?", "https://www.velmora.com"},
+      {"http://evil.test", "https://www.velmora.com"},
+      {"user@evil.test", "https://www.velmora.com"},
+      {"", "https://www.velmora.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "absent");
+    ProgramMachine m;
+    std::string file = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings>\n";
+    if (c.stored) file += std::string("<value name=\"WebSite/web_host\">") + c.stored + "</value>\n";
+    file += "</settings>\n";
+    writeFile(m.settingsFile(), QByteArray::fromStdString(file));
+    AppSettings s;
+    s.load();
+    EXPECT_EQ(s.webSiteOrigin(), QString::fromLatin1(c.origin));
+    EXPECT_EQ(s.property("webSiteOrigin").toString(), QString::fromLatin1(c.origin));
+  }
+}
+
 // A damaged file is not lost to the next save: it is kept aside as it was, and what could be read
 // of it (the machine id, the language) carries over; the part cut off gives the defaults.
 TEST(AppSettings, DamagedSettingsFileIsKeptAsideAndItsReadableKeysCarryOver) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/win32.h"
@@ -14,4 +16,18 @@ inline void setRegistryText(HKEY root, const std::wstring& path, const std::wstr
                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
   RegCloseKey(key);
+}
+
+// Makes a program of the machine the user's default https browser (ProgId "VelmoraHTML"): its file
+// at `hostFile` (its place in the machine's drive folder), named `windowsPath` in the open command
+// followed by `arguments`.
+inline void registerDefaultBrowser(const std::filesystem::path& hostFile, const std::wstring& windowsPath,
+                                   const std::wstring& arguments = L"\"%1\"") {
+  std::filesystem::create_directories(hostFile.parent_path());
+  std::ofstream(hostFile) << "MZ";
+  setRegistryText(HKEY_CURRENT_USER,
+                  L"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\https\\UserChoice", L"ProgId",
+                  L"VelmoraHTML");
+  setRegistryText(HKEY_CLASSES_ROOT, L"VelmoraHTML\\shell\\open\\command", L"",
+                  L"\"" + windowsPath + L"\" " + arguments);
 }

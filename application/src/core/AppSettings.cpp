@@ -220,6 +220,18 @@ void AppSettings::setCrashReportServer(const QString& value) {
   crashReportServer_ = value.endsWith(QLatin1Char('/')) ? value : value + QLatin1Char('/');
 }
 
+void AppSettings::setWebHost(const QString& host) {
+  // Only a host (and port): a value that could reach into the page's path or name another scheme
+  // keeps the current host.
+  static const QRegularExpression plainHost(QStringLiteral("^[A-Za-z0-9.-]+(:[0-9]{1,5})?$"));
+  const QString trimmed = host.trimmed();
+  if (!plainHost.match(trimmed).hasMatch()) {
+    qWarning("AppSettings: the web host of the settings is not a host name; %s is kept", qUtf8Printable(webHost_));
+    return;
+  }
+  webHost_ = trimmed;
+}
+
 void AppSettings::load() {
   keepDamagedFileAside();
   QSettings settings(xmlSettingsFormat(), QSettings::UserScope, kOrganization, kApplication);
@@ -243,6 +255,11 @@ void AppSettings::load() {
   settings.beginGroup(QStringLiteral("CrashReport"));
   setCrashReportServer(settings.value(QStringLiteral("Server"), crashReportServer_).toString());
   crashReportAccessKey_ = settings.value(QStringLiteral("AccessKey"), crashReportAccessKey_).toString();
+  settings.endGroup();
+
+  settings.beginGroup(QStringLiteral("WebSite"));
+  const QString webHost = settings.value(QStringLiteral("web_host")).toString();
+  if (!webHost.isEmpty()) setWebHost(webHost);
   settings.endGroup();
 
   settings.beginGroup(QStringLiteral("Threshold"));

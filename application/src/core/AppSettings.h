@@ -28,6 +28,7 @@ class AppSettings : public QObject {
   Q_PROPERTY(QString NAStr READ NAStr CONSTANT)
   Q_PROPERTY(bool isDataSharingEnabled READ isDataSharingEnabled WRITE setIsDataSharingEnabled NOTIFY
                  dataSharingEnablingChanged)
+  Q_PROPERTY(QString webSiteOrigin READ webSiteOrigin CONSTANT)
 
  public:
   // The one object of the program: created on the first call, which also reads the consent from
@@ -74,6 +75,11 @@ class AppSettings : public QObject {
   void setCrashReportServer(const QString& value);
   QString crashReportAccessKey() const { return crashReportAccessKey_; }
   void setCrashReportAccessKey(const QString& value) { crashReportAccessKey_ = value; }
+  // The maker's web site ("https://" and its host) whose policy and terms pages the settings screen
+  // opens; the settings file may name another host ("WebSite/web_host": a host name, optionally
+  // with a port), anything else there keeps the default.
+  QString webSiteOrigin() const { return QStringLiteral("https://") + webHost_; }
+  void setWebHost(const QString& host);
   // How long the program waits at exit for the telemetry worker to store queued events.
   uint shutdownWaitMs() const { return shutdownWaitMs_; }
   void setShutdownWaitMs(uint value) { shutdownWaitMs_ = value; }
@@ -151,5 +157,6 @@ class AppSettings : public QObject {
   QString installerSigner_ = QStringLiteral("Velmora");
   QString crashReportServer_ = QStringLiteral("https://crashreports.velmora.com/");
   uint shutdownWaitMs_ = 30000;
+  QString webHost_ = QStringLiteral("www.velmora.com");
   QString crashReportAccessKey_ = QStringLiteral("5d81c6b0-37fa-4e29-b1c5-08e4f7d2a6c3");
 };

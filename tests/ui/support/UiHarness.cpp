@@ -76,6 +76,17 @@ QQuickItem* QmlView::item(const QString& objectName) const {
   return all.isEmpty() ? nullptr : all.first();
 }
 
+QQuickItem* QmlView::shownItem(const QString& objectName) const {
+  for (QQuickItem* i : items(objectName))
+    if (i->isVisible()) return i;
+  return nullptr;
+}
+
+QString QmlView::shownText(const QString& objectName) const {
+  const QQuickItem* i = shownItem(objectName);
+  return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(objectName);
+}
+
 QObject* QmlView::object(const QString& objectName) const {
   if (!root()) return nullptr;
   if (root()->objectName() == objectName) return root();

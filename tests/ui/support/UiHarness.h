@@ -55,6 +55,9 @@ class QmlView {
   // The first item of that objectName in the window's item tree, or null.
   QQuickItem* item(const QString& objectName) const;
   QList<QQuickItem*> items(const QString& objectName) const;
+  // The first shown (visible) item of that objectName, or null; its "text", or "<no name>".
+  QQuickItem* shownItem(const QString& objectName) const;
+  QString shownText(const QString& objectName) const;
   // Any object of that objectName below the root object (non-visual ones: tooltips, timers).
   QObject* object(const QString& objectName) const;
 

@@ -29,6 +29,7 @@
 #include "ShellTestSupport.h"
 #include "SupportedDevices.h"
 #include "TestMachine.h"
+#include "ToolScreenHost.h"
 #include "UiHarness.h"
 #include "sim/MachineBuilder.h"
 
@@ -127,26 +128,11 @@ class DiskCloneScreen : public ::testing::Test {
   }
   void show(int source) {
     c_->setDriveSelection(source);
-    QVariantMap props{{"drivesController", QVariant::fromValue<QObject*>(c_)},
-                      {"drivesModel", QVariant::fromValue<QObject*>(c_->drivesModel())},
-                      {"targetDrivesModel", QVariant::fromValue<QObject*>(c_->targetDrivesModel())},
-                      {"selfTestModel", QVariant::fromValue<QObject*>(c_->selfTestModel())},
-                      {"firmwareController", QVariant::fromValue<QObject*>(c_->firmwareController())},
-                      {"appSettings", QVariant::fromValue<QObject*>(AppSettings::instance())},
-                      {"notifyController", QVariant::fromValue<QObject*>(NotificationsController::instance())}};
-    view_ = std::make_unique<uitest::QmlView>(QUrl::fromLocalFile(QSTEN2_TOOL_SCREEN_HOST), props);
-    ASSERT_TRUE(view_->loaded()) << view_->errors().toStdString();
-    view_->root()->setProperty("controller", QVariant::fromValue<QObject*>(c_));
-    view_->root()->setProperty("screen", "qrc:/ui/Screens/DiskCloneView.qml");
-    UI_WAIT_TRUE(view_->root()->property("ready").toBool(), 5000);
+    tooltest::showToolScreen(view_, c_, "DiskCloneView.qml");
     UI_WAIT_TRUE(item("partitionCard0"), 5000);
   }
   // The first shown item of that name.
-  QQuickItem* item(const QString& name) {
-    for (QQuickItem* i : view_->items(name))
-      if (i->isVisible()) return i;
-    return nullptr;
-  }
+  QQuickItem* item(const QString& name) { return view_->shownItem(name); }
   // The first shown item of that name in the item tree below the first shown `parent`.
   QQuickItem* within(const QString& parent, const QString& name) {
     QQuickItem* p = item(parent);
@@ -160,10 +146,7 @@ class DiskCloneScreen : public ::testing::Test {
     }
     return nullptr;
   }
-  QString text(const QString& name) {
-    QQuickItem* i = item(name);
-    return i ? i->property("text").toString() : "<no " + name + ">";
-  }
+  QString text(const QString& name) { return view_->shownText(name); }
   void click(QQuickItem* i) {
     ASSERT_NE(i, nullptr);
     view_->click(i);

@@ -20,6 +20,7 @@
 #include "QuillstoneController.h"
 #include "ShellTestSupport.h"
 #include "SupportedDevices.h"
+#include "ToolScreenHost.h"
 #include "UiHarness.h"
 
 using shelltest::partition;
@@ -80,29 +81,9 @@ class ToolScreensTest : public ::testing::Test {
     controller_->drivesModel()->resetDrives();
     controller_->setDriveSelection(0);
   }
-  void show(const QString& screen) {
-    QVariantMap props{{"drivesController", QVariant::fromValue<QObject*>(controller_)},
-                      {"drivesModel", QVariant::fromValue<QObject*>(controller_->drivesModel())},
-                      {"selfTestModel", QVariant::fromValue<QObject*>(controller_->selfTestModel())},
-                      {"firmwareController", QVariant::fromValue<QObject*>(controller_->firmwareController())},
-                      {"appSettings", QVariant::fromValue<QObject*>(AppSettings::instance())},
-                      {"notifyController", QVariant::fromValue<QObject*>(NotificationsController::instance())}};
-    // The screens load their dialogs into the main window's popup host: the tests give them one.
-    view_ = std::make_unique<uitest::QmlView>(QUrl::fromLocalFile(QSTEN2_TOOL_SCREEN_HOST), props);
-    ASSERT_TRUE(view_->loaded()) << view_->errors().toStdString();
-    view_->root()->setProperty("controller", QVariant::fromValue<QObject*>(controller_));
-    view_->root()->setProperty("screen", "qrc:/ui/Screens/" + screen);
-    UI_WAIT_TRUE(view_->root()->property("ready").toBool(), 5000);
-  }
-  QQuickItem* item(const QString& name) {
-    for (QQuickItem* i : view_->items(name))
-      if (i->isVisible()) return i;
-    return nullptr;
-  }
-  QString text(const QString& name) {
-    QQuickItem* i = item(name);
-    return i ? i->property("text").toString() : "<no " + name + ">";
-  }
+  void show(const QString& screen) { tooltest::showToolScreen(view_, controller_, screen); }
+  QQuickItem* item(const QString& name) { return view_->shownItem(name); }
+  QString text(const QString& name) { return view_->shownText(name); }
   bool popupOpen() { return view_->object("appPopup")->property("visible").toBool(); }
   ProgressModel* selfTest() {
     return qvariant_cast<ProgressModel*>(controller_->drivesModel()->at(0)->property("selftestProgress"));
