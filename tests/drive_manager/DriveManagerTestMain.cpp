@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include "Intervals.h"
 #include "TestMachine.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -20,5 +21,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QCoreApplication app(argc, argv);
   testsupport::DefaultMachineIsolation isolation;
+  // A whole rescan is given up as hung after 12 s; under the sanitizers on a loaded machine the
+  // simulated drives are only slow. The cases that test the guard set their own.
+  Intervals::Override patientRescanGuard(Intervals::ScanCoolDown, 10 * 60 * 1000);
   return RUN_ALL_TESTS();
 }

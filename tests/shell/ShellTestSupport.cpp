@@ -6,9 +6,20 @@
 
 #include "AppSettings.h"
 #include "DataStorage.h"
+#include "Intervals.h"
 #include "QuillstoneController.h"
 #include "SupportedDevices.h"
 #include "XmlSettingsFormat.h"
+
+namespace {
+
+// The program gives a whole rescan 12 s before it calls the drives hung and says so in a dialog.
+// On a loaded test machine under the sanitizers the simulated drives are only slow, and that
+// dialog would stand in front of whatever the case waits for; the cases that test the guard set
+// their own.
+const Intervals::Override kPatientRescanGuard(Intervals::ScanCoolDown, 10 * 60 * 1000);
+
+}  // namespace
 
 namespace shelltest {
 
