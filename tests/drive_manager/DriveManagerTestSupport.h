@@ -12,7 +12,9 @@
 namespace dmtest {
 
 // Processes events until `done` holds or `ms` real milliseconds have passed; returns `done()`.
-bool waitFor(const std::function<bool()>& done, int ms = 30000);
+// Generous, since it ends as soon as `done` holds: under the sanitizers on a loaded machine one
+// clone of the test machine has taken a minute.
+bool waitFor(const std::function<bool()>& done, int ms = 120000);
 
 // A slot command whose `execute` walks its record through `steps` steps, each waiting for one
 // permit of `gate` when gated, then stops with the result it was given or ABORTED on a cancel.

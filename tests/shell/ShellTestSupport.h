@@ -12,7 +12,9 @@
 namespace shelltest {
 
 // Processes events until `done` holds or `ms` real milliseconds have passed; returns `done()`.
-bool waitFor(const std::function<bool()>& done, int ms = 30000);
+// Generous, since it ends as soon as `done` holds: under the sanitizers on a loaded machine one
+// clone of the test machine has taken a minute.
+bool waitFor(const std::function<bool()>& done, int ms = 120000);
 
 // The notification of that id in the history, or null; the text of its message.
 Notification* noticeWithId(quint64 id);
