@@ -206,3 +206,28 @@ TEST(W62SecureSide, WrongChecksumGivesTheKeyStepsMismatch) {
   uint8_t key[32] = {};
   EXPECT_EQ(hostHandshake(buffer, 1315, 3, key), -13);
 }
+
+TEST(W62SecureSide, LevelFourReplyMustCarryTheNonceAndZeros) {
+  struct Case {
+    size_t offset;
+    uint8_t value;
+    uint16_t status;
+  } cases[] = {{0, 0, sim::w62::kSecureOk},
+               {5, 6, sim::w62::kSecureAccessDenied},
+               {64, 0xAA, sim::w62::kSecureOk},
+               {72, 1, sim::w62::kSecureAccessDenied},
+               {511, 1, sim::w62::kSecureAccessDenied}};
+  SecureMachine m(nlohmann::json{{"level", 4}});
+  sim::Drive& d = *m->drive(kDrive);
+  const Bytes block = infoBlock(35);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    ASSERT_EQ(sim::w62::takeSecureInfoBlock(d, block.data(), block.size()), sim::w62::kSecureOk);
+    ASSERT_EQ(sim::w62::startSecureHandshake(d), sim::w62::kSecureOk);
+    Bytes reply(512, 0);
+    for (int i = 0; i < 64; ++i) reply[i] = uint8_t(i);
+    if (c.offset) reply[c.offset] = c.value;
+    EXPECT_EQ(sim::w62::takeSecureReply(d, reply.data(), reply.size()), c.status);
+    EXPECT_EQ(sim::w62::secureState(d).commandEncryption, c.status == sim::w62::kSecureOk);
+  }
+}
