@@ -180,8 +180,7 @@ BENCHMARK(EvpFirstKey);
 namespace {
 
 // One key step of the signed vendor commands (its 4096-bit modular exponentiation dominates)
-// beside OpenSSL's modular exponentiation of the same numbers; compare the two times per
-// iteration: their quotient is the step's cost over OpenSSL's.
+// beside OpenSSL's modular exponentiation of the same numbers.
 struct VucNumbers {
   std::vector<uint8_t> modulus = std::vector<uint8_t>(512), exponent = std::vector<uint8_t>(512), buffer;
   VucNumbers() {
@@ -193,32 +192,6 @@ struct VucNumbers {
     buffer[511] = 0;  // C below the modulus
   }
 };
-
-void DeriveVucKeyStep(benchmark::State& s) {
-  const VucNumbers n;
-  uint8_t key[32];
-  SecureKeyInfo info;
-  for (auto _ : s) {
-    std::vector<uint8_t> b = n.buffer;
-    // The checksum of random data does not match: the step ends after the exponentiation and CRC.
-    benchmark::DoNotOptimize(info.DeriveVucKey(b.data(), key, keymaterial::kController9452,
-                                               keymaterial::kSecureUpdateKeyIndex, 512, 1024, 3, nullptr));
-  }
-}
-BENCHMARK(DeriveVucKeyStep)->Unit(benchmark::kMillisecond);
-
-void OpenSslModExp4096(benchmark::State& s) {
-  const VucNumbers n;
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM* c = BN_lebin2bn(n.buffer.data(), 512, nullptr);
-  BIGNUM* d = BN_bin2bn(n.exponent.data(), 512, nullptr);
-  BIGNUM* m = BN_bin2bn(n.modulus.data(), 512, nullptr);
-  BIGNUM* r = BN_new();
-  for (auto _ : s) benchmark::DoNotOptimize(BN_mod_exp(r, c, d, m, ctx));
-  BN_free(c), BN_free(d), BN_free(m), BN_free(r);
-  BN_CTX_free(ctx);
-}
-BENCHMARK(OpenSslModExp4096)->Unit(benchmark::kMillisecond);
 
 // Both on the same numbers in each iteration: milliseconds of each and their ratio as counters.
 void VucStepOverOpenSsl(benchmark::State& s) {

@@ -2,6 +2,8 @@
 // signed vendor-command step and the handshake's fixed values, stored enciphered.
 #include "security/KeyMaterial.h"
 
+// clang-format off
+
 namespace keymaterial::detail {
 
 const char kStoredAlphabet[17] = "SNGEXLDZAQRKUJPT";

@@ -48,6 +48,16 @@ Bytes infoBlock(uint32_t keyIndex) {
   return block;
 }
 
+// The update's steps up to the drive's buffer: the block for the key index taken, 0xC4, 0xC5.
+Bytes startedBuffer(sim::Drive& d, uint32_t keyIndex) {
+  const Bytes block = infoBlock(keyIndex);
+  Bytes buffer(1024);
+  EXPECT_EQ(sim::w62::takeSecureInfoBlock(d, block.data(), block.size()), sim::w62::kSecureOk);
+  EXPECT_EQ(sim::w62::startSecureHandshake(d), sim::w62::kSecureOk);
+  EXPECT_EQ(sim::w62::readSecureBuffer(d, buffer.data(), buffer.size()), sim::w62::kSecureOk);
+  return buffer;
+}
+
 void putLe(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
@@ -167,11 +177,7 @@ TEST(W62SecureSide, WholeExchange) {
     SCOPED_TRACE(std::to_string(c.level) + (c.special ? " special" : ""));
     SecureMachine m(nlohmann::json{{"level", c.level}, {"specialR", c.special}});
     sim::Drive& d = *m->drive(kDrive);
-    const Bytes block = infoBlock(1315);
-    ASSERT_EQ(sim::w62::takeSecureInfoBlock(d, block.data(), block.size()), sim::w62::kSecureOk);
-    ASSERT_EQ(sim::w62::startSecureHandshake(d), sim::w62::kSecureOk);
-    Bytes buffer(1024);
-    ASSERT_EQ(sim::w62::readSecureBuffer(d, buffer.data(), buffer.size()), sim::w62::kSecureOk);
+    Bytes buffer = startedBuffer(d, 1315);
     uint8_t key[32] = {};
     ASSERT_EQ(hostHandshake(buffer, 1315, c.level, key), 0);
     EXPECT_EQ(sim::w62::takeSecureReply(d, buffer.data(), 512), sim::w62::kSecureOk);
@@ -183,11 +189,7 @@ TEST(W62SecureSide, WholeExchange) {
 TEST(W62SecureSide, ExchangeWithTheWrongKeyIndexIsRefused) {
   SecureMachine m(nlohmann::json::object());
   sim::Drive& d = *m->drive(kDrive);
-  const Bytes block = infoBlock(35);
-  ASSERT_EQ(sim::w62::takeSecureInfoBlock(d, block.data(), block.size()), sim::w62::kSecureOk);
-  ASSERT_EQ(sim::w62::startSecureHandshake(d), sim::w62::kSecureOk);
-  Bytes buffer(1024);
-  ASSERT_EQ(sim::w62::readSecureBuffer(d, buffer.data(), buffer.size()), sim::w62::kSecureOk);
+  Bytes buffer = startedBuffer(d, 35);
   uint8_t key[32] = {};
   // The host opens the drive's buffer with the other key: the checksum cannot match.
   EXPECT_EQ(hostHandshake(buffer, 1315, 3, key), -13);
@@ -198,11 +200,7 @@ TEST(W62SecureSide, ExchangeWithTheWrongKeyIndexIsRefused) {
 TEST(W62SecureSide, WrongChecksumGivesTheKeyStepsMismatch) {
   SecureMachine m(nlohmann::json{{"faults", {"checksum"}}});
   sim::Drive& d = *m->drive(kDrive);
-  const Bytes block = infoBlock(1315);
-  ASSERT_EQ(sim::w62::takeSecureInfoBlock(d, block.data(), block.size()), sim::w62::kSecureOk);
-  ASSERT_EQ(sim::w62::startSecureHandshake(d), sim::w62::kSecureOk);
-  Bytes buffer(1024);
-  ASSERT_EQ(sim::w62::readSecureBuffer(d, buffer.data(), buffer.size()), sim::w62::kSecureOk);
+  Bytes buffer = startedBuffer(d, 1315);
   uint8_t key[32] = {};
   EXPECT_EQ(hostHandshake(buffer, 1315, 3, key), -13);
 }

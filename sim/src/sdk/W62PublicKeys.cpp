@@ -2,6 +2,8 @@
 // controller SDK's key material (exponent 65537) and the CBC IV the drive side checks with.
 #include "sdk/W62PublicKeys.h"
 
+// clang-format off
+
 namespace sim::w62 {
 
 static const char kModulus0[] =
