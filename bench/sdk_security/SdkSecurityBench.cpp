@@ -1,15 +1,19 @@
 // Throughput of the SDK library's checksums, hashes and ciphers beside OpenSSL and zlib on the
 // same data. Bytes per second is reported for each; compare the pairs by name.
 #include <benchmark/benchmark.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
 #include "security/AesEngine.h"
 #include "security/Checksums.h"
 #include "security/Hashing.h"
+#include "security/KeyMaterial.h"
+#include "security/SecureKeyInfo.h"
 
 namespace {
 
@@ -170,6 +174,55 @@ void EvpFirstKey(benchmark::State& s) {
   }
 }
 BENCHMARK(EvpFirstKey);
+
+}  // namespace
+
+namespace {
+
+// One key step of the signed vendor commands (its 4096-bit modular exponentiation dominates)
+// beside OpenSSL's modular exponentiation of the same numbers.
+struct VucNumbers {
+  std::vector<uint8_t> modulus = std::vector<uint8_t>(512), exponent = std::vector<uint8_t>(512), buffer;
+  VucNumbers() {
+    keymaterial::Components c;
+    c.modulus = modulus.data();
+    c.exponent = exponent.data();
+    keymaterial::Fetch(keymaterial::kController9452, keymaterial::kSecureUpdateKeyIndex, c);
+    buffer = data(1024);
+    buffer[511] = 0;  // C below the modulus
+  }
+};
+
+// Both on the same numbers in each iteration: milliseconds of each and their ratio as counters.
+void VucStepOverOpenSsl(benchmark::State& s) {
+  const VucNumbers n;
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* c = BN_lebin2bn(n.buffer.data(), 512, nullptr);
+  BIGNUM* d = BN_bin2bn(n.exponent.data(), 512, nullptr);
+  BIGNUM* m = BN_bin2bn(n.modulus.data(), 512, nullptr);
+  BIGNUM* r = BN_new();
+  SecureKeyInfo info;
+  uint8_t key[32];
+  double stepSeconds = 0, sslSeconds = 0;
+  for (auto _ : s) {
+    std::vector<uint8_t> b = n.buffer;
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(info.DeriveVucKey(b.data(), key, keymaterial::kController9452,
+                                               keymaterial::kSecureUpdateKeyIndex, 512, 1024, 3, nullptr));
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(BN_mod_exp(r, c, d, m, ctx));
+    const auto t2 = std::chrono::steady_clock::now();
+    stepSeconds += std::chrono::duration<double>(t1 - t0).count();
+    sslSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double iterations = double(s.iterations());
+  s.counters["step_ms"] = 1000 * stepSeconds / iterations;
+  s.counters["openssl_ms"] = 1000 * sslSeconds / iterations;
+  s.counters["ratio"] = sslSeconds > 0 ? stepSeconds / sslSeconds : 0;
+  BN_free(c), BN_free(d), BN_free(m), BN_free(r);
+  BN_CTX_free(ctx);
+}
+BENCHMARK(VucStepOverOpenSsl)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

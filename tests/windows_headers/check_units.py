@@ -27,9 +27,10 @@ PROGRAM_DIRS = ("application", "ui", "universal_interface", "UFW_ST", "myQtSocke
 GATEWAY = "platform/win32.h"
 SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".c")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
-# Header-only libraries the program may include besides Qt; the check sees only these of /usr/include,
-# so that no Linux system header stands in for a Windows one.
-LIBRARY_HEADERS = ("nlohmann",)
+# Header-only libraries the program may include besides Qt, and the headers of the Debian libraries
+# it links (libtomcrypt, libtommath); the check sees only these of /usr/include, so that no Linux
+# system header stands in for a Windows one.
+LIBRARY_HEADERS = ("nlohmann", "tomcrypt*.h", "tommath*.h")
 
 
 def parse_args():
@@ -153,9 +154,11 @@ def prepare_headers(args, src, work):
             os.remove(link)
         os.symlink(target, link)
     for lib in LIBRARY_HEADERS:
-        l, t = os.path.join(inc, lib), os.path.join("/usr/include", lib)
-        if os.path.isdir(t) and not os.path.lexists(l):
-            os.symlink(t, l)
+        # A folder of headers, or a pattern of single headers (libtomcrypt's and libtommath's).
+        for t in glob.glob(os.path.join("/usr/include", lib)):
+            l = os.path.join(inc, os.path.basename(t))
+            if (os.path.isdir(t) or os.path.isfile(t)) and not os.path.lexists(l):
+                os.symlink(t, l)
     here = os.path.dirname(os.path.realpath(__file__))
     pch = os.path.join(work, "windows_sdk.h")
     text = '#include "platform/win32.h"\n#include "sdk_supplement.h"\n'

@@ -35,6 +35,7 @@
 #include <vsbackup.h>
 #include <hidsdi.h>
 #include <hidpi.h>
+#include <bcrypt.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
@@ -71,4 +72,5 @@
 #include "platform/win/crashkit.h"
 #include "platform/win/sync.h"
 #include "platform/win/hid.h"
+#include "platform/win/bcrypt.h"
 #endif
