@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FH_Paramater.h"
+#include "UFWCheck.h"
 
 class UFWSCSICmd;
 class SQLCmd;
@@ -132,6 +133,8 @@ class SQLCmd {
   const FH_Paramater* Flash() const { return _fh; }
   uint8_t EccBufferAddr() const { return _eccBufferAddr; }
   uint8_t DataBufferAddr() const { return _dataBufferAddr; }
+  // 1: the address cycles of erase, program and read are spelled out (AB steps).
+  uint8_t SixAddress() const { return _sixAddress; }
 
   // ---- The erase, program and read bodies over the installed command-byte table ----
   // The table's entries by role: 1 SLC prefix, 2 native prefix of Micron/Intel/YMTC 3D flash, 3/5
@@ -181,8 +184,16 @@ class SQLCmd {
   bool IsMicronIntelYmtc3D() const;
   int32_t ExtraPages() const;
   // The SLC prefix into `body`: the table's, C2 DAh in the Hynix 16 nm TLC mode, none (reported)
-  // in that mode on other flash.
-  void AddSlcPrefix(std::vector<uint8_t>& body) const;
+  // in that mode on flash that is not `hynix`.
+  void AddSlcPrefix(std::vector<uint8_t>& body, const uint8_t* t, bool hynix) const;
+  // The erase and program bodies over the command-byte table `t`, for the installed table and
+  // for the makers whose own bytes fit one; `hynix`: the Hynix differences (the byte between the
+  // planes of an erase, the confirm of a 3D word line's last page, the 16 nm TLC mode's prefix).
+  uint32_t EraseBody(const uint8_t* t, bool hynix, uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes,
+                     uint8_t prefix, int8_t waitMode, uint8_t sixAddress);
+  uint32_t ProgramBody(const uint8_t* t, bool hynix, uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase,
+                       uint8_t slc, uint8_t* data, uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache,
+                       uint8_t cacheLast, int8_t waitMode, uint8_t sixAddress);
   // The address and confirm of an array read with read setup 00h (Toshiba and Micron flash) into
   // `body`: 30h, 32h for a plane before the last, 31h for a cache read after its start (ready at
   // kCacheReady, into `expected`), 3Fh alone for the cache's end. The confirm.
@@ -333,21 +344,15 @@ class TSB3D_SQLCmd : public TSBLeafSQLCmd {
   explicit TSB3D_SQLCmd(const FH_Paramater* fh) : TSBLeafSQLCmd(Cell::Tlc3D, "TSB3D_SQLCmd", fh) {}
 };
 
-// Micron and Intel flash: the erase, program and read scripts with the Micron command bytes (or
-// the table-driven bodies when a command-byte table is installed), the EBh register write and
-// the distribution read through the trim registers. Its leaves supply the block operations.
-class MicronSQLCmd : public SQLCmd {
+// The scripts of Micron, Intel and YMTC flash (or the table-driven bodies when a command-byte
+// table is installed): the DAh/DFh erase and read, the EBh register write and the distribution
+// read through the trim registers. The makers differ in their program setup and confirm bytes.
+class MicronFamilySQLCmd : public SQLCmd {
  public:
-  MicronSQLCmd() = default;
-  ~MicronSQLCmd() override = default;
-
   // Refused with 1, nothing sent: 0 planes, a script past its 256 bytes, a TLC data output
   // without pages per word line.
   uint32_t BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
                       uint8_t sixAddress) override;
-  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
-                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
-                       int8_t waitMode, uint8_t sixAddress) override;
   // A read with 30h that does not wait gets its data output after the poll.
   uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
                     int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
@@ -375,7 +380,189 @@ class MicronSQLCmd : public SQLCmd {
   uint32_t PageTypeIndex(int32_t page, char* kind);
 
  protected:
+  MicronFamilySQLCmd() = default;
   int32_t MicronExtraPages() const;
+  // The program script; `ymtc`: YMTC's setup (81h on the later planes of 3D TLC flash too) and
+  // its 1Ah confirm for a TLC page before its word line's last.
+  uint32_t ProgramScript(bool ymtc, uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc,
+                         uint8_t* data, uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache,
+                         uint8_t cacheLast, int8_t waitMode, uint8_t sixAddress);
+};
+
+// Micron and Intel flash: program setup 80h (81h on a plane other than the first of planar MLC
+// flash) and confirms 11h, 15h, 10h. Its leaves supply the block operations.
+class MicronSQLCmd : public MicronFamilySQLCmd {
+ public:
+  MicronSQLCmd() = default;
+  ~MicronSQLCmd() override = default;
+
+  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                       int8_t waitMode, uint8_t sixAddress) override;
+};
+
+// YMTC flash: the Micron family's scripts with its own program bytes (81h on a plane other than
+// the first unless the flash is planar TLC; 1Ah for a TLC page before its word line's last). A
+// multi-plane operation on flash that is not TLC is reported and still sent.
+class YMTCSQLCmd : public MicronFamilySQLCmd {
+ public:
+  YMTCSQLCmd() = default;
+  ~YMTCSQLCmd() override = default;
+
+  uint32_t BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                      uint8_t sixAddress) override;
+  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                       int8_t waitMode, uint8_t sixAddress) override;
+  uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                    int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                    uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                    uint8_t sixAddress) override;
+
+ private:
+  void CheckPlaneMode(uint8_t planes) const;
+};
+
+// Hynix flash: the erase and program scripts with the Hynix bytes (D1h between the planes of an
+// erase, 1Ah/22h and 23h on TLC), the read with its own cache and data-output forms, the 37h/36h
+// register access, the 91h status and the distribution read through the read registers.
+class HynixSQLCmd : public SQLCmd {
+ public:
+  HynixSQLCmd() = default;
+  ~HynixSQLCmd() override = default;
+
+  uint32_t BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                      uint8_t sixAddress) override;
+  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                       int8_t waitMode, uint8_t sixAddress) override;
+  uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                    int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                    uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                    uint8_t sixAddress) override;
+  // 37h: the register's value into `table[0]` (0 after a failed read). The die is not addressed.
+  uint32_t GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t die) override;
+  // 36h <register> <value> 16h.
+  uint32_t SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t die) override;
+  // The four retry registers (38h-3Bh) of design 16h flash, else the eight from B0h, in one script.
+  uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) override;
+  // The page read at read level `level`, by the flash generation's template. Registers saved
+  // before it get their values back after it; a failed save ends it before the read (with what
+  // it already wrote put back). The read's result, else the first failed write-back.
+  uint32_t DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32_t level, uint8_t* data, int32_t length,
+                    int32_t mode, uint8_t extraCommand, uint8_t oneRegister) override;
+  uint32_t ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t* mask,
+                         int32_t length) override;
+  uint32_t ShiftRead(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t level,
+                     int32_t length) override;
+  // 91h, on flash whose record allows it.
+  uint32_t ReadVendorStatus(uint8_t ce, uint8_t* out) override;
+  uint32_t SetVendorLevels(uint8_t ce, uint8_t a, uint8_t b) override;
+
+ protected:
+  // A script with a zero address tail.
+  uint32_t FixedScript(uint8_t* script, const std::vector<uint8_t>& body);
+};
+
+// The leaf operations a leaf class does not carry out yet: each is reported and answers 1 with
+// nothing sent, so that no caller takes it for done.
+template <class Maker>
+class PendingLeafSQLCmd : public Maker {
+ public:
+  uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return Pending(); }
+  uint32_t PlaneEraseD1(uint8_t, uint32_t, uint8_t) override { return Pending(); }
+  uint32_t PlaneErase(uint8_t, uint32_t, uint8_t) override { return Pending(); }
+  uint32_t DumpWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override {
+    return Pending();
+  }
+  uint32_t DumpWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override {
+    return Pending();
+  }
+  uint32_t GroupWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
+    return Pending();
+  }
+  uint32_t GroupWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
+    return Pending();
+  }
+  uint32_t DumpReadD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+  uint32_t DumpRead(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+  uint32_t GroupReadDataD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+  uint32_t GroupReadData(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+  uint32_t GroupReadEccD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+  uint32_t GroupReadEcc(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+
+ protected:
+  explicit PendingLeafSQLCmd(const FH_Paramater* fh) { this->_fh = fh; }
+  static uint32_t Pending() {
+    UFW_FAIL("0");
+    return 1;
+  }
+};
+
+// The Micron and Intel leaves: two-bit planar, TLC planar and 3D flash.
+class IMD2_SQLCmd : public PendingLeafSQLCmd<MicronSQLCmd> {
+ public:
+  explicit IMD2_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {}
+};
+class IMD3_SQLCmd : public PendingLeafSQLCmd<MicronSQLCmd> {
+ public:
+  explicit IMD3_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {}
+};
+// The parts whose rows take six address cycles get them spelled out.
+class IM3D_SQLCmd : public PendingLeafSQLCmd<MicronSQLCmd> {
+ public:
+  explicit IM3D_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {
+    if (fh && (fh->bB17A || fh->bN28A)) _sixAddress = 1;
+  }
+};
+
+// The Hynix leaves: two-bit planar, TLC planar and 3D flash.
+class HynixLeafSQLCmd : public PendingLeafSQLCmd<HynixSQLCmd> {
+ public:
+  uint32_t GetOTP(uint8_t, uint8_t, uint8_t) override { return Pending(); }
+
+ protected:
+  using PendingLeafSQLCmd::PendingLeafSQLCmd;
+};
+class HYXD2_SQLCmd : public HynixLeafSQLCmd {
+ public:
+  explicit HYXD2_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd(fh) {}
+};
+class HYXD3_SQLCmd : public HynixLeafSQLCmd {
+ public:
+  explicit HYXD3_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd(fh) {}
+  // Step `step` of a native block write: the word line, and its pass (1 to 3) in `type`.
+  virtual uint32_t TlcProgramStep(uint32_t step, uint8_t* type);
+};
+class HYX3D_SQLCmd : public HynixLeafSQLCmd {
+ public:
+  explicit HYX3D_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd(fh) {}
+};
+
+// The YMTC leaves; 3D flash always gets its address cycles spelled out.
+class YMTCD2_SQLCmd : public PendingLeafSQLCmd<YMTCSQLCmd> {
+ public:
+  explicit YMTCD2_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {}
+};
+class YMTCD3_SQLCmd : public PendingLeafSQLCmd<YMTCSQLCmd> {
+ public:
+  explicit YMTCD3_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {}
+};
+class YMTC3D_SQLCmd : public PendingLeafSQLCmd<YMTCSQLCmd> {
+ public:
+  explicit YMTC3D_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) { _sixAddress = 1; }
 };
 
 // Samsung flash: the shared scripts only; every maker and leaf operation is not supported.
