@@ -346,22 +346,3 @@ uint32_t HynixSQLCmd::ShiftRead(uint8_t, uint8_t, uint32_t, uint32_t, uint8_t*, 
 uint32_t HynixSQLCmd::SetVendorLevels(uint8_t, uint8_t, uint8_t) {
   return NotSupported();
 }
-
-uint32_t HYXD3_SQLCmd::TlcProgramStep(uint32_t step, uint8_t* type) {
-  // The first word lines open in a fixed order; then each step of three gives the next word
-  // line its first pass, the one before its second, the one before that its third; the last
-  // three steps close the block's final two word lines.
-  static constexpr uint8_t kOpening[6][2] = {{0, 1}, {1, 1}, {0, 2}, {2, 1}, {1, 2}, {0, 3}};
-  if (step < 6) {
-    *type = kOpening[step][1];
-    return kOpening[step][0];
-  }
-  const uint64_t lines = _fh->PagePerBlock;
-  const uint32_t r = step % 3;
-  if (uint64_t(step) < 3 * lines - 3) {
-    *type = static_cast<uint8_t>(r + 1);
-    return step / 3 + 1 - r;
-  }
-  *type = r == 0 ? 2 : 3;
-  return r == 1 ? step / 3 - 1 : step / 3;
-}

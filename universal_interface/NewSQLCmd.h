@@ -528,41 +528,140 @@ class IM3D_SQLCmd : public PendingLeafSQLCmd<MicronSQLCmd> {
   }
 };
 
-// The Hynix leaves: two-bit planar, TLC planar and 3D flash.
-class HynixLeafSQLCmd : public PendingLeafSQLCmd<HynixSQLCmd> {
+// The block operations of the Hynix and YMTC leaves: one run frame (bound, pattern fill, stamp,
+// plane loop, last flag, first failure) over the maker's builders; each leaf says which pages a
+// run programs. The reads are not carried out yet.
+template <class Maker>
+class MakerLeafSQLCmd : public PendingLeafSQLCmd<Maker> {
+ public:
+  // Nothing to set up for these makers: nothing sent, 0.
+  uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return 0; }
+  uint32_t PlaneEraseD1(uint8_t ce, uint32_t block, uint8_t planes) override;
+  uint32_t PlaneErase(uint8_t ce, uint32_t block, uint8_t planes) override;
+  // A start at or past the block's end is an empty run (0); a count of 0, or one past the end,
+  // runs to the end. Refused with 1, nothing sent: native pages without pages per word line.
+  uint32_t DumpWriteD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                       uint8_t planes, int8_t cache) override;
+  uint32_t DumpWrite(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                     uint8_t planes, int8_t cache) override;
+  // Patterns: 0 random bytes, 1 the byte index halved at even offsets, 2 the caller's pages, 3 FFh;
+  // 0 and 1 carry the block and the run's page at every 256 bytes. A negative length is refused.
+  uint32_t GroupWriteD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, int32_t pageLength,
+                        uint8_t pattern, uint8_t planes, int8_t cache) override;
+  uint32_t GroupWrite(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, int32_t pageLength,
+                      uint8_t pattern, uint8_t planes, int8_t cache) override;
+
+  // One page program of a run: page (or word line), SLC flag, page-type byte, and where its data
+  // lies in the caller's buffer, in pages.
+  struct Program {
+    uint32_t page;
+    uint8_t slc;
+    uint8_t type;
+    uint32_t slot;
+  };
+
+ protected:
+  MakerLeafSQLCmd(const char* name, const FH_Paramater* fh) : PendingLeafSQLCmd<Maker>(fh), _name(name) {}
+  // Pages of one word line.
+  uint32_t Bits() { return this->CeilLog2(this->_fh->LevelCount()); }
+  // The run bound of the form, in the iterations of its run.
+  virtual uint32_t Bound(bool d1) = 0;
+  // Whether the form can address its pages at all.
+  virtual bool Writable(bool d1) = 0;
+  // The programs of iteration i, run value v (start + i).
+  virtual void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) = 0;
+  // The erase of the leaf; the maker's erase of the block group by default.
+  virtual uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes);
+  void LogOperation(const char* operation);
+
+ private:
+  uint32_t Write(const char* operation, bool d1, bool group, uint8_t ce, uint32_t block, uint32_t first, uint32_t count,
+                 uint8_t* data, int32_t pageLength, uint8_t pattern, uint8_t planes, int8_t cache);
+  const char* _name;
+};
+extern template class MakerLeafSQLCmd<HynixSQLCmd>;
+extern template class MakerLeafSQLCmd<YMTCSQLCmd>;
+
+// The Hynix leaves: two-bit planar, TLC planar and 3D flash. SLC runs of two-bit flash take the
+// even pages; an erase of 0 planes erases one.
+class HynixLeafSQLCmd : public MakerLeafSQLCmd<HynixSQLCmd> {
  public:
   uint32_t GetOTP(uint8_t, uint8_t, uint8_t) override { return Pending(); }
 
  protected:
-  using PendingLeafSQLCmd::PendingLeafSQLCmd;
+  using MakerLeafSQLCmd::MakerLeafSQLCmd;
+  uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
 };
 class HYXD2_SQLCmd : public HynixLeafSQLCmd {
  public:
-  explicit HYXD2_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd(fh) {}
+  explicit HYXD2_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd("HYXD2_SQLCmd", fh) {}
+
+ protected:
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool) override { return true; }
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
 };
+// Native runs count program steps: each gives one word line's pages one of their three passes.
 class HYXD3_SQLCmd : public HynixLeafSQLCmd {
  public:
-  explicit HYXD3_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd(fh) {}
-  // Step `step` of a native block write: the word line, and its pass (1 to 3) in `type`.
+  explicit HYXD3_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd("HYXD3_SQLCmd", fh) {}
+  // Step `step` of a native block write: the word line, and its pass (1 to 3) in `type`. Each
+  // word line gets its passes in order, over 3 x the word lines of the block.
   virtual uint32_t TlcProgramStep(uint32_t step, uint8_t* type);
+
+ protected:
+  uint32_t Bound(bool d1) override;
+  // The opening steps address word lines 0 to 2: a native write needs three.
+  bool Writable(bool d1) override;
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
 };
 class HYX3D_SQLCmd : public HynixLeafSQLCmd {
  public:
-  explicit HYX3D_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd(fh) {}
+  explicit HYX3D_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd("HYX3D_SQLCmd", fh) {}
+
+ protected:
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool d1) override;
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
 };
 
-// The YMTC leaves; 3D flash always gets its address cycles spelled out.
-class YMTCD2_SQLCmd : public PendingLeafSQLCmd<YMTCSQLCmd> {
- public:
-  explicit YMTCD2_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {}
+// The YMTC leaves. Erases of 0 planes, and of more than one on two-bit flash, are refused.
+class YmtcLeafSQLCmd : public MakerLeafSQLCmd<YMTCSQLCmd> {
+ protected:
+  using MakerLeafSQLCmd::MakerLeafSQLCmd;
+  uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
 };
-class YMTCD3_SQLCmd : public PendingLeafSQLCmd<YMTCSQLCmd> {
+class YMTCD2_SQLCmd : public YmtcLeafSQLCmd {
  public:
-  explicit YMTCD3_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {}
+  explicit YMTCD2_SQLCmd(const FH_Paramater* fh) : YmtcLeafSQLCmd("YMTCD2_SQLCmd", fh) {}
+
+ protected:
+  uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool) override { return true; }
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
 };
-class YMTC3D_SQLCmd : public PendingLeafSQLCmd<YMTCSQLCmd> {
+// Its SLC forms program native pages one at a time; an SLC erase switches the die with feature
+// D2h and command 40h first. Native runs program one word line per iteration.
+class YMTCD3_SQLCmd : public YmtcLeafSQLCmd {
  public:
-  explicit YMTC3D_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) { _sixAddress = 1; }
+  explicit YMTCD3_SQLCmd(const FH_Paramater* fh) : YmtcLeafSQLCmd("YMTCD3_SQLCmd", fh) {}
+
+ protected:
+  uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool d1) override;
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
+};
+// 3D flash always gets its address cycles spelled out.
+class YMTC3D_SQLCmd : public YmtcLeafSQLCmd {
+ public:
+  explicit YMTC3D_SQLCmd(const FH_Paramater* fh) : YmtcLeafSQLCmd("YMTC3D_SQLCmd", fh) { _sixAddress = 1; }
+
+ protected:
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool d1) override;
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
 };
 
 // Samsung flash: the shared scripts only; every maker and leaf operation is not supported.
