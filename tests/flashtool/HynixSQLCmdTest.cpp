@@ -402,10 +402,12 @@ struct FailNth : HynixLeaf {
   using HynixLeaf::HynixLeaf;
   uint32_t IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
                     uint32_t dataLength) override {
-    if (++count == failAt) return 77;
+    ++count;
+    if (count == failAt) return 77;
+    if (count == failAlso) return 78;
     return HynixLeaf::IssueSQL(script, length, mode, ce, data, dataLength);
   }
-  int count = 0, failAt = 0;
+  int count = 0, failAt = 0, failAlso = 0;
 };
 
 TEST_F(HynixSQLCmdTest, DistReadFailures) {
@@ -466,6 +468,14 @@ TEST_F(HynixSQLCmdTest, DistReadFailures) {
     ASSERT_EQ(s.size(), 3u + 1u + 2u);
     EXPECT_EQ(s[4], setRegister(0x30, 0x22));
     EXPECT_EQ(s[5], setRegister(0x25, 0xA5));
+  }
+  // A failed read and a failed write-back: the read's code.
+  {
+    FailNth f(cmd.get(), cmd->GetFH(), cmd->GetFH());
+    f.failAt = 4;
+    f.failAlso = 6;
+    Bytes buf(2048);
+    EXPECT_EQ(f.DistRead(0, 9, 3, 0x10, buf.data(), 2048, 0, 0, 0), 77u);
   }
 }
 
