@@ -325,7 +325,7 @@ uint32_t MicronFamilySQLCmd::DistRead(uint8_t ce, uint32_t block, uint32_t page,
 uint32_t MicronFamilySQLCmd::GetFlashRegister(uint8_t, uint32_t, uint8_t*, uint8_t) {
   return NotSupported();
 }
-uint32_t MicronFamilySQLCmd::GetOTP(uint8_t, uint8_t, uint8_t) {
+uint32_t MicronFamilySQLCmd::GetOTP(uint8_t, uint8_t, uint8_t, uint8_t*) {
   return NotSupported();
 }
 uint32_t MicronFamilySQLCmd::ReadRetryRegisters(uint8_t, uint8_t*) {

@@ -840,7 +840,7 @@ uint32_t SamsungSQLCmd::SetFlashRegister(uint8_t, uint32_t, uint8_t, uint8_t) {
 uint32_t SamsungSQLCmd::SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) {
   return NotSupported();
 }
-uint32_t SamsungSQLCmd::GetOTP(uint8_t, uint8_t, uint8_t) {
+uint32_t SamsungSQLCmd::GetOTP(uint8_t, uint8_t, uint8_t, uint8_t*) {
   return NotSupported();
 }
 uint32_t SamsungSQLCmd::ReadRetryRegisters(uint8_t, uint8_t*) {

@@ -69,7 +69,8 @@ class SQLCmd {
   // 0 when the die answers `value` to its status, 1 on a failure or a mismatch.
   virtual uint32_t SelectDie(uint8_t ce, uint8_t die, uint8_t value);
   virtual uint32_t SetReadOffset(uint8_t ce, uint8_t slc, uint32_t count, const uint8_t* offsets, uint32_t block) = 0;
-  virtual uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b) = 0;
+  // The die's OTP page into `data` (by the leaf's size flag): Hynix TLC and 3D leaves only.
+  virtual uint32_t GetOTP(uint8_t ce, uint8_t die, uint8_t sizeFlag, uint8_t* data) = 0;
   virtual uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) = 0;
   // The block operations ("D1": SLC mode). The block is the first of its plane group; a count of
   // 0 runs to the end of the block.
@@ -244,7 +245,7 @@ class TSBSQLCmd : public SQLCmd {
   // 1 and nothing sent.
   uint32_t GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t die) override;
   uint32_t SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t die) override;
-  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b) override;
+  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b, uint8_t* data) override;
   uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) override;
   uint32_t ReadVendorStatus(uint8_t ce, uint8_t* out) override;
   // Modes 0 to 3 (or the one-register form): a read with the shift in the read-level registers;
@@ -361,7 +362,7 @@ class MicronFamilySQLCmd : public SQLCmd {
   uint32_t GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t die) override;
   // EBh with the register's two bytes; the die is not addressed.
   uint32_t SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t die) override;
-  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b) override;
+  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b, uint8_t* data) override;
   uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) override;
   // B16 flash only: the page read with the offset in the trim registers, which get their former
   // values back. A failed register read ends it before anything is changed; after a failed write
@@ -530,7 +531,7 @@ class IM3D_SQLCmd : public PendingLeafSQLCmd<MicronSQLCmd> {
 
 // The block operations of the Hynix and YMTC leaves: one run frame (bound, pattern fill, stamp,
 // plane loop, last flag, first failure) over the maker's builders; each leaf says which pages a
-// run programs. The reads are not carried out yet.
+// run programs and reads.
 template <class Maker>
 class MakerLeafSQLCmd : public PendingLeafSQLCmd<Maker> {
  public:
@@ -550,6 +551,23 @@ class MakerLeafSQLCmd : public PendingLeafSQLCmd<Maker> {
                         uint8_t pattern, uint8_t planes, int8_t cache) override;
   uint32_t GroupWrite(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, int32_t pageLength,
                       uint8_t pattern, uint8_t planes, int8_t cache) override;
+  // Reads of a run: plane p's page i lands at data + (p x count + i) x length. One plane without
+  // the cache: one script per page; several: the array reads of a page's planes, then their
+  // transfers; with the cache: each page's transfer follows the next page's array reads. The
+  // bounds of the writes hold; TLC reads without pages per word line are refused with 1.
+  uint32_t DumpReadD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                      uint8_t planes, uint8_t cache) override;
+  uint32_t DumpRead(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                    uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadDataD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                           uint32_t pageLength, uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadData(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                         uint8_t planes, uint8_t cache) override;
+  // The ECC result of each page: the low byte of the length counts its bytes.
+  uint32_t GroupReadEccD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t eccLength,
+                          uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadEcc(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t eccLength,
+                        uint8_t planes, uint8_t cache) override;
 
   // One page program of a run: page (or word line), SLC flag, page-type byte, and where its data
   // lies in the caller's buffer, in pages.
@@ -572,11 +590,19 @@ class MakerLeafSQLCmd : public PendingLeafSQLCmd<Maker> {
   virtual void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) = 0;
   // The erase of the leaf; the maker's erase of the block group by default.
   virtual uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes);
+  // The page a read of run value v addresses, and its SLC flag; the bound of the reads.
+  virtual uint32_t ReadPage(bool d1, uint32_t v, uint8_t* slc) {
+    *slc = d1 ? 1 : 0;
+    return v;
+  }
+  virtual uint32_t ReadBound(bool d1) { return Bound(d1); }
   void LogOperation(const char* operation);
 
  private:
   uint32_t Write(const char* operation, bool d1, bool group, uint8_t ce, uint32_t block, uint32_t first, uint32_t count,
                  uint8_t* data, int32_t pageLength, uint8_t pattern, uint8_t planes, int8_t cache);
+  uint32_t Read(const char* operation, bool d1, uint8_t group, uint8_t ecc, uint8_t ce, uint32_t block, uint32_t first,
+                uint32_t count, uint8_t* data, uint32_t pageLength, uint8_t planes, uint8_t cache);
   const char* _name;
 };
 extern template class MakerLeafSQLCmd<HynixSQLCmd>;
@@ -585,18 +611,21 @@ extern template class MakerLeafSQLCmd<YMTCSQLCmd>;
 // The Hynix leaves: two-bit planar, TLC planar and 3D flash. SLC runs of two-bit flash take the
 // even pages; an erase of 0 planes erases one.
 class HynixLeafSQLCmd : public MakerLeafSQLCmd<HynixSQLCmd> {
- public:
-  uint32_t GetOTP(uint8_t, uint8_t, uint8_t) override { return Pending(); }
-
  protected:
   using MakerLeafSQLCmd::MakerLeafSQLCmd;
+  // Reset, select die `die` (78h), enter the OTP mode (17h 04h 19h DAh), read the page that
+  // `selector` names into `data` (`kib` KiB), reset out of the mode: one script.
+  uint32_t ReadOtpPage(uint8_t ce, uint8_t die, uint8_t selector, uint32_t kib, uint8_t* data);
   uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
 };
 class HYXD2_SQLCmd : public HynixLeafSQLCmd {
  public:
   explicit HYXD2_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd("HYXD2_SQLCmd", fh) {}
+  // Two-bit flash has no OTP page to read: nothing sent, 0.
+  uint32_t GetOTP(uint8_t ce, uint8_t die, uint8_t sizeFlag, uint8_t* data) override;
 
  protected:
+  uint32_t ReadPage(bool d1, uint32_t v, uint8_t* slc) override;
   uint32_t Bound(bool d1) override;
   bool Writable(bool) override { return true; }
   void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
@@ -605,6 +634,8 @@ class HYXD2_SQLCmd : public HynixLeafSQLCmd {
 class HYXD3_SQLCmd : public HynixLeafSQLCmd {
  public:
   explicit HYXD3_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd("HYXD3_SQLCmd", fh) {}
+  // Page 22h: 576 bytes with the size flag, else 4496; `data` holds 1 or 5 KiB.
+  uint32_t GetOTP(uint8_t ce, uint8_t die, uint8_t sizeFlag, uint8_t* data) override;
   // Step `step` of a native block write: the word line, and its pass (1 to 3) in `type`. Each
   // word line gets its passes in order, over 3 x the word lines of the block.
   virtual uint32_t TlcProgramStep(uint32_t step, uint8_t* type);
@@ -618,6 +649,9 @@ class HYXD3_SQLCmd : public HynixLeafSQLCmd {
 class HYX3D_SQLCmd : public HynixLeafSQLCmd {
  public:
   explicit HYX3D_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd("HYX3D_SQLCmd", fh) {}
+  // The page by the flash generation: 816 bytes with the size flag, else 5616; `data` holds 1 or
+  // 6 KiB. A generation without an OTP page for the cells is refused with 1, nothing sent.
+  uint32_t GetOTP(uint8_t ce, uint8_t die, uint8_t sizeFlag, uint8_t* data) override;
 
  protected:
   uint32_t Bound(bool d1) override;
@@ -636,6 +670,7 @@ class YMTCD2_SQLCmd : public YmtcLeafSQLCmd {
   explicit YMTCD2_SQLCmd(const FH_Paramater* fh) : YmtcLeafSQLCmd("YMTCD2_SQLCmd", fh) {}
 
  protected:
+  uint32_t ReadPage(bool d1, uint32_t v, uint8_t* slc) override;
   uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
   uint32_t Bound(bool d1) override;
   bool Writable(bool) override { return true; }
@@ -648,6 +683,9 @@ class YMTCD3_SQLCmd : public YmtcLeafSQLCmd {
   explicit YMTCD3_SQLCmd(const FH_Paramater* fh) : YmtcLeafSQLCmd("YMTCD3_SQLCmd", fh) {}
 
  protected:
+  // Native reads address pages, n to a word line.
+  uint32_t ReadPage(bool d1, uint32_t v, uint8_t* slc) override;
+  uint32_t ReadBound(bool d1) override;
   uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
   uint32_t Bound(bool d1) override;
   bool Writable(bool d1) override;
@@ -678,7 +716,7 @@ class SamsungSQLCmd : public SQLCmd {
   uint32_t GetFlashRegister(uint8_t, uint32_t, uint8_t*, uint8_t) override;
   uint32_t SetFlashRegister(uint8_t, uint32_t, uint8_t, uint8_t) override;
   uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override;
-  uint32_t GetOTP(uint8_t, uint8_t, uint8_t) override;
+  uint32_t GetOTP(uint8_t, uint8_t, uint8_t, uint8_t*) override;
   uint32_t ReadRetryRegisters(uint8_t, uint8_t*) override;
   uint32_t PlaneEraseD1(uint8_t, uint32_t, uint8_t) override;
   uint32_t PlaneErase(uint8_t, uint32_t, uint8_t) override;

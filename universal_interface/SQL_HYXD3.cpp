@@ -40,3 +40,9 @@ void HYXD3_SQLCmd::Programs(bool d1, bool, uint32_t v, uint32_t i, std::vector<P
   const uint32_t n = Bits();
   for (uint32_t j = 0; j < n; ++j) out.push_back({line, 0, uint8_t(j * 16 + pass), line * n + j});
 }
+
+uint32_t HYXD3_SQLCmd::GetOTP(uint8_t ce, uint8_t die, uint8_t sizeFlag, uint8_t* data) {
+  LogOperation("GetOTP");
+  const uint32_t bytes = sizeFlag ? 576 : 4496;
+  return ReadOtpPage(ce, die, 0x22, (bytes + 1023) / 1024, data);
+}

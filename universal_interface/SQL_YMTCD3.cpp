@@ -32,3 +32,12 @@ void YMTCD3_SQLCmd::Programs(bool d1, bool group, uint32_t v, uint32_t i, std::v
   const uint32_t n = Bits();
   for (uint32_t j = 0; j < n; ++j) out.push_back({v, 0, uint8_t(j * 16), group ? j : v * n + j});
 }
+
+uint32_t YMTCD3_SQLCmd::ReadPage(bool, uint32_t v, uint8_t* slc) {
+  *slc = 0;
+  return v;
+}
+
+uint32_t YMTCD3_SQLCmd::ReadBound(bool d1) {
+  return d1 ? _fh->PagePerBlock : _fh->PagePerBlock * Bits();
+}

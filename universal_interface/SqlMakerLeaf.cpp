@@ -96,8 +96,107 @@ uint32_t MakerLeafSQLCmd<Maker>::Write(const char* operation, bool d1, bool grou
   return 0;
 }
 
+template <class Maker>
+uint32_t MakerLeafSQLCmd<Maker>::DumpReadD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                                            uint32_t pageLength, uint8_t planes, uint8_t cache) {
+  return Read("DumpReadD1", true, 0, 0, ce, block, first, count, data, pageLength, planes, cache);
+}
+
+template <class Maker>
+uint32_t MakerLeafSQLCmd<Maker>::DumpRead(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                                          uint32_t pageLength, uint8_t planes, uint8_t cache) {
+  return Read("DumpRead", false, 0, 0, ce, block, first, count, data, pageLength, planes, cache);
+}
+
+template <class Maker>
+uint32_t MakerLeafSQLCmd<Maker>::GroupReadDataD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count,
+                                                 uint8_t* data, uint32_t pageLength, uint8_t planes, uint8_t cache) {
+  return Read("GroupReadDataD1", true, 1, 0, ce, block, first, count, data, pageLength, planes, cache);
+}
+
+template <class Maker>
+uint32_t MakerLeafSQLCmd<Maker>::GroupReadData(uint8_t ce, uint32_t block, uint32_t first, uint32_t count,
+                                               uint8_t* data, uint32_t pageLength, uint8_t planes, uint8_t cache) {
+  return Read("GroupReadData", false, 1, 0, ce, block, first, count, data, pageLength, planes, cache);
+}
+
+template <class Maker>
+uint32_t MakerLeafSQLCmd<Maker>::GroupReadEccD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count,
+                                                uint8_t* data, uint32_t eccLength, uint8_t planes, uint8_t cache) {
+  return Read("GroupReadEccD1", true, 1, 1, ce, block, first, count, data, eccLength, planes, cache);
+}
+
+template <class Maker>
+uint32_t MakerLeafSQLCmd<Maker>::GroupReadEcc(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                                              uint32_t eccLength, uint8_t planes, uint8_t cache) {
+  return Read("GroupReadEcc", false, 1, 1, ce, block, first, count, data, eccLength, planes, cache);
+}
+
+template <class Maker>
+uint32_t MakerLeafSQLCmd<Maker>::Read(const char* operation, bool d1, uint8_t group, uint8_t ecc, uint8_t ce,
+                                      uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                                      uint32_t pageLength, uint8_t planes, uint8_t cache) {
+  LogOperation(operation);
+  uint8_t slc = 0;
+  ReadPage(d1, first, &slc);
+  // TLC pages outside SLC are found by their word line: page / n.
+  if (this->_fh->ED3() && !slc && Bits() == 0) return 1;
+  const uint32_t bound = ReadBound(d1);
+  // An empty run: no array read, and no ending transfer of a page before the run.
+  if (first >= bound || planes == 0) return 0;
+  if (count == 0 || uint64_t(first) + count > bound) count = bound - first;
+  const int32_t length = static_cast<int32_t>(pageLength);
+  auto at = [&](uint32_t p, uint32_t i) { return data + (size_t(p) * count + i) * pageLength; };
+  // One builder call: (array read, transfer, cache, first, last) for run page i on plane p.
+  auto step = [&](uint32_t p, uint32_t i, uint8_t array, uint8_t transfer, uint8_t cached, uint8_t start, uint8_t end,
+                  uint8_t* to) {
+    uint8_t pageSlc = 0;
+    const uint32_t page = ReadPage(d1, first + i, &pageSlc);
+    return this->PageRead(ce, block + p, page, group, pageSlc, to, length, planes, array, transfer, ecc, cached, start,
+                          end, 0, 1, this->_sixAddress);
+  };
+
+  if (planes == 1 && !cache) {
+    for (uint32_t i = 0; i < count; ++i)
+      if (const uint32_t r = step(0, i, 1, 1, 0, 0, 0, at(0, i))) return r;
+    return 0;
+  }
+  if (!cache) {
+    for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t p = 0; p < planes; ++p)
+        if (const uint32_t r = step(p, i, 1, 0, 0, 0, 0, data)) return r;
+      for (uint32_t p = 0; p < planes; ++p)
+        if (const uint32_t r = step(p, i, 0, 1, 0, 0, 0, at(p, i))) return r;
+    }
+    return 0;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t p = 0; p < planes; ++p)
+      if (const uint32_t r = step(p, i, 1, 0, 1, i == 0, 0, data)) return r;
+    if (i == 0) continue;
+    for (uint32_t p = 0; p < planes; ++p)
+      if (const uint32_t r = step(p, i - 1, 0, 1, 1, 0, 0, at(p, i - 1))) return r;
+  }
+  const uint32_t last = count - 1;
+  for (uint32_t p = 0; p < planes; ++p)
+    if (const uint32_t r = step(p, last, 1, 0, 1, 0, 1, data)) return r;
+  for (uint32_t p = 0; p < planes; ++p)
+    if (const uint32_t r = step(p, last, 0, 1, 1, 0, 1, at(p, last))) return r;
+  return 0;
+}
+
 template class MakerLeafSQLCmd<HynixSQLCmd>;
 template class MakerLeafSQLCmd<YMTCSQLCmd>;
+
+uint32_t HynixLeafSQLCmd::ReadOtpPage(uint8_t ce, uint8_t die, uint8_t selector, uint32_t kib, uint8_t* data) {
+  const uint8_t body[] = {0xC2,     0xFF, 0xCB, 0xC2, 0x78, 0xAB, 0x00, 0xAB, 0x00, 0xAB,         die,  0xC2, 0x17,
+                          0xC2,     0x04, 0xC2, 0x19, 0xC2, 0xDA, 0xC2, 0x00, 0xAB, 0x00,         0xAB, 0x00, 0xC2,
+                          selector, 0xAB, 0x00, 0xAB, die,  0xC2, 0x30, 0xCB, 0xDA, uint8_t(kib), 0xC2, 0xFF, 0xCB};
+  uint8_t script[kScriptBytes];
+  const uint32_t length = AssembleScript(script, 0x01, body, sizeof body, 0, 0, 0);
+  // The transfer moves what it is told: the script's own KiB.
+  return IssueSQL(script, length, 2, ce, data, kib * 1024);
+}
 
 uint32_t HynixLeafSQLCmd::Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) {
   // No planes: the block alone.

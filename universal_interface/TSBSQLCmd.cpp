@@ -134,7 +134,7 @@ uint32_t TSBSQLCmd::SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value,
   return IssueSQL(script, length, 0, ce, nullptr, 0);
 }
 
-uint32_t TSBSQLCmd::GetOTP(uint8_t, uint8_t, uint8_t) {
+uint32_t TSBSQLCmd::GetOTP(uint8_t, uint8_t, uint8_t, uint8_t*) {
   return NotSupported();
 }
 uint32_t TSBSQLCmd::ReadRetryRegisters(uint8_t, uint8_t*) {

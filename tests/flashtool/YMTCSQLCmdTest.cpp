@@ -181,7 +181,7 @@ TEST_F(YMTCSQLCmdTest, SharedAndUnsupportedOperations) {
   EXPECT_EQ(y->PageTypeIndex(11, &kind), MicronFamilySQLCmd::kNoWordLine);
   uint8_t t[8];
   EXPECT_EQ(y->GetFlashRegister(0, 1, t, 0), 0u);
-  EXPECT_EQ(y->GetOTP(0, 1, 2), 0u);
+  EXPECT_EQ(y->GetOTP(0, 1, 2, nullptr), 0u);
   EXPECT_EQ(y->ReadRetryRegisters(0, t), 0u);
   EXPECT_EQ(y->ShiftRead(0, 0, 0, 0, buf.data(), 0, 1024), 0u);
   EXPECT_EQ(y->ReadVendorStatus(0, t), 0u);

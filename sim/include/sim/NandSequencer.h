@@ -96,6 +96,12 @@ void setMakerRegister(Drive& d, uint32_t ce, uint16_t address, uint8_t value);
 // selected die. A preset value is also the one after power-on.
 uint8_t readRegister(Drive& d, uint32_t ce, uint32_t die, uint8_t address);
 void setReadRegister(Drive& d, uint32_t ce, uint32_t die, uint8_t address, uint8_t value);
+// The Hynix OTP pages: 78h <row of three cycles> names the die (the third cycle), 17h 04h 19h
+// DAh enter the OTP mode, where 00h, two column cycles, the page's command cycle (22h, 2Eh ...),
+// two row cycles and 30h load the page that tests set for the CE, die and page (zeros otherwise);
+// FFh leaves the mode. Outside it these commands keep their usual meaning.
+void setOtpPage(Drive& d, uint32_t ce, uint8_t die, uint8_t page, const std::vector<uint8_t>& bytes);
+bool inOtpMode(Drive& d, uint32_t ce);
 // The operands of the C3 opcodes the CE's scripts carried, in order.
 std::vector<uint8_t> scriptMarks(Drive& d, uint32_t ce);
 

@@ -163,6 +163,41 @@ uint8_t Flash::status(Ce& c) {
 
 void Flash::command(uint32_t ceNumber, uint8_t cmd) {
   Ce& c = ce(ceNumber);
+  if (c.otpMode && cmd != 0xFF) {
+    // 00h, two column cycles, then the page's own command cycle; 30h after its rows loads it.
+    if (c.cmd == 0x00 && c.addr.size() == 2 && c.otpPage < 0 && cmd != 0x30) {
+      c.otpPage = cmd;
+      return;
+    }
+    if (cmd == 0x30 && c.cmd == 0x00 && c.otpPage >= 0) {
+      const auto it = otpPages_.find({ceNumber, c.otpDie, uint8_t(c.otpPage)});
+      Register& g = c.registers[0];
+      g.bytes.assign(config_.registerBytes(), 0);
+      if (it != otpPages_.end())
+        std::copy(it->second.begin(), it->second.begin() + std::min(it->second.size(), g.bytes.size()),
+                  g.bytes.begin());
+      g.column = 0;
+      c.outPlane = 0;
+      c.out = Ce::Out::Page;
+      c.otpPage = -1;
+      return resetCycle(c);
+    }
+  }
+  // The OTP entry sequence after a die was named.
+  static constexpr uint8_t kOtpEntry[4] = {0x17, 0x04, 0x19, 0xDA};
+  if (c.otpDieNamed && cmd == kOtpEntry[c.otpEntry]) {
+    if (++c.otpEntry == 4) {
+      c.otpMode = true;
+      c.otpEntry = 0;
+      c.otpDieNamed = false;
+      c.otpPage = -1;
+    }
+    return resetCycle(c);
+  }
+  if (cmd != 0x78) {
+    c.otpEntry = 0;
+    c.otpDieNamed = false;
+  }
   // Commands that end the address cycles of the one before them.
   switch (cmd) {
     case 0x5F:  // 00h <register> 5Fh: the register for the next data output
@@ -268,6 +303,7 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
   c.cmd = cmd;
   switch (cmd) {
     case 0xFF:
+      c.otpMode = false;
       c.testMode = false;
       c.out = Ce::Out::None;
       c.queued.clear();
@@ -380,6 +416,13 @@ void Flash::address(uint32_t ceNumber, uint8_t a) {
     }
     case 0x98:
       c.dieValue[c.selectedDie] = a;
+      return;
+    case 0x78:
+      // A row of three cycles: the last names the die.
+      if (c.addr.size() == 3) {
+        c.otpDie = a;
+        c.otpDieNamed = true;
+      }
       return;
     case 0x37:
       if (c.addr.size() == 1) {
@@ -590,6 +633,15 @@ uint8_t Flash::readRegister(uint32_t ceNumber, uint32_t die, uint8_t address) co
 void Flash::setReadRegister(uint32_t ceNumber, uint32_t die, uint8_t address, uint8_t value) {
   presetReadRegisters_[{ceNumber, die, address}] = value;
   readRegisters_[{ceNumber, die, address}] = value;
+}
+
+void Flash::setOtpPage(uint32_t ceNumber, uint8_t die, uint8_t page, const std::vector<uint8_t>& bytes) {
+  otpPages_[{ceNumber, die, page}] = bytes;
+}
+
+bool Flash::inOtpMode(uint32_t ceNumber) const {
+  const Ce* c = ceIf(ceNumber);
+  return c && c->otpMode;
 }
 
 void Flash::scriptMark(uint32_t ceNumber, uint8_t operand) {
