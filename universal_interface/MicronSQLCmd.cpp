@@ -1,5 +1,5 @@
-// The Micron and Intel erase, program and read scripts, the register write and the distribution
-// read through the trim registers.
+// The Micron and Intel erase, program and read scripts (erase and read shared with YMTC flash), the register write and
+// the distribution read through the trim registers.
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -27,12 +27,12 @@ void access(std::vector<uint8_t>& body, uint8_t value) {
 
 }  // namespace
 
-int32_t MicronSQLCmd::MicronExtraPages() const {
+int32_t MicronFamilySQLCmd::MicronExtraPages() const {
   return _fh->b3D() ? static_cast<int32_t>(_fh->PagePerBlockD3) : 0;
 }
 
-uint32_t MicronSQLCmd::BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix,
-                                  int8_t waitMode, uint8_t sixAddress) {
+uint32_t MicronFamilySQLCmd::BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix,
+                                        int8_t waitMode, uint8_t sixAddress) {
   if (_flashCmdTable) return TableBlockErase(ce, block, slc, planes, prefix, waitMode, sixAddress);
   if (planes == 0) return 1;
   const uint8_t flh = _fh->FlhNumber;
@@ -85,7 +85,18 @@ uint32_t MicronSQLCmd::PageProgram(uint8_t ce, uint32_t block, uint32_t page, ui
   if (_flashCmdTable)
     return TablePageProgram(ce, block, page, dataPhase, slc, data, dataLength, planes, pageType, cache, cacheLast,
                             waitMode, sixAddress);
-  if (planes == 0) return 1;
+  return ProgramScript(false, ce, block, page, dataPhase, slc, data, dataLength, planes, pageType, cache, cacheLast,
+                       waitMode, sixAddress);
+}
+
+uint32_t MicronFamilySQLCmd::ProgramScript(bool ymtc, uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase,
+                                           uint8_t slc, uint8_t* data, uint32_t dataLength, uint8_t planes,
+                                           uint8_t pageType, uint8_t cache, uint8_t cacheLast, int8_t waitMode,
+                                           uint8_t sixAddress) {
+  const bool tlc = _fh->ED3() != 0;
+  const uint32_t n = CeilLog2(_fh->LevelCount());
+  // YMTC's TLC confirm looks for the word line's last page, the (n - 1)th: without n there is none.
+  if (planes == 0 || (ymtc && tlc && !slc && n == 0)) return 1;
   const int32_t extra = MicronExtraPages();
   uint8_t a[6];
   BuildAddress(a, page, block, extra);
@@ -94,7 +105,10 @@ uint32_t MicronSQLCmd::PageProgram(uint8_t ce, uint32_t block, uint32_t page, ui
     put(body, {0xC2, 0xDA});
   else if (_fh->b3D())
     put(body, {0xC2, 0xDF});
-  const uint8_t input = _fh->ED3() || block % planes == 0 ? 0x80 : 0x81;
+  // Planes after a group's first take 81h: on Micron flash unless it is TLC, on YMTC flash unless
+  // it is planar TLC.
+  const bool planeSetup = ymtc ? !tlc || _fh->b3D() : !tlc;
+  const uint8_t input = planeSetup && block % planes != 0 ? 0x81 : 0x80;
   if (sixAddress)
     spell(body, input, a, 0, 5);
   else
@@ -104,6 +118,8 @@ uint32_t MicronSQLCmd::PageProgram(uint8_t ce, uint32_t block, uint32_t page, ui
   uint8_t confirm = 0x10;
   if (block % planes != uint32_t(planes - 1)) {
     confirm = 0x11;
+  } else if (ymtc && tlc && uint32_t(pageType >> 4) != n - 1 && !slc) {
+    confirm = 0x1A;
   } else if (cache && !cacheLast) {
     confirm = 0x15;
     expected = kCacheReady;
@@ -121,10 +137,10 @@ uint32_t MicronSQLCmd::PageProgram(uint8_t ce, uint32_t block, uint32_t page, ui
   return 0;
 }
 
-uint32_t MicronSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc,
-                                uint8_t* data, int32_t dataLength, uint8_t planes, uint8_t arrayRead,
-                                uint8_t dataOutput, uint8_t eccRead, uint8_t cache, uint8_t cacheStart,
-                                uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode, uint8_t sixAddress) {
+uint32_t MicronFamilySQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc,
+                                      uint8_t* data, int32_t dataLength, uint8_t planes, uint8_t arrayRead,
+                                      uint8_t dataOutput, uint8_t eccRead, uint8_t cache, uint8_t cacheStart,
+                                      uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode, uint8_t sixAddress) {
   if (_flashCmdTable)
     return TablePageRead(ce, block, page, dataPhase, slc, data, dataLength, planes, arrayRead, dataOutput, eccRead,
                          cache, cacheStart, cacheEnd, prefix36, waitMode, sixAddress);
@@ -197,7 +213,7 @@ uint32_t MicronSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8
   return IssueSQL(script, length, mode, ce, data, dataBytes);
 }
 
-uint32_t MicronSQLCmd::SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t) {
+uint32_t MicronFamilySQLCmd::SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t) {
   const uint8_t body[] = {
       0xC2, 0xEB,  0xAB, static_cast<uint8_t>(offset >> 8), 0xAB, static_cast<uint8_t>(offset), 0xAB, 0x00,
       0xDE, value, 0xCB};
@@ -207,7 +223,7 @@ uint32_t MicronSQLCmd::SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t val
   return IssueSQL(script, length, 0, ce, nullptr, 0);
 }
 
-uint32_t MicronSQLCmd::PageTypeIndex(int32_t p, char* kind) {
+uint32_t MicronFamilySQLCmd::PageTypeIndex(int32_t p, char* kind) {
   if (!_fh->isB16 || p < 0) return kNoWordLine;
   auto is = [&](char k, uint32_t w) {
     *kind = k;
@@ -226,8 +242,8 @@ uint32_t MicronSQLCmd::PageTypeIndex(int32_t p, char* kind) {
   return kNoWordLine;
 }
 
-uint32_t MicronSQLCmd::DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32_t shift, uint8_t* data,
-                                int32_t length, int32_t, uint8_t, uint8_t rawPage) {
+uint32_t MicronFamilySQLCmd::DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32_t shift, uint8_t* data,
+                                      int32_t length, int32_t, uint8_t, uint8_t rawPage) {
   if (!_fh->isB16) return NotSupported();
   if (length < 0) return 1;
   char kind = 0;
@@ -306,24 +322,24 @@ uint32_t MicronSQLCmd::DistRead(uint8_t ce, uint32_t block, uint32_t page, uint3
   return result;
 }
 
-uint32_t MicronSQLCmd::GetFlashRegister(uint8_t, uint32_t, uint8_t*, uint8_t) {
+uint32_t MicronFamilySQLCmd::GetFlashRegister(uint8_t, uint32_t, uint8_t*, uint8_t) {
   return NotSupported();
 }
-uint32_t MicronSQLCmd::GetOTP(uint8_t, uint8_t, uint8_t) {
+uint32_t MicronFamilySQLCmd::GetOTP(uint8_t, uint8_t, uint8_t, uint8_t*) {
   return NotSupported();
 }
-uint32_t MicronSQLCmd::ReadRetryRegisters(uint8_t, uint8_t*) {
+uint32_t MicronFamilySQLCmd::ReadRetryRegisters(uint8_t, uint8_t*) {
   return NotSupported();
 }
-uint32_t MicronSQLCmd::ShiftReadList(uint8_t, uint8_t, uint32_t, uint32_t, uint8_t*, uint8_t*, int32_t) {
+uint32_t MicronFamilySQLCmd::ShiftReadList(uint8_t, uint8_t, uint32_t, uint32_t, uint8_t*, uint8_t*, int32_t) {
   return NotSupported();
 }
-uint32_t MicronSQLCmd::ShiftRead(uint8_t, uint8_t, uint32_t, uint32_t, uint8_t*, uint8_t, int32_t) {
+uint32_t MicronFamilySQLCmd::ShiftRead(uint8_t, uint8_t, uint32_t, uint32_t, uint8_t*, uint8_t, int32_t) {
   return NotSupported();
 }
-uint32_t MicronSQLCmd::ReadVendorStatus(uint8_t, uint8_t*) {
+uint32_t MicronFamilySQLCmd::ReadVendorStatus(uint8_t, uint8_t*) {
   return NotSupported();
 }
-uint32_t MicronSQLCmd::SetVendorLevels(uint8_t, uint8_t, uint8_t) {
+uint32_t MicronFamilySQLCmd::SetVendorLevels(uint8_t, uint8_t, uint8_t) {
   return NotSupported();
 }

@@ -22,7 +22,45 @@ constexpr uint8_t kSanDisk = 0x45;
 }  // namespace
 
 SQLCmd* CreateSQLCmd(UFWSCSICmd* command, const FH_Paramater* fh, uint8_t eccBufferAddr, uint8_t dataBufferAddr) {
-  SQLCmd* sql = new SamsungSQLCmd();
+  if (!command) UFW_FAIL("scsi");
+  if (!fh) UFW_FAIL("fh");
+  // Without both there is no flash to pick a class for and no way to reach it.
+  if (!command || !fh) return nullptr;
+  const bool tlc = fh->ED3() != 0;
+  const bool tlc3D = tlc && fh->b3D();
+  SQLCmd* sql = nullptr;
+  switch (fh->id[0]) {
+    case FH_MAKER_TOSHIBA:
+    case FH_MAKER_SANDISK:
+      sql = tlc3D ? static_cast<SQLCmd*>(new TSB3D_SQLCmd(fh))
+            : tlc ? static_cast<SQLCmd*>(new TSBD3_SQLCmd(fh))
+                  : static_cast<SQLCmd*>(new TSBD2_SQLCmd(fh));
+      break;
+    case FH_MAKER_MICRON:
+    case FH_MAKER_INTEL:
+      sql = tlc3D ? static_cast<SQLCmd*>(new IM3D_SQLCmd(fh))
+            : tlc ? static_cast<SQLCmd*>(new IMD3_SQLCmd(fh))
+                  : static_cast<SQLCmd*>(new IMD2_SQLCmd(fh));
+      break;
+    case FH_MAKER_HYNIX:
+      sql = tlc3D ? static_cast<SQLCmd*>(new HYX3D_SQLCmd(fh))
+            : tlc ? static_cast<SQLCmd*>(new HYXD3_SQLCmd(fh))
+                  : static_cast<SQLCmd*>(new HYXD2_SQLCmd(fh));
+      break;
+    case FH_MAKER_YMTC:
+      sql = tlc3D ? static_cast<SQLCmd*>(new YMTC3D_SQLCmd(fh))
+            : tlc ? static_cast<SQLCmd*>(new YMTCD3_SQLCmd(fh))
+                  : static_cast<SQLCmd*>(new YMTCD2_SQLCmd(fh));
+      break;
+    case FH_MAKER_SAMSUNG:
+      sql = new SamsungSQLCmd();
+      break;
+    default:
+      // Scripts still get built, with the Toshiba bytes.
+      UFW_FAIL("cmd");
+      sql = new TSB3D_SQLCmd(fh);
+      break;
+  }
   sql->_scsi = command;
   sql->_fh = fh;
   sql->_eccBufferAddr = eccBufferAddr;
@@ -290,10 +328,10 @@ int32_t SQLCmd::ExtraPages() const {
   return IsMicronIntelYmtc3D() ? static_cast<int32_t>(_fh->PagePerBlockD3) : 0;
 }
 
-void SQLCmd::AddSlcPrefix(std::vector<uint8_t>& body) const {
+void SQLCmd::AddSlcPrefix(std::vector<uint8_t>& body, const uint8_t* t, bool hynix) const {
   if (!_hynixTLC16Mode)
-    put(body, {0xC2, _flashCmdTable[1]});
-  else if (_fh->id[0] == kHynix)
+    put(body, {0xC2, t[1]});
+  else if (hynix)
     put(body, {0xC2, 0xDA});
   else
     UFW_FAIL("0");
@@ -301,8 +339,13 @@ void SQLCmd::AddSlcPrefix(std::vector<uint8_t>& body) const {
 
 uint32_t SQLCmd::TableBlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix,
                                  int8_t waitMode, uint8_t sixAddress) {
-  if (!UFW_CHECK(_flashCmdTable != nullptr) || planes == 0) return 1;
-  const uint8_t* t = _flashCmdTable;
+  if (!UFW_CHECK(_flashCmdTable != nullptr)) return 1;
+  return EraseBody(_flashCmdTable, _fh->id[0] == kHynix, ce, block, slc, planes, prefix, waitMode, sixAddress);
+}
+
+uint32_t SQLCmd::EraseBody(const uint8_t* t, bool hynix, uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes,
+                           uint8_t prefix, int8_t waitMode, uint8_t sixAddress) {
+  if (planes == 0) return 1;
   const uint8_t flh = _fh->FlhNumber;
   const bool allCe = ce == flh && flh != 1;
   const bool hynix16 = slc && _hynixTLC16Mode;
@@ -311,7 +354,7 @@ uint32_t SQLCmd::TableBlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_
   std::vector<uint8_t> body;
   if (prefix) put(body, {0xC2, uint8_t(_fh->Design() >= 0x16 ? 0xDF : 0xC6)});
   if (slc)
-    AddSlcPrefix(body);
+    AddSlcPrefix(body, t, hynix);
   else if (IsMicronIntelYmtc3D())
     put(body, {0xC2, t[2]});
   if (planes == 1 && !sixAddress) {
@@ -321,7 +364,7 @@ uint32_t SQLCmd::TableBlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_
       uint8_t a[6];
       BuildAddress(a, 0, block + p, extra);
       spell(body, t[3], a, 2, sixAddress ? 5 : 4);
-      if (_fh->id[0] == kHynix && p + 1 != planes) put(body, {0xC2, t[6]});
+      if (hynix && p + 1 != planes) put(body, {0xC2, t[6]});
     }
     put(body, {0xC2, t[5]});
   }
@@ -375,13 +418,19 @@ uint32_t SQLCmd::TableBlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_
 uint32_t SQLCmd::TablePageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc,
                                   uint8_t* data, uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache,
                                   uint8_t cacheLast, int8_t waitMode, uint8_t sixAddress) {
-  if (!UFW_CHECK(_flashCmdTable != nullptr) || planes == 0) return 1;
-  const uint8_t* t = _flashCmdTable;
+  if (!UFW_CHECK(_flashCmdTable != nullptr)) return 1;
+  return ProgramBody(_flashCmdTable, _fh->id[0] == kHynix, ce, block, page, dataPhase, slc, data, dataLength, planes,
+                     pageType, cache, cacheLast, waitMode, sixAddress);
+}
+
+uint32_t SQLCmd::ProgramBody(const uint8_t* t, bool hynix, uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase,
+                             uint8_t slc, uint8_t* data, uint32_t dataLength, uint8_t planes, uint8_t pageType,
+                             uint8_t cache, uint8_t cacheLast, int8_t waitMode, uint8_t sixAddress) {
+  if (planes == 0) return 1;
   const bool tlc = _fh->ED3() != 0;
   const uint32_t n = CeilLog2(_fh->LevelCount());
   // The word line's last page is the (n - 1)th: without n there is none.
   if (tlc && !slc && n == 0) return 1;
-  const bool hynix = _fh->id[0] == kHynix;
   const bool hynix16 = slc && _hynixTLC16Mode;
   const int32_t extra = ExtraPages();
   const uint32_t index = pageType >> 4;
@@ -390,7 +439,7 @@ uint32_t SQLCmd::TablePageProgram(uint8_t ce, uint32_t block, uint32_t page, uin
 
   std::vector<uint8_t> body;
   if (slc) {
-    AddSlcPrefix(body);
+    AddSlcPrefix(body, t, hynix);
   } else if (IsMicronIntelYmtc3D()) {
     put(body, {0xC2, t[2]});
   } else if (tlc) {
@@ -489,7 +538,7 @@ uint32_t SQLCmd::TablePageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_
         divided = true;
       }
     } else {
-      AddSlcPrefix(body);
+      AddSlcPrefix(body, t, hynix);
     }
     uint8_t a[6];
     BuildAddress(a, wordLinePage, block, extra);
@@ -791,7 +840,7 @@ uint32_t SamsungSQLCmd::SetFlashRegister(uint8_t, uint32_t, uint8_t, uint8_t) {
 uint32_t SamsungSQLCmd::SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) {
   return NotSupported();
 }
-uint32_t SamsungSQLCmd::GetOTP(uint8_t, uint8_t, uint8_t) {
+uint32_t SamsungSQLCmd::GetOTP(uint8_t, uint8_t, uint8_t, uint8_t*) {
   return NotSupported();
 }
 uint32_t SamsungSQLCmd::ReadRetryRegisters(uint8_t, uint8_t*) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FH_Paramater.h"
+#include "UFWCheck.h"
 
 class UFWSCSICmd;
 class SQLCmd;
@@ -68,7 +69,8 @@ class SQLCmd {
   // 0 when the die answers `value` to its status, 1 on a failure or a mismatch.
   virtual uint32_t SelectDie(uint8_t ce, uint8_t die, uint8_t value);
   virtual uint32_t SetReadOffset(uint8_t ce, uint8_t slc, uint32_t count, const uint8_t* offsets, uint32_t block) = 0;
-  virtual uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b) = 0;
+  // The die's OTP page into `data` (by the leaf's size flag): Hynix TLC and 3D leaves only.
+  virtual uint32_t GetOTP(uint8_t ce, uint8_t die, uint8_t sizeFlag, uint8_t* data) = 0;
   virtual uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) = 0;
   // The block operations ("D1": SLC mode). The block is the first of its plane group; a count of
   // 0 runs to the end of the block.
@@ -132,6 +134,8 @@ class SQLCmd {
   const FH_Paramater* Flash() const { return _fh; }
   uint8_t EccBufferAddr() const { return _eccBufferAddr; }
   uint8_t DataBufferAddr() const { return _dataBufferAddr; }
+  // 1: the address cycles of erase, program and read are spelled out (AB steps).
+  uint8_t SixAddress() const { return _sixAddress; }
 
   // ---- The erase, program and read bodies over the installed command-byte table ----
   // The table's entries by role: 1 SLC prefix, 2 native prefix of Micron/Intel/YMTC 3D flash, 3/5
@@ -181,8 +185,16 @@ class SQLCmd {
   bool IsMicronIntelYmtc3D() const;
   int32_t ExtraPages() const;
   // The SLC prefix into `body`: the table's, C2 DAh in the Hynix 16 nm TLC mode, none (reported)
-  // in that mode on other flash.
-  void AddSlcPrefix(std::vector<uint8_t>& body) const;
+  // in that mode on flash that is not `hynix`.
+  void AddSlcPrefix(std::vector<uint8_t>& body, const uint8_t* t, bool hynix) const;
+  // The erase and program bodies over the command-byte table `t`, for the installed table and
+  // for the makers whose own bytes fit one; `hynix`: the Hynix differences (the byte between the
+  // planes of an erase, the confirm of a 3D word line's last page, the 16 nm TLC mode's prefix).
+  uint32_t EraseBody(const uint8_t* t, bool hynix, uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes,
+                     uint8_t prefix, int8_t waitMode, uint8_t sixAddress);
+  uint32_t ProgramBody(const uint8_t* t, bool hynix, uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase,
+                       uint8_t slc, uint8_t* data, uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache,
+                       uint8_t cacheLast, int8_t waitMode, uint8_t sixAddress);
   // The address and confirm of an array read with read setup 00h (Toshiba and Micron flash) into
   // `body`: 30h, 32h for a plane before the last, 31h for a cache read after its start (ready at
   // kCacheReady, into `expected`), 3Fh alone for the cache's end. The confirm.
@@ -233,7 +245,7 @@ class TSBSQLCmd : public SQLCmd {
   // 1 and nothing sent.
   uint32_t GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t die) override;
   uint32_t SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t die) override;
-  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b) override;
+  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b, uint8_t* data) override;
   uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) override;
   uint32_t ReadVendorStatus(uint8_t ce, uint8_t* out) override;
   // Modes 0 to 3 (or the one-register form): a read with the shift in the read-level registers;
@@ -333,21 +345,15 @@ class TSB3D_SQLCmd : public TSBLeafSQLCmd {
   explicit TSB3D_SQLCmd(const FH_Paramater* fh) : TSBLeafSQLCmd(Cell::Tlc3D, "TSB3D_SQLCmd", fh) {}
 };
 
-// Micron and Intel flash: the erase, program and read scripts with the Micron command bytes (or
-// the table-driven bodies when a command-byte table is installed), the EBh register write and
-// the distribution read through the trim registers. Its leaves supply the block operations.
-class MicronSQLCmd : public SQLCmd {
+// The scripts of Micron, Intel and YMTC flash (or the table-driven bodies when a command-byte
+// table is installed): the DAh/DFh erase and read, the EBh register write and the distribution
+// read through the trim registers. The makers differ in their program setup and confirm bytes.
+class MicronFamilySQLCmd : public SQLCmd {
  public:
-  MicronSQLCmd() = default;
-  ~MicronSQLCmd() override = default;
-
   // Refused with 1, nothing sent: 0 planes, a script past its 256 bytes, a TLC data output
   // without pages per word line.
   uint32_t BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
                       uint8_t sixAddress) override;
-  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
-                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
-                       int8_t waitMode, uint8_t sixAddress) override;
   // A read with 30h that does not wait gets its data output after the poll.
   uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
                     int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
@@ -356,7 +362,7 @@ class MicronSQLCmd : public SQLCmd {
   uint32_t GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t die) override;
   // EBh with the register's two bytes; the die is not addressed.
   uint32_t SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t die) override;
-  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b) override;
+  uint32_t GetOTP(uint8_t ce, uint8_t a, uint8_t b, uint8_t* data) override;
   uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) override;
   // B16 flash only: the page read with the offset in the trim registers, which get their former
   // values back. A failed register read ends it before anything is changed; after a failed write
@@ -375,7 +381,325 @@ class MicronSQLCmd : public SQLCmd {
   uint32_t PageTypeIndex(int32_t page, char* kind);
 
  protected:
+  MicronFamilySQLCmd() = default;
   int32_t MicronExtraPages() const;
+  // The program script; `ymtc`: YMTC's setup (81h on the later planes of 3D TLC flash too) and
+  // its 1Ah confirm for a TLC page before its word line's last.
+  uint32_t ProgramScript(bool ymtc, uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc,
+                         uint8_t* data, uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache,
+                         uint8_t cacheLast, int8_t waitMode, uint8_t sixAddress);
+};
+
+// Micron and Intel flash: program setup 80h (81h on a plane other than the first of planar MLC
+// flash) and confirms 11h, 15h, 10h. Its leaves supply the block operations.
+class MicronSQLCmd : public MicronFamilySQLCmd {
+ public:
+  MicronSQLCmd() = default;
+  ~MicronSQLCmd() override = default;
+
+  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                       int8_t waitMode, uint8_t sixAddress) override;
+};
+
+// YMTC flash: the Micron family's scripts with its own program bytes (81h on a plane other than
+// the first unless the flash is planar TLC; 1Ah for a TLC page before its word line's last). A
+// multi-plane operation on flash that is not TLC is reported and still sent.
+class YMTCSQLCmd : public MicronFamilySQLCmd {
+ public:
+  YMTCSQLCmd() = default;
+  ~YMTCSQLCmd() override = default;
+
+  uint32_t BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                      uint8_t sixAddress) override;
+  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                       int8_t waitMode, uint8_t sixAddress) override;
+  uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                    int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                    uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                    uint8_t sixAddress) override;
+
+ private:
+  void CheckPlaneMode(uint8_t planes) const;
+};
+
+// Hynix flash: the erase and program scripts with the Hynix bytes (D1h between the planes of an
+// erase, 1Ah/22h and 23h on TLC), the read with its own cache and data-output forms, the 37h/36h
+// register access, the 91h status and the distribution read through the read registers.
+class HynixSQLCmd : public SQLCmd {
+ public:
+  HynixSQLCmd() = default;
+  ~HynixSQLCmd() override = default;
+
+  uint32_t BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
+                      uint8_t sixAddress) override;
+  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                       int8_t waitMode, uint8_t sixAddress) override;
+  uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                    int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                    uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                    uint8_t sixAddress) override;
+  // 37h: the register's value into `table[0]` (0 after a failed read). The die is not addressed.
+  uint32_t GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t die) override;
+  // 36h <register> <value> 16h.
+  uint32_t SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t die) override;
+  // The four retry registers (38h-3Bh) of design 16h flash, else the eight from B0h, in one script.
+  uint32_t ReadRetryRegisters(uint8_t ce, uint8_t* out) override;
+  // The page read at read level `level`, by the flash generation's template. Registers saved
+  // before it get their values back after it; a failed save ends it before the read (with what
+  // it already wrote put back). The read's result, else the first failed write-back.
+  uint32_t DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32_t level, uint8_t* data, int32_t length,
+                    int32_t mode, uint8_t extraCommand, uint8_t oneRegister) override;
+  uint32_t ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t* mask,
+                         int32_t length) override;
+  uint32_t ShiftRead(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t level,
+                     int32_t length) override;
+  // 91h, on flash whose record allows it.
+  uint32_t ReadVendorStatus(uint8_t ce, uint8_t* out) override;
+  uint32_t SetVendorLevels(uint8_t ce, uint8_t a, uint8_t b) override;
+
+ protected:
+  // A script with a zero address tail.
+  uint32_t FixedScript(uint8_t* script, const std::vector<uint8_t>& body);
+};
+
+// The leaf operations a leaf class does not carry out yet: each is reported and answers 1 with
+// nothing sent, so that no caller takes it for done.
+template <class Maker>
+class PendingLeafSQLCmd : public Maker {
+ public:
+  uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return Pending(); }
+  uint32_t PlaneEraseD1(uint8_t, uint32_t, uint8_t) override { return Pending(); }
+  uint32_t PlaneErase(uint8_t, uint32_t, uint8_t) override { return Pending(); }
+  uint32_t DumpWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override {
+    return Pending();
+  }
+  uint32_t DumpWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override {
+    return Pending();
+  }
+  uint32_t GroupWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
+    return Pending();
+  }
+  uint32_t GroupWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
+    return Pending();
+  }
+  uint32_t DumpReadD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+  uint32_t DumpRead(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+  uint32_t GroupReadDataD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+  uint32_t GroupReadData(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+  uint32_t GroupReadEccD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+  uint32_t GroupReadEcc(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return Pending();
+  }
+
+ protected:
+  explicit PendingLeafSQLCmd(const FH_Paramater* fh) { this->_fh = fh; }
+  static uint32_t Pending() {
+    UFW_FAIL("0");
+    return 1;
+  }
+};
+
+// The Micron and Intel leaves: two-bit planar, TLC planar and 3D flash.
+class IMD2_SQLCmd : public PendingLeafSQLCmd<MicronSQLCmd> {
+ public:
+  explicit IMD2_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {}
+};
+class IMD3_SQLCmd : public PendingLeafSQLCmd<MicronSQLCmd> {
+ public:
+  explicit IMD3_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {}
+};
+// The parts whose rows take six address cycles get them spelled out.
+class IM3D_SQLCmd : public PendingLeafSQLCmd<MicronSQLCmd> {
+ public:
+  explicit IM3D_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {
+    if (fh && (fh->bB17A || fh->bN28A)) _sixAddress = 1;
+  }
+};
+
+// The block operations of the Hynix and YMTC leaves: one run frame (bound, pattern fill, stamp,
+// plane loop, last flag, first failure) over the maker's builders; each leaf says which pages a
+// run programs and reads.
+template <class Maker>
+class MakerLeafSQLCmd : public PendingLeafSQLCmd<Maker> {
+ public:
+  // Nothing to set up for these makers: nothing sent, 0.
+  uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return 0; }
+  uint32_t PlaneEraseD1(uint8_t ce, uint32_t block, uint8_t planes) override;
+  uint32_t PlaneErase(uint8_t ce, uint32_t block, uint8_t planes) override;
+  // A start at or past the block's end is an empty run (0); a count of 0, or one past the end,
+  // runs to the end. Refused with 1, nothing sent: native pages without pages per word line.
+  uint32_t DumpWriteD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                       uint8_t planes, int8_t cache) override;
+  uint32_t DumpWrite(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                     uint8_t planes, int8_t cache) override;
+  // Patterns: 0 random bytes, 1 the byte index halved at even offsets, 2 the caller's pages, 3 FFh;
+  // 0 and 1 carry the block and the run's page at every 256 bytes. A negative length is refused.
+  uint32_t GroupWriteD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, int32_t pageLength,
+                        uint8_t pattern, uint8_t planes, int8_t cache) override;
+  uint32_t GroupWrite(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, int32_t pageLength,
+                      uint8_t pattern, uint8_t planes, int8_t cache) override;
+  // Reads of a run: plane p's page i lands at data + (p x count + i) x length. One plane without
+  // the cache: one script per page; several: the array reads of a page's planes, then their
+  // transfers; with the cache: each page's transfer follows the next page's array reads. The
+  // bounds of the writes hold; TLC reads without pages per word line are refused with 1.
+  uint32_t DumpReadD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                      uint8_t planes, uint8_t cache) override;
+  uint32_t DumpRead(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                    uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadDataD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                           uint32_t pageLength, uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadData(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength,
+                         uint8_t planes, uint8_t cache) override;
+  // The ECC result of each page: the low byte of the length counts its bytes.
+  uint32_t GroupReadEccD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t eccLength,
+                          uint8_t planes, uint8_t cache) override;
+  uint32_t GroupReadEcc(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, uint32_t eccLength,
+                        uint8_t planes, uint8_t cache) override;
+
+  // One page program of a run: page (or word line), SLC flag, page-type byte, and where its data
+  // lies in the caller's buffer, in pages.
+  struct Program {
+    uint32_t page;
+    uint8_t slc;
+    uint8_t type;
+    uint32_t slot;
+  };
+
+ protected:
+  MakerLeafSQLCmd(const char* name, const FH_Paramater* fh) : PendingLeafSQLCmd<Maker>(fh), _name(name) {}
+  // Pages of one word line.
+  uint32_t Bits() { return this->CeilLog2(this->_fh->LevelCount()); }
+  // The run bound of the form, in the iterations of its run.
+  virtual uint32_t Bound(bool d1) = 0;
+  // Whether the form can address its pages at all.
+  virtual bool Writable(bool d1) = 0;
+  // The programs of iteration i, run value v (start + i).
+  virtual void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) = 0;
+  // The erase of the leaf; the maker's erase of the block group by default.
+  virtual uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes);
+  // The page a read of run value v addresses, and its SLC flag; the bound of the reads.
+  virtual uint32_t ReadPage(bool d1, uint32_t v, uint8_t* slc) {
+    *slc = d1 ? 1 : 0;
+    return v;
+  }
+  virtual uint32_t ReadBound(bool d1) { return Bound(d1); }
+  void LogOperation(const char* operation);
+
+ private:
+  uint32_t Write(const char* operation, bool d1, bool group, uint8_t ce, uint32_t block, uint32_t first, uint32_t count,
+                 uint8_t* data, int32_t pageLength, uint8_t pattern, uint8_t planes, int8_t cache);
+  uint32_t Read(const char* operation, bool d1, uint8_t group, uint8_t ecc, uint8_t ce, uint32_t block, uint32_t first,
+                uint32_t count, uint8_t* data, uint32_t pageLength, uint8_t planes, uint8_t cache);
+  const char* _name;
+};
+extern template class MakerLeafSQLCmd<HynixSQLCmd>;
+extern template class MakerLeafSQLCmd<YMTCSQLCmd>;
+
+// The Hynix leaves: two-bit planar, TLC planar and 3D flash. SLC runs of two-bit flash take the
+// even pages; an erase of 0 planes erases one.
+class HynixLeafSQLCmd : public MakerLeafSQLCmd<HynixSQLCmd> {
+ protected:
+  using MakerLeafSQLCmd::MakerLeafSQLCmd;
+  // Reset, select die `die` (78h), enter the OTP mode (17h 04h 19h DAh), read the page that
+  // `selector` names into `data` (`kib` KiB), reset out of the mode: one script.
+  uint32_t ReadOtpPage(uint8_t ce, uint8_t die, uint8_t selector, uint32_t kib, uint8_t* data);
+  uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
+};
+class HYXD2_SQLCmd : public HynixLeafSQLCmd {
+ public:
+  explicit HYXD2_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd("HYXD2_SQLCmd", fh) {}
+  // Two-bit flash has no OTP page to read: nothing sent, 0.
+  uint32_t GetOTP(uint8_t ce, uint8_t die, uint8_t sizeFlag, uint8_t* data) override;
+
+ protected:
+  uint32_t ReadPage(bool d1, uint32_t v, uint8_t* slc) override;
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool) override { return true; }
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
+};
+// Native runs count program steps: each gives one word line's pages one of their three passes.
+class HYXD3_SQLCmd : public HynixLeafSQLCmd {
+ public:
+  explicit HYXD3_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd("HYXD3_SQLCmd", fh) {}
+  // Page 22h: 576 bytes with the size flag, else 4496; `data` holds 1 or 5 KiB.
+  uint32_t GetOTP(uint8_t ce, uint8_t die, uint8_t sizeFlag, uint8_t* data) override;
+  // Step `step` of a native block write: the word line, and its pass (1 to 3) in `type`. Each
+  // word line gets its passes in order, over 3 x the word lines of the block.
+  virtual uint32_t TlcProgramStep(uint32_t step, uint8_t* type);
+
+ protected:
+  uint32_t Bound(bool d1) override;
+  // The opening steps address word lines 0 to 2: a native write needs three.
+  bool Writable(bool d1) override;
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
+};
+class HYX3D_SQLCmd : public HynixLeafSQLCmd {
+ public:
+  explicit HYX3D_SQLCmd(const FH_Paramater* fh) : HynixLeafSQLCmd("HYX3D_SQLCmd", fh) {}
+  // The page by the flash generation: 816 bytes with the size flag, else 5616; `data` holds 1 or
+  // 6 KiB. A generation without an OTP page for the cells is refused with 1, nothing sent.
+  uint32_t GetOTP(uint8_t ce, uint8_t die, uint8_t sizeFlag, uint8_t* data) override;
+
+ protected:
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool d1) override;
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
+};
+
+// The YMTC leaves. Erases of 0 planes, and of more than one on two-bit flash, are refused.
+class YmtcLeafSQLCmd : public MakerLeafSQLCmd<YMTCSQLCmd> {
+ protected:
+  using MakerLeafSQLCmd::MakerLeafSQLCmd;
+  uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
+};
+class YMTCD2_SQLCmd : public YmtcLeafSQLCmd {
+ public:
+  explicit YMTCD2_SQLCmd(const FH_Paramater* fh) : YmtcLeafSQLCmd("YMTCD2_SQLCmd", fh) {}
+
+ protected:
+  uint32_t ReadPage(bool d1, uint32_t v, uint8_t* slc) override;
+  uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool) override { return true; }
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
+};
+// Its SLC forms program native pages one at a time; an SLC erase switches the die with feature
+// D2h and command 40h first. Native runs program one word line per iteration.
+class YMTCD3_SQLCmd : public YmtcLeafSQLCmd {
+ public:
+  explicit YMTCD3_SQLCmd(const FH_Paramater* fh) : YmtcLeafSQLCmd("YMTCD3_SQLCmd", fh) {}
+
+ protected:
+  // Native reads address pages, n to a word line.
+  uint32_t ReadPage(bool d1, uint32_t v, uint8_t* slc) override;
+  uint32_t ReadBound(bool d1) override;
+  uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool d1) override;
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
+};
+// 3D flash always gets its address cycles spelled out.
+class YMTC3D_SQLCmd : public YmtcLeafSQLCmd {
+ public:
+  explicit YMTC3D_SQLCmd(const FH_Paramater* fh) : YmtcLeafSQLCmd("YMTC3D_SQLCmd", fh) { _sixAddress = 1; }
+
+ protected:
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool d1) override;
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
 };
 
 // Samsung flash: the shared scripts only; every maker and leaf operation is not supported.
@@ -392,7 +716,7 @@ class SamsungSQLCmd : public SQLCmd {
   uint32_t GetFlashRegister(uint8_t, uint32_t, uint8_t*, uint8_t) override;
   uint32_t SetFlashRegister(uint8_t, uint32_t, uint8_t, uint8_t) override;
   uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override;
-  uint32_t GetOTP(uint8_t, uint8_t, uint8_t) override;
+  uint32_t GetOTP(uint8_t, uint8_t, uint8_t, uint8_t*) override;
   uint32_t ReadRetryRegisters(uint8_t, uint8_t*) override;
   uint32_t PlaneEraseD1(uint8_t, uint32_t, uint8_t) override;
   uint32_t PlaneErase(uint8_t, uint32_t, uint8_t) override;

@@ -7,6 +7,7 @@
 
 #include "FlashTables.h"
 #include "NewSQLCmd.h"
+#include "SqlLeafRun.h"
 #include "SqlScriptBytes.h"
 #include "UFWCheck.h"
 #include "UFWSCSICmd.h"
@@ -133,7 +134,7 @@ uint32_t TSBSQLCmd::SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value,
   return IssueSQL(script, length, 0, ce, nullptr, 0);
 }
 
-uint32_t TSBSQLCmd::GetOTP(uint8_t, uint8_t, uint8_t) {
+uint32_t TSBSQLCmd::GetOTP(uint8_t, uint8_t, uint8_t, uint8_t*) {
   return NotSupported();
 }
 uint32_t TSBSQLCmd::ReadRetryRegisters(uint8_t, uint8_t*) {
@@ -368,27 +369,10 @@ uint32_t TSBLeafSQLCmd::Write(const char* operation, bool d1, bool group, uint8_
   const int32_t length = static_cast<int32_t>(pageLength);
 
   if (group) {
-    if (length > 0) {
-      switch (pattern) {
-        case 0:
-          for (int32_t j = 0; j < length; ++j) data[j] = static_cast<uint8_t>(std::rand());
-          break;
-        case 1:
-          std::memset(data, 0, static_cast<size_t>(length));
-          for (int32_t j = 0; j < length; j += 2) data[j] = static_cast<uint8_t>(j / 2);
-          break;
-        case 2:
-          break;
-        case 3:
-          std::memset(data, 0xFF, static_cast<size_t>(length));
-          break;
-        default:
-          if (d1) UFW_FAIL("0");
-          break;
-      }
-    } else if (pattern > 3 && d1) {
+    if (length > 0)
+      sqlscript::fillPattern(data, length, pattern, d1);
+    else if (pattern > 3 && d1)
       UFW_FAIL("0");
-    }
   }
   const bool stamped = group && (pattern == 0 || pattern == 1);
   const uint32_t limit = PageLimit(false);
@@ -423,14 +407,7 @@ uint32_t TSBLeafSQLCmd::Write(const char* operation, bool d1, bool group, uint8_
     for (const Step& s : steps) {
       for (uint32_t p = 0; p < planes; ++p) {
         uint8_t* source = data;
-        if (stamped) {
-          for (int32_t at = 0; at < length - 4; at += 256) {
-            data[at] = static_cast<uint8_t>(block);
-            data[at + 1] = static_cast<uint8_t>(block >> 8);
-            data[at + 2] = static_cast<uint8_t>(n);
-            data[at + 3] = static_cast<uint8_t>(n >> 8);
-          }
-        }
+        if (stamped) sqlscript::stampPattern(data, length, block, n);
         if (!group || pattern == 2) source = data + size_t(s.slot) * pageLength;
         const uint32_t r = PageProgram(ce, block + p, s.page, group ? 1 : 0, d1 ? 1 : 0, source, pageLength, planes,
                                        s.type, static_cast<uint8_t>(cache), last, 1, _sixAddress);

@@ -205,7 +205,7 @@ TEST_F(MicronSQLCmdTest, RefusalsAndUnsupported) {
   UFWTakeCheckReports();
   uint8_t t[8];
   EXPECT_EQ(m->GetFlashRegister(0, 1, t, 0), 0u);
-  EXPECT_EQ(m->GetOTP(0, 1, 2), 0u);
+  EXPECT_EQ(m->GetOTP(0, 1, 2, nullptr), 0u);
   EXPECT_EQ(m->ReadRetryRegisters(0, t), 0u);
   EXPECT_EQ(m->ShiftRead(0, 0, 0, 0, buf.data(), 0, 1024), 0u);
   EXPECT_EQ(m->ShiftReadList(0, 0, 0, 0, buf.data(), t, 1024), 0u);

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "NewSQLCmd.h"
@@ -66,11 +67,13 @@ class SequencerFixture : public ::testing::Test {
 };
 
 // A sequencer class aimed at the test's command and flash, recording the mode of each script it
-// sends; the leaves' own operations are added by the test's subclass.
+// sends; a maker class gets the leaves' own operations from the test's subclass, a leaf class
+// its constructor's arguments after the two.
 template <class Sequencer>
 class ModeRecording : public Sequencer {
  public:
-  ModeRecording(UFWSCSICmd* command, const FH_Paramater* fh) {
+  template <class... Args>
+  ModeRecording(UFWSCSICmd* command, const FH_Paramater* fh, Args&&... args) : Sequencer(std::forward<Args>(args)...) {
     this->_scsi = command;
     this->_fh = fh;
     this->_eccBufferAddr = 2;

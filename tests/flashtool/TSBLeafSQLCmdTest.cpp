@@ -626,7 +626,7 @@ TEST_F(TSBLeafSQLCmdTest, RefusalsSendNothing) {
        [&](TSBLeafSQLCmd& s) { return s.ShiftReadList(0, 0, 0, 0, page.data(), mask.data(), 0); },
        1,
        {}},
-      {"OTP", [](FH_Paramater&) {}, [](TSBLeafSQLCmd& s) { return s.GetOTP(0, 1, 2); }, 0, {"0"}},
+      {"OTP", [](FH_Paramater&) {}, [](TSBLeafSQLCmd& s) { return s.GetOTP(0, 1, 2, nullptr); }, 0, {"0"}},
       {"retry registers",
        [](FH_Paramater&) {},
        [&](TSBLeafSQLCmd& s) { return s.ReadRetryRegisters(0, table); },

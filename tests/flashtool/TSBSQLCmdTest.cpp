@@ -26,7 +26,7 @@ class TsbLeaf : public sequencertest::ModeRecording<TSBSQLCmd> {
   uint32_t GetFlashRegister(uint8_t, uint32_t, uint8_t*, uint8_t) override { return NotSupported(); }
   uint32_t SetFlashRegister(uint8_t, uint32_t, uint8_t, uint8_t) override { return NotSupported(); }
   uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return NotSupported(); }
-  uint32_t GetOTP(uint8_t, uint8_t, uint8_t) override { return NotSupported(); }
+  uint32_t GetOTP(uint8_t, uint8_t, uint8_t, uint8_t*) override { return NotSupported(); }
   uint32_t ReadRetryRegisters(uint8_t, uint8_t*) override { return NotSupported(); }
   uint32_t PlaneEraseD1(uint8_t, uint32_t, uint8_t) override { return NotSupported(); }
   uint32_t PlaneErase(uint8_t, uint32_t, uint8_t) override { return NotSupported(); }

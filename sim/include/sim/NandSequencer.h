@@ -33,6 +33,9 @@
 // page 1); 00h <register> 5Fh answers the register to the next data output; a read confirmed with
 // AEh loads the page register as 30h does. Other test-mode commands are recorded.
 //
+// Hynix read registers, per CE and die: 36h <register> <value> ... 16h writes them, 37h
+// <register> answers one to the next data output. C3 <operand> in a script is recorded.
+//
 // Status: E0h ready and passed, E1h after an erase or program of a failing block, 80h for the
 // busy reads after an operation, the queued bytes first, 80h for ever on a never-ready CE.
 #pragma once
@@ -88,6 +91,19 @@ bool inTestMode(Drive& d, uint32_t ce);
 // and EAh <a1> <a2> <a3>, which answers four bytes, the register first, to the next data output.
 uint8_t makerRegister(Drive& d, uint32_t ce, uint16_t address);
 void setMakerRegister(Drive& d, uint32_t ce, uint16_t address, uint8_t value);
+// The read registers of 36h <register> <value> ... 16h (several pairs before one 16h take effect
+// together) and 37h <register>, which answers the register to the next data output; per CE and
+// selected die. A preset value is also the one after power-on.
+uint8_t readRegister(Drive& d, uint32_t ce, uint32_t die, uint8_t address);
+void setReadRegister(Drive& d, uint32_t ce, uint32_t die, uint8_t address, uint8_t value);
+// The Hynix OTP pages: 78h <row of three cycles> names the die (the third cycle), 17h 04h 19h
+// DAh enter the OTP mode, where 00h, two column cycles, the page's command cycle (22h, 2Eh ...),
+// two row cycles and 30h load the page that tests set for the CE, die and page (zeros otherwise);
+// FFh leaves the mode. Outside it these commands keep their usual meaning.
+void setOtpPage(Drive& d, uint32_t ce, uint8_t die, uint8_t page, const std::vector<uint8_t>& bytes);
+bool inOtpMode(Drive& d, uint32_t ce);
+// The operands of the C3 opcodes the CE's scripts carried, in order.
+std::vector<uint8_t> scriptMarks(Drive& d, uint32_t ce);
 
 }  // namespace nand
 }  // namespace sim

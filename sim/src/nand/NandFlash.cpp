@@ -163,6 +163,41 @@ uint8_t Flash::status(Ce& c) {
 
 void Flash::command(uint32_t ceNumber, uint8_t cmd) {
   Ce& c = ce(ceNumber);
+  if (c.otpMode && cmd != 0xFF) {
+    // 00h, two column cycles, then the page's own command cycle; 30h after its rows loads it.
+    if (c.cmd == 0x00 && c.addr.size() == 2 && c.otpPage < 0 && cmd != 0x30) {
+      c.otpPage = cmd;
+      return;
+    }
+    if (cmd == 0x30 && c.cmd == 0x00 && c.otpPage >= 0) {
+      const auto it = otpPages_.find({ceNumber, c.otpDie, uint8_t(c.otpPage)});
+      Register& g = c.registers[0];
+      g.bytes.assign(config_.registerBytes(), 0);
+      if (it != otpPages_.end())
+        std::copy(it->second.begin(), it->second.begin() + std::min(it->second.size(), g.bytes.size()),
+                  g.bytes.begin());
+      g.column = 0;
+      c.outPlane = 0;
+      c.out = Ce::Out::Page;
+      c.otpPage = -1;
+      return resetCycle(c);
+    }
+  }
+  // The OTP entry sequence after a die was named.
+  static constexpr uint8_t kOtpEntry[4] = {0x17, 0x04, 0x19, 0xDA};
+  if (c.otpDieNamed && cmd == kOtpEntry[c.otpEntry]) {
+    if (++c.otpEntry == 4) {
+      c.otpMode = true;
+      c.otpEntry = 0;
+      c.otpDieNamed = false;
+      c.otpPage = -1;
+    }
+    return resetCycle(c);
+  }
+  if (cmd != 0x78) {
+    c.otpEntry = 0;
+    c.otpDieNamed = false;
+  }
   // Commands that end the address cycles of the one before them.
   switch (cmd) {
     case 0x5F:  // 00h <register> 5Fh: the register for the next data output
@@ -247,6 +282,15 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
     case 0xD1:
       if (c.cmd == 0x60) c.queued.push_back(rowOf(c));
       return resetCycle(c);
+    case 0x16:  // the 36h register writes take effect together
+      if (c.cmd == 0x36) {
+        for (const auto& [address, value] : c.readRegisterIn)
+          readRegisters_[{ceNumber, c.selectedDie, address}] = value;
+        c.readRegisterIn.clear();
+      } else {
+        c.recorded.push_back(cmd);
+      }
+      return resetCycle(c);
     default:
       break;
   }
@@ -259,6 +303,7 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
   c.cmd = cmd;
   switch (cmd) {
     case 0xFF:
+      c.otpMode = false;
       c.testMode = false;
       c.out = Ce::Out::None;
       c.queued.clear();
@@ -287,6 +332,11 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
     case 0x98:
     case 0xEB:  // register write and read: three address cycles
     case 0xEA:
+    case 0x37:  // read register: one address cycle
+      return;
+    case 0x36:  // read register writes: <register> <value> pairs until 16h
+      c.readRegisterIn.clear();
+      return;
     case 0x55:  // test-mode register writes: <register> <value>
     case 0x56:
       return;
@@ -311,7 +361,6 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
     case 0x0D:  // TLC passes: the page prefix that follows says which page
     case 0xDF:
     case 0xC6:
-    case 0x36:
       c.cmd = 0;
       return;
     default:
@@ -368,6 +417,21 @@ void Flash::address(uint32_t ceNumber, uint8_t a) {
     case 0x98:
       c.dieValue[c.selectedDie] = a;
       return;
+    case 0x78:
+      // A row of three cycles: the last names the die.
+      if (c.addr.size() == 3) {
+        c.otpDie = a;
+        c.otpDieNamed = true;
+      }
+      return;
+    case 0x37:
+      if (c.addr.size() == 1) {
+        const auto it = readRegisters_.find({ceNumber, c.selectedDie, a});
+        c.outBytes.assign(1, it == readRegisters_.end() ? 0 : it->second);
+        c.outAt = 0;
+        c.out = Ce::Out::Feature;
+      }
+      return;
     case 0xEA:
       if (c.addr.size() == 3) {
         const uint16_t at = uint16_t(c.addr[0] << 8 | c.addr[1]);
@@ -400,6 +464,10 @@ void Flash::dataIn(uint32_t ceNumber, uint8_t d) {
     // The access register opens and closes the others: its values are kept as commands are.
     if (at == 0xDF80) c.recorded.push_back(d);
     c.makerRegisters[at] = d;
+    return;
+  }
+  if (c.cmd == 0x36 && !c.addr.empty()) {
+    c.readRegisterIn.push_back({c.addr.back(), d});
     return;
   }
   if ((c.cmd == 0x55 || c.cmd == 0x56) && c.addr.size() == 1) {
@@ -472,11 +540,13 @@ std::vector<uint32_t> Flash::lastReadErrors(uint32_t ceNumber) const {
 }
 
 void Flash::powerOn() {
+  readRegisters_ = presetReadRegisters_;
   for (auto& [n, c] : ces_) {
     Ce fresh;
     fresh.statusQueue = c.statusQueue;
     fresh.neverReady = c.neverReady;
     fresh.recorded = c.recorded;
+    fresh.marks = c.marks;
     for (const auto& [key, value] : presetTests_)
       if (std::get<0>(key) == n) fresh.tests[{std::get<1>(key), std::get<2>(key)}] = value;
     c = std::move(fresh);
@@ -553,6 +623,34 @@ uint8_t Flash::makerRegister(uint32_t ceNumber, uint16_t address) const {
 
 void Flash::setMakerRegister(uint32_t ceNumber, uint16_t address, uint8_t value) {
   ce(ceNumber).makerRegisters[address] = value;
+}
+
+uint8_t Flash::readRegister(uint32_t ceNumber, uint32_t die, uint8_t address) const {
+  const auto it = readRegisters_.find({ceNumber, die, address});
+  return it == readRegisters_.end() ? 0 : it->second;
+}
+
+void Flash::setReadRegister(uint32_t ceNumber, uint32_t die, uint8_t address, uint8_t value) {
+  presetReadRegisters_[{ceNumber, die, address}] = value;
+  readRegisters_[{ceNumber, die, address}] = value;
+}
+
+void Flash::setOtpPage(uint32_t ceNumber, uint8_t die, uint8_t page, const std::vector<uint8_t>& bytes) {
+  otpPages_[{ceNumber, die, page}] = bytes;
+}
+
+bool Flash::inOtpMode(uint32_t ceNumber) const {
+  const Ce* c = ceIf(ceNumber);
+  return c && c->otpMode;
+}
+
+void Flash::scriptMark(uint32_t ceNumber, uint8_t operand) {
+  ce(ceNumber).marks.push_back(operand);
+}
+
+std::vector<uint8_t> Flash::scriptMarks(uint32_t ceNumber) const {
+  const Ce* c = ceIf(ceNumber);
+  return c ? c->marks : std::vector<uint8_t>{};
 }
 
 bool Flash::inTestMode(uint32_t ceNumber) const {

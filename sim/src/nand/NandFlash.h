@@ -89,6 +89,15 @@ class Flash {
   // Registers of the EBh/EAh commands by their first two address bytes (DF80h, 8204h ...).
   uint8_t makerRegister(uint32_t ce, uint16_t address) const;
   void setMakerRegister(uint32_t ce, uint16_t address, uint8_t value);
+  // Registers of 36h ... 16h and 37h, by CE, die and address.
+  uint8_t readRegister(uint32_t ce, uint32_t die, uint8_t address) const;
+  void setReadRegister(uint32_t ce, uint32_t die, uint8_t address, uint8_t value);
+  // OTP pages by CE, die byte and page command; zeros when unset.
+  void setOtpPage(uint32_t ce, uint8_t die, uint8_t page, const std::vector<uint8_t>& bytes);
+  bool inOtpMode(uint32_t ce) const;
+  // The sequencer's C3 operands on the CE.
+  void scriptMark(uint32_t ce, uint8_t operand);
+  std::vector<uint8_t> scriptMarks(uint32_t ce) const;
 
  private:
   struct Row {
@@ -101,12 +110,21 @@ class Flash {
     uint32_t column = 0;
   };
   struct Ce {
-    bool testMode = false;                                   // after 5Ch C5h, until FFh
-    std::map<uint32_t, uint8_t> pageSelect;                  // register FFh by die
-    std::map<std::pair<uint32_t, uint32_t>, uint8_t> tests;  // (die, register)
-    int registerOut = -1;                                    // latched for the next data output
-    std::map<uint16_t, uint8_t> makerRegisters;              // EBh/EAh
-    uint8_t cmd = 0;                                         // the command whose address cycles are coming
+    bool testMode = false;                                    // after 5Ch C5h, until FFh
+    std::map<uint32_t, uint8_t> pageSelect;                   // register FFh by die
+    std::map<std::pair<uint32_t, uint32_t>, uint8_t> tests;   // (die, register)
+    int registerOut = -1;                                     // latched for the next data output
+    std::map<uint16_t, uint8_t> makerRegisters;               // EBh/EAh
+    std::vector<std::pair<uint8_t, uint8_t>> readRegisterIn;  // 36h pairs waiting for 16h
+    std::vector<uint8_t> marks;                               // C3 operands
+    // OTP mode: 78h with three row cycles names the die; 17h 04h 19h DAh enter the mode, FFh
+    // leaves it. In the mode 00h, two columns, the page's command cycle, two rows and 30h load it.
+    bool otpDieNamed = false;
+    uint8_t otpDie = 0;
+    int otpEntry = 0;
+    bool otpMode = false;
+    int otpPage = -1;
+    uint8_t cmd = 0;                                          // the command whose address cycles are coming
     std::vector<uint8_t> addr;
     enum class Out { None, Status, Id, Feature, Page, Register } out = Out::None;
     std::vector<uint8_t> outBytes;
@@ -164,6 +182,10 @@ class Flash {
   std::map<PageKey, std::vector<uint32_t>> errors_;
   // Test-mode registers set by tests, as the flash holds them after power-on.
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint8_t> presetTests_;
+  // Read registers (ce, die, address) as written, and as tests preset them for power-on.
+  std::map<std::tuple<uint32_t, uint32_t, uint8_t>, uint8_t> readRegisters_;
+  std::map<std::tuple<uint32_t, uint32_t, uint8_t>, uint8_t> presetReadRegisters_;
+  std::map<std::tuple<uint32_t, uint8_t, uint8_t>, std::vector<uint8_t>> otpPages_;
 };
 
 }  // namespace nand

@@ -50,8 +50,10 @@ RunResult runScript(Flash& flash, uint32_t ce, const std::vector<uint8_t>& s, co
       case 0xCB:
         if (!flash.waitReady(ce)) return fail(at), r;
         break;
-      case 0xCF:
       case 0xC3:
+        flash.scriptMark(ce, v);
+        break;
+      case 0xCF:
       case 0xCC:
         break;
       case 0xA0:

@@ -788,6 +788,21 @@ void setMakerRegister(Drive& d, uint32_t ce, uint16_t address, uint8_t value) {
 bool inTestMode(Drive& d, uint32_t ce) {
   return withState(d, [&](State& st) { return flashOf(d, st).inTestMode(ce); });
 }
+uint8_t readRegister(Drive& d, uint32_t ce, uint32_t die, uint8_t address) {
+  return withState(d, [&](State& st) { return flashOf(d, st).readRegister(ce, die, address); });
+}
+void setReadRegister(Drive& d, uint32_t ce, uint32_t die, uint8_t address, uint8_t value) {
+  withState(d, [&](State& st) { flashOf(d, st).setReadRegister(ce, die, address, value); });
+}
+void setOtpPage(Drive& d, uint32_t ce, uint8_t die, uint8_t page, const std::vector<uint8_t>& bytes) {
+  withState(d, [&](State& st) { flashOf(d, st).setOtpPage(ce, die, page, bytes); });
+}
+bool inOtpMode(Drive& d, uint32_t ce) {
+  return withState(d, [&](State& st) { return flashOf(d, st).inOtpMode(ce); });
+}
+std::vector<uint8_t> scriptMarks(Drive& d, uint32_t ce) {
+  return withState(d, [&](State& st) { return flashOf(d, st).scriptMarks(ce); });
+}
 
 }  // namespace nand
 }  // namespace sim
