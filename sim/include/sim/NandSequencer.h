@@ -19,7 +19,8 @@
 // above 4096 ... 9 above 256 for P; 7 for P 128, 6 for P 64, else 8), the block above them, the
 // die above the blocks.
 //
-// The sequencer (ISP stage): 06 FC <buffer> <n> stores data in a buffer (0: the page data DC
+// The sequencer (ISP stage): 06 FC <buffer> <n> stores data in a buffer (n whole 512-byte blocks
+// and a remainder below one more; the same for 06 FD) (0: the page data DC
 // takes, data and spare a page); 06 FE with byte 3 the 512-byte script blocks and byte 6 the CE
 // runs the script in them; 06 FD <s> <n> answers buffer s: 0 what DB and DA read, 2 the frame
 // error counts of the last page read, 3 the completion word (0, or 1 + the index of the opcode

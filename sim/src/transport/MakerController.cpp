@@ -407,8 +407,10 @@ void bufferIndexes(Drive& d, ScsiExchange& x) {
 
 void controllerBuffer(State& st, ScsiExchange& x, bool write) {
   x.note = write ? "06 FC write buffer" : "06 FD read buffer";
-  const size_t bytes = size_t(x.cdb[3]) * kSector;
-  if (!wants(x, write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In, bytes)) return invalidField(x);
+  // Byte 3 counts whole blocks; a transfer may carry a remainder below one more block.
+  const size_t bytes = x.data.size();
+  const auto dir = write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In;
+  if (bytes == 0 || x.direction != dir || bytes / kSector != x.cdb[3]) return invalidField(x);
   auto& buf = st.buffers[x.cdb[2]];
   if (write) {
     buf = x.data;
