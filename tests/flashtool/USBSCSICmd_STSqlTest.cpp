@@ -309,6 +309,7 @@ class SqlProbeCmd : public VendorCmd {
     lastEcc = eccMode;
     return 0;
   }
+  void SetType(uint32_t type) { SetDeviceTypeCode(type); }
   std::vector<Prepare> prepares;
   uint32_t lastSeed = 0;
   int32_t lastEcc = 0;
@@ -395,9 +396,11 @@ class Seq : public Leaf {
     const Bytes e(entryBytes, entryBytes + count);
     offsets.push_back(e);
     offsetLengths.push_back(count);
+    entry = count ? e[0] : -1;
     if (onOffset) onOffset(e);
-    return 0;
+    return offsetAnswer;
   }
+  uint32_t offsetAnswer = 0;
   uint32_t ReadStatus(uint8_t ce, uint8_t* status, uint8_t command, uint8_t record) override {
     if (statusFailure) return statusFailure;
     return Leaf::ReadStatus(ce, status, command, record);
@@ -823,6 +826,264 @@ TEST_F(USBSCSICmd_STSqlForms, DistributionRead) {
   EXPECT_TRUE(seq->offsets.empty());
   EXPECT_TRUE(seq->calls.empty());
   EXPECT_TRUE(scripts().empty());
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The reads. The fixture's controller is generic: a 2 KiB page has two frames of 1 KiB.
+
+class USBSCSICmd_STSqlReads : public USBSCSICmd_STSqlForms {
+ protected:
+  void SetUp() override {
+    USBSCSICmd_STSqlForms::SetUp();
+    probe->SetType(0x01010000);
+  }
+  // Entries whose first byte names them: 0x00, 0x11, 0x22 ...
+  void retryTable(uint8_t n, uint8_t length) {
+    Bytes t(2048, 0);
+    t[0] = n;
+    t[1] = length;
+    for (uint32_t j = 0; j < n && 2 + (j + 1) * length <= 2048; ++j)
+      std::memset(t.data() + 2 + j * length, 0x11 * j, length);
+    probe->ST2Sql_GetSetRetryTable(0, 0, t.data(), 2048, 0, 0, 0);
+  }
+  // The counts each entry leaves on a page (by the entry's first byte / 0x11).
+  void countsByEntry(uint32_t block, std::vector<std::vector<uint32_t>> perEntry, std::vector<uint32_t> pages) {
+    seq->onOffset = [=](const Bytes& e) {
+      const size_t j = e.empty() ? 0 : e[0] / 0x11;
+      for (uint32_t p : pages) sim::nand::setErrorCounts(drive(), 0, 0, block, p, perEntry[std::min(j, perEntry.size() - 1)]);
+    };
+    for (uint32_t p : pages) sim::nand::setErrorCounts(drive(), 0, 0, block, p, perEntry[0]);
+  }
+  std::vector<int> entriesLoaded() const {
+    std::vector<int> out;
+    for (const Bytes& e : seq->offsets) out.push_back(e.empty() ? -1 : e[0] / 0x11);
+    return out;
+  }
+};
+
+TEST_F(USBSCSICmd_STSqlReads, FourCases) {
+  struct Row {
+    const char* what;
+    bool tlc;
+    uint8_t mode;
+    uint16_t count;
+    int result;
+    std::vector<std::string> ops;
+  };
+  const std::vector<Row> rows = {
+      {"MLC refused", false, 0x00, 3, -1, {}},
+      {"MLC dump", false, 0x00, 1, 0, {"DumpRead"}},
+      {"MLC frames", false, 0x01, 1, 0, {"GroupReadData"}},
+      {"MLC scan", false, 0x01, 3, 0, {"GroupReadEcc"}},
+      {"TLC refused", true, 0x00, 3, -1, {}},
+      {"TLC dump", true, 0x00, 1, 0, {"DumpReadD1"}},
+      {"TLC frames", true, 0x01, 1, 0, {"GroupReadDataD1"}},
+      {"TLC scan", true, 0x01, 3, 0, {"GroupReadEccD1"}},
+  };
+  for (const Row& r : rows) {
+    for (bool shortForm : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + (shortForm ? " short" : " long"));
+      fh().ED3() = r.tlc ? 1 : 0;
+      seq->calls.clear();
+      probe->prepares.clear();
+      sim::nand::clearScriptJournal(drive());
+      Bytes b(16384, 0);
+      const int got = shortForm ? probe->ST2Sql_DirectPageRead(r.mode, 0, 8, 1, r.count, 0, 0, 16384, b.data(), false)
+                                : probe->ST2Sql_DirectPageReadEx(r.mode, 0, 8, 1, r.count, 0, 0, 16384, b.data(), false);
+      EXPECT_EQ(got, r.result);
+      EXPECT_EQ(seq->ops(), r.ops);
+      if (r.ops.empty()) {
+        EXPECT_TRUE(scripts().empty());
+        EXPECT_TRUE(probe->prepares.empty());
+      } else {
+        ASSERT_EQ(probe->prepares.size(), 1u);
+        EXPECT_EQ(probe->prepares[0].page, 1u);
+        EXPECT_EQ(probe->prepares[0].write, 0u);
+      }
+    }
+  }
+}
+
+TEST_F(USBSCSICmd_STSqlReads, EccScanWithoutRetry) {
+  for (uint32_t p = 0; p < 3; ++p) sim::nand::setErrorCounts(drive(), 0, 0, 8, p, {p + 1, p + 0x10});
+  Bytes b(16384, 0);
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 3, 0, 0, 16384, b.data(), false), 0);
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 2048), Bytes(2048, 0xF9));
+  EXPECT_EQ(Bytes(b.begin() + 2048, b.begin() + 2048 + 8), (Bytes{1, 0x10, 2, 0x11, 3, 0x12, 0, 0}));
+  EXPECT_EQ(Bytes(b.begin() + 2056, b.end()), Bytes(16384 - 2056, 0));  // the area starts zeroed
+
+  // Two planes with the summary: the worst frame of each page, per plane.
+  for (uint32_t j = 0; j < 3; ++j) {
+    sim::nand::setErrorCounts(drive(), 0, 0, 10, j, {j + 1, 0});
+    sim::nand::setErrorCounts(drive(), 0, 0, 11, j, {0, j + 0x20});
+  }
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x03, 0, 10, 0, 3, 0, 0, 16384, b.data(), true), 0);
+  Bytes expected(16384, 0xF9);
+  expected[0] = 1, expected[1] = 2, expected[2] = 3;
+  expected[8192] = 0x20, expected[8193] = 0x21, expected[8194] = 0x22;
+  EXPECT_EQ(b, expected);
+}
+
+TEST_F(USBSCSICmd_STSqlReads, EccScanWithRetryTakesTheBestEntryAndSkipsMarkedPages) {
+  retryTable(3, 2);
+  probe->_paramBlock[21] = 0x02;
+  // Only entry 2 brings every frame within 3.
+  countsByEntry(8, {{9, 9}, {9, 2}, {1, 0}}, {0, 1, 2});
+  Bytes map(1024, 0);
+  map[0] = 0x02;  // page 1 of CE 0
+  probe->ST2Sql_PageBitMapGetSet(0, map.data());
+  Bytes b(16384, 0);
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 3, 3, 0, 16384, b.data(), false), 0);
+  EXPECT_EQ(entriesLoaded(), (std::vector<int>{0, 1, 2, 0, 0, 1, 2, 0}));
+  EXPECT_EQ(seq->ops(), std::vector<std::string>(6, "GroupReadEcc"));
+  std::vector<uint32_t> pages;
+  for (const auto& p : probe->prepares) pages.push_back(p.page);
+  EXPECT_EQ(pages, (std::vector<uint32_t>{0, 0, 0, 0, 2, 2, 2}));
+  EXPECT_EQ(Bytes(b.begin() + 2048, b.begin() + 2054), (Bytes{1, 0, 0, 0, 1, 0}));
+
+  // An entry that passes at once needs no restore.
+  seq->offsets.clear();
+  seq->calls.clear();
+  countsByEntry(8, {{0, 0}}, {0});
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 1 + 1, 3, 0, 16384, b.data(), false), 0);
+  EXPECT_EQ(entriesLoaded(), (std::vector<int>{0}));
+
+  // A failed read leaves no counts and is answered; the scan goes on.
+  seq->offsets.clear();
+  countsByEntry(8, {{0, 0}}, {0, 2});
+  seq->before = [&](const auto& c) { return c.first == 0 && seq->entry == 0 ? 31u : 0u; };
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 3, 3, 0, 16384, b.data(), false), 31);
+  EXPECT_EQ(entriesLoaded(), (std::vector<int>{0, 1, 0, 0}));
+}
+
+TEST_F(USBSCSICmd_STSqlReads, FrameCheckedReadWithoutRetry) {
+  const Bytes page = pattern(kPage, 5);
+  Bytes in = page;
+  ASSERT_EQ(seq->GroupWrite(0, 8, 4, 1, in.data(), kPage, 2, 1, 0), 0u);
+  seq->calls.clear();
+  sim::nand::clearScriptJournal(drive());
+  Bytes b(kPage, 0);
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 4, 1, 0, 0, kPage, b.data(), false), 0);
+  EXPECT_EQ(b, page);
+  EXPECT_EQ(seq->ops(), std::vector<std::string>{"GroupReadData"});
+  for (const auto& e : scripts()) EXPECT_NE(e.readBuffer, 2);
+
+  // A failed read copies nothing.
+  seq->before = [](const auto&) { return 31u; };
+  b.assign(kPage, 0xEE);
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 4, 1, 0, 0, kPage, b.data(), false), 31);
+  EXPECT_EQ(b, Bytes(kPage, 0xEE));
+}
+
+TEST_F(USBSCSICmd_STSqlReads, FrameCheckedReadWithRetry) {
+  retryTable(3, 2);
+  // Each try's data names its entry.
+  seq->after = [&](const auto& c) {
+    if (c.op == "GroupReadData") std::memset(c.data, 0xA0 + seq->entry / 0x11, c.length);
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::vector<uint32_t>> counts;
+    std::vector<uint32_t> failures;  // by entry
+    int result;
+    Bytes frames;  // the first byte of each frame of the caller's buffer
+    std::vector<int> entries;
+  };
+  const std::vector<Row> rows = {
+      {"frames pass in different entries", {{0, 9}, {9, 9}, {9, 0}}, {0, 0, 0}, 0, {0xA0, 0xA2}, {0, 1, 2, 0}},
+      {"first entry passes", {{0, 1}}, {0, 0, 0}, 0, {0xA0, 0xA0}, {0}},
+      {"no entry passes frame 1", {{9, 9}, {0, 9}, {9, 9}}, {0, 0, 0}, 23, {0xA1, 0xEE}, {0, 1, 2, 0}},
+      {"a failure, then a good entry", {{0, 0}}, {31, 0, 0}, 0, {0xA1, 0xA1}, {0, 1, 0}},
+      {"failures on every entry", {{0, 0}}, {31, 32, 33}, 31, {0xEE, 0xEE}, {0, 1, 2, 0}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    seq->offsets.clear();
+    seq->calls.clear();
+    countsByEntry(8, r.counts, {4});
+    seq->before = [&](const auto& c) { return c.op == "GroupReadData" ? r.failures[seq->entry / 0x11] : 0u; };
+    Bytes b(kPage, 0xEE);
+    EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 4, 1, 3, 0x01, kPage, b.data(), false), r.result);
+    EXPECT_EQ((Bytes{b[0], b[1023], b[1024], b[2047]}), (Bytes{r.frames[0], r.frames[0], r.frames[1], r.frames[1]}));
+    EXPECT_EQ(entriesLoaded(), r.entries);
+  }
+}
+
+TEST_F(USBSCSICmd_STSqlReads, Bounds) {
+  Bytes b(16384, 0);
+  // Frames of a 2 KiB page on a listed controller: none.
+  probe->SetType(0x01017871);
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 1, 0, 0, kPage, b.data(), false), 1);
+  probe->SetType(0x01010000);
+  // A scan into less than its output, past the report area, or with more summary pages than a
+  // plane's share.
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 3, 0, 0, 4096, b.data(), false), 1);
+  fh().PageSizeK = 18;
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 14564, 0, 0, 16384, b.data(), false), 1);
+  fh().PageSizeK = 2;
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x03, 0, 8, 0, 8193, 0, 0, 16384, b.data(), true), 1);
+  // Retry tables without an entry, or whose entries pass the store.
+  probe->_paramBlock[21] = 0x02;
+  for (auto t : std::vector<std::pair<uint8_t, uint8_t>>{{0x00, 0x07}, {0xFF, 0x10}, {0x10, 0xFF}}) {
+    retryTable(t.first, t.second);
+    EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 1, 0, 0, kPage, b.data(), false), 1);
+    EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 3, 0, 0, 16384, b.data(), false), 1);
+    EXPECT_EQ(probe->ST2Sql_DirectOneBlockRead(0x00, 0, 8, 0, 1, 0, 0, kPage, b.data(), 0), 1);
+  }
+  EXPECT_TRUE(seq->calls.empty());
+  EXPECT_TRUE(scripts().empty());
+  retryTable(7, 0xFF);  // 1787 bytes: inside the store
+  countsByEntry(8, {{0, 0}}, {0});
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 1, 3, 0, kPage, b.data(), false), 0);
+  EXPECT_EQ(seq->offsetLengths, std::vector<uint32_t>{0xFF});
+}
+
+TEST_F(USBSCSICmd_STSqlReads, WorkAreasFollowThePage) {
+  // A 4608-byte read of a 16 KiB page fills the caller's 4608 bytes and no more.
+  fh().PageSizeK = 16;
+  seq->after = [](const auto& c) { std::memset(c.data, 0x5A, c.length); };
+  std::vector<uint8_t> small(4608, 0);
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 1, 0, 0, 4608, small.data(), false), 0);
+  EXPECT_EQ(small, Bytes(4608, 0x5A));
+
+  // 18 frames of 1 KiB (a controller outside the list) with read retry.
+  fh().PageSizeK = 18;
+  fh().PageFrameCnt = 18;
+  retryTable(2, 2);
+  std::vector<uint8_t> page(18 * 1024, 0);
+  EXPECT_EQ(probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 1, 3, 0x01, 18 * 1024, page.data(), false), 0);
+  EXPECT_EQ(page, Bytes(18 * 1024, 0x5A));
+}
+
+TEST_F(USBSCSICmd_STSqlReads, BlockForm) {
+  flashtest::writeFile(folder.path() / "st.ini", "[Main]\r\nSQL_READ_ONE_PAGE_ECC=1\r\n");
+  probe->SetIniPath(".\\st.ini");
+  for (uint32_t j = 0; j < 4; ++j) {
+    sim::nand::setErrorCounts(drive(), 0, 0, 10, j, {j + 1, 0});
+    sim::nand::setErrorCounts(drive(), 0, 0, 11, j, {0, j + 0x20});
+  }
+  Bytes b(16384, 0);
+  EXPECT_EQ(probe->ST2Sql_DirectOneBlockRead(0x03, 0, 10, 0, 4, 0, 0, 16384, b.data(), 1), 0);
+  EXPECT_EQ(seq->ops(), std::vector<std::string>{"GroupReadEcc"});
+  Bytes expected(16384, 0xF9);
+  expected[0] = 1, expected[1] = 2;
+  expected[8192] = 0x20, expected[8193] = 0x21;
+  EXPECT_EQ(b, expected);
+
+  // Its dump read in retry mode: a failed read wins over a good restore; after a good read the
+  // restore's result is answered.
+  retryTable(2, 2);
+  probe->_paramBlock[21] = 0x02;
+  seq->calls.clear();
+  seq->before = [](const auto& c) { return c.op == "DumpRead" ? 31u : 0u; };
+  EXPECT_EQ(probe->ST2Sql_DirectOneBlockRead(0x00, 0, 10, 0, 1, 0, 0, kPage, b.data(), 0), 31);
+  EXPECT_EQ(seq->ops(), std::vector<std::string>{"DumpRead"});
+  EXPECT_EQ(entriesLoaded(), (std::vector<int>{1, 0}));
+  seq->before = nullptr;
+  seq->offsetAnswer = 7;
+  EXPECT_EQ(probe->ST2Sql_DirectOneBlockRead(0x00, 0, 10, 0, 1, 0, 0, kPage, b.data(), 0), 7);
+  EXPECT_EQ(probe->ST2Sql_DirectPageRead(0x00, 0, 10, 0, 1, 0, 0, kPage, b.data(), false), 0);
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ void Flash::load(uint32_t ceNumber, Ce& c, const Row& r) {
   const auto e = errors_.find(k);
   if (e != errors_.end())
     for (size_t i = 0; i < c.lastErrors.size() && i < e->second.size(); ++i) c.lastErrors[i] = e->second[i];
+  g.errors = c.lastErrors;
 }
 
 void Flash::program(uint32_t ceNumber, Ce& c) {
@@ -344,6 +345,7 @@ void Flash::address(uint32_t ceNumber, uint8_t a) {
         c.programRow = r;
         Register& g = reg(c, r);
         if (c.addr.size() == 5) g.bytes.assign(config_.registerBytes(), 0xFF);
+        g.errors.clear();
         g.column = uint32_t(c.addr[0] | c.addr[1] << 8);
         c.dataInput = true;
       }
@@ -452,6 +454,8 @@ std::vector<uint8_t> Flash::pageOut(uint32_t ceNumber, size_t n) {
   Ce& c = ce(ceNumber);
   Register& g = c.registers[c.outPlane];
   if (g.bytes.size() != config_.registerBytes()) g.bytes.assign(config_.registerBytes(), 0xFF);
+  // The controller counts the errors of the data it takes: the page in this plane's register.
+  if (!g.errors.empty()) c.lastErrors = g.errors;
   const size_t room = g.column < g.bytes.size() ? g.bytes.size() - g.column : 0;
   const size_t k = std::min(n, room);
   std::vector<uint8_t> out(g.bytes.begin() + g.column, g.bytes.begin() + g.column + k);

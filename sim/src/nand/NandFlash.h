@@ -63,7 +63,8 @@ class Flash {
   std::vector<uint8_t> pageOut(uint32_t ce, size_t n);
   // The sequencer's wait: false when the CE never gets ready.
   bool waitReady(uint32_t ce);
-  // The error count of each frame of the last page read on the CE.
+  // The error count of each frame of the page whose data the CE put out last (of the last page
+  // loaded before any output).
   std::vector<uint32_t> lastReadErrors(uint32_t ce) const;
   // The volatile state after power-on: registers, features, modes. The array and what tests set
   // stay.
@@ -99,6 +100,7 @@ class Flash {
   struct Register {
     std::vector<uint8_t> bytes;
     uint32_t column = 0;
+    std::vector<uint32_t> errors;  // the frame error counts of the page loaded
   };
   struct Ce {
     bool testMode = false;                                   // after 5Ch C5h, until FFh
