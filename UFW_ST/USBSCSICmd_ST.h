@@ -152,7 +152,9 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // The command is built in a zeroed 512-byte block: bytes 0-15 the CDB, 16-23 the extensions that
   // only a handle sender carrying the whole block (long-block flag 1) takes to the drive. A block
   // outside the block window is refused with 1 and nothing is sent; with `_useSQL` the sequencer
-  // form runs instead (not for the frame reads and `ST_DirectPageRead3D`).
+  // form runs instead (not for the frame reads and `ST_DirectPageRead3D`). The block write's
+  // source in sequencer mode: one page with mode bit 0, else PagePerBlock x CeilLog2(LevelCount())
+  // pages (or none: random data).
   virtual int ST_DirectOneBlockWrite(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
                                      uint16_t block, uint8_t option, int32_t dataLength, uint8_t* buffer, uint32_t word,
                                      uint8_t alternate);
@@ -264,7 +266,8 @@ class USBSCSICmd_ST : public USBSCSICmd {
   int ST_SetGetReserved(uint8_t a, uint8_t b, void* pointer);
   int ST_GetB85T_OTP_Table(uint8_t byHandle, HANDLE handle, char drive, uint8_t operation, uint8_t table,
                            uint8_t* buffer);
-  // 06 F6 19 00 CE with the CE as given: 4 status bytes, one try.
+  // 06 F6 19 00 CE with the CE as given: 4 status bytes, one try. In sequencer mode the buffer
+  // holds CE + 1 bytes, or FlhNumber when CE is FlhNumber (every CE).
   int ST_Get_Flash_status(uint8_t byHandle, HANDLE handle, char drive, uint8_t ce, uint8_t* buffer);
   int ST_GetProgramCountStatus(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
   int ST_GetProgramCountData(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);

@@ -249,4 +249,3 @@ int USBSCSICmd_ST::ST_YMTC_Workaround(uint8_t accessMode, HANDLE handle, char dr
   const uint8_t cdb[16] = {0x06, 0xF6, 0x0C};
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 0, 0, nullptr, 5);
 }
-

@@ -119,8 +119,7 @@ int USBSCSICmd_ST::SqlReadStatusWord(uint32_t* word) {
   uint8_t reply[kSector] = {};
   const int r = ISP_ReadData(reply, kSector, kStatusSelector);
   if (r != 0) std::memset(reply, 0, 4);
-  if (word)
-    *word = uint32_t(reply[0]) | uint32_t(reply[1]) << 8 | uint32_t(reply[2]) << 16 | uint32_t(reply[3]) << 24;
+  if (word) *word = uint32_t(reply[0]) | uint32_t(reply[1]) << 8 | uint32_t(reply[2]) << 16 | uint32_t(reply[3]) << 24;
   return r;
 }
 
@@ -248,9 +247,8 @@ int USBSCSICmd_ST::ST2Sql_DirectOneBlockWrite(uint8_t mode, uint8_t ce, uint16_t
     const uint64_t pages = uint64_t(_FH->PagePerBlock) * (_FH->LevelCount() == 8 ? 3 : 4);
     if (!buffer || !stcmd::AllocateImage(image, pageLength, pages)) return 1;
     for (uint64_t p = 0; p < pages; ++p) std::memcpy(image.Data() + p * pageLength, buffer, pageLength);
-    return static_cast<int>(
-        sql->GroupWrite(ce, block, 0, 0, image.Data(), static_cast<int32_t>(pageLength), 2, m.planes,
-                        static_cast<int8_t>(m.cache)));
+    return static_cast<int>(sql->GroupWrite(ce, block, 0, 0, image.Data(), static_cast<int32_t>(pageLength), 2,
+                                            m.planes, static_cast<int8_t>(m.cache)));
   }
   const uint32_t pageLength = (_FH->PageSize + 1023) / 1024 * 1024;
   uint8_t* source = buffer;
@@ -373,8 +371,7 @@ int USBSCSICmd_ST::ST2Sql_Send_Dist_read(uint32_t ce, uint16_t block, uint16_t p
   if (!sql) return NoSequencer(*this, "ST2Sql_Send_Dist_read");
   const int32_t length = int32_t(sizeKB) * 1024;
   const uint8_t c = static_cast<uint8_t>(ce);
-  if (level == 0)
-    return static_cast<int>(sql->DistRead(c, block, page, value, buffer, length, kind ? 3 : 1, 0xFF, 0));
+  if (level == 0) return static_cast<int>(sql->DistRead(c, block, page, value, buffer, length, kind ? 3 : 1, 0xFF, 0));
   // The entry has seven levels: a higher level number has no place in it.
   if (level > 7) {
     outputInfo("ST2Sql_Send_Dist_read: no level %u in the entry", level);

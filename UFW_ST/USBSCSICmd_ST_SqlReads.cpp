@@ -137,10 +137,9 @@ uint32_t DumpRead(ReadRun& run, uint16_t page, uint16_t count, uint32_t dataLeng
   if (!buffer) return 1;
   if (run.retry) run.SetEntry(1);
   if (run.form == Form::Short) run.Prepare(page);
-  const uint32_t r =
-      run.form != Form::Block && run.slc
-          ? run.sql.DumpReadD1(run.ce, run.block, page, count, buffer, dataLength, run.planes, run.cache)
-          : run.sql.DumpRead(run.ce, run.block, page, count, buffer, dataLength, run.planes, run.cache);
+  const uint32_t r = run.form != Form::Block && run.slc
+                         ? run.sql.DumpReadD1(run.ce, run.block, page, count, buffer, dataLength, run.planes, run.cache)
+                         : run.sql.DumpRead(run.ce, run.block, page, count, buffer, dataLength, run.planes, run.cache);
   if (!run.retry) return r;
   const uint32_t restored = run.SetEntry(0);
   // The block form answers the restore's result, but never over a failed read.
@@ -171,8 +170,8 @@ uint32_t FrameCheckedRead(ReadRun& run, uint16_t page, uint8_t threshold, uint32
   for (; j < run.entries && !all; ++j) {
     run.SetEntry(j);
     uint32_t r = read();
-    if (r == 0) r = static_cast<uint32_t>(run.cmd.ISP_ReadData(run.report.data(), kErrorReportBytes,
-                                                               kErrorReportSelector));
+    if (r == 0)
+      r = static_cast<uint32_t>(run.cmd.ISP_ReadData(run.report.data(), kErrorReportBytes, kErrorReportSelector));
     if (r != 0) {
       if (firstFailure == 0) firstFailure = r;
       continue;
@@ -183,7 +182,8 @@ uint32_t FrameCheckedRead(ReadRun& run, uint16_t page, uint8_t threshold, uint32
         passed[f] = true;
         const uint64_t at = uint64_t(f) * frameBytes;
         if (at < dataLength)
-          std::memcpy(buffer + at, work.data() + at, static_cast<size_t>(std::min<uint64_t>(frameBytes, dataLength - at)));
+          std::memcpy(buffer + at, work.data() + at,
+                      static_cast<size_t>(std::min<uint64_t>(frameBytes, dataLength - at)));
       }
       all = all && passed[f];
     }
@@ -198,9 +198,9 @@ uint32_t FrameCheckedRead(ReadRun& run, uint16_t page, uint8_t threshold, uint32
 
 // The shared front of the three forms: the derived values, the refusals, the case.
 static uint32_t RunRead(USBSCSICmd_ST& cmd, SQLCmd* sql, Form form, const uint8_t* paramBlock, const uint8_t* table,
-                        const FH_Paramater& fh, uint8_t mode, uint8_t ce, uint16_t block, uint16_t page,
-                        uint16_t count, uint8_t threshold, uint8_t option, uint32_t dataLength, uint8_t* buffer,
-                        bool summary, uint32_t summaryPages) {
+                        const FH_Paramater& fh, uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count,
+                        uint8_t threshold, uint8_t option, uint32_t dataLength, uint8_t* buffer, bool summary,
+                        uint32_t summaryPages) {
   const stcmd::SqlMode m(mode);
   ReadRun run{cmd, *sql, form, ce, block, table, false, 1, 0, 0, 0, 0, fh.PageSizeK, m.planes, m.cache, {}};
   run.retry = (paramBlock[21] & 0x02) || (option & 0x01);
@@ -230,32 +230,32 @@ static uint32_t RunRead(USBSCSICmd_ST& cmd, SQLCmd* sql, Form form, const uint8_
   return FrameCheckedRead(run, page, threshold, dataLength, buffer);
 }
 
-int USBSCSICmd_ST::ST2Sql_DirectPageReadEx(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count,
-                                           uint8_t threshold, uint8_t option, int32_t dataLength, uint8_t* buffer,
-                                           bool summary) {
-  SQLCmd* sql = GetSQLCmd();
+// The two page forms differ only in where they prepare the access.
+static int PageReadForm(USBSCSICmd_ST& cmd, SQLCmd* sql, Form form, const char* name, const uint8_t* paramBlock,
+                        const uint8_t* table, const FH_Paramater& fh, uint8_t mode, uint8_t ce, uint16_t block,
+                        uint16_t page, uint16_t count, uint8_t threshold, uint8_t option, int32_t dataLength,
+                        uint8_t* buffer, bool summary) {
   if (!sql) {
-    outputInfo("ST2Sql_DirectPageReadEx: no sequencer for this flash");
+    cmd.outputInfo("%s: no sequencer for this flash", name);
     return 1;
   }
   if (dataLength < 0) return 1;
-  return static_cast<int>(RunRead(*this, sql, Form::Ex, _paramBlock, _sqlRetryTable, *_FH, mode, ce, block, page,
-                                  count, threshold, option, static_cast<uint32_t>(dataLength), buffer, summary,
-                                  count));
+  return static_cast<int>(RunRead(cmd, sql, form, paramBlock, table, fh, mode, ce, block, page, count, threshold,
+                                  option, static_cast<uint32_t>(dataLength), buffer, summary, count));
+}
+
+int USBSCSICmd_ST::ST2Sql_DirectPageReadEx(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count,
+                                           uint8_t threshold, uint8_t option, int32_t dataLength, uint8_t* buffer,
+                                           bool summary) {
+  return PageReadForm(*this, GetSQLCmd(), Form::Ex, "ST2Sql_DirectPageReadEx", _paramBlock, _sqlRetryTable, *_FH, mode,
+                      ce, block, page, count, threshold, option, dataLength, buffer, summary);
 }
 
 int USBSCSICmd_ST::ST2Sql_DirectPageRead(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count,
                                          uint8_t threshold, uint8_t option, int32_t dataLength, uint8_t* buffer,
                                          bool summary) {
-  SQLCmd* sql = GetSQLCmd();
-  if (!sql) {
-    outputInfo("ST2Sql_DirectPageRead: no sequencer for this flash");
-    return 1;
-  }
-  if (dataLength < 0) return 1;
-  return static_cast<int>(RunRead(*this, sql, Form::Short, _paramBlock, _sqlRetryTable, *_FH, mode, ce, block, page,
-                                  count, threshold, option, static_cast<uint32_t>(dataLength), buffer, summary,
-                                  count));
+  return PageReadForm(*this, GetSQLCmd(), Form::Short, "ST2Sql_DirectPageRead", _paramBlock, _sqlRetryTable, *_FH, mode,
+                      ce, block, page, count, threshold, option, dataLength, buffer, summary);
 }
 
 int USBSCSICmd_ST::ST2Sql_DirectOneBlockRead(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count,

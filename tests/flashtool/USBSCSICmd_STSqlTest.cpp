@@ -83,12 +83,30 @@ TEST_F(USBSCSICmd_STSequencerMode, IssueTable) {
   std::copy(status.begin(), status.end(), long700.begin());
   const std::vector<Row> rows = {
       {"script only", statusScript(), 0x00, 0, 0, {{0x06, 0xFE, 0, 1, 0, 0, 3, 0}}, {512}, false},
-      {"data then script", statusScript(), 0x01, 1024, 0,
-       {{0x06, 0xFC, 0, 2, 0, 0, 0, 0}, {0x06, 0xFE, 0, 1, 0, 0, 3, 0}}, {1024, 512}, false},
-      {"script then data", statusScript(), 0x02, 1536, 0,
-       {{0x06, 0xFE, 0, 1, 0, 0, 3, 0}, {0x06, 0xFD, 0, 3, 0, 0, 0, 0}}, {512, 1536}, false},
-      {"script then status", statusScript(), 0x03, 8, 0,
-       {{0x06, 0xFE, 0, 1, 0, 0, 3, 0}, {0x06, 0xFD, 2, 1, 0, 0, 0, 0}}, {512, 512}, false},
+      {"data then script",
+       statusScript(),
+       0x01,
+       1024,
+       0,
+       {{0x06, 0xFC, 0, 2, 0, 0, 0, 0}, {0x06, 0xFE, 0, 1, 0, 0, 3, 0}},
+       {1024, 512},
+       false},
+      {"script then data",
+       statusScript(),
+       0x02,
+       1536,
+       0,
+       {{0x06, 0xFE, 0, 1, 0, 0, 3, 0}, {0x06, 0xFD, 0, 3, 0, 0, 0, 0}},
+       {512, 1536},
+       false},
+      {"script then status",
+       statusScript(),
+       0x03,
+       8,
+       0,
+       {{0x06, 0xFE, 0, 1, 0, 0, 3, 0}, {0x06, 0xFD, 2, 1, 0, 0, 0, 0}},
+       {512, 512},
+       false},
       {"flags: data only", statusScript(), 0x11, 512, 0, {{0x06, 0xFC, 0, 1, 0, 0, 0, 0}}, {512}, false},
       {"flags without data: nothing", statusScript(), 0x12, 512, 0, {}, {}, false},
       {"flags: no end-byte check", broken, 0x10, 0, 0, {}, {}, false},
@@ -114,7 +132,8 @@ TEST_F(USBSCSICmd_STSequencerMode, IssueTable) {
       EXPECT_EQ(cmd->calls[i].timeout, 60u);
       EXPECT_EQ(cmd->calls[i].direction, r.heads[i][1] == 0xFD ? 1u : 0u);
     }
-    if (r.mode == 0x01) {
+    if (r.mode == 0x01 && r.result == 0) {
+      ASSERT_EQ(cmd->sentData.size(), 2u);
       EXPECT_EQ(cmd->sentData[0], Bytes(data.begin(), data.begin() + 1024));
       Bytes padded(512, 0);
       std::copy(r.script.begin(), r.script.end(), padded.begin());
@@ -294,11 +313,11 @@ TEST_F(USBSCSICmd_STSequencerMode, RetryStoreAndBitmapFlag) {
 
 class SqlProbeCmd : public VendorCmd {
  public:
-  using VendorCmd::VendorCmd;
-  using USBSCSICmd_ST::SetSQLCmd;
   using USBSCSICmd_ST::_sqlPageBitmap;
   using USBSCSICmd_ST::_sqlPageBitmapSet;
   using USBSCSICmd_ST::_sqlRetryTable;
+  using USBSCSICmd_ST::SetSQLCmd;
+  using VendorCmd::VendorCmd;
   struct Prepare {
     uint32_t page, write;
     uint8_t letter;
@@ -333,7 +352,7 @@ class Seq : public Leaf {
   std::vector<Call> calls;
   std::vector<Bytes> offsets;  // every SetReadOffset entry
   std::vector<uint32_t> offsetLengths;
-  int entry = -1;              // the retry entry last loaded (by its first byte)
+  int entry = -1;  // the retry entry last loaded (by its first byte)
   // Before an operation: a non-zero answer is returned without running it.
   std::function<uint32_t(const Call&)> before;
   std::function<void(const Call&)> after;
@@ -349,11 +368,11 @@ class Seq : public Leaf {
     if (after) after(c);
     return r;
   }
-#define SEQ_OP(NAME, LENGTH_T, ...)                                                                                 \
-  uint32_t NAME(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, LENGTH_T length,         \
-                uint8_t planes, uint8_t cache) override {                                                          \
-    return Run({#NAME, ce, block, first, count, static_cast<uint32_t>(length), planes, int(cache), data},          \
-               [&] { return Leaf::NAME(ce, block, first, count, data, length, planes, cache); });                  \
+#define SEQ_OP(NAME, LENGTH_T, ...)                                                                         \
+  uint32_t NAME(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, LENGTH_T length, \
+                uint8_t planes, uint8_t cache) override {                                                   \
+    return Run({#NAME, ce, block, first, count, static_cast<uint32_t>(length), planes, int(cache), data},   \
+               [&] { return Leaf::NAME(ce, block, first, count, data, length, planes, cache); });           \
   }
   SEQ_OP(DumpReadD1, uint32_t)
   SEQ_OP(DumpRead, uint32_t)
@@ -426,11 +445,21 @@ class Seq : public Leaf {
     for (const auto& c : calls) out.push_back(c.op);
     return out;
   }
-  void SetStatus(int ce, uint8_t v) { this->_ceStatus[ce] = v; }
-  bool PTLC() const { return this->_pTLCMode; }
-  const uint8_t* Table() const { return this->_flashCmdTable; }
-  uint8_t EraseWait() const { return this->_eraseWaitMode; }
-  bool NoDataCycle() const { return this->_noDataCycle; }
+  void SetStatus(int ce, uint8_t v) {
+    this->_ceStatus[ce] = v;
+  }
+  bool PTLC() const {
+    return this->_pTLCMode;
+  }
+  const uint8_t* Table() const {
+    return this->_flashCmdTable;
+  }
+  uint8_t EraseWait() const {
+    return this->_eraseWaitMode;
+  }
+  bool NoDataCycle() const {
+    return this->_noDataCycle;
+  }
   std::vector<uint8_t> patterns;
   std::vector<Bytes> selects, sends;
   std::vector<uint32_t> dieAnswers;
@@ -452,10 +481,12 @@ class USBSCSICmd_STSqlForms : public sequencertest::SequencerFixture {
 
   void SetUp() override {
     SequencerFixture::SetUp();
-    auto own = std::make_unique<SqlProbeCmd>(&desc, "logs");
+    cmd.reset();
+    own = std::make_unique<SqlProbeCmd>(&desc, "logs");
     ASSERT_NE(own->SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
     probe = own.get();
-    cmd = std::move(own);
+    // The fixture's pointer only lends the object: the command classes are deleted by their own type.
+    cmd.reset(probe);
     fh().id[0] = 0x98;
     fh().FlhNumber = 2;
     fh().DieNumber = 1;
@@ -481,6 +512,9 @@ class USBSCSICmd_STSqlForms : public sequencertest::SequencerFixture {
     return n;
   }
 
+  ~USBSCSICmd_STSqlForms() override { static_cast<void>(cmd.release()); }
+
+  std::unique_ptr<SqlProbeCmd> own;
   SqlProbeCmd* probe = nullptr;
   Seq<TSBD2_SQLCmd>* seq = nullptr;
 };
@@ -554,20 +588,34 @@ class MicronEraseLeaf : public sequencertest::ModeRecording<MicronSQLCmd> {
     return BlockErase(ce, block, 0, planes, 0, 1, 0);
   }
   uint32_t PlaneEraseD1(uint8_t ce, uint32_t block, uint8_t planes) override { return PlaneErase(ce, block, planes); }
-#define NOPE(...) \
-  override { return 9; }
-  uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) NOPE()
-  uint32_t DumpWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) NOPE()
-  uint32_t DumpWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) NOPE()
-  uint32_t GroupWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) NOPE()
-  uint32_t GroupWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) NOPE()
-  uint32_t DumpReadD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) NOPE()
-  uint32_t DumpRead(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) NOPE()
-  uint32_t GroupReadDataD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) NOPE()
-  uint32_t GroupReadData(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) NOPE()
-  uint32_t GroupReadEccD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) NOPE()
-  uint32_t GroupReadEcc(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) NOPE()
-#undef NOPE
+  // The rest of the block operations are not needed here.
+  uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return 9; }
+  uint32_t DumpWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override {
+    return 9;
+  }
+  uint32_t DumpWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override { return 9; }
+  uint32_t GroupWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
+    return 9;
+  }
+  uint32_t GroupWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
+    return 9;
+  }
+  uint32_t DumpReadD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return 9;
+  }
+  uint32_t DumpRead(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override { return 9; }
+  uint32_t GroupReadDataD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return 9;
+  }
+  uint32_t GroupReadData(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return 9;
+  }
+  uint32_t GroupReadEccD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return 9;
+  }
+  uint32_t GroupReadEcc(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return 9;
+  }
 };
 
 TEST_F(USBSCSICmd_STSqlForms, WaitingEraseOnMicronFlashIsJudgedByItsStatus) {
@@ -587,10 +635,8 @@ TEST_F(USBSCSICmd_STSqlForms, CheckedPageWrite) {
   sim::nand::setErrorCounts(drive(), 0, 0, 8, 8, {0x23, 0x24});
   Bytes buffer(2048 + 5 * 2, 0xEE);
   probe->SetFWSeed(0x1234);
-  EXPECT_EQ(probe->ST2Sql_DirectPageWrite(0x81, 0, 8, 3, 5, 1, static_cast<int32_t>(buffer.size()), buffer.data()),
-            0);
-  EXPECT_EQ(seq->ops(),
-            (std::vector<std::string>{"GroupWriteD1", "GroupReadEccD1", "GroupWriteD1", "GroupReadEccD1"}));
+  EXPECT_EQ(probe->ST2Sql_DirectPageWrite(0x81, 0, 8, 3, 5, 1, static_cast<int32_t>(buffer.size()), buffer.data()), 0);
+  EXPECT_EQ(seq->ops(), (std::vector<std::string>{"GroupWriteD1", "GroupReadEccD1", "GroupWriteD1", "GroupReadEccD1"}));
   EXPECT_EQ(seq->calls[0].first, 3u);
   EXPECT_EQ(seq->calls[2].first, 4u);
   EXPECT_EQ(seq->calls[0].length, kPage);  // the scratch page has the page's size
@@ -609,8 +655,7 @@ TEST_F(USBSCSICmd_STSqlForms, CheckedPageWrite) {
   // The native forms take no preparation.
   probe->prepares.clear();
   seq->calls.clear();
-  EXPECT_EQ(probe->ST2Sql_DirectPageWrite(0x81, 0, 10, 0, 2, 0, static_cast<int32_t>(buffer.size()), buffer.data()),
-            0);
+  EXPECT_EQ(probe->ST2Sql_DirectPageWrite(0x81, 0, 10, 0, 2, 0, static_cast<int32_t>(buffer.size()), buffer.data()), 0);
   EXPECT_EQ(seq->ops(), (std::vector<std::string>{"GroupWrite", "GroupReadEcc", "GroupWrite", "GroupReadEcc"}));
   EXPECT_TRUE(probe->prepares.empty());
 
@@ -828,7 +873,6 @@ TEST_F(USBSCSICmd_STSqlForms, DistributionRead) {
   EXPECT_TRUE(scripts().empty());
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // The reads. The fixture's controller is generic: a 2 KiB page has two frames of 1 KiB.
 
@@ -851,7 +895,8 @@ class USBSCSICmd_STSqlReads : public USBSCSICmd_STSqlForms {
   void countsByEntry(uint32_t block, std::vector<std::vector<uint32_t>> perEntry, std::vector<uint32_t> pages) {
     seq->onOffset = [=](const Bytes& e) {
       const size_t j = e.empty() ? 0 : e[0] / 0x11;
-      for (uint32_t p : pages) sim::nand::setErrorCounts(drive(), 0, 0, block, p, perEntry[std::min(j, perEntry.size() - 1)]);
+      for (uint32_t p : pages)
+        sim::nand::setErrorCounts(drive(), 0, 0, block, p, perEntry[std::min(j, perEntry.size() - 1)]);
     };
     for (uint32_t p : pages) sim::nand::setErrorCounts(drive(), 0, 0, block, p, perEntry[0]);
   }
@@ -889,8 +934,9 @@ TEST_F(USBSCSICmd_STSqlReads, FourCases) {
       probe->prepares.clear();
       sim::nand::clearScriptJournal(drive());
       Bytes b(16384, 0);
-      const int got = shortForm ? probe->ST2Sql_DirectPageRead(r.mode, 0, 8, 1, r.count, 0, 0, 16384, b.data(), false)
-                                : probe->ST2Sql_DirectPageReadEx(r.mode, 0, 8, 1, r.count, 0, 0, 16384, b.data(), false);
+      const int got = shortForm
+                          ? probe->ST2Sql_DirectPageRead(r.mode, 0, 8, 1, r.count, 0, 0, 16384, b.data(), false)
+                          : probe->ST2Sql_DirectPageReadEx(r.mode, 0, 8, 1, r.count, 0, 0, 16384, b.data(), false);
       EXPECT_EQ(got, r.result);
       EXPECT_EQ(seq->ops(), r.ops);
       if (r.ops.empty()) {

@@ -89,7 +89,13 @@ void Flash::load(uint32_t ceNumber, Ce& c, const Row& r) {
   const auto it = pages_.find(k);
   if (it != pages_.end()) std::copy(it->second.bytes.begin(), it->second.bytes.end(), g.bytes.begin());
   const auto e = errors_.find(k);
-  if (e != errors_.end())
+  const auto cleared = clearedBy_.find(k);
+  const bool offsetsHold =
+      cleared != clearedBy_.end() && std::all_of(cleared->second.begin(), cleared->second.end(), [&](const auto& f) {
+        const auto it = c.features.find({f.lun, f.address});
+        return (it == c.features.end() ? std::array<uint8_t, 4>{} : it->second) == f.params;
+      });
+  if (e != errors_.end() && !offsetsHold)
     for (size_t i = 0; i < c.lastErrors.size() && i < e->second.size(); ++i) c.lastErrors[i] = e->second[i];
   g.errors = c.lastErrors;
 }
@@ -531,6 +537,11 @@ void Flash::setNeverReady(uint32_t ceNumber, bool on) {
 void Flash::setErrorCounts(uint32_t ceNumber, uint32_t die, uint32_t block, uint32_t page,
                            const std::vector<uint32_t>& counts) {
   errors_[{ceNumber, die, block, page}] = counts;
+}
+
+void Flash::setErrorCountsCleared(uint32_t ceNumber, uint32_t die, uint32_t block, uint32_t page,
+                                  const std::vector<FeatureValue>& when) {
+  clearedBy_[{ceNumber, die, block, page}] = when;
 }
 
 uint8_t Flash::testRegister(uint32_t ceNumber, uint32_t die, uint32_t index) const {

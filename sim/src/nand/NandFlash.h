@@ -81,6 +81,14 @@ class Flash {
   void markFailing(uint32_t ce, uint32_t die, uint32_t block);
   void setNeverReady(uint32_t ce, bool on);
   void setErrorCounts(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, const std::vector<uint32_t>& counts);
+  // The page's counts read 0 while every listed feature (LUN -1: the CE's own) holds its value.
+  struct FeatureValue {
+    int lun;
+    uint8_t address;
+    std::array<uint8_t, 4> params;
+  };
+  void setErrorCountsCleared(uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
+                             const std::vector<FeatureValue>& when);
   // Command cycles the model took without acting on them, in order.
   std::vector<uint8_t> recordedCommands(uint32_t ce) const;
   // The test-mode registers of a die (0 to 511; page select through register FFh).
@@ -164,6 +172,7 @@ class Flash {
   std::map<uint32_t, Ce> ces_;
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> failing_;
   std::map<PageKey, std::vector<uint32_t>> errors_;
+  std::map<PageKey, std::vector<FeatureValue>> clearedBy_;
   // Test-mode registers set by tests, as the flash holds them after power-on.
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint8_t> presetTests_;
 };

@@ -765,6 +765,12 @@ void setErrorCounts(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_
                     const std::vector<uint32_t>& counts) {
   withState(d, [&](State& st) { flashOf(d, st).setErrorCounts(ce, die, block, page, counts); });
 }
+void setErrorCountsCleared(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
+                           const std::vector<ClearingFeature>& when) {
+  std::vector<Flash::FeatureValue> values;
+  for (const ClearingFeature& f : when) values.push_back({f.lun, f.address, f.params});
+  withState(d, [&](State& st) { flashOf(d, st).setErrorCountsCleared(ce, die, block, page, values); });
+}
 void setReplyBlock(Drive& d, const std::vector<uint8_t>& bytes) {
   withState(d, [&](State& st) {
     std::vector<uint8_t> b(kSector, 0);
