@@ -581,41 +581,13 @@ TEST_F(USBSCSICmd_STSqlForms, EraseChecksTheStatusOfTheErasedCes) {
 }
 
 // An erase that waits in its script keeps no status of its own: the form reads it.
-class MicronEraseLeaf : public sequencertest::ModeRecording<MicronSQLCmd> {
+class MicronEraseLeaf : public sequencertest::StubBlockOps<sequencertest::ModeRecording<MicronSQLCmd>> {
  public:
-  using ModeRecording::ModeRecording;
+  using StubBlockOps::StubBlockOps;
   uint32_t PlaneErase(uint8_t ce, uint32_t block, uint8_t planes) override {
     return BlockErase(ce, block, 0, planes, 0, 1, 0);
   }
   uint32_t PlaneEraseD1(uint8_t ce, uint32_t block, uint8_t planes) override { return PlaneErase(ce, block, planes); }
-  // The rest of the block operations are not needed here.
-  uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return 9; }
-  uint32_t DumpWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override {
-    return 9;
-  }
-  uint32_t DumpWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override { return 9; }
-  uint32_t GroupWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
-    return 9;
-  }
-  uint32_t GroupWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
-    return 9;
-  }
-  uint32_t DumpReadD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
-    return 9;
-  }
-  uint32_t DumpRead(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override { return 9; }
-  uint32_t GroupReadDataD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
-    return 9;
-  }
-  uint32_t GroupReadData(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
-    return 9;
-  }
-  uint32_t GroupReadEccD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
-    return 9;
-  }
-  uint32_t GroupReadEcc(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
-    return 9;
-  }
 };
 
 TEST_F(USBSCSICmd_STSqlForms, WaitingEraseOnMicronFlashIsJudgedByItsStatus) {
