@@ -152,7 +152,9 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // The command is built in a zeroed 512-byte block: bytes 0-15 the CDB, 16-23 the extensions that
   // only a handle sender carrying the whole block (long-block flag 1) takes to the drive. A block
   // outside the block window is refused with 1 and nothing is sent; with `_useSQL` the sequencer
-  // form runs instead (not for the frame reads and `ST_DirectPageRead3D`).
+  // form runs instead (not for the frame reads and `ST_DirectPageRead3D`). The block write's
+  // source in sequencer mode: one page with mode bit 0, else PagePerBlock x CeilLog2(LevelCount())
+  // pages (or none: random data).
   virtual int ST_DirectOneBlockWrite(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
                                      uint16_t block, uint8_t option, int32_t dataLength, uint8_t* buffer, uint32_t word,
                                      uint8_t alternate);
@@ -264,7 +266,8 @@ class USBSCSICmd_ST : public USBSCSICmd {
   int ST_SetGetReserved(uint8_t a, uint8_t b, void* pointer);
   int ST_GetB85T_OTP_Table(uint8_t byHandle, HANDLE handle, char drive, uint8_t operation, uint8_t table,
                            uint8_t* buffer);
-  // 06 F6 19 00 CE with the CE as given: 4 status bytes, one try.
+  // 06 F6 19 00 CE with the CE as given: 4 status bytes, one try. In sequencer mode the buffer
+  // holds CE + 1 bytes, or FlhNumber when CE is FlhNumber (every CE).
   int ST_Get_Flash_status(uint8_t byHandle, HANDLE handle, char drive, uint8_t ce, uint8_t* buffer);
   int ST_GetProgramCountStatus(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
   int ST_GetProgramCountData(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
@@ -277,7 +280,40 @@ class USBSCSICmd_ST : public USBSCSICmd {
                                  uint16_t d, uint8_t* buffer);
   int ST_YMTC_Workaround(uint8_t accessMode, HANDLE handle, char drive);
 
+  // ---- Sequencer mode and the script phases ----
+  // On: makes the sequencer object once (`InitSQL`). Off only stops the forms being used.
+  void UseSQL(bool on);
+  // The object's own flash record for the sequencer, the object when none exists (ECC buffer 2,
+  // data buffer 0), the page bitmap marked clear, the data-phase flag on generic devices.
+  void InitSQL();
+  // Mode: flags in the high nibble (any set: only the data phase of step 1 is sent), step in the
+  // low one: 0 script, 1 data then script, 2 script then data in, 3 script then the first
+  // PageFrameCnt bytes of a 512-byte status read. Refused with 1, nothing sent: a script whose
+  // end byte index (byte 1 + 2) lies past it or does not hold CEh, step 3 with a buffer below
+  // PageFrameCnt. A failed phase ends it with that phase's result.
+  int _Dev_IssueIOCmd(const uint8_t* script, uint32_t scriptLength, uint8_t mode, uint8_t selector, uint8_t* data,
+                      uint32_t dataLength) override;
+  // 06 FC 00 n (n = whole 512-byte blocks; the whole length moves). The selector is not used.
+  virtual int ISP_WriteData(const uint8_t* data, uint32_t length, uint8_t selector);
+  // 06 FE 00 n 00 00 selector: the script in a zeroed buffer rounded up to 512 bytes.
+  virtual int ISP_WriteScript(uint8_t selector, const uint8_t* script, uint32_t length);
+  // 06 FD selector n, `length` bytes in.
+  virtual int ISP_ReadData(uint8_t* buffer, uint32_t length, uint8_t selector);
+  // Selector 3: the first little-endian word of the reply, 0 after a failed read.
+  int SqlReadStatusWord(uint32_t* word);
+  // Selector 4, the reply discarded.
+  int SqlReadPhase4();
+
   // ---- Sequencer forms of the direct commands (the work done with NAND scripts) ----
+  // Every form answers 1 when there is no sequencer object. Mode byte: planes 1, 2 with bit 1, 4
+  // with bits 1 and 6; cache bit 5; bit 0 picks the operation kind; bit 7 the checked write.
+  //
+  // Page write: bit 0 clear one dump write of the caller's pages. Bits 0 and 7 with a page count
+  // other than 1: pages `page` up to below `count` written from a scratch page and checked, the
+  // ECC report of page p going to buffer + 2048 + p x PageSizeK (planes x PageSizeK bytes each),
+  // so the buffer must hold `dataLength` bytes reaching past the last report (else 1, nothing
+  // sent). Otherwise the pages are written from the first page of the buffer (data shorter than
+  // a page repeats from its start; 0 bytes or fewer answer 1).
   int ST2Sql_DirectPageWrite(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count, int32_t slc,
                              int32_t dataLength, uint8_t* buffer);
   int ST2Sql_DirectPageReadEx(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count,
@@ -287,11 +323,18 @@ class USBSCSICmd_ST : public USBSCSICmd {
   int ST2Sql_DirectOneBlockRead(uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint16_t count, uint8_t option,
                                 uint8_t threshold, uint32_t dataLength, uint8_t* buffer, uint8_t summary);
   int ST2Sql_DirectOneBlockErase(uint8_t mode, uint8_t ce, uint16_t block);
+  // The source is one page with bit 0 set; with it clear PagePerBlock x CeilLog2(LevelCount())
+  // pages (random bytes when none is given).
   int ST2Sql_DirectOneBlockWrite(uint8_t mode, uint8_t ce, uint16_t block, uint8_t* buffer);
   // The object's own retry store: operation 0 keeps the table (at most 2048 bytes), 1 hands it back.
   int ST2Sql_GetSetRetryTable(uint8_t operation, uint8_t flags, uint8_t* buffer, int32_t length, uint8_t ce,
                               uint8_t address, uint8_t index);
+  // Operation 0 keeps the first 1024 bytes of the buffer, any other hands them back.
+  int ST2Sql_PageBitMapGetSet(uint8_t operation, uint8_t* buffer);
+  // 14 bytes: bit i of byte 0 (CE i < 8) or of byte 7 (CE 8 + i) for a CE whose status is not E0h.
   int ST2Sql_GetReadWriteStatus(uint8_t* buffer);
+  // One status byte per CE read: the buffer holds CE + 1 bytes, FlhNumber when CE is FlhNumber
+  // (every CE).
   int ST2Sql_Get_Flash_status(uint8_t ce, uint8_t* buffer, uint8_t statusCommand);
   // Installs `_paramBlock` in the sequencer object.
   int ST2Sql_SetGet_Parameter();
@@ -299,6 +342,14 @@ class USBSCSICmd_ST : public USBSCSICmd {
   int ST2Sql_Set_pTLCMode();
   int ST2Sql_Send_Dist_read(uint32_t ce, uint16_t block, uint16_t page, uint16_t value, uint8_t* buffer, uint8_t sizeKB,
                             uint32_t kind, uint8_t slc, uint8_t level);
+  // ECC frames a page has for the controller: PageSizeK / 4 on the listed controllers.
+  static uint8_t ST2Sql_FramesPerPage(uint32_t deviceType, const FH_Paramater* fh);
+  // The page's bit of the CE's bitmap row; a byte outside the bitmap counts as not marked.
+  bool ST2Sql_IsPageMarked(uint32_t ce, uint32_t page) const;
+  bool ST2Sql_IsGenericDevice() const;
+  int ST2Sql_IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
+                      uint32_t dataLength);
+  int ST2Sql_SetVendorLevels(uint32_t ce, uint8_t a, uint8_t b);
 
   // ---- Burner, card-reader and bridge commands (byHandle: the handle, else the drive letter) ----
   int NT_BootRomDisable_EDO(bool byHandle, HANDLE handle, char drive);

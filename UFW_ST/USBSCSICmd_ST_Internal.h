@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "MemManager.h"
 #include "USBSCSICmd_ST.h"
 
 namespace stcmd {
@@ -26,5 +27,17 @@ int Tries(int tries, DWORD pauseMs, Send send) {
   }
   return result;
 }
+
+// The mode byte of the direct commands as the sequencer forms read it.
+struct SqlMode {
+  explicit SqlMode(uint8_t mode);
+  uint8_t planes;  // 1; 2 with bit 1; 4 with bits 1 and 6
+  uint8_t cache;   // bit 5
+  uint8_t kind;    // bit 0
+  bool checked;    // bit 7
+};
+
+// `pages` pages of `pageLength` bytes, not cleared: false when the image cannot be made.
+bool AllocateImage(CharMemMgr& image, uint64_t pageLength, uint64_t pages);
 
 }  // namespace stcmd

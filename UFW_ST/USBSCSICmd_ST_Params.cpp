@@ -16,7 +16,6 @@ constexpr uint32_t kSector = 512;
 constexpr DWORD kParamPauseMs = 10;
 constexpr DWORD kRetryTablePauseMs = 3000;
 constexpr DWORD kStatusPauseMs = 500;
-constexpr uint32_t kRetryTableStore = 2048;
 constexpr uint8_t kReadStatus = 0x70;
 
 }  // namespace
@@ -249,20 +248,4 @@ int USBSCSICmd_ST::ST_XNOR_or_Level_Indicated(uint8_t accessMode, HANDLE handle,
 int USBSCSICmd_ST::ST_YMTC_Workaround(uint8_t accessMode, HANDLE handle, char drive) {
   const uint8_t cdb[16] = {0x06, 0xF6, 0x0C};
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 0, 0, nullptr, 5);
-}
-
-// ---- The retry store of the sequencer forms ----
-
-int USBSCSICmd_ST::ST2Sql_GetSetRetryTable(uint8_t operation, uint8_t, uint8_t* buffer, int32_t length, uint8_t,
-                                           uint8_t, uint8_t) {
-  if (!buffer || length <= 0) return 0;
-  // The store has 2048 bytes; a shorter buffer moves only what it holds.
-  const size_t bytes = std::min<size_t>(kRetryTableStore, static_cast<size_t>(length));
-  if (operation == 0) {
-    std::memcpy(_sqlRetryTable, buffer, bytes);
-    for (int i = 0; i < 128; ++i) _sqlRetryIndex[i] = static_cast<uint8_t>(i);
-  } else if (operation == 1) {
-    std::memcpy(buffer, _sqlRetryTable, bytes);
-  }
-  return 0;
 }

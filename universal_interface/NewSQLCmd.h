@@ -127,6 +127,7 @@ class SQLCmd {
   void SetpTLCMode(uint8_t on) { _pTLCMode = on != 0; }
   void SetNoDataCycle(uint8_t on) { _noDataCycle = on != 0; }
   void SetDataPhaseFlag(uint8_t on) { _dataPhaseFlag = on != 0; }
+  bool DataPhaseFlag() const { return _dataPhaseFlag; }
   // The last status of the flash's CEs (`FlhNumber` of them, at most 32).
   void GetCEStatus(uint8_t* out) const;
 

@@ -207,7 +207,7 @@ TEST_F(SQLCmdTest, StatusTableOfTheCes) {
   sim::Fault f;
   f.kind = sim::Fault::Kind::FailRequest;
   f.opcode = 0x06FD;
-  f.remaining = 1;
+  f.remaining = 2;  // the sender tries twice
   f.win32Error = ERROR_IO_DEVICE;
   drive().faults().add(f);
   status = 0xEE;

@@ -86,4 +86,41 @@ class ModeRecording : public Sequencer {
   std::vector<uint32_t> modes;
 };
 
+// A maker class with every block operation and SetReadOffset answering 9, for tests that need
+// only the maker's own scripts.
+template <class Base>
+class StubBlockOps : public Base {
+ public:
+  using Base::Base;
+  uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return 9; }
+  uint32_t PlaneEraseD1(uint8_t, uint32_t, uint8_t) override { return 9; }
+  uint32_t PlaneErase(uint8_t, uint32_t, uint8_t) override { return 9; }
+  uint32_t DumpWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override {
+    return 9;
+  }
+  uint32_t DumpWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override { return 9; }
+  uint32_t GroupWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
+    return 9;
+  }
+  uint32_t GroupWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
+    return 9;
+  }
+  uint32_t DumpReadD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return 9;
+  }
+  uint32_t DumpRead(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override { return 9; }
+  uint32_t GroupReadDataD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return 9;
+  }
+  uint32_t GroupReadData(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return 9;
+  }
+  uint32_t GroupReadEccD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return 9;
+  }
+  uint32_t GroupReadEcc(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
+    return 9;
+  }
+};
+
 }  // namespace sequencertest

@@ -333,11 +333,11 @@ TEST_F(ParamCommands, RetryTableStoreBySwitchAndSetting) {
   cmd->_useSQL = true;
   EXPECT_EQ(cmd->ST_GetSetRetryTable(1, h(), 0, 1, 0, back.data(), 2048, 0, 0, 1), 0);
   EXPECT_EQ(back, other);
-  // A buffer shorter than the store moves only its own bytes.
+  // A buffer shorter than the store moves only its own bytes, and the table it sets is all there is.
   uint8_t small[4] = {1, 2, 3, 4};
   EXPECT_EQ(cmd->ST_GetSetRetryTable(1, h(), 0, 0, 0, small, 4, 0, 0, 1), 0);
   EXPECT_EQ(cmd->ST_GetSetRetryTable(1, h(), 0, 1, 0, back.data(), 2048, 0, 0, 1), 0);
-  EXPECT_EQ(Bytes(back.begin(), back.begin() + 5), Bytes({1, 2, 3, 4, 0x77}));
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + 5), Bytes({1, 2, 3, 4, 0}));
 }
 
 TEST_F(ParamCommands, HynixWriteProtectCheck) {

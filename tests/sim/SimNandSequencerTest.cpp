@@ -359,6 +359,25 @@ TEST_F(SimNandSequencer, ErrorCountsInBothWidthsAndAnEccReadPastThePage) {
   EXPECT_EQ(readBuffer(4, 3), (Bytes{0xAB, 0xCD, 0}));
 }
 
+TEST_F(SimNandSequencer, ErrorCountsFallToZeroUnderTheirReadOffsets) {
+  sim::nand::setErrorCounts(drive(), 0, 0, 6, 0, {5, 6, 7, 8});
+  sim::nand::setErrorCountsCleared(drive(), 0, 0, 6, 0, {{-1, 0x89, {1, 2, 3, 4}}, {0, 0x12, {0x10, 0, 0, 0}}});
+  read(0, row(6, 0), {0x01});
+  EXPECT_EQ(readBuffer(2, 4), (Bytes{5, 6, 7, 8}));
+  // One of the two offsets alone: the counts stand.
+  ASSERT_TRUE(good(run(Script().cmd(0xEF).addr(0x89).op({0xDE, 1, 0xDE, 2, 0xDE, 3, 0xDE, 4}).wait())));
+  read(0, row(6, 0), {0x01});
+  EXPECT_EQ(readBuffer(2, 4), (Bytes{5, 6, 7, 8}));
+  // Both, the second on LUN 0: they fall to 0.
+  ASSERT_TRUE(good(run(Script().cmd(0xD5).addr(0).addr(0x12).op({0xDE, 0x10, 0xDE, 0, 0xDE, 0, 0xDE, 0}).wait())));
+  read(0, row(6, 0), {0x01});
+  EXPECT_EQ(readBuffer(2, 4), (Bytes{0, 0, 0, 0}));
+  // The default levels back: the counts again.
+  ASSERT_TRUE(good(run(Script().cmd(0xEF).addr(0x89).op({0xDE, 0, 0xDE, 0, 0xDE, 0, 0xDE, 0}).wait())));
+  read(0, row(6, 0), {0x01});
+  EXPECT_EQ(readBuffer(2, 4), (Bytes{5, 6, 7, 8}));
+}
+
 TEST_F(SimNandSequencer, BrokenScriptsEndInCheckConditionAndChangeNothing) {
   const Bytes data = pattern(kRegister, 4);
   Script s;

@@ -19,7 +19,8 @@
 // above 4096 ... 9 above 256 for P; 7 for P 128, 6 for P 64, else 8), the block above them, the
 // die above the blocks.
 //
-// The sequencer (ISP stage): 06 FC <buffer> <n> stores data in a buffer (0: the page data DC
+// The sequencer (ISP stage): 06 FC <buffer> <n> stores data in a buffer (n whole 512-byte blocks
+// and a remainder below one more; the same for 06 FD) (0: the page data DC
 // takes, data and spare a page); 06 FE with byte 3 the 512-byte script blocks and byte 6 the CE
 // runs the script in them; 06 FD <s> <n> answers buffer s: 0 what DB and DA read, 2 the frame
 // error counts of the last page read, 3 the completion word (0, or 1 + the index of the opcode
@@ -79,6 +80,16 @@ void setNeverReady(Drive& d, uint32_t ce, bool on);
 // The error count of each frame a read of the page reports (default 0).
 void setErrorCounts(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
                     const std::vector<uint32_t>& counts);
+// The read offsets under which the page's counts fall to 0: every listed feature (LUN -1: SET
+// FEATURES EFh of the CE, else D5h of that LUN; addresses such as 89h/8Ah, 12h-14h, 87h/97h,
+// 8Bh/9Bh) holds its four values. Under any other values the counts stand.
+struct ClearingFeature {
+  int lun;
+  uint8_t address;
+  std::array<uint8_t, 4> params;
+};
+void setErrorCountsCleared(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
+                           const std::vector<ClearingFeature>& when);
 // What 06 FD 4 answers (512 bytes, zero-padded).
 void setReplyBlock(Drive& d, const std::vector<uint8_t>& bytes);
 // Command cycles the model does not know, kept in order and otherwise ignored.

@@ -89,8 +89,15 @@ void Flash::load(uint32_t ceNumber, Ce& c, const Row& r) {
   const auto it = pages_.find(k);
   if (it != pages_.end()) std::copy(it->second.bytes.begin(), it->second.bytes.end(), g.bytes.begin());
   const auto e = errors_.find(k);
-  if (e != errors_.end())
+  const auto cleared = clearedBy_.find(k);
+  const bool offsetsHold =
+      cleared != clearedBy_.end() && std::all_of(cleared->second.begin(), cleared->second.end(), [&](const auto& f) {
+        const auto it = c.features.find({f.lun, f.address});
+        return (it == c.features.end() ? std::array<uint8_t, 4>{} : it->second) == f.params;
+      });
+  if (e != errors_.end() && !offsetsHold)
     for (size_t i = 0; i < c.lastErrors.size() && i < e->second.size(); ++i) c.lastErrors[i] = e->second[i];
+  g.errors = c.lastErrors;
 }
 
 void Flash::program(uint32_t ceNumber, Ce& c) {
@@ -393,6 +400,7 @@ void Flash::address(uint32_t ceNumber, uint8_t a) {
         c.programRow = r;
         Register& g = reg(c, r);
         if (c.addr.size() == 5) g.bytes.assign(config_.registerBytes(), 0xFF);
+        g.errors.clear();
         g.column = uint32_t(c.addr[0] | c.addr[1] << 8);
         c.dataInput = true;
       }
@@ -520,6 +528,8 @@ std::vector<uint8_t> Flash::pageOut(uint32_t ceNumber, size_t n) {
   Ce& c = ce(ceNumber);
   Register& g = c.registers[c.outPlane];
   if (g.bytes.size() != config_.registerBytes()) g.bytes.assign(config_.registerBytes(), 0xFF);
+  // The controller counts the errors of the data it takes: the page in this plane's register.
+  if (!g.errors.empty()) c.lastErrors = g.errors;
   const size_t room = g.column < g.bytes.size() ? g.bytes.size() - g.column : 0;
   const size_t k = std::min(n, room);
   std::vector<uint8_t> out(g.bytes.begin() + g.column, g.bytes.begin() + g.column + k);
@@ -597,6 +607,11 @@ void Flash::setNeverReady(uint32_t ceNumber, bool on) {
 void Flash::setErrorCounts(uint32_t ceNumber, uint32_t die, uint32_t block, uint32_t page,
                            const std::vector<uint32_t>& counts) {
   errors_[{ceNumber, die, block, page}] = counts;
+}
+
+void Flash::setErrorCountsCleared(uint32_t ceNumber, uint32_t die, uint32_t block, uint32_t page,
+                                  const std::vector<FeatureValue>& when) {
+  clearedBy_[{ceNumber, die, block, page}] = when;
 }
 
 uint8_t Flash::testRegister(uint32_t ceNumber, uint32_t die, uint32_t index) const {

@@ -63,7 +63,8 @@ class Flash {
   std::vector<uint8_t> pageOut(uint32_t ce, size_t n);
   // The sequencer's wait: false when the CE never gets ready.
   bool waitReady(uint32_t ce);
-  // The error count of each frame of the last page read on the CE.
+  // The error count of each frame of the page whose data the CE put out last (of the last page
+  // loaded before any output).
   std::vector<uint32_t> lastReadErrors(uint32_t ce) const;
   // The volatile state after power-on: registers, features, modes. The array and what tests set
   // stay.
@@ -80,6 +81,14 @@ class Flash {
   void markFailing(uint32_t ce, uint32_t die, uint32_t block);
   void setNeverReady(uint32_t ce, bool on);
   void setErrorCounts(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, const std::vector<uint32_t>& counts);
+  // The page's counts read 0 while every listed feature (LUN -1: the CE's own) holds its value.
+  struct FeatureValue {
+    int lun;
+    uint8_t address;
+    std::array<uint8_t, 4> params;
+  };
+  void setErrorCountsCleared(uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
+                             const std::vector<FeatureValue>& when);
   // Command cycles the model took without acting on them, in order.
   std::vector<uint8_t> recordedCommands(uint32_t ce) const;
   // The test-mode registers of a die (0 to 511; page select through register FFh).
@@ -108,6 +117,7 @@ class Flash {
   struct Register {
     std::vector<uint8_t> bytes;
     uint32_t column = 0;
+    std::vector<uint32_t> errors;  // the frame error counts of the page loaded
   };
   struct Ce {
     bool testMode = false;                                    // after 5Ch C5h, until FFh
@@ -180,6 +190,7 @@ class Flash {
   std::map<uint32_t, Ce> ces_;
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> failing_;
   std::map<PageKey, std::vector<uint32_t>> errors_;
+  std::map<PageKey, std::vector<FeatureValue>> clearedBy_;
   // Test-mode registers set by tests, as the flash holds them after power-on.
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint8_t> presetTests_;
   // Read registers (ce, die, address) as written, and as tests preset them for power-on.

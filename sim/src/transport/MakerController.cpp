@@ -407,8 +407,10 @@ void bufferIndexes(Drive& d, ScsiExchange& x) {
 
 void controllerBuffer(State& st, ScsiExchange& x, bool write) {
   x.note = write ? "06 FC write buffer" : "06 FD read buffer";
-  const size_t bytes = size_t(x.cdb[3]) * kSector;
-  if (!wants(x, write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In, bytes)) return invalidField(x);
+  // Byte 3 counts whole blocks; a transfer may carry a remainder below one more block.
+  const size_t bytes = x.data.size();
+  const auto dir = write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In;
+  if (bytes == 0 || x.direction != dir || bytes / kSector != x.cdb[3]) return invalidField(x);
   auto& buf = st.buffers[x.cdb[2]];
   if (write) {
     buf = x.data;
@@ -762,6 +764,12 @@ void setNeverReady(Drive& d, uint32_t ce, bool on) {
 void setErrorCounts(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
                     const std::vector<uint32_t>& counts) {
   withState(d, [&](State& st) { flashOf(d, st).setErrorCounts(ce, die, block, page, counts); });
+}
+void setErrorCountsCleared(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
+                           const std::vector<ClearingFeature>& when) {
+  std::vector<Flash::FeatureValue> values;
+  for (const ClearingFeature& f : when) values.push_back({f.lun, f.address, f.params});
+  withState(d, [&](State& st) { flashOf(d, st).setErrorCountsCleared(ce, die, block, page, values); });
 }
 void setReplyBlock(Drive& d, const std::vector<uint8_t>& bytes) {
   withState(d, [&](State& st) {
