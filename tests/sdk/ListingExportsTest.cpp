@@ -69,7 +69,7 @@ nlohmann::json olderSection(uint32_t mode, const nlohmann::json& extra = nlohman
                       {"controllerCode", 0x9383},
                       {"loginCounter", 4},
                       {"rd", {{"layout", 0xB5}, {"unitSize", 2048}, {"blockCount", 100}}},
-                      {"answers", {passwordState(0xA0)}}};
+                      {"answers", nlohmann::json::array({passwordState(0xA0)})}};
   for (const auto& [k, v] : extra.items()) s[k] = v;
   return s;
 }
@@ -93,7 +93,7 @@ testsupport::ScopedMachine oneDevice(const nlohmann::json& section, char letter 
 testsupport::ScopedMachine mode21Device(const nlohmann::json& extra = nlohmann::json::object()) {
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
     auto luns = sim::presets::sdkOlderDevice(1, 21);
-    for (auto& lun : luns) lun.sections["sdk"]["answers"] = {passwordState(0xA2)};
+    for (auto& lun : luns) lun.sections["sdk"]["answers"] = nlohmann::json::array({passwordState(0xA2)});
     luns[0].sections["sdk"]["rd"] = {{"layout", 0xB5}, {"unitSize", 2048}, {"blockCount", 100}};
     luns[0].sections["sdk"]["loginCounter"] = 3;
     for (const auto& [k, v] : extra.items()) luns[0].sections["sdk"][k] = v;
@@ -257,7 +257,7 @@ TEST_F(ListingExports, PasswordFieldsByState) {
   } cases[] = {{0xA0, 0, 0, 0}, {0xA1, 1, 0, 4}, {0xA2, 1, 1, 4}, {0xA3, 0, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.state));
-    auto m = oneDevice(olderSection(3, {{"answers", {passwordState(c.state)}}}));
+    auto m = oneDevice(olderSection(3, {{"answers", nlohmann::json::array({passwordState(c.state)})}}));
     ASSERT_EQ(init(), 0u);
     Tokens t;
     ASSERT_EQ(t.list(), 0u);
@@ -438,7 +438,7 @@ TEST_F(ListingExports, DeviceInfoCommandFailuresLeaveTheSizeWord) {
     ASSERT_EQ(t.list(), 0u);
     // The failure is scripted after the listing, which reads the pages itself.
     auto& d = *m->drives()[0];
-    d.spec().sections["sdk"]["answers"] = {c.answer, passwordState(0xA0)};
+    d.spec().sections["sdk"]["answers"] = nlohmann::json::array({c.answer, passwordState(0xA0)});
     m->save(d);
     Info i;
     std::memset(&i.record, 0x5A, sizeof i.record);
