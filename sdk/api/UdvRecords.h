@@ -129,3 +129,63 @@ static_assert(offsetof(UDV_SMARTInfoExtended, value15) == 15, "value15");
 static_assert(offsetof(UDV_SMARTInfoExtended, value19) == 19, "value19");
 static_assert(offsetof(UDV_SMARTInfoExtended, value27) == 27, "value27");
 static_assert(sizeof(UDV_DEVICE_STRING) == 186, "UDV_DEVICE_STRING");
+
+#pragma pack(push, 1)
+
+// The USB link figures: the size word (12) and five fields.
+struct UDV_USBSpeed {
+  uint32_t size;
+  uint8_t mode;      // bits 0-2 of the link word
+  uint8_t bit3;      // bit 3
+  uint8_t lanes;     // bits 4-5
+  uint8_t linkCode;  // bits 6-9
+  uint8_t rate;      // bits 10-15
+  uint8_t reserved[3];
+};
+
+// The W62 health detail; bytes 0-7 and the gaps between fields stay as the caller gave them.
+struct UDV_SMARTInfoDetail {
+  uint8_t bytes[220];
+};
+
+// The W62 flash geometry.
+struct UDV_SystemInfo {
+  uint64_t value0;    // system page 470-477
+  uint32_t value8;    // 462-463
+  uint32_t value12;   // 466-469
+  uint16_t value16;   // low 16 bits of 458-461
+  uint16_t reserved;  // not written
+  uint32_t planes;
+  uint32_t diesPerCe;
+  uint32_t blocksPerDie;
+  uint32_t channels;
+  uint32_t count2;
+  uint32_t ceCount;
+  uint32_t pagesPerBlockBy15;
+  uint32_t blocksPerPlane;
+};
+
+// The W62 0x19 page as a record.
+struct W62Page19Record {
+  uint8_t bytes[579];
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(UDV_USBSpeed) == 12, "UDV_USBSpeed");
+static_assert(offsetof(UDV_USBSpeed, mode) == 4, "UDV_USBSpeed mode");
+static_assert(offsetof(UDV_USBSpeed, rate) == 8, "UDV_USBSpeed rate");
+static_assert(sizeof(UDV_SMARTInfoDetail) == 220, "UDV_SMARTInfoDetail");
+static_assert(sizeof(UDV_SystemInfo) == 52, "UDV_SystemInfo");
+static_assert(offsetof(UDV_SystemInfo, value8) == 8, "value8");
+static_assert(offsetof(UDV_SystemInfo, value12) == 12, "value12");
+static_assert(offsetof(UDV_SystemInfo, value16) == 16, "value16");
+static_assert(offsetof(UDV_SystemInfo, planes) == 20, "planes");
+static_assert(offsetof(UDV_SystemInfo, diesPerCe) == 24, "diesPerCe");
+static_assert(offsetof(UDV_SystemInfo, blocksPerDie) == 28, "blocksPerDie");
+static_assert(offsetof(UDV_SystemInfo, channels) == 32, "channels");
+static_assert(offsetof(UDV_SystemInfo, count2) == 36, "count2");
+static_assert(offsetof(UDV_SystemInfo, ceCount) == 40, "ceCount");
+static_assert(offsetof(UDV_SystemInfo, pagesPerBlockBy15) == 44, "pagesPerBlockBy15");
+static_assert(offsetof(UDV_SystemInfo, blocksPerPlane) == 48, "blocksPerPlane");
+static_assert(sizeof(W62Page19Record) == 579, "W62Page19Record");

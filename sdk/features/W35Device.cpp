@@ -11,6 +11,7 @@
 #include "api/LibraryState.h"
 #include "api/UdvResult.h"
 #include "device/InfoPages.h"
+#include "features/IdentityText.h"
 #include "features/ScsiFunction.h"
 #include "transport/NvmeTunnel.h"
 
@@ -94,15 +95,6 @@ uint32_t lifePercent(uint32_t average, uint32_t limit) {
   const float life = (1.0f - used) * 100.0f;
   if (!(life > 0.0f)) return 0;
   return life >= 100.0f ? 100u : static_cast<uint32_t>(life);
-}
-
-uint8_t hexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  return static_cast<uint8_t>(c - 'A' + 10);
-}
-uint8_t hexByte(const char* two) {
-  return static_cast<uint8_t>((hexValue(two[0]) << 4) | hexValue(two[1]));
 }
 
 void putText(uint8_t* table, uint32_t at, const char* text, uint32_t length) {
@@ -333,8 +325,8 @@ int W35_SetPID(uint8_t drive, const char* text) {
   return updateTable(drive, ModeFrom::Record, noCheck, [&](uint8_t* t) {
     if (page::le16(t, kVid) == kMakerVendorId) return static_cast<int>(UDV_ERR_SET_STRING);
     if (IsValidHexText(text, 4) != 0) return static_cast<int>(UDV_ERR_INVALID_PARAMETER);
-    t[kPid + 1] = hexByte(text);
-    t[kPid] = hexByte(text + 2);
+    t[kPid + 1] = identity::hexByte(text);
+    t[kPid] = identity::hexByte(text + 2);
     return 0;
   });
 }
@@ -344,8 +336,8 @@ int W35_SetVID(uint8_t drive, const char* text) {
       drive, ModeFrom::Table,
       [&] { return IsValidHexText(text, 4) == 0 ? 0 : static_cast<int>(UDV_ERR_INVALID_PARAMETER); },
       [&](uint8_t* t) {
-        t[kVid + 1] = hexByte(text);
-        t[kVid] = hexByte(text + 2);
+        t[kVid + 1] = identity::hexByte(text);
+        t[kVid] = identity::hexByte(text + 2);
         return 0;
       });
 }
