@@ -481,3 +481,27 @@ TEST_F(W62Device, SystemInformationAndUsbSpeed) {
   setSection(*m, "tunnelFail", {0x90});
   EXPECT_EQ(W62_ReadTable90('E', table), 21);
 }
+
+TEST_F(W62Device, IdentityPageShowsAfterAPowerCycle) {
+  auto m = w62Drive(false, {{"flashId", {0x2C}}});
+  listDrives();
+  ASSERT_EQ(W62_SetProductInfo('E', "Renamed", 7), 0);
+  auto product = [] {
+    uint8_t q[96] = {};
+    CSCSICommander c;
+    c.SetTarget('E', nullptr, 0);
+    EXPECT_EQ(c.Inquiry(q), 0);
+    return std::string(reinterpret_cast<char*>(&q[16]), 16);
+  };
+  EXPECT_EQ(product(), "Extreme W62     ");
+  sim::Drive& d = *m->drives()[0];
+  d.setPresent(false);
+  d.setPresent(true);
+  EXPECT_EQ(product(), "Renamed         ");
+  // The new power-on wants the key again before any page.
+  CNvmeAdapter a;
+  std::vector<uint8_t> page(8192, 0);
+  EXPECT_EQ(a.ReadB1('E', page.data(), 8192, 0), 21);
+  EXPECT_EQ(a.SendKey('E', 0), 0);
+  EXPECT_EQ(a.ReadB1('E', page.data(), 8192, 0), 0);
+}

@@ -28,7 +28,8 @@
 //   "flashId"       W62: entry 0 of the flash-id table, 8 numbers
 //   "tunnelFail"    sub-commands (0 the key) whose data phase fails
 //   "patches"       also "SYSTEM", "IDENTITY", "HEALTH", "P19", "FLASHID", "STATS", "ADVANCED"
-// State: "stringPage" the identity table written last (W35 6144, W62 8192 bytes, hexadecimal);
+// State: "stringPage" the identity table written last (W35 6144, W62 8192 bytes, hexadecimal; the
+// W62 bridge shows its texts in INQUIRY from the next power-on, "stringPagePowerOn");
 // "appliedTable" the table the W35 drive showed at its last hide or show; "secureHidden".
 #include <algorithm>
 #include <cstring>
@@ -270,8 +271,10 @@ struct TunnelState {
 std::mutex tunnelMutex;
 std::map<std::string, TunnelState> tunnels;
 
+// Each power-on of the drive (it left and came back) starts without the key.
 TunnelState& tunnelOf(Drive& d) {
-  return tunnels[d.machine().stateDir().string() + "#" + std::to_string(d.number())];
+  return tunnels[d.machine().stateDir().string() + "#" + std::to_string(d.number()) + "#" +
+                 std::to_string(d.absences())];
 }
 
 uint16_t crc16(const uint8_t* data, size_t n) {
@@ -308,6 +311,7 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
     if (x.data.size() != bytes) return fail(x, kIllegalRequest, 0x24);
     x.note += " 0x32 write";
     sdkdev::storeSection(d, w35 ? "systemPage" : "stringPage", sdkdev::toHex(x.data.data(), bytes));
+    if (!w35) sdkdev::storeSection(d, "stringPagePowerOn", d.absences());
     x.transferred = static_cast<uint32_t>(bytes);
     return;
   }
@@ -426,9 +430,20 @@ bool sdkFamilyExecute(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   return family == "w35" && w35Command(d, s, x);
 }
 
-bool sdkFamilyInquiryTexts(Drive&, const nlohmann::json& s, std::string& vendor, std::string& product,
+bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendor, std::string& product,
                            std::string& revision) {
-  if (familyOf(s) != "w35") return false;
+  const std::string family = familyOf(s);
+  if (family == "w62") {
+    // The bridge reads its identity page when it powers on: a page written since shows after the
+    // next power cycle.
+    const std::vector<uint8_t> t = storedTable(s, "stringPage", kW62IdentityBytes);
+    if (t.empty() || jsonField(s, "stringPagePowerOn", 0ull) >= d.absences()) return false;
+    vendor = textAt(t, 5260, 8);
+    product = textAt(t, 5244, 16);
+    revision = textAt(t, 5268, 4);
+    return true;
+  }
+  if (family != "w35") return false;
   const std::vector<uint8_t> t = storedTable(s, "appliedTable", kW35TableBytes);
   if (t.empty()) return false;
   vendor = textAt(t, 1200, 8);
