@@ -163,21 +163,6 @@ UDV_RESULT runListing(UDV_TOKEN* tokens, uint32_t* ioCount, const uint32_t* vids
   return result;
 }
 
-template <typename Body>
-UDV_RESULT guarded(const char* name, Body&& body) {
-  try {
-    return body();
-  } catch (int code) {
-    return static_cast<UDV_RESULT>(code);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", name, e.what());
-    return UDV_ERR_COMMAND_FAILED;
-  } catch (...) {
-    std::fprintf(stderr, "%s: unexpected failure\n", name);
-    return UDV_ERR_COMMAND_FAILED;
-  }
-}
-
 void copyText(char* out, size_t size, const char* text) {
   std::memcpy(out, text, size);
 }
@@ -262,7 +247,7 @@ UDV_RESULT WINAPI UDV_ListTokens(uint8_t* tokens, uint32_t* ioCount, uint32_t* v
   // refused before anything is listed.
   if (filterCount > static_cast<int32_t>(kMaxFilter)) return UDV_ERR_INVALID_PARAMETER;
   if (filterCount > 0 && (!vidList || !pidList)) return UDV_ERR_INVALID_PARAMETER;
-  return guarded("UDV_ListTokens", [&] {
+  return sdk::Guarded("UDV_ListTokens", [&] {
     s.indexMode = indexMode;
     for (int32_t i = 0; i < filterCount; ++i) {
       g_vids[i] = vidList[i];
@@ -275,7 +260,7 @@ UDV_RESULT WINAPI UDV_ListTokens(uint8_t* tokens, uint32_t* ioCount, uint32_t* v
 UDV_RESULT WINAPI UDV_GetMountPaths(uint8_t drive, uint8_t* out) {
   if (!sdk::state().initialised) return UDV_ERR_NOT_INITIALISED;
   if (!out) return UDV_ERR_INVALID_PARAMETER;
-  return guarded("UDV_GetMountPaths", [&] {
+  return sdk::Guarded("UDV_GetMountPaths", [&] {
     UDV_TOKEN tokens[CDeviceList::kSlots];
     std::memset(tokens, 0, sizeof tokens);
     for (UDV_TOKEN& t : tokens) t.size = kTokenSize;
@@ -392,7 +377,7 @@ UDV_RESULT WINAPI UDV_GetDeviceInfo(char driveArgument, uint8_t* record) {
 UDV_RESULT WINAPI UDV_isReady_HIDmode(uint32_t* outReady) {
   if (!sdk::state().initialised) return UDV_ERR_NOT_INITIALISED;
   if (!outReady) return UDV_ERR_INVALID_PARAMETER;
-  return guarded("UDV_isReady_HIDmode", [&] {
+  return sdk::Guarded("UDV_isReady_HIDmode", [&] {
     CSCSIFunction function;
     Table table = {};
     CDeviceList* list = sdk::state().current;

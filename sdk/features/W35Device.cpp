@@ -1,5 +1,6 @@
 #include "features/W35Device.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,7 @@ constexpr uint32_t kSerialWidth = 50;
 // Statistics ids.
 constexpr uint16_t kEraseLimitId = 0x0710;
 constexpr uint16_t kEraseAverageId = 0x020A;
+constexpr uint16_t kSpareId = 0x0717;  // its low 16 bits only
 
 constexpr uint32_t kDefaultPageByte455 = 455;
 
@@ -82,9 +84,17 @@ void forEachStatistic(const uint8_t* table, const std::function<void(uint16_t, u
   }
 }
 
-int readStatistics(CSCSIFunction& f, std::vector<uint8_t>& table) {
-  table.assign(kStatisticsBytes, 0);
-  return f.session().commander.ReadHealthPage(table.data()) == 0 ? 0 : UDV_ERR_COMMAND_FAILED;
+// The health bodies' frame: the opening and the statistics table, then `body` with the table.
+int withStatistics(uint8_t drive, const std::function<int(CSCSIFunction&, const uint8_t*)>& body) {
+  try {
+    CSCSIFunction f;
+    if (const int r = openDrive(drive, f, nullptr)) return r;
+    std::vector<uint8_t> table(kStatisticsBytes, 0);
+    if (f.session().commander.ReadHealthPage(table.data()) != 0) return UDV_ERR_COMMAND_FAILED;
+    return body(f, table.data());
+  } catch (int raised) {
+    return raised;
+  }
 }
 
 // Remaining life in percent of the erase-count average against its limit, 0 to 100. A limit of 0
@@ -179,55 +189,47 @@ int64_t measured(const UDV_DEVICE_STRING* record, uint32_t at, uint32_t limit) {
 
 int W35_GetSMARTInfo(uint8_t drive, UDV_SMARTInfo* info) {
   if (!info) return UDV_ERR_INVALID_PARAMETER;
-  try {
-    CSCSIFunction f;
-    if (const int r = openDrive(drive, f, nullptr)) return r;
-    std::vector<uint8_t> table;
-    if (const int r = readStatistics(f, table)) return r;
-    struct Map {
+  return withStatistics(drive, [&](CSCSIFunction& f, const uint8_t* table) {
+    // Statistic ids and the words they fill (the record is packed: written by offset).
+    static const struct {
       uint16_t id;
-      uint32_t UDV_SMARTInfo::*word;
+      size_t at;
+    } kWords[] = {
+        {0x0E03, offsetof(UDV_SMARTInfo, totalBlocks)},
+        {0x0300, offsetof(UDV_SMARTInfo, badBlocks)},
+        {0x0301, offsetof(UDV_SMARTInfo, initialBad)},
+        {0x0302, offsetof(UDV_SMARTInfo, grownBad)},
+        {kSpareId, offsetof(UDV_SMARTInfo, minimumSpare)},
+        {0x0206, offsetof(UDV_SMARTInfo, eraseSum)},
+        {kEraseAverageId, offsetof(UDV_SMARTInfo, eraseAverage)},
+        {0x020D, offsetof(UDV_SMARTInfo, eraseMinimum)},
+        {0x0208, offsetof(UDV_SMARTInfo, eraseMaximum)},
+        {kEraseLimitId, offsetof(UDV_SMARTInfo, eraseLimit)},
     };
-    static const Map kWords[] = {
-        {0x0E03, &UDV_SMARTInfo::totalBlocks},
-        {0x0300, &UDV_SMARTInfo::badBlocks},
-        {0x0301, &UDV_SMARTInfo::initialBad},
-        {0x0302, &UDV_SMARTInfo::grownBad},
-        {0x0717, &UDV_SMARTInfo::minimumSpare},
-        {0x0206, &UDV_SMARTInfo::eraseSum},
-        {kEraseAverageId, &UDV_SMARTInfo::eraseAverage},
-        {0x020D, &UDV_SMARTInfo::eraseMinimum},
-        {0x0208, &UDV_SMARTInfo::eraseMaximum},
-        {kEraseLimitId, &UDV_SMARTInfo::eraseLimit},
-    };
-    forEachStatistic(table.data(), [&](uint16_t id, uint64_t value) {
-      for (const Map& m : kWords) {
-        if (m.id != id) continue;
-        info->*m.word = m.id == 0x0717 ? static_cast<uint16_t>(value) : static_cast<uint32_t>(value);
+    uint8_t* words = reinterpret_cast<uint8_t*>(info);
+    forEachStatistic(table, [&](uint16_t id, uint64_t value) {
+      for (const auto& w : kWords) {
+        if (w.id != id) continue;
+        const uint32_t v = id == kSpareId ? static_cast<uint16_t>(value) : static_cast<uint32_t>(value);
+        std::memcpy(words + w.at, &v, sizeof v);
       }
     });
     info->goodBlocks = info->totalBlocks - info->badBlocks;
     info->lifePercent = lifePercent(info->eraseAverage, info->eraseLimit);
     uint8_t flash[512] = {};
-    if (f.session().commander.ReadFlashInfo90(flash) != 0) return UDV_ERR_COMMAND_FAILED;
+    if (f.session().commander.ReadFlashInfo90(flash) != 0) return static_cast<int>(UDV_ERR_COMMAND_FAILED);
     info->flashInfo = page::be32(flash, 76);
     uint8_t rd[page::kPageBytes] = {};
-    if (f.session().commander.ReadInfoPage("RD", rd) != 0) return UDV_ERR_COMMAND_FAILED;
+    if (f.session().commander.ReadInfoPage("RD", rd) != 0) return static_cast<int>(UDV_ERR_COMMAND_FAILED);
     info->rdHealth = rd[page::kRdHealth];
     return 0;
-  } catch (int raised) {
-    return raised;
-  }
+  });
 }
 
 int W35_GetSMARTInfoExtended(uint8_t drive, UDV_SMARTInfoExtended* info) {
   if (!info) return UDV_ERR_INVALID_PARAMETER;
-  try {
-    CSCSIFunction f;
-    if (const int r = openDrive(drive, f, nullptr)) return r;
-    std::vector<uint8_t> table;
-    if (const int r = readStatistics(f, table)) return r;
-    forEachStatistic(table.data(), [&](uint16_t id, uint64_t value) {
+  return withStatistics(drive, [&](CSCSIFunction&, const uint8_t* table) {
+    forEachStatistic(table, [&](uint16_t id, uint64_t value) {
       switch (id) {
         case 0x0607:
           info->value4 = static_cast<uint32_t>(value);
@@ -252,9 +254,7 @@ int W35_GetSMARTInfoExtended(uint8_t drive, UDV_SMARTInfoExtended* info) {
       }
     });
     return 0;
-  } catch (int raised) {
-    return raised;
-  }
+  });
 }
 
 int W35_GetDeviceInfo(uint8_t drive, UDV_DEVICE_INFO* out) {

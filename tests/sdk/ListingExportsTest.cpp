@@ -131,21 +131,21 @@ TEST_F(ListingExports, MainRoadOnAnOlderDeviceInMode3) {
   ASSERT_EQ(init(), 0u);
   Tokens t;
   ASSERT_EQ(t.list(), 0u);
-  ASSERT_EQ(t.count, 1u);
+  ASSERT_EQ(+t.count, 1u);
   const UDV_TOKEN& k = t.at(0);
-  EXPECT_EQ(k.size, 19u);
-  EXPECT_EQ(k.lunCount, 1u);
-  EXPECT_EQ(k.letters[0], 'E');
+  EXPECT_EQ(+k.size, 19u);
+  EXPECT_EQ(+k.lunCount, 1u);
+  EXPECT_EQ(+k.letters[0], 'E');
   for (int i = 1; i < 8; ++i) EXPECT_EQ(k.letters[i], 0) << i;
-  EXPECT_EQ(k.publicLetter, 'E');
-  EXPECT_EQ(k.cdromLetter, 0);
-  EXPECT_EQ(k.secureLetter, 0);
-  EXPECT_EQ(t.at(1).size, 19u);  // slots past the devices are not touched
+  EXPECT_EQ(+k.publicLetter, 'E');
+  EXPECT_EQ(+k.cdromLetter, 0);
+  EXPECT_EQ(+k.secureLetter, 0);
+  EXPECT_EQ(+t.at(1).size, 19u);  // slots past the devices are not touched
 
   Info i;
   ASSERT_EQ(i.get('E'), 0u);
   const UDV_DEVICE_INFO& r = i.record;
-  EXPECT_EQ(r.size, 309u);
+  EXPECT_EQ(+r.size, 309u);
   EXPECT_STREQ(r.vid, "3A91");
   EXPECT_STREQ(r.pid, "7020");
   EXPECT_STREQ(r.serial, "VM0001234567");
@@ -156,19 +156,21 @@ TEST_F(ListingExports, MainRoadOnAnOlderDeviceInMode3) {
   EXPECT_STREQ(r.scsiRevision, "1.00");
   EXPECT_EQ(std::string(r.firmware, 11), std::string("01.02.0A.B\0", 11));
   // Public = total - hidden for a zero size field in mode 3.
-  EXPECT_EQ(r.hiddenSectors, 16u);
-  EXPECT_EQ(r.publicSectors, 204800u - 16u);
-  EXPECT_EQ(r.cdromSectors, 0u);
-  EXPECT_EQ(r.secureSectors, 0u);
-  EXPECT_EQ(r.mode, 3u);
-  EXPECT_EQ(r.controllerCode, 0x9383u);
-  EXPECT_EQ(r.passwordSet, 0u);
-  EXPECT_EQ(r.unlocked, 0u);
-  EXPECT_EQ(r.attemptLimit, 6u);
-  EXPECT_EQ(r.attemptCounter, 0u);
-  EXPECT_EQ(r.firmwareCode, 0xFF02u);
-  EXPECT_EQ(r.reserved0, 0u);
-  for (uint32_t w : r.reserved1) EXPECT_EQ(w, 0u);
+  EXPECT_EQ(+r.hiddenSectors, 16u);
+  EXPECT_EQ(+r.publicSectors, 204800u - 16u);
+  EXPECT_EQ(+r.cdromSectors, 0u);
+  EXPECT_EQ(+r.secureSectors, 0u);
+  EXPECT_EQ(+r.mode, 3u);
+  EXPECT_EQ(+r.controllerCode, 0x9383u);
+  EXPECT_EQ(+r.passwordSet, 0u);
+  EXPECT_EQ(+r.unlocked, 0u);
+  EXPECT_EQ(+r.attemptLimit, 6u);
+  EXPECT_EQ(+r.attemptCounter, 0u);
+  EXPECT_EQ(+r.firmwareCode, 0xFF02u);
+  EXPECT_EQ(+r.reserved0, 0u);
+  uint32_t reserved[5];
+  std::memcpy(reserved, r.reserved1, sizeof reserved);
+  for (uint32_t w : reserved) EXPECT_EQ(w, 0u);
   EXPECT_EQ(sdk::state().olderFamily, 1u);
   EXPECT_EQ(UDV_CloseAPI(), 0u);
 }
@@ -179,27 +181,27 @@ TEST_F(ListingExports, Mode21DeviceWithItsCdromAndSecureLuns) {
   ASSERT_EQ(init(), 0u);
   Tokens t;
   ASSERT_EQ(t.list(), 0u);
-  ASSERT_EQ(t.count, 1u);
+  ASSERT_EQ(+t.count, 1u);
   const UDV_TOKEN& k = t.at(0);
-  EXPECT_EQ(k.lunCount, 2u);
-  EXPECT_EQ(k.letters[0], 'E');
-  EXPECT_EQ(k.letters[1], 'F');
-  EXPECT_EQ(k.letters[2], 0);
-  EXPECT_EQ(k.publicLetter, 0);
-  EXPECT_EQ(k.cdromLetter, 'E');
-  EXPECT_EQ(k.secureLetter, 'F');
+  EXPECT_EQ(+k.lunCount, 2u);
+  EXPECT_EQ(+k.letters[0], 'E');
+  EXPECT_EQ(+k.letters[1], 'F');
+  EXPECT_EQ(+k.letters[2], 0);
+  EXPECT_EQ(+k.publicLetter, 0);
+  EXPECT_EQ(+k.cdromLetter, 'E');
+  EXPECT_EQ(+k.secureLetter, 'F');
 
   for (char letter : {'E', 'F'}) {
     SCOPED_TRACE(letter);
     Info i;
     ASSERT_EQ(i.get(letter), 0u);
-    EXPECT_EQ(i.record.mode, 21u);
-    EXPECT_EQ(i.record.cdromSectors, 4096u);
-    EXPECT_EQ(i.record.publicSectors, 0u);
-    EXPECT_EQ(i.record.secureSectors, 204800u - 4096u);
-    EXPECT_EQ(i.record.passwordSet, 1u);
-    EXPECT_EQ(i.record.unlocked, 1u);
-    EXPECT_EQ(i.record.attemptCounter, 3u);
+    EXPECT_EQ(+i.record.mode, 21u);
+    EXPECT_EQ(+i.record.cdromSectors, 4096u);
+    EXPECT_EQ(+i.record.publicSectors, 0u);
+    EXPECT_EQ(+i.record.secureSectors, 204800u - 4096u);
+    EXPECT_EQ(+i.record.passwordSet, 1u);
+    EXPECT_EQ(+i.record.unlocked, 1u);
+    EXPECT_EQ(+i.record.attemptCounter, 3u);
     EXPECT_EQ(std::string(i.record.firmware), "01.10.03.A");
   }
 }
@@ -218,8 +220,8 @@ TEST_F(ListingExports, PublicSizeByModeAndSizeField) {
     ASSERT_EQ(t.list(), 0u);
     Info i;
     ASSERT_EQ(i.get('E'), 0u);
-    EXPECT_EQ(i.record.publicSectors, c.publicSectors);
-    EXPECT_EQ(i.record.hiddenSectors, 0u);
+    EXPECT_EQ(+i.record.publicSectors, c.publicSectors);
+    EXPECT_EQ(+i.record.hiddenSectors, 0u);
     UDV_CloseAPI();
   }
 }
@@ -245,7 +247,7 @@ TEST_F(ListingExports, PidTextOfTheTwoFirmwareCodes) {
     Info i;
     ASSERT_EQ(i.get('E'), 0u);
     EXPECT_STREQ(i.record.pid, c.pid);
-    EXPECT_EQ(i.record.firmwareCode, c.firmwareCode);
+    EXPECT_EQ(+i.record.firmwareCode, c.firmwareCode);
     UDV_CloseAPI();
   }
 }
@@ -263,10 +265,10 @@ TEST_F(ListingExports, PasswordFieldsByState) {
     ASSERT_EQ(t.list(), 0u);
     Info i;
     ASSERT_EQ(i.get('E'), 0u);
-    EXPECT_EQ(i.record.passwordSet, c.set);
-    EXPECT_EQ(i.record.unlocked, c.unlocked);
-    EXPECT_EQ(i.record.attemptLimit, 6u);
-    EXPECT_EQ(i.record.attemptCounter, c.counter);
+    EXPECT_EQ(+i.record.passwordSet, c.set);
+    EXPECT_EQ(+i.record.unlocked, c.unlocked);
+    EXPECT_EQ(+i.record.attemptLimit, 6u);
+    EXPECT_EQ(+i.record.attemptCounter, c.counter);
     UDV_CloseAPI();
   }
 }
@@ -279,17 +281,17 @@ TEST_F(ListingExports, BadTokenArraysKeepTheCurrentList) {
   ASSERT_EQ(init(), 0u);
   Tokens t;
   ASSERT_EQ(t.list(), 0u);
-  ASSERT_EQ(t.count, 2u);
+  ASSERT_EQ(+t.count, 2u);
 
   Tokens few;
   few.count = 1;
   EXPECT_EQ(few.list(), 20u);
-  EXPECT_EQ(few.count, 1u);
+  EXPECT_EQ(+few.count, 1u);
   Tokens secondZero;
   secondZero.at(1).size = 0;
   EXPECT_EQ(secondZero.list(), 20u);
   // Nothing of a refused array is written.
-  EXPECT_EQ(secondZero.at(0).lunCount, 0u);
+  EXPECT_EQ(+secondZero.at(0).lunCount, 0u);
   Info i;
   EXPECT_EQ(i.get('E'), 0u);
   EXPECT_EQ(i.get('G'), 0u);
@@ -306,8 +308,8 @@ TEST_F(ListingExports, SecondSlotWithoutSizeWordRefusedWithOneDevice) {
   good.at(5).lunCount = 77;
   EXPECT_EQ(good.list(), 0u);
   // Every slot the caller gives is cleared and keeps its size word.
-  EXPECT_EQ(good.at(5).lunCount, 0u);
-  EXPECT_EQ(good.at(5).size, 19u);
+  EXPECT_EQ(+good.at(5).lunCount, 0u);
+  EXPECT_EQ(+good.at(5).size, 19u);
 }
 
 TEST_F(ListingExports, APairMatchingOneOfTwoDevicesGivesOneToken) {
@@ -319,8 +321,8 @@ TEST_F(ListingExports, APairMatchingOneOfTwoDevicesGivesOneToken) {
   uint32_t vids[2] = {0x1111, 0x3A91}, pids[2] = {0x7020, 0x7021};
   Tokens t;
   ASSERT_EQ(t.list(2, vids, pids), 0u);
-  ASSERT_EQ(t.count, 1u);
-  EXPECT_EQ(t.at(0).letters[0], 'G');
+  ASSERT_EQ(+t.count, 1u);
+  EXPECT_EQ(+t.at(0).letters[0], 'G');
   Info i;
   EXPECT_EQ(i.get('E'), 34u);
   EXPECT_EQ(i.get('G'), 0u);
@@ -337,7 +339,7 @@ TEST_F(ListingExports, NoDeviceAfterThreeAttemptsEmptiesTheCurrentList) {
   Tokens none;
   EXPECT_EQ(none.list(-1), 19u);
   EXPECT_EQ(sim::Clock::instance().nowMs() - before, 3000u);
-  EXPECT_EQ(none.count, 32u);
+  EXPECT_EQ(+none.count, 32u);
   ASSERT_NE(sdk::state().current, nullptr);
   EXPECT_EQ(sdk::state().current->count(), 0u);
   Info i;
@@ -387,7 +389,7 @@ TEST_F(ListingExports, FilterArgumentsCheckedBeforeListing) {
   EXPECT_EQ(UDV_ListTokens(t.bytes, nullptr, vids.data(), pids.data(), 0, 0), 20u);
   // 256 entries are the most the library keeps; null lists with a count of 0 are no filter.
   EXPECT_EQ(t.list(256, vids.data(), pids.data()), 0u);
-  EXPECT_EQ(t.count, 1u);
+  EXPECT_EQ(+t.count, 1u);
   t.count = 32;
   EXPECT_EQ(UDV_ListTokens(t.bytes, &t.count, nullptr, nullptr, 0, 0), 0u);
   UDV_CloseAPI();
@@ -444,9 +446,9 @@ TEST_F(ListingExports, DeviceInfoCommandFailuresLeaveTheSizeWord) {
     std::memset(&i.record, 0x5A, sizeof i.record);
     i.record.size = 309;
     EXPECT_EQ(i.get('E'), c.result);
-    EXPECT_EQ(i.record.size, 309u);
-    EXPECT_EQ(i.record.controllerCode, 0u);
-    EXPECT_EQ(i.record.firmware[0], 0);
+    EXPECT_EQ(+i.record.size, 309u);
+    EXPECT_EQ(+i.record.controllerCode, 0u);
+    EXPECT_EQ(+i.record.firmware[0], 0);
     UDV_CloseAPI();
   }
 }
@@ -462,14 +464,14 @@ TEST_F(ListingExports, IndexModeTokensHoldDriveNumbers) {
   ASSERT_EQ(init(), 0u);
   Tokens t;
   ASSERT_EQ(t.list(0, nullptr, nullptr, 1), 0u);
-  ASSERT_EQ(t.count, 1u);
-  EXPECT_EQ(t.at(0).letters[0], 2);
-  EXPECT_EQ(t.at(0).publicLetter, 2);
+  ASSERT_EQ(+t.count, 1u);
+  EXPECT_EQ(+t.at(0).letters[0], 2);
+  EXPECT_EQ(+t.at(0).publicLetter, 2);
   EXPECT_EQ(sdk::state().indexMode, 1u);
   m->log().clear();
   Info i;
   ASSERT_EQ(i.get(2), 0u);
-  EXPECT_EQ(i.record.mode, 3u);
+  EXPECT_EQ(+i.record.mode, 3u);
   bool reached = false;
   for (const auto& r : m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT)) reached = reached || r.drive == 2;
   EXPECT_TRUE(reached);
@@ -542,6 +544,28 @@ TEST_F(ListingExports, ReadyInHidModeQuery) {
   auto m = oneDevice(olderSection(3));
   ASSERT_EQ(init(), 0u);
   EXPECT_EQ(UDV_isReady_HIDmode(nullptr), 20u);
+  EXPECT_EQ(UDV_isReady_HIDmode(&ready), 0u);
+  EXPECT_EQ(ready, 0u);
+}
+
+// Without pass-through the drives are reached through their HID functions only, which this
+// library does not list yet: every attempt finds nothing.
+TEST_F(ListingExports, HidModeListsNoDevice) {
+  sim::VirtualTimeScope virtualTime;
+  auto m = testsupport::ScopedMachine([](sim::MachineBuilder& b) {
+    b.system().osProductType = VER_NT_SERVER;
+    b.system().administrator = false;
+    addOlder(b, 1, 'E', olderSection(3));
+  });
+  ASSERT_EQ(init(), 0u);
+  ASSERT_EQ(sdk::state().hidMode, 1u);
+  m->log().clear();
+  Tokens t;
+  EXPECT_EQ(t.list(), 19u);
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+  Info i;
+  EXPECT_EQ(i.get('E'), 34u);
+  uint32_t ready = 7;
   EXPECT_EQ(UDV_isReady_HIDmode(&ready), 0u);
   EXPECT_EQ(ready, 0u);
 }

@@ -117,15 +117,15 @@ TEST_F(W35Device, DeviceInfoThroughTheExport) {
   r.size = 309;
   ASSERT_EQ(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), 0u);
   EXPECT_EQ(std::string(r.firmware, 11), std::string("W35B0307\0\0\0", 11));
-  EXPECT_EQ(r.mode, 7u);
-  EXPECT_EQ(r.publicSectors, 0x800000u);
-  EXPECT_EQ(r.secureSectors, 0x1000000u - 0x800000u);
-  EXPECT_EQ(r.cdromSectors, 0u);
-  EXPECT_EQ(r.hiddenSectors, 0u);
-  EXPECT_EQ(r.passwordSet, 1u);
-  EXPECT_EQ(r.unlocked, 1u);
-  EXPECT_EQ(r.attemptLimit, 6u);
-  EXPECT_EQ(r.attemptCounter, 2u);
+  EXPECT_EQ(+r.mode, 7u);
+  EXPECT_EQ(+r.publicSectors, 0x800000u);
+  EXPECT_EQ(+r.secureSectors, 0x1000000u - 0x800000u);
+  EXPECT_EQ(+r.cdromSectors, 0u);
+  EXPECT_EQ(+r.hiddenSectors, 0u);
+  EXPECT_EQ(+r.passwordSet, 1u);
+  EXPECT_EQ(+r.unlocked, 1u);
+  EXPECT_EQ(+r.attemptLimit, 6u);
+  EXPECT_EQ(+r.attemptCounter, 2u);
   EXPECT_STREQ(r.vid, "1B2C");
   EXPECT_STREQ(r.pid, "3D4E");
   EXPECT_STREQ(r.serial, "W35SERIAL0001");
@@ -134,8 +134,8 @@ TEST_F(W35Device, DeviceInfoThroughTheExport) {
   EXPECT_STREQ(r.scsiVendor, "VELMORA ");
   EXPECT_STREQ(r.scsiProduct, "W35 Product     ");
   EXPECT_STREQ(r.scsiRevision, "0102");
-  EXPECT_EQ(r.controllerCode, 0x78u * 256 + 0x12u);
-  EXPECT_EQ(r.firmwareCode, 0xFF02u);
+  EXPECT_EQ(+r.controllerCode, 0x78u * 256 + 0x12u);
+  EXPECT_EQ(+r.firmwareCode, 0xFF02u);
   EXPECT_EQ(sdk::state().w35Family, 1u);
   EXPECT_EQ(sdk::state().olderFamily, 0u);
 }
@@ -158,12 +158,12 @@ TEST_F(W35Device, SizesAndPasswordFieldsByLayoutAndStatus) {
     UDV_DEVICE_INFO r = {};
     r.size = 309;
     ASSERT_EQ(W35_GetDeviceInfo('E', &r), 0);
-    EXPECT_EQ(r.mode, c.mode);
-    EXPECT_EQ(r.publicSectors, c.publicSectors);
-    EXPECT_EQ(r.secureSectors, c.secureSectors);
-    EXPECT_EQ(r.passwordSet, c.set);
-    EXPECT_EQ(r.unlocked, c.unlocked);
-    EXPECT_EQ(r.attemptCounter, c.counter);
+    EXPECT_EQ(+r.mode, c.mode);
+    EXPECT_EQ(+r.publicSectors, c.publicSectors);
+    EXPECT_EQ(+r.secureSectors, c.secureSectors);
+    EXPECT_EQ(+r.passwordSet, c.set);
+    EXPECT_EQ(+r.unlocked, c.unlocked);
+    EXPECT_EQ(+r.attemptCounter, c.counter);
     UDV_CloseAPI();
   }
 }
@@ -191,10 +191,10 @@ TEST_F(W35Device, DeviceInfoFailuresKeepTheEarlierFields) {
     std::memset(&r, 0x5A, sizeof r);
     r.size = 309;
     EXPECT_EQ(W35_GetDeviceInfo('E', &r), c.result);
-    EXPECT_EQ(r.size, 309u);
-    EXPECT_EQ(r.mode, 7u);
-    EXPECT_EQ(r.controllerCode, 0u);
-    EXPECT_EQ(r.vid[0], c.stringsWritten ? '1' : 0);
+    EXPECT_EQ(+r.size, 309u);
+    EXPECT_EQ(+r.mode, 7u);
+    EXPECT_EQ(+r.controllerCode, 0u);
+    EXPECT_EQ(+r.vid[0], c.stringsWritten ? '1' : 0);
     UDV_CloseAPI();
   }
   UDV_DEVICE_INFO wrong = {};
@@ -229,19 +229,19 @@ TEST_F(W35Device, HealthSummaryFromTheStatisticsTable) {
     s.size = 60;
     s.eraseLimit = c.word11Before;
     ASSERT_EQ(W35_GetSMARTInfo('E', &s), 0);
-    EXPECT_EQ(s.totalBlocks, 5u);  // the low 32 bits
-    EXPECT_EQ(s.badBlocks, 7u);
-    EXPECT_EQ(s.initialBad, 3u);
-    EXPECT_EQ(s.grownBad, 4u);
-    EXPECT_EQ(s.goodBlocks, 5u - 7u);  // 32-bit arithmetic
-    EXPECT_EQ(s.minimumSpare, 0x2345u);
-    EXPECT_EQ(s.eraseSum, 9000u);
-    EXPECT_EQ(s.eraseMinimum, 2u);
-    EXPECT_EQ(s.eraseMaximum, 80u);
-    EXPECT_EQ(s.eraseLimit, c.limit);
-    EXPECT_EQ(s.lifePercent, c.life);
-    EXPECT_EQ(s.flashInfo, 0x01020304u);
-    EXPECT_EQ(s.rdHealth, 87u);
+    EXPECT_EQ(+s.totalBlocks, 5u);  // the low 32 bits
+    EXPECT_EQ(+s.badBlocks, 7u);
+    EXPECT_EQ(+s.initialBad, 3u);
+    EXPECT_EQ(+s.grownBad, 4u);
+    EXPECT_EQ(+s.goodBlocks, 5u - 7u);  // 32-bit arithmetic
+    EXPECT_EQ(+s.minimumSpare, 0x2345u);
+    EXPECT_EQ(+s.eraseSum, 9000u);
+    EXPECT_EQ(+s.eraseMinimum, 2u);
+    EXPECT_EQ(+s.eraseMaximum, 80u);
+    EXPECT_EQ(+s.eraseLimit, c.limit);
+    EXPECT_EQ(+s.lifePercent, c.life);
+    EXPECT_EQ(+s.flashInfo, 0x01020304u);
+    EXPECT_EQ(+s.rdHealth, 87u);
     UDV_CloseAPI();
   }
 }
@@ -256,7 +256,7 @@ TEST_F(W35Device, HealthFailures) {
     s.size = 60;
     EXPECT_EQ(W35_GetSMARTInfo('E', &s), 21);
     // The words before a failing flash-information or RD read are written.
-    EXPECT_EQ(s.lifePercent, std::string(cdb) == "06 00 89 02" ? 0u : 75u);
+    EXPECT_EQ(+s.lifePercent, std::string(cdb) == "06 00 89 02" ? 0u : 75u);
     UDV_CloseAPI();
   }
   EXPECT_EQ(W35_GetSMARTInfo('E', nullptr), 20);
@@ -275,14 +275,14 @@ TEST_F(W35Device, ExtendedHealth) {
   std::memset(&e, 0x77, sizeof e);
   e.size = 35;
   ASSERT_EQ(W35_GetSMARTInfoExtended('E', &e), 0);
-  EXPECT_EQ(e.value4, 0x22334455u);
-  EXPECT_EQ(e.flag8, 0xFFu);
-  EXPECT_EQ(e.value9, 0x2345u);
-  EXPECT_EQ(e.value11, 0xBCDEu);
-  EXPECT_EQ(e.value13, 0x7777u);
-  EXPECT_EQ(e.value15, 0x77777777u);
-  EXPECT_EQ(e.value19, 1000u);
-  EXPECT_EQ(e.value27, 0x10000000000ull / 2048);
+  EXPECT_EQ(+e.value4, 0x22334455u);
+  EXPECT_EQ(+e.flag8, 0xFFu);
+  EXPECT_EQ(+e.value9, 0x2345u);
+  EXPECT_EQ(+e.value11, 0xBCDEu);
+  EXPECT_EQ(+e.value13, 0x7777u);
+  EXPECT_EQ(+e.value15, 0x77777777u);
+  EXPECT_EQ(+e.value19, 1000u);
+  EXPECT_EQ(+e.value27, 0x10000000000ull / 2048);
 }
 
 TEST_F(W35Device, SystemPageThroughTheTunnel) {
@@ -388,12 +388,18 @@ TEST_F(W35Device, ProductShownAfterTheShow) {
   auto m = w35Drive(w35Section({{"status", {0, 0, 0, 1}}}));
   listDrives();
   ASSERT_EQ(W35_SetProductInfo('E', "Renamed Stick", 13), 0);
-  uint8_t q[96] = {};
+  uint8_t q[512] = {};  // the INQUIRY reply buffer
   CSCSICommander c;
   c.SetTarget('E', nullptr, 0);
   ASSERT_EQ(c.Inquiry(q), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&q[16]), 16), "Renamed Stick   ");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&q[8]), 8), "VELMORA ");
+  // The USB strings too: the default page's descriptors.
+  ASSERT_EQ(W35_SetProductionName('E', "Shown Name", 10), 0);
+  uint8_t d[528] = {};
+  ASSERT_EQ(c.ReadInfoPage("", d), 0);
+  EXPECT_EQ(d[70], 22);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&d[72]), 10), "Shown Name");
 }
 
 TEST_F(W35Device, SetterChecks) {

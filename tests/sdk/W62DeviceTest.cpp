@@ -105,13 +105,13 @@ TEST_F(W62Device, DeviceInfoThroughTheExportInBothForms) {
     EXPECT_STREQ(r.scsiProduct, "W62 Product     ");
     EXPECT_STREQ(r.scsiRevision, "0301");
     EXPECT_EQ(std::string(r.firmware, 11), std::string("WL0A0102\0\0\0", 11));
-    EXPECT_EQ(r.controllerCode, 0x9452u);
-    EXPECT_EQ(r.mode, 3u);
-    EXPECT_EQ(r.publicSectors, (32ull << 20) / 512 - 1);
-    EXPECT_EQ(r.secureSectors, 0u);
-    EXPECT_EQ(r.cdromSectors, 0u);
-    EXPECT_EQ(r.attemptLimit, 0u);
-    EXPECT_EQ(r.firmwareCode, 0u);
+    EXPECT_EQ(+r.controllerCode, 0x9452u);
+    EXPECT_EQ(+r.mode, 3u);
+    EXPECT_EQ(+r.publicSectors, (32ull << 20) / 512 - 1);
+    EXPECT_EQ(+r.secureSectors, 0u);
+    EXPECT_EQ(+r.cdromSectors, 0u);
+    EXPECT_EQ(+r.attemptLimit, 0u);
+    EXPECT_EQ(+r.firmwareCode, 0u);
     EXPECT_EQ(sdk::state().w62Family, 1u);
     UDV_CloseAPI();
   }
@@ -126,9 +126,9 @@ TEST_F(W62Device, ControllerCodeOnlyForTheLMarkAndPublicSizeByLayout) {
   UDV_DEVICE_INFO info = {};
   info.size = 309;
   ASSERT_EQ(W62_GetDeviceInfo('E', &info), 0);
-  EXPECT_EQ(info.controllerCode, 0u);
-  EXPECT_EQ(info.publicSectors, 0u);
-  EXPECT_EQ(info.mode, 21u);
+  EXPECT_EQ(+info.controllerCode, 0u);
+  EXPECT_EQ(+info.publicSectors, 0u);
+  EXPECT_EQ(+info.mode, 21u);
 }
 
 TEST_F(W62Device, DeviceInfoFailures) {
@@ -153,10 +153,10 @@ TEST_F(W62Device, DeviceInfoFailures) {
     std::memset(&r, 0x5A, sizeof r);
     r.size = 309;
     EXPECT_EQ(W62_GetDeviceInfo('E', &r), c.result);
-    EXPECT_EQ(r.size, 309u);
-    EXPECT_EQ(r.mode, 3u);
-    EXPECT_EQ(r.vid[0], 0);
-    EXPECT_EQ(r.firmware[0], 0);
+    EXPECT_EQ(+r.size, 309u);
+    EXPECT_EQ(+r.mode, 3u);
+    EXPECT_EQ(+r.vid[0], 0);
+    EXPECT_EQ(+r.firmware[0], 0);
     UDV_CloseAPI();
   }
   // A drive that is not listed: the record is cleared but for its size word.
@@ -164,8 +164,8 @@ TEST_F(W62Device, DeviceInfoFailures) {
   std::memset(&r, 0x5A, sizeof r);
   r.size = 309;
   EXPECT_EQ(W62_GetDeviceInfo('Q', &r), 34);
-  EXPECT_EQ(r.size, 309u);
-  EXPECT_EQ(r.mode, 0u);
+  EXPECT_EQ(+r.size, 309u);
+  EXPECT_EQ(+r.mode, 0u);
   r.size = 308;
   EXPECT_EQ(W62_GetDeviceInfo('E', &r), 20);
   EXPECT_EQ(W62_GetDeviceInfo('E', nullptr), 20);
@@ -405,15 +405,15 @@ TEST_F(W62Device, HealthDetailFromPlantedPages) {
                 {"912", 0x12},
                 {"868", 0x68}}}});
   ASSERT_EQ(W62_GetSMARTInfoDetail2('E', &p), 0);
-  EXPECT_EQ(p.bytes[0], 1);
-  EXPECT_EQ(p.bytes[128], 0x24);
-  EXPECT_EQ(p.bytes[135], 0x31);
-  EXPECT_EQ(p.bytes[124], 0xCC);  // not written
-  EXPECT_EQ(p.bytes[208], 0x20);
-  EXPECT_EQ(p.bytes[212], 0x00);  // 512, not the high half of 320-327
-  EXPECT_EQ(p.bytes[568], 0x68);
-  EXPECT_EQ(p.bytes[570], 0x12);
-  EXPECT_EQ(p.bytes[578], 0x92);
+  EXPECT_EQ(+p.bytes[0], 1);
+  EXPECT_EQ(+p.bytes[128], 0x24);
+  EXPECT_EQ(+p.bytes[135], 0x31);
+  EXPECT_EQ(+p.bytes[124], 0xCC);  // not written
+  EXPECT_EQ(+p.bytes[208], 0x20);
+  EXPECT_EQ(+p.bytes[212], 0x00);  // 512, not the high half of 320-327
+  EXPECT_EQ(+p.bytes[568], 0x68);
+  EXPECT_EQ(+p.bytes[570], 0x12);
+  EXPECT_EQ(+p.bytes[578], 0x92);
 }
 
 TEST_F(W62Device, SystemInformationAndUsbSpeed) {
@@ -438,26 +438,26 @@ TEST_F(W62Device, SystemInformationAndUsbSpeed) {
   UDV_SystemInfo s;
   std::memset(&s, 0xCC, sizeof s);
   ASSERT_EQ(W62_ReadSystemInfo('E', &s), 0);
-  EXPECT_EQ(s.value0, 0x7700000000000070ull);
-  EXPECT_EQ(s.value8, 0x62u);
-  EXPECT_EQ(s.value12, 0x66u);
-  EXPECT_EQ(s.value16, 0x1234u);
-  EXPECT_EQ(s.reserved, 0xCCCCu);
-  EXPECT_EQ(s.planes, 4u);
-  EXPECT_EQ(s.diesPerCe, 2u);
-  EXPECT_EQ(s.blocksPerDie, 1000u);
-  EXPECT_EQ(s.channels, 2u);
-  EXPECT_EQ(s.count2, 7u);
-  EXPECT_EQ(s.ceCount, 4u);
-  EXPECT_EQ(s.pagesPerBlockBy15, 1152u / 15);
-  EXPECT_EQ(s.blocksPerPlane, 250u);
+  EXPECT_EQ(+s.value0, 0x7700000000000070ull);
+  EXPECT_EQ(+s.value8, 0x62u);
+  EXPECT_EQ(+s.value12, 0x66u);
+  EXPECT_EQ(+s.value16, 0x1234u);
+  EXPECT_EQ(+s.reserved, 0xCCCCu);
+  EXPECT_EQ(+s.planes, 4u);
+  EXPECT_EQ(+s.diesPerCe, 2u);
+  EXPECT_EQ(+s.blocksPerDie, 1000u);
+  EXPECT_EQ(+s.channels, 2u);
+  EXPECT_EQ(+s.count2, 7u);
+  EXPECT_EQ(+s.ceCount, 4u);
+  EXPECT_EQ(+s.pagesPerBlockBy15, 1152u / 15);
+  EXPECT_EQ(+s.blocksPerPlane, 250u);
 
   for (const char* count : {"diesPerCe", "planes"}) {
     setSection(*m, "system", {{count, 0}});
     UDV_SystemInfo z;
     std::memset(&z, 0xCC, sizeof z);
     EXPECT_EQ(W62_ReadSystemInfo('E', &z), 21) << count;
-    EXPECT_EQ(z.planes, 0xCCCCCCCCu);
+    EXPECT_EQ(+z.planes, 0xCCCCCCCCu);
   }
 
   const struct {
@@ -470,10 +470,10 @@ TEST_F(W62Device, SystemInformationAndUsbSpeed) {
     std::memset(&u, 0xCC, sizeof u);
     u.size = 12;
     ASSERT_EQ(W62_GetUSBSpeed('E', &u), 0);
-    EXPECT_EQ(u.size, 12u);
+    EXPECT_EQ(+u.size, 12u);
     EXPECT_EQ(std::vector<uint8_t>({u.mode, u.bit3, u.lanes, u.linkCode, u.rate}),
               std::vector<uint8_t>(c.expect, c.expect + 5));
-    EXPECT_EQ(u.reserved[0], 0xCC);
+    EXPECT_EQ(+u.reserved[0], 0xCC);
   }
   uint8_t table[512];
   ASSERT_EQ(W62_ReadTable90('E', table), 0);
@@ -487,7 +487,7 @@ TEST_F(W62Device, IdentityPageShowsAfterAPowerCycle) {
   listDrives();
   ASSERT_EQ(W62_SetProductInfo('E', "Renamed", 7), 0);
   auto product = [] {
-    uint8_t q[96] = {};
+    uint8_t q[512] = {};  // the INQUIRY reply buffer
     CSCSICommander c;
     c.SetTarget('E', nullptr, 0);
     EXPECT_EQ(c.Inquiry(q), 0);

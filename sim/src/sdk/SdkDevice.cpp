@@ -251,9 +251,13 @@ std::vector<uint8_t> infoPage(const Drive& d, const nlohmann::json& s, int lun) 
   putLe16(&p[8], jsonField(s, "vid", 0x3A91u));
   putLe16(&p[10], jsonField(s, "pid", 0x7020u));
   p[16] = 1;
-  putDescriptor(&p[44], jsonField(s, "manufacturer", spec.vendor), 24);
-  putDescriptor(&p[70], jsonField(s, "productName", spec.product), 24);
-  putSerial(p.data(), jsonField(s, "serial", spec.serial));
+  std::string manufacturer = jsonField(s, "manufacturer", spec.vendor);
+  std::string productName = jsonField(s, "productName", spec.product);
+  std::string serial = jsonField(s, "serial", spec.serial);
+  sdkFamilyUsbStrings(s, manufacturer, productName, serial);
+  putDescriptor(&p[44], manufacturer, 24);
+  putDescriptor(&p[70], productName, 24);
+  putSerial(p.data(), serial);
   uint8_t fw[3] = {0x01, 0x00, 0x00};
   uint8_t suffix = 'A';
   parseFirmware(jsonField(s, "firmware", std::string()), fw, suffix);

@@ -41,6 +41,9 @@ bool sdkFamilyExecute(Drive& d, const nlohmann::json& s, ScsiExchange& x);
 // table the drive last applied); false when the drive's own stand.
 bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendor, std::string& product,
                            std::string& revision);
+// W35: the USB strings of the identity table the drive last applied; false when the section's own
+// stand.
+bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std::string& product, std::string& serial);
 // W35: the secure LUN has no medium while hidden.
 bool sdkFamilyMediumHidden(Drive& d, const nlohmann::json& s);
 

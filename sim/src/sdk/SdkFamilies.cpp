@@ -452,6 +452,17 @@ bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendo
   return true;
 }
 
+bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std::string& product,
+                         std::string& serial) {
+  if (familyOf(s) != "w35") return false;
+  const std::vector<uint8_t> t = storedTable(s, "appliedTable", kW35TableBytes);
+  if (t.empty()) return false;
+  manufacturer = textAt(t, 1070, std::min<size_t>(t[1068], 24));
+  product = textAt(t, 1096, t[1094] >= 2 ? std::min<size_t>((t[1094] - 2) / 2, 24) : 0);
+  serial = textAt(t, 1122, std::min<size_t>(t[1120], 50));
+  return true;
+}
+
 bool sdkFamilyMediumHidden(Drive&, const nlohmann::json& s) {
   return familyOf(s) == "w35" && jsonField(s, "secure", false) && jsonField(s, "secureHidden", false);
 }
