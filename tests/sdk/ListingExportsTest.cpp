@@ -98,15 +98,7 @@ testsupport::ScopedMachine mode21Device(const nlohmann::json& extra = nlohmann::
     luns[0].sections["sdk"]["loginCounter"] = 3;
     for (const auto& [k, v] : extra.items()) luns[0].sections["sdk"][k] = v;
     for (auto& lun : luns) b.addDrive(lun);
-    sim::VolumeSpec cd;
-    cd.partitions = {{1, 0}};
-    cd.mountPoints = {"E:\\"};
-    b.withVolume(cd);
-    sim::VolumeSpec secure;
-    secure.partitions = {{2, 0}};
-    secure.fileSystem = "FAT32";
-    secure.mountPoints = {"F:\\"};
-    b.withVolume(secure);
+    addMode21Volumes(b);
   });
 }
 

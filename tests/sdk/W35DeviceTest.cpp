@@ -50,22 +50,7 @@ testsupport::ScopedMachine w35Drive(const nlohmann::json& section) {
 
 // Initialises the library and lists the drives, as a caller of the exports does first.
 void listDrives() {
-  uint32_t version = 0;
-  ASSERT_EQ(UDV_InitAPI(&version), 0u);
-  uint8_t tokens[32 * 19] = {};
-  for (int i = 0; i < 32; ++i) tokens[i * 19] = 19;
-  uint32_t count = 32;
-  uint32_t none[1] = {};
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(UDV_ListTokens(tokens, &count, none, none, 0, 0), 0u);
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(count, 1u);
-}
-
-void setSection(sim::Machine& m, const char* key, const nlohmann::json& value) {
-  auto& d = *m.drives()[0];
-  d.spec().sections["sdk"][key] = value;
-  m.save(d);
+  ASSERT_EQ(initAndList(), 1u);
 }
 
 nlohmann::json failing(const char* cdb, uint32_t after = 0) {
@@ -80,10 +65,6 @@ std::vector<uint8_t> tableOf(char letter) {
   c.SetTarget(static_cast<uint8_t>(letter), nullptr, 0);
   EXPECT_EQ(c.ReadStringTable(t.data()), 0);
   return t;
-}
-
-std::string bytesAt(const std::vector<uint8_t>& t, size_t at, size_t n) {
-  return std::string(reinterpret_cast<const char*>(&t[at]), n);
 }
 
 std::vector<std::string> notes(sim::Machine& m) {
@@ -186,7 +167,7 @@ TEST_F(W35Device, DeviceInfoFailuresKeepTheEarlierFields) {
     SCOPED_TRACE(c.what);
     auto m = w35Drive(w35Section());
     listDrives();
-    setSection(*m, "answers", nlohmann::json::array({c.answer}));
+    setSdkKey(*m, "answers", nlohmann::json::array({c.answer}));
     UDV_DEVICE_INFO r;
     std::memset(&r, 0x5A, sizeof r);
     r.size = 309;
@@ -251,7 +232,7 @@ TEST_F(W35Device, HealthFailures) {
     SCOPED_TRACE(cdb);
     auto m = w35Drive(w35Section({{"statistics", {{0x020A, 25}, {0x0710, 100}}}}));
     listDrives();
-    setSection(*m, "answers", nlohmann::json::array({failing(cdb)}));
+    setSdkKey(*m, "answers", nlohmann::json::array({failing(cdb)}));
     UDV_SMARTInfo s = {};
     s.size = 60;
     EXPECT_EQ(W35_GetSMARTInfo('E', &s), 21);
@@ -305,7 +286,7 @@ TEST_F(W35Device, SystemPageThroughTheTunnel) {
   EXPECT_EQ(stored.substr(820, 16), "5733354230333037");  // "W35B0307" at 410
 
   for (unsigned sub : {0u, 0x80u}) {
-    setSection(*m, "tunnelFail", nlohmann::json::array({sub}));
+    setSdkKey(*m, "tunnelFail", nlohmann::json::array({sub}));
     EXPECT_EQ(W35_ReadSystemPage('E'), 21) << sub;
   }
 }
@@ -370,7 +351,7 @@ TEST_F(W35Device, ReEnumerationByStatus) {
     SCOPED_TRACE(c.what);
     auto m = w35Drive(w35Section({{"mode", c.mode}, {"status", {0, 0, 0, c.shown}}}));
     listDrives();
-    setSection(*m, "answers", c.answers);
+    setSdkKey(*m, "answers", c.answers);
     m->log().clear();
     const int r = c.serial ? W35_SetSerialNumber('E', "S1", 2) : W35_SetProductInfo('E', "New", 3);
     EXPECT_EQ(r, c.result);
@@ -422,7 +403,7 @@ TEST_F(W35Device, SetterChecks) {
   EXPECT_TRUE(notes(*m).empty());
   EXPECT_EQ(W35_SetPID('Q', "1234"), 34);
   // A failed write of the table.
-  setSection(*m, "answers", nlohmann::json::array({failing("06 06 01")}));
+  setSdkKey(*m, "answers", nlohmann::json::array({failing("06 06 01")}));
   EXPECT_EQ(W35_SetProductInfo('E', "X", 1), 83);
 }
 
@@ -482,7 +463,7 @@ TEST_F(W35Device, UpdateDeviceString) {
   std::strcpy(b + 53, "Second");
   b[114] = 1;
   std::strcpy(b + 115, "Third");
-  setSection(*m, "answers", nlohmann::json::array({failing("06 06 01", 1)}));
+  setSdkKey(*m, "answers", nlohmann::json::array({failing("06 06 01", 1)}));
   EXPECT_EQ(W35_UpdateDeviceString('E', &rec), 83);
   t = tableOf('E');
   EXPECT_EQ(t[1035], 0x11);

@@ -37,22 +37,7 @@ testsupport::ScopedMachine w62Drive(bool bridge, const nlohmann::json& extra = n
 }
 
 void listDrives() {
-  uint32_t version = 0;
-  ASSERT_EQ(UDV_InitAPI(&version), 0u);
-  uint8_t tokens[32 * 19] = {};
-  for (int i = 0; i < 32; ++i) tokens[i * 19] = 19;
-  uint32_t count = 32;
-  uint32_t none[1] = {};
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(UDV_ListTokens(tokens, &count, none, none, 0, 0), 0u);
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(count, 1u);
-}
-
-void setSection(sim::Machine& m, const char* key, const nlohmann::json& value) {
-  auto& d = *m.drives()[0];
-  d.spec().sections["sdk"][key] = value;
-  m.save(d);
+  ASSERT_EQ(initAndList(), 1u);
 }
 
 // The identity page as the bridge holds it now.
@@ -62,10 +47,6 @@ std::vector<uint8_t> identityOf(bool bridge) {
   EXPECT_EQ(a.SendKey('E', bridge), 0);
   EXPECT_EQ(a.ReadB1('E', page.data(), 8192, bridge), 0);
   return page;
-}
-
-std::string bytesAt(const std::vector<uint8_t>& t, size_t at, size_t n) {
-  return std::string(reinterpret_cast<const char*>(&t[at]), n);
 }
 
 size_t notesWith(sim::Machine& m, const std::string& what) {
@@ -148,7 +129,7 @@ TEST_F(W62Device, DeviceInfoFailures) {
     SCOPED_TRACE(c.what);
     auto m = w62Drive(false);
     listDrives();
-    setSection(*m, c.key, c.value);
+    setSdkKey(*m, c.key, c.value);
     UDV_DEVICE_INFO r;
     std::memset(&r, 0x5A, sizeof r);
     r.size = 309;
@@ -278,7 +259,7 @@ TEST_F(W62Device, TextSetters) {
   EXPECT_EQ(W62_GetModelNumber('E', nullptr), 20);
 
   // A failed write of the page.
-  setSection(*m, "tunnelFail", {0x32});
+  setSdkKey(*m, "tunnelFail", {0x32});
   EXPECT_EQ(W62_SetModelNumber('E', "Other", 5), 83);
 }
 
@@ -345,9 +326,9 @@ TEST_F(W62Device, UpdateDeviceString) {
   std::strcpy(b + 79, "Second");
   b[16] = 1;
   std::strcpy(b + 17, "THIRD");
-  setSection(*m, "answers",
-             nlohmann::json::array(
-                 {{{"cdb", "B5 FE 00 C1 00 00 00 00 20 00"}, {"after", 2}, {"status", 2}, {"sense", "70 00 05"}}}));
+  setSdkKey(*m, "answers",
+            nlohmann::json::array(
+                {{{"cdb", "B5 FE 00 C1 00 00 00 00 20 00"}, {"after", 2}, {"status", 2}, {"sense", "70 00 05"}}}));
   EXPECT_EQ(W62_UpdateDeviceString('E', &rec), 83);
   p = identityOf(true);
   EXPECT_EQ(p[5131], 0x55);
@@ -394,16 +375,16 @@ TEST_F(W62Device, HealthDetailFromPlantedPages) {
 
   W62Page19Record p;
   std::memset(&p, 0xCC, sizeof p);
-  setSection(*m, "patches",
-             {{"P19",
-               {{"0", 1},
-                {"124", 0x24},
-                {"131", 0x31},
-                {"320", 0x20},
-                {"324", 0x24},
-                {"920", 0x92},
-                {"912", 0x12},
-                {"868", 0x68}}}});
+  setSdkKey(*m, "patches",
+            {{"P19",
+              {{"0", 1},
+               {"124", 0x24},
+               {"131", 0x31},
+               {"320", 0x20},
+               {"324", 0x24},
+               {"920", 0x92},
+               {"912", 0x12},
+               {"868", 0x68}}}});
   ASSERT_EQ(W62_GetSMARTInfoDetail2('E', &p), 0);
   EXPECT_EQ(+p.bytes[0], 1);
   EXPECT_EQ(+p.bytes[128], 0x24);
@@ -453,7 +434,7 @@ TEST_F(W62Device, SystemInformationAndUsbSpeed) {
   EXPECT_EQ(+s.blocksPerPlane, 250u);
 
   for (const char* count : {"diesPerCe", "planes"}) {
-    setSection(*m, "system", {{count, 0}});
+    setSdkKey(*m, "system", {{count, 0}});
     UDV_SystemInfo z;
     std::memset(&z, 0xCC, sizeof z);
     EXPECT_EQ(W62_ReadSystemInfo('E', &z), 21) << count;
@@ -465,7 +446,7 @@ TEST_F(W62Device, SystemInformationAndUsbSpeed) {
     uint8_t expect[5];
   } speeds[] = {{0x1A5B, {3, 1, 1, 9, 6}}, {0x0C5B, {3, 1, 1, 1, 3}}};
   for (const auto& c : speeds) {
-    setSection(*m, "usbLink", c.word);
+    setSdkKey(*m, "usbLink", c.word);
     UDV_USBSpeed u;
     std::memset(&u, 0xCC, sizeof u);
     u.size = 12;
@@ -478,7 +459,7 @@ TEST_F(W62Device, SystemInformationAndUsbSpeed) {
   uint8_t table[512];
   ASSERT_EQ(W62_ReadTable90('E', table), 0);
   EXPECT_EQ(table[0], 0x98);
-  setSection(*m, "tunnelFail", {0x90});
+  setSdkKey(*m, "tunnelFail", {0x90});
   EXPECT_EQ(W62_ReadTable90('E', table), 21);
 }
 
