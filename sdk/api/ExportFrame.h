@@ -23,17 +23,12 @@ inline bool IsDriveLetter(uint8_t drive) {
   return (drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z');
 }
 
-// `checks()` gives 0 or the result of a bad argument; `body(function)` runs the export.
-template <typename Checks, typename Body>
-UDV_RESULT RunDeviceExport(const char* name, uint8_t drive, Checks&& checks, Body&& body) {
-  LibraryState& s = state();
-  if (!s.initialised) return UDV_ERR_NOT_INITIALISED;
-  if (!s.indexMode && !IsDriveLetter(drive)) return UDV_ERR_INVALID_PARAMETER;
-  if (const UDV_RESULT r = checks()) return r;
+// Runs an export's body with the integer codes it raises caught and returned; nothing else
+// crosses the library boundary either.
+template <typename Body>
+UDV_RESULT Guarded(const char* name, Body&& body) {
   try {
-    CSCSIFunction function;
-    function.session().passThroughAllowed = s.hidMode ? 0 : 1;
-    return body(function);
+    return body();
   } catch (int code) {
     return static_cast<UDV_RESULT>(code);
   } catch (const std::exception& e) {
@@ -43,6 +38,20 @@ UDV_RESULT RunDeviceExport(const char* name, uint8_t drive, Checks&& checks, Bod
     std::fprintf(stderr, "%s: unexpected failure\n", name);
     return UDV_ERR_COMMAND_FAILED;
   }
+}
+
+// `checks()` gives 0 or the result of a bad argument; `body(function)` runs the export.
+template <typename Checks, typename Body>
+UDV_RESULT RunDeviceExport(const char* name, uint8_t drive, Checks&& checks, Body&& body) {
+  LibraryState& s = state();
+  if (!s.initialised) return UDV_ERR_NOT_INITIALISED;
+  if (!s.indexMode && !IsDriveLetter(drive)) return UDV_ERR_INVALID_PARAMETER;
+  if (const UDV_RESULT r = checks()) return r;
+  return Guarded(name, [&]() -> UDV_RESULT {
+    CSCSIFunction function;
+    function.session().passThroughAllowed = s.hidMode ? 0 : 1;
+    return body(function);
+  });
 }
 
 }  // namespace sdk

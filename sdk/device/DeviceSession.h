@@ -19,6 +19,9 @@ constexpr uint8_t kTargetHidPath = 3;
 constexpr uint8_t kTargetDiskNumber = 4;
 constexpr uint8_t kTargetPhysicalDrive = 5;
 
+// The controller maker's own USB vendor id: identity changes treat drives that carry it specially.
+constexpr uint16_t kMakerVendorId = 0x3A91;
+
 // The identity strings of a device, each zero-terminated.
 class CDevString {
  public:

@@ -2,12 +2,15 @@
 // table of records and the command log by CDB prefix.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "SdkTestSupport.h"
 #include "TestMachine.h"
 #include "device/DeviceList.h"
+#include "sim/SdkDevice.h"
 
 namespace sdktest {
 
@@ -64,6 +67,46 @@ inline testsupport::ScopedMachine makerMachine(const std::vector<Maker>& makers,
     }
     for (const Maker& m : makers) addMaker(b, m);
   });
+}
+
+// The volumes of a mode 21 device on drives 1 and 2: its CD-ROM LUN at E:, its secure LUN
+// (FAT32 without a partition table) at F:.
+inline void addMode21Volumes(sim::MachineBuilder& b) {
+  sim::VolumeSpec cd;
+  cd.partitions = {{1, 0}};
+  cd.mountPoints = {"E:\\"};
+  b.withVolume(cd);
+  sim::VolumeSpec secure;
+  secure.partitions = {{2, 0}};
+  secure.fileSystem = "FAT32";
+  secure.mountPoints = {"F:\\"};
+  b.withVolume(secure);
+}
+
+// Initialises the library and lists the drives as a caller of the exports does first; the
+// number of devices.
+inline uint32_t initAndList() {
+  uint32_t version = 0;
+  if (UDV_InitAPI(&version) != 0) return 0;
+  uint8_t tokens[32 * 19] = {};
+  for (int i = 0; i < 32; ++i) tokens[i * 19] = 19;
+  uint32_t count = 32;
+  uint32_t none[1] = {};
+  testing::internal::CaptureStdout();
+  const uint32_t r = UDV_ListTokens(tokens, &count, none, none, 0, 0);
+  testing::internal::GetCapturedStdout();
+  return r == 0 ? count : 0;
+}
+
+// Changes a key of the first drive's "sdk" section, as another process would.
+inline void setSdkKey(sim::Machine& m, const char* key, const nlohmann::json& value) {
+  auto& d = *m.drives()[0];
+  d.spec().sections["sdk"][key] = value;
+  m.save(d);
+}
+
+inline std::string bytesAt(const std::vector<uint8_t>& t, size_t at, size_t n) {
+  return std::string(reinterpret_cast<const char*>(&t[at]), n);
 }
 
 struct Table {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "MakerMachines.h"
 #include "TestMachine.h"
 #include "sim/Fault.h"
 #include "sim/SdkDevice.h"
@@ -294,15 +295,7 @@ TEST(CSCSITransport, OpenNamesAndDevicePathsOfLetters) {
   testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
     for (auto& lun : sim::presets::sdkOlderDevice(1, 21)) b.addDrive(lun);
     b.addDrive(testsupport::small(sim::presets::makerUsbDrive(3)));
-    sim::VolumeSpec cd;
-    cd.partitions = {{1, 0}};
-    cd.mountPoints = {"E:\\"};
-    b.withVolume(cd);
-    sim::VolumeSpec secure;
-    secure.partitions = {{2, 0}};
-    secure.fileSystem = "FAT32";
-    secure.mountPoints = {"F:\\"};
-    b.withVolume(secure);
+    sdktest::addMode21Volumes(b);
   });
   CSCSITransport t;
   char path[32] = "untouched";

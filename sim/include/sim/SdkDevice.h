@@ -31,7 +31,9 @@
 //   "answers"         scripted answers of this LUN, before anything else answers:
 //                     [{"cdb": "06 05 52 44" (a prefix, hexadecimal), "data": hex, "status": 2,
 //                       "sense": hex, "win32Error": n (the request fails as a whole),
-//                       "count": n (how many requests; absent: every one)}]
+//                       "count": n (how many requests; absent: every one),
+//                       "after": n (the first n matching requests pass it by)}]
+// The W35 and W62 families' own commands and keys: sim/src/sdk/SdkFamilies.cpp.
 // State the controller keeps (written by its commands, kept in machine.json):
 //   "infoPage"        the 512 bytes last written with 06 06 01 (hexadecimal)
 //   "stringPage"      the 6144-byte identity table last written with 06 06 01 (hexadecimal)

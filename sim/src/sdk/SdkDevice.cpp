@@ -53,7 +53,7 @@ constexpr uint8_t kIllegalRequest = 0x05;
 constexpr uint8_t kDataProtect = 0x07;
 
 // The keys that belong to one LUN; every other key of the section is the controller's.
-const char* const kLunKeys[] = {"lun", "cdrom", "noMedium", "writeProtect", "answers"};
+const char* const kLunKeys[] = {"lun", "cdrom", "noMedium", "writeProtect", "answers", "secure"};
 
 // Sections of several drives (the LUNs of one device) are read and written together.
 std::mutex& sectionMutex() {
@@ -251,9 +251,13 @@ std::vector<uint8_t> infoPage(const Drive& d, const nlohmann::json& s, int lun) 
   putLe16(&p[8], jsonField(s, "vid", 0x3A91u));
   putLe16(&p[10], jsonField(s, "pid", 0x7020u));
   p[16] = 1;
-  putDescriptor(&p[44], jsonField(s, "manufacturer", spec.vendor), 24);
-  putDescriptor(&p[70], jsonField(s, "productName", spec.product), 24);
-  putSerial(p.data(), jsonField(s, "serial", spec.serial));
+  std::string manufacturer = jsonField(s, "manufacturer", spec.vendor);
+  std::string productName = jsonField(s, "productName", spec.product);
+  std::string serial = jsonField(s, "serial", spec.serial);
+  sdkFamilyUsbStrings(s, manufacturer, productName, serial);
+  putDescriptor(&p[44], manufacturer, 24);
+  putDescriptor(&p[70], productName, 24);
+  putSerial(p.data(), serial);
   uint8_t fw[3] = {0x01, 0x00, 0x00};
   uint8_t suffix = 'A';
   parseFirmware(jsonField(s, "firmware", std::string()), fw, suffix);
@@ -272,6 +276,10 @@ std::vector<uint8_t> infoPage(const Drive& d, const nlohmann::json& s, int lun) 
   p[396] = static_cast<uint8_t>(jsonField(s, "geometry", 0x21u));
   p[397] = jsonField(s, "layoutVariant", 0u) ? 11 : 0;
   p[500] = suffix;
+  if (family == "w35") {
+    p[496] = 0x17;
+    putLe16(&p[497], jsonField(s, "publicUnits", 0u));
+  }
   // What the host wrote last stands in for the first 512 bytes, but the firmware version is the
   // firmware's own (an update rewrites it).
   if (const std::string written = jsonField(s, "infoPage", std::string()); written.size() == 2 * kWritePageBytes) {
@@ -417,9 +425,11 @@ void inquiry(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   b[2] = 0x06;
   b[3] = 0x02;
   b[4] = sizeof(b) - 5;
-  putPadded(&b[8], 8, spec.vendor, ' ');
-  putPadded(&b[16], 16, spec.product, ' ');
-  putPadded(&b[32], 4, spec.revision, ' ');
+  std::string vendor = spec.vendor, product = spec.product, revision = spec.revision;
+  sdkFamilyInquiryTexts(d, s, vendor, product, revision);
+  putPadded(&b[8], 8, vendor, ' ');
+  putPadded(&b[16], 16, product, ' ');
+  putPadded(&b[32], 4, revision, ' ');
   const std::string tag = jsonField(s, "inquiryTag", std::string("OVMP1100"));
   const uint32_t at = jsonField(s, "inquiryTagAt", 36u);
   if (jsonField(s, "serve", true)) {
@@ -520,6 +530,14 @@ bool scriptedAnswer(Drive& d, ScsiExchange& x) {
     const nlohmann::json a = answers[i];
     const std::vector<uint8_t> prefix = fromHex(jsonField(a, "cdb", std::string()));
     if (prefix.size() > x.cdb.size() || !std::equal(prefix.begin(), prefix.end(), x.cdb.begin())) continue;
+    if (const uint32_t after = jsonField(a, "after", 0u)) {
+      // The first `after` matching requests go on as if the answer were not there.
+      answers[i]["after"] = after - 1;
+      d.spec().sections["sdk"]["answers"] = answers;
+      lock.unlock();
+      d.machine().save(d);
+      return false;
+    }
     if (a.contains("count")) {
       const uint32_t left = jsonField(a, "count", 0u);
       if (left == 0) continue;
@@ -592,7 +610,7 @@ bool standardCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
     case kTestUnitReady:
       // A LUN without a medium (an ejected CD-ROM LUN, a secure area not yet unlocked).
       x.note = "TEST UNIT READY";
-      if (jsonField(s, "noMedium", false)) fail(x, kNotReady, 0x3A);
+      if (jsonField(s, "noMedium", false) || sdkFamilyMediumHidden(d, s)) fail(x, kNotReady, 0x3A);
       return true;
     case kRezeroUnit:
       x.note = "REZERO UNIT";
@@ -643,6 +661,7 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
     // controller's model says, and so do the vendor blocks the firmware shares with them.
     if (maker::stage(d) != maker::Stage::Firmware) return false;
     const nlohmann::json s = lunSection(d);
+    if (sdkFamilyExecute(d, s, x)) return true;
     if (x.cdb[0] == kVendorSectorOp && x.cdb[1] == 0x05 && x.cdb[2] == 0x01) {
       vendorSectorWrite(d, x);
       return true;
@@ -663,6 +682,30 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
   }
   return true;
 }
+
+namespace sdkdev {
+void fail(ScsiExchange& x, uint8_t key, uint8_t asc) {
+  transport::fail(x, key, asc);
+}
+void reply(ScsiExchange& x, const std::vector<uint8_t>& bytes) {
+  transport::reply(x, bytes);
+}
+std::vector<uint8_t> fromHex(std::string hex) {
+  return transport::fromHex(std::move(hex));
+}
+std::string toHex(const uint8_t* p, size_t n) {
+  return transport::toHex(p, n);
+}
+nlohmann::json lunSection(Drive& d) {
+  return transport::lunSection(d);
+}
+void storeSection(Drive& d, const std::string& key, const nlohmann::json& value) {
+  transport::storeSection(d, key, value);
+}
+void applyPatches(const nlohmann::json& s, const char* page, std::vector<uint8_t>& bytes) {
+  transport::applyPatches(s, page, bytes);
+}
+}  // namespace sdkdev
 
 void sdkDeviceNoteOutcome(Drive& d, const ScsiExchange& x) {
   if (!sdk::isDevice(d) || x.cdb[0] == kRequestSense) return;

@@ -3,6 +3,11 @@
 // family ("older", "w35", "w62") is one; see sim/SdkDevice.h for the section's keys.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "transport/UsbBridgeTarget.h"
 
 namespace sim {
@@ -15,6 +20,32 @@ namespace transport {
 bool sdkDeviceExecute(Drive& d, ScsiExchange& x);
 // After any command of an SDK device: keeps its sense for REQUEST SENSE.
 void sdkDeviceNoteOutcome(Drive& d, const ScsiExchange& x);
+
+// Shared by the SDK device's controller and the families' own commands.
+namespace sdkdev {
+void fail(ScsiExchange& x, uint8_t key, uint8_t asc);
+void reply(ScsiExchange& x, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> fromHex(std::string hex);
+std::string toHex(const uint8_t* p, size_t n);
+// The controller's section with this LUN's own keys, as the device holds it now.
+nlohmann::json lunSection(Drive& d);
+// Keeps controller state in the section of the device's controller LUN (machine.json).
+void storeSection(Drive& d, const std::string& key, const nlohmann::json& value);
+void applyPatches(const nlohmann::json& s, const char* page, std::vector<uint8_t>& bytes);
+}  // namespace sdkdev
+
+// The commands of the W35 model and of the W62 bridge (SdkFamilies.cpp): true when the command was
+// one of them, its outcome in `x`.
+bool sdkFamilyExecute(Drive& d, const nlohmann::json& s, ScsiExchange& x);
+// The INQUIRY texts the family shows in place of the drive's own (W35: those of the identity
+// table the drive last applied); false when the drive's own stand.
+bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendor, std::string& product,
+                           std::string& revision);
+// W35: the USB strings of the identity table the drive last applied; false when the section's own
+// stand.
+bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std::string& product, std::string& serial);
+// W35: the secure LUN has no medium while hidden.
+bool sdkFamilyMediumHidden(Drive& d, const nlohmann::json& s);
 
 }  // namespace transport
 }  // namespace sim

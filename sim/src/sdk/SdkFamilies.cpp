@@ -1,0 +1,470 @@
+// The commands of the two newer controller families of the SDK devices (sim/SdkDevice.h):
+//
+// W35 ("family": "w35", controller 0x7871, INFO byte 496 = 0x17): the status block 06 07 00, the
+// 6144-byte identity table 06 00 B1 (written back with 06 06 01), the statistics table 06 00 89 02,
+// the flash information 06 00 90, the advanced information C6 00 80, and hide and show of the
+// secure LUN 06 B3 06 00 / 06 B3 06 01, after which the drive shows the table's texts.
+//
+// W62 bridge ("family": "w62") and the W35 drive alike: the NVMe tunnel in its long form (06 FE C0
+// block, C1 data out, C2 data in, C3 completion) and, on the W62 bridge, its short form (B5 FE 00 C0
+// block with its CRC-16, B5 FE 00 C1, A2 FE 00 C2, A2 FE 00 C3 status); vendor sub-commands are
+// refused until the key command since the drive was found. Pages: 0x80 system (4096), 0xB1
+// identity (8192, W35: the 6144-byte table) and its write-back 0x32, 0x89 health and 0x19 (4096
+// each), 0x90 the flash-id table (512).
+//
+// Keys of the "sdk" section (besides those of sim/SdkDevice.h):
+//   "status"        W35 status block, 8 numbers (password state, last check, failed logins,
+//                   secure LUN shown, rebuild state, refusal flag, ...)
+//   "statistics"    W35: [[id, value], ...] in table order
+//   "flashInfo"     W35: 06 00 90 bytes 76-79 (big-endian)
+//   "firmware"      W35 and W62: the eight-character firmware text (advanced information and
+//                   system page 410-417; W62 byte 411 'L' marks the 0x9452 controller)
+//   "publicUnits"   W35: INFO 497-498
+//   "secure"        true: this LUN is the secure LUN that hiding takes the medium from
+//   "productInfo", "vendorInfo", "modelNumber", "pciVid", "ssvid"   identity texts and ids
+//   "usbLink"       W62: system page 2724-2725
+//   "system"        W62: {"ce", "channels", "count2", "flashType", "pagesPerBlock", "blocksPerCe",
+//                   "diesPerCe", "planes"}
+//   "flashId"       W62: entry 0 of the flash-id table, 8 numbers
+//   "tunnelFail"    sub-commands (0 the key) whose data phase fails
+//   "patches"       also "SYSTEM", "IDENTITY", "HEALTH", "P19", "FLASHID", "STATS", "ADVANCED"
+// State: "stringPage" the identity table written last (W35 6144, W62 8192 bytes, hexadecimal; the
+// W62 bridge shows its texts in INQUIRY from the next power-on, "stringPagePowerOn");
+// "appliedTable" the table the W35 drive showed at its last hide or show; "secureHidden".
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "sdk/SdkDevice.h"
+#include "sim/Drive.h"
+#include "sim/JsonField.h"
+#include "sim/Machine.h"
+
+namespace sim::transport {
+
+namespace {
+
+using sdkdev::fail;
+using sdkdev::reply;
+
+constexpr uint8_t kIllegalRequest = 0x05;
+constexpr uint8_t kAbortedCommand = 0x0B;
+constexpr uint32_t kTunnelKey = 0x6B3D91A7;  // the maker's tunnel access key
+constexpr size_t kW35TableBytes = 6144;
+constexpr size_t kW62IdentityBytes = 8192;
+constexpr size_t kPage4k = 4096;
+
+std::string familyOf(const nlohmann::json& s) {
+  return jsonField(s, "family", std::string("older"));
+}
+
+void putLe(uint8_t* p, int bytes, uint64_t v) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t le(const uint8_t* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+void putText(uint8_t* p, size_t width, const std::string& text, uint8_t pad) {
+  for (size_t i = 0; i < width; ++i) p[i] = i < text.size() ? static_cast<uint8_t>(text[i]) : pad;
+}
+std::string textAt(const std::vector<uint8_t>& t, size_t at, size_t n) {
+  std::string s(reinterpret_cast<const char*>(&t[at]), n);
+  const size_t end = s.find('\0');
+  return end == std::string::npos ? s : s.substr(0, end);
+}
+
+const DriveSpec& controllerSpec(Drive& d) {
+  return d.spec();
+}
+
+// --- W35 identity table ---
+
+std::vector<uint8_t> storedTable(const nlohmann::json& s, const char* key, size_t bytes) {
+  const std::string hex = jsonField(s, key, std::string());
+  if (hex.size() != 2 * bytes) return {};
+  return sdkdev::fromHex(hex);
+}
+
+std::vector<uint8_t> w35Table(Drive& d, const nlohmann::json& s) {
+  std::vector<uint8_t> t = storedTable(s, "stringPage", kW35TableBytes);
+  if (!t.empty()) return t;
+  t.assign(kW35TableBytes, 0);
+  const DriveSpec& spec = controllerSpec(d);
+  const std::string serial = jsonField(s, "serial", spec.serial);
+  const std::string vendorName = jsonField(s, "manufacturer", spec.vendor);
+  const std::string production = jsonField(s, "productName", spec.product);
+  putText(&t[6], 20, serial.substr(0, std::min<size_t>(serial.size(), 20)), 0);
+  putText(&t[34], 24, production, 0);
+  putLe(&t[1032], 2, jsonField(s, "vid", 0x3A91u));
+  putLe(&t[1034], 2, jsonField(s, "pid", 0x7020u));
+  const size_t vn = std::min<size_t>(vendorName.size(), 24);
+  t[1068] = static_cast<uint8_t>(vn);
+  putText(&t[1070], 24, vendorName.substr(0, vn), 0);
+  const size_t pn = std::min<size_t>(production.size(), 24);
+  t[1094] = static_cast<uint8_t>(2 * pn + 2);
+  t[1095] = 3;
+  putText(&t[1096], 24, production.substr(0, pn), 0);
+  const size_t sn = std::min<size_t>(serial.size(), 50);
+  t[1120] = static_cast<uint8_t>(sn);
+  putText(&t[1122], 50, serial.substr(0, sn), 0);
+  putText(&t[1180], 16, jsonField(s, "productInfo", spec.product), ' ');
+  t[1196] = static_cast<uint8_t>(jsonField(s, "mode", 3u));
+  putText(&t[1200], 8, jsonField(s, "vendorInfo", spec.vendor), ' ');
+  putText(&t[1208], 4, jsonField(s, "revision", spec.revision), ' ');
+  sdkdev::applyPatches(s, "IDENTITY", t);
+  return t;
+}
+
+std::vector<uint8_t> w35Statistics(const nlohmann::json& s) {
+  std::vector<uint8_t> t(kPage4k, 0);
+  const nlohmann::json list = jsonField(s, "statistics", nlohmann::json::array());
+  size_t i = 0;
+  for (const auto& e : list) {
+    if (i >= kPage4k / 16 || !e.is_array() || e.size() != 2) break;
+    putLe(&t[16 * i + 2], 2, e[0].get<uint32_t>());
+    putLe(&t[16 * i + 8], 8, e[1].get<uint64_t>());
+    ++i;
+  }
+  sdkdev::applyPatches(s, "STATS", t);
+  return t;
+}
+
+std::vector<uint8_t> withFirmwareText(const nlohmann::json& s, size_t bytes, const char* patches) {
+  std::vector<uint8_t> p(bytes, 0);
+  putText(&p[410], 8, jsonField(s, "firmware", std::string("W35A0102")), ' ');
+  sdkdev::applyPatches(s, patches, p);
+  return p;
+}
+
+void hideOrShow(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
+  const bool show = x.cdb[3] == 0x01;
+  x.note = show ? "06 B3 06 01 show" : "06 B3 06 00 hide";
+  // The drive comes back with the texts of the table it holds now.
+  const std::vector<uint8_t> t = w35Table(d, s);
+  sdkdev::storeSection(d, "appliedTable", sdkdev::toHex(t.data(), t.size()));
+  sdkdev::storeSection(d, "secureHidden", !show);
+}
+
+bool w35Command(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
+  const uint8_t* c = x.cdb.data();
+  const bool in = x.direction == ScsiExchange::Direction::In;
+  if (c[0] == 0x06 && c[1] == 0x07 && c[2] == 0x00) {
+    x.note = "06 07 00 status";
+    std::vector<uint8_t> b(8, 0);
+    const std::vector<unsigned> st = jsonField(s, "status", std::vector<unsigned>{});
+    for (size_t i = 0; i < 8 && i < st.size(); ++i) b[i] = static_cast<uint8_t>(st[i]);
+    reply(x, b);
+    return true;
+  }
+  if (c[0] == 0x06 && c[1] == 0x00 && c[2] == 0xB1 && in) {
+    x.note = "06 00 B1 identity table";
+    reply(x, w35Table(d, s));
+    return true;
+  }
+  if (c[0] == 0x06 && c[1] == 0x00 && c[2] == 0x89 && c[3] == 0x02 && in) {
+    x.note = "06 00 89 02 statistics";
+    reply(x, w35Statistics(s));
+    return true;
+  }
+  if (c[0] == 0x06 && c[1] == 0x00 && c[2] == 0x90 && in) {
+    x.note = "06 00 90 flash information";
+    std::vector<uint8_t> b(512, 0);
+    const uint32_t v = jsonField(s, "flashInfo", 0u);
+    for (int i = 0; i < 4; ++i) b[76 + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    sdkdev::applyPatches(s, "FLASHINFO", b);
+    reply(x, b);
+    return true;
+  }
+  if (c[0] == 0xC6 && c[1] == 0x00 && c[2] == 0x80 && in) {
+    x.note = "C6 00 80 advanced information";
+    reply(x, withFirmwareText(s, kPage4k, "ADVANCED"));
+    return true;
+  }
+  if (c[0] == 0x06 && c[1] == 0xB3 && c[2] == 0x06 && (c[3] == 0x00 || c[3] == 0x01)) {
+    hideOrShow(d, s, x);
+    return true;
+  }
+  return false;
+}
+
+// --- W62 bridge pages ---
+
+std::vector<uint8_t> w62Identity(Drive& d, const nlohmann::json& s) {
+  std::vector<uint8_t> t = storedTable(s, "stringPage", kW62IdentityBytes);
+  if (!t.empty()) return t;
+  t.assign(kW62IdentityBytes, 0);
+  const DriveSpec& spec = controllerSpec(d);
+  putText(&t[34], 40, jsonField(s, "modelNumber", std::string("Velmora NVMe SSD")), ' ');
+  putLe(&t[1024], 2, jsonField(s, "pciVid", 0x1E4Bu));
+  putLe(&t[1026], 2, jsonField(s, "ssvid", 0x1E4Bu));
+  putLe(&t[5128], 2, jsonField(s, "vid", 0x3A91u));
+  putLe(&t[5130], 2, jsonField(s, "pid", 0x7062u));
+  const std::string production = jsonField(s, "productName", spec.product);
+  const std::string serial = jsonField(s, "serial", spec.serial);
+  t[5135] = static_cast<uint8_t>(std::min<size_t>(production.size(), 24));
+  t[5136] = static_cast<uint8_t>(std::min<size_t>(serial.size(), 50));
+  putText(&t[5138], 24, jsonField(s, "manufacturer", std::string("Velmora")), ' ');
+  putText(&t[5162], 24, production, ' ');
+  putText(&t[5186], 50, serial.substr(0, std::min<size_t>(serial.size(), 50)), 0);
+  putText(&t[5244], 16, jsonField(s, "productInfo", spec.product), ' ');
+  putText(&t[5260], 8, jsonField(s, "vendorInfo", spec.vendor), ' ');
+  putText(&t[5268], 4, jsonField(s, "revision", spec.revision), ' ');
+  t[5290] = static_cast<uint8_t>(jsonField(s, "mode", 3u));
+  putText(&t[5358], 24, production, ' ');
+  sdkdev::applyPatches(s, "IDENTITY", t);
+  return t;
+}
+
+std::vector<uint8_t> w62System(const nlohmann::json& s) {
+  std::vector<uint8_t> p(kPage4k, 0);
+  const nlohmann::json sys = jsonField(s, "system", nlohmann::json::object());
+  p[0] = static_cast<uint8_t>(jsonField(sys, "ce", 4u));
+  p[1] = static_cast<uint8_t>(jsonField(sys, "channels", 2u));
+  p[2] = static_cast<uint8_t>(jsonField(sys, "count2", 1u));
+  p[6] = static_cast<uint8_t>(jsonField(sys, "flashType", 3u));
+  putLe(&p[8], 2, jsonField(sys, "pagesPerBlock", 1152u));
+  putLe(&p[10], 2, jsonField(sys, "blocksPerCe", 2048u));
+  p[14] = static_cast<uint8_t>(jsonField(sys, "diesPerCe", 2u));
+  p[15] = static_cast<uint8_t>(jsonField(sys, "planes", 4u));
+  putText(&p[402], 4, "9452", ' ');
+  putText(&p[410], 8, jsonField(s, "firmware", std::string("WL0A0102")), ' ');
+  putText(&p[502], 6, "241118", ' ');
+  putLe(&p[2724], 2, jsonField(s, "usbLink", 0x1A5Bu));
+  sdkdev::applyPatches(s, "SYSTEM", p);
+  return p;
+}
+
+std::vector<uint8_t> w62FlashIds(const nlohmann::json& s) {
+  std::vector<uint8_t> p(512, 0);
+  const std::vector<unsigned> id = jsonField(s, "flashId", std::vector<unsigned>{0x98, 0x3C, 0x98, 0xB3, 0x76});
+  for (size_t i = 0; i < 8 && i < id.size(); ++i) p[i] = static_cast<uint8_t>(id[i]);
+  sdkdev::applyPatches(s, "FLASHID", p);
+  return p;
+}
+
+std::vector<uint8_t> plainPage(const nlohmann::json& s, const char* patches) {
+  std::vector<uint8_t> p(kPage4k, 0);
+  sdkdev::applyPatches(s, patches, p);
+  return p;
+}
+
+// --- The tunnel ---
+
+struct Pending {
+  bool shortForm = false;
+  uint8_t opcode = 0;
+  uint32_t sub = 0;
+  uint32_t dword13 = 0;
+  uint32_t bytes = 0;  // NUMD x 4
+};
+
+struct TunnelState {
+  bool keyed = false;
+  bool pending = false;
+  Pending p;
+};
+
+std::mutex tunnelMutex;
+std::map<std::string, TunnelState> tunnels;
+
+// Each power-on of the drive (it left and came back) starts without the key.
+TunnelState& tunnelOf(Drive& d) {
+  return tunnels[d.machine().stateDir().string() + "#" + std::to_string(d.number()) + "#" +
+                 std::to_string(d.absences())];
+}
+
+uint16_t crc16(const uint8_t* data, size_t n) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= uint32_t(data[i]) << 8;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+    crc &= 0xFFFF;
+  }
+  return static_cast<uint16_t>(crc);
+}
+
+bool failing(const nlohmann::json& s, uint32_t sub) {
+  const std::vector<unsigned> subs = jsonField(s, "tunnelFail", std::vector<unsigned>{});
+  return std::find(subs.begin(), subs.end(), sub) != subs.end();
+}
+
+// The data phase of the pending command: its page in, or its page out.
+void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& x, bool out) {
+  const Pending& p = t.p;
+  const bool w35 = familyOf(s) == "w35";
+  const uint32_t sub = p.sub & 0xFF;
+  const bool key = p.opcode == 0xD0 && sub == 0 && p.dword13 == kTunnelKey;
+  if (failing(s, key ? 0 : sub)) return fail(x, kAbortedCommand, 0x44);
+  if (key) {
+    t.keyed = true;
+    x.note += " key";
+    return;
+  }
+  if (!t.keyed) return fail(x, kIllegalRequest, 0x24);
+  if (out) {
+    if (p.opcode != 0xD1 || sub != 0x32) return fail(x, kIllegalRequest, 0x24);
+    const size_t bytes = w35 ? kPage4k : kW62IdentityBytes;
+    if (x.data.size() != bytes) return fail(x, kIllegalRequest, 0x24);
+    x.note += " 0x32 write";
+    sdkdev::storeSection(d, w35 ? "systemPage" : "stringPage", sdkdev::toHex(x.data.data(), bytes));
+    if (!w35) sdkdev::storeSection(d, "stringPagePowerOn", d.absences());
+    x.transferred = static_cast<uint32_t>(bytes);
+    return;
+  }
+  if (p.opcode != 0xD2) return fail(x, kIllegalRequest, 0x24);
+  std::vector<uint8_t> page;
+  switch (sub) {
+    case 0x80:
+      if (w35) {
+        page = storedTable(s, "systemPage", kPage4k);
+        if (page.empty()) page = withFirmwareText(s, kPage4k, "SYSTEM");
+      } else {
+        page = w62System(s);
+      }
+      break;
+    case 0xB1:
+      if (!w35) page = w62Identity(d, s);
+      break;
+    case 0x89:
+      if (!w35) page = plainPage(s, "HEALTH");
+      break;
+    case 0x19:
+      if (!w35) page = plainPage(s, "P19");
+      break;
+    case 0x90:
+      if (!w35) page = w62FlashIds(s);
+      break;
+    default:
+      break;
+  }
+  if (page.empty()) return fail(x, kIllegalRequest, 0x24);
+  char note[24];
+  std::snprintf(note, sizeof note, " 0x%02X read", sub);
+  x.note += note;
+  reply(x, page);
+}
+
+bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
+  const uint8_t* c = x.cdb.data();
+  const bool longForm = c[0] == 0x06 && c[1] == 0xFE && c[2] >= 0xC0 && c[2] <= 0xC3;
+  const bool shortForm = familyOf(s) == "w62" && (c[0] == 0xB5 || c[0] == 0xA2) && c[1] == 0xFE && c[2] == 0x00 &&
+                         c[3] >= 0xC0 && c[3] <= 0xC3;
+  if (!longForm && !shortForm) return false;
+  const uint8_t phase = longForm ? c[2] : c[3];
+  const uint32_t length = longForm ? static_cast<uint32_t>((c[5] << 24) | (c[6] << 16) | (c[7] << 8) | c[8])
+                                   : static_cast<uint32_t>((c[6] << 24) | (c[7] << 16) | (c[8] << 8) | c[9]);
+  x.note = longForm ? "tunnel" : "tunnel (short)";
+  if (length != x.data.size()) {
+    fail(x, kIllegalRequest, 0x24);
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(tunnelMutex);
+  TunnelState& t = tunnelOf(d);
+  switch (phase) {
+    case 0xC0: {
+      const size_t blockBytes = longForm ? 512 : 64;
+      if (x.direction != ScsiExchange::Direction::Out || x.data.size() != blockBytes) {
+        fail(x, kIllegalRequest, 0x24);
+        return true;
+      }
+      const uint8_t* b = x.data.data();
+      if (shortForm && le(&b[60], 4) != 0) {
+        std::vector<uint8_t> copy(b, b + 64);
+        std::memset(&copy[60], 0, 4);
+        const uint16_t crc = crc16(copy.data(), copy.size());
+        if (le(&b[60], 4) != static_cast<uint32_t>(((crc << 8) | (crc >> 8)) & 0xFFFF)) {
+          fail(x, kAbortedCommand, 0x47);
+          return true;
+        }
+      }
+      t.pending = true;
+      t.p.shortForm = shortForm;
+      t.p.opcode = b[0];
+      t.p.bytes = le(&b[40], 4) * 4;
+      t.p.sub = longForm ? b[48] : le(&b[48], 4);
+      t.p.dword13 = le(&b[52], 4);
+      x.note += " block";
+      x.transferred = static_cast<uint32_t>(blockBytes);
+      return true;
+    }
+    case 0xC1:
+    case 0xC2: {
+      const bool out = phase == 0xC1;
+      if (!t.pending) {
+        fail(x, kIllegalRequest, 0x2C);
+        return true;
+      }
+      // Without data (the long form's zero length, the short form's 512 zero bytes) nothing is moved.
+      const bool none = t.p.bytes == 0 && (x.data.empty() || (shortForm && out));
+      if (!none && t.p.bytes != x.data.size()) {
+        fail(x, kIllegalRequest, 0x24);
+        return true;
+      }
+      if (none && t.p.opcode == 0xD0) {
+        dataPhase(d, s, t, x, out);
+        if (out) x.transferred = static_cast<uint32_t>(x.data.size());
+        return true;
+      }
+      dataPhase(d, s, t, x, out);
+      return true;
+    }
+    default: {
+      t.pending = false;
+      x.note += " completion";
+      reply(x, std::vector<uint8_t>(x.data.size(), 0));
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+bool sdkFamilyExecute(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
+  const std::string family = familyOf(s);
+  if (family != "w35" && family != "w62") return false;
+  if (tunnelCommand(d, s, x)) return true;
+  return family == "w35" && w35Command(d, s, x);
+}
+
+bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendor, std::string& product,
+                           std::string& revision) {
+  const std::string family = familyOf(s);
+  if (family == "w62") {
+    // The bridge reads its identity page when it powers on: a page written since shows after the
+    // next power cycle.
+    const std::vector<uint8_t> t = storedTable(s, "stringPage", kW62IdentityBytes);
+    if (t.empty() || jsonField(s, "stringPagePowerOn", 0ull) >= d.absences()) return false;
+    vendor = textAt(t, 5260, 8);
+    product = textAt(t, 5244, 16);
+    revision = textAt(t, 5268, 4);
+    return true;
+  }
+  if (family != "w35") return false;
+  const std::vector<uint8_t> t = storedTable(s, "appliedTable", kW35TableBytes);
+  if (t.empty()) return false;
+  vendor = textAt(t, 1200, 8);
+  product = textAt(t, 1180, 16);
+  revision = textAt(t, 1208, 4);
+  return true;
+}
+
+bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std::string& product,
+                         std::string& serial) {
+  if (familyOf(s) != "w35") return false;
+  const std::vector<uint8_t> t = storedTable(s, "appliedTable", kW35TableBytes);
+  if (t.empty()) return false;
+  manufacturer = textAt(t, 1070, std::min<size_t>(t[1068], 24));
+  product = textAt(t, 1096, t[1094] >= 2 ? std::min<size_t>((t[1094] - 2) / 2, 24) : 0);
+  serial = textAt(t, 1122, std::min<size_t>(t[1120], 50));
+  return true;
+}
+
+bool sdkFamilyMediumHidden(Drive&, const nlohmann::json& s) {
+  return familyOf(s) == "w35" && jsonField(s, "secure", false) && jsonField(s, "secureHidden", false);
+}
+
+}  // namespace sim::transport

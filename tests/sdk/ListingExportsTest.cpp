@@ -1,0 +1,563 @@
+// The listing and device-information exports, called as the storage layer calls them, on
+// simulated older-family devices.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MakerMachines.h"
+#include "api/LibraryState.h"
+#include "api/UdvRecords.h"
+#include "api/UdvResult.h"
+#include "cmn/ControllerSdk.h"
+#include "sim/Clock.h"
+#include "sim/SdkDevice.h"
+
+extern "C" {
+uint32_t UDV_GetMountPaths(uint8_t drive, uint8_t* out);
+uint32_t UDV_GetMountPath(char drive, char* out, uint32_t length);
+uint32_t UDV_isReady_HIDmode(uint32_t* outReady);
+}
+
+namespace {
+
+using namespace sdktest;
+
+// The storage layer's call: 32 slots of 19 bytes, each with its size word, no filter, flag 0.
+struct Tokens {
+  Tokens() {
+    for (uint32_t i = 0; i < kSdkTokenSlots; ++i) at(i).size = kSdkTokenSize;
+  }
+  UDV_TOKEN& at(uint32_t i) { return *reinterpret_cast<UDV_TOKEN*>(&bytes[i * kSdkTokenSize]); }
+  uint32_t list(int32_t filterCount = 0, uint32_t* vids = nullptr, uint32_t* pids = nullptr, uint8_t flag = 0) {
+    testing::internal::CaptureStdout();
+    const uint32_t r = UDV_ListTokens(bytes, &count, vids ? vids : noVid, pids ? pids : noPid, filterCount, flag);
+    testing::internal::GetCapturedStdout();
+    return r;
+  }
+  uint8_t bytes[kSdkTokenSlots * kSdkTokenSize] = {};
+  uint32_t count = kSdkTokenSlots;
+  uint32_t noVid[1] = {};
+  uint32_t noPid[1] = {};
+};
+
+struct Info {
+  Info() { record.size = kSdkDeviceInfoSize; }
+  uint32_t get(char letter) { return UDV_GetDeviceInfo(letter, reinterpret_cast<uint8_t*>(&record)); }
+  UDV_DEVICE_INFO record = {};
+};
+
+// An answer of the password-state command 0D .. 08 with the given state byte.
+nlohmann::json passwordState(uint8_t state) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%02X 00 00 00 00 00 00 00", state);
+  return {{"cdb", "0D 00 00 00 08"}, {"data", hex}};
+}
+
+// An older-family device of one LUN (mode 3 or 15) at `letter` on drive `number`: RD layout B5
+// with 100 units of 2048 sectors (204800 sectors in all).
+nlohmann::json olderSection(uint32_t mode, const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json s = {{"family", "older"},
+                      {"mode", mode},
+                      {"firmware", "01.02.0A.B"},
+                      {"manufacturer", "Velmora"},
+                      {"productName", "Pocket SSD P30"},
+                      {"serial", "VM0001234567"},
+                      {"vid", 0x3A91},
+                      {"pid", 0x7020},
+                      {"controllerCode", 0x9383},
+                      {"loginCounter", 4},
+                      {"rd", {{"layout", 0xB5}, {"unitSize", 2048}, {"blockCount", 100}}},
+                      {"answers", nlohmann::json::array({passwordState(0xA0)})}};
+  for (const auto& [k, v] : extra.items()) s[k] = v;
+  return s;
+}
+
+void addOlder(sim::MachineBuilder& b, uint32_t number, char letter, const nlohmann::json& section) {
+  sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(number), 32ull << 20);
+  s.vendor = "VELMORA";
+  s.product = "Pocket SSD P30";
+  s.revision = "1.00";
+  s.serial = "SER" + std::to_string(number);
+  s.sections["sdk"] = section;
+  b.addDrive(s);
+  addVolume(b, number, letter);
+}
+
+testsupport::ScopedMachine oneDevice(const nlohmann::json& section, char letter = 'E') {
+  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) { addOlder(b, 1, letter, section); });
+}
+
+// The mode 21 device of the simulator's preset: its CD-ROM LUN at E:, its secure LUN at F:.
+testsupport::ScopedMachine mode21Device(const nlohmann::json& extra = nlohmann::json::object()) {
+  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    auto luns = sim::presets::sdkOlderDevice(1, 21);
+    for (auto& lun : luns) lun.sections["sdk"]["answers"] = nlohmann::json::array({passwordState(0xA2)});
+    luns[0].sections["sdk"]["rd"] = {{"layout", 0xB5}, {"unitSize", 2048}, {"blockCount", 100}};
+    luns[0].sections["sdk"]["loginCounter"] = 3;
+    for (const auto& [k, v] : extra.items()) luns[0].sections["sdk"][k] = v;
+    for (auto& lun : luns) b.addDrive(lun);
+    addMode21Volumes(b);
+  });
+}
+
+uint32_t init() {
+  uint32_t version = 0;
+  return UDV_InitAPI(&version);
+}
+
+class ListingExports : public testing::Test {
+ protected:
+  ~ListingExports() override {
+    sdk::state().listA.Clear();
+    sdk::state().listB.Clear();
+  }
+  LibraryReset reset_;
+};
+
+}  // namespace
+
+TEST_F(ListingExports, MainRoadOnAnOlderDeviceInMode3) {
+  auto m = oneDevice(olderSection(3, {{"patches", {{"INFO", {{"502", 'O'}, {"503", 'V'}, {"507", 0x10}}}}}}));
+  ASSERT_EQ(init(), 0u);
+  Tokens t;
+  ASSERT_EQ(t.list(), 0u);
+  ASSERT_EQ(+t.count, 1u);
+  const UDV_TOKEN& k = t.at(0);
+  EXPECT_EQ(+k.size, 19u);
+  EXPECT_EQ(+k.lunCount, 1u);
+  EXPECT_EQ(+k.letters[0], 'E');
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(k.letters[i], 0) << i;
+  EXPECT_EQ(+k.publicLetter, 'E');
+  EXPECT_EQ(+k.cdromLetter, 0);
+  EXPECT_EQ(+k.secureLetter, 0);
+  EXPECT_EQ(+t.at(1).size, 19u);  // slots past the devices are not touched
+
+  Info i;
+  ASSERT_EQ(i.get('E'), 0u);
+  const UDV_DEVICE_INFO& r = i.record;
+  EXPECT_EQ(+r.size, 309u);
+  EXPECT_STREQ(r.vid, "3A91");
+  EXPECT_STREQ(r.pid, "7020");
+  EXPECT_STREQ(r.serial, "VM0001234567");
+  EXPECT_STREQ(r.manufacturer, "Velmora");
+  EXPECT_STREQ(r.product, "Pocket SSD P30");
+  EXPECT_STREQ(r.scsiVendor, "VELMORA ");
+  EXPECT_STREQ(r.scsiProduct, "Pocket SSD P30  ");
+  EXPECT_STREQ(r.scsiRevision, "1.00");
+  EXPECT_EQ(std::string(r.firmware, 11), std::string("01.02.0A.B\0", 11));
+  // Public = total - hidden for a zero size field in mode 3.
+  EXPECT_EQ(+r.hiddenSectors, 16u);
+  EXPECT_EQ(+r.publicSectors, 204800u - 16u);
+  EXPECT_EQ(+r.cdromSectors, 0u);
+  EXPECT_EQ(+r.secureSectors, 0u);
+  EXPECT_EQ(+r.mode, 3u);
+  EXPECT_EQ(+r.controllerCode, 0x9383u);
+  EXPECT_EQ(+r.passwordSet, 0u);
+  EXPECT_EQ(+r.unlocked, 0u);
+  EXPECT_EQ(+r.attemptLimit, 6u);
+  EXPECT_EQ(+r.attemptCounter, 0u);
+  EXPECT_EQ(+r.firmwareCode, 0xFF02u);
+  EXPECT_EQ(+r.reserved0, 0u);
+  uint32_t reserved[5];
+  std::memcpy(reserved, r.reserved1, sizeof reserved);
+  for (uint32_t w : reserved) EXPECT_EQ(w, 0u);
+  EXPECT_EQ(sdk::state().olderFamily, 1u);
+  EXPECT_EQ(UDV_CloseAPI(), 0u);
+}
+
+TEST_F(ListingExports, Mode21DeviceWithItsCdromAndSecureLuns) {
+  // The size field of the first partition: 4096 sectors.
+  auto m = mode21Device({{"patches", {{"INFO", {{"510", 0x10}}}}}});
+  ASSERT_EQ(init(), 0u);
+  Tokens t;
+  ASSERT_EQ(t.list(), 0u);
+  ASSERT_EQ(+t.count, 1u);
+  const UDV_TOKEN& k = t.at(0);
+  EXPECT_EQ(+k.lunCount, 2u);
+  EXPECT_EQ(+k.letters[0], 'E');
+  EXPECT_EQ(+k.letters[1], 'F');
+  EXPECT_EQ(+k.letters[2], 0);
+  EXPECT_EQ(+k.publicLetter, 0);
+  EXPECT_EQ(+k.cdromLetter, 'E');
+  EXPECT_EQ(+k.secureLetter, 'F');
+
+  for (char letter : {'E', 'F'}) {
+    SCOPED_TRACE(letter);
+    Info i;
+    ASSERT_EQ(i.get(letter), 0u);
+    EXPECT_EQ(+i.record.mode, 21u);
+    EXPECT_EQ(+i.record.cdromSectors, 4096u);
+    EXPECT_EQ(+i.record.publicSectors, 0u);
+    EXPECT_EQ(+i.record.secureSectors, 204800u - 4096u);
+    EXPECT_EQ(+i.record.passwordSet, 1u);
+    EXPECT_EQ(+i.record.unlocked, 1u);
+    EXPECT_EQ(+i.record.attemptCounter, 3u);
+    EXPECT_EQ(std::string(i.record.firmware), "01.10.03.A");
+  }
+}
+
+TEST_F(ListingExports, PublicSizeByModeAndSizeField) {
+  const struct {
+    uint32_t mode;
+    uint8_t field;  // byte 510 of the size field
+    uint64_t publicSectors;
+  } cases[] = {{3, 0, 204800}, {15, 0, 204800}, {3, 0x20, 0x2000}, {15, 0x01, 0x100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto m = oneDevice(olderSection(c.mode, {{"patches", {{"INFO", {{"510", c.field}}}}}}));
+    ASSERT_EQ(init(), 0u);
+    Tokens t;
+    ASSERT_EQ(t.list(), 0u);
+    Info i;
+    ASSERT_EQ(i.get('E'), 0u);
+    EXPECT_EQ(+i.record.publicSectors, c.publicSectors);
+    EXPECT_EQ(+i.record.hiddenSectors, 0u);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(ListingExports, PidTextOfTheTwoFirmwareCodes) {
+  const struct {
+    uint32_t firmwareCode;
+    uint8_t select;
+    const char* pid;
+  } cases[] = {{0xFF0C, 0x00, "1234"},
+               {0xFF0E, 0xFF, "1234"},
+               {0xFF0C, 0x88, "5678"},
+               {0xFF0E, 0x01, "7020"},
+               {0xFF02, 0x00, "7020"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    auto m = oneDevice(olderSection(
+        3, {{"firmwareCode", c.firmwareCode},
+            {"patches", {{"INFO", {{"300", c.select}, {"204", 0x34}, {"205", 0x12}, {"206", 0x78}, {"207", 0x56}}}}}}));
+    ASSERT_EQ(init(), 0u);
+    Tokens t;
+    ASSERT_EQ(t.list(), 0u);
+    Info i;
+    ASSERT_EQ(i.get('E'), 0u);
+    EXPECT_STREQ(i.record.pid, c.pid);
+    EXPECT_EQ(+i.record.firmwareCode, c.firmwareCode);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(ListingExports, PasswordFieldsByState) {
+  const struct {
+    uint8_t state;
+    uint32_t set, unlocked, counter;
+  } cases[] = {{0xA0, 0, 0, 0}, {0xA1, 1, 0, 4}, {0xA2, 1, 1, 4}, {0xA3, 0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.state));
+    auto m = oneDevice(olderSection(3, {{"answers", nlohmann::json::array({passwordState(c.state)})}}));
+    ASSERT_EQ(init(), 0u);
+    Tokens t;
+    ASSERT_EQ(t.list(), 0u);
+    Info i;
+    ASSERT_EQ(i.get('E'), 0u);
+    EXPECT_EQ(+i.record.passwordSet, c.set);
+    EXPECT_EQ(+i.record.unlocked, c.unlocked);
+    EXPECT_EQ(+i.record.attemptLimit, 6u);
+    EXPECT_EQ(+i.record.attemptCounter, c.counter);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(ListingExports, BadTokenArraysKeepTheCurrentList) {
+  auto m = testsupport::ScopedMachine([](sim::MachineBuilder& b) {
+    addOlder(b, 1, 'E', olderSection(3));
+    addOlder(b, 2, 'G', olderSection(3, {{"pid", 0x7021}, {"serial", "VM0007654321"}}));
+  });
+  ASSERT_EQ(init(), 0u);
+  Tokens t;
+  ASSERT_EQ(t.list(), 0u);
+  ASSERT_EQ(+t.count, 2u);
+
+  Tokens few;
+  few.count = 1;
+  EXPECT_EQ(few.list(), 20u);
+  EXPECT_EQ(+few.count, 1u);
+  Tokens secondZero;
+  secondZero.at(1).size = 0;
+  EXPECT_EQ(secondZero.list(), 20u);
+  // Nothing of a refused array is written.
+  EXPECT_EQ(+secondZero.at(0).lunCount, 0u);
+  Info i;
+  EXPECT_EQ(i.get('E'), 0u);
+  EXPECT_EQ(i.get('G'), 0u);
+}
+
+TEST_F(ListingExports, SecondSlotWithoutSizeWordRefusedWithOneDevice) {
+  auto m = oneDevice(olderSection(3));
+  ASSERT_EQ(init(), 0u);
+  Tokens t;
+  t.at(1).size = 0;
+  EXPECT_EQ(t.list(), 20u);
+  EXPECT_EQ(sdk::state().current->count(), 0u);
+  Tokens good;
+  good.at(5).lunCount = 77;
+  EXPECT_EQ(good.list(), 0u);
+  // Every slot the caller gives is cleared and keeps its size word.
+  EXPECT_EQ(+good.at(5).lunCount, 0u);
+  EXPECT_EQ(+good.at(5).size, 19u);
+}
+
+TEST_F(ListingExports, APairMatchingOneOfTwoDevicesGivesOneToken) {
+  auto m = testsupport::ScopedMachine([](sim::MachineBuilder& b) {
+    addOlder(b, 1, 'E', olderSection(3));
+    addOlder(b, 2, 'G', olderSection(3, {{"pid", 0x7021}, {"serial", "VM0007654321"}}));
+  });
+  ASSERT_EQ(init(), 0u);
+  uint32_t vids[2] = {0x1111, 0x3A91}, pids[2] = {0x7020, 0x7021};
+  Tokens t;
+  ASSERT_EQ(t.list(2, vids, pids), 0u);
+  ASSERT_EQ(+t.count, 1u);
+  EXPECT_EQ(+t.at(0).letters[0], 'G');
+  Info i;
+  EXPECT_EQ(i.get('E'), 34u);
+  EXPECT_EQ(i.get('G'), 0u);
+}
+
+TEST_F(ListingExports, NoDeviceAfterThreeAttemptsEmptiesTheCurrentList) {
+  sim::VirtualTimeScope virtualTime;
+  auto m = oneDevice(olderSection(3));
+  ASSERT_EQ(init(), 0u);
+  Tokens t;
+  ASSERT_EQ(t.list(), 0u);
+  // A negative count lists no device; each failed attempt but the last is followed by 1500 ms.
+  const uint64_t before = sim::Clock::instance().nowMs();
+  Tokens none;
+  EXPECT_EQ(none.list(-1), 19u);
+  EXPECT_EQ(sim::Clock::instance().nowMs() - before, 3000u);
+  EXPECT_EQ(+none.count, 32u);
+  ASSERT_NE(sdk::state().current, nullptr);
+  EXPECT_EQ(sdk::state().current->count(), 0u);
+  Info i;
+  EXPECT_EQ(i.get('E'), 34u);
+}
+
+TEST_F(ListingExports, FailedAttemptsGiveTheLastCode) {
+  sim::VirtualTimeScope virtualTime;
+  const struct {
+    const char* what;
+    nlohmann::json extra;
+    uint32_t result;
+  } cases[] = {
+      {"RD unreadable", {{"answers", {{{"cdb", "06 05 52 44"}, {"status", 2}, {"sense", "70 00 05"}}}}}, 21},
+      {"mode without a layout", {{"mode", 5}}, 34},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = oneDevice(olderSection(3, c.extra));
+    ASSERT_EQ(init(), 0u);
+    m->log().clear();
+    const uint64_t before = sim::Clock::instance().nowMs();
+    Tokens t;
+    EXPECT_EQ(t.list(), c.result);
+    EXPECT_EQ(sim::Clock::instance().nowMs() - before, 3000u);
+    if (c.result == 21) {
+      EXPECT_EQ(countPrefix(*m, "06 05 52 44 "), 3u);
+    }
+    EXPECT_EQ(sdk::state().current->count(), 0u);
+    Info i;
+    EXPECT_EQ(i.get('E'), 34u);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(ListingExports, FilterArgumentsCheckedBeforeListing) {
+  auto m = oneDevice(olderSection(3));
+  ASSERT_EQ(init(), 0u);
+  std::vector<uint32_t> vids(300, 0x3A91), pids(300, 0x7020);
+  Tokens t;
+  m->log().clear();
+  EXPECT_EQ(t.list(257, vids.data(), pids.data()), 20u);
+  EXPECT_EQ(UDV_ListTokens(t.bytes, &t.count, nullptr, pids.data(), 1, 0), 20u);
+  EXPECT_EQ(UDV_ListTokens(t.bytes, &t.count, vids.data(), nullptr, 1, 0), 20u);
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+  EXPECT_EQ(UDV_ListTokens(nullptr, &t.count, vids.data(), pids.data(), 0, 0), 20u);
+  EXPECT_EQ(UDV_ListTokens(t.bytes, nullptr, vids.data(), pids.data(), 0, 0), 20u);
+  // 256 entries are the most the library keeps; null lists with a count of 0 are no filter.
+  EXPECT_EQ(t.list(256, vids.data(), pids.data()), 0u);
+  EXPECT_EQ(+t.count, 1u);
+  t.count = 32;
+  EXPECT_EQ(UDV_ListTokens(t.bytes, &t.count, nullptr, nullptr, 0, 0), 0u);
+  UDV_CloseAPI();
+  EXPECT_EQ(t.list(), 75u);
+}
+
+TEST_F(ListingExports, DeviceInfoArgumentsAndFailures) {
+  Info before;
+  EXPECT_EQ(before.get('E'), 75u);
+  auto m = oneDevice(olderSection(3));
+  ASSERT_EQ(init(), 0u);
+  Info early;
+  EXPECT_EQ(early.get('E'), 34u);  // before any listing
+  Tokens t;
+  ASSERT_EQ(t.list(), 0u);
+
+  Info wrong;
+  std::memset(&wrong.record, 0x5A, sizeof wrong.record);
+  wrong.record.size = 308;
+  EXPECT_EQ(wrong.get('E'), 20u);
+  for (size_t k = 4; k < sizeof wrong.record; ++k) ASSERT_EQ(reinterpret_cast<uint8_t*>(&wrong.record)[k], 0x5A) << k;
+  EXPECT_EQ(UDV_GetDeviceInfo('E', nullptr), 20u);
+  Info digit;
+  EXPECT_EQ(digit.get('3'), 20u);
+  Info other;
+  EXPECT_EQ(other.get('Q'), 34u);
+  Info lower;
+  EXPECT_EQ(lower.get('e'), 0u);
+}
+
+TEST_F(ListingExports, DeviceInfoCommandFailuresLeaveTheSizeWord) {
+  const struct {
+    const char* what;
+    nlohmann::json answer;
+    uint32_t result;
+  } cases[] = {
+      {"INFO", {{"cdb", "06 05 49 4E 46 4F"}, {"status", 2}, {"sense", "70 00 05"}}, 21},
+      {"default page", {{"cdb", "06 05 00 00 00 00"}, {"status", 2}, {"sense", "70 00 05"}}, 21},
+      {"password state", {{"cdb", "0D 00 00 00 08"}, {"status", 2}, {"sense", "70 00 05"}}, 21},
+      // An RD page of an unknown layout: the capacity cannot be told.
+      {"capacity", {{"cdb", "06 05 52 44"}, {"data", "77"}}, 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = oneDevice(olderSection(3));
+    ASSERT_EQ(init(), 0u);
+    Tokens t;
+    ASSERT_EQ(t.list(), 0u);
+    // The failure is scripted after the listing, which reads the pages itself.
+    auto& d = *m->drives()[0];
+    d.spec().sections["sdk"]["answers"] = nlohmann::json::array({c.answer, passwordState(0xA0)});
+    m->save(d);
+    Info i;
+    std::memset(&i.record, 0x5A, sizeof i.record);
+    i.record.size = 309;
+    EXPECT_EQ(i.get('E'), c.result);
+    EXPECT_EQ(+i.record.size, 309u);
+    EXPECT_EQ(+i.record.controllerCode, 0u);
+    EXPECT_EQ(+i.record.firmware[0], 0);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(ListingExports, IndexModeTokensHoldDriveNumbers) {
+  auto m = testsupport::ScopedMachine([](sim::MachineBuilder& b) {
+    b.addDrive(testsupport::small(sim::presets::sataDataSsd(0), 32ull << 20));
+    addVolume(b, 0, 'C');
+    b.addDrive(testsupport::small(sim::presets::nvmeSsd(1), 32ull << 20));
+    addVolume(b, 1, 'D');
+    addOlder(b, 2, 'E', olderSection(3));
+  });
+  ASSERT_EQ(init(), 0u);
+  Tokens t;
+  ASSERT_EQ(t.list(0, nullptr, nullptr, 1), 0u);
+  ASSERT_EQ(+t.count, 1u);
+  EXPECT_EQ(+t.at(0).letters[0], 2);
+  EXPECT_EQ(+t.at(0).publicLetter, 2);
+  EXPECT_EQ(sdk::state().indexMode, 1u);
+  m->log().clear();
+  Info i;
+  ASSERT_EQ(i.get(2), 0u);
+  EXPECT_EQ(+i.record.mode, 3u);
+  bool reached = false;
+  for (const auto& r : m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT)) reached = reached || r.drive == 2;
+  EXPECT_TRUE(reached);
+  Info none;
+  EXPECT_EQ(none.get(1), 34u);
+
+  // Index mode outlives a close and an initialisation; the new lists know no drive.
+  EXPECT_EQ(UDV_CloseAPI(), 0u);
+  ASSERT_EQ(init(), 0u);
+  EXPECT_EQ(sdk::state().indexMode, 1u);
+  Info again;
+  EXPECT_EQ(again.get(2), 34u);
+  char path[4] = {};
+  EXPECT_EQ(UDV_GetMountPath(2, path, sizeof path), 0u);
+  EXPECT_STREQ(path, "E:");
+  std::memcpy(path, "xyz", 4);
+  EXPECT_EQ(UDV_GetMountPath(7, path, sizeof path), 101u);
+  EXPECT_STREQ(path, "xyz");
+}
+
+TEST_F(ListingExports, MountPaths) {
+  auto m = mode21Device();
+  ASSERT_EQ(init(), 0u);
+  uint8_t out[8];
+  std::memset(out, 0xEE, sizeof out);
+  ASSERT_EQ(UDV_GetMountPaths('f', out), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 8), std::string("F:\\\0\0\0\0\0", 8));
+  // The CD-ROM LUN is neither the secure nor the public LUN.
+  std::memset(out, 0xEE, sizeof out);
+  ASSERT_EQ(UDV_GetMountPaths('E', out), 0u);
+  EXPECT_EQ(out[0], 0xEE);
+  // The listing made its devices current.
+  Info i;
+  EXPECT_EQ(i.get('F'), 0u);
+  EXPECT_EQ(UDV_GetMountPaths('F', nullptr), 20u);
+
+  char path[4] = {};
+  EXPECT_EQ(UDV_GetMountPath('F', path, 4), 0u);
+  EXPECT_STREQ(path, "F:");
+  EXPECT_EQ(UDV_GetMountPath('Q', path, 4), 101u);
+  EXPECT_EQ(UDV_GetMountPath('F', nullptr, 4), 20u);
+  UDV_CloseAPI();
+  EXPECT_EQ(UDV_GetMountPaths('F', out), 75u);
+  // The mount path asks the system only.
+  EXPECT_EQ(UDV_GetMountPath('F', path, 4), 0u);
+}
+
+TEST_F(ListingExports, MountPathNeedsTwoClusters) {
+  auto m = testsupport::ScopedMachine([](sim::MachineBuilder& b) {
+    addOlder(b, 1, 'E', olderSection(3));
+    b.addDrive(testsupport::small(sim::presets::makerUsbDrive(2), 32ull << 20));
+    b.withLayout(2, {{"Data", kDataGuid, 0, 0}});
+    sim::VolumeSpec raw;
+    raw.partitions = {{2, 1}};
+    raw.fileSystem = "";  // never formatted: no file system reports its clusters
+    raw.mountPoints = {"H:\\"};
+    b.withVolume(raw);
+  });
+  char path[4] = "abc";
+  EXPECT_EQ(UDV_GetMountPath('H', path, 4), 101u);
+  EXPECT_STREQ(path, "abc");
+  EXPECT_EQ(UDV_GetMountPath('E', path, 4), 0u);
+  EXPECT_STREQ(path, "E:");
+}
+
+TEST_F(ListingExports, ReadyInHidModeQuery) {
+  uint32_t ready = 7;
+  EXPECT_EQ(UDV_isReady_HIDmode(&ready), 75u);
+  EXPECT_EQ(ready, 7u);
+  auto m = oneDevice(olderSection(3));
+  ASSERT_EQ(init(), 0u);
+  EXPECT_EQ(UDV_isReady_HIDmode(nullptr), 20u);
+  EXPECT_EQ(UDV_isReady_HIDmode(&ready), 0u);
+  EXPECT_EQ(ready, 0u);
+}
+
+// Without pass-through the drives are reached through their HID functions only, which this
+// library does not list yet: every attempt finds nothing.
+TEST_F(ListingExports, HidModeListsNoDevice) {
+  sim::VirtualTimeScope virtualTime;
+  auto m = testsupport::ScopedMachine([](sim::MachineBuilder& b) {
+    b.system().osProductType = VER_NT_SERVER;
+    b.system().administrator = false;
+    addOlder(b, 1, 'E', olderSection(3));
+  });
+  ASSERT_EQ(init(), 0u);
+  ASSERT_EQ(sdk::state().hidMode, 1u);
+  m->log().clear();
+  Tokens t;
+  EXPECT_EQ(t.list(), 19u);
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+  Info i;
+  EXPECT_EQ(i.get('E'), 34u);
+  uint32_t ready = 7;
+  EXPECT_EQ(UDV_isReady_HIDmode(&ready), 0u);
+  EXPECT_EQ(ready, 0u);
+}
