@@ -35,6 +35,8 @@
 #include <vsbackup.h>
 #include <hidsdi.h>
 #include <hidpi.h>
+#include <cfgmgr32.h>
+#include <usbioctl.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
@@ -71,4 +73,5 @@
 #include "platform/win/crashkit.h"
 #include "platform/win/sync.h"
 #include "platform/win/hid.h"
+#include "platform/win/usb.h"
 #endif
