@@ -51,21 +51,22 @@ sim::DriveSpec makerDrive(uint32_t number, uint32_t hidMode, bool inHid, const s
 // hub on port 3 with a "32" drive in HID mode on its port 2; the second's a "PD" drive and a
 // device of another kind.
 nlohmann::json twoControllers() {
-  return {{"controllers",
-           {{{"path", kPath1},
-             {"driverKey", "{36fc9e60-c465-11cf-8056-444553540000}\\0001"},
-             {"rootHub", kRoot1},
-             {"ports", 4},
-             {"attached",
-              {{{"port", 1}, {"drive", 1}},
-               {{"port", 3}, {"hub", {{"name", kExternal}, {"ports", 2}, {"attached", {{{"port", 2}, {"drive", 2}}}}}}}}}},
-            {{"path", kPath2},
-             {"driverKey", "{36fc9e60-c465-11cf-8056-444553540000}\\0002"},
-             {"rootHub", kRoot2},
-             {"ports", 2},
-             {"attached",
-              {{{"port", 1}, {"drive", 3}},
-               {{"port", 2}, {"device", {{"vid", 0x1111}, {"pid", 0x2222}, {"kind", "XY"}}}}}}}}}};
+  return {
+      {"controllers",
+       {{{"path", kPath1},
+         {"driverKey", "{36fc9e60-c465-11cf-8056-444553540000}\\0001"},
+         {"rootHub", kRoot1},
+         {"ports", 4},
+         {"attached",
+          {{{"port", 1}, {"drive", 1}},
+           {{"port", 3}, {"hub", {{"name", kExternal}, {"ports", 2}, {"attached", {{{"port", 2}, {"drive", 2}}}}}}}}}},
+        {{"path", kPath2},
+         {"driverKey", "{36fc9e60-c465-11cf-8056-444553540000}\\0002"},
+         {"rootHub", kRoot2},
+         {"ports", 2},
+         {"attached",
+          {{{"port", 1}, {"drive", 3}},
+           {{"port", 2}, {"device", {{"vid", 0x1111}, {"pid", 0x2222}, {"kind", "XY"}}}}}}}}}};
 }
 
 testsupport::ScopedMachine treeMachine(const nlohmann::json& usbOfDrive1 = nlohmann::json::object()) {
@@ -210,8 +211,8 @@ TEST(SimUsbTree, HubsPortsAndDescriptorsAsPlanted) {
   ASSERT_NE(root.h, INVALID_HANDLE_VALUE);
   USB_NODE_INFORMATION node{};
   DWORD got = 0;
-  ASSERT_TRUE(DeviceIoControl(root.h, IOCTL_USB_GET_NODE_INFORMATION, &node, sizeof node, &node, sizeof node, &got,
-                              nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(root.h, IOCTL_USB_GET_NODE_INFORMATION, &node, sizeof node, &node, sizeof node, &got, nullptr));
   EXPECT_EQ(got, 76u);
   EXPECT_EQ(node.u.HubInformation.HubDescriptor.bNumberOfPorts, 4);
 
@@ -320,8 +321,10 @@ TEST(SimUsbTree, AnInterruptedSequenceOrAnotherLengthSwitchesNothing) {
   sim::VirtualTimeScope virtualTime;
   auto m = treeMachine();
   Handle root(openHub(kRoot1));
-  for (const uint16_t index : {5, 5, 6, 3, 6, 5, 5}) descriptor(root.h, 1, static_cast<uint16_t>(0x0300 | index), 0x0409, 16);
-  for (const uint16_t index : {5, 5, 6, 6, 5, 5}) descriptor(root.h, 1, static_cast<uint16_t>(0x0300 | index), 0x0409, 255);
+  for (const uint16_t index : {5, 5, 6, 3, 6, 5, 5})
+    descriptor(root.h, 1, static_cast<uint16_t>(0x0300 | index), 0x0409, 16);
+  for (const uint16_t index : {5, 5, 6, 6, 5, 5})
+    descriptor(root.h, 1, static_cast<uint16_t>(0x0300 | index), 0x0409, 255);
   EXPECT_EQ(connection(root.h, 1)[31], 1);
   EXPECT_FALSE(sim::usb::inHidMode(*m, *m->drive(1)));
 }
@@ -405,12 +408,21 @@ TEST(SimUsbTree, FaultsAsConfigured) {
     std::function<void(const Descriptor&)> check;
   };
   const std::vector<Case> cases = {
-      {{{"badString", {{"index", 3}, {"form", "odd"}}}}, 0x0303, [](const Descriptor& d) { EXPECT_EQ(d.bytes[0] % 2, 1); }},
-      {{{"badString", {{"index", 3}, {"form", "type"}}}}, 0x0303, [](const Descriptor& d) { EXPECT_EQ(d.bytes[1], 2); }},
-      {{{"badString", {{"index", 3}, {"form", "length"}}}}, 0x0303,
+      {{{"badString", {{"index", 3}, {"form", "odd"}}}},
+       0x0303,
+       [](const Descriptor& d) { EXPECT_EQ(d.bytes[0] % 2, 1); }},
+      {{{"badString", {{"index", 3}, {"form", "type"}}}},
+       0x0303,
+       [](const Descriptor& d) { EXPECT_EQ(d.bytes[1], 2); }},
+      {{{"badString", {{"index", 3}, {"form", "length"}}}},
+       0x0303,
        [](const Descriptor& d) { EXPECT_NE(d.bytes[0], d.bytes.size()); }},
       {{{"kindLength", 10}}, 0x0304, [](const Descriptor& d) { EXPECT_EQ(d.bytes.size(), 2u + 20u); }},
-      {{{"emptySerial", true}}, 0x0303, [](const Descriptor& d) { EXPECT_EQ(d.bytes, (std::vector<uint8_t>{2, 3})); }},
+      {{{"emptySerial", true}},
+       0x0303,
+       [](const Descriptor& d) {
+         EXPECT_EQ(d.bytes, (std::vector<uint8_t>{2, 3}));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.usb.dump());

@@ -110,9 +110,9 @@ std::u16string widen(const std::string& s) {
 // ---- The switch state -----------------------------------------------------------------------
 
 struct PortRuntime {
-  int step = 0;             // how much of the switch sequence came so far
-  bool offBus = false;      // switched and not back yet
-  bool never = false;       // ... and never coming back
+  int step = 0;         // how much of the switch sequence came so far
+  bool offBus = false;  // switched and not back yet
+  bool never = false;   // ... and never coming back
   uint64_t returnsAtMs = 0;
 };
 
@@ -270,15 +270,28 @@ std::vector<uint8_t> deviceDescriptor(const DeviceModel& dm) {
 std::vector<uint8_t> configDescriptor(const DeviceModel& dm) {
   const uint8_t endpoints = static_cast<uint8_t>(std::max<uint32_t>(dm.openPipes, 1));
   const uint16_t total = static_cast<uint16_t>(9 + 9 + 7 * endpoints);
-  std::vector<uint8_t> c = {9, 2, static_cast<uint8_t>(total & 0xFF), static_cast<uint8_t>(total >> 8), 1, 1,
-                            static_cast<uint8_t>(dm.stringIndexes ? 4 : 0), 0x80, 50};
-  const uint8_t iface[] = {9, 4, 0, 0, endpoints, static_cast<uint8_t>(dm.hub ? 9 : 8), 6, 0x50,
-                           static_cast<uint8_t>(dm.stringIndexes ? 2 : 0)};
+  std::vector<uint8_t> c = {9,
+                            2,
+                            static_cast<uint8_t>(total & 0xFF),
+                            static_cast<uint8_t>(total >> 8),
+                            1,
+                            1,
+                            static_cast<uint8_t>(dm.stringIndexes ? 4 : 0),
+                            0x80,
+                            50};
+  const uint8_t iface[] = {9, 4,         0,
+                           0, endpoints, static_cast<uint8_t>(dm.hub ? 9 : 8),
+                           6, 0x50,      static_cast<uint8_t>(dm.stringIndexes ? 2 : 0)};
   c.insert(c.end(), std::begin(iface), std::end(iface));
   for (uint8_t i = 0; i < endpoints; ++i) {
     const uint16_t packet = i == 1 ? dm.packetSize : 512;
-    const uint8_t ep[] = {7, 5, static_cast<uint8_t>(i % 2 == 0 ? 0x81 + i : 0x02 + i), 2,
-                          static_cast<uint8_t>(packet & 0xFF), static_cast<uint8_t>(packet >> 8), 0};
+    const uint8_t ep[] = {7,
+                          5,
+                          static_cast<uint8_t>(i % 2 == 0 ? 0x81 + i : 0x02 + i),
+                          2,
+                          static_cast<uint8_t>(packet & 0xFF),
+                          static_cast<uint8_t>(packet >> 8),
+                          0};
     c.insert(c.end(), std::begin(ep), std::end(ep));
   }
   return c;
@@ -426,8 +439,8 @@ Interface storageInterface(Machine& m, const Drive& d) {
   i.drive = static_cast<int>(d.number());
   const bool cdrom = sdk::isCdromLun(d);
   const std::string instance = interfaceSerial(d) + "&" + std::to_string(lunOf(d));
-  const std::string device = std::string(cdrom ? "cdrom" : "disk") + "&ven_" + pathToken(d.spec().vendor) +
-                             "&prod_" + pathToken(d.spec().product) + "&rev_" + pathToken(d.spec().revision);
+  const std::string device = std::string(cdrom ? "cdrom" : "disk") + "&ven_" + pathToken(d.spec().vendor) + "&prod_" +
+                             pathToken(d.spec().product) + "&rev_" + pathToken(d.spec().revision);
   i.path = "\\\\?\\usbstor#" + device + "#" + lower(instance) + "#" + (cdrom ? kCdromClass : kDiskClass);
   i.instanceId = "USBSTOR\\" + upper(device) + "\\" + upper(instance);
   const Drive& port = portDrive(m, d);
@@ -588,8 +601,8 @@ void noteStringRequest(Machine& m, const Drive& port, uint8_t index, uint16_t le
   });
 }
 
-uint32_t hubRequest(Machine& m, const Hub& h, uint32_t code, const void* in, uint32_t inLen, void* out,
-                    uint32_t outLen, uint32_t& returned) {
+uint32_t hubRequest(Machine& m, const Hub& h, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                    uint32_t& returned) {
   auto* o = static_cast<uint8_t*>(out);
   const auto* i = static_cast<const uint8_t*>(in);
   switch (code) {
@@ -626,8 +639,13 @@ uint32_t hubRequest(Machine& m, const Hub& h, uint32_t code, const void* in, uin
       for (uint32_t k = 0; k < dm->openPipes && returned + kPipeInfo <= outLen; ++k) {
         uint8_t* pipe = o + returned;
         const uint16_t packet = k == 1 ? dm->packetSize : 512;
-        const uint8_t ep[] = {7, 5, static_cast<uint8_t>(k % 2 == 0 ? 0x81 + k : 0x02 + k), 2,
-                              static_cast<uint8_t>(packet & 0xFF), static_cast<uint8_t>(packet >> 8), 0};
+        const uint8_t ep[] = {7,
+                              5,
+                              static_cast<uint8_t>(k % 2 == 0 ? 0x81 + k : 0x02 + k),
+                              2,
+                              static_cast<uint8_t>(packet & 0xFF),
+                              static_cast<uint8_t>(packet >> 8),
+                              0};
         std::memcpy(pipe, ep, sizeof ep);
         returned += kPipeInfo;
       }
@@ -702,7 +720,8 @@ uint16_t hidProductId(const Drive& d) {
 
 std::u16string serialString(const Drive& d) {
   const nlohmann::json& u = section(d, "usb");
-  const std::string fallback = sdk::isDevice(d) ? jsonField(section(d, "sdk"), "serial", d.spec().serial) : d.spec().serial;
+  const std::string fallback =
+      sdk::isDevice(d) ? jsonField(section(d, "sdk"), "serial", d.spec().serial) : d.spec().serial;
   return widen(jsonField(u, "serial", fallback));
 }
 
@@ -828,9 +847,11 @@ uint32_t nodeIoControl(Machine& m, const std::string& path, uint32_t code, const
   switch (f.kind) {
     case NodeKind::HostController:
       if (code == kGetDriverKeyName)
-        error = f.controller->fail == "driverKey" ? kErrorGenFailure : nameAnswer(f.controller->driverKey, 4, out, outLen, returned);
+        error = f.controller->fail == "driverKey" ? kErrorGenFailure
+                                                  : nameAnswer(f.controller->driverKey, 4, out, outLen, returned);
       else if (code == kGetNodeInformation)
-        error = f.controller->fail == "rootHub" ? kErrorGenFailure : nameAnswer(f.controller->root->name, 4, out, outLen, returned);
+        error = f.controller->fail == "rootHub" ? kErrorGenFailure
+                                                : nameAnswer(f.controller->root->name, 4, out, outLen, returned);
       break;
     case NodeKind::Hub:
       if (const Port* p = portOf(*f.hub, port); p && p->drive >= 0) drive = p->drive;
