@@ -37,6 +37,7 @@
 #include <hidpi.h>
 #include <cfgmgr32.h>
 #include <usbioctl.h>
+#include <dbt.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
