@@ -230,6 +230,18 @@ class HidObject : public KernelObject {
   std::shared_ptr<HidIo> io_;
 };
 
+// A HID string answer: UTF-16LE with its terminating zero, cut to the caller's buffer.
+void copyUtf16(const std::u16string& text, PVOID buffer, ULONG length) {
+  std::vector<uint8_t> bytes;
+  for (const char16_t c : text) {
+    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  std::memcpy(buffer, bytes.data(), std::min<size_t>(bytes.size(), length));
+}
+
 std::shared_ptr<HidObject> hidOf(HANDLE h) {
   return std::dynamic_pointer_cast<HidObject>(HandleTable::instance().get(h));
 }
@@ -364,15 +376,7 @@ BOOLEAN HidD_GetIndexedString(HANDLE h, ULONG index, PVOID buffer, ULONG length)
     SetLastError(ERROR_GEN_FAILURE);
     return FALSE;
   }
-  // UTF-16LE with its terminating zero, cut to the buffer.
-  std::vector<uint8_t> bytes;
-  for (const char16_t c : text) {
-    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  std::memcpy(buffer, bytes.data(), std::min<size_t>(bytes.size(), length));
+  platform::copyUtf16(text, buffer, length);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -419,14 +423,7 @@ BOOLEAN HidD_GetSerialNumberString(HANDLE h, PVOID buffer, ULONG length) {
     SetLastError(ERROR_DEVICE_NOT_CONNECTED);
     return FALSE;
   }
-  std::vector<uint8_t> bytes;
-  for (const char16_t c : text) {
-    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  std::memcpy(buffer, bytes.data(), std::min<size_t>(bytes.size(), length));
+  platform::copyUtf16(text, buffer, length);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
