@@ -30,7 +30,10 @@ class UsbNodeObject : public KernelObject {
 
 bool openUsbNode(const char* name, DWORD access, DWORD disposition, HANDLE& result) {
   const std::string path = name;
-  if (path.size() < 5 || (path.compare(0, 4, "\\\\?\\") != 0 && path.compare(0, 4, "\\\\.\\") != 0)) return false;
+  // Every node's name has its fields parted by '#'; drives, volumes and files have none.
+  if (path.size() < 5 || (path.compare(0, 4, "\\\\?\\") != 0 && path.compare(0, 4, "\\\\.\\") != 0) ||
+      path.find('#') == std::string::npos)
+    return false;
   auto m = machine();
   if (!m) return false;
   uint32_t error = 0;

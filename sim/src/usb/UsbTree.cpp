@@ -472,6 +472,8 @@ Interface fixedDisk(const Drive& d) {
   return i;
 }
 
+std::vector<Interface> listInterfaces(Machine& m, const Tree& t, InterfaceClass c, const char*& name);
+
 Found find(Machine& m, const Tree& t, const std::string& path) {
   Found f;
   const std::string wanted = lower(stripDevicePrefix(path));
@@ -492,7 +494,8 @@ Found find(Machine& m, const Tree& t, const std::string& path) {
     }
   }
   for (const InterfaceClass ic : {InterfaceClass::Disk, InterfaceClass::Cdrom}) {
-    for (const Interface& i : interfaces(m, ic)) {
+    const char* name = "";
+    for (const Interface& i : listInterfaces(m, t, ic, name)) {
       if (lower(stripDevicePrefix(i.path)) != wanted) continue;
       f.kind = NodeKind::StorageInterface;
       f.drive = i.drive;
@@ -753,10 +756,10 @@ void powerCycle(Machine& m, uint32_t drive) {
   });
 }
 
-std::vector<Interface> interfaces(Machine& m, InterfaceClass c) {
-  const Tree t = treeOf(m);
+namespace {
+
+std::vector<Interface> listInterfaces(Machine& m, const Tree& t, InterfaceClass c, const char*& name) {
   std::vector<Interface> out;
-  const char* name = "";
   switch (c) {
     case InterfaceClass::HostController:
       name = kControllerClass;
@@ -810,6 +813,14 @@ std::vector<Interface> interfaces(Machine& m, InterfaceClass c) {
       break;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Interface> interfaces(Machine& m, InterfaceClass c) {
+  const char* name = "";
+  std::vector<Interface> out = listInterfaces(m, treeOf(m), c, name);
   CommandRecord r;
   r.drive = UINT32_MAX;
   r.note = std::string("SetupAPI interfaces ") + name;
