@@ -321,10 +321,13 @@ TEST(SimUsbTree, AnInterruptedSequenceOrAnotherLengthSwitchesNothing) {
   sim::VirtualTimeScope virtualTime;
   auto m = treeMachine();
   Handle root(openHub(kRoot1));
-  for (const uint16_t index : {5, 5, 6, 3, 6, 5, 5})
-    descriptor(root.h, 1, static_cast<uint16_t>(0x0300 | index), 0x0409, 16);
+  // Each on a port that heard nothing before it.
   for (const uint16_t index : {5, 5, 6, 6, 5, 5})
     descriptor(root.h, 1, static_cast<uint16_t>(0x0300 | index), 0x0409, 255);
+  EXPECT_EQ(connection(root.h, 1)[31], 1);
+  descriptor(root.h, 1, 0x0303, 0x0409, 255);
+  for (const uint16_t index : {5, 5, 6, 3, 6, 5, 5})
+    descriptor(root.h, 1, static_cast<uint16_t>(0x0300 | index), 0x0409, 16);
   EXPECT_EQ(connection(root.h, 1)[31], 1);
   EXPECT_FALSE(sim::usb::inHidMode(*m, *m->drive(1)));
 }
