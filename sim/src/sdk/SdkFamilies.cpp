@@ -41,6 +41,7 @@
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
 #include "sim/Machine.h"
+#include "sim/W62Security.h"
 
 namespace sim::transport {
 
@@ -55,6 +56,7 @@ constexpr uint32_t kTunnelKey = 0x6B3D91A7;  // the maker's tunnel access key
 constexpr size_t kW35TableBytes = 6144;
 constexpr size_t kW62IdentityBytes = 8192;
 constexpr size_t kPage4k = 4096;
+constexpr uint8_t kRawSecureInfo = 0x99;
 
 std::string familyOf(const nlohmann::json& s) {
   return jsonField(s, "family", std::string("older"));
@@ -219,7 +221,7 @@ std::vector<uint8_t> w62Identity(Drive& d, const nlohmann::json& s) {
   return t;
 }
 
-std::vector<uint8_t> w62System(const nlohmann::json& s) {
+std::vector<uint8_t> w62System(Drive& d, const nlohmann::json& s) {
   std::vector<uint8_t> p(kPage4k, 0);
   const nlohmann::json sys = jsonField(s, "system", nlohmann::json::object());
   p[0] = static_cast<uint8_t>(jsonField(sys, "ce", 4u));
@@ -234,6 +236,7 @@ std::vector<uint8_t> w62System(const nlohmann::json& s) {
   putText(&p[410], 8, jsonField(s, "firmware", std::string("WL0A0102")), ' ');
   putText(&p[502], 6, "241118", ' ');
   putLe(&p[2724], 2, jsonField(s, "usbLink", 0x1A5Bu));
+  w62::fillSecuritySystemInfo(d, p.data(), p.size());
   sdkdev::applyPatches(s, "SYSTEM", p);
   return p;
 }
@@ -259,6 +262,7 @@ struct Pending {
   uint8_t opcode = 0;
   uint32_t sub = 0;
   uint32_t dword13 = 0;
+  uint32_t dword14 = 0;
   uint32_t bytes = 0;  // NUMD x 4
 };
 
@@ -266,6 +270,8 @@ struct TunnelState {
   bool keyed = false;
   bool pending = false;
   Pending p;
+  uint16_t status = 0;         // of the last command, for its completion
+  std::vector<uint8_t> image;  // the firmware image downloaded since the last commit
 };
 
 std::mutex tunnelMutex;
@@ -287,6 +293,58 @@ uint16_t crc16(const uint8_t* data, size_t n) {
   return static_cast<uint16_t>(crc);
 }
 
+// The standard NVMe commands of the short form: FFh in the sub-command byte, the opcode above it.
+constexpr uint32_t kNvmeIdentify = 0x06FF;
+constexpr uint32_t kNvmeFirmwareCommit = 0x10FF;
+constexpr uint32_t kNvmeFirmwareDownload = 0x11FF;
+constexpr size_t kMaxImageBytes = 1u << 24;
+
+// A command the drive refused: its data phase ends in CHECK CONDITION and the completion carries
+// the status.
+void refused(ScsiExchange& x, TunnelState& t, uint16_t status) {
+  t.status = status;
+  if (status == w62::kSecureOk) return;
+  if (status == w62::kSecureSequenceError) return fail(x, kIllegalRequest, 0x2C);
+  if (status == w62::kSecureInternalError) return fail(x, kAbortedCommand, 0x44);
+  fail(x, kIllegalRequest, 0x26);
+}
+
+// Identify Controller as the NVMe controller behind the bridge answers it; byte 319 is the
+// firmware update granularity in 4096-byte units ("fwug" of the section).
+std::vector<uint8_t> w62IdentifyController(Drive& d, const nlohmann::json& s) {
+  std::vector<uint8_t> p(kPage4k, 0);
+  putLe(&p[0], 2, jsonField(s, "pciVid", 0x1E4Bu));
+  putLe(&p[2], 2, jsonField(s, "ssvid", 0x1E4Bu));
+  putText(&p[4], 20, d.spec().serial, ' ');
+  putText(&p[24], 40, jsonField(s, "modelNumber", std::string("Velmora NVMe SSD")), ' ');
+  putText(&p[64], 8, jsonField(s, "firmware", std::string("WL0A0102")), ' ');
+  putLe(&p[256], 2, 0x0004);  // firmware download and commit
+  p[260] = 0x02;              // firmware slots: one, slot 1 writable
+  p[319] = static_cast<uint8_t>(jsonField(s, "fwug", 1u));
+  sdkdev::applyPatches(s, "NVME_IDENTIFY", p);
+  return p;
+}
+
+// The drive's answer to a firmware commit: an information block of the secure update goes to the
+// drive's secure side; anything else must be a firmware image, which this bridge never takes.
+uint16_t commitImage(Drive& d, TunnelState& t) {
+  std::vector<uint8_t> image;
+  image.swap(t.image);
+  if (w62::isSecureInfoBlock(image.data(), image.size()))
+    return w62::takeSecureInfoBlock(d, image.data(), image.size());
+  return w62::kSecureInvalidField;
+}
+
+uint16_t downloadPiece(TunnelState& t, uint32_t dword14, const std::vector<uint8_t>& data) {
+  const uint64_t offset = uint64_t(dword14) * 4;
+  if (offset + data.size() > kMaxImageBytes) return w62::kSecureInvalidField;
+  // A piece at offset 0 starts a new image.
+  if (offset == 0) t.image.clear();
+  if (t.image.size() < offset + data.size()) t.image.resize(offset + data.size(), 0);
+  std::copy(data.begin(), data.end(), t.image.begin() + static_cast<ptrdiff_t>(offset));
+  return w62::kSecureOk;
+}
+
 bool failing(const nlohmann::json& s, uint32_t sub) {
   const std::vector<unsigned> subs = jsonField(s, "tunnelFail", std::vector<unsigned>{});
   return std::find(subs.begin(), subs.end(), sub) != subs.end();
@@ -298,13 +356,54 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
   const bool w35 = familyOf(s) == "w35";
   const uint32_t sub = p.sub & 0xFF;
   const bool key = p.opcode == 0xD0 && sub == 0 && p.dword13 == kTunnelKey;
-  if (failing(s, key ? 0 : sub)) return fail(x, kAbortedCommand, 0x44);
+  const bool standard = p.shortForm && sub == 0xFF;
+  const uint32_t command = standard ? (p.sub & 0xFFFF) : sub;
+  if (failing(s, key ? 0 : command)) return fail(x, kAbortedCommand, 0x44);
   if (key) {
     t.keyed = true;
     x.note += " key";
     return;
   }
   if (!t.keyed) return fail(x, kIllegalRequest, 0x24);
+  char note[40];
+  std::snprintf(note, sizeof note, standard ? " NVMe 0x%04X" : " 0x%02X", command);
+  if (p.opcode == 0xD0) {
+    if (command == 0xC4) {
+      x.note += " 0xC4 handshake";
+      return refused(x, t, w62::startSecureHandshake(d));
+    }
+    if (standard && command == kNvmeFirmwareCommit) {
+      x.note += " firmware commit";
+      return refused(x, t, commitImage(d, t));
+    }
+    x.note += note;
+    return fail(x, kIllegalRequest, 0x24);
+  }
+  if (out && p.opcode == 0xD1 && command == 0xC6) {
+    x.note += " 0xC6 reply";
+    x.transferred = static_cast<uint32_t>(x.data.size());
+    return refused(x, t, w62::takeSecureReply(d, x.data.data(), x.data.size()));
+  }
+  if (out && p.opcode == 0xD1 && standard && command == kNvmeFirmwareDownload) {
+    x.note += " firmware download";
+    x.transferred = static_cast<uint32_t>(x.data.size());
+    return refused(x, t, downloadPiece(t, p.dword14, x.data));
+  }
+  if (!out && p.opcode == 0xD2 && command == 0xC5) {
+    x.note += " 0xC5 read";
+    std::vector<uint8_t> buffer(x.data.size(), 0);
+    const uint16_t status = w62::readSecureBuffer(d, buffer.data(), buffer.size());
+    if (status != w62::kSecureOk) return refused(x, t, status);
+    return reply(x, buffer);
+  }
+  if (!out && p.opcode == 0xD2 && standard && command == kNvmeIdentify) {
+    x.note += " Identify";
+    return reply(x, w62IdentifyController(d, s));
+  }
+  if (standard) {
+    x.note += note;
+    return fail(x, kIllegalRequest, 0x24);
+  }
   if (out) {
     if (p.opcode != 0xD1 || sub != 0x32) return fail(x, kIllegalRequest, 0x24);
     const size_t bytes = w35 ? kPage4k : kW62IdentityBytes;
@@ -323,7 +422,7 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
         page = storedTable(s, "systemPage", kPage4k);
         if (page.empty()) page = withFirmwareText(s, kPage4k, "SYSTEM");
       } else {
-        page = w62System(s);
+        page = w62System(d, s);
       }
       break;
     case 0xB1:
@@ -342,9 +441,8 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
       break;
   }
   if (page.empty()) return fail(x, kIllegalRequest, 0x24);
-  char note[24];
-  std::snprintf(note, sizeof note, " 0x%02X read", sub);
   x.note += note;
+  x.note += " read";
   reply(x, page);
 }
 
@@ -387,6 +485,8 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       t.p.bytes = le(&b[40], 4) * 4;
       t.p.sub = longForm ? b[48] : le(&b[48], 4);
       t.p.dword13 = le(&b[52], 4);
+      t.p.dword14 = le(&b[56], 4);
+      t.status = 0;
       x.note += " block";
       x.transferred = static_cast<uint32_t>(blockBytes);
       return true;
@@ -415,10 +515,37 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
     default: {
       t.pending = false;
       x.note += " completion";
-      reply(x, std::vector<uint8_t>(x.data.size(), 0));
+      // The status of the last command: long form byte 4, short form the status field of an
+      // NVMe completion entry (bytes 14-15, above the phase bit).
+      std::vector<uint8_t> c(x.data.size(), 0);
+      if (longForm && c.size() > 4) c[4] = static_cast<uint8_t>(t.status);
+      if (shortForm && c.size() >= 16) putLe(&c[14], 2, uint32_t(t.status) << 1);
+      reply(x, c);
       return true;
     }
   }
+}
+
+// Nothing of the secure update survives a power cycle of the drive.
+void noticePowerCycle(Drive& d) {
+  static std::mutex m;
+  static std::map<std::string, uint64_t> seen;
+  std::lock_guard<std::mutex> lock(m);
+  const std::string key = d.machine().stateDir().string() + "#" + std::to_string(d.number());
+  const auto it = seen.find(key);
+  if (it != seen.end() && it->second == d.absences()) return;
+  seen[key] = d.absences();
+  w62::resetSecureState(d);
+}
+
+// The raw 0x99 command of a bridge without the short form: the secure update's information block
+// in 4096 bytes, outside the tunnel.
+void rawSecureInfo(Drive& d, ScsiExchange& x) {
+  x.note = "0x99 secure information";
+  if (x.direction != ScsiExchange::Direction::Out || x.data.size() != kPage4k) return fail(x, kIllegalRequest, 0x24);
+  x.transferred = static_cast<uint32_t>(x.data.size());
+  const uint16_t status = w62::takeSecureInfoBlock(d, x.data.data(), x.data.size());
+  if (status != w62::kSecureOk) fail(x, kIllegalRequest, 0x26);
 }
 
 }  // namespace
@@ -426,6 +553,13 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
 bool sdkFamilyExecute(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   const std::string family = familyOf(s);
   if (family != "w35" && family != "w62") return false;
+  if (family == "w62") {
+    noticePowerCycle(d);
+    if (!x.cdb.empty() && x.cdb[0] == kRawSecureInfo) {
+      rawSecureInfo(d, x);
+      return true;
+    }
+  }
   if (tunnelCommand(d, s, x)) return true;
   return family == "w35" && w35Command(d, s, x);
 }
