@@ -8,9 +8,19 @@
 // W62 bridge ("family": "w62") and the W35 drive alike: the NVMe tunnel in its long form (06 FE C0
 // block, C1 data out, C2 data in, C3 completion) and, on the W62 bridge, its short form (B5 FE 00 C0
 // block with its CRC-16, B5 FE 00 C1, A2 FE 00 C2, A2 FE 00 C3 status); vendor sub-commands are
-// refused until the key command since the drive was found. Pages: 0x80 system (4096), 0xB1
-// identity (8192, W35: the 6144-byte table) and its write-back 0x32, 0x89 health and 0x19 (4096
-// each), 0x90 the flash-id table (512).
+// refused until the key command since the drive was found. Pages: 0x80 system (4096, with the
+// security fields of sim/W62Security.h), 0xB1 identity (8192, W35: the 6144-byte table) and its
+// write-back 0x32, 0x89 health and 0x19 (4096 each), 0x90 the flash-id table (512).
+//
+// The W62 secure update (sim/W62Security.h): 0xC4 (no data), 0xC5 (1024 bytes in), 0xC6 (512
+// bytes out); in the short form the standard NVMe commands Identify Controller (sub-command word
+// 06FFh, 4096 bytes, byte 319 the firmware update granularity), Firmware Image Download (11FFh,
+// command dword 14 the offset in dwords) and Firmware Commit (10FFh), whose image, when it is
+// the secure update's information block, goes to the drive's secure side; and, outside the
+// tunnel, the raw command 99h with the information block in 4096 bytes. A command the drive
+// refuses ends its data phase in CHECK CONDITION and leaves its status in the completion (long
+// form byte 4; short form bytes 14-15, the status field of an NVMe completion entry). A power
+// cycle forgets the secure update.
 //
 // Keys of the "sdk" section (besides those of sim/SdkDevice.h):
 //   "status"        W35 status block, 8 numbers (password state, last check, failed logins,
@@ -26,8 +36,11 @@
 //   "system"        W62: {"ce", "channels", "count2", "flashType", "pagesPerBlock", "blocksPerCe",
 //                   "diesPerCe", "planes"}
 //   "flashId"       W62: entry 0 of the flash-id table, 8 numbers
-//   "tunnelFail"    sub-commands (0 the key) whose data phase fails
-//   "patches"       also "SYSTEM", "IDENTITY", "HEALTH", "P19", "FLASHID", "STATS", "ADVANCED"
+//   "tunnelFail"    sub-commands (0 the key; 0x06FF, 0x11FF, 0x10FF the standard NVMe commands of
+//                   the short form) whose data phase fails
+//   "fwug"          W62: Identify Controller byte 319 (1)
+//   "patches"       also "SYSTEM", "IDENTITY", "HEALTH", "P19", "FLASHID", "STATS", "ADVANCED",
+//                   "NVME_IDENTIFY"
 // State: "stringPage" the identity table written last (W35 6144, W62 8192 bytes, hexadecimal; the
 // W62 bridge shows its texts in INQUIRY from the next power-on, "stringPagePowerOn");
 // "appliedTable" the table the W35 drive showed at its last hide or show; "secureHidden".
