@@ -184,3 +184,34 @@ TEST(SimW62Bridge, FailingStandardCommandsByTheirWord) {
   ASSERT_EQ(b.block(0xD1, 0x11FF, 1024).spt.ScsiStatus, 0);
   EXPECT_EQ(b.out(std::vector<uint8_t>(4096, 0)).spt.ScsiStatus, 2);
 }
+
+TEST(SimW62Bridge, ScriptedSubCommandStaysBusyThenGivesItsStatus) {
+  struct Case {
+    uint8_t sub;
+    size_t busyByte;
+  } cases[] = {{0x10, 3}, {0x08, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sub);
+    Bridge b(
+        nlohmann::json{{"family", "w62"}, {"script", {{std::to_string(c.sub), {{"status", 7}, {"busyReads", 2}}}}}});
+    std::vector<uint8_t> key(512, 0);
+    key[0] = 0xD0;
+    putLe(&key[52], kKey);
+    std::vector<uint8_t> cmd(512, 0);
+    cmd[0] = 0xD0;
+    cmd[48] = c.sub;
+    for (const auto& block : {key, cmd}) {
+      ASSERT_EQ(sendBuffered(b.h, cdb({0x06, 0xFE, 0xC0}, 512, false), Dir::Out, 512, block).spt.ScsiStatus, 0);
+      ASSERT_EQ(sendBuffered(b.h, cdb({0x06, 0xFE, 0xC1}, 0, false), Dir::Out, 0).spt.ScsiStatus, 0);
+      if (block == key) {
+        ASSERT_EQ(sendBuffered(b.h, cdb({0x06, 0xFE, 0xC3}, 512, false), Dir::In, 512).spt.ScsiStatus, 0);
+      }
+    }
+    for (int read = 0; read < 3; ++read) {
+      const Reply r = sendBuffered(b.h, cdb({0x06, 0xFE, 0xC3}, 512, false), Dir::In, 512);
+      ASSERT_EQ(r.spt.ScsiStatus, 0);
+      EXPECT_EQ(r.data[c.busyByte], read < 2 ? 1 : 0) << read;
+      EXPECT_EQ(r.data[4], read < 2 ? 0 : 7) << read;
+    }
+  }
+}

@@ -39,6 +39,9 @@
 //   "tunnelFail"    sub-commands (0 the key; 0x06FF, 0x11FF, 0x10FF the standard NVMe commands of
 //                   the short form) whose data phase fails
 //   "fwug"          W62: Identify Controller byte 319 (1)
+//   "script"        sub-commands the test answers: {"<sub-command, decimal>": {"data": hex (data
+//                   in, zero-padded), "status": completion status, "busyReads": completion reads
+//                   that show it busy (long form: byte 2 for 0x08, byte 3 otherwise)}}
 //   "patches"       also "SYSTEM", "IDENTITY", "HEALTH", "P19", "FLASHID", "STATS", "ADVANCED",
 //                   "NVME_IDENTIFY"
 // State: "stringPage" the identity table written last (W35 6144, W62 8192 bytes, hexadecimal; the
@@ -284,6 +287,7 @@ struct TunnelState {
   bool pending = false;
   Pending p;
   uint16_t status = 0;         // of the last command, for its completion
+  uint32_t busyReads = 0;      // completion reads still to show the command busy
   std::vector<uint8_t> image;  // the firmware image downloaded since the last commit
 };
 
@@ -358,6 +362,26 @@ uint16_t downloadPiece(TunnelState& t, uint32_t dword14, const std::vector<uint8
   return w62::kSecureOk;
 }
 
+// A sub-command the test scripts ("script": {"<sub-command>": {"data": hex, "status": n,
+// "busyReads": n}}): its data in (zero-padded), its data out taken, its completion.
+bool scriptedSubCommand(const nlohmann::json& s, TunnelState& t, ScsiExchange& x, bool out, uint32_t command) {
+  const nlohmann::json script = jsonField(s, "script", nlohmann::json::object());
+  const std::string name = std::to_string(command);
+  if (!script.is_object() || !script.contains(name) || !script[name].is_object()) return false;
+  const nlohmann::json& a = script[name];
+  x.note += " scripted " + name;
+  t.status = static_cast<uint16_t>(jsonField(a, "status", 0u));
+  t.busyReads = jsonField(a, "busyReads", 0u);
+  if (out) {
+    x.transferred = static_cast<uint32_t>(x.data.size());
+    return true;
+  }
+  std::vector<uint8_t> data = sdkdev::fromHex(jsonField(a, "data", std::string()));
+  data.resize(x.data.size(), 0);
+  reply(x, data);
+  return true;
+}
+
 bool failing(const nlohmann::json& s, uint32_t sub) {
   const std::vector<unsigned> subs = jsonField(s, "tunnelFail", std::vector<unsigned>{});
   return std::find(subs.begin(), subs.end(), sub) != subs.end();
@@ -378,6 +402,7 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
     return;
   }
   if (!t.keyed) return fail(x, kIllegalRequest, 0x24);
+  if (scriptedSubCommand(s, t, x, out, command)) return;
   char note[40];
   std::snprintf(note, sizeof note, standard ? " NVMe 0x%04X" : " 0x%02X", command);
   if (p.opcode == 0xD0) {
@@ -500,6 +525,7 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       t.p.dword13 = le(&b[52], 4);
       t.p.dword14 = le(&b[56], 4);
       t.status = 0;
+      t.busyReads = 0;
       x.note += " block";
       x.transferred = static_cast<uint32_t>(blockBytes);
       return true;
@@ -526,8 +552,16 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       return true;
     }
     default: {
-      t.pending = false;
       x.note += " completion";
+      if (t.busyReads > 0 && longForm) {
+        // Sub-command 0x08 shows busy in byte 2, 0x10 in byte 3.
+        --t.busyReads;
+        std::vector<uint8_t> c(x.data.size(), 0);
+        if (c.size() > 4) c[(t.p.sub & 0xFF) == 0x08 ? 2 : 3] = 1;
+        reply(x, c);
+        return true;
+      }
+      t.pending = false;
       // The status of the last command: long form byte 4, short form the status field of an
       // NVMe completion entry (bytes 14-15, above the phase bit).
       std::vector<uint8_t> c(x.data.size(), 0);
