@@ -65,12 +65,12 @@ TEST(CSCSIFunctionHidListDevices, TwoDrivesInTableOrderAndTheSessionOnTheSecond)
   CDeviceSession session;
   ASSERT_EQ(CSCSIFunction_HID::ListDevices(session, r.slots, nullptr, nullptr, 0), 2);
   EXPECT_STREQ(r.slots[0]->serial, "SERIALONE");
-  EXPECT_EQ(r.slots[0]->lunCount, 1u);
+  EXPECT_EQ(+r.slots[0]->lunCount, 1u);
   EXPECT_EQ(r.slots[0]->lunLetters[0], 'E');
   EXPECT_EQ(r.slots[0]->hidReportMode, 2);
   EXPECT_EQ(std::string(r.slots[0]->hidPath), sim::hid::interfacePath(*m->drive(1)));
   EXPECT_STREQ(r.slots[1]->serial, "SERIALTWO");
-  EXPECT_EQ(r.slots[1]->lunCount, 0u);  // no volumes: listed with no letter
+  EXPECT_EQ(+r.slots[1]->lunCount, 0u);  // no volumes: listed with no letter
   EXPECT_EQ(session.GetTargetKind(), kTargetHidPath);
   EXPECT_EQ(std::string(session.commander.GetHidPath()), sim::hid::interfacePath(*m->drive(2)));
   // A filter that excludes every drive lists none and leaves the records alone.

@@ -656,6 +656,15 @@ TEST_F(ListingExportsHid, ListsTheHidDrivesInTableOrder) {
   ASSERT_FALSE(exchanges.empty());
   EXPECT_EQ(exchanges.back().via, sim::hid::interfacePath(*m->drive(3)));
   EXPECT_EQ(sdk::state().current->count(), 3u);
+
+  // The mount paths list the same way.
+  uint8_t out[8];
+  std::memset(out, 0xEE, sizeof out);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UDV_GetMountPaths('g', out), 0u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 8), std::string("G:\\\0\0\0\0\0", 8));
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
 }
 
 TEST_F(ListingExportsHid, ListingFailures) {
@@ -701,7 +710,7 @@ TEST_F(ListingExportsHid, AModeWithoutALayoutKeepsNoLuns) {
   EXPECT_EQ(+t.at(0).letters[0], 0);
   EXPECT_EQ(+t.at(0).publicLetter, 0);
   EXPECT_EQ(+currentAt(0)->mode, 5u);
-  EXPECT_EQ(currentAt(0)->lunCount, 0u);
+  EXPECT_EQ(+currentAt(0)->lunCount, 0u);
 }
 
 // The pages over HID are all the INFO page: its bytes are made to serve as the default page
