@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "TestMachine.h"
 #include "device/DeviceList.h"
@@ -24,10 +25,12 @@ struct FilterReset {
 
 // HID-mode maker drives, each with one FAT volume at its letter (0: no volume); a server run by
 // a non-administrator, so the process may not use pass-through.
-testsupport::ScopedMachine hidMachine(const std::vector<std::pair<std::string, char>>& drives) {
+testsupport::ScopedMachine hidMachine(const std::vector<std::pair<std::string, char>>& drives, bool server = true) {
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
-    b.system().osProductType = VER_NT_SERVER;
-    b.system().administrator = false;
+    if (server) {
+      b.system().osProductType = VER_NT_SERVER;
+      b.system().administrator = false;
+    }
     uint32_t n = 1;
     for (const auto& [serial, letter] : drives) {
       sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(n));
@@ -62,12 +65,12 @@ TEST(CSCSIFunctionHidListDevices, TwoDrivesInTableOrderAndTheSessionOnTheSecond)
   CDeviceSession session;
   ASSERT_EQ(CSCSIFunction_HID::ListDevices(session, r.slots, nullptr, nullptr, 0), 2);
   EXPECT_STREQ(r.slots[0]->serial, "SERIALONE");
-  EXPECT_EQ(r.slots[0]->lunCount, 1u);
+  EXPECT_EQ(+r.slots[0]->lunCount, 1u);
   EXPECT_EQ(r.slots[0]->lunLetters[0], 'E');
   EXPECT_EQ(r.slots[0]->hidReportMode, 2);
   EXPECT_EQ(std::string(r.slots[0]->hidPath), sim::hid::interfacePath(*m->drive(1)));
   EXPECT_STREQ(r.slots[1]->serial, "SERIALTWO");
-  EXPECT_EQ(r.slots[1]->lunCount, 0u);  // no volumes: listed with no letter
+  EXPECT_EQ(+r.slots[1]->lunCount, 0u);  // no volumes: listed with no letter
   EXPECT_EQ(session.GetTargetKind(), kTargetHidPath);
   EXPECT_EQ(std::string(session.commander.GetHidPath()), sim::hid::interfacePath(*m->drive(2)));
   // A filter that excludes every drive lists none and leaves the records alone.
@@ -180,6 +183,100 @@ TEST(DeviceListener, StartJoinAndTheHandler) {
   EXPECT_EQ(DeviceListener::State(), 0);
   DeviceListener::RemoveListener(&DeviceListener::OnListenerEvent);
   EXPECT_EQ(DeviceListener::Slot(), nullptr);
+}
+
+// A volume broadcast naming the letters of `mask`.
+DEV_BROADCAST_VOLUME volumeBroadcast(DWORD mask) {
+  DEV_BROADCAST_VOLUME v{};
+  v.dbcv_size = sizeof v;
+  v.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+  v.dbcv_unitmask = mask;
+  return v;
+}
+
+LRESULT deviceChange(WPARAM event, const void* broadcast) {
+  return DeviceListener::OnDeviceChange(nullptr, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(broadcast));
+}
+
+struct Seen {
+  static uint32_t callback(uint32_t value, void* context, void*) {
+    static_cast<Seen*>(context)->values.push_back(value);
+    return value;
+  }
+  std::vector<uint32_t> values;
+};
+
+constexpr DWORD bitOf(char letter) {
+  return 1u << (letter - 'A');
+}
+
+TEST(DeviceListener, DeviceChangesByTheListenersSerial) {
+  sim::VirtualTimeScope virtualTime;
+  // A workstation: the drives answer through pass-through, so their serials can be read.
+  auto m = hidMachine({{"SERIALONE", 'E'}, {"SERIALTWO", 'F'}}, false);
+  CSCSIFunction f;
+  ASSERT_EQ(DeviceListener::Start(f, 'E'), 0);
+  ASSERT_EQ(DeviceListener::Join(f), 0);
+  EXPECT_STREQ(DeviceListener::Serial(), "SERIALONE");
+  ASSERT_EQ(DeviceListener::Slot(), nullptr);
+
+  // The highest letter of the mask is the one that arrived.
+  auto same = volumeBroadcast(bitOf('A') | bitOf('E'));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(deviceChange(DBT_DEVICEARRIVAL, &same), 1);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("The device replug and the SN is the same.\n"),
+            std::string::npos);
+  EXPECT_EQ(DeviceListener::State(), 1);
+  auto other = volumeBroadcast(bitOf('E') | bitOf('F'));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(deviceChange(DBT_DEVICEARRIVAL, &other), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("replug"), std::string::npos);
+  EXPECT_EQ(DeviceListener::State(), 0);
+
+  // With a callback in the slot: an arrival notifies 0, a removal 1 and then clears the state.
+  Seen seen;
+  ASSERT_EQ(DeviceListener::AddListener(&Seen::callback, &seen), 0);
+  EXPECT_EQ(deviceChange(DBT_DEVICEARRIVAL, &same), 1);
+  EXPECT_EQ(DeviceListener::State(), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(deviceChange(DBT_DEVICEREMOVECOMPLETE, &same), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "The device remove. DeviceListener Added. \n");
+  EXPECT_EQ(seen.values, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(DeviceListener::State(), 0);
+
+  // Other device changes and other messages change nothing.
+  DeviceListener::OnListenerEvent(1, nullptr, nullptr);
+  DEV_BROADCAST_HDR port{};
+  port.dbch_size = sizeof port;
+  port.dbch_devicetype = 3;  // a port, not a volume
+  EXPECT_EQ(deviceChange(DBT_DEVICEARRIVAL, &port), 1);
+  EXPECT_EQ(deviceChange(DBT_DEVICEREMOVECOMPLETE, &port), 1);
+  EXPECT_EQ(deviceChange(0x0007, nullptr), 1);
+  EXPECT_EQ(
+      DeviceListener::OnDeviceChange(nullptr, WM_DEVICECHANGE + 1, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&same)),
+      0);
+  EXPECT_EQ(DeviceListener::State(), 1);
+  EXPECT_EQ(seen.values.size(), 2u);
+  DeviceListener::RemoveListener(&Seen::callback);
+  EXPECT_EQ(DeviceListener::Slot(), nullptr);
+}
+
+TEST(DeviceListener, AFlowTakesNothingFromTheListener) {
+  sim::VirtualTimeScope virtualTime;
+  auto m = hidMachine({{"SERIALONE", 'E'}}, false);
+  DeviceListener::OnListenerEvent(1, nullptr, nullptr);
+  // Start, the command that makes the drive re-enumerate, Join: the command goes as it would alone.
+  CSCSIFunction f;
+  m->log().clear();
+  ASSERT_EQ(DeviceListener::Start(f, 'E'), 0);
+  f.session().SetTarget('E', nullptr, 0);
+  uint8_t page[528] = {};
+  EXPECT_EQ(f.session().commander.ReadInfoPage("INFO", page), 0);
+  EXPECT_EQ(DeviceListener::Join(f), 0);
+  EXPECT_EQ(DeviceListener::State(), -1);
+  EXPECT_EQ(DeviceListener::Slot(), nullptr);
+  // The listener's serial read and the flow's own command: nothing else went to the drive.
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 2u);
 }
 
 }  // namespace

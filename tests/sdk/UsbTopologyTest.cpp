@@ -84,13 +84,13 @@ TEST(HidDeviceEnumeration, BothPassesFillTheTableAndSwitchTheStorageDrive) {
   ASSERT_EQ(table.count, 3);
   // Controller 1's root hub: the switched U3 drive, then the HID-mode drive behind the hub; then
   // controller 2's PD drive. The XY device is passed over.
-  EXPECT_EQ(table.hidIds[0].vid, 0x3A91);
-  EXPECT_EQ(table.hidIds[0].pid, 0xE020);
-  EXPECT_EQ(table.storageIds[0].pid, 0x7020);
-  EXPECT_EQ(table.hidIds[1].pid, 0xE030);
-  EXPECT_EQ(table.storageIds[1].pid, 0xE030);  // report mode 2: the device's own ids
-  EXPECT_EQ(table.hidIds[2].pid, 0xE040);
-  EXPECT_EQ(table.storageIds[2].pid, 0x7040);  // parsed from the kind string
+  EXPECT_EQ(+table.hidIds[0].vid, 0x3A91);
+  EXPECT_EQ(+table.hidIds[0].pid, 0xE020);
+  EXPECT_EQ(+table.storageIds[0].pid, 0x7020);
+  EXPECT_EQ(+table.hidIds[1].pid, 0xE030);
+  EXPECT_EQ(+table.storageIds[1].pid, 0xE030);  // report mode 2: the device's own ids
+  EXPECT_EQ(+table.hidIds[2].pid, 0xE040);
+  EXPECT_EQ(+table.storageIds[2].pid, 0x7040);  // parsed from the kind string
   EXPECT_STREQ(table.serials[0], "U3SERIAL01");
   EXPECT_STREQ(table.serials[1], "HIDSERIAL2");
   EXPECT_STREQ(table.serials[2], "PDSERIAL03");
