@@ -4,11 +4,13 @@
 function(qsten2_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qsten2_testsupport GTest::gtest GTest::gmock qsten2_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qsten2_testsupport qsten2_hangwatch GTest::gtest GTest::gmock
+                        qsten2_warnings)
   # Each case carries its executable's name as a label, so that one suite can be run alone
   # (ctest -L drive_manager_tests).
+  # A case still running after 14 minutes prints its stacks, a minute before CTest stops it.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "QSTEN2_TEST=1" LABELS ${name})
+                       PROPERTIES ENVIRONMENT "QSTEN2_TEST=1;QSTEN2_HANG_DUMP_SECONDS=840" TIMEOUT 900 LABELS ${name})
 endfunction()
 
 # Sources of a module are globbed so that several people can add units to one library without

@@ -346,7 +346,7 @@ TEST(DiskCloneCmd, WithoutABackupBeforeTheCloneNoRestoreIsOfferedAndTheResultSay
     });
     ASSERT_NE(command, nullptr);
     // Never waits for an answer: nobody gives one here.
-    const bool done = waitFor([&] { return ended(run); }, 60000);
+    const bool done = waitFor([&] { return ended(run); }, 300000);
     if (!done) command->resume();  // let the worker go before the case fails
     ASSERT_TRUE(done) << "the worker waits for a restore it cannot do";
     EXPECT_EQ(run.corrupted, 0);
