@@ -241,33 +241,78 @@ TEST_F(AuthCommands, StatusAndControlCommands) {
   VendorCmd& c = *cmd;
   const uint8_t in = SCSI_IOCTL_DATA_IN, none = SCSI_IOCTL_DATA_UNSPECIFIED, out = SCSI_IOCTL_DATA_OUT;
   uint32_t value = 0;
-  const std::vector<GoldenCommand> rows = {
-      {"info-block challenge", [&] { return c.NT_GetWriteInfoBlockRand(1, h(), 0, buf); },
-       cdbOf(12, {0x06, 0x64, 0x00}), in, 512, 10, 0},
-      {"authentication challenge", [&] { return c.NT_GetFWAuthentication(1, h(), 0, buf); },
-       cdbOf(12, {0x06, 0x64, 0x01}), in, 512, 10, 0},
-      {"info-block answer", [&] { return c.NT_SetWriteInfoBlockRand(1, h(), 0, buf); }, cdbOf(12, {0x06, 0x65, 0x00}),
-       out, 512, 10, 0},
-      {"command sequence", [&] { return c.NT_GetCommandSequence(true, h(), 0, &value); }, cdbOf(16, {0x06, 0x2F}), in,
-       8, 30, 80},
-      {"ISP status", [&] { return c.NT_GetISPStatus(true, h(), 0, &value); }, cdbOf(16, {0x06, 0xB0, 0x00, 0x00, 0x08}),
-       in, 8, 2, 80},
-      {"ISP status 30", [&] { return c.NT_GetISPStatus30(true, h(), 0, buf); },
-       cdbOf(16, {0x06, 0xB0, 0x00, 0x00, 0x40}), in, 64, 30, 80},
-      {"code address", [&] { return c.NT_GetFW_CodeAddr(true, h(), 0, buf); }, cdbOf(16, {0x06, 0xDD}), in, 8, 10, 80},
-      {"flush", [&] { return c.NT_Flushcommand(1, h(), 0); }, cdbOf(12, {0x06, 0x40}), in, 0, 100, 0},
-      {"finger result", [&] { return c.NT_FingerSwitch_Result(true, h(), 0); },
-       cdbOf(16, {0x06, 0xF2, 0xA3, vendorguard::kFingerResult[0], vendorguard::kFingerResult[1],
-                  vendorguard::kFingerResult[2], vendorguard::kFingerResult[3], vendorguard::kFingerResult[4],
-                  vendorguard::kFingerResult[5], vendorguard::kFingerResult[6], vendorguard::kFingerResult[7],
-                  vendorguard::kFingerResult[8]}),
-       none, 0, 10, 0},
-      {"temporary info block", [&] { return c.NT_WriteTempInfoBlock(1, h(), 0, buf); }, cdbOf(12, {0x06, 0x06, 0x03}),
-       out, 512, 10, 0},
-      {"U3 info block", [&] { return c.NT_U3_WriteInfoBlock(true, h(), 0, buf); }, cdbOf(12, {0x06, 0x06, 0x02}), out,
-       1024, 10, 10},
+  // The finger-switch bytes as the C library generator draws them from a known seed.
+  auto draw = [] { return static_cast<uint8_t>(static_cast<uint64_t>(std::rand()) * 255 / RAND_MAX); };
+  std::srand(4321);
+  const uint8_t r1 = draw(), r2 = draw();
+  const auto& g = vendorguard::kFingerResult;
+  struct Access {
+    bool flag;
+    uint8_t mode;
+    HANDLE handle;
+    char letter;
+    std::string via;
   };
-  expectGolden(drive(), rows);
+  // Every command by drive letter and by handle (flag or access mode alike).
+  for (const Access& a : {Access{false, 0, INVALID_HANDLE_VALUE, 'E', "E:"}, Access{true, 1, h(), 0, "disk 0"}}) {
+    SCOPED_TRACE(a.via);
+    const std::vector<GoldenCommand> rows = {
+        {"info-block challenge", [&] { return c.NT_GetWriteInfoBlockRand(a.mode, a.handle, a.letter, buf); },
+         cdbOf(12, {0x06, 0x64, 0x00}), in, 512, 10, 0, a.via},
+        {"authentication challenge", [&] { return c.NT_GetFWAuthentication(a.mode, a.handle, a.letter, buf); },
+         cdbOf(12, {0x06, 0x64, 0x01}), in, 512, 10, 0, a.via},
+        {"info-block answer",
+         [&] {
+           c.NT_GetWriteInfoBlockRand(a.mode, a.handle, a.letter, buf);
+           sim::vendor::clearJournal(drive());
+           return c.NT_SetWriteInfoBlockRand(a.mode, a.handle, a.letter, buf);
+         },
+         cdbOf(12, {0x06, 0x65, 0x00}), out, 512, 10, 0, a.via},
+        {"authentication answer",
+         [&] {
+           c.NT_GetFWAuthentication(a.mode, a.handle, a.letter, buf);
+           sim::vendor::clearJournal(drive());
+           return c.NT_SetFWAuthentication(a.mode, a.handle, a.letter, buf);
+         },
+         cdbOf(12, {0x06, 0x65, 0x01}), out, 512, 10, 0, a.via},
+        {"command sequence", [&] { return c.NT_GetCommandSequence(a.flag, a.handle, a.letter, &value); },
+         cdbOf(16, {0x06, 0x2F}), in, 8, 30, 80, a.via},
+        {"ISP status", [&] { return c.NT_GetISPStatus(a.flag, a.handle, a.letter, &value); },
+         cdbOf(16, {0x06, 0xB0, 0x00, 0x00, 0x08}), in, 8, 2, 80, a.via},
+        {"ISP status 30", [&] { return c.NT_GetISPStatus30(a.flag, a.handle, a.letter, buf); },
+         cdbOf(16, {0x06, 0xB0, 0x00, 0x00, 0x40}), in, 64, 30, 80, a.via},
+        {"code address", [&] { return c.NT_GetFW_CodeAddr(a.flag, a.handle, a.letter, buf); }, cdbOf(16, {0x06, 0xDD}),
+         in, 8, 10, 80, a.via},
+        {"flush", [&] { return c.NT_Flushcommand(a.mode, a.handle, a.letter); }, cdbOf(12, {0x06, 0x40}), in, 0, 100, 0,
+         a.via},
+        {"finger start",
+         [&] {
+           std::srand(4321);
+           return c.NT_FingerSwitch_Start(a.flag, a.handle, a.letter);
+         },
+         cdbOf(16, {0x06, 0xF2, 0xD0, r1, r2, vendorguard::kFingerStart[0], vendorguard::kFingerStart[1]}), none, 0, 10,
+         0, a.via},
+        {"finger process",
+         [&] {
+           std::srand(4321);
+           return c.NT_FingerSwitch_Process(a.flag, a.handle, a.letter);
+         },
+         cdbOf(16, {0x06, 0xF2, 0xA1, 0x01, r1, r2}), none, 0, 10, 0, a.via},
+        {"finger result", [&] { return c.NT_FingerSwitch_Result(a.flag, a.handle, a.letter); },
+         cdbOf(16, {0x06, 0xF2, 0xA3, g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8]}), none, 0, 10, 0, a.via},
+        {"info block", [&] { return c.NT_WriteInfoBlock(a.mode, a.handle, a.letter, buf); },
+         cdbOf(12, {0x06, 0x06, 0x01}), out, 6144, 30, 0, a.via},
+        {"layout 23 unmarked", [&] { return c.NT_WriteInfoBlock_23(a.mode, a.handle, a.letter, buf); },
+         cdbOf(12, {0x06, 0x06, 0x04}), out, 1024, 10, 0, a.via},
+        {"layout 23 kind 8022h", [&] { return c.NT_WriteInfoBlock_23_K(a.mode, a.handle, a.letter, buf, 0x8022); },
+         cdbOf(12, {0x06, 0x06, 0x04}), out, 1024, 10, 0, a.via},
+        {"temporary info block", [&] { return c.NT_WriteTempInfoBlock(a.mode, a.handle, a.letter, buf); },
+         cdbOf(12, {0x06, 0x06, 0x03}), out, 512, 10, 0, a.via},
+        {"U3 info block", [&] { return c.NT_U3_WriteInfoBlock(a.flag, a.handle, a.letter, buf); },
+         cdbOf(12, {0x06, 0x06, 0x02}), out, 1024, 10, 10, a.via},
+    };
+    expectGolden(drive(), rows);
+  }
 }
 
 TEST_F(AuthCommands, StatusRepliesAndFailures) {

@@ -14,8 +14,37 @@ namespace {
 
 class InfoCommands : public VendorSenderFixture {
  protected:
+  // One way of addressing the drive: the flag, the access mode, the handle and the letter.
+  struct Access {
+    bool flag;
+    uint8_t mode;
+    HANDLE handle;
+    char letter;
+    std::string via;  // as the drive's journal names it
+  };
+  std::vector<Access> accessWays() {
+    return {{false, 0, INVALID_HANDLE_VALUE, 'E', "E:"}, {true, 1, h(), 0, "disk 0"}};
+  }
   uint8_t buf[4096] = {};
 };
+
+// Notes the bank flag as each call of the handle sender finds it, then sends.
+class BankFlagCmd : public VendorCmd {
+ public:
+  using VendorCmd::VendorCmd;
+  int NT_CustomCmd_Phy(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                       uint8_t* buffer, uint32_t timeout, uint32_t longBlock) override {
+    skipFlags.push_back(_skipBankOnce);
+    return VendorCmd::NT_CustomCmd_Phy(handle, cdb, cdbLength, direction, length, buffer, timeout, longBlock);
+  }
+  std::vector<uint32_t> skipFlags;
+};
+
+Bytes counting(size_t n, uint8_t from) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
+  return b;
+}
 
 }  // namespace
 
@@ -25,63 +54,69 @@ TEST_F(InfoCommands, GoldenCommands) {
   uint8_t wp = 0;
   // The stage model knows the flash-ID page's own length only.
   sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::good());
-  const std::vector<GoldenCommand> rows = {
-      {"flash ID", [&] { return c.NT_GetFlashExtendID(true, h(), 0, buf, 0, 0x12, 0x34); },
-       cdbOf(16, {0x06, 0x56, 0x12, 0x34, 0x00}), in, 512, 5, 0},
-      {"flash ID with Z", [&] { return c.NT_GetFlashExtendID(true, h(), 0, buf, 1, 0x12, 0x34); },
-       cdbOf(16, {0x06, 0x56, 0x12, 0x34, 0x5A}), in, 512, 5, 0},
-      {"flash ID 1040", [&] { return c.NT_GetFlashExtendID_1040(true, h(), 0, 1040, buf); }, cdbOf(12, {0x06, 0x56}),
-       in, 1040, 60, 0},
-      {"unique ID", [&] { return c.NT_GetFlashUniqueID(1, h(), 0, buf, 1, 2, 3); },
-       cdbOf(12, {0x06, 0x56, 0x00, 0x00, 0x5A, 0x01, 0x02, 0x03}), in, 512, 10, 0},
-      {"flash mode", [&] { return c.NT_GetFlashMode(true, h(), 0, buf); }, cdbOf(12, {0x06, 0x77, 0x99}), in, 512, 10,
-       0},
-      {"e-fuse 70", [&] { return c.NT_GetEfuseData70(1, h(), 0, buf); },
-       cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0xF1, 0x40}), in, 528, 60, 0},
-      {"e-fuse", [&] { return c.NT_GetEfuseData(1, h(), 0, buf); }, cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0xFA, 0x00}), in,
-       528, 60, 0},
-      {"e-fuse now", [&] { return c.NT_GetNowEfuseData(1, h(), 0, buf); },
-       cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0xFA, 0x00}), in, 528, 60, 0},
-      {"BC", [&] { return c.NT_Get_BC(1, h(), 0, buf, 0x11, 0x22); }, cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0x11, 0x22}),
-       in, 528, 10, 0},
-      {"die info", [&] { return c.NT_GetDieInfo(true, h(), 0, buf); }, cdbOf(16, {0x06, 0x05, 0x44, 0x49}), in, 528, 10,
-       0},
-      {"die informat", [&] { return c.NT_GetDieInformat(true, h(), 0, buf); }, cdbOf(12, {0x06, 0x05, 0x44, 0x49}), in,
-       528, 3, 0},
-      {"OPT", [&] { return c.NT_GetOPT(true, h(), 0, buf); }, cdbOf(16, {0x06, 0x05, 0x50, 0x59, 0x00, 0xF6}), in, 528,
-       10, 80},
-      {"voltage", [&] { return c.NT_GetVoltage(1, h(), 0, buf); }, cdbOf(12, {0x06, 0x15}), in, 1088, 10, 0},
-      {"WCNF", [&] { return c.NT_FlashBitConfiguration(true, h(), 0, 0x07); },
-       cdbOf(16, {0x06, 0x57, 0x57, 0x43, 0x4E, 0x46, 0x07}), in, 16, 10, 80},
-      {"capacity", [&] { return c.NT_GetDriveCapacity(true, h(), 0, buf); }, cdbOf(12, {0x25}), in, 8, 10, 0},
-      {"write protect", [&] { return c.NT_GetWriteProtect(true, h(), 0, &wp); },
-       cdbOf(12, {0x5A, 0, 0, 0, 0, 0, 0, 0x00, 0x08}), in, 8, 10, 0},
-      {"eMMC frequency", [&] { return c.NT_EMMC_AdjustCommonFrequency(true, h(), 0, 1, 2, 3); },
-       cdbOf(16, {0x06, 0x1E, 0x01, 1, 2, 3}), none, 0, 10, 0},
-      {"eMMC bus width", [&] { return c.NT_EMMC_SwitchDataBusWidth(true, h(), 0, 4, 5); },
-       cdbOf(16, {0x06, 0x1E, 0x02, 4, 5}), none, 0, 10, 0},
-      {"eMMC hosts", [&] { return c.NT_EMMC_InitializeMMCHosts(true, h(), 0); }, cdbOf(16, {0x06, 0x1E, 0x06}), none, 0,
-       10, 0},
-      {"eMMC clocks", [&] { return c.NT_EMMC_SendClocksToeMMC(true, h(), 0, 6, 7); },
-       cdbOf(16, {0x06, 0x1E, 0x07, 6, 7}), none, 0, 10, 0},
-      {"eMMC clock out", [&] { return c.NT_EMMC_OutputClockToeMMC(true, h(), 0, 8, 9); },
-       cdbOf(16, {0x06, 0x1E, 0x08, 8, 9}), none, 0, 10, 0},
-      {"eMMC status", [&] { return c.NT_EMMC_GetStatus(true, h(), 0, 3, buf); }, cdbOf(16, {0x06, 0x1E, 0x09, 0x03}),
-       in, 512, 15, 0},
-      {"eMMC system area", [&] { return c.NT_EMMC_BuildDefaultSystemArea(true, h(), 0, buf); },
-       cdbOf(16, {0x06, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0xB3}), out, 512, 30, 0},
-      {"eMMC boot record", [&] { return c.NT_EMMC_LoadBR(true, h(), 0, 1024, buf); },
-       cdbOf(16, {0x06, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0xB0, 0xC0}), out, 1024, 5, 0},
-      {"eMMC firmware", [&] { return c.NT_EMMC_LoadFW(true, h(), 0, 4096, buf); },
-       cdbOf(16, {0x06, 0x1F, 0x00, 0xA0, 0, 0, 0, 0, 0, 0, 0xB1, 0xE0}), out, 4096, 5, 0},
-      {"LEDs", [&] { return c.NT_EMMC_StartLED_All(1, h(), 0); }, cdbOf(12, {0xFF, 0x00, 0x01, 0x00, 0xF7}), in, 0, 1,
-       0},
-      {"system unit erase", [&] { return c.NT_EraseSystemUnit30(true, h(), 0); }, cdbOf(16, {0x06, 0x1E, 0x00}), in, 16,
-       10, 80},
-      {"system code erase", [&] { return c.NT_Erase_Syetem_Code30(true, h(), 0); }, cdbOf(12, {0x06, 0x1E, 0x00}), none,
-       0, 100, 0},
-  };
-  expectGolden(drive(), rows);
+  // Every command by drive letter and by handle (flag or access mode alike).
+  for (const Access& a : accessWays()) {
+    SCOPED_TRACE(a.via);
+    const std::vector<GoldenCommand> rows = {
+        {"flash ID", [&] { return c.NT_GetFlashExtendID(a.flag, a.handle, a.letter, buf, 0, 0x12, 0x34); },
+         cdbOf(16, {0x06, 0x56, 0x12, 0x34, 0x00}), in, 512, 5, 0, a.via},
+        {"flash ID with Z", [&] { return c.NT_GetFlashExtendID(a.flag, a.handle, a.letter, buf, 1, 0x12, 0x34); },
+         cdbOf(16, {0x06, 0x56, 0x12, 0x34, 0x5A}), in, 512, 5, 0, a.via},
+        {"flash ID 1040", [&] { return c.NT_GetFlashExtendID_1040(a.flag, a.handle, a.letter, 1040, buf); },
+         cdbOf(12, {0x06, 0x56}), in, 1040, 60, 0, a.via},
+        {"unique ID", [&] { return c.NT_GetFlashUniqueID(a.mode, a.handle, a.letter, buf, 1, 2, 3); },
+         cdbOf(12, {0x06, 0x56, 0x00, 0x00, 0x5A, 0x01, 0x02, 0x03}), in, 512, 10, 0, a.via},
+        {"flash mode", [&] { return c.NT_GetFlashMode(a.flag, a.handle, a.letter, buf); },
+         cdbOf(12, {0x06, 0x77, 0x99}), in, 512, 10, 0, a.via},
+        {"e-fuse 70", [&] { return c.NT_GetEfuseData70(a.mode, a.handle, a.letter, buf); },
+         cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0xF1, 0x40}), in, 528, 60, 0, a.via},
+        {"e-fuse", [&] { return c.NT_GetEfuseData(a.mode, a.handle, a.letter, buf); },
+         cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0xFA, 0x00}), in, 528, 60, 0, a.via},
+        {"e-fuse now", [&] { return c.NT_GetNowEfuseData(a.mode, a.handle, a.letter, buf); },
+         cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0xFA, 0x00}), in, 528, 60, 0, a.via},
+        {"BC", [&] { return c.NT_Get_BC(a.mode, a.handle, a.letter, buf, 0x11, 0x22); },
+         cdbOf(12, {0x06, 0x05, 0x52, 0x41, 0x11, 0x22}), in, 528, 10, 0, a.via},
+        {"die info", [&] { return c.NT_GetDieInfo(a.flag, a.handle, a.letter, buf); },
+         cdbOf(16, {0x06, 0x05, 0x44, 0x49}), in, 528, 10, 0, a.via},
+        {"die informat", [&] { return c.NT_GetDieInformat(a.flag, a.handle, a.letter, buf); },
+         cdbOf(12, {0x06, 0x05, 0x44, 0x49}), in, 528, 3, 0, a.via},
+        {"OPT", [&] { return c.NT_GetOPT(a.flag, a.handle, a.letter, buf); },
+         cdbOf(16, {0x06, 0x05, 0x50, 0x59, 0x00, 0xF6}), in, 528, 10, 80, a.via},
+        {"voltage", [&] { return c.NT_GetVoltage(a.mode, a.handle, a.letter, buf); }, cdbOf(12, {0x06, 0x15}), in, 1088,
+         10, 0, a.via},
+        {"WCNF", [&] { return c.NT_FlashBitConfiguration(a.flag, a.handle, a.letter, 0x07); },
+         cdbOf(16, {0x06, 0x57, 0x57, 0x43, 0x4E, 0x46, 0x07}), in, 16, 10, 80, a.via},
+        {"capacity", [&] { return c.NT_GetDriveCapacity(a.flag, a.handle, a.letter, buf); }, cdbOf(12, {0x25}), in, 8,
+         10, 0, a.via},
+        {"write protect", [&] { return c.NT_GetWriteProtect(a.flag, a.handle, a.letter, &wp); },
+         cdbOf(12, {0x5A, 0, 0, 0, 0, 0, 0, 0x00, 0x08}), in, 8, 10, 0, a.via},
+        {"eMMC frequency", [&] { return c.NT_EMMC_AdjustCommonFrequency(a.flag, a.handle, a.letter, 1, 2, 3); },
+         cdbOf(16, {0x06, 0x1E, 0x01, 1, 2, 3}), none, 0, 10, 0, a.via},
+        {"eMMC bus width", [&] { return c.NT_EMMC_SwitchDataBusWidth(a.flag, a.handle, a.letter, 4, 5); },
+         cdbOf(16, {0x06, 0x1E, 0x02, 4, 5}), none, 0, 10, 0, a.via},
+        {"eMMC hosts", [&] { return c.NT_EMMC_InitializeMMCHosts(a.flag, a.handle, a.letter); },
+         cdbOf(16, {0x06, 0x1E, 0x06}), none, 0, 10, 0, a.via},
+        {"eMMC clocks", [&] { return c.NT_EMMC_SendClocksToeMMC(a.flag, a.handle, a.letter, 6, 7); },
+         cdbOf(16, {0x06, 0x1E, 0x07, 6, 7}), none, 0, 10, 0, a.via},
+        {"eMMC clock out", [&] { return c.NT_EMMC_OutputClockToeMMC(a.flag, a.handle, a.letter, 8, 9); },
+         cdbOf(16, {0x06, 0x1E, 0x08, 8, 9}), none, 0, 10, 0, a.via},
+        {"eMMC status", [&] { return c.NT_EMMC_GetStatus(a.flag, a.handle, a.letter, 3, buf); },
+         cdbOf(16, {0x06, 0x1E, 0x09, 0x03}), in, 512, 15, 0, a.via},
+        {"eMMC system area", [&] { return c.NT_EMMC_BuildDefaultSystemArea(a.flag, a.handle, a.letter, buf); },
+         cdbOf(16, {0x06, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0xB3}), out, 512, 30, 0, a.via},
+        {"eMMC boot record", [&] { return c.NT_EMMC_LoadBR(a.flag, a.handle, a.letter, 1024, buf); },
+         cdbOf(16, {0x06, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0xB0, 0xC0}), out, 1024, 5, 0, a.via},
+        {"eMMC firmware", [&] { return c.NT_EMMC_LoadFW(a.flag, a.handle, a.letter, 4096, buf); },
+         cdbOf(16, {0x06, 0x1F, 0x00, 0xA0, 0, 0, 0, 0, 0, 0, 0xB1, 0xE0}), out, 4096, 5, 0, a.via},
+        {"LEDs", [&] { return c.NT_EMMC_StartLED_All(a.mode, a.handle, a.letter); },
+         cdbOf(12, {0xFF, 0x00, 0x01, 0x00, 0xF7}), in, 0, 1, 0, a.via},
+        {"system unit erase", [&] { return c.NT_EraseSystemUnit30(a.flag, a.handle, a.letter); },
+         cdbOf(16, {0x06, 0x1E, 0x00}), in, 16, 10, 80, a.via},
+        {"system code erase", [&] { return c.NT_Erase_Syetem_Code30(a.flag, a.handle, a.letter); },
+         cdbOf(12, {0x06, 0x1E, 0x00}), none, 0, 100, 0, a.via},
+    };
+    expectGolden(drive(), rows);
+  }
 }
 
 TEST_F(InfoCommands, RefusalsSendNothing) {
@@ -165,6 +200,75 @@ TEST_F(InfoCommands, FlashIdOverrideRetryAndBridge) {
   EXPECT_EQ(j[0].cdb, cdbOf(16, {0x06, 0xF0, 0x79, 0x10}));
   EXPECT_EQ(j[1].cdb, cdbOf(16, {0x06, 0xF0, 0x79, 0x12, 0x01}));
   cmd->_altFlashIdPath = false;
+}
+
+TEST_F(InfoCommands, FlashIdSecondSendTakesTheNormalBankStep) {
+  BankFlagCmd c(&desc, "logs");
+  ASSERT_NE(c.SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
+  // A first answer of 1: the request fails with that code, the sender's own retry too.
+  sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::failure(1, 2));
+  sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::withData({0x98, 0x3C, 0x98, 0xB3}));
+  sim::vendor::clearJournal(drive());
+  const uint64_t start = now();
+  EXPECT_EQ(c.NT_GetFlashExtendID(true, c.GetHandle(), 0, buf, 1, 0x02, 0x03), 0);
+  EXPECT_EQ(now() - start, 100u + 3000u);
+  EXPECT_EQ(c.skipFlags, (std::vector<uint32_t>{1, 0}));
+  const auto j = journal();
+  ASSERT_EQ(j.size(), 3u);
+  for (const auto& e : j) EXPECT_EQ(e.cdb, cdbOf(16, {0x06, 0x56, 0x02, 0x03, 0x5A}));
+  EXPECT_EQ(Bytes(buf, buf + 5), Bytes({0x98, 0x3C, 0x98, 0xB3, 0x00}));
+  EXPECT_EQ(c._skipBankOnce, 0u);
+  // The last answer is the command's: a second failure comes back as it is.
+  sim::vendor::clearAnswers(drive());
+  sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::failure(1));
+  c.skipFlags.clear();
+  EXPECT_EQ(c.NT_GetFlashExtendID(true, c.GetHandle(), 0, buf, 0, 0, 0), 1);
+  EXPECT_EQ(c.skipFlags, (std::vector<uint32_t>{1, 0}));
+}
+
+TEST_F(InfoCommands, ReadsAnsweredByTheDrivesOwnAreas) {
+  // Nothing scripted and nothing taken on trust: the drive's own areas answer.
+  sim::vendor::setAcceptUnknown(drive(), false);
+  nlohmann::json& v = drive().spec().sections["vendor"];
+  Bytes efuse(528, 0);
+  const Bytes fuse = {0x11, 0x01, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x3F, 0x01, 0x02, 0x03};
+  std::copy(fuse.begin(), fuse.end(), efuse.begin() + 128);
+  v["areas"]["RA FA 00"] = efuse;
+  v["areas"]["RA F1 40"] = counting(528, 0x40);
+  v["areas"]["RA 11 22"] = counting(528, 0x22);
+  v["areas"]["DI"] = counting(528, 0xD1);
+  v["areas"]["PY 00 F6"] = counting(528, 0xF6);
+  v["voltage"] = counting(1088, 0x15);
+  v["flashMode"] = counting(512, 0x99);
+  drive().spec().sections["controller"]["flashIds"] = {{"0", {{0x2C, 0x84, 0x64, 0x3C}}}};
+  VendorCmd& c = *cmd;
+  struct Row {
+    const char* name;
+    std::function<int()> run;
+    Bytes expected;  // the caller's buffer from byte 0
+  };
+  const Row rows[] = {
+      {"flash ID page", [&] { return c.NT_GetFlashExtendID(true, h(), 0, buf, 0, 0, 0); },
+       Bytes({0x2C, 0x84, 0x64, 0x3C, 0x00})},
+      {"flash mode", [&] { return c.NT_GetFlashMode(true, h(), 0, buf); }, counting(512, 0x99)},
+      {"e-fuse", [&] { return c.NT_GetEfuseData(1, h(), 0, buf); }, efuse},
+      {"e-fuse now", [&] { return c.NT_GetNowEfuseData(0, INVALID_HANDLE_VALUE, 'E', buf); },
+       Bytes({0x11, 0x01, 0x8B, 0x01, 0x82, 0xFE, 0x00, 0x81, 0x00})},
+      {"e-fuse 70", [&] { return c.NT_GetEfuseData70(1, h(), 0, buf); }, counting(528, 0x40)},
+      {"BC", [&] { return c.NT_Get_BC(1, h(), 0, buf, 0x11, 0x22); }, counting(528, 0x22)},
+      {"BC not set", [&] { return c.NT_Get_BC(1, h(), 0, buf, 0x11, 0x23); }, Bytes(528, 0)},
+      {"die info", [&] { return c.NT_GetDieInfo(true, h(), 0, buf); }, counting(528, 0xD1)},
+      {"die informat", [&] { return c.NT_GetDieInformat(false, INVALID_HANDLE_VALUE, 'E', buf); }, counting(528, 0xD1)},
+      {"OPT", [&] { return c.NT_GetOPT(true, h(), 0, buf); }, counting(528, 0xF6)},
+      {"voltage", [&] { return c.NT_GetVoltage(1, h(), 0, buf); }, counting(1088, 0x15)},
+      {"bit configuration", [&] { return c.NT_FlashBitConfiguration(true, h(), 0, 2); }, Bytes()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::fill(buf, buf + sizeof buf, 0xEE);
+    EXPECT_EQ(r.run(), 0);
+    EXPECT_EQ(Bytes(buf, buf + r.expected.size()), r.expected);
+  }
 }
 
 TEST_F(InfoCommands, EfuseRecord) {

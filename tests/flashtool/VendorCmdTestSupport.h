@@ -142,6 +142,7 @@ struct GoldenCommand {
   uint8_t dataIn;
   uint32_t length, timeout;
   uint64_t pauseMs = 0;  // virtual time the call takes
+  std::string via = {};  // where the command came through ("E:", "disk 0"); not checked when empty
 };
 
 // Runs each row alone: it answers 0 and sends exactly its one command.
@@ -158,6 +159,9 @@ inline void expectGolden(sim::Drive& d, const std::vector<GoldenCommand>& rows) 
     EXPECT_EQ(j[0].dataIn, r.dataIn);
     EXPECT_EQ(j[0].transferLength, r.length);
     EXPECT_EQ(j[0].timeout, r.timeout);
+    if (!r.via.empty()) {
+      EXPECT_EQ(j[0].via, r.via);
+    }
   }
 }
 

@@ -352,6 +352,85 @@ TEST_F(SimMakerController, StageSurvivesReopenAndEndsAtAPowerCycle) {
   EXPECT_EQ(in(kVersion, 32).spt.ScsiStatus, 2);
 }
 
+std::vector<uint8_t> counting(size_t n, uint8_t from) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
+  return b;
+}
+
+TEST_F(SimMakerController, DataAreasAndInformationRepliesInEveryStage) {
+  auto& v = drive().spec().sections["vendor"];
+  v["areas"]["RA FA 00"] = counting(528, 1);
+  v["areas"]["RA F1 40"] = counting(528, 2);
+  v["areas"]["RA 12 34"] = counting(16, 3);
+  v["areas"]["DI"] = counting(528, 4);
+  v["areas"]["PY 00 F6"] = counting(528, 5);
+  v["voltage"] = counting(1088, 6);
+  v["flashMode"] = counting(512, 7);
+  v["bitConfiguration"] = counting(16, 8);
+  struct Case {
+    const char* name;
+    Cdb cdb;
+    uint32_t length;
+    std::vector<uint8_t> expected;
+  };
+  auto padded = [](std::vector<uint8_t> b, size_t n) {
+    b.resize(n, 0);
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"e-fuse", block({0x06, 0x05, 'R', 'A', 0xFA, 0x00}), 528, counting(528, 1)},
+      {"e-fuse, older form", block({0x06, 0x05, 'R', 'A', 0xF1, 0x40}), 528, counting(528, 2)},
+      {"BC area, short setting", block({0x06, 0x05, 'R', 'A', 0x12, 0x34}), 528, padded(counting(16, 3), 528)},
+      {"BC area not set", block({0x06, 0x05, 'R', 'A', 0x12, 0x35}), 528, std::vector<uint8_t>(528, 0)},
+      {"die information", block({0x06, 0x05, 'D', 'I'}), 528, counting(528, 4)},
+      {"die information, 12-byte block", {0x06, 0x05, 'D', 'I', 0, 0, 0, 0, 0, 0, 0, 0}, 528, counting(528, 4)},
+      {"OPT area", block({0x06, 0x05, 'P', 'Y', 0x00, 0xF6}), 528, counting(528, 5)},
+      {"voltage", block({0x06, 0x15}), 1088, counting(1088, 6)},
+      {"flash mode", block({0x06, 0x77, 0x99}), 512, counting(512, 7)},
+      {"bit configuration", block({0x06, 0x57, 'W', 'C', 'N', 'F', 0x03}), 16, counting(16, 8)},
+  };
+  for (int stage = 0; stage < 3; ++stage) {
+    sim::maker::powerCycle(drive());
+    if (stage == 1) good(none(kJumpRom));
+    if (stage == 2) toIsp();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in stage " + std::to_string(stage));
+      const Reply r = in(c.cdb, c.length);
+      good(r);
+      EXPECT_EQ(r.spt.DataTransferLength, c.length);
+      EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + c.length), c.expected);
+      // Another length, or data the wrong way, is refused.
+      const Reply shorter = in(c.cdb, c.length - 8);
+      EXPECT_EQ(shorter.spt.ScsiStatus, 2);
+      EXPECT_EQ(senseOf(shorter), (std::vector<int>{0x05, 0x24, 0x00}));
+      const Reply wrongWay = out(c.cdb, std::vector<uint8_t>(c.length, 0));
+      EXPECT_EQ(senseOf(wrongWay), (std::vector<int>{0x05, 0x24, 0x00}));
+    }
+  }
+  // Areas of other letters are refused; 06 57 and 06 77 without their marks are not these reads.
+  const Reply unknown = in(block({0x06, 0x05, 'X', 'Y'}), 528);
+  EXPECT_EQ(senseOf(unknown), (std::vector<int>{0x05, 0x24, 0x00}));
+  EXPECT_EQ(senseOf(in(block({0x06, 0x57, 'W', 'C', 'N', 'G'}), 16)), kInvalidOpcode);
+  EXPECT_EQ(senseOf(in(block({0x06, 0x77, 0x98}), 512)), kInvalidOpcode);
+  // Without settings: zeros.
+  drive().spec().sections.erase("vendor");
+  const Reply zeros = in(block({0x06, 0x15}), 1088);
+  good(zeros);
+  EXPECT_EQ(std::vector<uint8_t>(zeros.data.begin(), zeros.data.begin() + 1088), std::vector<uint8_t>(1088, 0));
+}
+
+TEST_F(SimMakerController, IspStatusInItsLongForm) {
+  good(none(kJumpRom));
+  good(out(program(3, 0, 1), std::vector<uint8_t>(512, 2)));
+  const Reply r = in(block({0x06, 0xB0, 0x00, 0x00, 0x40}), 64);
+  good(r);
+  EXPECT_EQ(r.spt.DataTransferLength, 64u);
+  EXPECT_EQ(r.data[0], 0x55);
+  EXPECT_EQ(std::vector<uint8_t>(r.data.begin() + 1, r.data.begin() + 64), std::vector<uint8_t>(63, 0));
+  EXPECT_EQ(senseOf(in(kStatus, 16)), (std::vector<int>{0x05, 0x24, 0x00}));
+}
+
 TEST_F(SimMakerController, StartStageSetting) {
   drive().spec().sections["controller"]["startStage"] = "rom";
   sim::maker::powerCycle(drive());

@@ -8,8 +8,11 @@
 // Which stage knows which block:
 //   every stage  INQUIRY, the jump to ROM 06 B3 (bit 2 of byte 2 clear), the flash IDs 06 56,
 //                the challenges 06 64 00/01 and their answers 06 65 00/01, the info block
-//                writes 06 06 01-04;
-//   Rom          ISP program 06 B1 / 06 B2, ISP status 06 B0, read back 06 21 10, ISP jump 06 B3
+//                writes 06 06 01-04, the 528-byte data areas 06 05, the voltage table 06 15
+//                (1088 bytes), the flash mode 06 77 99 (512) and the flash bit configuration
+//                06 57 "WCNF" (16);
+//   Rom          ISP program 06 B1 / 06 B2, ISP status 06 B0 (8 or 64 bytes), read back 06 21 10,
+//                ISP jump 06 B3
 //                (bit 2 set; refused while no header and body are stored);
 //   Isp          ISP version 06 E6 00, parameter block 06 E6 01, parameter commands 06 E6 02 and
 //                06 E6 09, buffer indexes 06 FA, controller buffers 06 FD (read) and 06 FC
@@ -48,6 +51,15 @@
 //                              challenge an answer 06 65 00 must carry (without it: any answer)
 //   "guardInfoBlock"   bool    06 06 01 of 512 bytes and 06 06 04 are refused (CHECK CONDITION)
 //                              unless the last 06 65 00 was accepted
+//   "areas"            object  the data areas 06 05 reads, by name: the two letters of bytes 2-3,
+//                              then for "RA" and "PY" the selector of bytes 4-5 ("RA FA 00" the
+//                              e-fuse data, "RA F1 40" its older form, "PY 00 F6" the OPT area,
+//                              "DI" the die information); each an array of up to 528 bytes.
+//                              An area not set answers zeros; letters other than RA, DI and PY
+//                              end with INVALID FIELD IN CDB
+//   "voltage"          array   the 1088-byte reply of 06 15 (zero-padded; default zeros)
+//   "flashMode"        array   the 512-byte reply of 06 77 99 (default zeros)
+//   "bitConfiguration" array   the 16-byte reply of 06 57 "WCNF" <selector> (default zeros)
 // A wrong answer ends in CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN PARAMETER LIST.
 //
 // Faults (sim/Fault.h) name a vendor block by its first two CDB bytes, (b0 << 8) | b1 (0x0621 the

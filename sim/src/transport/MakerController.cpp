@@ -3,6 +3,7 @@
 #include "sim/MakerController.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -334,11 +335,12 @@ void ispProgram(Drive& d, State& st, ScsiExchange& x) {
   x.transferred = static_cast<uint32_t>(bytes);
 }
 
+// The status byte in an 8-byte reply, or in the 64-byte form (06 B0 00 00 40).
 void ispStatus(State& st, ScsiExchange& x) {
   x.note = "06 B0 ISP status";
-  if (!wants(x, ScsiExchange::Direction::In, 8)) return invalidField(x);
-  const uint8_t b[8] = {st.ispStatus};
-  reply(x, b, sizeof b);
+  if (!wants(x, ScsiExchange::Direction::In, 8) && !wants(x, ScsiExchange::Direction::In, 64)) return invalidField(x);
+  const uint8_t b[64] = {st.ispStatus};
+  reply(x, b, x.data.size());
 }
 
 void readBack(Drive& d, State& st, ScsiExchange& x) {
@@ -599,10 +601,65 @@ void infoBlockWrite(Drive& d, State& st, ScsiExchange& x) {
   x.transferred = static_cast<uint32_t>(bytes);
 }
 
+// The bytes of `name` in the "vendor" section, zero-padded or cut to `bytes`.
+std::vector<uint8_t> vendorBytes(const Drive& d, const std::string& name, size_t bytes) {
+  const nlohmann::json& v = vendorSettings(d);
+  std::vector<uint8_t> out;
+  const auto it = v.find(name);
+  if (it != v.end()) {
+    if (!it->is_array()) throw BadField(name, *it, "an array of bytes");
+    for (const auto& b : *it) out.push_back(jsonAs<uint8_t>(b, name));
+  }
+  out.resize(bytes, 0);
+  return out;
+}
+
+// 06 05: the 528-byte data area named by two letters in bytes 2-3 and, for "RA" and "PY", the
+// selector in bytes 4-5; "areas" of the "vendor" section holds them by name ("RA FA 00", "DI").
+void dataArea(Drive& d, ScsiExchange& x) {
+  constexpr size_t kAreaBytes = 528;
+  x.note = "06 05 data area";
+  const std::string letters{char(x.cdb[2]), char(x.cdb[3])};
+  if (letters != "RA" && letters != "DI" && letters != "PY") return invalidField(x);
+  if (!wants(x, ScsiExchange::Direction::In, kAreaBytes)) return invalidField(x);
+  std::string name = letters;
+  if (letters != "DI") {
+    char selector[8];
+    std::snprintf(selector, sizeof selector, " %02X %02X", x.cdb[4], x.cdb[5]);
+    name += selector;
+  }
+  std::vector<uint8_t> out(kAreaBytes, 0);
+  const nlohmann::json& v = vendorSettings(d);
+  const auto areas = v.find("areas");
+  if (areas != v.end()) {
+    if (!areas->is_object()) throw BadField("areas", *areas, "an object of areas by name");
+    const auto it = areas->find(name);
+    if (it != areas->end()) {
+      if (!it->is_array()) throw BadField(name, *it, "an array of bytes");
+      for (size_t i = 0; i < it->size() && i < kAreaBytes; ++i) out[i] = jsonAs<uint8_t>((*it)[i], name);
+    }
+  }
+  reply(x, out.data(), out.size());
+}
+
+// 06 15 (the voltage table), 06 77 99 (the flash mode) and 06 57 "WCNF" (the flash bit
+// configuration): fixed-length replies from the "vendor" section.
+void fixedReply(Drive& d, ScsiExchange& x, const char* note, const char* name, size_t bytes) {
+  x.note = note;
+  if (!wants(x, ScsiExchange::Direction::In, bytes)) return invalidField(x);
+  const std::vector<uint8_t> out = vendorBytes(d, name, bytes);
+  reply(x, out.data(), out.size());
+}
+
 void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
   const uint8_t sub = x.cdb[1];
   // The blocks every stage knows.
   if (sub == 0x56) return flashIds(d, x);
+  if (sub == 0x05) return dataArea(d, x);
+  if (sub == 0x15) return fixedReply(d, x, "06 15 voltage", "voltage", 1088);
+  if (sub == 0x77 && x.cdb[2] == 0x99) return fixedReply(d, x, "06 77 99 flash mode", "flashMode", kSector);
+  if (sub == 0x57 && std::memcmp(&x.cdb[2], "WCNF", 4) == 0)
+    return fixedReply(d, x, "06 57 bit configuration", "bitConfiguration", 16);
   if (sub == 0x64) return challenge(st, x);
   if (sub == 0x65) return challengeAnswer(d, st, x);
   if (sub == 0x06) return infoBlockWrite(d, st, x);
