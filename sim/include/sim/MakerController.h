@@ -9,6 +9,8 @@
 //   every stage  INQUIRY, the jump to ROM 06 B3 (bit 2 of byte 2 clear), the flash IDs 06 56,
 //                the challenges 06 64 00/01 and their answers 06 65 00/01, the info block
 //                writes 06 06 01-04;
+//   Firmware     sector read 06 0A and write 06 0B with "VR" / "VW" in bytes 9-10 (LBA in 2-5,
+//                count in 7-8, a subcode in byte 6 that is noted) on the drive's image;
 //   Rom          ISP program 06 B1 / 06 B2, ISP status 06 B0, read back 06 21 10, ISP jump 06 B3
 //                (bit 2 set; refused while no header and body are stored);
 //   Isp          ISP version 06 E6 00, parameter block 06 E6 01, parameter commands 06 E6 02 and
