@@ -52,11 +52,12 @@ struct Bench {
     sim::Machine::setCurrent(nullptr);
     std::filesystem::remove_all(dir);
   }
-  // dd over the same bytes of the image file: seconds.
+  // dd over the same bytes of the image file: seconds. By its full path: the layer points PATH at
+  // its stand-in programs.
   double dd(bool write) const {
     const std::string cmd =
-        write ? "dd if=/dev/zero of='" + image.string() + "' bs=64K count=4096 conv=notrunc status=none"
-              : "dd if='" + image.string() + "' of=/dev/null bs=64K count=4096 status=none";
+        write ? "/bin/dd if=/dev/zero of='" + image.string() + "' bs=64K count=4096 conv=notrunc status=none"
+              : "/bin/dd if='" + image.string() + "' of=/dev/null bs=64K count=4096 status=none";
     const auto t = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) return 0;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
