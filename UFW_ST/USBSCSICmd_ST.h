@@ -443,6 +443,79 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // 06 06 02 with 1024 bytes, then 10 ms also after a failure.
   int NT_U3_WriteInfoBlock(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
 
+  // ---- Sector reads and writes (512-byte sectors) ----
+  // The single transfers send their own pass-through record (not through the command senders):
+  // `vendor` picks 06 0A / 06 0B ("VR" / "VW", `vendorArg` in byte 11), else READ(10) / WRITE(10)
+  // marked "OV" in bytes 6 and 9; `big` the long address (READ/WRITE(16), or (12) marked "OV" in
+  // `NT_readwrite_sectors_H`). Results: 0, 1 for no buffer or a count the form cannot carry (past
+  // 65535 in the short address, or past 32 bits of bytes), 2 no drive, minus the SCSI status, or
+  // the request's Windows error. Up to 10 more sends 100 ms apart while the status is not GOOD.
+  int NT_readwrite_sectors_l(char drive, uint64_t lba, uint32_t count, uint8_t* buffer, uint8_t read, uint8_t vendor,
+                             uint8_t vendorArg, uint8_t big);
+  int NT_readwrite_sectors_Hl(HANDLE handle, uint64_t lba, uint32_t count, uint8_t* buffer, uint8_t read,
+                              uint8_t vendor, uint8_t vendorArg, uint8_t big, uint32_t timeout = 180);
+  // A non-zero subcode picks the vendor form and goes to byte 6; CDB length 12, 16 for the long form.
+  int NT_readwrite_sectors(char drive, uint64_t lba, uint32_t count, uint8_t* buffer, uint8_t read, uint8_t vendor,
+                           uint8_t vendorArg, int32_t subcode, uint8_t big);
+  // Up to two more sends after a failure; a request that fails with ERROR_SEM_TIMEOUT in less than
+  // half the time-out is sent again without counting, ten times at most, then its error answered.
+  int NT_readwrite_sectors_H(HANDLE handle, uint32_t lba, uint32_t count, uint8_t* buffer, uint8_t read, uint8_t vendor,
+                             uint8_t vendorArg, int32_t subcode, uint8_t big, int32_t timeout);
+  // `_rwVerifyCount` passes (at least one); above 1 every write is read back and compared (1 when
+  // the last pass still differs). ERROR_NOT_ENOUGH_MEMORY when the scratch copy cannot be made.
+  int NT_readwrite_sectors_verify(char drive, uint64_t lba, uint32_t count, uint8_t* buffer, uint8_t read,
+                                  uint8_t vendor, uint8_t vendorArg, uint8_t big);
+  // Writes go in pieces of 128 sectors, each verified as above; a read is one transfer.
+  int NT_readwrite_sectors_Hverify(HANDLE handle, uint64_t lba, uint32_t count, uint8_t* buffer, uint8_t read,
+                                   uint8_t vendor, uint8_t vendorArg, uint8_t big, uint32_t timeout = 180);
+  // Write, read back, compare (a non-null `handle` takes the handle path): 0, 1 for a read, 2 for
+  // more than 128 sectors, 16 the write failed, 17 the read-back failed, 18 the data differ.
+  int NT_write_verify_sectors(char drive, uint32_t lba, uint32_t count, uint8_t* buffer, uint8_t read, uint8_t vendor,
+                              uint8_t vendorArg, HANDLE handle, uint8_t big);
+  int NT_write_verify_sectors_ex(char drive, uint32_t lba, uint32_t count, uint8_t* buffer, uint8_t read,
+                                 uint8_t vendor, uint8_t vendorArg, HANDLE handle, int32_t subcode, uint8_t big);
+  // Sectors as whole blocks of `perBlock` sectors: 1 (nothing sent, the buffer cleared) when they
+  // do not divide; a negative first sector or count is refused before the buffer is touched.
+  int NT_read_sec2blks(bool byHandle, HANDLE handle, char drive, int32_t first, int32_t count, uint8_t* buffer,
+                       uint8_t perBlock, uint8_t vendor, uint8_t vendorArg);
+  int NT_write_blks(uint8_t accessMode, HANDLE handle, char drive, uint32_t block, uint32_t blockCount, uint8_t* buffer,
+                    uint8_t perBlock, int32_t vendor, uint8_t vendorArg);
+  // 06 21 (read) / 06 20 (write), the address low byte first; at most 255 sectors; 2 for the
+  // invalid handle whatever the access.
+  int NT_sRAM_readwrite_sectors(bool byHandle, HANDLE handle, char drive, uint32_t address, uint32_t count,
+                                uint8_t* buffer, uint8_t read);
+  int NT_QuickWrite30(bool byHandle, HANDLE handle, char drive, uint32_t lba, uint32_t count, uint16_t argument);
+
+  // ---- Preformat and raw flash commands ----
+  // The tag "TSB" when byte 398 of the flash description block is 'T', else "OrVaNe", from byte 3;
+  // later fields overwrite it. No description block: 1. Access modes 0 and 1 (else 255, nothing
+  // changed); command-bank switching is switched off for good before the send.
+  int NT_Direct_Preformat_GenH6(uint8_t accessMode, uint8_t drive, HANDLE handle, uint8_t b2, uint8_t tag,
+                                uint32_t unusedA, uint32_t unusedB, uint8_t* buffer, uint32_t unusedC, uint32_t unusedD,
+                                uint8_t p, const uint8_t* flashDesc);
+  // `values` holds V0-V4 (a null pointer counts as all zero); the ID arrays hold 1 and 4 bytes.
+  int NT_Direct_Preformat_GenH(HANDLE handle, uint8_t b2, uint8_t tag, uint32_t unused, uint16_t word,
+                               const uint16_t* values, uint8_t ad, uint8_t c2, uint8_t p, const uint8_t* flashDesc,
+                               uint32_t code, const uint8_t* firstId, const uint8_t* secondId, uint8_t maker,
+                               uint8_t type, uint8_t flag96);
+  int NT_EMMC_Preformat_GenH(HANDLE handle, uint32_t x, uint32_t y, uint8_t b2);
+  int NT_Direct_Erase(bool byHandle, HANDLE handle, char drive, uint8_t unit, uint16_t block);
+  // The page number high byte first when `bigEndian` is set, else low byte first.
+  int NT_Direct_Read_Page(bool byHandle, HANDLE handle, char drive, uint8_t unit, uint32_t block, uint32_t page,
+                          uint8_t mode, uint8_t bigEndian, uint8_t* buffer, uint32_t length);
+  int NT_Direct_Write_Page(bool byHandle, HANDLE handle, char drive, uint8_t unit, uint32_t block, uint32_t page,
+                           uint8_t mode, uint8_t bigEndian, uint8_t* buffer);
+  int NT_Direct_Write_Page2048(bool byHandle, HANDLE handle, char drive, uint8_t unit, uint32_t block, uint32_t page,
+                               uint8_t mode, uint8_t bigEndian, uint8_t* buffer);
+  int NT_GetIDBlk(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // Through the commands' own pass-through, up to five more sends 100 ms apart.
+  int NT_Direct_Op(uint8_t accessMode, HANDLE handle, char drive, uint8_t selector, uint8_t* buffer);
+  int NT_Disk_Op(bool byHandle, HANDLE handle, char drive, uint8_t selector, uint32_t value, uint8_t* buffer);
+  // Any number of sectors in pieces of 128 through the verifying wrappers (a null handle: by the
+  // drive letter): 0, or 2 at the first piece that fails (the earlier ones stay moved).
+  int NT_DevReadSectors(char drive, HANDLE handle, uint8_t* buffer, uint32_t first, uint32_t count);
+  int NT_DevWriteSectors(char drive, HANDLE handle, uint8_t* buffer, uint32_t first, uint32_t count);
+
   // ---- eMMC and system-area commands ----
   int NT_EMMC_AdjustCommonFrequency(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c);
   int NT_EMMC_SwitchDataBusWidth(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);

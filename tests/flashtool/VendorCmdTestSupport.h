@@ -55,6 +55,7 @@ class VendorCmd : public USBSCSICmd_ST {
   using USBSCSICmd_ST::_pauseRequest;
   using USBSCSICmd_ST::_refuseInvalidHandle;
   using USBSCSICmd_ST::_retryOn;
+  using USBSCSICmd_ST::_rwVerifyCount;
   using USBSCSICmd_ST::_scanHandle;
   using USBSCSICmd_ST::_skipBankOnce;
   using USBSCSICmd_ST::_skipIoOnInvalidHandle;

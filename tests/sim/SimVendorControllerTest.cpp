@@ -399,3 +399,48 @@ TEST(SimPathFileExists, RelativeToTheCurrentFolderAndAbsolute) {
 }
 
 }  // namespace
+
+// The sector forms the maker's tools send: READ/WRITE (10), (12) and (16) with the marker letters
+// in their flag bytes, and the firmware's own 06 0A / 06 0B; a count that does not fit the
+// transfer length, and an address past the drive, end in CHECK CONDITION.
+TEST_F(SimVendorController, SectorFormsMoveTheImageWithTheirMarkers) {
+  constexpr uint64_t kLba = 0x12C;
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> write, read;  // each for 2 sectors at 12Ch
+  };
+  const std::vector<Row> rows = {
+      {"(10) with OV", cdb16({0x2A, 0, 0, 0, 0x01, 0x2C, 0x4F, 0, 0x02, 0x56}),
+       cdb16({0x28, 0, 0, 0, 0x01, 0x2C, 0x4F, 0, 0x02, 0x56})},
+      {"(12) with OV", cdb16({0xAA, 0x0B, 0, 0, 0x01, 0x2C, 0, 0, 0, 0x02, 0x4F, 0x56}),
+       cdb16({0xA8, 0x0A, 0, 0, 0x01, 0x2C, 0, 0, 0, 0x02, 0x4F, 0x56})},
+      {"(16)", cdb16({0x8A, 0x0B, 0, 0, 0, 0, 0, 0, 0x01, 0x2C, 0, 0, 0, 0x02}),
+       cdb16({0x88, 0x0A, 0, 0, 0, 0, 0, 0, 0x01, 0x2C, 0, 0, 0, 0x02})},
+      {"vendor with a subcode", cdb16({0x06, 0x0B, 0, 0, 0x01, 0x2C, 0x05, 0, 0x02, 0x56, 0x57, 0x07}),
+       cdb16({0x06, 0x0A, 0, 0, 0x01, 0x2C, 0x05, 0, 0x02, 0x56, 0x52, 0x07})},
+  };
+  uint8_t seed = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto written = pattern(2 * 512, seed++);
+    EXPECT_EQ(send(h, out(r.write, written)).spt.ScsiStatus, 0);
+    std::vector<uint8_t> onImage(written.size());
+    ASSERT_TRUE(drive().image().read(kLba * 512, onImage.data(), onImage.size()));
+    EXPECT_EQ(onImage, written);
+    const Reply back = send(h, in(r.read, 2 * 512));
+    EXPECT_EQ(back.spt.ScsiStatus, 0);
+    EXPECT_EQ(back.data, written);
+    // One sector asked for with two sectors' length.
+    auto shortCount = r.read;
+    shortCount[r.read[0] == 0x88 ? 13 : r.read[0] == 0xA8 ? 9 : 8] = 0x01;
+    const Reply refused = send(h, in(shortCount, 2 * 512));
+    EXPECT_EQ(refused.spt.ScsiStatus, 2);
+    EXPECT_EQ(senseOf(refused.sense), (std::vector<int>{0x05, 0x24, 0x00}));
+  }
+  const Reply past = send(h, in(cdb16({0x88, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x01}), 512));
+  EXPECT_EQ(past.spt.ScsiStatus, 2);
+  EXPECT_EQ(senseOf(past.sense), (std::vector<int>{0x05, 0x21, 0x00}));
+  // Without "VR" the firmware does not know 06 0A.
+  const Reply unmarked = send(h, in(cdb16({0x06, 0x0A, 0, 0, 0x01, 0x2C, 0, 0, 0x01}), 512));
+  EXPECT_EQ(senseOf(unmarked.sense), kInvalidOpcode);
+}

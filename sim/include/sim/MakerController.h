@@ -11,6 +11,8 @@
 //                writes 06 06 01-04, the 528-byte data areas 06 05, the voltage table 06 15
 //                (1088 bytes), the flash mode 06 77 99 (512) and the flash bit configuration
 //                06 57 "WCNF" (16);
+//   Firmware     sector read 06 0A and write 06 0B with "VR" / "VW" in bytes 9-10 (LBA in 2-5,
+//                count in 7-8, a subcode in byte 6 that is noted) on the drive's image;
 //   Rom          ISP program 06 B1 / 06 B2, ISP status 06 B0 (8 or 64 bytes), read back 06 21 10,
 //                ISP jump 06 B3
 //                (bit 2 set; refused while no header and body are stored);

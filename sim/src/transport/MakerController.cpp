@@ -651,6 +651,18 @@ void fixedReply(Drive& d, ScsiExchange& x, const char* note, const char* name, s
   reply(x, out.data(), out.size());
 }
 
+// The firmware's own sector read 06 0A and write 06 0B ("VR" / "VW" in bytes 9-10): the LBA in
+// bytes 2-5, the count in 7-8, the subcode of byte 6 noted.
+void sectorTransfer(Drive& d, ScsiExchange& x, bool write) {
+  const uint8_t* c = x.cdb.data();
+  const uint64_t lba = (uint64_t(c[2]) << 24) | (uint64_t(c[3]) << 16) | (uint64_t(c[4]) << 8) | c[5];
+  const uint64_t count = (uint64_t(c[7]) << 8) | c[8];
+  char note[48];
+  std::snprintf(note, sizeof note, "06 %02X %s (subcode %02Xh)", c[1], write ? "write" : "read", c[6]);
+  x.note = note;
+  transport::moveSectors(d, x, write, lba, count);
+}
+
 void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
   const uint8_t sub = x.cdb[1];
   // The blocks every stage knows.
@@ -664,6 +676,9 @@ void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
   if (sub == 0x65) return challengeAnswer(d, st, x);
   if (sub == 0x06) return infoBlockWrite(d, st, x);
   if (sub == 0xB3) return jump(d, st, x);
+  if (st.stage == Stage::Firmware && (sub == 0x0A || sub == 0x0B) && x.cdb[9] == 'V' &&
+      x.cdb[10] == (sub == 0x0A ? 'R' : 'W'))
+    return sectorTransfer(d, x, sub == 0x0B);
   if (st.stage == Stage::Rom) {
     switch (sub) {
       case 0xB1:

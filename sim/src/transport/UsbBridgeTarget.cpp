@@ -1,5 +1,5 @@
-// The SCSI command set of the simulated bridge: INQUIRY, READ CAPACITY(10), READ(10),
-// WRITE(10) and TEST UNIT READY on the drive's image, SAT ATA PASS-THROUGH (12) and (16) for
+// The SCSI command set of the simulated bridge: INQUIRY, READ CAPACITY(10), READ and WRITE (10),
+// (12) and (16), and TEST UNIT READY on the drive's image, SAT ATA PASS-THROUGH (12) and (16) for
 // the ATA device core, and the maker's health request E6h 02h.
 #include "transport/UsbBridgeTarget.h"
 
@@ -34,6 +34,10 @@ constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kReadCapacity10 = 0x25;
 constexpr uint8_t kRead10 = 0x28;
 constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kRead16 = 0x88;
+constexpr uint8_t kWrite16 = 0x8A;
+constexpr uint8_t kRead12 = 0xA8;
+constexpr uint8_t kWrite12 = 0xAA;
 constexpr uint8_t kSanitize = 0x48;
 constexpr uint8_t kModeSense10 = 0x5A;
 constexpr uint8_t kAtaPassThrough16 = 0x85;
@@ -66,6 +70,30 @@ void fixedSense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq) {
   s[12] = asc;
   s[13] = ascq;
   checkCondition(x, std::move(s));
+}
+
+void moveSectors(Drive& d, ScsiExchange& x, bool write, uint64_t lba, uint64_t blocks) {
+  const uint64_t bytes = blocks * kBlock;
+  const auto wanted = write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In;
+  if (bytes != x.data.size() || (bytes && x.direction != wanted))
+    return fixedSense(x, kIllegalRequest, 0x24, 0x00);  // INVALID FIELD IN CDB
+  if (lba > d.image().size() / kBlock || blocks > d.image().size() / kBlock - lba)
+    return fixedSense(x, kIllegalRequest, 0x21, 0x00);  // LBA out of range
+  if (bytes == 0) return;
+  if (write && d.spec().readOnly) return fixedSense(x, kDataProtect, 0x27, 0x00);
+  const uint64_t offset = lba * kBlock;
+  if (uint64_t first = 0; d.faults().ioErrorAt(offset, bytes, &first)) {
+    write ? fixedSense(x, kMediumError, 0x0C, 0x00) : fixedSense(x, kMediumError, 0x11, 0x00);
+    // VALID, and the first block that failed in INFORMATION.
+    const uint64_t failed = first / kBlock;
+    x.sense[0] |= 0x80;
+    for (int i = 0; i < 4; ++i) x.sense[3 + i] = static_cast<uint8_t>(failed >> (8 * (3 - i)));
+    return;
+  }
+  const bool done =
+      write ? d.image().write(offset, x.data.data(), bytes) : d.image().read(offset, x.data.data(), bytes);
+  if (!done) return write ? fixedSense(x, kMediumError, 0x0C, 0x00) : fixedSense(x, kMediumError, 0x11, 0x00);
+  x.transferred = static_cast<uint32_t>(bytes);
 }
 
 namespace {
@@ -171,29 +199,26 @@ void modeSense10(Drive& d, ScsiExchange& x) {
   returnBytes(x, b, std::min(sizeof(b), allocation));
 }
 
-void readWrite10(Drive& d, ScsiExchange& x, bool write) {
-  const uint64_t lba = (uint64_t(x.cdb[2]) << 24) | (uint64_t(x.cdb[3]) << 16) | (uint64_t(x.cdb[4]) << 8) | x.cdb[5];
-  const uint64_t blocks = (uint64_t(x.cdb[7]) << 8) | x.cdb[8];
-  const uint64_t bytes = blocks * kBlock;
-  const auto wanted = write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In;
-  if (bytes != x.data.size() || (bytes && x.direction != wanted)) return invalidField(x);
-  if (lba > d.image().size() / kBlock || blocks > d.image().size() / kBlock - lba)
-    return fixedSense(x, kIllegalRequest, 0x21, 0x00);  // LBA out of range
-  if (bytes == 0) return;
-  if (write && d.spec().readOnly) return fixedSense(x, kDataProtect, 0x27, 0x00);
-  const uint64_t offset = lba * kBlock;
-  if (uint64_t first = 0; d.faults().ioErrorAt(offset, bytes, &first)) {
-    write ? fixedSense(x, kMediumError, 0x0C, 0x00) : fixedSense(x, kMediumError, 0x11, 0x00);
-    // VALID, and the first block that failed in INFORMATION.
-    const uint64_t failed = first / kBlock;
-    x.sense[0] |= 0x80;
-    for (int i = 0; i < 4; ++i) x.sense[3 + i] = static_cast<uint8_t>(failed >> (8 * (3 - i)));
-    return;
+uint64_t bigEndian(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The flag bytes (protection, DPO, FUA, group number, control) are taken as they come: the
+// maker's tools put their marker letters there.
+void readWrite(Drive& d, ScsiExchange& x, bool write) {
+  const uint8_t* c = x.cdb.data();
+  switch (c[0]) {
+    case kRead10:
+    case kWrite10:
+      return moveSectors(d, x, write, bigEndian(c + 2, 4), bigEndian(c + 7, 2));
+    case kRead12:
+    case kWrite12:
+      return moveSectors(d, x, write, bigEndian(c + 2, 4), bigEndian(c + 6, 4));
+    default:
+      return moveSectors(d, x, write, bigEndian(c + 2, 8), bigEndian(c + 10, 4));
   }
-  const bool done =
-      write ? d.image().write(offset, x.data.data(), bytes) : d.image().read(offset, x.data.data(), bytes);
-  if (!done) return write ? fixedSense(x, kMediumError, 0x0C, 0x00) : fixedSense(x, kMediumError, 0x11, 0x00);
-  x.transferred = static_cast<uint32_t>(bytes);
 }
 
 void bridgeHealth(const UsbBridgeConfig& cfg, ScsiExchange& x) {
@@ -382,10 +407,22 @@ void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x) {
       return readCapacity(d, x);
     case kRead10:
       x.note = "READ(10)";
-      return readWrite10(d, x, false);
+      return readWrite(d, x, false);
     case kWrite10:
       x.note = "WRITE(10)";
-      return readWrite10(d, x, true);
+      return readWrite(d, x, true);
+    case kRead12:
+      x.note = "READ(12)";
+      return readWrite(d, x, false);
+    case kWrite12:
+      x.note = "WRITE(12)";
+      return readWrite(d, x, true);
+    case kRead16:
+      x.note = "READ(16)";
+      return readWrite(d, x, false);
+    case kWrite16:
+      x.note = "WRITE(16)";
+      return readWrite(d, x, true);
     case kAtaPassThrough16:
     case kAtaPassThrough12: {
       const bool sixteen = op == kAtaPassThrough16;

@@ -59,6 +59,11 @@ bool vendorScriptedAnswer(Drive& d, ScsiExchange& x);
 void vendorAcceptUnknown(Drive& d, ScsiExchange& x);
 void vendorJournal(Drive& d, const VendorRequest& request, const ScsiExchange& x, uint32_t win32Error);
 
+// Moves `blocks` sectors of the image from `lba` for a read or write command whose CDB the caller
+// decoded: the transfer length must be exactly blocks x 512 (INVALID FIELD IN CDB otherwise), a
+// range past the image ends in LOGICAL BLOCK ADDRESS OUT OF RANGE.
+void moveSectors(Drive& d, ScsiExchange& x, bool write, uint64_t lba, uint64_t blocks);
+
 // Runs the command against the drive's image and device core.
 void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x);
 

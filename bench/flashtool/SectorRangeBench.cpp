@@ -1,0 +1,106 @@
+// The sector range commands over 256 MiB of the simulated maker drive's image, in pieces of 128
+// sectors by handle: the read, the write, and the write read back and compared (two verification
+// passes), beside dd moving the same bytes of the same image file with 64 KiB blocks. Counters are
+// MB/s of each side; "ratio" = dd MB/s / command MB/s.
+//
+//   cmake -S . -B build-bench -DQSTEN2_BUILD_BENCH=ON && cmake --build build-bench --target flashtool_sector_bench
+//   build-bench/bench/flashtool/flashtool_sector_bench
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "UFW_ST/USBSCSICmd_ST.h"
+#include "platform/win32.h"
+#include "sim/Clock.h"
+#include "sim/Drive.h"
+#include "sim/Machine.h"
+#include "sim/MachineBuilder.h"
+
+namespace {
+
+constexpr uint32_t kBytes = 256u << 20;
+constexpr uint32_t kSectors = kBytes / 512;
+
+class VerifyingCmd : public USBSCSICmd_ST {
+ public:
+  using USBSCSICmd_ST::USBSCSICmd_ST;
+  void SetVerifyCount(int32_t n) { _rwVerifyCount = n; }
+};
+
+struct Bench {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "qsten2-sector-bench";
+  std::shared_ptr<sim::Machine> machine;
+  std::filesystem::path image;
+
+  Bench() {
+    std::filesystem::remove_all(dir);
+    sim::MachineBuilder b(dir / "machine");
+    sim::DriveSpec d = sim::presets::makerUsbDrive(0);
+    d.capacityBytes = uint64_t(kBytes) * 2;
+    b.addDrive(d);
+    machine = b.build();
+    sim::Machine::setCurrent(machine);
+    std::filesystem::current_path(dir);
+    image = machine->drive(0)->image().path();
+  }
+  ~Bench() {
+    sim::Machine::setCurrent(nullptr);
+    std::filesystem::remove_all(dir);
+  }
+  // dd over the same bytes of the image file: seconds. By its full path: the layer points PATH at
+  // its stand-in programs.
+  double dd(bool write) const {
+    const std::string cmd =
+        write ? "/bin/dd if=/dev/zero of='" + image.string() + "' bs=64K count=4096 conv=notrunc status=none"
+              : "/bin/dd if='" + image.string() + "' of=/dev/null bs=64K count=4096 status=none";
+    const auto t = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) return 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+};
+
+void run(benchmark::State& state, bool write, int32_t verifyCount) {
+  Bench bench;
+  sim::VirtualTimeScope time;
+  VerifyingCmd cmd;
+  cmd.SetDeviceType(UFW_TYPE_USB_FW_UPDATE);
+  cmd.SetVerifyCount(verifyCount);
+  std::vector<uint8_t> buffer(kBytes);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 13 + i / 512);
+  double commands = 0, dd = 0;
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    const int result = write ? cmd.NT_DevWriteSectors(0, cmd.GetHandle(), buffer.data(), 0, kSectors)
+                             : cmd.NT_DevReadSectors(0, cmd.GetHandle(), buffer.data(), 0, kSectors);
+    if (result != 0) state.SkipWithError("the sector range command failed");
+    commands += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    dd += bench.dd(write);
+  }
+  const double mb = static_cast<double>(kBytes) / 1e6 * static_cast<double>(state.iterations());
+  state.counters["command_MB_per_s"] = mb / commands;
+  state.counters["dd_MB_per_s"] = dd > 0 ? mb / dd : 0;
+  state.counters["ratio"] = dd > 0 ? commands / dd : 0;
+}
+
+void BM_DevReadSectors(benchmark::State& state) {
+  run(state, false, 0);
+}
+void BM_DevWriteSectors(benchmark::State& state) {
+  run(state, true, 0);
+}
+void BM_DevWriteSectorsVerified(benchmark::State& state) {
+  run(state, true, 2);
+}
+
+BENCHMARK(BM_DevReadSectors)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DevWriteSectors)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DevWriteSectorsVerified)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
