@@ -8,9 +8,10 @@ function(qsten2_add_test name)
                         qsten2_warnings)
   # Each case carries its executable's name as a label, so that one suite can be run alone
   # (ctest -L drive_manager_tests).
-  # A case still running after 14 minutes prints its stacks, a minute before CTest stops it.
+  # A case still running after 14 minutes prints its stacks, a minute before CTest stops it. The
+  # discovery splits every list it is given, so ENVIRONMENT holds exactly one variable.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QSTEN2_TEST=1;QSTEN2_HANG_DUMP_SECONDS=840" TIMEOUT 900 LABELS ${name})
+                       PROPERTIES ENVIRONMENT "QSTEN2_HANG_DUMP_SECONDS=840" TIMEOUT 900 LABELS ${name})
 endfunction()
 
 # Sources of a module are globbed so that several people can add units to one library without
