@@ -349,6 +349,12 @@ TEST_F(IdentityExports, NewerFamiliesGetTheirBodies) {
     c.SetTarget('E', nullptr, 0);
     ASSERT_EQ(c.ReadStringTable(t.data()), 0);
     EXPECT_EQ(at(t, 1200, 8), std::string(8, ' '));
+    // The update record goes to the body whole.
+    UDV_DEVICE_STRING r = record();
+    put(r, 114, 115, "W35Prod");
+    ASSERT_EQ(UDV_UpdateDeviceString('E', &r), 0u);
+    ASSERT_EQ(c.ReadStringTable(t.data()), 0);
+    EXPECT_EQ(at(t, 1180, 16), "W35Prod         ");
     UDV_CloseAPI();
   }
   SCOPED_TRACE("w62");

@@ -336,15 +336,25 @@ TEST_F(WriteProtectExports, TheCdromLetterStandsForTheSecureLun) {
   EXPECT_EQ(wp, 0);
 }
 
-TEST_F(WriteProtectExports, TheCdromLetterOfAnotherModeIsNoDevice) {
-  auto m = testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
-    auto luns = sim::presets::sdkOlderDevice(1, 21);
-    luns[0].sections["sdk"]["mode"] = 30;
-    for (auto& lun : luns) b.addDrive(lun);
-    addMode21Volumes(b);
-  });
-  ASSERT_EQ(initAndList(), 1u);
-  uint8_t wp = 0x77;
-  EXPECT_EQ(UDV_GetWriteProtect('E', &wp), 34u);
-  EXPECT_EQ(wp, 0x77);
+TEST_F(WriteProtectExports, TheCdromLetterWithoutARemovableDataLunIsNoDevice) {
+  const struct {
+    const char* name;
+    uint32_t mode;
+    bool removable;
+  } cases[] = {{"mode 30", 30, true}, {"fixed data volume", 21, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+      auto luns = sim::presets::sdkOlderDevice(1, 21);
+      luns[0].sections["sdk"]["mode"] = c.mode;
+      luns[1].removable = c.removable;
+      for (auto& lun : luns) b.addDrive(lun);
+      addMode21Volumes(b);
+    });
+    ASSERT_EQ(initAndList(), 1u);
+    uint8_t wp = 0x77;
+    EXPECT_EQ(UDV_GetWriteProtect('E', &wp), 34u);
+    EXPECT_EQ(wp, 0x77);
+    UDV_CloseAPI();
+  }
 }
