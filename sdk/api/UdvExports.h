@@ -32,4 +32,33 @@ UDV_RESULT WINAPI UDV_GetMountPaths(uint8_t drive, uint8_t* out);
 UDV_RESULT WINAPI UDV_GetMountPath(char drive, char* out, uint32_t length);
 // 1 in the word when every HID-reachable drive is ready; 0 when the process may use pass-through.
 UDV_RESULT WINAPI UDV_isReady_HIDmode(uint32_t* outReady);
+
+// Write protection of the LUN a drive letter shows: `on` 1 protects, 0 makes writable; `noLock`
+// 1 sends the command without locking the LUN's volume; `mediaChange` 1 makes the drive report a
+// media change and waits. The temporary form lasts until the drive's next power cycle. 100 for
+// a family without the command.
+UDV_RESULT WINAPI UDV_SetWriteProtect(uint8_t drive, uint8_t on, uint8_t noLock, uint8_t mediaChange);
+UDV_RESULT WINAPI UDV_SetWriteProtect_Temporarily(uint8_t drive, uint8_t on, uint8_t noLock, uint8_t mediaChange);
+// The protection as the drive reports it for the letter (a CD-ROM letter: the data LUN behind
+// it); 100 with `writeProtect` untouched for a family without the reader.
+UDV_RESULT WINAPI UDV_GetWriteProtect(uint8_t drive, uint8_t* writeProtect);
+// RD byte 11: the bit of LUN `lunNumber` (1 to 4) as 0 or 1, the whole byte for other numbers;
+// 0xFF after a failed read.
+UDV_RESULT WINAPI UDV_Get_LUNSWriteProtect(uint8_t drive, uint8_t* writeProtect, uint32_t lunNumber);
+
+// Identity strings. Texts are taken by length (no terminator needed); a length of 0 for the USB
+// strings and the INQUIRY vendor and product stands for a text of spaces of the field's width.
+// The ids take exactly four hexadecimal characters.
+UDV_RESULT WINAPI UDV_SetPID(uint8_t drive, const char* text);
+UDV_RESULT WINAPI UDV_SetVID(uint8_t drive, const char* text);
+UDV_RESULT WINAPI UDV_SetVendorName(uint8_t drive, const char* text, uint32_t length);
+UDV_RESULT WINAPI UDV_SetVendorInfo(uint8_t drive, const char* text, uint32_t length);
+UDV_RESULT WINAPI UDV_SetProductionName(uint8_t drive, const char* text, uint32_t length);
+UDV_RESULT WINAPI UDV_SetProductInfo(uint8_t drive, const char* text, uint32_t length);
+UDV_RESULT WINAPI UDV_SetInquiryRevision(uint8_t drive, const char* text, uint32_t length);
+// Exactly four bytes into `out`, no terminator.
+UDV_RESULT WINAPI UDV_GetInquiryRevision(uint8_t drive, uint8_t* out);
+UDV_RESULT WINAPI UDV_SetSerialNumber(uint8_t drive, const char* text, uint32_t length);
+// The flagged fields of the 186-byte record (its size word set) in one update.
+UDV_RESULT WINAPI UDV_UpdateDeviceString(uint8_t drive, const struct UDV_DEVICE_STRING* record);
 }

@@ -19,7 +19,9 @@
 //                     (its pages and their state are those of the section of its lowest LUN)
 //   "lun"             the LUN of this drive (default page byte 385 as read through it)
 //   "cdrom"           true: a CD-ROM LUN (2048-byte blocks, "\\.\CDROMn", one volume over it all)
-//   "writeProtect"    true: the LUN refuses writes (MODE SENSE(10) header byte 3 bit 7)
+//   "writeProtect"    true: the LUN refuses writes (MODE SENSE(10) header byte 3 bit 7, RD byte
+//                     11 bit 4 + its LUN number); set by 06 31 lun 01, cleared by 06 31 lun 00
+//                     and 06 3F lun
 //   "layoutVariant"   1: INFO byte 397 = 11
 //   "firmware"        "01.02.0A.B": bytes 148-150 and the suffix byte 500
 //   "firmwareDate"    [year - 2000, month, day] at 151-153
@@ -35,7 +37,11 @@
 //                       "after": n (the first n matching requests pass it by)}]
 // The W35 and W62 families' own commands and keys: sim/src/sdk/SdkFamilies.cpp.
 // State the controller keeps (written by its commands, kept in machine.json):
-//   "infoPage"        the 512 bytes last written with 06 06 01 (hexadecimal)
+//   "infoPage"        the 512 bytes last written with 06 06 01 (hexadecimal); the older family's
+//                     INQUIRY shows its texts (176, 156, 184) from the next power cycle on
+//                     ("infoPagePowerOn": the controller LUN's count of absences at the write)
+//   "writeProtectUntil"  the LUN's count of absences when 06 31 lun 01 01 protected it until
+//                     its next power cycle
 //   "stringPage"      the 6144-byte identity table last written with 06 06 01 (hexadecimal)
 //   "loginCounter"    default-page byte 174, written with the counter block 06 06 00
 #pragma once

@@ -1,7 +1,13 @@
 // The SDK device's controller: its pages built from the drive's "sdk" section (sim/SdkDevice.h),
 // the page read 06 05, the page write 06 06 01, the login-counter block 06 06 00, the INQUIRY
 // with the controller's firmware tag, the standard commands of its LUNs (512-byte blocks, 2048 on
-// a CD-ROM LUN) and the answers a test scripts.
+// a CD-ROM LUN), the per-LUN write protection and the answers a test scripts.
+//
+// Write protection of a LUN: "writeProtect" in the LUN's own section lasts (06 31 lun on);
+// "writeProtectUntil" holds the LUN's count of absences when 06 31 lun 01 01 protected it, so it
+// lapses at the next power cycle; 06 3F lun clears both. A W35 drive's 06 31 00 on protects every
+// LUN of the device ("w35Protect", status byte 6). MODE SENSE's header bit 7 of byte 3, RD byte 11
+// (bit 4 + k for the LUN numbered k, 0 to 3) and a write ending in DATA PROTECT show it.
 #include "sdk/SdkDevice.h"
 
 #include <algorithm>
@@ -53,7 +59,7 @@ constexpr uint8_t kIllegalRequest = 0x05;
 constexpr uint8_t kDataProtect = 0x07;
 
 // The keys that belong to one LUN; every other key of the section is the controller's.
-const char* const kLunKeys[] = {"lun", "cdrom", "noMedium", "writeProtect", "answers", "secure"};
+const char* const kLunKeys[] = {"lun", "cdrom", "noMedium", "writeProtect", "writeProtectUntil", "answers", "secure"};
 
 // Sections of several drives (the LUNs of one device) are read and written together.
 std::mutex& sectionMutex() {
@@ -128,6 +134,30 @@ nlohmann::json lunSection(Drive& d) {
     if (own.contains(key)) s[key] = own[key];
   }
   return s;
+}
+
+// Keeps a key in the LUN's own section (machine.json); a null value removes it.
+void storeLunKey(Drive& lun, const std::string& key, const nlohmann::json& value) {
+  std::unique_lock<std::mutex> lock(sectionMutex());
+  nlohmann::json& own = lun.spec().sections["sdk"];
+  if (value.is_null())
+    own.erase(key);
+  else
+    own[key] = value;
+  lock.unlock();
+  lun.machine().save(lun);
+}
+
+std::string familyOf(const nlohmann::json& s);
+
+// The LUN refuses writes: lasting, temporary (until the LUN next leaves) or, on a W35 drive, the
+// device's own switch.
+bool lunProtected(const Drive& d, const nlohmann::json& s) {
+  if (jsonField(s, "writeProtect", false)) return true;
+  if (s.contains("writeProtectUntil") && s["writeProtectUntil"].is_number_unsigned() &&
+      s["writeProtectUntil"].get<uint64_t>() == d.absences())
+    return true;
+  return familyOf(s) == "w35" && jsonField(s, "w35Protect", 0u) != 0;
 }
 
 void fail(ScsiExchange& x, uint8_t key, uint8_t asc) {
@@ -300,6 +330,8 @@ std::vector<uint8_t> infoPage(const Drive& d, const nlohmann::json& s, int lun) 
   return p;
 }
 
+Drive* lunNumbered(Drive& d, uint32_t lun);
+
 std::vector<uint8_t> rdPage(Drive& d, const nlohmann::json& s) {
   std::vector<uint8_t> p(kPageBytes, 0);
   const nlohmann::json rd = jsonField(s, "rd", nlohmann::json::object());
@@ -319,6 +351,10 @@ std::vector<uint8_t> rdPage(Drive& d, const nlohmann::json& s) {
   p[261] = static_cast<uint8_t>(jsonField(rd, "b261", 100u));
   p[302] = static_cast<uint8_t>(jsonField(rd, "b302", 0u));
   putLe64(&p[303], jsonField(rd, "total", d.image().size() / 512));
+  for (uint32_t k = 0; k < 4; ++k) {
+    Drive* lun = lunNumbered(d, k);
+    if (lun && lunProtected(*lun, lunSection(*lun))) p[11] |= static_cast<uint8_t>(0x10 << k);
+  }
   applyPatches(s, "RD", p);
   return p;
 }
@@ -384,6 +420,7 @@ void writePage(Drive& d, ScsiExchange& x) {
   if (x.cdb[2] == 0x01 && x.data.size() == kWritePageBytes) {
     x.note = "06 06 01 INFO";
     storeSection(d, "infoPage", toHex(x.data.data(), kWritePageBytes));
+    storeSection(d, "infoPagePowerOn", controllerDrive(d).absences());
   } else if (x.cdb[2] == 0x01 && x.data.size() == kStringPageBytes) {
     x.note = "06 06 01 string page";
     storeSection(d, "stringPage", toHex(x.data.data(), kStringPageBytes));
@@ -416,6 +453,25 @@ void inquiryVpd(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   reply(x, b);
 }
 
+// The older family's controller takes its INQUIRY texts from the INFO page when it powers on: a
+// page the host wrote shows from the next power cycle.
+void olderInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendor, std::string& product,
+                       std::string& revision) {
+  const std::string written = jsonField(s, "infoPage", std::string());
+  if (familyOf(s) != "older" || written.size() != 2 * kWritePageBytes || !s.contains("infoPagePowerOn") ||
+      jsonField(s, "infoPagePowerOn", 0ull) >= controllerDrive(d).absences())
+    return;
+  const std::vector<uint8_t> p = fromHex(written);
+  const auto text = [&](size_t at, size_t n) {
+    std::string t(reinterpret_cast<const char*>(&p[at]), n);
+    std::replace(t.begin(), t.end(), '\0', ' ');
+    return t;
+  };
+  vendor = text(176, 8);
+  product = text(156, 16);
+  revision = text(184, 4);
+}
+
 void inquiry(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   if (x.cdb[1] & 0x01) return inquiryVpd(d, s, x);
   uint8_t b[44] = {};  // the standard reply and the firmware tag after it
@@ -426,7 +482,7 @@ void inquiry(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   b[3] = 0x02;
   b[4] = sizeof(b) - 5;
   std::string vendor = spec.vendor, product = spec.product, revision = spec.revision;
-  sdkFamilyInquiryTexts(d, s, vendor, product, revision);
+  if (!sdkFamilyInquiryTexts(d, s, vendor, product, revision)) olderInquiryTexts(d, s, vendor, product, revision);
   putPadded(&b[8], 8, vendor, ' ');
   putPadded(&b[16], 16, product, ' ');
   putPadded(&b[32], 4, revision, ' ');
@@ -485,7 +541,7 @@ void readWrite(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool sixteen,
   if (bytes != x.data.size() || (bytes && x.direction != wanted)) return fail(x, kIllegalRequest, 0x24);
   if (lba > total || blocks > total - lba) return fail(x, kIllegalRequest, 0x21);
   if (bytes == 0) return;
-  if (write && (d.spec().readOnly || jsonField(s, "writeProtect", false))) return fail(x, kDataProtect, 0x27);
+  if (write && (d.spec().readOnly || lunProtected(d, s))) return fail(x, kDataProtect, 0x27);
   const uint64_t offset = lba * block;
   const bool done = !d.faults().ioErrorAt(offset, bytes) && (write ? d.image().write(offset, x.data.data(), bytes)
                                                                    : d.image().read(offset, x.data.data(), bytes));
@@ -494,10 +550,10 @@ void readWrite(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool sixteen,
 }
 
 // MODE SENSE(10): the header alone, its device-specific byte telling the write protection.
-void modeSense(const nlohmann::json& s, ScsiExchange& x) {
+void modeSense(const Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   std::vector<uint8_t> b(8, 0);
   b[1] = 6;  // mode data length: the rest of the header
-  if (jsonField(s, "writeProtect", false)) b[3] = 0x80;
+  if (lunProtected(d, s)) b[3] = 0x80;
   b.resize(std::min<size_t>(b.size(), be(&x.cdb[7], 2)));
   x.note = "MODE SENSE(10)";
   reply(x, b);
@@ -582,7 +638,7 @@ void vendorSectorWrite(Drive& d, ScsiExchange& x) {
   if (x.direction != ScsiExchange::Direction::Out || x.data.size() != 512) return fail(x, kIllegalRequest, 0x24);
   const uint64_t lba = x.cdb[4] | (uint64_t(x.cdb[5]) << 8) | (uint64_t(x.cdb[6]) << 16) | (uint64_t(x.cdb[7]) << 24);
   const nlohmann::json ts = lunSection(*target);
-  if (target->spec().readOnly || jsonField(ts, "writeProtect", false)) return fail(x, kDataProtect, 0x27);
+  if (target->spec().readOnly || lunProtected(*target, ts)) return fail(x, kDataProtect, 0x27);
   if (lba >= target->image().size() / 512) return fail(x, kIllegalRequest, 0x21);
   if (target->faults().ioErrorAt(lba * 512, 512) || !target->image().write(lba * 512, x.data.data(), 512))
     return fail(x, kMediumError, 0x0C);
@@ -598,10 +654,31 @@ void clearSectors(Drive& d, ScsiExchange& x) {
   const uint64_t first = x.cdb[2] | (uint64_t(x.cdb[3]) << 8) | (uint64_t(x.cdb[4]) << 16) | (uint64_t(x.cdb[5]) << 24);
   const uint64_t count = x.cdb[6] | (uint64_t(x.cdb[7]) << 8);
   const nlohmann::json ts = lunSection(*target);
-  if (target->spec().readOnly || jsonField(ts, "writeProtect", false)) return fail(x, kDataProtect, 0x27);
+  if (target->spec().readOnly || lunProtected(*target, ts)) return fail(x, kDataProtect, 0x27);
   const uint64_t total = target->image().size() / 512;
   if (first > total || count > total - first) return fail(x, kIllegalRequest, 0x21);
   if (count && !target->image().discard(first * 512, count * 512)) return fail(x, kMediumError, 0x0C);
+}
+
+// 06 31 lun on (01: until the LUN's next power cycle) and 06 3F lun, without data.
+void lunWriteProtect(Drive& d, ScsiExchange& x) {
+  const bool clear = x.cdb[1] == 0x3F;
+  char note[40];
+  std::snprintf(note, sizeof note, clear ? "06 3F %02X clear write protect" : "06 31 %02X %02X write protect", x.cdb[2],
+                x.cdb[3]);
+  x.note = note;
+  if (x.direction != ScsiExchange::Direction::None || !x.data.empty()) return fail(x, kIllegalRequest, 0x24);
+  Drive* target = lunNumbered(d, x.cdb[2]);
+  if (!target) return fail(x, kIllegalRequest, 0x25);
+  if (!clear && x.cdb[3] > 1) return fail(x, kIllegalRequest, 0x24);
+  const bool on = !clear && x.cdb[3] == 1;
+  if (!clear && x.cdb[4] == 0x01) {
+    x.note += " temporarily";
+    storeLunKey(*target, "writeProtectUntil", on ? nlohmann::json(target->absences()) : nlohmann::json());
+    return;
+  }
+  storeLunKey(*target, "writeProtect", on ? nlohmann::json(true) : nlohmann::json());
+  storeLunKey(*target, "writeProtectUntil", nlohmann::json());
 }
 
 // The standard commands of a LUN; false for any other command.
@@ -641,7 +718,7 @@ bool standardCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       readWrite(d, s, x, true, x.cdb[0] == kWrite16);
       return true;
     case kModeSense10:
-      modeSense(s, x);
+      modeSense(d, s, x);
       return true;
     default:
       return false;
@@ -664,6 +741,17 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
     if (sdkFamilyExecute(d, s, x)) return true;
     if (x.cdb[0] == kVendorSectorOp && x.cdb[1] == 0x05 && x.cdb[2] == 0x01) {
       vendorSectorWrite(d, x);
+      return true;
+    }
+    if (x.cdb[0] == kVendorCommand && x.cdb[1] == 0x30 && x.direction == ScsiExchange::Direction::None &&
+        std::all_of(x.cdb.begin() + 2, x.cdb.end(), [](uint8_t b) { return b == 0; }) && familyOf(s) == "older") {
+      // The host is told its medium changed: nothing here keeps a medium state to change.
+      x.note = "06 30 media change";
+      return true;
+    }
+    if (x.cdb[0] == kVendorCommand && (x.cdb[1] == 0x31 || x.cdb[1] == 0x3F) &&
+        x.direction == ScsiExchange::Direction::None && familyOf(s) == "older") {
+      lunWriteProtect(d, x);
       return true;
     }
     if (x.cdb[0] == kVendorCommand && x.cdb[1] == kClearSectors) {

@@ -46,7 +46,8 @@
 //                   "NVME_IDENTIFY"
 // State: "stringPage" the identity table written last (W35 6144, W62 8192 bytes, hexadecimal; the
 // W62 bridge shows its texts in INQUIRY from the next power-on, "stringPagePowerOn");
-// "appliedTable" the table the W35 drive showed at its last hide or show; "secureHidden".
+// "appliedTable" the table the W35 drive showed at its last hide or show; "secureHidden";
+// "w35Protect" the W35 drive's write protection (06 31 00 on; every LUN, status byte 6).
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -175,7 +176,18 @@ bool w35Command(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
     std::vector<uint8_t> b(8, 0);
     const std::vector<unsigned> st = jsonField(s, "status", std::vector<unsigned>{});
     for (size_t i = 0; i < 8 && i < st.size(); ++i) b[i] = static_cast<uint8_t>(st[i]);
+    if (s.contains("w35Protect")) b[6] = static_cast<uint8_t>(jsonField(s, "w35Protect", 0u));
     reply(x, b);
+    return true;
+  }
+  if (c[0] == 0x06 && c[1] == 0x31 && c[2] == 0x00 && x.direction == ScsiExchange::Direction::None) {
+    // The drive's write protection, shown as the status block's refusal flag.
+    x.note = c[3] ? "06 31 00 01 write protect" : "06 31 00 00 write protect";
+    if (c[3] > 1) {
+      fail(x, kIllegalRequest, 0x24);
+      return true;
+    }
+    sdkdev::storeSection(d, "w35Protect", c[3]);
     return true;
   }
   if (c[0] == 0x06 && c[1] == 0x00 && c[2] == 0xB1 && in) {
