@@ -150,6 +150,39 @@ TEST(CNvmepassCommand, ShortFormNeverLooksAtTheBridgesStatus) {
   }
 }
 
+TEST(CNvmepassCommand, BridgeChecksTheShortBlocksCrc) {
+  auto m = w62Drive(true);
+  CNvmeAdapter a;
+  ASSERT_EQ(a.SendKey('E', 1), 0);
+  // The system page read: a wrong CRC ends the command phase, a zero CRC field is taken unchecked.
+  struct Case {
+    const char* name;
+    int crc;  // -1: the right one
+    int result;
+    size_t commands;
+  } cases[] = {{"right", -1, 0, 3}, {"zero", 0, 0, 3}, {"wrong", 0x0973, kCheckCondition, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t block[64] = {};
+    block[0] = 0xD2;
+    block[41] = 0x04;  // NUMD 1024
+    block[48] = 0x80;
+    const uint16_t crc =
+        c.crc < 0 ? CNvmepassCommand::SwapBytes16(CNvmepassCommand::Crc16(block, 64)) : static_cast<uint16_t>(c.crc);
+    block[60] = static_cast<uint8_t>(crc), block[61] = static_cast<uint8_t>(crc >> 8);
+    if (c.crc < 0) {
+      EXPECT_EQ(block[60], 0x72);
+      EXPECT_EQ(block[61], 0x09);
+    }
+    std::vector<uint8_t> page(4096, 0);
+    m->log().clear();
+    CNvmepassCommand t;
+    EXPECT_EQ(t.ExecuteShort('E', block, page.data(), 4096, 1, 20), c.result);
+    EXPECT_EQ(passThrough(*m).size(), c.commands);
+    EXPECT_EQ(page[411], c.result == 0 ? 'L' : 0);
+  }
+}
+
 TEST(CNvmeAdapter, AFaultInEachPhaseOfBothForms) {
   struct Case {
     const char* name;
