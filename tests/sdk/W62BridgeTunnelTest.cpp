@@ -18,19 +18,8 @@ namespace {
 
 using namespace sdktest;
 
-// A W62 drive at E:, reached by the long form, or by the short form when it is the bridge that
-// shows "NVMe" / "USB DISK 4".
 testsupport::ScopedMachine w62Drive(bool bridge, const nlohmann::json& extra = nlohmann::json::object()) {
-  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
-    sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1), 32ull << 20);
-    s.vendor = bridge ? "NVMe" : "Sandisk";
-    s.product = bridge ? "USB DISK 4" : "Extreme W62";
-    nlohmann::json sdk = {{"family", "w62"}, {"serve", false}};
-    for (const auto& [k, v] : extra.items()) sdk[k] = v;
-    s.sections["sdk"] = sdk;
-    b.addDrive(s);
-    addVolume(b, 1, 'E');
-  });
+  return w62Machine(bridge, extra);
 }
 
 std::vector<sim::CommandRecord> passThrough(sim::Machine& m) {

@@ -20,16 +20,9 @@ using vuctest::capture;
 // A W62 bridge reached by the short form ("NVMe", "USB DISK 4"), or a drive reached by the long form.
 testsupport::ScopedMachine w62Drive(bool bridge, const nlohmann::json& secure = nlohmann::json::object(),
                                     const nlohmann::json& extra = nlohmann::json::object()) {
-  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
-    sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1), 32ull << 20);
-    s.vendor = bridge ? "NVMe" : "Sandisk";
-    s.product = bridge ? "USB DISK 4" : "Extreme W62";
-    nlohmann::json sdk = {{"family", "w62"}, {"serve", false}, {"secure", secure}};
-    for (const auto& [k, v] : extra.items()) sdk[k] = v;
-    s.sections["sdk"] = sdk;
-    b.addDrive(s);
-    addVolume(b, 1, 'E');
-  });
+  nlohmann::json sdk = {{"secure", secure}};
+  for (const auto& [k, v] : extra.items()) sdk[k] = v;
+  return w62Machine(bridge, sdk);
 }
 
 sim::w62::SecureState stateOf(testsupport::ScopedMachine& m) {
