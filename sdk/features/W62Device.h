@@ -55,3 +55,10 @@ int W62RunFlow(uint8_t drive, const W62FlowBody& body);
 // Hands the drive the secure update's information block (mode 1 or 2 picks the key) and runs
 // the handshake that sets up the drive's command encryption.
 int W62_SecureFirmwareUpdate(uint8_t drive, uint32_t mode);
+// The check the update runs on the drive's answer, shaped as ModuleSecurity::CheckResponse: 0 when
+// it passes, a negative code of the failed check, or 21 when one of its own commands failed.
+using W62ResponseCheck =
+    std::function<int32_t(CNvmeAdapter& adapter, uint8_t drive, uint8_t* received, uint8_t* keyOut,
+                          const uint8_t* challenge, uint32_t level, uint8_t* keyTable, uint8_t shortForm)>;
+// The update with a given check; W62_SecureFirmwareUpdate runs ModuleSecurity::CheckResponse.
+int W62SecureFirmwareUpdateWith(uint8_t drive, uint32_t mode, const W62ResponseCheck& check);

@@ -137,7 +137,8 @@ void answerChallenge(CAesEngine& engine, uint8_t* challenge, uint32_t controller
   keymaterial::Wipe(sessionKey, sizeof sessionKey);
 }
 
-int secureUpdate(uint8_t drive, uint32_t selector, CSCSIFunction& f, CNvmeAdapter& adapter, uint8_t shortForm) {
+int secureUpdate(uint8_t drive, uint32_t selector, CSCSIFunction& f, CNvmeAdapter& adapter, uint8_t shortForm,
+                 const W62ResponseCheck& check) {
   std::vector<uint8_t> system(kPageBytes, 0);
   if (adapter.Read80(drive, system.data(), kPageBytes, shortForm) != 0) return UDV_ERR_COMMAND_FAILED;
   CAesEngine engine;
@@ -200,8 +201,7 @@ int secureUpdate(uint8_t drive, uint32_t selector, CSCSIFunction& f, CNvmeAdapte
   ModuleSecurity::MakeChallenge(adapter, drive, challenge, keyTable);
   answerChallenge(engine, challenge, controller, selector);
   uint8_t key[32] = {};
-  const int32_t answer =
-      ModuleSecurity::CheckResponse(adapter, drive, received.data(), key, challenge, level, keyTable, shortForm);
+  const int32_t answer = check(adapter, drive, received.data(), key, challenge, level, keyTable, shortForm);
   keymaterial::Wipe(keyTable, sizeof keyTable);
   keymaterial::Wipe(key, sizeof key);
   if (answer != 0) {
@@ -218,10 +218,14 @@ int secureUpdate(uint8_t drive, uint32_t selector, CSCSIFunction& f, CNvmeAdapte
 
 }  // namespace
 
-int W62_SecureFirmwareUpdate(uint8_t drive, uint32_t mode) {
-  if (mode != 1 && mode != 2) return UDV_ERR_INVALID_PARAMETER;
+int W62SecureFirmwareUpdateWith(uint8_t drive, uint32_t mode, const W62ResponseCheck& check) {
+  if ((mode != 1 && mode != 2) || !check) return UDV_ERR_INVALID_PARAMETER;
   const uint32_t selector = mode == 1 ? keymaterial::kSecureUpdateKeyIndex : keymaterial::kSecureUpdateAltKeyIndex;
   return W62RunFlow(drive, [&](CSCSIFunction& f, DeviceRecord&, CNvmeAdapter& adapter, uint8_t shortForm) {
-    return secureUpdate(drive, selector, f, adapter, shortForm);
+    return secureUpdate(drive, selector, f, adapter, shortForm, check);
   });
+}
+
+int W62_SecureFirmwareUpdate(uint8_t drive, uint32_t mode) {
+  return W62SecureFirmwareUpdateWith(drive, mode, &ModuleSecurity::CheckResponse);
 }

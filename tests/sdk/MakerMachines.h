@@ -83,6 +83,24 @@ inline void addMode21Volumes(sim::MachineBuilder& b) {
   b.withVolume(secure);
 }
 
+// One W62 drive with its volume at E:: the bridge ("NVMe" / "USB DISK 4") that the tunnel's short
+// form reaches, or a drive ("Sandisk" / "Extreme W62") that its long form reaches. `sdk` adds keys
+// to the "sdk" section of the family; `revision`, when given, is the drive's INQUIRY revision.
+inline testsupport::ScopedMachine w62Machine(bool bridge, const nlohmann::json& sdk,
+                                             const std::string& revision = std::string()) {
+  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1), 32ull << 20);
+    s.vendor = bridge ? "NVMe" : "Sandisk";
+    s.product = bridge ? "USB DISK 4" : "Extreme W62";
+    if (!revision.empty()) s.revision = revision;
+    nlohmann::json section = {{"family", "w62"}, {"serve", false}};
+    for (const auto& [k, v] : sdk.items()) section[k] = v;
+    s.sections["sdk"] = section;
+    b.addDrive(s);
+    addVolume(b, 1, 'E');
+  });
+}
+
 // Initialises the library and lists the drives as a caller of the exports does first; the
 // number of devices.
 inline uint32_t initAndList() {

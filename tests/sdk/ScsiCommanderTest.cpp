@@ -457,6 +457,62 @@ TEST(CSCSICommander, PhysicalDriveTargetGoesToTheDisk) {
   EXPECT_EQ(m.passThrough()[0].via, "disk 1");
 }
 
+TEST(CSCSICommander, VolumeHandlesOfTheLetterWhateverTheTarget) {
+  CommanderMachine m;
+  auto openF = [] {
+    return CreateFileA("\\\\.\\F:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  // Another handle's write to the volume: refused while the volume is locked.
+  auto writeThroughOther = [&] {
+    const HANDLE other = openF();
+    EXPECT_NE(other, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> sector(512, 0);
+    DWORD got = 0;
+    const bool readable = ReadFile(other, sector.data(), 512, &got, nullptr);
+    LARGE_INTEGER start{};
+    SetFilePointerEx(other, start, nullptr, FILE_BEGIN);
+    const bool written = readable && WriteFile(other, sector.data(), 512, &got, nullptr);
+    CloseHandle(other);
+    return written;
+  };
+  // A commander aimed at the physical drive still opens the volume of the letter it is given:
+  // Windows locks a volume only through its sole open handle.
+  CSCSICommander c(1, nullptr, 1);
+  const HANDLE h = c.OpenVolume('F');
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const HANDLE second = openF();
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(c.LockVolume(h), 0);
+  CloseHandle(second);
+  EXPECT_NE(c.LockVolume(h), 0);
+  EXPECT_NE(c.DismountVolume(h), 0);
+  EXPECT_FALSE(writeThroughOther());
+  EXPECT_NE(c.UnlockVolume(h), 0);
+  EXPECT_TRUE(writeThroughOther());
+  EXPECT_EQ(c.OpenVolume('Q'), INVALID_HANDLE_VALUE);  // no such volume
+
+  // The own-volume wrappers act only on a handle target; for any other they do nothing.
+  EXPECT_EQ(c.LockOwnVolume(), 0);
+  EXPECT_EQ(c.DismountOwnVolume(), 0);
+  EXPECT_EQ(c.UnlockOwnVolume(), 0);
+  EXPECT_TRUE(writeThroughOther());
+  CSCSICommander own(0, h, 0);
+  ASSERT_EQ(own.GetTargetKind(), 2);
+  EXPECT_NE(own.LockOwnVolume(), 0);
+  EXPECT_NE(own.DismountOwnVolume(), 0);
+  EXPECT_FALSE(writeThroughOther());
+  EXPECT_NE(own.UnlockOwnVolume(), 0);
+  EXPECT_TRUE(writeThroughOther());
+  c.CloseVolumeHandle(h);
+  // Closed: the volume is free for the next sole handle.
+  const HANDLE next = c.OpenVolume('F');
+  ASSERT_NE(next, INVALID_HANDLE_VALUE);
+  EXPECT_NE(c.LockVolume(next), 0);
+  EXPECT_NE(c.UnlockVolume(next), 0);
+  c.CloseVolumeHandle(next);
+}
+
 TEST(CSCSICommander, ArgumentChecksSendNothing) {
   CommanderMachine m;
   std::vector<uint8_t> buffer(64 * 1024, 0);

@@ -16,24 +16,10 @@ using namespace sdktest;
 
 // A W62 drive reached by the long form ("Sandisk"), or a bridge reached by the short form.
 testsupport::ScopedMachine w62Drive(bool bridge, const nlohmann::json& extra = nlohmann::json::object()) {
-  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
-    sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1), 32ull << 20);
-    s.vendor = bridge ? "NVMe" : "Sandisk";
-    s.product = bridge ? "USB DISK 4" : "Extreme W62";
-    s.revision = "0200";
-    nlohmann::json sdk = {{"family", "w62"},
-                          {"serve", false},
-                          {"serial", "W62SERIAL42"},
-                          {"productName", "Pocket W62"},
-                          {"productInfo", "W62 Product"},
-                          {"vendorInfo", "VELMORA"},
-                          {"revision", "0301"},
-                          {"firmware", "WL0A0102"}};
-    for (const auto& [k, v] : extra.items()) sdk[k] = v;
-    s.sections["sdk"] = sdk;
-    b.addDrive(s);
-    addVolume(b, 1, 'E');
-  });
+  nlohmann::json sdk = {{"serial", "W62SERIAL42"}, {"productName", "Pocket W62"}, {"productInfo", "W62 Product"},
+                        {"vendorInfo", "VELMORA"}, {"revision", "0301"},          {"firmware", "WL0A0102"}};
+  for (const auto& [k, v] : extra.items()) sdk[k] = v;
+  return w62Machine(bridge, sdk, "0200");
 }
 
 void listDrives() {

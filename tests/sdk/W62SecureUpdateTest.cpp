@@ -9,6 +9,7 @@
 #include "MakerMachines.h"
 #include "VucTestSupport.h"
 #include "features/W62Device.h"
+#include "security/ModuleSecurity.h"
 #include "sim/W62Security.h"
 
 namespace {
@@ -19,16 +20,9 @@ using vuctest::capture;
 // A W62 bridge reached by the short form ("NVMe", "USB DISK 4"), or a drive reached by the long form.
 testsupport::ScopedMachine w62Drive(bool bridge, const nlohmann::json& secure = nlohmann::json::object(),
                                     const nlohmann::json& extra = nlohmann::json::object()) {
-  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
-    sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1), 32ull << 20);
-    s.vendor = bridge ? "NVMe" : "Sandisk";
-    s.product = bridge ? "USB DISK 4" : "Extreme W62";
-    nlohmann::json sdk = {{"family", "w62"}, {"serve", false}, {"secure", secure}};
-    for (const auto& [k, v] : extra.items()) sdk[k] = v;
-    s.sections["sdk"] = sdk;
-    b.addDrive(s);
-    addVolume(b, 1, 'E');
-  });
+  nlohmann::json sdk = {{"secure", secure}};
+  for (const auto& [k, v] : extra.items()) sdk[k] = v;
+  return w62Machine(bridge, sdk);
 }
 
 sim::w62::SecureState stateOf(testsupport::ScopedMachine& m) {
@@ -61,11 +55,12 @@ class W62SecureUpdate : public testing::Test {
     sdk::state().listA.Clear();
     sdk::state().listB.Clear();
   }
-  int run(testsupport::ScopedMachine& m, uint32_t mode, std::string* printed = nullptr) {
+  int run(testsupport::ScopedMachine& m, uint32_t mode, std::string* printed = nullptr,
+          const W62ResponseCheck& check = &ModuleSecurity::CheckResponse) {
     EXPECT_EQ(initAndList(), 1u);
     m->log().clear();
     int r = -1;
-    const std::string text = capture([&] { r = W62_SecureFirmwareUpdate('E', mode); });
+    const std::string text = capture([&] { r = W62SecureFirmwareUpdateWith('E', mode, check); });
     UDV_CloseAPI();
     if (printed) *printed = text;
     return r;
@@ -224,4 +219,55 @@ TEST_F(W62SecureUpdate, KeyTheDriveDoesNotHoldIsRefused) {
     EXPECT_FALSE(stateOf(m).infoAccepted);
     EXPECT_EQ(count(received(*m), "C4"), 0u);
   }
+}
+
+TEST_F(W62SecureUpdate, EachFailureOfTheKeyCheckIsPrintedByItsRange) {
+  // The library's own check runs against the drive (its key command and system-page read), and
+  // then its answer is replaced by the code of the case: codes the drive side cannot bring about
+  // take the same road as those it can.
+  struct Case {
+    int32_t answer;
+    int printed;
+  } cases[] = {{-1, 67}, {-3, 67}, {-4, 136}, {-5, 136}, {-11, 136}, {-12, 68}, {-13, 69}, {-16, 69}, {21, 69}};
+  for (bool bridge : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.answer) + (bridge ? " bridge" : " raw"));
+      auto m = w62Drive(bridge);
+      uint32_t calls = 0, level = 0, shortForm = 2;
+      const W62ResponseCheck check = [&](CNvmeAdapter& adapter, uint8_t drive, uint8_t* received, uint8_t* keyOut,
+                                         const uint8_t* challenge, uint32_t securityLevel, uint8_t* keyTable,
+                                         uint8_t form) {
+        ++calls, level = securityLevel, shortForm = form;
+        const int32_t real =
+            ModuleSecurity::CheckResponse(adapter, drive, received, keyOut, challenge, securityLevel, keyTable, form);
+        EXPECT_EQ(real, 0);  // the drive answered well: only the case's code fails the update
+        return c.answer;
+      };
+      std::string printed;
+      EXPECT_EQ(run(m, 1, &printed, check), 21);
+      EXPECT_EQ(calls, 1u);
+      EXPECT_EQ(level, 3u);  // from the system page read after the drive's buffer
+      EXPECT_EQ(shortForm, bridge ? 1u : 0u);
+      const std::string tail =
+          "Read System Info\nExtracted last number: 1\nExtracted last number: 1\n" + std::to_string(c.printed) + "\n";
+      ASSERT_GE(printed.size(), tail.size());
+      EXPECT_EQ(printed.substr(printed.size() - tail.size()), tail) << printed;
+      // Nothing after the check: no reply, so the drive's command encryption stays off.
+      const std::vector<std::string> got = received(*m);
+      EXPECT_EQ(count(got, "C6"), 0u);
+      EXPECT_EQ(got.back(), "80");  // the check's own system-page read was the last command
+      EXPECT_FALSE(stateOf(m).commandEncryption);
+    }
+  }
+  // The same check passing through its real answer completes the update.
+  auto m = w62Drive(true);
+  EXPECT_EQ(run(m, 1, nullptr,
+                [](CNvmeAdapter& a, uint8_t d, uint8_t* r, uint8_t* k, const uint8_t* ch, uint32_t l, uint8_t* t,
+                   uint8_t f) { return ModuleSecurity::CheckResponse(a, d, r, k, ch, l, t, f); }),
+            0);
+  EXPECT_TRUE(stateOf(m).commandEncryption);
+  // No check: refused before the drive is opened.
+  m->log().clear();
+  EXPECT_EQ(W62SecureFirmwareUpdateWith('E', 1, W62ResponseCheck()), 20);
+  EXPECT_TRUE(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).empty());
 }
