@@ -117,7 +117,20 @@ std::vector<Partition> partitionsOf(Machine& m) {
       continue;
     }
     PartitionTable t;
-    if (!readPartitionTable(d->image().path(), t)) continue;
+    if (!readPartitionTable(d->image().path(), t) || t.partitions.empty()) {
+      // A LUN of the maker's devices is removable media: blank or wiped, it is still one (raw)
+      // volume over the whole drive and keeps its letter.
+      if (sdk::isDevice(*d)) {
+        Partition p;
+        p.drive = d->number();
+        p.entry.number = 0;
+        p.entry.startSector = 0;
+        p.entry.sectors = d->image().size() / 512;
+        p.mountable = true;
+        out.push_back(std::move(p));
+      }
+      continue;
+    }
     for (const auto& e : t.partitions) {
       Partition p;
       p.drive = d->number();
