@@ -182,9 +182,9 @@ void checkFileSystem(testsupport::ScopedMachine& m, uint32_t drive, uint32_t fil
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
-      const bool allowed = line.rfind("fsck.fat ", 0) == 0 || line.empty() ||
-                           line == "Leaving filesystem unchanged." || line == "Checking for unused clusters." ||
-                           line.find(volume.string() + ": ") == 0 || line.rfind("Label in boot sector is '", 0) == 0 ||
+      const bool allowed = line.rfind("fsck.fat ", 0) == 0 || line.empty() || line == "Leaving filesystem unchanged." ||
+                           line == "Checking for unused clusters." || line.find(volume.string() + ": ") == 0 ||
+                           line.rfind("Label in boot sector is '", 0) == 0 ||
                            line.find("stored in boot sector") != std::string::npos ||
                            line.find("Auto-copying volume label") != std::string::npos ||
                            line.find("Auto-removing label from boot sector") != std::string::npos ||
