@@ -154,7 +154,12 @@ class VolumeObject : public KernelObject {
         if (code == FSCTL_UNLOCK_VOLUME) return unlock();
         // The volume Windows runs from stays mounted and unlocked while it runs.
         if (runningSystem()) return ERROR_ACCESS_DENIED;
-        if (code == FSCTL_LOCK_VOLUME) return lock();
+        if (code == FSCTL_LOCK_VOLUME) {
+          // A drive that shows no medium has no file system to lock.
+          if (sim::Drive* d = volume_.extents.empty() ? nullptr : machine_->drive(volume_.extents.front().drive))
+            if (sim::sdk::mediumHidden(*d)) return ERROR_NOT_READY;
+          return lock();
+        }
         sim::DeviceLocks::instance().dismount(lockKey());
         return ERROR_SUCCESS;
       case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:

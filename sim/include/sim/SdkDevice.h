@@ -59,6 +59,8 @@ class Machine;
 namespace sdk {
 
 bool isDevice(const Drive& d);
+// A W35 secure LUN the drive hides: no medium, and its volume refuses to be locked.
+bool mediumHidden(Drive& d);
 bool isCdromLun(const Drive& d);
 // Bytes of one logical block of the LUN: 2048 for a CD-ROM LUN, else 512.
 uint32_t blockBytes(const Drive& d);

@@ -537,6 +537,7 @@ void readWrite(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool sixteen,
   const uint64_t total = d.image().size() / block;
   const uint64_t bytes = blocks * block;
   x.note = std::string(write ? "WRITE" : "READ") + (sixteen ? "(16)" : "(10)");
+  if (sdkFamilyMediumHidden(d, s)) return fail(x, kNotReady, 0x3A);
   const auto wanted = write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In;
   if (bytes != x.data.size() || (bytes && x.direction != wanted)) return fail(x, kIllegalRequest, 0x24);
   if (lba > total || blocks > total - lba) return fail(x, kIllegalRequest, 0x21);
@@ -793,6 +794,13 @@ void storeSection(Drive& d, const std::string& key, const nlohmann::json& value)
 void applyPatches(const nlohmann::json& s, const char* page, std::vector<uint8_t>& bytes) {
   transport::applyPatches(s, page, bytes);
 }
+std::vector<Drive*> lunsOf(Drive& d) {
+  std::vector<Drive*> out;
+  const std::string name = deviceName(d);
+  for (Drive* o : d.machine().drives())
+    if (o->present() && sdk::isDevice(*o) && deviceName(*o) == name) out.push_back(o);
+  return out;
+}
 }  // namespace sdkdev
 
 void sdkDeviceNoteOutcome(Drive& d, const ScsiExchange& x) {
@@ -809,6 +817,10 @@ void sdkDeviceNoteOutcome(Drive& d, const ScsiExchange& x) {
 namespace sim {
 
 namespace sdk {
+
+bool mediumHidden(Drive& d) {
+  return isDevice(d) && transport::sdkFamilyMediumHidden(d, transport::sdkdev::lunSection(d));
+}
 
 bool isDevice(const Drive& d) {
   if (d.spec().kind != "maker-usb") return false;

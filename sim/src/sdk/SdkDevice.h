@@ -32,6 +32,8 @@ nlohmann::json lunSection(Drive& d);
 // Keeps controller state in the section of the device's controller LUN (machine.json).
 void storeSection(Drive& d, const std::string& key, const nlohmann::json& value);
 void applyPatches(const nlohmann::json& s, const char* page, std::vector<uint8_t>& bytes);
+// The present LUNs of the device the drive is a LUN of (the drive itself among them).
+std::vector<Drive*> lunsOf(Drive& d);
 }  // namespace sdkdev
 
 // The commands of the W35 model and of the W62 bridge (SdkFamilies.cpp): true when the command was

@@ -24,7 +24,13 @@
 //
 // Keys of the "sdk" section (besides those of sim/SdkDevice.h):
 //   "status"        W35 status block, 8 numbers (password state, last check, failed logins,
-//                   secure LUN shown, rebuild state, refusal flag, ...)
+//                   secure LUN unlocked, rebuild state, refusal flag, ...); the password commands
+//                   06 07 01 (login; from 6 failed logins on the last check is 0xFF), 06 07 02
+//                   (disable, while unlocked), 06 07 03 (set; a password in force only while
+//                   unlocked), 06 07 06 (the hint), 06 07 08 / 06 07 05 / 06 07 05 01 / 06 07 08 01
+//                   (the rebuild: 06 07 05 clears the password and zeroes the secure LUN's first 8
+//                   sectors; refused with the refusal flag) change it. The show command is refused
+//                   while a password locks the secure LUN; hiding locks it.
 //   "statistics"    W35: [[id, value], ...] in table order
 //   "flashInfo"     W35: 06 00 90 bytes 76-79 (big-endian)
 //   "firmware"      W35 and W62: the eight-character firmware text (advanced information and
@@ -48,6 +54,7 @@
 // W62 bridge shows its texts in INQUIRY from the next power-on, "stringPagePowerOn");
 // "appliedTable" the table the W35 drive showed at its last hide or show; "secureHidden";
 // "w35Protect" the W35 drive's write protection (06 31 00 on; every LUN, status byte 6).
+// "password", "hint" (16 and 32 bytes, hexadecimal) and "rebuilding" of the W35 drive.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -68,6 +75,7 @@ using sdkdev::fail;
 using sdkdev::reply;
 
 constexpr uint8_t kIllegalRequest = 0x05;
+constexpr uint8_t kMediumError = 0x03;
 constexpr uint8_t kAbortedCommand = 0x0B;
 constexpr uint32_t kTunnelKey = 0x6B3D91A7;  // the maker's tunnel access key
 constexpr size_t kW35TableBytes = 6144;
@@ -159,13 +167,132 @@ std::vector<uint8_t> withFirmwareText(const nlohmann::json& s, size_t bytes, con
   return p;
 }
 
+// --- W35 password state ---
+//
+// The status block lives in "status"; the password and hint the host set in "password" and
+// "hint" (the drive keeps them as its protocol hands them over); "rebuilding" between 06 07 08
+// and 06 07 08 01.
+
+constexpr size_t kStatusBytes = 8;
+constexpr uint8_t kPasswordSet = 0;
+constexpr uint8_t kLastCheck = 1;
+constexpr uint8_t kFailedLogins = 2;
+constexpr uint8_t kUnlocked = 3;
+constexpr uint8_t kRebuildState = 4;
+constexpr uint8_t kRefusal = 6;
+constexpr unsigned kLoginLimit = 6;
+constexpr unsigned kLockedOut = 0xFF;
+constexpr uint32_t kRebuildZeroSectors = 8;
+
+std::vector<unsigned> w35Status(const nlohmann::json& s) {
+  std::vector<unsigned> st = jsonField(s, "status", std::vector<unsigned>{});
+  st.resize(kStatusBytes, 0);
+  return st;
+}
+
+Drive* secureLunOf(Drive& d) {
+  for (Drive* o : sdkdev::lunsOf(d))
+    if (jsonField(sdkdev::lunSection(*o), "secure", false)) return o;
+  return nullptr;
+}
+
 void hideOrShow(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   const bool show = x.cdb[3] == 0x01;
   x.note = show ? "06 B3 06 01 show" : "06 B3 06 00 hide";
+  std::vector<unsigned> st = w35Status(s);
+  // A password guards the secure LUN until a login unlocked it.
+  if (show && st[kPasswordSet] == 1 && st[kUnlocked] != 1) return fail(x, kIllegalRequest, 0x20);
+  st[kUnlocked] = show ? 1 : 0;
+  sdkdev::storeSection(d, "status", st);
   // The drive comes back with the texts of the table it holds now.
   const std::vector<uint8_t> t = w35Table(d, s);
   sdkdev::storeSection(d, "appliedTable", sdkdev::toHex(t.data(), t.size()));
   sdkdev::storeSection(d, "secureHidden", !show);
+}
+
+std::string paddedHex(const std::vector<uint8_t>& data, size_t at, size_t n) {
+  std::vector<uint8_t> b(n, 0);
+  for (size_t i = 0; i < n && at + i < data.size(); ++i) b[i] = data[at + i];
+  return sdkdev::toHex(b.data(), b.size());
+}
+
+// The W35 password commands 06 07 01 to 06 07 08; false for any other 06 07 block.
+bool w35PasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
+  const uint8_t* c = x.cdb.data();
+  std::vector<unsigned> st = w35Status(s);
+  const bool out = x.direction == ScsiExchange::Direction::Out;
+  switch (c[2]) {
+    case 0x01: {
+      x.note = "06 07 01 login";
+      if (!out || x.data.size() != 16 || st[kPasswordSet] != 1) return fail(x, kIllegalRequest, 0x24), true;
+      x.transferred = 16;
+      if (st[kFailedLogins] >= kLoginLimit) {
+        st[kLastCheck] = kLockedOut;
+      } else if (paddedHex(x.data, 0, 16) == jsonField(s, "password", std::string())) {
+        st[kLastCheck] = 0;
+        st[kFailedLogins] = 0;
+        st[kUnlocked] = 1;
+      } else {
+        st[kLastCheck] = 1;
+        ++st[kFailedLogins];
+      }
+      break;
+    }
+    case 0x02:
+      x.note = "06 07 02 disable";
+      if (st[kPasswordSet] != 1 || st[kUnlocked] != 1) return fail(x, kIllegalRequest, 0x20), true;
+      st[kPasswordSet] = 0;
+      st[kLastCheck] = 0;
+      sdkdev::storeSection(d, "password", "");
+      sdkdev::storeSection(d, "hint", "");
+      break;
+    case 0x03:
+      x.note = "06 07 03 set";
+      if (!out || x.data.size() != 48) return fail(x, kIllegalRequest, 0x24), true;
+      // A password in force changes only while the secure LUN is unlocked.
+      if (st[kPasswordSet] == 1 && st[kUnlocked] != 1) return fail(x, kIllegalRequest, 0x20), true;
+      x.transferred = 48;
+      st[kPasswordSet] = 1;
+      st[kLastCheck] = 0;
+      st[kFailedLogins] = 0;
+      sdkdev::storeSection(d, "password", paddedHex(x.data, 0, 16));
+      sdkdev::storeSection(d, "hint", paddedHex(x.data, 16, 32));
+      break;
+    case 0x05:
+      x.note = c[3] == 0x01 ? "06 07 05 01 rebuilt" : "06 07 05 clear";
+      if (st[kRefusal] || !jsonField(s, "rebuilding", false)) return fail(x, kIllegalRequest, 0x20), true;
+      if (c[3] == 0x01) {
+        st[kRebuildState] = 2;
+        break;
+      }
+      // The password goes with the secure area's first sectors.
+      st[kPasswordSet] = 0;
+      st[kLastCheck] = 0;
+      st[kFailedLogins] = 0;
+      st[kRebuildState] = 0;
+      sdkdev::storeSection(d, "password", "");
+      sdkdev::storeSection(d, "hint", "");
+      if (Drive* secure = secureLunOf(d)) {
+        const std::vector<uint8_t> zeros(kRebuildZeroSectors * 512, 0);
+        if (!secure->image().write(0, zeros.data(), zeros.size())) return fail(x, kMediumError, 0x0C), true;
+      }
+      break;
+    case 0x06: {
+      x.note = "06 07 06 hint";
+      const std::string hint = jsonField(s, "hint", std::string());
+      reply(x, hint.size() == 64 ? sdkdev::fromHex(hint) : std::vector<uint8_t>(32, 0));
+      return true;
+    }
+    case 0x08:
+      x.note = c[3] == 0x01 ? "06 07 08 01 rebuild end" : "06 07 08 rebuild";
+      if (st[kRefusal]) return fail(x, kIllegalRequest, 0x20), true;
+      sdkdev::storeSection(d, "rebuilding", c[3] != 0x01);
+      break;
+    default:
+      return false;
+  }
+  sdkdev::storeSection(d, "status", st);
+  return true;
 }
 
 bool w35Command(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
@@ -190,6 +317,7 @@ bool w35Command(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
     sdkdev::storeSection(d, "w35Protect", c[3]);
     return true;
   }
+  if (c[0] == 0x06 && c[1] == 0x07 && w35PasswordCommand(d, s, x)) return true;
   if (c[0] == 0x06 && c[1] == 0x00 && c[2] == 0xB1 && in) {
     x.note = "06 00 B1 identity table";
     reply(x, w35Table(d, s));

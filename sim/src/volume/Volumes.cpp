@@ -106,7 +106,12 @@ std::vector<Partition> partitionsOf(Machine& m) {
     if (!d->present() || d->specSnapshot().offline) continue;
     // Windows mounts removable media without a partition table, and discs, as one volume over
     // the whole drive.
-    if (sdk::isCdromLun(*d) || bootSectorAtStart(*d)) {
+    const bool wholeDrive = sdk::isCdromLun(*d) || bootSectorAtStart(*d);
+    PartitionTable t;
+    const bool table = !wholeDrive && readPartitionTable(d->image().path(), t) && !t.partitions.empty();
+    // A LUN of the maker's devices is removable media too: blank or wiped, it is still one (raw)
+    // volume over the whole drive and keeps its letter.
+    if (!table && (wholeDrive || sdk::isDevice(*d))) {
       Partition p;
       p.drive = d->number();
       p.entry.number = 0;
@@ -116,8 +121,7 @@ std::vector<Partition> partitionsOf(Machine& m) {
       out.push_back(std::move(p));
       continue;
     }
-    PartitionTable t;
-    if (!readPartitionTable(d->image().path(), t)) continue;
+    if (!table) continue;
     for (const auto& e : t.partitions) {
       Partition p;
       p.drive = d->number();

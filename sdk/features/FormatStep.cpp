@@ -1,0 +1,56 @@
+#include "features/FormatStep.h"
+
+#include <vector>
+
+#include "api/UdvResult.h"
+#include "format/ExFat.h"
+#include "format/FatFormat.h"
+
+namespace {
+constexpr uint32_t kZeroSectors = 128;
+constexpr uint32_t kAllFatParts = 15;
+}  // namespace
+
+int CSessionFormatTarget::Write10(uint32_t lba, uint32_t count, const uint8_t* data, uint8_t blockFactor) {
+  return session_.commander.Write10(lba, count, data, blockFactor);
+}
+
+int CSessionFormatTarget::Write16(uint64_t lba, uint32_t count, const uint8_t* data, uint8_t blockFactor) {
+  return session_.commander.Write16(lba, count, data, blockFactor);
+}
+
+int CSessionFormatTarget::VendorWriteSectors(uint32_t lba, uint32_t count, const uint8_t* data, uint8_t lun,
+                                             uint8_t blockFactor) {
+  return session_.commander.VendorWriteSectors(lba, count, data, lun, blockFactor);
+}
+
+int CSessionFormatTarget::ReadInfoPage(const char* name, uint8_t* out) {
+  return session_.commander.ReadInfoPage(name, out);
+}
+
+int CSessionFormatTarget::VendorCommand(uint32_t first, uint32_t count, uint8_t lun, uint32_t reserved) {
+  return session_.commander.VendorCommand(first, count, lun, reserved);
+}
+
+int FormatLunStep(CDeviceSession& session, uint32_t fileSystem, uint64_t sectors, uint32_t lun, const char* labelBuffer,
+                  const char* label, uint32_t exFatUnit) {
+  CSessionFormatTarget target(session);
+  int r = 1;
+  switch (fileSystem) {
+    case kFormatZeros: {
+      const std::vector<uint8_t> zeros(kZeroSectors * 512, 0);
+      r = session.commander.Write10(0, kZeroSectors, zeros.data(), 1);
+      break;
+    }
+    case kFormatFat:
+      if (sectors > 0xFFFFFFFFull) break;
+      r = sdk::FormatFat(target, 0, static_cast<uint32_t>(sectors), lun, kAllFatParts, labelBuffer, 0, 0, 0);
+      break;
+    case kFormatExFat:
+      r = sdk::FormatExFat(target, 0, sectors, lun, label, 0, exFatUnit);
+      break;
+    default:
+      break;
+  }
+  return r == 0 ? 0 : static_cast<int>(UDV_ERR_FORMAT);
+}

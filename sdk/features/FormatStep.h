@@ -1,0 +1,36 @@
+// Writing a fresh file system (or zeros) into one LUN through a device session: the step the
+// password and partition flows share once they hold the LUN's volume.
+#pragma once
+
+#include <cstdint>
+
+#include "device/DeviceSession.h"
+#include "format/FormatTarget.h"
+
+// The formatters' command target over a session's commander.
+class CSessionFormatTarget : public CFormatTarget {
+ public:
+  explicit CSessionFormatTarget(CDeviceSession& session) : session_(session) {}
+
+  uint8_t GetTargetKind() const override { return session_.GetTargetKind(); }
+  uint8_t GetLayoutVariant() const override { return session_.layoutVariant; }
+  int Write10(uint32_t lba, uint32_t count, const uint8_t* data, uint8_t blockFactor) override;
+  int Write16(uint64_t lba, uint32_t count, const uint8_t* data, uint8_t blockFactor) override;
+  int VendorWriteSectors(uint32_t lba, uint32_t count, const uint8_t* data, uint8_t lun, uint8_t blockFactor) override;
+  int ReadInfoPage(const char* name, uint8_t* out) override;
+  int VendorCommand(uint32_t first, uint32_t count, uint8_t lun, uint32_t reserved) override;
+
+ private:
+  CDeviceSession& session_;
+};
+
+// File systems of the password and partition flows.
+constexpr uint32_t kFormatZeros = 0;
+constexpr uint32_t kFormatFat = 1;
+constexpr uint32_t kFormatExFat = 2;
+
+// `fileSystem` 0: 128 zeroed sectors at sector 0; 1: FAT with all its parts and `labelBuffer`;
+// 2: exFAT with `label` and the allocation unit. 0, or 81 for any failure; a FAT size beyond
+// 32 bits is refused with nothing written rather than cut.
+int FormatLunStep(CDeviceSession& session, uint32_t fileSystem, uint64_t sectors, uint32_t lun, const char* labelBuffer,
+                  const char* label, uint32_t exFatUnit);

@@ -1,0 +1,509 @@
+#include "features/W35Password.h"
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "api/DeviceOpen.h"
+#include "api/ExportFrame.h"
+#include "api/LibraryState.h"
+#include "api/UdvResult.h"
+#include "device/InfoPages.h"
+#include "features/FormatStep.h"
+#include "features/HidMode.h"
+#include "features/ScsiFunction.h"
+#include "platform/win32.h"
+
+namespace {
+
+using sdk::Pause;
+
+constexpr uint32_t kPasswordBytes = 16;
+constexpr uint32_t kHintBytes = 32;
+constexpr uint32_t kLabelBytes = 2048;
+constexpr uint32_t kStatusReads = 10;
+constexpr uint32_t kStatusRetryMs = 4000;
+constexpr uint32_t kShowAttempts = 5;
+constexpr uint32_t kFailedLoginLimit = 6;
+constexpr uint8_t kLastCheckAccepted = 0;
+constexpr uint8_t kLastCheckWrong = 1;
+constexpr uint8_t kLastCheckLockedOut = 0xFF;
+constexpr uint32_t kWaitRetries = 30;
+constexpr uint32_t kWaitDelayMs = 300;
+constexpr uint32_t kResetWaitDelayMs = 500;
+constexpr uint8_t kSenseNotReady = 2;
+constexpr uint32_t kLoginSettleMs = 20000;
+constexpr uint32_t kSettleMs = 2000;
+constexpr uint32_t kFormatSettleMs = 4000;
+constexpr uint32_t kUnlockSettleMs = 1000;
+constexpr uint32_t kResetUnlockSettleMs = 500;
+constexpr uint32_t kClosingSleepMs = 5000;
+constexpr uint32_t kExFatUnit = 1;
+constexpr uint32_t kRebuildZeroSectors = 8;
+constexpr uint64_t kOutsideUnitSectors = 0x800000;
+
+// Page fields.
+constexpr uint32_t kDefaultFailedLogins = 174;
+constexpr uint32_t kRdLocksWithoutPassword = 302;
+constexpr uint8_t kLocksWithoutPassword = 0x66;
+constexpr uint32_t kInfoOutsideUnits = 497;  // 2 LE
+// In mode 3 these controllers let the public LUN serve as the secure LUN.
+constexpr uint32_t kSinglePublicMode = 3;
+constexpr uint16_t kChipPublicSecureA = 0x9521;
+constexpr uint16_t kChipPublicSecureB = 0x9427;
+constexpr uint32_t kSharedLunMode = 8;
+
+bool hidMode() {
+  return sdk::state().hidMode != 0;
+}
+
+bool driveOk(uint8_t drive) {
+  return sdk::state().indexMode || sdk::IsDriveLetter(drive);
+}
+
+bool passwordOk(const uint8_t* password, uint32_t length) {
+  return password && length >= 1 && length <= kPasswordBytes && CheckPasswordCharacters(password, length) == 0;
+}
+
+bool hintOk(const uint8_t* hint, uint32_t length) {
+  return length <= kHintBytes && (hint || length == 0);
+}
+
+// A label the 2048-byte buffer holds with its terminator; none is an empty one.
+bool labelOk(const char* label) {
+  return !label || std::memchr(label, 0, kLabelBytes) != nullptr;
+}
+
+// Volume results a flow that locks reports as a busy volume.
+int volumeResult(int r) {
+  return r == CDeviceSession::kVolumeOpenFailed || r == CDeviceSession::kLockFailed ||
+                 r == CDeviceSession::kDismountFailed
+             ? static_cast<int>(UDV_ERR_VOLUME_BUSY)
+             : r;
+}
+
+struct Status {
+  uint8_t b[8] = {};
+  uint8_t passwordSet() const { return b[0]; }
+  uint8_t lastCheck() const { return b[1]; }
+  uint8_t failedLogins() const { return b[2]; }
+  uint8_t unlocked() const { return b[3]; }
+  uint8_t refusal() const { return b[6]; }
+};
+
+struct Presented {
+  int sync = 0;
+  int command = 0;
+};
+
+// One flow's device object, its record and pages, the LUN roles and the volume it holds.
+class Flow {
+ public:
+  explicit Flow(uint8_t drive) : drive_(drive) {}
+  ~Flow() { release(0); }
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
+
+  int open(bool needSecure, bool chipRule) {
+    uint8_t d = drive_;
+    if (const int r = OpenSession(d, f_, info_, page_, 1, nullptr, &record_)) return r;
+    if (GetLunLayout(&session(), record_->mode, 0, &count_, &cdrom_, &secure_, &public_) != 0) return UDV_ERR_NO_DEVICE;
+    if (chipRule && record_->mode == kSinglePublicMode) {
+      const uint32_t chip = page::be16(page_, page::kControllerCode);
+      if (chip == kChipPublicSecureA || chip == kChipPublicSecureB) secure_ = public_;
+    }
+    if (needSecure && secure_ < 0) return UDV_ERR_NO_DEVICE;
+    return 0;
+  }
+
+  CDeviceSession& session() { return f_.session(); }
+  CSCSICommander& cmd() { return f_.session().commander; }
+  CSCSIFunction& function() { return f_; }
+  DeviceRecord& record() { return *record_; }
+  const uint8_t* defaultPage() const { return page_; }
+  int32_t secureLun() const { return secure_; }
+  int32_t publicLun() const { return public_; }
+  uint8_t drive() const { return drive_; }
+  uint8_t letterOf(int32_t lun) const {
+    return lun >= 0 && static_cast<uint32_t>(lun) < DeviceRecord::kMaxLuns ? record_->lunLetters[lun] : 0;
+  }
+
+  int readStatus(Status& st) {
+    return cmd().GetStatusW35(&st.b[0], &st.b[1], &st.b[2], &st.b[3], &st.b[4], &st.b[5], &st.b[6], &st.b[7]) == 0
+               ? 0
+               : static_cast<int>(UDV_ERR_COMMAND_FAILED);
+  }
+
+  // Up to ten reads, the first that succeeds ending it, a pause (and, when asked, a readiness
+  // wait) after each that fails.
+  int pollStatus(Status& st, bool waitAfterFailure = false) {
+    for (uint32_t i = 0; i < kStatusReads; ++i) {
+      if (readStatus(st) == 0) return 0;
+      Pause(kStatusRetryMs);
+      if (waitAfterFailure) waitReady(false);
+    }
+    return UDV_ERR_COMMAND_FAILED;
+  }
+
+  void retarget(uint8_t letterOrNumber) {
+    if (!hidMode()) session().SetTarget(letterOrNumber, nullptr, sdk::state().indexMode);
+  }
+  void retargetLun(int32_t lun) { retarget(letterOf(lun)); }
+
+  void waitReady(bool wantSense, uint32_t delayMs = kWaitDelayMs) {
+    if (hidMode()) return;
+    uint8_t sense[32] = {};
+    session().WaitReady(wantSense ? 1 : 0, sense, sizeof sense, kWaitRetries, delayMs);
+  }
+  void waitReadyEx() {
+    if (hidMode()) return;
+    uint8_t sense[32] = {};
+    session().WaitReadyEx(0, sense, sizeof sense, kWaitRetries, kWaitDelayMs, kSenseNotReady);
+  }
+
+  // The drive shows or hides the secure LUN again while the listener watches; a failed
+  // SYNCHRONIZE CACHE stops before the listener when the flow checks it.
+  Presented represent(bool show, bool synchronize, bool stopOnSyncFailure,
+                      const std::function<void()>& afterJoin = {}) {
+    Presented p;
+    if (synchronize) {
+      p.sync = cmd().SynchronizeCache();
+      if (p.sync != 0 && stopOnSyncFailure) return p;
+    }
+    CSCSIFunction listenerObject;
+    DeviceListener::Start(listenerObject, drive_);
+    p.command = show ? cmd().AttachMediaW35() : cmd().DetachMediaW35();
+    DeviceListener::Join(listenerObject);
+    if (afterJoin) afterJoin();
+    return p;
+  }
+
+  // Locks and dismounts the volume at `letter`; with it held the session works on its handle.
+  int lock(uint8_t letter) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    int r;
+    try {
+      r = LockAndDismountVolume(letter, &h);
+    } catch (int raised) {
+      r = raised;
+    }
+    if (r == 0) {
+      volume_ = h;
+      session().SetTarget(0, h, 0);
+    }
+    return r;
+  }
+  bool holdsVolume() const { return volume_ != INVALID_HANDLE_VALUE; }
+  void release(uint32_t pauseMs) {
+    if (!holdsVolume()) return;
+    UnlockVolume(volume_);
+    volume_ = INVALID_HANDLE_VALUE;
+    if (pauseMs) Pause(pauseMs);
+  }
+
+ private:
+  uint8_t drive_;
+  CSCSIFunction f_;
+  DeviceRecord* record_ = nullptr;
+  uint8_t info_[page::kPageBytes] = {};
+  uint8_t page_[page::kPageBytes] = {};
+  uint32_t count_ = 0;
+  int32_t cdrom_ = -1, secure_ = -1, public_ = -1;
+  HANDLE volume_ = INVALID_HANDLE_VALUE;
+};
+
+// A body with the codes its routines raise returned as its result.
+int runFlow(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (int raised) {
+    return raised;
+  }
+}
+
+void copyLabel(std::vector<char>& buffer, const char* label) {
+  buffer.assign(kLabelBytes, 0);
+  if (label) std::strncpy(buffer.data(), label, kLabelBytes - 1);
+}
+
+}  // namespace
+
+int W35_Login(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
+  return runFlow([&]() -> int {
+    if (!driveOk(drive) || !passwordOk(password, passwordLength)) return UDV_ERR_INVALID_PARAMETER;
+    Flow fl(drive);
+    if (const int r = fl.open(true, false)) return r;
+    Status st;
+    if (fl.readStatus(st) != 0 || fl.pollStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+    if (st.passwordSet() == 0) return UDV_ERR_NO_PASSWORD;
+    if (st.passwordSet() == 1 && st.unlocked() == 1) return UDV_ERR_ALREADY_LOGGED_IN;
+    if (fl.cmd().LoginW35(password, passwordLength, 0) != 0) return UDV_ERR_WRONG_PASSWORD;
+    if (fl.pollStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+    if (st.lastCheck() == kLastCheckWrong) return UDV_ERR_WRONG_PASSWORD;
+    if (st.lastCheck() == kLastCheckLockedOut) return UDV_ERR_RETRY_LIMIT;
+    if (st.passwordSet() == 1 && st.lastCheck() == kLastCheckAccepted) {
+      const Presented p = fl.represent(true, true, true);
+      if (p.sync != 0) return UDV_ERR_SET_PASSWORD;
+      if (p.command != 0) return UDV_ERR_LOGIN_REJECTED;
+      Pause(kLoginSettleMs);
+    }
+    fl.retarget(drive);
+    fl.waitReadyEx();
+    return 0;
+  });
+}
+
+int W35_Logout(uint8_t drive, const uint8_t* password, uint32_t passwordLength, uint8_t logoutOption) {
+  return runFlow([&]() -> int {
+    if (!driveOk(drive) || logoutOption > 1) return UDV_ERR_INVALID_PARAMETER;
+    Flow fl(drive);
+    if (const int r = fl.open(true, false)) return r;
+    uint8_t rd[page::kPageBytes] = {};
+    if (fl.cmd().ReadInfoPage("RD", rd) != 0) return UDV_ERR_COMMAND_FAILED;
+    std::memcpy(fl.record().rdPage, rd, sizeof rd);
+    // The password only proves the caller's right to lock; the drive never sees it.
+    const bool needsPassword =
+        fl.record().mode != kSharedLunMode && rd[kRdLocksWithoutPassword] != kLocksWithoutPassword;
+    if (needsPassword && !passwordOk(password, passwordLength)) return UDV_ERR_INVALID_PARAMETER;
+    Status st;
+    if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+    if (st.passwordSet() == 0) return UDV_ERR_NO_PASSWORD;
+    if (st.unlocked() == 0) return UDV_ERR_NOT_LOGGED_IN;
+    if (st.failedLogins() == kFailedLoginLimit) return UDV_ERR_RETRY_LIMIT;
+    int result = 0;
+    if (fl.represent(false, true, false).command != 0) result = UDV_ERR_COMMAND_FAILED;
+    fl.retarget(drive);
+    fl.waitReadyEx();
+    return result;
+  });
+}
+
+int W35_SetPassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength, const uint8_t* hint,
+                    uint32_t hintLength, uint8_t formatSecure, const char* label, uint32_t fileSystem) {
+  const int r = runFlow([&]() -> int {
+    if (!driveOk(drive) || !passwordOk(password, passwordLength) || formatSecure > 1 || fileSystem > kFormatExFat ||
+        !hintOk(hint, hintLength) || !labelOk(label))
+      return UDV_ERR_INVALID_PARAMETER;
+    Flow fl(drive);
+    if (const int o = fl.open(true, false)) return o;
+    const int32_t secure = fl.secureLun();
+    Status st;
+    if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+    if (st.passwordSet() == 1) return UDV_ERR_LOCKED;
+    fl.retargetLun(secure);
+    if (formatSecure) {
+      if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+      if (st.refusal() != 0) return UDV_ERR_PASSWORD_SET;
+    }
+
+    int result = 0;
+    if (!formatSecure) {
+      if (fl.cmd().SetPasswordW35(password, passwordLength, hint, hintLength) != 0) return UDV_ERR_PASSWORD_COMMAND;
+      if (fl.cmd().LoginW35(password, passwordLength, 0) != 0) return UDV_ERR_LOGIN_REJECTED;
+      if (fl.pollStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+      if (st.lastCheck() == kLastCheckWrong || st.lastCheck() == kLastCheckLockedOut) return UDV_ERR_LOGIN_REJECTED;
+      int polled = 0;
+      fl.represent(true, true, false, [&] {
+        Pause(kSettleMs);
+        polled = fl.pollStatus(st);
+      });
+      if (polled != 0) return polled;
+    } else {
+      // The steps up to the format; a failure here still runs the closing steps.
+      const auto guarded = [&]() -> int {
+        if (fl.cmd().SetPasswordW35(password, passwordLength, hint, hintLength) != 0)
+          sdk::Raise(UDV_ERR_PASSWORD_COMMAND);
+        if (const int p = fl.pollStatus(st)) return p;
+        if (st.passwordSet() == 0) return UDV_ERR_NO_PASSWORD;
+        if (st.failedLogins() >= kFailedLoginLimit) return UDV_ERR_RETRY_LIMIT;
+        if (fl.cmd().LoginW35(password, passwordLength, 0) != 0) sdk::Raise(UDV_ERR_LOGIN_REJECTED);
+        if (const int p = fl.pollStatus(st, true)) return p;
+        if (st.lastCheck() == kLastCheckWrong || st.lastCheck() == kLastCheckLockedOut)
+          sdk::Raise(UDV_ERR_LOGIN_REJECTED);
+
+        uint64_t sectors = 0;
+        const auto readSize = [&]() -> int {
+          uint64_t count = 0;
+          uint16_t size = 0;
+          if (fl.session().ReadCapacities(&count, &size, 0) != 0) return UDV_ERR_COMMAND_FAILED;
+          sectors = count * size / 512;
+          return 0;
+        };
+        if (hidMode()) {
+          // No attempts to show the LUN here: its size is read once on the HID path.
+          if (const int c = readSize()) return c;
+        } else {
+          int lockResult = 0;
+          bool tried = false;
+          for (uint32_t attempt = 0; attempt < kShowAttempts && !fl.holdsVolume(); ++attempt) {
+            fl.represent(true, true, false, [&] { fl.waitReady(false); });
+            Status shown;
+            shown.b[0] = shown.b[3] = 0xFF;
+            fl.readStatus(shown);
+            if (shown.unlocked() != 1) continue;
+            if (shown.passwordSet() == 0) return UDV_ERR_SET_PASSWORD;
+            fl.retargetLun(secure);
+            if (const int c = readSize()) return c;
+            tried = true;
+            lockResult = fl.lock(fl.letterOf(secure));
+          }
+          if (!fl.holdsVolume()) return tried ? lockResult : static_cast<int>(UDV_ERR_LOGIN_REJECTED);
+        }
+        std::vector<char> labelBuffer;
+        copyLabel(labelBuffer, label);
+        if (const int f = FormatLunStep(fl.session(), fileSystem, sectors, static_cast<uint32_t>(secure),
+                                        labelBuffer.data(), label ? label : "", kExFatUnit))
+          return f;
+        Pause(kFormatSettleMs);
+        return 0;
+      };
+      result = guarded();
+      if (!hidMode()) fl.release(kUnlockSettleMs);
+    }
+
+    Pause(kFormatSettleMs);
+    fl.retargetLun(secure);
+    fl.waitReady(result != 0);
+    Status closing;
+    closing.b[3] = 0xFF;
+    fl.readStatus(closing);
+    if (closing.unlocked() == 0) {
+      if (fl.represent(false, true, false).command != 0) return UDV_ERR_MEDIA_DETACH;
+    } else if (closing.unlocked() == 1) {
+      if (fl.represent(true, true, false).command != 0) return UDV_ERR_LOGIN_REJECTED;
+    }
+    Sleep(kClosingSleepMs);
+    fl.waitReadyEx();
+    return result;
+  });
+  return volumeResult(r);
+}
+
+int W35_ChangePassword(uint8_t drive, const uint8_t* oldPassword, uint32_t oldLength, const uint8_t* newPassword,
+                       uint32_t newLength, const uint8_t* hint, uint32_t hintLength) {
+  return runFlow([&]() -> int {
+    if (!driveOk(drive) || !hintOk(hint, hintLength) || !passwordOk(oldPassword, oldLength) ||
+        !passwordOk(newPassword, newLength))
+      return UDV_ERR_INVALID_PARAMETER;
+    Flow fl(drive);
+    if (const int r = fl.open(true, true)) return r;
+    Status st;
+    if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+    if (st.passwordSet() == 0) return UDV_ERR_NO_PASSWORD;
+    if (st.failedLogins() >= kFailedLoginLimit) return UDV_ERR_RETRY_LIMIT;
+    if (fl.cmd().LoginW35(oldPassword, oldLength, 0) != 0) return UDV_ERR_LOGIN_REJECTED;
+    if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+    if (st.lastCheck() == kLastCheckWrong || st.lastCheck() == kLastCheckLockedOut) return UDV_ERR_WRONG_PASSWORD;
+    // Only an accepted old password may be replaced; any other answer leaves the password as it
+    // was, which the caller must hear.
+    int result = UDV_ERR_PASSWORD_COMMAND;
+    if (st.lastCheck() == kLastCheckAccepted) {
+      if (fl.cmd().SetPasswordW35(newPassword, newLength, hint, hintLength) != 0) return UDV_ERR_PASSWORD_COMMAND;
+      Pause(kSettleMs);
+      result = 0;
+    }
+    fl.waitReady(false);
+    return result;
+  });
+}
+
+int W35_DisablePassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
+  return runFlow([&]() -> int {
+    if (!driveOk(drive) || !passwordOk(password, passwordLength)) return UDV_ERR_INVALID_PARAMETER;
+    Flow fl(drive);
+    if (const int r = fl.open(true, false)) return r;
+    Status st;
+    if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+    if (st.passwordSet() == 0) return UDV_ERR_NO_PASSWORD;
+    if (fl.defaultPage()[kDefaultFailedLogins] >= kFailedLoginLimit) return UDV_ERR_RETRY_LIMIT;
+    if (fl.cmd().LoginW35(password, passwordLength, 0) != 0) return UDV_ERR_LOGIN_REJECTED;
+    if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+    // An answer the drive does not define leaves the password set: not a success.
+    int result = UDV_ERR_PASSWORD_COMMAND;
+    if (st.lastCheck() == kLastCheckAccepted) {
+      if (fl.cmd().DisablePasswordW35() != 0) return UDV_ERR_WRONG_PASSWORD;
+      result = 0;
+    } else if (st.lastCheck() == kLastCheckWrong) {
+      return UDV_ERR_WRONG_PASSWORD;
+    } else if (st.lastCheck() == kLastCheckLockedOut) {
+      return UDV_ERR_RETRY_LIMIT;
+    }
+    Pause(kSettleMs);
+    fl.waitReady(false);
+    return result;
+  });
+}
+
+int W35_ResetPassword(uint8_t drive, const char* label, uint32_t fileSystem) {
+  const int r = runFlow([&]() -> int {
+    if (!driveOk(drive) || fileSystem > kFormatExFat || !labelOk(label)) return UDV_ERR_INVALID_PARAMETER;
+    Flow fl(drive);
+    if (const int o = fl.open(false, true)) return o;
+    std::vector<char> labelBuffer;
+    copyLabel(labelBuffer, label);
+    const int32_t target = fl.secureLun() >= 0 ? fl.secureLun() : fl.publicLun();
+    if (target < 0) return UDV_ERR_NO_DEVICE;
+    // The volume the drive keeps showing while the secure LUN is hidden.
+    const int32_t lockLun = fl.publicLun() >= 0 ? fl.publicLun() : target;
+    Status st;
+    if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+    fl.retargetLun(target);
+    if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+    if (st.refusal() != 0) return UDV_ERR_PASSWORD_SET;
+    uint64_t total = 0;
+    if (GetRdPageValue64(fl.function(), &total, nullptr) != 0) return UDV_ERR_HIDDEN_SIZE;
+    if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+
+    const auto guarded = [&]() -> int {
+      if (!hidMode()) {
+        int lockResult = 0;
+        bool tried = false;
+        for (uint32_t attempt = 0; attempt < kShowAttempts && !fl.holdsVolume(); ++attempt) {
+          fl.represent(false, false, false, [&] { fl.waitReady(false); });
+          Status hidden;
+          hidden.b[3] = 0xFF;
+          fl.readStatus(hidden);
+          if (hidden.unlocked() != 0) continue;
+          tried = true;
+          lockResult = fl.lock(fl.letterOf(lockLun));
+        }
+        if (!fl.holdsVolume()) return tried ? lockResult : static_cast<int>(UDV_ERR_MEDIA_DETACH);
+      }
+      if (fl.pollStatus(st) != 0) return UDV_ERR_MEDIA_DETACH;
+      if (GetRdPageValue64(fl.function(), &total, nullptr) != 0) sdk::Raise(UDV_ERR_HIDDEN_SIZE);
+      uint8_t info[page::kPageBytes] = {};
+      if (fl.cmd().ReadInfoPage("INFO", info) != 0) sdk::Raise(UDV_ERR_COMMAND_FAILED);
+      const uint64_t outside = page::le16(info, kInfoOutsideUnits) * kOutsideUnitSectors;
+      if (total < outside) sdk::Raise(UDV_ERR_HIDDEN_SIZE);
+      fl.cmd().W35Command0708();
+      if (fl.cmd().W35Command0705() != 0) return UDV_ERR_SET_PASSWORD;
+      const std::vector<uint8_t> zeros(kRebuildZeroSectors * 512, 0);
+      if (fl.cmd().Write10(0, kRebuildZeroSectors, zeros.data(), 1) != 0) return UDV_ERR_SET_PASSWORD;
+      if (const int f = FormatLunStep(fl.session(), fileSystem, total - outside, static_cast<uint32_t>(target),
+                                      labelBuffer.data(), label ? label : "", kExFatUnit))
+        return f;
+      if (fl.cmd().SynchronizeCache() != 0) return UDV_ERR_SET_PASSWORD;
+      if (fl.cmd().W35Command070501() != 0) return UDV_ERR_SET_PASSWORD;
+      fl.cmd().W35Command070801();
+      return 0;
+    };
+    int result = guarded();
+
+    if (!hidMode()) fl.release(kResetUnlockSettleMs);
+    fl.retargetLun(target);
+    fl.waitReady(result != 0, kResetWaitDelayMs);
+    if (fl.record().mode == kSharedLunMode) {
+      if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+      if (st.lastCheck() == kLastCheckWrong) return UDV_ERR_SET_PASSWORD;
+      Pause(kSettleMs);
+      const Presented p = fl.represent(false, true, true, [&] {
+        fl.retargetLun(target);
+        fl.waitReady(result != 0, kResetWaitDelayMs);
+      });
+      if (p.sync != 0) return UDV_ERR_SET_PASSWORD;
+      if (p.command != 0) return UDV_ERR_COMMAND_FAILED;
+    }
+    return result;
+  });
+  return volumeResult(r);
+}

@@ -1,0 +1,661 @@
+// The W35 family's password bodies on the simulated W35 drive: a mode 7 device (secure LUN 0 at
+// F:, public LUN 1 at E:) and a mode 8 device (both areas on LUN 0 at E:).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FormatTestSupport.h"
+#include "MakerMachines.h"
+#include "api/LibraryState.h"
+#include "device/DeviceSession.h"
+#include "features/W35Password.h"
+#include "sim/Clock.h"
+#include "sim/Fault.h"
+#include "sim/SdkDevice.h"
+
+namespace {
+
+using namespace sdktest;
+
+constexpr uint64_t kLunBytes = 16ull << 20;
+constexpr uint32_t kSecureDrive = 1;
+constexpr uint32_t kPublicDrive = 2;
+
+nlohmann::json controller(const nlohmann::json& extra) {
+  nlohmann::json s = {{"family", "w35"},          {"mode", 7},        {"firmware", "W35B0307"},
+                      {"status", {0, 0, 0, 1}},   {"publicUnits", 0}, {"rd", {{"total", kLunBytes / 512}}},
+                      {"serial", "W35SERIAL0001"}};
+  for (const auto& [k, v] : extra.items()) s[k] = v;
+  return s;
+}
+
+// Mode 7: the secure LUN (no partition table) at F: and the public LUN at E:. Mode 8 and 3: one
+// LUN at E: (no partition table either).
+testsupport::ScopedMachine w35Machine(const nlohmann::json& extra = nlohmann::json::object()) {
+  const nlohmann::json c = controller(extra);
+  const uint32_t mode = c["mode"].get<uint32_t>();
+  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    auto luns = sim::presets::sdkOlderDevice(1, mode == 7 ? 7 : 3, "w35dev");
+    for (auto& l : luns) l.capacityBytes = kLunBytes;
+    nlohmann::json first = luns[0].sections["sdk"];
+    for (const auto& [k, v] : c.items()) first[k] = v;
+    if (mode == 7) first["secure"] = true;
+    luns[0].sections["sdk"] = first;
+    for (auto& l : luns) b.addDrive(l);
+    if (mode == 7) {
+      sim::VolumeSpec secure;
+      secure.partitions = {{kSecureDrive, 0}};
+      secure.fileSystem = "FAT32";
+      secure.mountPoints = {"F:\\"};
+      b.withVolume(secure);
+      addVolume(b, kPublicDrive, 'E');
+    } else {
+      // A removable drive keeps its letter whatever its first sectors hold.
+      sim::VolumeSpec whole;
+      whole.partitions = {{kSecureDrive, 0}};
+      whole.fileSystem = "FAT32";
+      whole.mountPoints = {"E:\\"};
+      b.withVolume(whole);
+    }
+  });
+}
+
+std::string padded(const std::string& text, size_t n) {
+  std::vector<uint8_t> b(n, 0);
+  std::memcpy(b.data(), text.data(), std::min(n, text.size()));
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) {
+    s += digits[v >> 4];
+    s += digits[v & 0x0F];
+  }
+  return s;
+}
+
+// The drive holds the password "Secret-7" with the secure LUN locked and hidden.
+void holdPassword(sim::Machine& m, std::vector<unsigned> status = {1, 0, 0, 0}) {
+  setSdkKey(m, "password", padded("Secret-7", 16));
+  setSdkKey(m, "secureHidden", true);
+  setSdkKey(m, "status", status);
+}
+
+// Scripted answers of every LUN of the device (the flows talk to the public LUN too).
+void setAnswers(sim::Machine& m, const nlohmann::json& answers) {
+  for (auto* d : m.drives()) {
+    d->spec().sections["sdk"]["answers"] = answers;
+    m.save(*d);
+  }
+}
+
+nlohmann::json failing(const char* cdb, uint32_t after = 0) {
+  nlohmann::json a = {{"cdb", cdb}, {"status", 2}, {"sense", "70 00 05"}};
+  if (after) a["after"] = after;
+  return a;
+}
+
+// A status block the drive answers in place of its own from the (after + 1)th status read on.
+nlohmann::json statusAnswer(const char* data, uint32_t after = 0) {
+  nlohmann::json a = {{"cdb", "06 07 00"}, {"data", data}};
+  if (after) a["after"] = after;
+  return a;
+}
+
+std::vector<unsigned> statusOf(sim::Machine& m) {
+  const nlohmann::json s = m.drives()[0]->spec().sections["sdk"];
+  std::vector<unsigned> st = s.value("status", std::vector<unsigned>{});
+  st.resize(8, 0);
+  return st;
+}
+
+// The W35 commands, the show and hide commands and SYNCHRONIZE CACHE in the order sent, by note.
+std::vector<std::string> flowNotes(sim::Machine& m) {
+  std::vector<std::string> out;
+  for (const auto& r : m.log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT))
+    if (r.note.rfind("06 07 0", 0) == 0 && r.note != "06 07 00 status")
+      out.push_back(r.note);
+    else if (r.note.rfind("06 B3", 0) == 0 || r.note == "SYNCHRONIZE CACHE")
+      out.push_back(r.note);
+  return out;
+}
+
+const sim::CommandRecord* firstWith(sim::Machine& m, const std::string& prefix) {
+  static sim::CommandRecord found;
+  for (const auto& r : m.log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT))
+    if (hexOf(r.command).rfind(prefix, 0) == 0) {
+      found = r;
+      return &found;
+    }
+  return nullptr;
+}
+
+// The volume at `letter` can be locked now: nothing kept it.
+bool lockable(char letter) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  int r;
+  try {
+    r = LockAndDismountVolume(static_cast<uint8_t>(letter), &h);
+  } catch (int raised) {
+    r = raised;
+  }
+  if (r == 0) UnlockVolume(h);
+  return r == 0;
+}
+
+void failLocks(sim::Machine& m, uint32_t drive, uint32_t times) {
+  sim::Fault f;
+  f.kind = sim::Fault::Kind::FailRequest;
+  f.ioctl = FSCTL_LOCK_VOLUME;
+  f.win32Error = ERROR_ACCESS_DENIED;
+  f.remaining = static_cast<int>(times);
+  m.drive(drive)->faults().add(f);
+}
+
+std::vector<uint8_t> sectorsOf(sim::Machine& m, uint32_t drive, uint64_t lba, uint32_t count) {
+  std::vector<uint8_t> b(size_t(count) * 512);
+  EXPECT_TRUE(m.drive(drive)->image().read(lba * 512, b.data(), b.size()));
+  return b;
+}
+
+// fsck of the FAT volume behind the partition table, or of the exFAT volume at sector 0.
+void checkFileSystem(testsupport::ScopedMachine& m, uint32_t drive, uint32_t fileSystem) {
+  const auto mbr = sectorsOf(*m, drive, 0, 1);
+  uint64_t first = 0, sectors = kLunBytes / 512;
+  std::string tool = "fsck.exfat -n";
+  if (fileSystem == 1) {
+    first = formattest::le32(&mbr[454]);
+    sectors = formattest::le32(&mbr[458]);
+    tool = "fsck.fat -n";
+  } else {
+    const auto boot = sectorsOf(*m, drive, 0, 1);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(&boot[3]), 8), "EXFAT   ");
+  }
+  const auto volume = m.dir() / "volume.img";
+  ASSERT_TRUE(formattest::extractVolume(m->drive(drive)->image().path(), first, sectors, volume));
+  std::string out;
+  const int code = formattest::run(tool + " '" + volume.string() + "'", &out);
+  if (fileSystem == 1 && code == 1) {
+    // The writer keeps the kind's name in the boot sector's label field and the label in the root
+    // directory alone, and leaves FAT32's free count unknown: fsck.fat's only allowed reports.
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const bool allowed = line.rfind("fsck.fat ", 0) == 0 || line.empty() || line == "Leaving filesystem unchanged." ||
+                           line == "Checking for unused clusters." || line.find(volume.string() + ": ") == 0 ||
+                           line.rfind("Label in boot sector is '", 0) == 0 ||
+                           line.find("stored in boot sector") != std::string::npos ||
+                           line.find("Auto-copying volume label") != std::string::npos ||
+                           line.find("Auto-removing label from boot sector") != std::string::npos ||
+                           line.rfind("Free cluster summary uninitialized", 0) == 0;
+      EXPECT_TRUE(allowed) << out;
+    }
+    return;
+  }
+  EXPECT_EQ(code, 0) << out;
+}
+
+const uint8_t kSecret[] = "Secret-7";
+constexpr uint32_t kSecretLength = 8;
+
+class W35Password : public testing::Test {
+ protected:
+  ~W35Password() override {
+    UDV_CloseAPI();
+    sdk::state().listA.Clear();
+    sdk::state().listB.Clear();
+  }
+  void list() { ASSERT_EQ(initAndList(), 1u); }
+  LibraryReset reset_;
+  sim::VirtualTimeScope virtualTime_;
+};
+
+}  // namespace
+
+TEST_F(W35Password, PasswordArgumentsRefusedBeforeTheDrive) {
+  auto m = w35Machine();
+  list();
+  const uint8_t blank[] = "Sec ret";
+  const uint8_t tooLong[] = "ABCDEFGHIJKLMNOPQ";
+  const struct {
+    const char* what;
+    const uint8_t* password;
+    uint32_t length;
+  } passwords[] = {{"17 bytes", tooLong, 17}, {"empty", kSecret, 0}, {"null", nullptr, 4}, {"blank inside", blank, 7}};
+  for (const auto& p : passwords) {
+    SCOPED_TRACE(p.what);
+    m->log().clear();
+    EXPECT_EQ(W35_Login('E', p.password, p.length), 20);
+    EXPECT_EQ(W35_SetPassword('E', p.password, p.length, nullptr, 0, 0, "", 0), 20);
+    EXPECT_EQ(W35_ChangePassword('E', p.password, p.length, kSecret, kSecretLength, nullptr, 0), 20);
+    EXPECT_EQ(W35_ChangePassword('E', kSecret, kSecretLength, p.password, p.length, nullptr, 0), 20);
+    EXPECT_EQ(W35_DisablePassword('E', p.password, p.length), 20);
+    EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+    EXPECT_EQ(W35_Logout('E', p.password, p.length, 0), 20);
+    EXPECT_EQ(countPrefix(*m, "06 07"), 0u);
+    EXPECT_EQ(countPrefix(*m, "06 B3"), 0u);
+  }
+  m->log().clear();
+  const std::string label(2048, 'L');
+  const uint8_t hint[33] = {};
+  EXPECT_EQ(W35_SetPassword('E', kSecret, kSecretLength, nullptr, 0, 1, label.c_str(), 1), 20);
+  EXPECT_EQ(W35_SetPassword('E', kSecret, kSecretLength, nullptr, 4, 0, "", 0), 20);
+  EXPECT_EQ(W35_SetPassword('E', kSecret, kSecretLength, hint, 33, 0, "", 0), 20);
+  EXPECT_EQ(W35_SetPassword('E', kSecret, kSecretLength, nullptr, 0, 2, "", 0), 20);
+  EXPECT_EQ(W35_SetPassword('E', kSecret, kSecretLength, nullptr, 0, 0, "", 3), 20);
+  EXPECT_EQ(W35_ChangePassword('E', kSecret, kSecretLength, kSecret, kSecretLength, nullptr, 4), 20);
+  EXPECT_EQ(W35_ResetPassword('E', label.c_str(), 1), 20);
+  EXPECT_EQ(W35_ResetPassword('E', "", 3), 20);
+  EXPECT_EQ(W35_Logout('E', kSecret, kSecretLength, 2), 20);
+  EXPECT_EQ(W35_Login('1', kSecret, kSecretLength), 20);
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+}
+
+TEST_F(W35Password, LogoutWithoutPasswordWhereTheDriveAllowsIt) {
+  const struct {
+    const char* what;
+    nlohmann::json extra;
+    int result;
+  } cases[] = {
+      {"mode 8", {{"mode", 8}}, 0},
+      {"RD byte 302 is 0x66", {{"rd", {{"b302", 0x66}, {"total", kLunBytes / 512}}}}, 0},
+      {"neither", nlohmann::json::object(), 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Machine(c.extra);
+    list();
+    setSdkKey(*m, "status", {1, 0, 0, 1});
+    m->log().clear();
+    EXPECT_EQ(W35_Logout('E', nullptr, 0, 1), c.result);
+    EXPECT_EQ(countPrefix(*m, "06 B3 06 00"), c.result == 0 ? 1u : 0u);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Password, Login) {
+  const struct {
+    const char* what;
+    std::vector<unsigned> status;
+    const char* password;
+    nlohmann::json answers;
+    int result;
+    bool loginSent;
+    bool shown;
+  } cases[] = {
+      {"no password", {0, 0, 0, 1}, "Secret-7", nlohmann::json::array(), 53, false, true},
+      {"already unlocked", {1, 0, 0, 1}, "Secret-7", nlohmann::json::array(), 54, false, true},
+      {"wrong password", {1, 0, 0, 0}, "Wrong-7", nlohmann::json::array(), 56, true, false},
+      {"locked out", {1, 0, 6, 0}, "Secret-7", nlohmann::json::array(), 57, true, false},
+      {"right password", {1, 0, 0, 0}, "Secret-7", nlohmann::json::array(), 0, true, true},
+      {"SYNCHRONIZE CACHE fails", {1, 0, 0, 0}, "Secret-7", {failing("35")}, 52, true, false},
+      {"show fails", {1, 0, 0, 0}, "Secret-7", {failing("06 B3 06 01")}, 58, true, false},
+      {"login command fails", {1, 0, 0, 0}, "Secret-7", {failing("06 07 01")}, 56, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Machine();
+    list();
+    holdPassword(*m, c.status);
+    if (c.status[3] == 1) setSdkKey(*m, "secureHidden", false);
+    setAnswers(*m, c.answers);
+    m->log().clear();
+    const uint64_t before = sim::Clock::instance().nowMs();
+    EXPECT_EQ(W35_Login('E', reinterpret_cast<const uint8_t*>(c.password), std::strlen(c.password)), c.result);
+    const uint64_t elapsed = sim::Clock::instance().nowMs() - before;
+    EXPECT_EQ(countPrefix(*m, "06 07 01") > 0, c.loginSent);
+    EXPECT_EQ(sim::sdk::mediumHidden(*m->drive(kSecureDrive)), !c.shown);
+    if (c.result == 0) {
+      EXPECT_EQ(flowNotes(*m), (std::vector<std::string>{"06 07 01 login", "SYNCHRONIZE CACHE", "06 B3 06 01 show"}));
+      EXPECT_GE(elapsed, 20000u);
+      // The readiness wait goes to the drive letter the caller gave.
+      EXPECT_GT(countPrefix(*m, "00 00 00 00 00 00", kPublicDrive), 0u);
+      const auto login = firstWith(*m, "06 07 01");
+      ASSERT_NE(login, nullptr);
+      EXPECT_EQ(login->dataOut, std::vector<uint8_t>({'S', 'e', 'c', 'r', 'e', 't', '-', '7', 0, 0, 0, 0, 0, 0, 0, 0}));
+    } else {
+      EXPECT_LT(elapsed, 20000u);
+    }
+    if (std::string(c.what) == "wrong password") {
+      EXPECT_EQ(statusOf(*m)[2], 1u);
+    }
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Password, Logout) {
+  const struct {
+    const char* what;
+    std::vector<unsigned> status;
+    nlohmann::json answers;
+    int result;
+    bool hidden;
+  } cases[] = {
+      {"no password", {0, 0, 0, 1}, nlohmann::json::array(), 53, false},
+      {"not unlocked", {1, 0, 0, 0}, nlohmann::json::array(), 55, false},
+      {"failed logins exactly 6", {1, 0, 6, 1}, nlohmann::json::array(), 57, false},
+      {"failed logins 7", {1, 0, 7, 1}, nlohmann::json::array(), 0, true},
+      {"unlocked", {1, 0, 0, 1}, nlohmann::json::array(), 0, true},
+      {"hide fails", {1, 0, 0, 1}, {failing("06 B3 06 00")}, 21, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Machine({{"rd", {{"total", kLunBytes / 512}, {"b261", 0x5A}}}});
+    list();
+    setSdkKey(*m, "status", c.status);
+    setAnswers(*m, c.answers);
+    m->log().clear();
+    DeviceRecord* record = nullptr;
+    ASSERT_EQ(sdk::state().current->FindByDrive('E', &record, nullptr), 0);
+    std::memset(record->rdPage, 0, sizeof record->rdPage);
+    EXPECT_EQ(W35_Logout('E', kSecret, kSecretLength, 0), c.result);
+    EXPECT_EQ(sim::sdk::mediumHidden(*m->drive(kSecureDrive)), c.hidden);
+    EXPECT_EQ(countPrefix(*m, "06 07 01"), 0u);  // the password never travels
+    EXPECT_EQ(record->rdPage[261], 0x5A);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Password, SetWithoutFormat) {
+  auto m = w35Machine();
+  list();
+  m->log().clear();
+  const uint8_t five[] = "Ab3#z";
+  std::vector<uint8_t> hint(32);
+  for (size_t i = 0; i < hint.size(); ++i) hint[i] = static_cast<uint8_t>('a' + i % 26);
+  const uint64_t before = sim::Clock::instance().nowMs();
+  ASSERT_EQ(W35_SetPassword('E', five, 5, hint.data(), 32, 0, "", 0), 0);
+  EXPECT_GE(sim::Clock::instance().nowMs() - before, 2000u + 4000u + 5000u);
+  EXPECT_EQ(flowNotes(*m), (std::vector<std::string>{"06 07 03 set", "06 07 01 login", "SYNCHRONIZE CACHE",
+                                                     "06 B3 06 01 show", "SYNCHRONIZE CACHE", "06 B3 06 01 show"}));
+  const auto set = firstWith(*m, "06 07 03");
+  ASSERT_NE(set, nullptr);
+  std::vector<uint8_t> expected(48, 0);
+  std::memcpy(expected.data(), five, 5);
+  std::memcpy(&expected[16], hint.data(), 32);
+  EXPECT_EQ(set->dataOut, expected);
+  const auto login = firstWith(*m, "06 07 01");
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->dataOut, std::vector<uint8_t>({'A', 'b', '3', '#', 'z', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(statusOf(*m)[0], 1u);
+  EXPECT_FALSE(sim::sdk::mediumHidden(*m->drive(kSecureDrive)));
+  // A password in force: setting another is refused, and it logs out and in again.
+  EXPECT_EQ(W35_SetPassword('E', kSecret, kSecretLength, nullptr, 0, 0, "", 0), 49);
+  EXPECT_EQ(W35_Logout('E', five, 5, 0), 0);
+  EXPECT_TRUE(sim::sdk::mediumHidden(*m->drive(kSecureDrive)));
+  EXPECT_EQ(W35_Login('E', kSecret, kSecretLength), 56);
+  EXPECT_EQ(W35_Login('E', five, 5), 0);
+  EXPECT_FALSE(sim::sdk::mediumHidden(*m->drive(kSecureDrive)));
+}
+
+TEST_F(W35Password, SetWithTheSecureLunFormatted) {
+  for (uint32_t fs : {0u, 1u, 2u}) {
+    SCOPED_TRACE(fs);
+    auto m = w35Machine();
+    list();
+    // A mark behind the 128 sectors the zeroing may write.
+    const std::vector<uint8_t> mark(512, 0xA5);
+    ASSERT_TRUE(m->drive(kSecureDrive)->image().write(128 * 512, mark.data(), mark.size()));
+    ASSERT_NE(sectorsOf(*m, kSecureDrive, 0, 1), std::vector<uint8_t>(512, 0));
+    m->log().clear();
+    ASSERT_EQ(W35_SetPassword('E', kSecret, kSecretLength, nullptr, 0, 1, "SECURE", fs), 0);
+    if (fs == 0) {
+      EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 128), std::vector<uint8_t>(65536, 0));
+      EXPECT_EQ(sectorsOf(*m, kSecureDrive, 128, 1), mark);
+    } else {
+      checkFileSystem(m, kSecureDrive, fs);
+    }
+    EXPECT_EQ(statusOf(*m)[0], 1u);
+    EXPECT_TRUE(lockable('E'));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Password, SetWithFormatFailures) {
+  const struct {
+    const char* what;
+    nlohmann::json extra;
+    nlohmann::json answers;
+    uint32_t lockFailures;
+    int result;
+    bool setSent;
+  } cases[] = {
+      {"refusal flag", {{"status", {0, 0, 0, 1, 0, 0, 1, 0}}}, nlohmann::json::array(), 0, 84, false},
+      {"wrong after the login", nlohmann::json::object(), {statusAnswer("0001000100000000", 2)}, 0, 58, true},
+      {"locked out after the login", nlohmann::json::object(), {statusAnswer("01ff000100000000", 2)}, 0, 58, true},
+      {"never shown", nlohmann::json::object(), {statusAnswer("0100000000000000", 3)}, 0, 58, true},
+      {"lock refused in every attempt", nlohmann::json::object(), nlohmann::json::array(), 1000, 50, true},
+      {"set command fails", nlohmann::json::object(), {failing("06 07 03")}, 0, 59, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Machine(c.extra);
+    list();
+    const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 128);
+    setAnswers(*m, c.answers);
+    if (c.lockFailures) failLocks(*m, kSecureDrive, c.lockFailures);
+    m->log().clear();
+    EXPECT_EQ(W35_SetPassword('E', kSecret, kSecretLength, nullptr, 0, 1, "SECURE", 1), c.result);
+    EXPECT_EQ(countPrefix(*m, "06 07 03") > 0, c.setSent);
+    EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 128), before);  // nothing written
+    m->drive(kSecureDrive)->faults().clear();
+    setAnswers(*m, nlohmann::json::array());
+    setSdkKey(*m, "secureHidden", false);
+    EXPECT_TRUE(lockable('F'));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Password, Change) {
+  const struct {
+    const char* what;
+    nlohmann::json extra;
+    std::vector<unsigned> status;
+    const char* oldPassword;
+    nlohmann::json answers;
+    char drive;
+    int result;
+    bool loginSent;
+    bool setSent;
+  } cases[] = {
+      {"failed logins 6",
+       nlohmann::json::object(),
+       {1, 0, 6, 0},
+       "Secret-7",
+       nlohmann::json::array(),
+       'E',
+       57,
+       false,
+       false},
+      {"no password",
+       nlohmann::json::object(),
+       {0, 0, 0, 1},
+       "Secret-7",
+       nlohmann::json::array(),
+       'E',
+       53,
+       false,
+       false},
+      {"wrong old password",
+       nlohmann::json::object(),
+       {1, 0, 0, 0},
+       "Wrong-7",
+       nlohmann::json::array(),
+       'E',
+       56,
+       true,
+       false},
+      {"right old password",
+       nlohmann::json::object(),
+       {1, 0, 0, 0},
+       "Secret-7",
+       nlohmann::json::array(),
+       'E',
+       0,
+       true,
+       true},
+      {"another last check",
+       nlohmann::json::object(),
+       {1, 0, 0, 0},
+       "Secret-7",
+       {statusAnswer("0105000000000000", 1)},
+       'E',
+       59,
+       true,
+       false},
+      {"mode 3 without the chip",
+       {{"mode", 3}},
+       {1, 0, 0, 0},
+       "Secret-7",
+       nlohmann::json::array(),
+       'E',
+       34,
+       false,
+       false},
+      {"mode 3 chip 0x9521",
+       {{"mode", 3}, {"patches", {{"DEFAULT", {{"382", 0x95}, {"383", 0x21}}}}}},
+       {1, 0, 0, 0},
+       "Secret-7",
+       nlohmann::json::array(),
+       'E',
+       0,
+       true,
+       true},
+      {"mode 3 chip 0x9427",
+       {{"mode", 3}, {"patches", {{"DEFAULT", {{"382", 0x94}, {"383", 0x27}}}}}},
+       {1, 0, 0, 0},
+       "Secret-7",
+       nlohmann::json::array(),
+       'E',
+       0,
+       true,
+       true},
+  };
+  const uint8_t fresh[] = "Fresh-9";
+  const uint8_t hint[] = "the ninth";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Machine(c.extra);
+    list();
+    holdPassword(*m, c.status);
+    setAnswers(*m, c.answers);
+    m->log().clear();
+    EXPECT_EQ(W35_ChangePassword(c.drive, reinterpret_cast<const uint8_t*>(c.oldPassword), std::strlen(c.oldPassword),
+                                 fresh, 7, hint, 9),
+              c.result);
+    EXPECT_EQ(countPrefix(*m, "06 07 01") > 0, c.loginSent);
+    EXPECT_EQ(countPrefix(*m, "06 07 03") > 0, c.setSent);
+    if (c.setSent) {
+      std::vector<uint8_t> expected(48, 0);
+      std::memcpy(expected.data(), fresh, 7);
+      std::memcpy(&expected[16], hint, 9);
+      EXPECT_EQ(firstWith(*m, "06 07 03")->dataOut, expected);
+      EXPECT_EQ(m->drives()[0]->spec().sections["sdk"]["password"], padded("Fresh-9", 16));
+    }
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Password, Disable) {
+  const struct {
+    const char* what;
+    unsigned failedLoginPage;
+    std::vector<unsigned> status;
+    const char* password;
+    nlohmann::json answers;
+    int result;
+    bool disableSent;
+  } cases[] = {
+      {"default page count 6", 6, {1, 0, 0, 0}, "Secret-7", nlohmann::json::array(), 57, false},
+      {"no password", 0, {0, 0, 0, 1}, "Secret-7", nlohmann::json::array(), 53, false},
+      {"last check 0", 0, {1, 0, 0, 0}, "Secret-7", nlohmann::json::array(), 0, true},
+      {"last check 1", 0, {1, 0, 0, 0}, "Wrong-7", nlohmann::json::array(), 56, false},
+      {"last check 0xFF", 0, {1, 0, 6, 0}, "Secret-7", nlohmann::json::array(), 57, false},
+      {"another last check", 0, {1, 0, 0, 0}, "Secret-7", {statusAnswer("0107000000000000", 1)}, 59, false},
+      {"disable command fails", 0, {1, 0, 0, 0}, "Secret-7", {failing("06 07 02")}, 56, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Machine({{"loginCounter", c.failedLoginPage}});
+    list();
+    holdPassword(*m, c.status);
+    setAnswers(*m, c.answers);
+    m->log().clear();
+    EXPECT_EQ(W35_DisablePassword('E', reinterpret_cast<const uint8_t*>(c.password), std::strlen(c.password)),
+              c.result);
+    EXPECT_EQ(countPrefix(*m, "06 07 02") > 0, c.disableSent);
+    EXPECT_EQ(statusOf(*m)[0], c.result == 0 ? 0u : (c.what == std::string("no password") ? 0u : 1u));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Password, ResetRebuildsTheSecureArea) {
+  // FAT puts a partition table in front of the volume, which the simulated machine does not give
+  // the letter; the FAT rebuild is the format step the set-password case checks.
+  for (uint32_t fs : {0u, 2u}) {
+    SCOPED_TRACE(fs);
+    // Mode 8: the secure area shares LUN 0 with the public one; the drive's total is its size.
+    auto m = w35Machine({{"mode", 8}});
+    list();
+    holdPassword(*m, {1, 0, 3, 0});
+    setSdkKey(*m, "secureHidden", false);
+    const std::vector<uint8_t> mark(8 * 512, 0xA5);
+    ASSERT_TRUE(m->drive(kSecureDrive)->image().write(128 * 512, mark.data(), mark.size()));
+    m->log().clear();
+    ASSERT_EQ(W35_ResetPassword('E', "RESET", fs), 0);
+    EXPECT_EQ(flowNotes(*m),
+              (std::vector<std::string>{"06 B3 06 00 hide", "06 07 08 rebuild", "06 07 05 clear", "SYNCHRONIZE CACHE",
+                                        "06 07 05 01 rebuilt", "06 07 08 01 rebuild end", "SYNCHRONIZE CACHE",
+                                        "06 B3 06 00 hide"}));
+    if (fs == 0) {
+      std::vector<uint8_t> expected(136 * 512, 0);
+      std::fill(expected.begin() + 128 * 512, expected.end(), 0xA5);
+      EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 136), expected);
+    } else {
+      checkFileSystem(m, kSecureDrive, fs);
+    }
+    EXPECT_EQ(statusOf(*m)[0], 0u);
+    EXPECT_TRUE(lockable('E'));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Password, ResetFailures) {
+  const struct {
+    const char* what;
+    nlohmann::json extra;
+    std::vector<unsigned> status;
+    nlohmann::json answers;
+    int result;
+  } cases[] = {
+      {"refusal flag", nlohmann::json::object(), {1, 0, 0, 1, 0, 0, 1, 0}, nlohmann::json::array(), 84},
+      {"RD value unreadable", nlohmann::json::object(), {1, 0, 0, 1}, {failing("06 05 52 44")}, 23},
+      {"RD total below the outside area", {{"publicUnits", 1}}, {1, 0, 0, 1}, nlohmann::json::array(), 23},
+      {"never hidden", nlohmann::json::object(), {1, 0, 0, 1}, {statusAnswer("0100000100000000", 3)}, 51},
+      {"status poll gives up",
+       nlohmann::json::object(),
+       {1, 0, 0, 1},
+       {{{"cdb", "06 07 00"}, {"status", 2}, {"sense", "70 00 05"}, {"after", 4}, {"count", 10}}},
+       51},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json extra = c.extra;
+    extra["mode"] = 8;
+    auto m = w35Machine(extra);
+    list();
+    holdPassword(*m, c.status);
+    setSdkKey(*m, "secureHidden", false);
+    const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 8);
+    setAnswers(*m, c.answers);
+    m->log().clear();
+    EXPECT_EQ(W35_ResetPassword('E', "RESET", 1), c.result);
+    EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 8), before);
+    EXPECT_EQ(countPrefix(*m, "06 07 08"), 0u);
+    EXPECT_EQ(statusOf(*m)[0], 1u);
+    setAnswers(*m, nlohmann::json::array());
+    EXPECT_TRUE(lockable('E'));
+    UDV_CloseAPI();
+  }
+}
