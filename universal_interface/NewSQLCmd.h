@@ -466,75 +466,11 @@ class HynixSQLCmd : public SQLCmd {
   uint32_t FixedScript(uint8_t* script, const std::vector<uint8_t>& body);
 };
 
-// The leaf operations a leaf class does not carry out yet: each is reported and answers 1 with
-// nothing sent, so that no caller takes it for done.
-template <class Maker>
-class PendingLeafSQLCmd : public Maker {
- public:
-  uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return Pending(); }
-  uint32_t PlaneEraseD1(uint8_t, uint32_t, uint8_t) override { return Pending(); }
-  uint32_t PlaneErase(uint8_t, uint32_t, uint8_t) override { return Pending(); }
-  uint32_t DumpWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override {
-    return Pending();
-  }
-  uint32_t DumpWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, int8_t) override {
-    return Pending();
-  }
-  uint32_t GroupWriteD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
-    return Pending();
-  }
-  uint32_t GroupWrite(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, int32_t, uint8_t, uint8_t, int8_t) override {
-    return Pending();
-  }
-  uint32_t DumpReadD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
-    return Pending();
-  }
-  uint32_t DumpRead(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
-    return Pending();
-  }
-  uint32_t GroupReadDataD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
-    return Pending();
-  }
-  uint32_t GroupReadData(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
-    return Pending();
-  }
-  uint32_t GroupReadEccD1(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
-    return Pending();
-  }
-  uint32_t GroupReadEcc(uint8_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t, uint8_t) override {
-    return Pending();
-  }
-
- protected:
-  explicit PendingLeafSQLCmd(const FH_Paramater* fh) { this->_fh = fh; }
-  static uint32_t Pending() {
-    UFW_FAIL("0");
-    return 1;
-  }
-};
-
-// The Micron and Intel leaves: two-bit planar, TLC planar and 3D flash.
-class IMD2_SQLCmd : public PendingLeafSQLCmd<MicronSQLCmd> {
- public:
-  explicit IMD2_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {}
-};
-class IMD3_SQLCmd : public PendingLeafSQLCmd<MicronSQLCmd> {
- public:
-  explicit IMD3_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {}
-};
-// The parts whose rows take six address cycles get them spelled out.
-class IM3D_SQLCmd : public PendingLeafSQLCmd<MicronSQLCmd> {
- public:
-  explicit IM3D_SQLCmd(const FH_Paramater* fh) : PendingLeafSQLCmd(fh) {
-    if (fh && (fh->bB17A || fh->bN28A)) _sixAddress = 1;
-  }
-};
-
-// The block operations of the Hynix and YMTC leaves: one run frame (bound, pattern fill, stamp,
+// The block operations of the Hynix, YMTC and Micron leaves: one run frame (bound, pattern fill, stamp,
 // plane loop, last flag, first failure) over the maker's builders; each leaf says which pages a
 // run programs and reads.
 template <class Maker>
-class MakerLeafSQLCmd : public PendingLeafSQLCmd<Maker> {
+class MakerLeafSQLCmd : public Maker {
  public:
   // Nothing to set up for these makers: nothing sent, 0.
   uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return 0; }
@@ -580,7 +516,7 @@ class MakerLeafSQLCmd : public PendingLeafSQLCmd<Maker> {
   };
 
  protected:
-  MakerLeafSQLCmd(const char* name, const FH_Paramater* fh) : PendingLeafSQLCmd<Maker>(fh), _name(name) {}
+  MakerLeafSQLCmd(const char* name, const FH_Paramater* fh) : _name(name) { this->_fh = fh; }
   // Pages of one word line.
   uint32_t Bits() { return this->CeilLog2(this->_fh->LevelCount()); }
   // The run bound of the form, in the iterations of its run.
@@ -597,6 +533,11 @@ class MakerLeafSQLCmd : public PendingLeafSQLCmd<Maker> {
     return v;
   }
   virtual uint32_t ReadBound(bool d1) { return Bound(d1); }
+  // Whether a group write with a pattern outside 0 to 3 is reported (the buffer is left as it is).
+  virtual bool ReportsUnknownPattern(bool d1) { return d1; }
+  // Feature D2h cleared and command 40h: the die leaves its TLC mode before an SLC erase. Their
+  // results do not decide the erase's.
+  void LeaveTlcMode(uint8_t ce);
   void LogOperation(const char* operation);
 
  private:
@@ -608,6 +549,61 @@ class MakerLeafSQLCmd : public PendingLeafSQLCmd<Maker> {
 };
 extern template class MakerLeafSQLCmd<HynixSQLCmd>;
 extern template class MakerLeafSQLCmd<YMTCSQLCmd>;
+extern template class MakerLeafSQLCmd<MicronSQLCmd>;
+
+// The Micron and Intel leaves: two-bit planar, TLC planar and 3D flash. A group write with an
+// unknown pattern writes the buffer as it is, unreported.
+class MicronLeafSQLCmd : public MakerLeafSQLCmd<MicronSQLCmd> {
+ public:
+  // Planar flash has no read offsets to set: reported, nothing sent, 0.
+  uint32_t SetReadOffset(uint8_t ce, uint8_t slc, uint32_t count, const uint8_t* offsets, uint32_t block) override;
+
+ protected:
+  using MakerLeafSQLCmd::MakerLeafSQLCmd;
+  bool ReportsUnknownPattern(bool) override { return false; }
+};
+// SLC runs on the even pages, with the SLC prefix.
+class IMD2_SQLCmd : public MicronLeafSQLCmd {
+ public:
+  explicit IMD2_SQLCmd(const FH_Paramater* fh) : MicronLeafSQLCmd("IMD2_SQLCmd", fh) {}
+
+ protected:
+  uint32_t ReadPage(bool d1, uint32_t v, uint8_t* slc) override;
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool) override { return true; }
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
+};
+// SLC runs address the die after it left its TLC mode (the SLC erase does that), without a
+// prefix. A native run programs each page of its sequence once, at its own number, with its
+// index in the word line as page type: a block written so reads back page for page.
+class IMD3_SQLCmd : public MicronLeafSQLCmd {
+ public:
+  explicit IMD3_SQLCmd(const FH_Paramater* fh) : MicronLeafSQLCmd("IMD3_SQLCmd", fh) {}
+
+ protected:
+  uint32_t ReadPage(bool d1, uint32_t v, uint8_t* slc) override;
+  uint32_t Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) override;
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool d1) override;
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
+};
+// The parts whose rows take six address cycles get them spelled out. Native pages are
+// programmed as the word line's last page type.
+class IM3D_SQLCmd : public MicronLeafSQLCmd {
+ public:
+  explicit IM3D_SQLCmd(const FH_Paramater* fh) : MicronLeafSQLCmd("IM3D_SQLCmd", fh) {
+    if (fh && (fh->bB17A || fh->bN28A)) _sixAddress = 1;
+  }
+  // Up to four offset bytes as read-retry feature 89h, read back: the first transport failure,
+  // else 1 when the read-back differs, else 0. More than four bytes are reported; the first four
+  // are written.
+  uint32_t SetReadOffset(uint8_t ce, uint8_t slc, uint32_t count, const uint8_t* offsets, uint32_t block) override;
+
+ protected:
+  uint32_t Bound(bool d1) override;
+  bool Writable(bool d1) override;
+  void Programs(bool d1, bool group, uint32_t v, uint32_t i, std::vector<Program>& out) override;
+};
 
 // The Hynix leaves: two-bit planar, TLC planar and 3D flash. SLC runs of two-bit flash take the
 // even pages; an erase of 0 planes erases one.

@@ -3,13 +3,7 @@
 #include "NewSQLCmd.h"
 
 uint32_t YMTCD3_SQLCmd::Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) {
-  if (d1) {
-    // The die leaves its TLC mode through feature D2h and command 40h; their results do not
-    // decide the erase's.
-    const uint8_t zeros[4] = {};
-    SetFeature(ce, 0xD2, zeros, 0, -1);
-    SendCommand(ce, 0x40, 1);
-  }
+  if (d1) LeaveTlcMode(ce);
   return YmtcLeafSQLCmd::Erase(false, ce, block, planes);
 }
 

@@ -1,4 +1,4 @@
-// The run frame of the Hynix and YMTC leaves: erase, and the page-program runs whose pages each
+// The run frame of the Hynix, YMTC and Micron leaves: erase, and the page-program runs whose pages each
 // leaf names.
 #include <string>
 #include <vector>
@@ -11,6 +11,13 @@
 template <class Maker>
 void MakerLeafSQLCmd<Maker>::LogOperation(const char* operation) {
   if (this->_scsi) this->_scsi->Log(1, "%s:\n", (std::string(_name) + "::" + operation).c_str());
+}
+
+template <class Maker>
+void MakerLeafSQLCmd<Maker>::LeaveTlcMode(uint8_t ce) {
+  const uint8_t zeros[4] = {};
+  this->SetFeature(ce, 0xD2, zeros, 0, -1);
+  this->SendCommand(ce, 0x40, 1);
 }
 
 template <class Maker>
@@ -67,7 +74,7 @@ uint32_t MakerLeafSQLCmd<Maker>::Write(const char* operation, bool d1, bool grou
   // A run that starts past the block has no pages, rather than a count that wraps.
   if (first >= bound) return 0;
   if (count == 0 || uint64_t(first) + count > bound) count = bound - first;
-  if (group) sqlscript::fillPattern(data, pageLength, pattern, d1);
+  if (group) sqlscript::fillPattern(data, pageLength, pattern, ReportsUnknownPattern(d1));
   const bool stamped = group && (pattern == 0 || pattern == 1);
   const size_t length = static_cast<size_t>(pageLength);
 
@@ -187,6 +194,7 @@ uint32_t MakerLeafSQLCmd<Maker>::Read(const char* operation, bool d1, uint8_t gr
 
 template class MakerLeafSQLCmd<HynixSQLCmd>;
 template class MakerLeafSQLCmd<YMTCSQLCmd>;
+template class MakerLeafSQLCmd<MicronSQLCmd>;
 
 uint32_t HynixLeafSQLCmd::ReadOtpPage(uint8_t ce, uint8_t die, uint8_t selector, uint32_t kib, uint8_t* data) {
   const uint8_t body[] = {0xC2,     0xFF, 0xCB, 0xC2, 0x78, 0xAB, 0x00, 0xAB, 0x00, 0xAB,         die,  0xC2, 0x17,

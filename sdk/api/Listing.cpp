@@ -11,6 +11,7 @@
 #include "device/Discovery.h"
 #include "device/InfoPages.h"
 #include "device/PassThroughCheck.h"
+#include "features/HidMode.h"
 #include "features/ScsiFunction.h"
 #include "features/W35Device.h"
 #include "features/W62Device.h"
@@ -28,22 +29,12 @@ using Table = DeviceRecord * [CDeviceList::kSlots];
 uint32_t g_vids[kMaxFilter];
 uint32_t g_pids[kMaxFilter];
 
-// Until the HID mode is in place a process without pass-through finds no drive, and no HID
-// drive is ever ready.
-int hidListDevices(CDeviceSession&, DeviceRecord* const*, const uint32_t*, const uint32_t*, int32_t) {
-  return 0;
-}
-uint8_t hidFinished(CSCSIFunction&, DeviceRecord* const*, uint32_t* outCount) {
-  if (outCount) *outCount = 0;
-  return 0;
-}
-
 // Pass-through check, then the HID listing or the scan; the number of devices written to the table.
 int dispatchListing(CDeviceSession& session, DeviceRecord* const* table, const uint32_t* vids, const uint32_t* pids,
                     int32_t count) {
   uint8_t allowed = 1;
   DetectPassThroughMode(&session, &allowed);
-  if (!allowed) return hidListDevices(session, table, vids, pids, count);
+  if (!allowed) return CSCSIFunction_HID::ListDevices(session, table, vids, pids, count);
   ScanFilters f;
   // A negative count is a filter no pair can match: the scan lists nothing.
   static const uint32_t kNoVid[1] = {0xFFFFFFFFu};
@@ -343,7 +334,7 @@ UDV_RESULT WINAPI UDV_GetDeviceInfo(char driveArgument, uint8_t* record) {
           Table table = {};
           listAddresses(*s.current, table);
           uint32_t found = 0;
-          if (!hidFinished(function, table, &found)) return UDV_ERR_NOT_READY;
+          if (!CSCSIFunction_HID::isFinished_HIDmode(session, table, &found)) return UDV_ERR_NOT_READY;
           if (s.current->FindByDrive(drive, &listed, &index) != 0) return UDV_ERR_NO_DEVICE;
           if (listed->hidPath[0] == 0) return UDV_ERR_NOT_READY;
           session.SetHidTarget(listed->hidPath, sizeof listed->hidPath, listed->hidReportMode);
@@ -384,7 +375,7 @@ UDV_RESULT WINAPI UDV_isReady_HIDmode(uint32_t* outReady) {
     if (!list) return UDV_ERR_NO_DEVICE;
     listAddresses(*list, table);
     uint32_t count = 0;
-    *outReady = hidFinished(function, table, &count);
+    *outReady = CSCSIFunction_HID::isFinished_HIDmode(function.session(), table, &count);
     return UDV_OK;
   });
 }

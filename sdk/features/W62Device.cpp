@@ -167,6 +167,10 @@ int formSetter(uint8_t drive, const char* text, uint32_t length, bool product) {
 
 }  // namespace
 
+int W62RunFlow(uint8_t drive, const W62FlowBody& body) {
+  return flow(drive, false, body);
+}
+
 int W62IdentityForm(const uint8_t* b) {
   if (b[0] == 0x89 || b[0] == 0x2C) return 0;
   const bool d3 = b[0] == 0xD3 && b[1] == 0x0C && b[2] == 0x42 && b[3] == 0xEE && (b[4] == 0x3C || b[4] == 0x30);

@@ -4,8 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "api/UdvRecords.h"
+
+class CSCSIFunction;
+class CNvmeAdapter;
+struct DeviceRecord;
 
 int W62_GetDeviceInfo(uint8_t drive, UDV_DEVICE_INFO* info);
 int W62_GetSMARTInfoDetail(uint8_t drive, UDV_SMARTInfoDetail* record);
@@ -41,3 +46,12 @@ int W62_GetManufacturerName(uint8_t drive, uint8_t* out);
 int W62_GetInquiryRevision(uint8_t drive, uint8_t* out);
 // The flagged fields of the update record in the setters' order; 83 when one fails.
 int W62_UpdateDeviceString(uint8_t drive, const UDV_DEVICE_STRING* record);
+
+// The flow of the W62 bodies: the drive argument (20), the opening, the adapter in the record's form
+// and the tunnel key (21); then the body's commands, with the adapter's form flag.
+using W62FlowBody = std::function<int(CSCSIFunction&, DeviceRecord&, CNvmeAdapter&, uint8_t shortForm)>;
+int W62RunFlow(uint8_t drive, const W62FlowBody& body);
+
+// Hands the drive the secure update's information block (mode 1 or 2 picks the key) and runs
+// the handshake that sets up the drive's command encryption.
+int W62_SecureFirmwareUpdate(uint8_t drive, uint32_t mode);

@@ -113,11 +113,10 @@ std::string alias(const std::string& guid, const std::string& currentGuid, const
 std::string deviceText(Machine& m, const std::vector<uint8_t>& data) {
   const std::string guid = deviceVolume(data);
   if (guid.empty()) return "unknown";
-  const auto volumes = listVolumes(m);
-  for (size_t i = 0; i < volumes.size(); ++i) {
-    if (braced(volumes[i].guid) != guid) continue;
-    if (const char l = volumes[i].letter()) return std::string("partition=") + l + ":";
-    return "partition=\\Device\\HarddiskVolume" + std::to_string(i + 1);
+  for (const auto& v : listVolumes(m)) {
+    if (braced(v.guid) != guid) continue;
+    if (const char l = v.letter()) return std::string("partition=") + l + ":";
+    return "partition=" + volumeDeviceName(m, v.guid);
   }
   return "unknown";
 }

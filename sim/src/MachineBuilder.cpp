@@ -238,6 +238,7 @@ std::shared_ptr<Machine> MachineBuilder::build(std::string* error) {
   j["name"] = name_;
   j["timeScale"] = timeScale_;
   j["system"] = system_.toJson();
+  if (!usb_.empty()) j["usb"] = usb_;
   j["drives"] = nlohmann::json::array();
   for (const auto& d : drives_) {
     j["drives"].push_back(d.toJson());

@@ -266,19 +266,57 @@ TEST(AppSettings, SaveReportsAFileThatCannotBeWritten) {
   EXPECT_FALSE(s.save());
 }
 
-TEST(AppSettings, ThresholdWritersAssignWithoutSignalOrSave) {
+TEST(AppSettings, ThresholdWritersSignalEachChangeWithoutSaving) {
   ProgramMachine m;
   AppSettings s;
   QSignalSpy changed(&s, &AppSettings::thresholdChanged);
+  // The defaults again: no change, no signal.
   s.setUsedSpaceThreshold(90);
+  s.setDriveHealthThreshold(10);
+  s.setTemperatureThreshold(70);
+  EXPECT_EQ(changed.count(), 0);
   s.setUsedSpaceThreshold(80);
+  EXPECT_EQ(changed.count(), 1);
   s.setDriveHealthThreshold(20);
+  EXPECT_EQ(changed.count(), 2);
   s.setTemperatureThreshold(60);
+  EXPECT_EQ(changed.count(), 3);
+  s.setTemperatureThreshold(60);
+  EXPECT_EQ(changed.count(), 3);
   EXPECT_EQ(s.usedSpaceThreshold(), 80u);
   EXPECT_EQ(s.driveHealthThreshold(), 20u);
   EXPECT_EQ(s.temperatureThreshold(), 60u);
-  EXPECT_EQ(changed.count(), 0);
+  // The values reach the file with the next save.
   EXPECT_TRUE(readFile(m.settingsFile()).isEmpty());
+}
+
+TEST(AppSettings, ALanguageWhoseTranslationCannotBeLoadedIsNeitherShownNorSaved) {
+  ProgramMachine m;
+  writeFile(m.settingsFile(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings>\n"
+            "<value name=\"Language/Current\">ru_RU</value>\n"
+            "<group name=\"Language/List\">\n"
+            "<value name=\"Language/nl_NL\">Dutch (Nederlands)</value>\n"
+            "</group>\n"
+            "</settings>\n");
+  AppSettings s;
+  s.load();
+  s.installTranslator();
+  const QString russian = s.NAStr();
+  ASSERT_NE(russian, QStringLiteral("No data source available"));
+  const QByteArray before = readFile(m.settingsFile());
+  QSignalSpy changed(&s, &AppSettings::currentLanguageChanged);
+  // de en es fr it ja ko nl: no catalogue ships for nl_NL.
+  EXPECT_FALSE(s.updateCurrentLanguage(7));
+  EXPECT_EQ(s.currentLanguage(), QStringLiteral("ru_RU"));
+  EXPECT_EQ(s.currentLanguageIndex(), 9u);
+  EXPECT_EQ(s.NAStr(), russian) << "the running language's texts stay";
+  EXPECT_EQ(changed.count(), 0);
+  EXPECT_EQ(readFile(m.settingsFile()), before);
+  // A language that loads still switches.
+  EXPECT_TRUE(s.updateCurrentLanguage(0));
+  EXPECT_EQ(s.currentLanguage(), QStringLiteral("de_DE"));
+  EXPECT_EQ(changed.count(), 1);
 }
 
 TEST(AppSettings, UpdateCurrentLanguageSwitchesTranslationAndSaves) {

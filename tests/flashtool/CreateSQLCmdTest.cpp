@@ -131,33 +131,8 @@ TEST_F(CreateSQLCmdTest, HynixAndYmtcLeavesWorkOnePage) {
   }
 }
 
-// The Micron leaves' block operations are not carried out yet: they say so and send nothing.
-TEST_F(CreateSQLCmdTest, PendingLeafOperationsAnswerOne) {
-  for (int flags = 0; flags < 3; ++flags) {
-    SCOPED_TRACE(flags);
-    const auto s = create(0x2C, flags == 2, flags >= 1);
-    Bytes buf(2048);
-    const uint8_t offsets[2] = {1, 2};
-    const std::vector<uint32_t> results = {
-        s->SetReadOffset(0, 0, 2, offsets, 1),
-        s->PlaneEraseD1(0, 1, 1),
-        s->PlaneErase(0, 1, 1),
-        s->DumpWriteD1(0, 1, 0, 1, buf.data(), 2048, 1, 0),
-        s->DumpWrite(0, 1, 0, 1, buf.data(), 2048, 1, 0),
-        s->GroupWriteD1(0, 1, 0, 1, buf.data(), 2048, 2, 1, 0),
-        s->GroupWrite(0, 1, 0, 1, buf.data(), 2048, 2, 1, 0),
-        s->DumpReadD1(0, 1, 0, 1, buf.data(), 2048, 1, 0),
-        s->DumpRead(0, 1, 0, 1, buf.data(), 2048, 1, 0),
-        s->GroupReadDataD1(0, 1, 0, 1, buf.data(), 2048, 1, 0),
-        s->GroupReadData(0, 1, 0, 1, buf.data(), 2048, 1, 0),
-        s->GroupReadEccD1(0, 1, 0, 1, buf.data(), 64, 1, 0),
-        s->GroupReadEcc(0, 1, 0, 1, buf.data(), 64, 1, 0),
-    };
-    EXPECT_EQ(results, std::vector<uint32_t>(13, 1));
-    EXPECT_EQ(UFWTakeCheckReports(), std::vector<std::string>(13, "0"));
-    EXPECT_EQ(sentCount(), 0u);
-  }
-  // The YMTC leaves read no OTP page.
+// A YMTC leaf has no OTP page to read: reported, nothing sent.
+TEST_F(CreateSQLCmdTest, YmtcLeavesReadNoOtpPage) {
   Bytes buf(2048);
   EXPECT_EQ(create(0x9B, true, true)->GetOTP(0, 1, 0, buf.data()), 0u);
   EXPECT_EQ(UFWTakeCheckReports(), std::vector<std::string>{"0"});

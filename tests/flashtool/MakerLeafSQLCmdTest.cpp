@@ -20,56 +20,8 @@ using namespace vendortest;
 
 namespace {
 
-// A leaf that records every page program it asks of its maker, and can fail its n-th script.
 template <class Leaf>
-class Recording : public sequencertest::ModeRecording<Leaf> {
- public:
-  Recording(UFWSCSICmd* command, const FH_Paramater* fh) : sequencertest::ModeRecording<Leaf>(command, fh, fh) {}
-  struct Call {
-    uint32_t block, page;
-    uint8_t slc, type, last;
-    const uint8_t* data;
-    bool operator==(const Call& o) const {
-      return block == o.block && page == o.page && slc == o.slc && type == o.type && last == o.last && data == o.data;
-    }
-  };
-  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
-                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
-                       int8_t waitMode, uint8_t sixAddress) override {
-    calls.push_back({block, page, slc, pageType, cacheLast, data});
-    stamps.push_back(dataLength >= 4 ? uint32_t(data[2] | data[3] << 8) : 0xFFFFFFFF);
-    return Leaf::PageProgram(ce, block, page, dataPhase, slc, data, dataLength, planes, pageType, cache, cacheLast,
-                             waitMode, sixAddress);
-  }
-  uint32_t IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
-                    uint32_t dataLength) override {
-    if (++issued == failAt) return 31;
-    return sequencertest::ModeRecording<Leaf>::IssueSQL(script, length, mode, ce, data, dataLength);
-  }
-  // A read step: block, page, (array read, transfer, cache, first, last), data offset.
-  struct ReadCall {
-    uint32_t block, page;
-    std::array<uint8_t, 5> flags;
-    ptrdiff_t offset;
-    bool operator==(const ReadCall& o) const {
-      return block == o.block && page == o.page && flags == o.flags && offset == o.offset;
-    }
-  };
-  uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
-                    int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
-                    uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
-                    uint8_t sixAddress) override {
-    reads.push_back({block, page, {arrayRead, dataOutput, cache, cacheStart, cacheEnd}, data - readBase});
-    return Leaf::PageRead(ce, block, page, dataPhase, slc, data, dataLength, planes, arrayRead, dataOutput, eccRead,
-                          cache, cacheStart, cacheEnd, prefix36, waitMode, sixAddress);
-  }
-  void SetSixAddress(uint8_t on) { this->_sixAddress = on; }
-  std::vector<ReadCall> reads;
-  const uint8_t* readBase = nullptr;
-  std::vector<Call> calls;
-  std::vector<uint32_t> stamps;
-  int issued = 0, failAt = 0;
-};
+using Recording = sequencertest::LeafRecording<Leaf>;
 
 class MakerLeafSQLCmdTest : public sequencertest::SequencerFixture {
  public:
@@ -905,9 +857,8 @@ TEST_F(MakerLeafSQLCmdTest, ReadScripts) {
          return t.make<YMTCD2_SQLCmd>()->GroupReadData(0, 100, 5, 1, d, 40, 1, 0);
        },
        {withTail(combined(0x5D, {}, 0x00), tail(5, 100))},
-       // The command object reads whole sectors from the drive's buffer: 40 bytes are refused.
-       {0},
-       uint32_t(-1)},
+       // A transfer shorter than a sector takes just its bytes from the drive's buffer.
+       {2}},
   };
   Bytes buffer(4 * 16384, 0x33);
   for (const Row& r : rows) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -84,6 +86,61 @@ class ModeRecording : public Sequencer {
     return Sequencer::IssueSQL(script, length, mode, ce, data, dataLength);
   }
   std::vector<uint32_t> modes;
+};
+
+// A page program a leaf asked of its maker.
+struct ProgramCall {
+  uint32_t block, page;
+  uint8_t slc, type, last;
+  const uint8_t* data;
+  bool operator==(const ProgramCall& o) const {
+    return block == o.block && page == o.page && slc == o.slc && type == o.type && last == o.last && data == o.data;
+  }
+};
+// A read step: block, page, (array read, transfer, cache, first, last), data offset.
+struct ReadCall {
+  uint32_t block, page;
+  std::array<uint8_t, 5> flags;
+  ptrdiff_t offset;
+  bool operator==(const ReadCall& o) const {
+    return block == o.block && page == o.page && flags == o.flags && offset == o.offset;
+  }
+};
+
+// A leaf that records every page program it asks of its maker, and can fail its n-th script.
+template <class Leaf>
+class LeafRecording : public ModeRecording<Leaf> {
+ public:
+  LeafRecording(UFWSCSICmd* command, const FH_Paramater* fh) : ModeRecording<Leaf>(command, fh, fh) {}
+  using Call = ProgramCall;
+  using ReadCall = sequencertest::ReadCall;
+  uint32_t PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                       uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache, uint8_t cacheLast,
+                       int8_t waitMode, uint8_t sixAddress) override {
+    calls.push_back({block, page, slc, pageType, cacheLast, data});
+    stamps.push_back(dataLength >= 4 ? uint32_t(data[2] | data[3] << 8) : 0xFFFFFFFF);
+    return Leaf::PageProgram(ce, block, page, dataPhase, slc, data, dataLength, planes, pageType, cache, cacheLast,
+                             waitMode, sixAddress);
+  }
+  uint32_t IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
+                    uint32_t dataLength) override {
+    if (++issued == failAt) return 31;
+    return ModeRecording<Leaf>::IssueSQL(script, length, mode, ce, data, dataLength);
+  }
+  uint32_t PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc, uint8_t* data,
+                    int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
+                    uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
+                    uint8_t sixAddress) override {
+    reads.push_back({block, page, {arrayRead, dataOutput, cache, cacheStart, cacheEnd}, data - readBase});
+    return Leaf::PageRead(ce, block, page, dataPhase, slc, data, dataLength, planes, arrayRead, dataOutput, eccRead,
+                          cache, cacheStart, cacheEnd, prefix36, waitMode, sixAddress);
+  }
+  void SetSixAddress(uint8_t on) { this->_sixAddress = on; }
+  std::vector<ReadCall> reads;
+  const uint8_t* readBase = nullptr;
+  std::vector<Call> calls;
+  std::vector<uint32_t> stamps;
+  int issued = 0, failAt = 0;
 };
 
 // A maker class with every block operation and SetReadOffset answering 9, for tests that need

@@ -2,6 +2,8 @@
 // last error (set to a sentinel first) and what is written into the caller's buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -223,6 +225,42 @@ TEST(GetWindowsDirectory, IsOnCAndTellsTheRoomNeeded) {
   EXPECT_EQ(GetWindowsDirectoryA(buf, sizeof buf), 10u);
   EXPECT_STREQ(buf, "C:\\Windows");
   EXPECT_EQ(GetWindowsDirectoryA(buf, 10), 11u);
+}
+
+TEST(QueryDosDevice, NamesTheKernelDeviceOfAVolumeByGuidOrLetter) {
+  ScopedMachine m(testsupport::volumeMachine);
+  const auto volumes = sim::listVolumes(*m);
+  ASSERT_GE(volumes.size(), 2u);
+  std::vector<std::wstring> devices;
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    SCOPED_TRACE(volumes[i].guid);
+    // The GUID name without "\\?\" and the closing backslash, in the letters Windows lists it.
+    const std::wstring name = L"Volume" + wide(volumes[i].guid);
+    wchar_t buf[MAX_PATH];
+    std::fill(std::begin(buf), std::end(buf), L'x');
+    SetLastError(kSentinel);
+    const DWORD stored = QueryDosDeviceW(name.c_str(), buf, MAX_PATH);
+    const std::wstring device = L"\\Device\\HarddiskVolume" + std::to_wstring(i + 1);
+    ASSERT_EQ(stored, device.size() + 2);  // the name, its zero and the zero that ends the list
+    EXPECT_EQ(std::wstring(buf), device);
+    EXPECT_EQ(buf[device.size() + 1], L'\0');
+    devices.push_back(device);
+    if (const char letter = volumes[i].letter()) {
+      const wchar_t byLetter[] = {static_cast<wchar_t>(std::tolower(letter)), L':', L'\0'};
+      ASSERT_EQ(QueryDosDeviceW(byLetter, buf, MAX_PATH), stored);
+      EXPECT_EQ(std::wstring(buf), device);
+    }
+    // One character short of the list's room.
+    SetLastError(kSentinel);
+    EXPECT_EQ(QueryDosDeviceW(name.c_str(), buf, stored - 1), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  }
+  wchar_t buf[MAX_PATH];
+  for (const wchar_t* unknown : {L"Q:", L"Volume{00000000-0000-0000-0000-000000000000}", L"C:\\", L""}) {
+    SetLastError(kSentinel);
+    EXPECT_EQ(QueryDosDeviceW(unknown, buf, MAX_PATH), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  }
 }
 
 TEST(VolumeDevice, OpensByLetterAndGuidAndReportsItsDiskExtents) {

@@ -11,7 +11,9 @@
 #include "api/UdvRecords.h"
 #include "api/UdvResult.h"
 #include "cmn/ControllerSdk.h"
+#include "device/UsbTopology.h"
 #include "sim/Clock.h"
+#include "sim/HidFunction.h"
 #include "sim/SdkDevice.h"
 
 extern "C" {
@@ -540,24 +542,274 @@ TEST_F(ListingExports, ReadyInHidModeQuery) {
   EXPECT_EQ(ready, 0u);
 }
 
-// Without pass-through the drives are reached through their HID functions only, which this
-// library does not list yet: every attempt finds nothing.
-TEST_F(ListingExports, HidModeListsNoDevice) {
-  sim::VirtualTimeScope virtualTime;
-  auto m = testsupport::ScopedMachine([](sim::MachineBuilder& b) {
+// ---- HID mode: a server run by a non-administrator reaches the drives through their HID functions.
+
+namespace {
+
+// The listing's VID/PID filter is process-wide: every test starts and ends without one.
+struct FilterReset {
+  FilterReset() { SetUsbIdFilter(nullptr, nullptr, 0); }
+  ~FilterReset() { SetUsbIdFilter(nullptr, nullptr, 0); }
+};
+
+// An older-family section whose drive answers through its HID function in `reportMode`.
+nlohmann::json hidSection(uint32_t mode, uint8_t reportMode, const char* serial, uint32_t pid,
+                          const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json s = olderSection(mode, {{"serial", serial}, {"pid", pid}, {"hid", {{"mode", reportMode}}}});
+  for (const auto& [k, v] : extra.items()) s[k] = v;
+  return s;
+}
+
+struct HidDrive {
+  char letter;  // 0: no volume
+  nlohmann::json section;
+};
+
+testsupport::ScopedMachine hidMachine(const std::vector<HidDrive>& drives) {
+  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
     b.system().osProductType = VER_NT_SERVER;
     b.system().administrator = false;
-    addOlder(b, 1, 'E', olderSection(3));
+    uint32_t n = 1;
+    for (const HidDrive& d : drives) {
+      sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(n), 32ull << 20);
+      s.sections["sdk"] = d.section;
+      b.addDrive(s);
+      if (d.letter) addVolume(b, n, d.letter);
+      ++n;
+    }
   });
+}
+
+// The HID exchanges of the log, with their interface paths.
+std::vector<sim::CommandRecord> hidExchanges(sim::Machine& m) {
+  std::vector<sim::CommandRecord> out;
+  for (const auto& r : m.log().all())
+    if (r.note.rfind("HID exchange", 0) == 0) out.push_back(r);
+  return out;
+}
+
+DeviceRecord* currentAt(uint32_t i) {
+  DeviceRecord* r = nullptr;
+  sdk::state().current->GetAt(i, &r);
+  return r;
+}
+
+class ListingExportsHid : public ListingExports {
+ protected:
+  FilterReset filter_;
+  sim::VirtualTimeScope virtualTime_;
+};
+
+}  // namespace
+
+TEST_F(ListingExportsHid, ListsTheHidDrivesInTableOrder) {
+  auto m = hidMachine({{'E', hidSection(3, 1, "SERIALONE", 0x7021)},
+                       {'G', hidSection(15, 2, "SERIALTWO", 0x7022)},
+                       {0, hidSection(3, 2, "SERIALTHREE", 0x7023)}});
   ASSERT_EQ(init(), 0u);
-  ASSERT_EQ(sdk::state().hidMode, 1u);
+  EXPECT_EQ(sdk::state().hidMode, 1u);
+  uint32_t isHid = 7;
+  ASSERT_EQ(UDV_isHID(&isHid), 0u);
+  EXPECT_EQ(isHid, 1u);
+
   m->log().clear();
   Tokens t;
-  EXPECT_EQ(t.list(), 19u);
+  ASSERT_EQ(t.list(), 0u);
+  ASSERT_EQ(+t.count, 3u);
   EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+
+  const struct {
+    const char* serial;
+    uint32_t mode;
+    uint8_t reportMode;
+    uint8_t letter;  // the token's public letter
+  } expected[] = {{"SERIALONE", 3, 1, 'E'}, {"SERIALTWO", 15, 2, 'G'}, {"SERIALTHREE", 3, 2, 0}};
+  const auto exchanges = hidExchanges(*m);
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& e = expected[i];
+    const UDV_TOKEN& k = t.at(i);
+    EXPECT_EQ(+k.lunCount, 1u);
+    EXPECT_EQ(+k.publicLetter, e.letter);
+    EXPECT_EQ(+k.cdromLetter, 0);
+    EXPECT_EQ(+k.secureLetter, 0);
+    if (e.letter) {
+      EXPECT_EQ(+k.letters[0], e.letter);
+    }
+    const DeviceRecord* r = currentAt(i);
+    EXPECT_STREQ(r->serial, e.serial);
+    EXPECT_EQ(+r->mode, e.mode);  // from the INFO page read over HID
+    EXPECT_EQ(+r->hidReportMode, e.reportMode);
+    const std::string path = sim::hid::interfacePath(*m->drive(i + 1));
+    EXPECT_EQ(std::string(r->hidPath), path);
+    // INFO, the default page and RD, each the INFO page's first 512 bytes through an all-zero block.
+    size_t pageReads = 0;
+    for (const auto& x : exchanges) {
+      if (x.via != path) continue;
+      EXPECT_EQ(x.note, "HID exchange (INFO page)");
+      EXPECT_EQ(+x.transferLength, 512u);
+      ++pageReads;
+    }
+    EXPECT_EQ(pageReads, 3u);
+  }
+  // The drives are reached one after another, in table order.
+  ASSERT_FALSE(exchanges.empty());
+  EXPECT_EQ(exchanges.back().via, sim::hid::interfacePath(*m->drive(3)));
+  EXPECT_EQ(sdk::state().current->count(), 3u);
+
+  // The mount paths list the same way.
+  uint8_t out[8];
+  std::memset(out, 0xEE, sizeof out);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UDV_GetMountPaths('g', out), 0u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 8), std::string("G:\\\0\0\0\0\0", 8));
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+}
+
+TEST_F(ListingExportsHid, ListingFailures) {
+  const nlohmann::json infoFails = {
+      {"answers", {{{"cdb", "06 05 49 4E 46 4F"}, {"status", 2}, {"sense", "70 00 05"}}}}};
+  const struct {
+    const char* what;
+    nlohmann::json extra;
+    int32_t filterCount;
+    uint32_t result;
+  } cases[] = {
+      {"a filter that excludes every drive", {}, 1, 19},
+      {"INFO unreadable over HID", infoFails, 0, 93},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = hidMachine({{'E', hidSection(3, 2, "SERIALONE", 0x7021, c.extra)}});
+    ASSERT_EQ(init(), 0u);
+    uint32_t vids[1] = {0x1111}, pids[1] = {0x2222};
+    m->log().clear();
+    const uint64_t before = sim::Clock::instance().nowMs();
+    Tokens t;
+    EXPECT_EQ(t.list(c.filterCount, vids, pids), c.result);
+    // Two pauses of 1500 ms, besides the time the HID exchanges take.
+    EXPECT_GE(sim::Clock::instance().nowMs() - before, 3000u);
+    EXPECT_LT(sim::Clock::instance().nowMs() - before, 4500u);
+    // Each attempt gets as far as the first page read of the drive, or lists nothing.
+    EXPECT_EQ(hidExchanges(*m).size(), c.result == 93 ? 3u : 0u);
+    EXPECT_EQ(sdk::state().current->count(), 0u);
+    Info i;
+    EXPECT_EQ(i.get('E'), 34u);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(ListingExportsHid, AModeWithoutALayoutKeepsNoLuns) {
+  auto m = hidMachine({{'E', hidSection(5, 2, "SERIALONE", 0x7021)}});
+  ASSERT_EQ(init(), 0u);
+  Tokens t;
+  ASSERT_EQ(t.list(), 0u);
+  ASSERT_EQ(+t.count, 1u);
+  EXPECT_EQ(+t.at(0).lunCount, 0u);
+  EXPECT_EQ(+t.at(0).letters[0], 0);
+  EXPECT_EQ(+t.at(0).publicLetter, 0);
+  EXPECT_EQ(+currentAt(0)->mode, 5u);
+  EXPECT_EQ(+currentAt(0)->lunCount, 0u);
+}
+
+// The pages over HID are all the INFO page: its bytes are made to serve as the default page
+// (firmware 01.02.0A.B) and as an RD page of layout B5 (100 units of 2048 sectors).
+nlohmann::json infoServingAllPages() {
+  return {{"patches",
+           {{"INFO",
+             {{"148", 0x01},
+              {"149", 0x02},
+              {"150", 0x0A},
+              {"500", 'B'},
+              {"0", 0xB5},
+              {"276", 100},
+              {"283", 0x00},
+              {"284", 0x08}}}}}};
+}
+
+TEST_F(ListingExportsHid, DeviceInfoOverHid) {
+  auto m = hidMachine({{'E', hidSection(3, 2, "SERIALONE", 0x7021, infoServingAllPages())},
+                       {'G', hidSection(3, 1, "SERIALTWO", 0x7022, infoServingAllPages())}});
+  ASSERT_EQ(init(), 0u);
+  Tokens t;
+  ASSERT_EQ(t.list(), 0u);
+  m->log().clear();
   Info i;
-  EXPECT_EQ(i.get('E'), 34u);
-  uint32_t ready = 7;
-  EXPECT_EQ(UDV_isReady_HIDmode(&ready), 0u);
-  EXPECT_EQ(ready, 0u);
+  ASSERT_EQ(i.get('G'), 0u);
+  EXPECT_EQ(std::string(i.record.firmware, 11), std::string("01.02.0A.B\0", 11));
+  EXPECT_EQ(+i.record.mode, 3u);
+  EXPECT_EQ(+i.record.controllerCode, 0x9383u);
+  EXPECT_EQ(+i.record.publicSectors, 204800u);
+  EXPECT_EQ(+i.record.attemptLimit, 6u);
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+  // The readiness test reads each drive's INFO page; the information then comes from G's alone.
+  const auto exchanges = hidExchanges(*m);
+  const std::string pathE = sim::hid::interfacePath(*m->drive(1)), pathG = sim::hid::interfacePath(*m->drive(2));
+  size_t onE = 0, onG = 0;
+  for (const auto& x : exchanges) {
+    onE += x.via == pathE;
+    onG += x.via == pathG;
+  }
+  EXPECT_EQ(onE, 1u);
+  EXPECT_GT(onG, 1u);
+  EXPECT_EQ(exchanges.back().via, pathG);
+}
+
+TEST_F(ListingExportsHid, DeviceInfoWithoutAReadyHidDrive) {
+  auto m = hidMachine({{'E', hidSection(3, 2, "SERIALONE", 0x7021, infoServingAllPages())}});
+  ASSERT_EQ(init(), 0u);
+  Tokens t;
+  ASSERT_EQ(t.list(), 0u);
+  // A listed record without a HID path.
+  DeviceRecord* r = currentAt(0);
+  const uint8_t first = r->hidPath[0];
+  r->hidPath[0] = 0;
+  Info none;
+  EXPECT_EQ(none.get('E'), 19u);
+  EXPECT_EQ(+none.record.size, 309u);
+  r->hidPath[0] = first;
+  Info ready;
+  EXPECT_EQ(ready.get('E'), 0u);
+  // The drive stops answering its INFO page: not ready.
+  setSdkKey(*m, "answers", {{{"cdb", "06 05 49 4E 46 4F"}, {"status", 2}, {"sense", "70 00 05"}}});
+  Info failing;
+  EXPECT_EQ(failing.get('E'), 19u);
+  EXPECT_EQ(+failing.record.firmware[0], 0);
+}
+
+TEST_F(ListingExportsHid, ReadyQuery) {
+  const struct {
+    const char* what;
+    std::vector<HidDrive> drives;
+    uint32_t ready;
+  } cases[] = {
+      {"every drive answers",
+       {{'E', hidSection(3, 2, "SERIALONE", 0x7021)}, {'G', hidSection(3, 1, "SERIALTWO", 0x7022)}},
+       1},
+      {"a drive without letters",
+       {{'E', hidSection(3, 2, "SERIALONE", 0x7021)}, {0, hidSection(3, 1, "SERIALTWO", 0x7022)}},
+       0},
+      {"a drive that does not answer",
+       {{'E', hidSection(3, 2, "SERIALONE", 0x7021)},
+        {'G', hidSection(3, 1, "SERIALTWO", 0x7022,
+                         {{"answers", {{{"cdb", "06 05 49 4E 46 4F"}, {"status", 2}, {"sense", "70 00 05"}}}}})}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = hidMachine(c.drives);
+    ASSERT_EQ(init(), 0u);
+    uint32_t ready = 7;
+    EXPECT_EQ(UDV_isReady_HIDmode(&ready), 0u);
+    EXPECT_EQ(ready, c.ready);
+    // The current list's records are rewritten in place, in enumeration order.
+    EXPECT_STREQ(currentAt(0)->serial, "SERIALONE");
+    EXPECT_EQ(+currentAt(0)->lunLetters[0], 'E');
+    if (c.ready) {
+      EXPECT_STREQ(currentAt(1)->serial, "SERIALTWO");
+      EXPECT_EQ(+currentAt(1)->lunLetters[0], 'G');
+    }
+    UDV_CloseAPI();
+  }
 }

@@ -1,5 +1,5 @@
-// The module-security handshake on simulated maker drives whose scripted tunnel answers stand in
-// for the bridge; the test plays the secure update's side: it opens the challenge with the fixed
+// The module-security handshake on simulated W62 drives, whose bridge answers the key command and
+// the system page; the test plays the secure update's side: it opens the challenge with the fixed
 // pair, writes the four parameter words and seals the answer under the session key.
 #include <gtest/gtest.h>
 
@@ -25,10 +25,10 @@ struct Drive {
 };
 
 testsupport::ScopedMachine handshakeMachine(const std::vector<Drive>& drives,
-                                            const nlohmann::json& first = nlohmann::json::array()) {
+                                            const nlohmann::json& tunnelFail = nlohmann::json::array()) {
   std::vector<sdktest::Maker> makers;
   for (const Drive& d : drives)
-    makers.push_back({d.number, d.letter, "", "", {{"answers", sdktest::bridgeAnswers(first)}}});
+    makers.push_back({d.number, d.letter, "", "", {{"family", "w62"}, {"tunnelFail", tunnelFail}}});
   return sdktest::makerMachine(makers);
 }
 
@@ -162,10 +162,10 @@ TEST(ModuleSecurity, ChangedSignatureSendsNothing) {
 }
 
 TEST(ModuleSecurity, FailedTunnelCommandsGiveTwentyOne) {
-  // The key command's completion, then the system read's data phase.
-  for (const char* failing : {"06 FE C3", "06 FE C2"}) {
+  // The key command, then the system read.
+  for (unsigned failing : {0x00, 0x80}) {
     SCOPED_TRACE(failing);
-    auto m = handshakeMachine({{6, 'F'}}, nlohmann::json::array({{{"cdb", failing}, {"status", 2}}}));
+    auto m = handshakeMachine({{6, 'F'}}, nlohmann::json::array({failing}));
     Bytes table(80, 0);
     const Bytes answer = answerFor(challengeOf('F', table.data()));
     Bytes buffer = driveBuffer(k9452, 1315, randomR(72, false), 11);

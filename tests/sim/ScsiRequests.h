@@ -43,7 +43,8 @@ inline Reply sendBuffered(HANDLE h, std::vector<uint8_t> cdb, Dir dir, uint32_t 
   spt.SenseInfoOffset = kSenseOffset;
   std::memcpy(spt.Cdb, cdb.data(), cdb.size());
   std::memcpy(buf.data(), &spt, sizeof(spt));
-  if (dir == Dir::Out) std::memcpy(buf.data() + kDataOffset, out.data(), std::min<size_t>(out.size(), length));
+  if (dir == Dir::Out && !out.empty())
+    std::memcpy(buf.data() + kDataOffset, out.data(), std::min<size_t>(out.size(), length));
   const DWORD inSize = kDataOffset + (dir == Dir::Out ? length : 0);
   Reply r;
   r.ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, buf.data(), inSize, buf.data(), static_cast<DWORD>(buf.size()),

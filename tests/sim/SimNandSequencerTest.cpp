@@ -309,6 +309,34 @@ TEST_F(SimNandSequencer, BusyReadsAfterEachOperation) {
   EXPECT_EQ(status(0), 0xE0);
 }
 
+// 78h with a row reads the status of that LUN: the one the last operation ran on answers it (busy,
+// then its result); the others are idle and ready.
+TEST_F(SimNandSequencer, ReadStatusOfOneLun) {
+  nlohmann::json f = tlcFlash();
+  f["dies"] = 2;
+  f["busyReads"] = 1;
+  reconfigure(f);
+  auto lunStatus = [&](uint32_t r) {
+    EXPECT_TRUE(good(run(Script().cmd(0x78).address(r, false).op({0xDB, 0x01}))));
+    return readBuffer(0, 1)[0];
+  };
+  const uint32_t die1 = row(32 + 9, 0), die0 = row(9, 0);
+  sim::nand::markFailingBlock(drive(), 0, 1, 9);
+  ASSERT_TRUE(good(run(Script().op({0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC}).row(die1))));
+  EXPECT_EQ(lunStatus(die0), 0xE0);
+  EXPECT_EQ(lunStatus(die1), 0x80);
+  EXPECT_EQ(lunStatus(die1), 0xE1);
+  EXPECT_EQ(status(0), 0xE1);
+  // An operation on die 0 moves the answer there; die 1 is idle again.
+  erase(0, die0);
+  EXPECT_EQ(lunStatus(die0), 0xE0);
+  EXPECT_EQ(lunStatus(die1), 0xE0);
+  sim::nand::markFailingBlock(drive(), 0, 0, 9);
+  erase(0, die0);
+  EXPECT_EQ(lunStatus(die0), 0xE1);
+  EXPECT_EQ(lunStatus(die1), 0xE0);
+}
+
 TEST_F(SimNandSequencer, FeaturesByCeAndByLunAndUnknownCommands) {
   ASSERT_TRUE(good(run(Script().cmd(0xEF).addr(0x89).op({0xDE, 1, 0xDE, 2, 0xDE, 3, 0xDE, 4}).wait(), 1)));
   ASSERT_TRUE(good(run(Script().cmd(0xD5).addr(1).addr(0x89).op({0xDE, 9, 0xDE, 8, 0xDE, 7, 0xDE, 6}).wait(), 1)));

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cwchar>
+#include <cwctype>
 #include <functional>
 #include <map>
 #include <optional>
@@ -518,6 +520,75 @@ std::string labelOf(sim::Machine& m, const sim::Volume& v) {
 
 }  // namespace
 
+namespace {
+
+// The labelled system disk, and two more data drives: drive 4 holds an EFI system partition
+// without a letter, drive 5 an NTFS volume at K:.
+void systemDiskAndBootDrives(sim::MachineBuilder& b) {
+  labelledSystemDisk(b);
+  b.addDrive(testsupport::small(sim::presets::sataDataSsd(4), 256 * MiB));
+  b.withLayout(4, {{"EFI system partition", kEfiType, 2048, 0}});
+  b.withVolume(volumeOn(4, 1, "FAT32"));
+  b.addDrive(testsupport::small(sim::presets::sataDataSsd(5), 256 * MiB));
+  b.withLayout(5, {{"Data", kBasicType, 2048, 0}});
+  b.withVolume(volumeOn(5, 1, "NTFS", {"K:\\"}));
+}
+
+// Sets (or with a null text, removes) a text value under HKEY_LOCAL_MACHINE.
+void setMachineText(const wchar_t* keyPath, const wchar_t* name, DWORD type, const wchar_t* text) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  if (text)
+    EXPECT_EQ(RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(text),
+                             static_cast<DWORD>((std::wcslen(text) + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  else
+    RegDeleteValueW(key, name);
+  RegCloseKey(key);
+}
+
+const wchar_t kSetupKey[] = L"SYSTEM\\Setup";
+const wchar_t kCrashControlKey[] = L"SYSTEM\\CurrentControlSet\\Control\\CrashControl";
+
+// The kernel device of the first volume of a drive, as Setup records the system partition.
+std::wstring deviceOfDrive(sim::Machine& m, uint32_t drive) {
+  for (const auto& v : sim::listVolumes(m))
+    if (!v.extents.empty() && v.extents[0].drive == drive) {
+      const std::string name = sim::volumeDeviceName(m, v.guid);
+      return std::wstring(name.begin(), name.end());
+    }
+  return {};
+}
+
+// The clone from `source` onto `target` ends CONFLICT with `failure` before its first step, and
+// the target's table, its letters, its volumes and automount are as they were.
+void expectRefusedUntouched(ScopedMachine& m, uint32_t target, uint32_t source, const std::string& failure) {
+  sim::StandInJournal::clear(m->stateDir());
+  const uint64_t before = tableDigest(target);
+  ASSERT_NE(before, 0u);
+  const auto letters = lettersOfDrive(*m, target);
+  StorageApi::sProgress p;
+  char letter = '?';
+  testing::internal::CaptureStdout();
+  const StorageApi::eRetCode result = DiskCloneUtil::HandleCloneDrive_ShadowCopy(
+      "\\\\.\\PhysicalDrive" + std::to_string(target), "\\\\.\\PhysicalDrive" + std::to_string(source), kRanges, true,
+      letter, &p);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, StorageApi::CONFLICT);
+  EXPECT_EQ(p.failureText(), failure);
+  EXPECT_EQ(p.step.load(), 0u);
+  EXPECT_EQ(letter, '?');
+  EXPECT_EQ(tableDigest(target), before);
+  EXPECT_EQ(lettersOfDrive(*m, target), letters);
+  // Not a line of diskpart ran against it, and automount is as it was.
+  for (const auto& run : sim::StandInJournal::runs(m->stateDir(), "diskpart"))
+    EXPECT_TRUE(contains(run.script, "automount")) << run.script;
+  EXPECT_EQ(noAutoMount(), 1);
+}
+
+}  // namespace
+
 TEST(DiskCloneDriver, ATargetThatIsTheSourceOrHoldsTheRunningSystemIsRefusedUntouched) {
   const struct {
     const char* name;
@@ -534,27 +605,49 @@ TEST(DiskCloneDriver, ATargetThatIsTheSourceOrHoldsTheRunningSystemIsRefusedUnto
   setNoAutoMount(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::StandInJournal::clear(m->stateDir());
-    const uint64_t before = tableDigest(c.target);
-    ASSERT_NE(before, 0u);
-    const auto letters = lettersOfDrive(*m, c.target);
-    StorageApi::sProgress p;
-    char letter = '?';
-    testing::internal::CaptureStdout();
-    const StorageApi::eRetCode result = DiskCloneUtil::HandleCloneDrive_ShadowCopy(
-        "\\\\.\\PhysicalDrive" + std::to_string(c.target), "\\\\.\\PhysicalDrive" + std::to_string(c.source), kRanges,
-        true, letter, &p);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, StorageApi::CONFLICT);
-    EXPECT_EQ(p.failureText(), c.failure);
-    EXPECT_EQ(p.step.load(), 0u);
-    EXPECT_EQ(letter, '?');
-    EXPECT_EQ(tableDigest(c.target), before);
-    EXPECT_EQ(lettersOfDrive(*m, c.target), letters);
-    // Not a line of diskpart ran against it, and automount is as it was.
-    for (const auto& run : sim::StandInJournal::runs(m->stateDir(), "diskpart"))
-      EXPECT_TRUE(contains(run.script, "automount")) << run.script;
-    EXPECT_EQ(noAutoMount(), 1);
+    expectRefusedUntouched(m, c.target, c.source, c.failure);
+  }
+}
+
+TEST(DiskCloneDriver, TheSystemPartitionAndTheCrashDumpVolumeOfAnotherDiskAreRefusedUntouched) {
+  ScopedMachine m(systemDiskAndBootDrives);
+  setNoAutoMount(1);
+  const std::wstring bootDevice = deviceOfDrive(*m, 4);
+  const std::wstring windowsEfiDevice = deviceOfDrive(*m, 0);
+  ASSERT_FALSE(bootDevice.empty());
+  ASSERT_NE(bootDevice, windowsEfiDevice);
+  std::wstring shouted = bootDevice;
+  for (auto& ch : shouted) ch = static_cast<wchar_t>(std::towupper(ch));
+  const struct {
+    const char* name;
+    const wchar_t* systemPartition;  // null: not recorded
+    const wchar_t* dumpFile;
+    const wchar_t* dedicatedDumpFile;
+    uint32_t target;
+    const char* failure;  // null: the target may be wiped
+  } cases[] = {
+      {"Windows started from an EFI partition of another disk", bootDevice.c_str(), nullptr, nullptr, 4,
+       "The target drive holds the system partition the running Windows started from"},
+      {"the same, named in capitals", shouted.c_str(), nullptr, nullptr, 4,
+       "The target drive holds the system partition the running Windows started from"},
+      {"the crash dump written to K:", nullptr, L"K:\\MEMORY.DMP", nullptr, 5,
+       "The target drive holds the crash dump file of the running system"},
+      {"a dedicated dump file on k:", nullptr, L"%SystemRoot%\\MEMORY.DMP", L"k:\\dedicated.sys", 5,
+       "The target drive holds the crash dump file of the running system"},
+      {"Windows started from its own disk, the dump in its folder: drive 4 may be wiped", windowsEfiDevice.c_str(),
+       L"%SystemRoot%\\MEMORY.DMP", nullptr, 4, nullptr},
+      {"the same: drive 5 may be wiped", windowsEfiDevice.c_str(), L"%SystemRoot%\\MEMORY.DMP", nullptr, 5, nullptr},
+      {"nothing recorded: drive 4 may be wiped", nullptr, nullptr, nullptr, 4, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setMachineText(kSetupKey, L"SystemPartition", REG_SZ, c.systemPartition);
+    setMachineText(kCrashControlKey, L"DumpFile", REG_EXPAND_SZ, c.dumpFile);
+    setMachineText(kCrashControlKey, L"DedicatedDumpFile", REG_SZ, c.dedicatedDumpFile);
+    if (c.failure)
+      expectRefusedUntouched(m, c.target, 0, c.failure);
+    else
+      EXPECT_EQ(DiskCloneUtil::UnsafeCloneTarget(0, c.target), "");
   }
 }
 

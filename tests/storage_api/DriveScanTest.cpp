@@ -182,6 +182,27 @@ TEST(ScanDrive, CancelInsideTheBusScanSendsNothingMoreOnTheClosedDrive) {
   EXPECT_EQ(ataCommand(m->log().all().back()), kIdentify);
 }
 
+// No drive is opened after the last one, so only the bus scan's own result can end the run ABORTED.
+TEST(ScanDrive, CancelInsideTheLastDrivesBusScanEndsAborted) {
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    b.addDrive(nvmeBehindRaid(0));
+    b.addDrive(sata(4));
+  });
+  sProgress progress;
+  m->log().setObserver([&](const sim::CommandRecord& r) {
+    if (r.drive == 4 && ataCommand(r) == kIdentify) progress.cancel = 1;
+  });
+  std::vector<sDriveInfo> drives;
+  EXPECT_EQ(ScanDrive(drives, false, true, &progress), ABORTED);
+  m->log().setObserver(nullptr);
+  ASSERT_EQ(drives.size(), 2u);
+  EXPECT_EQ(drives[1].index, 4u);
+  EXPECT_TRUE(drives[1].partitions.empty());
+  EXPECT_EQ(progress.result.load(), ABORTED);
+  EXPECT_EQ(progress.finished.load(), 1);
+  EXPECT_EQ(ataCommand(m->log().all().back()), kIdentify);
+}
+
 TEST(ScanDrive, ByNumberAndByPath) {
   ScopedMachine m(threeDrives);
   sDriveInfo info;

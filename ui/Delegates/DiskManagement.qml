@@ -24,7 +24,9 @@ ListView {
     signal sizedChanged(int row)
 
     orientation: isSelectionMode ? ListView.Vertical : ListView.Horizontal
-    spacing: isSelectionMode ? 0 : 1
+    // The display mode's 1-pixel gap is part of each shown card: the list's own spacing would
+    // also follow the hidden cards, which take no space.
+    spacing: 0
     // A card keeps its check state: every card of the source stays alive.
     cacheBuffer: isSelectionMode ? 100000 : 0
     clip: true

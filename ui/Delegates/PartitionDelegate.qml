@@ -13,7 +13,8 @@ Item {
     property var list: null
     property alias card: compact.item
     visible: shown || isHideExtraInfo
-    width: isHideExtraInfo ? (list ? list.width : 558) : shown ? 280 : 0
+    // A shown card: 272 and its 8-pixel gap, then the list's 1-pixel gap.
+    width: isHideExtraInfo ? (list ? list.width : 558) : shown ? 280 + 1 : 0
     height: isHideExtraInfo ? 78 : 136
 
     Loader {

@@ -46,7 +46,9 @@ DataStorage* DataStorage::instance() {
 
 QVector<DriveInfo*> DataStorage::drives() const {
   std::lock_guard<std::mutex> locker(lock_);
-  return drives_;
+  // A copy of its own, never sharing the list's data: a scan thread appends to the list in place
+  // once no copy shares it, and Qt's sharing check is a relaxed read that orders nothing.
+  return QVector<DriveInfo*>(drives_.cbegin(), drives_.cend());
 }
 
 void DataStorage::clearDrives() {

@@ -87,8 +87,7 @@ void SmartAutoScan::onTriggered() {
     record.index = drive->index();
     if (toolOperations().refreshSmart(drive->name().toStdString(), record) != StorageApi::OK) continue;
     // The window reads the drive on its own thread: the values reach it there.
-    QMetaObject::invokeMethod(
-        drive, [drive, record] { drive->updateSmart(record); }, Qt::QueuedConnection);
+    drive->queueChange([record](DriveInfo* d) { d->updateSmart(record); });
   }
   endPass();
 }

@@ -1,6 +1,7 @@
 #include "DriveInfo.h"
 
 #include <QDebug>
+#include <QMetaObject>
 
 #include "AssignIfChanged.h"
 #include "SupportedDevices.h"
@@ -125,6 +126,27 @@ void DriveInfo::setSelfTestLogs(const std::vector<StorageApi::sSelfTestLog>& log
     selfTestLogs_.append(result);
   }
   emit selfTestLogsChanged();
+}
+
+void DriveInfo::queueChange(std::function<void(DriveInfo*)> change) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(queuedMutex_);
+    first = queued_.empty();
+    queued_.push_back(std::move(change));
+  }
+  // One call drains every change queued until it runs; a later change finds the list not yet
+  // empty and rides on that call.
+  if (first) QMetaObject::invokeMethod(this, "applyQueuedChanges", Qt::QueuedConnection);
+}
+
+void DriveInfo::applyQueuedChanges() {
+  std::vector<std::function<void(DriveInfo*)>> changes;
+  {
+    std::lock_guard<std::mutex> lock(queuedMutex_);
+    changes.swap(queued_);
+  }
+  for (auto& change : changes) change(this);
 }
 
 void DriveInfo::setName(const QString& v) {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "PartitionInfo.h"
@@ -131,6 +133,12 @@ class DriveInfo : public QObject {
   // Stores new results; an empty list keeps the old ones (a test that logged nothing).
   void setSelfTestLogs(const std::vector<StorageApi::sSelfTestLog>& logs);
 
+  // Runs `change` on the thread the drive lives on, after the changes queued before it. Safe from
+  // any thread: the change is handed over under a standard lock, and only a call by name goes
+  // through Qt's queue, so that no memory of ours crosses threads unguarded (ThreadSanitizer
+  // cannot see the ordering inside Qt's own queue).
+  void queueChange(std::function<void(DriveInfo*)> change);
+
  signals:
   void dataChanged();
   void smartAttributesChanged();
@@ -140,6 +148,7 @@ class DriveInfo : public QObject {
   void selfTestLogsChanged();
 
  private:
+  Q_INVOKABLE void applyQueuedChanges();
   void rebuildSmart(const StorageApi::sDriveInfo& record);
   void applySupportLevel();
 
@@ -167,4 +176,6 @@ class DriveInfo : public QObject {
   bool isSystemDrive_ = false;
   uint32_t supportedFeatures_ = 0;
   bool supported_ = false;
+  std::mutex queuedMutex_;
+  std::vector<std::function<void(DriveInfo*)>> queued_;
 };

@@ -2,7 +2,6 @@
 // drive's device name taken when they are made, and the way they report their end.
 #pragma once
 
-#include <QMetaObject>
 #include <QString>
 #include <QThread>
 
@@ -37,8 +36,7 @@ class DriveSlotCommand : public AbstractCommand {
     if (d->thread() == QThread::currentThread())
       change(d);
     else
-      QMetaObject::invokeMethod(
-          d, [d, change] { change(d); }, Qt::QueuedConnection);
+      d->queueChange(std::move(change));
   }
 
   // finished with the raw result and the record's failure text, slotFinished with the mapped one.

@@ -131,15 +131,21 @@ AppSettings::AppSettings(QObject* parent)
 }
 
 void AppSettings::setUsedSpaceThreshold(uint value) {
-  if (usedSpaceThreshold_ != value) usedSpaceThreshold_ = value;
+  if (usedSpaceThreshold_ == value) return;
+  usedSpaceThreshold_ = value;
+  emit thresholdChanged();
 }
 
 void AppSettings::setDriveHealthThreshold(uint value) {
-  if (driveHealthThreshold_ != value) driveHealthThreshold_ = value;
+  if (driveHealthThreshold_ == value) return;
+  driveHealthThreshold_ = value;
+  emit thresholdChanged();
 }
 
 void AppSettings::setTemperatureThreshold(uint value) {
-  if (temperatureThreshold_ != value) temperatureThreshold_ = value;
+  if (temperatureThreshold_ == value) return;
+  temperatureThreshold_ = value;
+  emit thresholdChanged();
 }
 
 uint AppSettings::currentLanguageIndex() const {
@@ -374,9 +380,16 @@ bool AppSettings::updateCurrentLanguage(uint index) {
   if (index >= static_cast<uint>(keys.size())) return false;
   const QString code = keys.at(static_cast<int>(index)).section(QLatin1Char('/'), -1);
   if (code == currentLanguage_) return true;
+  const QString previous = currentLanguage_;
   currentLanguage_ = code;
+  if (!loadTranslation()) {
+    // A language whose catalogue cannot be read is neither shown nor kept for the next start: the
+    // program goes on in the one it speaks (the failed load emptied the translator).
+    currentLanguage_ = previous;
+    loadTranslation();
+    return false;
+  }
   save();
-  if (!loadTranslation()) return false;
   emit currentLanguageChanged();
   return true;
 }

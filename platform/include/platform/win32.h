@@ -36,6 +36,9 @@
 #include <hidsdi.h>
 #include <hidpi.h>
 #include <bcrypt.h>
+#include <cfgmgr32.h>
+#include <usbioctl.h>
+#include <dbt.h>
 #else
 #include "platform/win/basetypes.h"
 #include "platform/win/errors.h"
@@ -73,4 +76,5 @@
 #include "platform/win/sync.h"
 #include "platform/win/hid.h"
 #include "platform/win/bcrypt.h"
+#include "platform/win/usb.h"
 #endif

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel32/HidDevice.h"
+#include "kernel32/UsbNodes.h"
 #include "kernel32/Objects.h"
 #include "kernel32/Volumes.h"
 #include "platform/PathMapper.h"
@@ -241,6 +242,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     return INVALID_HANDLE_VALUE;
   }
   if (platform::isHidPath(name)) return platform::openHid(name, flags);
+  if (HANDLE usb = INVALID_HANDLE_VALUE; platform::openUsbNode(name, access, disposition, usb)) return usb;
   const WindowsPath wp = platform::parseWindowsPath(name);
   switch (wp.kind) {
     case WindowsPath::Kind::PhysicalDrive: {

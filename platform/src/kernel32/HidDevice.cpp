@@ -230,6 +230,18 @@ class HidObject : public KernelObject {
   std::shared_ptr<HidIo> io_;
 };
 
+// A HID string answer: UTF-16LE with its terminating zero, cut to the caller's buffer.
+void copyUtf16(const std::u16string& text, PVOID buffer, ULONG length) {
+  std::vector<uint8_t> bytes;
+  for (const char16_t c : text) {
+    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  std::memcpy(buffer, bytes.data(), std::min<size_t>(bytes.size(), length));
+}
+
 std::shared_ptr<HidObject> hidOf(HANDLE h) {
   return std::dynamic_pointer_cast<HidObject>(HandleTable::instance().get(h));
 }
@@ -364,15 +376,54 @@ BOOLEAN HidD_GetIndexedString(HANDLE h, ULONG index, PVOID buffer, ULONG length)
     SetLastError(ERROR_GEN_FAILURE);
     return FALSE;
   }
-  // UTF-16LE with its terminating zero, cut to the buffer.
-  std::vector<uint8_t> bytes;
-  for (const char16_t c : text) {
-    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  platform::copyUtf16(text, buffer, length);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+void HidD_GetHidGuid(LPGUID guid) {
+  if (guid) *guid = GUID{0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+}
+
+BOOLEAN HidD_GetAttributes(HANDLE h, PHIDD_ATTRIBUTES attributes) {
+  auto o = platform::hidOf(h);
+  if (!o) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
   }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  std::memcpy(buffer, bytes.data(), std::min<size_t>(bytes.size(), length));
+  if (!attributes) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uint16_t vid = 0, pid = 0, version = 0;
+  if (!o->function().attributes(vid, pid, version)) {
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+    return FALSE;
+  }
+  attributes->Size = sizeof(HIDD_ATTRIBUTES);
+  attributes->VendorID = vid;
+  attributes->ProductID = pid;
+  attributes->VersionNumber = version;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOLEAN HidD_GetSerialNumberString(HANDLE h, PVOID buffer, ULONG length) {
+  auto o = platform::hidOf(h);
+  if (!o) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!buffer && length) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::u16string text;
+  if (!o->function().serialNumber(text)) {
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+    return FALSE;
+  }
+  platform::copyUtf16(text, buffer, length);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -13,3 +13,11 @@ HLOCAL LocalFree(HLOCAL mem) {
   std::free(mem);
   return nullptr;
 }
+
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+  return LocalAlloc(flags & GMEM_ZEROINIT ? LMEM_ZEROINIT : 0, bytes);
+}
+
+HGLOBAL GlobalFree(HGLOBAL mem) {
+  return LocalFree(mem);
+}

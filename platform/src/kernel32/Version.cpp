@@ -76,3 +76,7 @@ BOOL GetVersionExW(LPOSVERSIONINFOW info) {
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
+
+LANGID GetSystemDefaultLangID() {
+  return MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+}

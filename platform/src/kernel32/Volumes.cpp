@@ -561,6 +561,37 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWCH paths, DWORD cha
   return TRUE;
 }
 
+DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD chars) {
+  // Only the names of volumes are known here: "Volume{...}" and drive letters ("C:").
+  if (!deviceName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::string name = platform::narrow(deviceName);
+  auto m = platform::machine();
+  std::optional<sim::Volume> v;
+  if (m && name.size() == 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
+    v = sim::findVolumeByLetter(*m, name[0]);
+  else if (m && name.size() == 44 && platform::lower(name.substr(0, 7)) == "volume{" && name.back() == '}')
+    v = sim::findVolumeByGuid(*m, name.substr(6));
+  const std::string device = v ? sim::volumeDeviceName(*m, v->guid) : std::string();
+  if (device.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  // One name, then the zero that ends the list.
+  std::wstring list = platform::widen(device);
+  list.push_back(L'\0');
+  list.push_back(L'\0');
+  if (!targetPath || chars < list.size()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::wmemcpy(targetPath, list.data(), list.size());
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(list.size());
+}
+
 BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR label, DWORD labelChars, LPDWORD serial, LPDWORD maxComponent,
                            LPDWORD flags, LPWSTR fileSystem, DWORD fileSystemChars) {
   // Without a path, the root of the current directory's drive.

@@ -48,8 +48,9 @@ class Machine;
 
 namespace hid {
 
-// The HID interface path of the drive's HID function ("\\?\hid#vid_...#{4d1e55b2-...}"), or
-// empty when it has none.
+// The HID interface path of the drive's HID function ("\\?\hid#vid_...#{4d1e55b2-...}", with
+// its HID-mode product id), or empty when it has none. It opens only while the drive is in HID
+// mode and on the bus (sim/UsbTree.h).
 std::string interfacePath(const Drive& d);
 
 class Function {
@@ -80,6 +81,10 @@ class Function {
   virtual void noteCancel() = 0;
   // String descriptor `index` as UTF-16 text; false when the device has none of that index.
   virtual bool indexedString(uint32_t index, std::u16string& text) = 0;
+  // HidD_GetAttributes and HidD_GetSerialNumberString: the USB ids in HID mode and the serial
+  // string of the drive's USB device (sim/UsbTree.h); false when the drive is gone.
+  virtual bool attributes(uint16_t& vid, uint16_t& pid, uint16_t& version) = 0;
+  virtual bool serialNumber(std::u16string& text) = 0;
 };
 
 // Opens the HID function at `path` (case-insensitive); null with `error` set when there is none

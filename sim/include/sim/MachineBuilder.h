@@ -73,6 +73,8 @@ class MachineBuilder {
   MachineBuilder& timeScale(double scale);
   // Firmware, processors, mainboard and memory (defaults: a UEFI desktop with two modules).
   SystemBoard& system() { return system_; }
+  // The machine's USB tree (sim/UsbTree.h); empty: the default tree of its USB drives.
+  nlohmann::json& usb() { return usb_; }
 
   // Writes machine.json, creates the sparse images and their layouts, and opens the machine.
   std::shared_ptr<Machine> build(std::string* error = nullptr);
@@ -82,6 +84,7 @@ class MachineBuilder {
   std::string name_;
   double timeScale_ = 1.0;
   SystemBoard system_;
+  nlohmann::json usb_ = nlohmann::json::object();
   std::vector<DriveSpec> drives_;
   struct Layout {
     uint32_t drive;

@@ -60,6 +60,9 @@ bool saveVolumeConfig(const std::filesystem::path& stateDir, const std::vector<V
 std::vector<Volume> listVolumes(Machine& m);
 std::optional<Volume> findVolumeByGuid(Machine& m, const std::string& guid);  // with or without braces
 std::optional<Volume> findVolumeByLetter(Machine& m, char letter);
+// The volume's kernel device, "\Device\HarddiskVolume<N>": N counts the volumes in list order from
+// 1. Empty when no present volume has that GUID (with or without braces).
+std::string volumeDeviceName(Machine& m, const std::string& guid);
 // The volume that holds a Windows path: a drive-letter path ("C:\Data\x"; the deepest mount
 // point wins) or a volume GUID path ("\\?\Volume{...}\x"). `rest` receives the part of the path
 // below the mount point, '/'-separated, without leading or trailing separators.

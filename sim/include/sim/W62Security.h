@@ -16,7 +16,9 @@
 //   "level"           security level, system page byte 377 (3)
 //   "protect"         protect state, byte 378 (1)
 //   "word384"         bytes 384-385, little-endian (0)
-//   "controllerName"  up to six characters at 400-405 ("W62S01")
+//   "controllerName"  up to six characters at 400-405 ("VL9452": the controller name "9452" at
+//                     402-405)
+//   "keys"            the key indices the drive holds (every one of its controller code)
 //   "specialR"        true: R has bytes 0, 1 and 127 = 0, 2, 0 (false: it never has)
 //   "faults"          any of "checksum" (the buffer's CRC is wrong), "c4", "c5", "c6" (that
 //                     sub-command fails with an internal error)

@@ -119,7 +119,7 @@ void Flash::program(uint32_t ceNumber, Ce& c) {
     p.slc = p.slc || c.slc;
     storeProgram(k, p);
   }
-  finishOperation(c, fail);
+  finishOperation(c, fail, rows);
 }
 
 void Flash::erase(uint32_t ceNumber, Ce& c) {
@@ -137,11 +137,13 @@ void Flash::erase(uint32_t ceNumber, Ce& c) {
       it = pages_.erase(it);
     storeErase(ceNumber, r.die, r.block);
   }
-  finishOperation(c, fail);
+  finishOperation(c, fail, rows);
 }
 
-void Flash::finishOperation(Ce& c, bool fail) {
+void Flash::finishOperation(Ce& c, bool fail, const std::vector<Row>& rows) {
   c.failed = fail;
+  c.operationDies.clear();
+  for (const Row& r : rows) c.operationDies.insert(r.die);
   c.busyLeft = config_.busyReads;
   c.queued.clear();
   c.slc = false;
@@ -230,7 +232,7 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       c.outPlane = r.die * std::max<uint32_t>(config_.planes, 1) + r.plane;
       c.registers[c.outPlane].column = c.addr.size() >= 2 ? uint32_t(c.addr[0] | c.addr[1] << 8) : 0;
       c.out = Ce::Out::Page;
-      finishOperation(c, false);
+      finishOperation(c, false, c.readPlanes);
       return resetCycle(c);
     }
     case 0x32:  // a plane queued for the next array read
@@ -493,6 +495,10 @@ uint8_t Flash::dataOut(uint32_t ceNumber) {
   Ce& c = ce(ceNumber);
   switch (c.out) {
     case Ce::Out::Status:
+      // 78h with its row asks one LUN: one the last operation did not run on is idle and ready.
+      if (c.cmd == 0x78 && c.addr.size() >= 3 && !c.neverReady &&
+          !c.operationDies.count(decode(c.addr.data(), 3, 0).die))
+        return kReady;
       if (c.cmd == 0x76 && c.dieValue.count(c.selectedDie) && c.statusQueue.empty() && !c.neverReady)
         return c.dieValue[c.selectedDie];
       return status(c);

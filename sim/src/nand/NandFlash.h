@@ -134,7 +134,7 @@ class Flash {
     int otpEntry = 0;
     bool otpMode = false;
     int otpPage = -1;
-    uint8_t cmd = 0;                                          // the command whose address cycles are coming
+    uint8_t cmd = 0;  // the command whose address cycles are coming
     std::vector<uint8_t> addr;
     enum class Out { None, Status, Id, Feature, Page, Register } out = Out::None;
     std::vector<uint8_t> outBytes;
@@ -153,6 +153,8 @@ class Flash {
     std::map<uint32_t, Register> registers;  // by die x planes + plane
     uint32_t busyLeft = 0;
     bool failed = false;
+    // The LUNs the last program, erase or array read ran on: 78h of another LUN finds it idle.
+    std::set<uint32_t> operationDies;
     std::deque<uint8_t> statusQueue;
     bool neverReady = false;
     uint32_t selectedDie = 0;
@@ -177,7 +179,7 @@ class Flash {
   void program(uint32_t ceNumber, Ce& c);
   void erase(uint32_t ceNumber, Ce& c);
   uint8_t status(Ce& c);
-  void finishOperation(Ce& c, bool fail);
+  void finishOperation(Ce& c, bool fail, const std::vector<Row>& rows);
   void resetCycle(Ce& c);
 
   void storeProgram(const PageKey& k, const Page& p);

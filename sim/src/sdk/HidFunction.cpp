@@ -20,6 +20,7 @@
 #include "sim/Machine.h"
 #include "sim/SdkDevice.h"
 #include "sim/UsbBridge.h"
+#include "sim/UsbTree.h"
 #include "sdk/SdkDevice.h"
 #include "transport/UsbBridgeTarget.h"
 
@@ -143,6 +144,25 @@ class DeviceFunction : public Function {
   }
 
   const std::weak_ptr<Machine>& machine() const { return machine_; }
+
+  bool attributes(uint16_t& vid, uint16_t& pid, uint16_t& version) override {
+    const auto m = machine_.lock();
+    Drive* d = m ? m->drive(drive_) : nullptr;
+    if (!d || !usb::hidPresent(*m, *d)) return false;
+    vid = usb::vendorId(*d);
+    pid = usb::hidProductId(*d);
+    version = 0x0100;
+    return true;
+  }
+
+  bool serialNumber(std::u16string& text) override {
+    log("HID serial number", {});
+    const auto m = machine_.lock();
+    Drive* d = m ? m->drive(drive_) : nullptr;
+    if (!d || !usb::hidPresent(*m, *d)) return false;
+    text = usb::serialString(*d);
+    return true;
+  }
 
   void noteCancel() override { log("HID cancel", {}); }
 
@@ -379,11 +399,10 @@ bool sameMachine(const std::weak_ptr<Machine>& w, const Machine* m) {
 std::string interfacePath(const Drive& d) {
   const nlohmann::json* h = hidSection(d);
   if (!h) return {};
-  const nlohmann::json& s = d.spec().sections.at("sdk");
   char path[160];
   std::snprintf(path, sizeof path,
                 "\\\\?\\hid#vid_%04x&pid_%04x&mi_01#8&%08x&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                jsonField(s, "vid", 0x3A91u) & 0xFFFF, jsonField(s, "pid", 0x7020u) & 0xFFFF, d.number());
+                usb::vendorId(d), usb::hidProductId(d), d.number());
   return path;
 }
 
@@ -392,7 +411,7 @@ std::shared_ptr<Function> open(const std::shared_ptr<Machine>& m, const std::str
   for (Drive* d : m->drives()) {
     const std::string p = interfacePath(*d);
     if (p.empty() || lower(p) != wanted) continue;
-    if (!d->present()) break;
+    if (!usb::hidPresent(*m, *d)) break;
     std::shared_ptr<DeviceFunction> f;
     {
       std::lock_guard<std::mutex> lock(functionsMutex);

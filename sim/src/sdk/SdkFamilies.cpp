@@ -8,9 +8,19 @@
 // W62 bridge ("family": "w62") and the W35 drive alike: the NVMe tunnel in its long form (06 FE C0
 // block, C1 data out, C2 data in, C3 completion) and, on the W62 bridge, its short form (B5 FE 00 C0
 // block with its CRC-16, B5 FE 00 C1, A2 FE 00 C2, A2 FE 00 C3 status); vendor sub-commands are
-// refused until the key command since the drive was found. Pages: 0x80 system (4096), 0xB1
-// identity (8192, W35: the 6144-byte table) and its write-back 0x32, 0x89 health and 0x19 (4096
-// each), 0x90 the flash-id table (512).
+// refused until the key command since the drive was found. Pages: 0x80 system (4096, with the
+// security fields of sim/W62Security.h), 0xB1 identity (8192, W35: the 6144-byte table) and its
+// write-back 0x32, 0x89 health and 0x19 (4096 each), 0x90 the flash-id table (512).
+//
+// The W62 secure update (sim/W62Security.h): 0xC4 (no data), 0xC5 (1024 bytes in), 0xC6 (512
+// bytes out); in the short form the standard NVMe commands Identify Controller (sub-command word
+// 06FFh, 4096 bytes, byte 319 the firmware update granularity), Firmware Image Download (11FFh,
+// command dword 14 the offset in dwords) and Firmware Commit (10FFh), whose image, when it is
+// the secure update's information block, goes to the drive's secure side; and, outside the
+// tunnel, the raw command 99h with the information block in 4096 bytes. A command the drive
+// refuses ends its data phase in CHECK CONDITION and leaves its status in the completion (long
+// form byte 4; short form bytes 14-15, the status field of an NVMe completion entry). A power
+// cycle forgets the secure update.
 //
 // Keys of the "sdk" section (besides those of sim/SdkDevice.h):
 //   "status"        W35 status block, 8 numbers (password state, last check, failed logins,
@@ -26,8 +36,14 @@
 //   "system"        W62: {"ce", "channels", "count2", "flashType", "pagesPerBlock", "blocksPerCe",
 //                   "diesPerCe", "planes"}
 //   "flashId"       W62: entry 0 of the flash-id table, 8 numbers
-//   "tunnelFail"    sub-commands (0 the key) whose data phase fails
-//   "patches"       also "SYSTEM", "IDENTITY", "HEALTH", "P19", "FLASHID", "STATS", "ADVANCED"
+//   "tunnelFail"    sub-commands (0 the key; 0x06FF, 0x11FF, 0x10FF the standard NVMe commands of
+//                   the short form) whose data phase fails
+//   "fwug"          W62: Identify Controller byte 319 (1)
+//   "script"        sub-commands the test answers: {"<sub-command, decimal>": {"data": hex (data
+//                   in, zero-padded), "status": completion status, "busyReads": completion reads
+//                   that show it busy (long form: byte 2 for 0x08, byte 3 otherwise)}}
+//   "patches"       also "SYSTEM", "IDENTITY", "HEALTH", "P19", "FLASHID", "STATS", "ADVANCED",
+//                   "NVME_IDENTIFY"
 // State: "stringPage" the identity table written last (W35 6144, W62 8192 bytes, hexadecimal; the
 // W62 bridge shows its texts in INQUIRY from the next power-on, "stringPagePowerOn");
 // "appliedTable" the table the W35 drive showed at its last hide or show; "secureHidden".
@@ -41,6 +57,7 @@
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
 #include "sim/Machine.h"
+#include "sim/W62Security.h"
 
 namespace sim::transport {
 
@@ -55,6 +72,7 @@ constexpr uint32_t kTunnelKey = 0x6B3D91A7;  // the maker's tunnel access key
 constexpr size_t kW35TableBytes = 6144;
 constexpr size_t kW62IdentityBytes = 8192;
 constexpr size_t kPage4k = 4096;
+constexpr uint8_t kRawSecureInfo = 0x99;
 
 std::string familyOf(const nlohmann::json& s) {
   return jsonField(s, "family", std::string("older"));
@@ -219,7 +237,7 @@ std::vector<uint8_t> w62Identity(Drive& d, const nlohmann::json& s) {
   return t;
 }
 
-std::vector<uint8_t> w62System(const nlohmann::json& s) {
+std::vector<uint8_t> w62System(Drive& d, const nlohmann::json& s) {
   std::vector<uint8_t> p(kPage4k, 0);
   const nlohmann::json sys = jsonField(s, "system", nlohmann::json::object());
   p[0] = static_cast<uint8_t>(jsonField(sys, "ce", 4u));
@@ -234,6 +252,7 @@ std::vector<uint8_t> w62System(const nlohmann::json& s) {
   putText(&p[410], 8, jsonField(s, "firmware", std::string("WL0A0102")), ' ');
   putText(&p[502], 6, "241118", ' ');
   putLe(&p[2724], 2, jsonField(s, "usbLink", 0x1A5Bu));
+  w62::fillSecuritySystemInfo(d, p.data(), p.size());
   sdkdev::applyPatches(s, "SYSTEM", p);
   return p;
 }
@@ -259,6 +278,7 @@ struct Pending {
   uint8_t opcode = 0;
   uint32_t sub = 0;
   uint32_t dword13 = 0;
+  uint32_t dword14 = 0;
   uint32_t bytes = 0;  // NUMD x 4
 };
 
@@ -266,6 +286,9 @@ struct TunnelState {
   bool keyed = false;
   bool pending = false;
   Pending p;
+  uint16_t status = 0;         // of the last command, for its completion
+  uint32_t busyReads = 0;      // completion reads still to show the command busy
+  std::vector<uint8_t> image;  // the firmware image downloaded since the last commit
 };
 
 std::mutex tunnelMutex;
@@ -287,6 +310,78 @@ uint16_t crc16(const uint8_t* data, size_t n) {
   return static_cast<uint16_t>(crc);
 }
 
+// The standard NVMe commands of the short form: FFh in the sub-command byte, the opcode above it.
+constexpr uint32_t kNvmeIdentify = 0x06FF;
+constexpr uint32_t kNvmeFirmwareCommit = 0x10FF;
+constexpr uint32_t kNvmeFirmwareDownload = 0x11FF;
+constexpr size_t kMaxImageBytes = 1u << 24;
+
+// A command the drive refused: its data phase ends in CHECK CONDITION and the completion carries
+// the status.
+void refused(ScsiExchange& x, TunnelState& t, uint16_t status) {
+  t.status = status;
+  if (status == w62::kSecureOk) return;
+  if (status == w62::kSecureSequenceError) return fail(x, kIllegalRequest, 0x2C);
+  if (status == w62::kSecureInternalError) return fail(x, kAbortedCommand, 0x44);
+  fail(x, kIllegalRequest, 0x26);
+}
+
+// Identify Controller as the NVMe controller behind the bridge answers it; byte 319 is the
+// firmware update granularity in 4096-byte units ("fwug" of the section).
+std::vector<uint8_t> w62IdentifyController(Drive& d, const nlohmann::json& s) {
+  std::vector<uint8_t> p(kPage4k, 0);
+  putLe(&p[0], 2, jsonField(s, "pciVid", 0x1E4Bu));
+  putLe(&p[2], 2, jsonField(s, "ssvid", 0x1E4Bu));
+  putText(&p[4], 20, d.spec().serial, ' ');
+  putText(&p[24], 40, jsonField(s, "modelNumber", std::string("Velmora NVMe SSD")), ' ');
+  putText(&p[64], 8, jsonField(s, "firmware", std::string("WL0A0102")), ' ');
+  putLe(&p[256], 2, 0x0004);  // firmware download and commit
+  p[260] = 0x02;              // firmware slots: one, slot 1 writable
+  p[319] = static_cast<uint8_t>(jsonField(s, "fwug", 1u));
+  sdkdev::applyPatches(s, "NVME_IDENTIFY", p);
+  return p;
+}
+
+// The drive's answer to a firmware commit: an information block of the secure update goes to the
+// drive's secure side; anything else must be a firmware image, which this bridge never takes.
+uint16_t commitImage(Drive& d, TunnelState& t) {
+  std::vector<uint8_t> image;
+  image.swap(t.image);
+  if (w62::isSecureInfoBlock(image.data(), image.size()))
+    return w62::takeSecureInfoBlock(d, image.data(), image.size());
+  return w62::kSecureInvalidField;
+}
+
+uint16_t downloadPiece(TunnelState& t, uint32_t dword14, const std::vector<uint8_t>& data) {
+  const uint64_t offset = uint64_t(dword14) * 4;
+  if (offset + data.size() > kMaxImageBytes) return w62::kSecureInvalidField;
+  // A piece at offset 0 starts a new image.
+  if (offset == 0) t.image.clear();
+  if (t.image.size() < offset + data.size()) t.image.resize(offset + data.size(), 0);
+  std::copy(data.begin(), data.end(), t.image.begin() + static_cast<ptrdiff_t>(offset));
+  return w62::kSecureOk;
+}
+
+// A sub-command the test scripts ("script": {"<sub-command>": {"data": hex, "status": n,
+// "busyReads": n}}): its data in (zero-padded), its data out taken, its completion.
+bool scriptedSubCommand(const nlohmann::json& s, TunnelState& t, ScsiExchange& x, bool out, uint32_t command) {
+  const nlohmann::json script = jsonField(s, "script", nlohmann::json::object());
+  const std::string name = std::to_string(command);
+  if (!script.is_object() || !script.contains(name) || !script[name].is_object()) return false;
+  const nlohmann::json& a = script[name];
+  x.note += " scripted " + name;
+  t.status = static_cast<uint16_t>(jsonField(a, "status", 0u));
+  t.busyReads = jsonField(a, "busyReads", 0u);
+  if (out) {
+    x.transferred = static_cast<uint32_t>(x.data.size());
+    return true;
+  }
+  std::vector<uint8_t> data = sdkdev::fromHex(jsonField(a, "data", std::string()));
+  data.resize(x.data.size(), 0);
+  reply(x, data);
+  return true;
+}
+
 bool failing(const nlohmann::json& s, uint32_t sub) {
   const std::vector<unsigned> subs = jsonField(s, "tunnelFail", std::vector<unsigned>{});
   return std::find(subs.begin(), subs.end(), sub) != subs.end();
@@ -298,13 +393,55 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
   const bool w35 = familyOf(s) == "w35";
   const uint32_t sub = p.sub & 0xFF;
   const bool key = p.opcode == 0xD0 && sub == 0 && p.dword13 == kTunnelKey;
-  if (failing(s, key ? 0 : sub)) return fail(x, kAbortedCommand, 0x44);
+  const bool standard = p.shortForm && sub == 0xFF;
+  const uint32_t command = standard ? (p.sub & 0xFFFF) : sub;
+  if (failing(s, key ? 0 : command)) return fail(x, kAbortedCommand, 0x44);
   if (key) {
     t.keyed = true;
     x.note += " key";
     return;
   }
   if (!t.keyed) return fail(x, kIllegalRequest, 0x24);
+  if (scriptedSubCommand(s, t, x, out, command)) return;
+  char note[40];
+  std::snprintf(note, sizeof note, standard ? " NVMe 0x%04X" : " 0x%02X", command);
+  if (p.opcode == 0xD0) {
+    if (command == 0xC4) {
+      x.note += " 0xC4 handshake";
+      return refused(x, t, w62::startSecureHandshake(d));
+    }
+    if (standard && command == kNvmeFirmwareCommit) {
+      x.note += " firmware commit";
+      return refused(x, t, commitImage(d, t));
+    }
+    x.note += note;
+    return fail(x, kIllegalRequest, 0x24);
+  }
+  if (out && p.opcode == 0xD1 && command == 0xC6) {
+    x.note += " 0xC6 reply";
+    x.transferred = static_cast<uint32_t>(x.data.size());
+    return refused(x, t, w62::takeSecureReply(d, x.data.data(), x.data.size()));
+  }
+  if (out && p.opcode == 0xD1 && standard && command == kNvmeFirmwareDownload) {
+    x.note += " firmware download";
+    x.transferred = static_cast<uint32_t>(x.data.size());
+    return refused(x, t, downloadPiece(t, p.dword14, x.data));
+  }
+  if (!out && p.opcode == 0xD2 && command == 0xC5) {
+    x.note += " 0xC5 read";
+    std::vector<uint8_t> buffer(x.data.size(), 0);
+    const uint16_t status = w62::readSecureBuffer(d, buffer.data(), buffer.size());
+    if (status != w62::kSecureOk) return refused(x, t, status);
+    return reply(x, buffer);
+  }
+  if (!out && p.opcode == 0xD2 && standard && command == kNvmeIdentify) {
+    x.note += " Identify";
+    return reply(x, w62IdentifyController(d, s));
+  }
+  if (standard) {
+    x.note += note;
+    return fail(x, kIllegalRequest, 0x24);
+  }
   if (out) {
     if (p.opcode != 0xD1 || sub != 0x32) return fail(x, kIllegalRequest, 0x24);
     const size_t bytes = w35 ? kPage4k : kW62IdentityBytes;
@@ -323,7 +460,7 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
         page = storedTable(s, "systemPage", kPage4k);
         if (page.empty()) page = withFirmwareText(s, kPage4k, "SYSTEM");
       } else {
-        page = w62System(s);
+        page = w62System(d, s);
       }
       break;
     case 0xB1:
@@ -342,9 +479,8 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
       break;
   }
   if (page.empty()) return fail(x, kIllegalRequest, 0x24);
-  char note[24];
-  std::snprintf(note, sizeof note, " 0x%02X read", sub);
   x.note += note;
+  x.note += " read";
   reply(x, page);
 }
 
@@ -387,6 +523,9 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       t.p.bytes = le(&b[40], 4) * 4;
       t.p.sub = longForm ? b[48] : le(&b[48], 4);
       t.p.dword13 = le(&b[52], 4);
+      t.p.dword14 = le(&b[56], 4);
+      t.status = 0;
+      t.busyReads = 0;
       x.note += " block";
       x.transferred = static_cast<uint32_t>(blockBytes);
       return true;
@@ -413,12 +552,47 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       return true;
     }
     default: {
-      t.pending = false;
       x.note += " completion";
-      reply(x, std::vector<uint8_t>(x.data.size(), 0));
+      if (t.busyReads > 0 && longForm) {
+        // Sub-command 0x08 shows busy in byte 2, 0x10 in byte 3.
+        --t.busyReads;
+        std::vector<uint8_t> c(x.data.size(), 0);
+        if (c.size() > 4) c[(t.p.sub & 0xFF) == 0x08 ? 2 : 3] = 1;
+        reply(x, c);
+        return true;
+      }
+      t.pending = false;
+      // The status of the last command: long form byte 4, short form the status field of an
+      // NVMe completion entry (bytes 14-15, above the phase bit).
+      std::vector<uint8_t> c(x.data.size(), 0);
+      if (longForm && c.size() > 4) c[4] = static_cast<uint8_t>(t.status);
+      if (shortForm && c.size() >= 16) putLe(&c[14], 2, uint32_t(t.status) << 1);
+      reply(x, c);
       return true;
     }
   }
+}
+
+// Nothing of the secure update survives a power cycle of the drive.
+void noticePowerCycle(Drive& d) {
+  static std::mutex m;
+  static std::map<std::string, uint64_t> seen;
+  std::lock_guard<std::mutex> lock(m);
+  const std::string key = d.machine().stateDir().string() + "#" + std::to_string(d.number());
+  const auto it = seen.find(key);
+  if (it != seen.end() && it->second == d.absences()) return;
+  seen[key] = d.absences();
+  w62::resetSecureState(d);
+}
+
+// The raw 0x99 command of a bridge without the short form: the secure update's information block
+// in 4096 bytes, outside the tunnel.
+void rawSecureInfo(Drive& d, ScsiExchange& x) {
+  x.note = "0x99 secure information";
+  if (x.direction != ScsiExchange::Direction::Out || x.data.size() != kPage4k) return fail(x, kIllegalRequest, 0x24);
+  x.transferred = static_cast<uint32_t>(x.data.size());
+  const uint16_t status = w62::takeSecureInfoBlock(d, x.data.data(), x.data.size());
+  if (status != w62::kSecureOk) fail(x, kIllegalRequest, 0x26);
 }
 
 }  // namespace
@@ -426,6 +600,13 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
 bool sdkFamilyExecute(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   const std::string family = familyOf(s);
   if (family != "w35" && family != "w62") return false;
+  if (family == "w62") {
+    noticePowerCycle(d);
+    if (!x.cdb.empty() && x.cdb[0] == kRawSecureInfo) {
+      rawSecureInfo(d, x);
+      return true;
+    }
+  }
   if (tunnelCommand(d, s, x)) return true;
   return family == "w35" && w35Command(d, s, x);
 }

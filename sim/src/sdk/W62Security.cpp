@@ -77,6 +77,15 @@ std::vector<uint8_t> modulusFor(uint32_t controller, uint32_t keyIndex) {
   return {};
 }
 
+// The key indices the drive was given ("keys" of its settings; without it every one of its code).
+bool holdsKey(Drive& d, uint32_t keyIndex) {
+  const nlohmann::json settings = secureSettings(d);
+  if (!settings.contains("keys") || !settings["keys"].is_array()) return true;
+  for (const auto& k : settings["keys"])
+    if (k.is_number_unsigned() && k.get<uint32_t>() == keyIndex) return true;
+  return false;
+}
+
 uint32_t be(const uint8_t* p, int n) {
   uint32_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
@@ -162,7 +171,8 @@ uint16_t takeSecureInfoBlock(Drive& d, const uint8_t* data, size_t length) {
   char digits[4];
   std::snprintf(digits, sizeof digits, "%03X", keyIndex & 0xFFF);
   if (data[kSignedStart] != 'P' || std::memcmp(data + kSignedStart + 1, digits, 3) != 0) return kSecureInvalidField;
-  const std::vector<uint8_t> modulus = modulusFor(controllerCode(d), keyIndex);
+  const std::vector<uint8_t> modulus =
+      holdsKey(d, keyIndex) ? modulusFor(controllerCode(d), keyIndex) : std::vector<uint8_t>();
   if (modulus.empty() || !std::equal(modulus.begin(), modulus.end(), data + kSignedStart + 4))
     return kSecureAccessDenied;
   std::lock_guard<std::mutex> lock(sessionsLock);
@@ -257,7 +267,7 @@ void fillSecuritySystemInfo(Drive& d, uint8_t* page, size_t length) {
   const uint16_t word = jsonField<uint16_t>(settings, "word384", 0);
   page[384] = static_cast<uint8_t>(word);
   page[385] = static_cast<uint8_t>(word >> 8);
-  const std::string name = jsonField(settings, "controllerName", "W62S01");
+  const std::string name = jsonField(settings, "controllerName", "VL9452");
   for (size_t i = 0; i < 6; ++i) page[400 + i] = i < name.size() ? static_cast<uint8_t>(name[i]) : 0;
 }
 

@@ -258,6 +258,14 @@ std::optional<Volume> findVolumeByGuid(Machine& m, const std::string& guid) {
   return std::nullopt;
 }
 
+std::string volumeDeviceName(Machine& m, const std::string& guid) {
+  const std::string key = normalGuid(guid);
+  const auto volumes = listVolumes(m);
+  for (size_t i = 0; i < volumes.size(); ++i)
+    if (volumes[i].guid == key) return "\\Device\\HarddiskVolume" + std::to_string(i + 1);
+  return {};
+}
+
 std::optional<Volume> findVolumeByLetter(Machine& m, char letter) {
   const char key = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   for (auto& v : listVolumes(m))

@@ -295,9 +295,11 @@ TEST_F(DriveScreensTest, PartitionCardsOnlyForDataAndUnsupportedPartitions) {
   EXPECT_EQ(text(data, "partitionUsage"), "100.00 GB / 500.00 GB ");
   EXPECT_EQ(text(unsupported, "partitionState"), "Unsupported format");
   EXPECT_FALSE(inside(unsupported, "partitionUsage"));
-  // The hidden cards take no space: the unsupported one follows the data card, one list gap per
-  // card between them.
-  EXPECT_EQ(unsupported->x() - data->x(), 280 + 2);
+  // The hidden cards take no space, and no list gap either: the data card opens the row although
+  // two hidden cards come before it, and the unsupported one follows it at one card's pitch (272,
+  // the 8-pixel gap, the list's 1-pixel gap) although a hidden card lies between them.
+  EXPECT_EQ(data->x(), 0);
+  EXPECT_EQ(unsupported->x() - data->x(), 280 + 1);
 }
 
 TEST_F(DriveScreensTest, BitLockerIconExplainsItselfOnHomeEditions) {

@@ -70,6 +70,9 @@ TEST(ProgramStartTest, OverrideReachesTheFirmwareControllerAndOnlyTheFirstCatalo
   EXPECT_TRUE(supports("First Catalogue"));
   EXPECT_FALSE(supports("Second Catalogue"));
   controller->setAutomountEnable(automount);
+  // The catalogues started rescans; their threads must not outlive the test's machine, which goes
+  // when the process ends.
+  UI_WAIT_EQ(DiskManager::instance()->scanningCount(), 0, 120000);
 }
 
 class MainWindowWithControllerTest : public ::testing::Test {

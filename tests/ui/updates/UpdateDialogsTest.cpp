@@ -3,12 +3,14 @@
 // notifications.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QQuickItem>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -32,6 +34,7 @@
 #include "UiHarness.h"
 #include "UpdateTestSupport.h"
 #include "platform/Platform.h"
+#include "sim/Signatures.h"
 #include "sim/StandIns.h"
 
 using testsupport::LocalHttpsServer;
@@ -116,10 +119,10 @@ class UpdateDialogs : public ::testing::Test {
     d->setIsUSB(usb);
     d->setIsUASP(uasp);
   }
-  void show() {
+  void show(SwController* software = SwController::instance()) {
     QVariantMap props{{"drivesController", QVariant::fromValue<QObject*>(c_)},
                       {"firmwareController", QVariant::fromValue<QObject*>(fw_)},
-                      {"softwareController", QVariant::fromValue<QObject*>(SwController::instance())},
+                      {"softwareController", QVariant::fromValue<QObject*>(software)},
                       {"appSettings", QVariant::fromValue<QObject*>(AppSettings::instance())},
                       {"notifyController", QVariant::fromValue<QObject*>(NotificationsController::instance())}};
     view_ = std::make_unique<uitest::QmlView>(QUrl::fromLocalFile(QSTEN2_UPDATE_HOST), props);
@@ -366,6 +369,60 @@ TEST_F(UpdateDialogs, TheSoftwareDialogUpToDateAndOffline) {
     click("swOk");
     UI_WAIT_TRUE(!popupOpen(), 3000);
   }
+}
+
+TEST_F(UpdateDialogs, TheSoftwareDialogDownloadsAndStartsTheInstallerElevated) {
+  const QString folder = QStringLiteral("/software/SSD_Quillstone/");
+  server_.serve(
+      folder + "version_v2.xml",
+      {200, "<Software>\n  <CurrentVersion Version=\"99.0.1-rc2\" URL=\"Setup/Qsten2Setup.exe\"/>\n</Software>\n"});
+  server_.serve(folder + "Setup/Qsten2Setup.exe",
+                {200, QByteArray::fromStdString(sim::signedBytes("setup program", "Velmora"))});
+  QDir(SwController::installerFolder()).removeRecursively();
+  // A controller of this test's own: the program's one keeps the catalogue its first check found.
+  SwController sw;
+  QSignalSpy checked(&sw, &SwController::checkSwUpdateFinished);
+  sw.checkForUpdate();
+  ASSERT_TRUE(checked.wait(30000));
+  ASSERT_FALSE(sw.info()->isUpToDate());
+  show(&sw);
+  open("SwUpdateDelegate.qml");
+  UI_WAIT_TRUE(item("swUpdateDialog"), 5000);
+  EXPECT_EQ(text("swAvailableVersion"), "99.0.1");
+  EXPECT_EQ(text("swMessage"), "A software update is available. Download?");
+  EXPECT_EQ(text("swConfirm"), "Download");
+  EXPECT_TRUE(item("swCancel"));
+  EXPECT_FALSE(item("swOk"));
+  view_->save("software-offer");
+
+  click("swConfirm");
+  UI_WAIT_EQ(text("swConfirm"), QString("Install"), 30000);
+  EXPECT_TRUE(item("swConfirm")->isEnabled());
+  EXPECT_EQ(item("swProgress")->property("title").toString(), "Download completed.");
+  EXPECT_FALSE(item("swMessage"));
+  const QString installer = SwController::installerFolder() + "Qsten2Setup.exe";
+  EXPECT_EQ(sw.installerPath(), installer);
+  // The downloader closes the installer after it reports the download: the start refuses an
+  // open file.
+  UI_WAIT_TRUE(QFileInfo::exists(installer) && QFileInfo(installer).size() > 0, 30000);
+  QTest::qWait(100);
+  EXPECT_TRUE(sim::StandInJournal::runs(fixture_.machine()->stateDir(), "shellexecute").empty());
+  view_->save("software-downloaded");
+
+  // "Install" starts the installer elevated and ends the program: clicked inside the
+  // application's loop, which the program's quit ends (a quit outside it would end every later
+  // nested loop of the thread instead).
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  guard.start(30000);
+  QTimer::singleShot(0, [this] { view_->click(item("swConfirm")); });
+  EXPECT_EQ(QCoreApplication::exec(), 0) << "the program was not asked to end";
+  const auto starts = sim::StandInJournal::runs(fixture_.machine()->stateDir(), "shellexecute");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].args,
+            (std::vector<std::string>{"runas", QDir::toNativeSeparators(installer).toStdString(), "--update"}));
+  view_.reset();
 }
 
 TEST_F(UpdateDialogs, ToastsAndThePanel) {

@@ -9,6 +9,7 @@ using BYTE = uint8_t;
 using UCHAR = uint8_t;
 using BOOLEAN = uint8_t;
 using CHAR = char;
+using PCHAR = char*;
 using WORD = uint16_t;
 using USHORT = uint16_t;
 using SHORT = int16_t;
@@ -84,6 +85,8 @@ struct GUID {
   uint8_t Data4[8];
 };
 static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
+using LPGUID = GUID*;
+using PDWORD = DWORD*;
 inline bool operator==(const GUID& a, const GUID& b) {
   for (int i = 0; i < 8; ++i)
     if (a.Data4[i] != b.Data4[i]) return false;

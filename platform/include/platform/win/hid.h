@@ -35,6 +35,21 @@ static_assert(sizeof(HIDP_CAPS) == 64, "HIDP_CAPS is 64 bytes");
 #define HIDP_STATUS_SUCCESS (static_cast<NTSTATUS>(0x00110000))
 #define HIDP_STATUS_INVALID_PREPARSED_DATA (static_cast<NTSTATUS>(0xC0110001))
 
+struct HIDD_ATTRIBUTES {
+  ULONG Size;  // sizeof(HIDD_ATTRIBUTES), set by the caller
+  USHORT VendorID;
+  USHORT ProductID;
+  USHORT VersionNumber;
+};
+using PHIDD_ATTRIBUTES = HIDD_ATTRIBUTES*;
+static_assert(sizeof(HIDD_ATTRIBUTES) == 12, "HIDD_ATTRIBUTES is 12 bytes");
+
+// {4D1E55B2-F16F-11CF-88CB-001111000030}: the HID interface class.
+void HidD_GetHidGuid(LPGUID HidGuid);
+// The USB vendor and product id and the release number of the device.
+BOOLEAN HidD_GetAttributes(HANDLE HidDeviceObject, PHIDD_ATTRIBUTES Attributes);
+// The device's serial string as UTF-16 with its terminating zero, cut to BufferLength bytes.
+BOOLEAN HidD_GetSerialNumberString(HANDLE HidDeviceObject, PVOID Buffer, ULONG BufferLength);
 BOOLEAN HidD_GetPreparsedData(HANDLE HidDeviceObject, PHIDP_PREPARSED_DATA* PreparsedData);
 BOOLEAN HidD_FreePreparsedData(PHIDP_PREPARSED_DATA PreparsedData);
 NTSTATUS HidP_GetCaps(PHIDP_PREPARSED_DATA PreparsedData, PHIDP_CAPS Capabilities);

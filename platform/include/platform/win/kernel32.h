@@ -82,6 +82,17 @@ DWORD GetFirmwareEnvironmentVariableA(LPCSTR lpName, LPCSTR lpGuid, PVOID pBuffe
 
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL LocalFree(HLOCAL hMem);
+// Fixed global memory (the only kind the layer has): GlobalFree gives null once freed.
+using HGLOBAL = void*;
+#define GMEM_FIXED 0x0000
+#define GMEM_ZEROINIT 0x0040
+#define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
+HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
+HGLOBAL GlobalFree(HGLOBAL hMem);
+
+// The system's default language: US English on the simulated machine.
+using LANGID = WORD;
+LANGID GetSystemDefaultLangID();
 
 // System message texts (English only): FROM_SYSTEM, with the buffer either the caller's or, with
 // ALLOCATE_BUFFER, allocated with LocalAlloc and stored through lpBuffer taken as LPSTR*.

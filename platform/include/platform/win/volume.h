@@ -28,6 +28,10 @@ BOOL FindVolumeClose(HANDLE hFindVolume);
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR lpszVolumeName, LPWCH lpszVolumePathNames, DWORD cchBufferLength,
                                       PDWORD lpcchReturnLength);
 
+// The kernel device of a volume named "Volume{...}" or by its drive letter ("C:"), as a list of
+// one name ending in two zeros; the characters stored, or 0 with the error.
+DWORD QueryDosDeviceW(LPCWSTR lpDeviceName, LPWSTR lpTargetPath, DWORD ucchMax);
+
 BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DWORD nVolumeNameSize,
                            LPDWORD lpVolumeSerialNumber, LPDWORD lpMaximumComponentLength, LPDWORD lpFileSystemFlags,
                            LPWSTR lpFileSystemNameBuffer, DWORD nFileSystemNameSize);

@@ -1,6 +1,7 @@
 #include "cmn/DiskCloneLayout.h"
 
 #include <QDebug>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <cwctype>
@@ -86,6 +87,58 @@ void attachVolumes(const std::vector<FsUtil::sVolumeRecord>& volumes, uint32_t d
     }
   }
   p.hasVolume = found == 1;
+}
+
+// A text value under HKEY_LOCAL_MACHINE; empty when the value is absent, not text or too long.
+std::wstring machineText(const wchar_t* keyPath, const wchar_t* name) {
+  constexpr DWORD kMaxTextBytes = 4096;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return {};
+  std::vector<wchar_t> buf(kMaxTextBytes / sizeof(wchar_t) + 1, L'\0');
+  DWORD type = 0;
+  DWORD size = kMaxTextBytes;
+  const LSTATUS rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(buf.data()), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return {};
+  buf[std::min<size_t>(size / sizeof(wchar_t), buf.size() - 1)] = L'\0';
+  return buf.data();
+}
+
+// The kernel device of the partition the firmware started Windows from ("\Device\HarddiskVolume1"),
+// as Setup recorded it; empty when not recorded.
+std::wstring systemPartitionDevice() {
+  return machineText(L"SYSTEM\\Setup", L"SystemPartition");
+}
+
+// The kernel device of a volume named "\\?\Volume{...}\"; empty when Windows does not tell.
+std::wstring kernelDeviceOf(const std::string& volumeName) {
+  constexpr size_t kPrefix = 4;  // "\\?\"
+  if (volumeName.size() <= kPrefix + 1 || volumeName.back() != '\\') return {};
+  const std::string dosName = volumeName.substr(kPrefix, volumeName.size() - kPrefix - 1);
+  const std::wstring wide(dosName.begin(), dosName.end());
+  std::vector<wchar_t> buf(MAX_PATH, L'\0');
+  if (QueryDosDeviceW(wide.c_str(), buf.data(), static_cast<DWORD>(buf.size())) == 0) return {};
+  buf.back() = L'\0';
+  return buf.data();
+}
+
+// Drive letters of the files Windows writes its crash dump into. A path held in a variable other
+// than the Windows folder's names no volume we can tell, and is passed over.
+std::set<char> crashDumpLetters() {
+  std::set<char> letters;
+  for (const wchar_t* name : {L"DumpFile", L"DedicatedDumpFile"}) {
+    const std::wstring path = machineText(L"SYSTEM\\CurrentControlSet\\Control\\CrashControl", name);
+    std::wstring head = path.substr(0, path.find(L'\\'));
+    for (auto& c : head) c = static_cast<wchar_t>(std::towlower(c));
+    if (head == L"%systemroot%" || head == L"%windir%") {
+      char windows[MAX_PATH] = {};
+      if (GetWindowsDirectoryA(windows, MAX_PATH) != 0)
+        letters.insert(static_cast<char>(std::toupper(static_cast<unsigned char>(windows[0]))));
+    } else if (path.size() >= 2 && path[1] == L':' && path[0] < 128 && std::isalpha(static_cast<int>(path[0]))) {
+      letters.insert(static_cast<char>(std::toupper(static_cast<int>(path[0]))));
+    }
+  }
+  return letters;
 }
 
 }  // namespace
@@ -250,12 +303,18 @@ std::string UnsafeCloneTarget(uint32_t sourceNumber, uint32_t targetNumber) {
   const StorageApi::eRetCode listed = FsUtil::ListVolumes(&volumes);
   // Without the volume list nothing shows that the target is not the running system's.
   if (listed != StorageApi::OK && listed != StorageApi::EMPTY) return "Failed to read the volumes of the target drive";
+  const std::wstring systemPartition = systemPartitionDevice();
+  const std::set<char> dumpLetters = crashDumpLetters();
   for (const auto& v : volumes) {
     bool onTarget = false;
     for (const auto& x : v.extents) onTarget = onTarget || x.diskNumber == targetNumber;
     if (!onTarget) continue;
     if (v.isSystem) return "The target drive holds the running Windows volume";
+    // The partition the firmware started this Windows from may lie on another disk than Windows.
+    if (!systemPartition.empty() && sameText(kernelDeviceOf(v.volumeName).c_str(), systemPartition.c_str()))
+      return "The target drive holds the system partition the running Windows started from";
     if (v.letter == '?') continue;
+    if (dumpLetters.count(v.letter)) return "The target drive holds the crash dump file of the running system";
     // Files the running system keeps open on the volume: memory paged out, or the image it
     // resumes from after hibernation; a copy over them takes the running system down.
     static const struct {

@@ -30,8 +30,9 @@ StorageApi::eRetCode FilterPartition(const std::vector<std::pair<uint64_t, uint6
 // as long as its wanted size. OK, or EMPTY when nothing is planned.
 StorageApi::eRetCode GenDestRange(const sDcDriveInfo& source, uint32_t targetNumber, sDcDriveInfo& target);
 // Why a clone from drive `sourceNumber` onto drive `targetNumber` must not start: the target is the
-// source, or it holds the running Windows volume or a page file (its wipe would take the running
-// system with it). Empty when the target may be wiped.
+// source, or it holds the running Windows volume, the system partition Windows started from (which
+// may lie on another disk), a page or hibernation file, or the volume the crash dump is written to
+// (its wipe would take the running system with it). Empty when the target may be wiped.
 std::string UnsafeCloneTarget(uint32_t sourceNumber, uint32_t targetNumber);
 
 }  // namespace DiskCloneUtil
