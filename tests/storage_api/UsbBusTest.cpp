@@ -646,9 +646,21 @@ TEST_F(ControllerSdk, FirmwareVersionByTheDisksLetters) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[ERROR] UDV_GetDeviceInfo() return failed - 21\n"), std::string::npos) << out;
   const PageReads both = pageReads(*m, from);
-  EXPECT_GE(both.count, 1u);
+  EXPECT_EQ(both.count, 1u);
   EXPECT_EQ(both.via, once.via);
   EXPECT_EQ(KLU_GetFirmwareVersion(0, nullptr), 0);
+
+  // Why one read for two letters: the listing keeps one letter for each LUN of a device, and E:
+  // and F: lie on the same LUN, so the later letter is the one listed. The library answers E:
+  // with "no device" before any request, and the lookup goes on to F:.
+  std::vector<uint8_t> record(kSdkDeviceInfoSize, 0);
+  record[0] = kSdkDeviceInfoSize & 0xFF;
+  record[1] = kSdkDeviceInfoSize >> 8;
+  from = m->log().size();
+  EXPECT_EQ(UDV_GetDeviceInfo('E', record.data()), 34u);
+  EXPECT_EQ(m->log().size(), from);
+  EXPECT_EQ(UDV_GetDeviceInfo('F', record.data()), 21u);
+  EXPECT_EQ(pageReads(*m, from).count, 1u);
 }
 
 TEST_F(ControllerSdk, ListingWithoutADeviceWaitsOnTheLayersClock) {
@@ -689,6 +701,42 @@ TEST_F(ControllerSdk, TheLibraryThroughTheProgramsLink) {
   EXPECT_EQ(UDV_GetDeviceInfo('F', info.data()), 0u);
   EXPECT_EQ(UDV_CloseAPI(), 0u);
   EXPECT_EQ(UDV_CloseAPI(), 77u);
+}
+
+TEST_F(ControllerSdk, TheLibrarysVolumeHandleAndTheProgramsLockShareOneTable) {
+  // While the library reads a device through its own handle on the volume, the program's lock of
+  // that volume is refused, as Windows refuses a lock while another handle is open; once the call
+  // has closed its handle, the lock is granted. A library with a layer of its own would keep its
+  // handles where the program's lock never sees them.
+  ScopedMachine m(makerMachine);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(KLU_SDK_Init(), 1);
+  testing::internal::GetCapturedStdout();
+  HANDLE volume = CreateFileA("\\\\.\\F:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  auto lockVolume = [&] {
+    DWORD returned = 0;
+    return DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr) != 0;
+  };
+  int attempts = 0;
+  bool lockedDuringCall = true;
+  m->log().setObserver([&](const sim::CommandRecord& r) {
+    if (r.via != "F:" || attempts++) return;
+    lockedDuringCall = lockVolume();
+  });
+  char version[11] = {};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(KLU_GetFirmwareVersion(0, version), 1);
+  testing::internal::GetCapturedStdout();
+  m->log().setObserver(nullptr);
+  EXPECT_GT(attempts, 0);
+  EXPECT_FALSE(lockedDuringCall);
+  EXPECT_STREQ(version, "KLU1V0R1");
+  EXPECT_TRUE(lockVolume());
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+  CloseHandle(volume);
 }
 
 TEST_F(ControllerSdk, ListVolumeNamesTakesDriveLettersOnly) {
