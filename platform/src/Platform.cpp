@@ -246,11 +246,10 @@ BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
 // A drive-letter folder given as a working directory ("E:\EFI\Microsoft\Boot", as QProcess and
 // CreateProcess take it) is that letter's folder of the machine; every other path is the host's.
 // The program keeps to QProcess::setWorkingDirectory, whose child changes folder through here.
-extern "C" int chdir(const char* path) noexcept {
-  const bool letterPath = platform::g_letterRoot[0] &&
-                          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-                          path[1] == ':' && (path[2] == '\\' || path[2] == '/' || path[2] == '\0');
-  if (!letterPath) return static_cast<int>(::syscall(SYS_chdir, path));
+namespace {
+// Kept out of chdir's own frame: a child started by clone() may run chdir on a stack of one page
+// (GoogleTest's death-test child does), which the host path's buffer would overrun.
+__attribute__((noinline)) int chdirToLetterFolder(const char* path) {
   char host[sizeof platform::g_letterRoot + 4096];
   size_t n = 0;
   auto add = [&](char c) {
@@ -266,4 +265,13 @@ extern "C" int chdir(const char* path) noexcept {
   }
   host[n] = '\0';
   return static_cast<int>(::syscall(SYS_chdir, host));
+}
+}  // namespace
+
+extern "C" int chdir(const char* path) noexcept {
+  const bool letterPath = platform::g_letterRoot[0] &&
+                          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                          path[1] == ':' && (path[2] == '\\' || path[2] == '/' || path[2] == '\0');
+  if (!letterPath) return static_cast<int>(::syscall(SYS_chdir, path));
+  return chdirToLetterFolder(path);
 }

@@ -6,59 +6,68 @@
 #include "api/UdvResult.h"
 #include "platform/win32.h"
 
+// The module-definition file names the exports on Windows; elsewhere the library's symbols are
+// hidden but for these, and its version script (made from that file) lists exactly them.
+#ifdef _WIN32
+#define UDV_EXPORT
+#else
+#define UDV_EXPORT __attribute__((visibility("default")))
+#endif
+
 extern "C" {
 
 // With the 12-byte access code in `buffer`, the 812-byte information text; otherwise the 4-byte
 // version word. Works whether or not the library is initialised.
-UDV_RESULT WINAPI GetDllInfo(uint8_t* buffer);
-UDV_RESULT WINAPI UDV_InitAPI(uint32_t* outVersion);
-UDV_RESULT WINAPI UDV_CloseAPI();
-UDV_RESULT WINAPI UDV_isHID(uint32_t* outIsHid);
+UDV_EXPORT UDV_RESULT WINAPI GetDllInfo(uint8_t* buffer);
+UDV_EXPORT UDV_RESULT WINAPI UDV_InitAPI(uint32_t* outVersion);
+UDV_EXPORT UDV_RESULT WINAPI UDV_CloseAPI();
+UDV_EXPORT UDV_RESULT WINAPI UDV_isHID(uint32_t* outIsHid);
 // Device-change notifications are not offered: both always give 100.
-UDV_RESULT WINAPI UDV_RegisterDeviceNotification(void* callback, void* context);
-UDV_RESULT WINAPI UDV_RemoveDeviceNotification(void* handle);
+UDV_EXPORT UDV_RESULT WINAPI UDV_RegisterDeviceNotification(void* callback, void* context);
+UDV_EXPORT UDV_RESULT WINAPI UDV_RemoveDeviceNotification(void* handle);
 
 // Lists the maker's drives into `tokens` (UDV_TOKEN slots, each with its size word set; `ioCount`
 // in: the slots, out: the devices) and makes them the current list. A filter count of 0 lists
 // every drive, a negative one none; `indexMode` 1 makes drive arguments physical drive numbers.
-UDV_RESULT WINAPI UDV_ListTokens(uint8_t* tokens, uint32_t* ioCount, uint32_t* vidList, uint32_t* pidList,
-                                 int32_t filterCount, uint8_t indexMode);
+UDV_EXPORT UDV_RESULT WINAPI UDV_ListTokens(uint8_t* tokens, uint32_t* ioCount, uint32_t* vidList, uint32_t* pidList,
+                                            int32_t filterCount, uint8_t indexMode);
 // Fills the UDV_DEVICE_INFO record (its size word set) of a listed drive.
-UDV_RESULT WINAPI UDV_GetDeviceInfo(char drive, uint8_t* info);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetDeviceInfo(char drive, uint8_t* info);
 // Lists again and copies the 8-byte mount entry of the device whose secure or public LUN has the
 // letter `drive` into `out`.
-UDV_RESULT WINAPI UDV_GetMountPaths(uint8_t drive, uint8_t* out);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetMountPaths(uint8_t drive, uint8_t* out);
 // "X:" of a mounted letter, or in index mode of the volume on the physical drive; 101 without one.
-UDV_RESULT WINAPI UDV_GetMountPath(char drive, char* out, uint32_t length);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetMountPath(char drive, char* out, uint32_t length);
 // 1 in the word when every HID-reachable drive is ready; 0 when the process may use pass-through.
-UDV_RESULT WINAPI UDV_isReady_HIDmode(uint32_t* outReady);
+UDV_EXPORT UDV_RESULT WINAPI UDV_isReady_HIDmode(uint32_t* outReady);
 
 // Write protection of the LUN a drive letter shows: `on` 1 protects, 0 makes writable; `noLock`
 // 1 sends the command without locking the LUN's volume; `mediaChange` 1 makes the drive report a
 // media change and waits. The temporary form lasts until the drive's next power cycle. 100 for
 // a family without the command.
-UDV_RESULT WINAPI UDV_SetWriteProtect(uint8_t drive, uint8_t on, uint8_t noLock, uint8_t mediaChange);
-UDV_RESULT WINAPI UDV_SetWriteProtect_Temporarily(uint8_t drive, uint8_t on, uint8_t noLock, uint8_t mediaChange);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetWriteProtect(uint8_t drive, uint8_t on, uint8_t noLock, uint8_t mediaChange);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetWriteProtect_Temporarily(uint8_t drive, uint8_t on, uint8_t noLock,
+                                                             uint8_t mediaChange);
 // The protection as the drive reports it for the letter (a CD-ROM letter: the data LUN behind
 // it); 100 with `writeProtect` untouched for a family without the reader.
-UDV_RESULT WINAPI UDV_GetWriteProtect(uint8_t drive, uint8_t* writeProtect);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetWriteProtect(uint8_t drive, uint8_t* writeProtect);
 // RD byte 11: the bit of LUN `lunNumber` (1 to 4) as 0 or 1, the whole byte for other numbers;
 // 0xFF after a failed read.
-UDV_RESULT WINAPI UDV_Get_LUNSWriteProtect(uint8_t drive, uint8_t* writeProtect, uint32_t lunNumber);
+UDV_EXPORT UDV_RESULT WINAPI UDV_Get_LUNSWriteProtect(uint8_t drive, uint8_t* writeProtect, uint32_t lunNumber);
 
 // Identity strings. Texts are taken by length (no terminator needed); a length of 0 for the USB
 // strings and the INQUIRY vendor and product stands for a text of spaces of the field's width.
 // The ids take exactly four hexadecimal characters.
-UDV_RESULT WINAPI UDV_SetPID(uint8_t drive, const char* text);
-UDV_RESULT WINAPI UDV_SetVID(uint8_t drive, const char* text);
-UDV_RESULT WINAPI UDV_SetVendorName(uint8_t drive, const char* text, uint32_t length);
-UDV_RESULT WINAPI UDV_SetVendorInfo(uint8_t drive, const char* text, uint32_t length);
-UDV_RESULT WINAPI UDV_SetProductionName(uint8_t drive, const char* text, uint32_t length);
-UDV_RESULT WINAPI UDV_SetProductInfo(uint8_t drive, const char* text, uint32_t length);
-UDV_RESULT WINAPI UDV_SetInquiryRevision(uint8_t drive, const char* text, uint32_t length);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetPID(uint8_t drive, const char* text);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetVID(uint8_t drive, const char* text);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetVendorName(uint8_t drive, const char* text, uint32_t length);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetVendorInfo(uint8_t drive, const char* text, uint32_t length);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetProductionName(uint8_t drive, const char* text, uint32_t length);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetProductInfo(uint8_t drive, const char* text, uint32_t length);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetInquiryRevision(uint8_t drive, const char* text, uint32_t length);
 // Exactly four bytes into `out`, no terminator.
-UDV_RESULT WINAPI UDV_GetInquiryRevision(uint8_t drive, uint8_t* out);
-UDV_RESULT WINAPI UDV_SetSerialNumber(uint8_t drive, const char* text, uint32_t length);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetInquiryRevision(uint8_t drive, uint8_t* out);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetSerialNumber(uint8_t drive, const char* text, uint32_t length);
 // The flagged fields of the 186-byte record (its size word set) in one update.
-UDV_RESULT WINAPI UDV_UpdateDeviceString(uint8_t drive, const struct UDV_DEVICE_STRING* record);
+UDV_EXPORT UDV_RESULT WINAPI UDV_UpdateDeviceString(uint8_t drive, const struct UDV_DEVICE_STRING* record);
 }

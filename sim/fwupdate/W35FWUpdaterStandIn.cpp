@@ -93,6 +93,10 @@ int W35FWUpdater::UpdateFw(uint8_t drive, const char* firmwarePath, const char* 
     version += c;
   }
   d->spec().revision = version;
+  // The controller SDK reads the running firmware's text from the controller, as after a flash.
+  auto& sdk = d->spec().sections["sdk"];
+  if (!sdk.is_object()) sdk = nlohmann::json::object();
+  sdk["firmware"] = version;
   auto& section = d->spec().sections["flashUpdate"];
   if (!section.is_object()) section = nlohmann::json::object();
   section["firmware"] = pathText(firmwarePath);

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <mutex>
 
-#include "sim/ControllerSdk.h"
 #include "sim/FileLock.h"
 #include "sim/MachineBuilder.h"
 
@@ -74,9 +73,6 @@ void announceCurrent(const Machine* m) {
     ::unsetenv("QSTEN2_CURRENT_MACHINE");
 }
 }  // namespace
-
-// The controller SDK stand-in answers from whichever machine is current, from the start.
-[[maybe_unused]] const bool g_controllerSdkReady = (installControllerSdkProvider(), true);
 
 std::shared_ptr<Machine> Machine::current() {
   std::filesystem::path dir;

@@ -253,7 +253,7 @@ TEST(ToolCommands, OlderUsbModelsAreUpdatedByTheHelperProgramWhoseFailuresAreFai
     testsupport::ScopedMachine m([&](sim::MachineBuilder& b) {
       b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
       sim::DriveSpec maker = testsupport::small(sim::presets::makerNvmeBridge(2, c.product));
-      maker.sections["sdk"] = {{"firmware", "OLDFW00001"}};
+      maker.sections["sdk"]["firmware"] = "OLDFW00001";
       b.addDrive(maker);
       // The controller SDK finds the maker's drives by their drive letters.
       b.withLayout(2, {{"", "0x07", 2048, 0}}, false);
@@ -273,7 +273,8 @@ TEST(ToolCommands, OlderUsbModelsAreUpdatedByTheHelperProgramWhoseFailuresAreFai
     ASSERT_EQ(drives.size(), 2);
     ASSERT_TRUE(drives[1]->modelNumber().contains(QLatin1String(c.product))) << drives[1]->modelNumber().toStdString();
     const QString before = drives[1]->currentFwVersion();
-    ASSERT_EQ(before, QStringLiteral("OLDFW00001"));
+    // The controller SDK reads the version text from the W62 bridge, cut to its eight characters.
+    ASSERT_EQ(before, QStringLiteral("OLDFW000"));
 
     testsupport::TempDir files;
     const QString firmware = QString::fromStdString((files.path() / "KX2FW9").string());
@@ -299,7 +300,7 @@ TEST(ToolCommands, OlderUsbModelsAreUpdatedByTheHelperProgramWhoseFailuresAreFai
     EXPECT_EQ(run.finished[0], c.result);
     EXPECT_EQ(run.slotFinished, std::vector<qlonglong>{AbstractCommand::mapResultCode(static_cast<int>(c.result))});
     EXPECT_TRUE(run.failureTexts[0].startsWith(c.failureText)) << run.failureTexts[0].toStdString();
-    EXPECT_EQ(drives[1]->currentFwVersion(), c.updated ? QStringLiteral("NEWFW00042") : before);
+    EXPECT_EQ(drives[1]->currentFwVersion(), c.updated ? QStringLiteral("NEWFW000") : before);
     sim::clearStandInFaults(m->stateDir());
   }
 }

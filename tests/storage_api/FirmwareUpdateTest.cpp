@@ -18,10 +18,10 @@
 #include "api/DriveScan.h"
 #include "api/FirmwareUpdate.h"
 #include "api/StorageApi.h"
+#include "cmn/ControllerSdk.h"
 #include "cmn/SystemUtil.h"
 #include "platform/win32.h"
 #include "sim/AtaDevice.h"
-#include "sim/ControllerSdk.h"
 #include "sim/Machine.h"
 #include "sim/MachineBuilder.h"
 #include "sim/NvmeController.h"
@@ -481,10 +481,9 @@ const nlohmann::json* flashUpdate(sim::Machine& m, uint32_t drive) {
 
 TEST(FirmwareUpdate, KluPackageIsUnpackedPrivatelyAndFlashedThroughTheLibrary) {
   ScopedMachine m(machine);
-  QK27Sim_Reset();
   FirmwareFiles files;
   TemporaryFolder temp;
-  const std::string firmware("1200\0tail", 9);
+  const std::string firmware("KLU1V2R0\0tail", 13);
   const fs::path pkg = files.dir() / "fw 100%PATH%.zip";
   ASSERT_TRUE(testsupport::writeZip(pkg, package(firmware)));
   sProgress progress;
@@ -510,25 +509,25 @@ TEST(FirmwareUpdate, KluPackageIsUnpackedPrivatelyAndFlashedThroughTheLibrary) {
   EXPECT_EQ((*flashed)["firmware"], folder.string() + "\\firmware.bin");
   EXPECT_EQ((*flashed)["burner"], folder.string() + "\\burner.bin");
   EXPECT_EQ((*flashed)["csv"], folder.string() + "\\flashInfo.csv");
-  EXPECT_EQ((*flashed)["sizes"], nlohmann::json({9, 6, 4}));
+  EXPECT_EQ((*flashed)["sizes"], nlohmann::json({13, 6, 4}));
   // The folder went with the update; the package's folder holds only the package.
   EXPECT_EQ(tree(temp.path()), std::set<std::string>{});
   EXPECT_EQ(tree(files.dir()), (std::set<std::string>{pkg.filename().string()}));
 
-  // A rescan shows the new version through the controller SDK.
+  // A rescan shows the new version as the controller SDK reads it from the drive.
   sDriveInfo info;
   info.index = kKlu;
   ASSERT_EQ(ScanDrive(drivePath(kKlu), info, false, false, nullptr), OK);
-  EXPECT_EQ(info.identify.firmware, "MF12000001");
+  EXPECT_EQ(info.identify.firmware, "KLU1V2R0");
 
   // The extension in capitals is the same package.
   const fs::path capitals = files.dir() / "FW.ZIP";
-  ASSERT_TRUE(testsupport::writeZip(capitals, package("1300")));
+  ASSERT_TRUE(testsupport::writeZip(capitals, package("KLU1V3R0")));
   ASSERT_EQ(UpdateFirmware(drivePath(kKlu), capitals.c_str(), &progress), OK);
   ASSERT_EQ(ScanDrive(drivePath(kKlu), info, false, false, nullptr), OK);
-  EXPECT_EQ(info.identify.firmware, "MF13000001");
+  EXPECT_EQ(info.identify.firmware, "KLU1V3R0");
   EXPECT_TRUE(microcodeCommands(*m, kKlu).empty());
-  QK27Sim_Reset();
+  UDV_CloseAPI();
 }
 
 TEST(FirmwareUpdate, KluPackageFailuresFlashNothing) {

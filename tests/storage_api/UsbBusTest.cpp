@@ -1,9 +1,14 @@
 // The USB branch of the drive scan and refresh on the maker's drives, the older family, UASP
-// drives and plain SAT drives; the controller SDK lookups over the SDK stand-in.
+// drives and plain SAT drives; the controller SDK lookups through the SDK's shared library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <set>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,7 +21,7 @@
 #include "cmn/ControllerSdk.h"
 #include "cmn/CoreData.h"
 #include "platform/win32.h"
-#include "sim/ControllerSdk.h"
+#include "sim/Clock.h"
 #include "sim/Machine.h"
 #include "sim/MachineBuilder.h"
 #include "sim/UsbBridge.h"
@@ -38,7 +43,7 @@ void volumeAt(sim::MachineBuilder& b, uint32_t drive, const std::string& mount) 
 
 sim::DriveSpec maker(uint32_t n, const std::string& product, const std::string& firmware = "") {
   sim::DriveSpec s = small(sim::presets::makerNvmeBridge(n, product));
-  if (!firmware.empty()) s.sections["sdk"] = {{"firmware", firmware}};
+  if (!firmware.empty()) s.sections["sdk"]["firmware"] = firmware;
   return s;
 }
 
@@ -52,8 +57,8 @@ sim::DriveSpec tessel(uint32_t n) {
 
 class UsbScan : public ::testing::Test {
  protected:
-  void SetUp() override { QK27Sim_Reset(); }
-  void TearDown() override { QK27Sim_Reset(); }
+  // Leaves the library closed, as the storage layer's next initialisation would.
+  void TearDown() override { UDV_CloseAPI(); }
 
   eRetCode scan(uint32_t number, sDriveInfo& info, bool readSmart = true, sProgress* progress = nullptr) {
     sPHYDRVINFO drive;
@@ -90,11 +95,12 @@ TEST_F(UsbScan, EveryProductBranch) {
     uint64_t lifeLeft;
     uint64_t totalRead;
   } const cases[] = {
-      // The maker's drives: descriptor texts, the SDK's firmware, the bridge's health block
-      // (life left is the available spare).
-      {0, "KLU", "VMK2402A00077", "KLU1V0R105", "UASP", 311 - 273, 100, 1843621000ull},
-      {1, "Portable KNU 2TB", "VMK2402A00077", "KNU2V1R007", "UASP", 38, 100, 1843621000ull},
-      {2, "KMU", "VMK2402A00077", "MF01000001", "UASP", 38, 100, 1843621000ull},
+      // The maker's drives: descriptor texts, the firmware text as the SDK reads it from the W35
+      // drive and the W62 bridges (eight characters), the bridge's health block (life left is
+      // the available spare).
+      {0, "KLU", "VMK2402A00077", "KLU1V0R1", "UASP", 311 - 273, 100, 1843621000ull},
+      {1, "Portable KNU 2TB", "VMK2402A00077", "KNU2V1R0", "UASP", 38, 100, 1843621000ull},
+      {2, "KMU", "VMK2402A00077", "WL0A0102", "UASP", 38, 100, 1843621000ull},
       // The older family: descriptor texts, S.M.A.R.T. through SAT.
       {3, "Tessel QRZ", "TQ0042", "VS5R1A02", "UASP", 35, 97, 0},
       // A UASP drive: identity and health through its tunnel.
@@ -132,50 +138,134 @@ TEST_F(UsbScan, EveryProductBranch) {
   EXPECT_EQ(uasp.transferMode, "Unknown");
 }
 
-TEST_F(UsbScan, SdkFailures) {
-  ScopedMachine m(makerMachine);
-  // "KLU": a failed initialisation ends the scan with FAIL; the drive keeps the identity
-  // Windows reports, without a firmware version.
-  QK27Sim_Fail(QK27SIM_INIT, 5, -1);
-  sDriveInfo info;
-  info.identify.model = "as passed";
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(scan(0, info), FAIL);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[ERROR] UDV_InitAPI ERROR!! - return code = 0x5\n"), std::string::npos);
-  EXPECT_NE(out.find("[ERROR] Scan Info - KLU_SDK_Init() failed\n"), std::string::npos);
-  EXPECT_EQ(info.identify.model, "KLU");
-  EXPECT_EQ(info.name, "\\\\.\\PhysicalDrive0");
-  EXPECT_EQ(info.identify.firmware, "");
-  EXPECT_TRUE(info.smartAttributes.empty());
+// Sets a key of the drive's "sdk" section, as the drive's own state.
+void setSdkKey(sim::Machine& m, uint32_t drive, const char* key, const nlohmann::json& value) {
+  sim::Drive& d = *m.drive(drive);
+  d.spec().sections["sdk"][key] = value;
+  m.save(d);
+}
 
-  // "KNU": two attempts; the second initialisation succeeds.
-  QK27Sim_Reset();
-  QK27Sim_Fail(QK27SIM_INIT, 5, 1);
+// Exits with `code` and says why when `ok` is false (the checks of a death test's child).
+void require(bool ok, int code, const std::string& what) {
+  if (ok) return;
+  std::cerr << what << std::endl;
+  std::_Exit(code);
+}
+
+bool has(const std::string& out, const std::string& line) {
+  return out.find(line) != std::string::npos;
+}
+
+TEST_F(UsbScan, SdkInitialisationFailures) {
+  // The storage layer closes the library only before it initialises it again, and only once it
+  // initialised it itself: a library the test initialised first makes the layer's own
+  // initialisation fail (76). That needs a process in which the layer has not yet initialised
+  // the library, so the scans run in a child of their own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::optional<ScopedMachine> m(std::in_place, makerMachine);
+        uint32_t version = 0;
+        require(UDV_InitAPI(&version) == 0, 2, "the test's initialisation failed");
+        // "KLU": a failed initialisation ends the scan with FAIL; the drive keeps the identity
+        // Windows reports, without a firmware version, and nothing of the device is read.
+        sDriveInfo info;
+        info.identify.model = "as passed";
+        testing::internal::CaptureStdout();
+        require(scan(0, info) == FAIL, 3, "KLU scan did not fail");
+        std::string out = testing::internal::GetCapturedStdout();
+        require(has(out, "[ERROR] UDV_InitAPI ERROR!! - return code = 0x4c\n"), 4, out);
+        require(has(out, "[ERROR] Scan Info - KLU_SDK_Init() failed\n"), 5, out);
+        require(info.identify.model == "KLU" && info.name == "\\\\.\\PhysicalDrive0", 6, info.identify.model);
+        require(info.identify.firmware.empty() && info.smartAttributes.empty(), 7, info.identify.firmware);
+        // "KNU": both attempts fail: FAIL.
+        info.identify.model = "as passed";
+        testing::internal::CaptureStdout();
+        require(scan(1, info) == FAIL, 8, "KNU scan did not fail");
+        out = testing::internal::GetCapturedStdout();
+        size_t attempts = 0;
+        for (size_t at = out.find("KNU_SDK_Init() failed"); at != std::string::npos;
+             at = out.find("KNU_SDK_Init() failed", at + 1))
+          ++attempts;
+        require(attempts == 2, 9, out);
+        require(info.identify.model == "Portable KNU 2TB" && info.identify.firmware.empty(), 10, info.identify.model);
+        // Without the process's exit handlers: the child only reports its checks.
+        m.reset();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(UsbScan, SdkDeviceReadFailures) {
+  ScopedMachine m(makerMachine);
+  // "KNU": its system page cannot be read: the library's error, twice, and the scan goes on
+  // without a version.
+  setSdkKey(*m, 1, "tunnelFail", {0x80});
+  sDriveInfo info;
   testing::internal::CaptureStdout();
   EXPECT_EQ(scan(1, info), OK);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("[ERROR] Scan Info - KNU_SDK_Init() failed\n"),
-            std::string::npos);
-  EXPECT_EQ(QK27Sim_Calls(QK27SIM_INIT), 2);
-  EXPECT_EQ(info.identify.firmware, "KNU2V1R007");
-  // Both fail: FAIL.
-  QK27Sim_Reset();
-  QK27Sim_Fail(QK27SIM_INIT, 5, 2);
-  info.identify.model = "as passed";
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(scan(1, info), FAIL);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(QK27Sim_Calls(QK27SIM_INIT), 2);
-  EXPECT_EQ(info.identify.model, "Portable KNU 2TB");
-  // The version lookup fails twice: the scan goes on without a version.
-  QK27Sim_Reset();
-  QK27Sim_Fail(QK27SIM_GET_INFO, 21, -1);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(scan(1, info), OK);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("[ERROR] Scan Info - KNU_GetFirmwareVersion() failed\n"),
-            std::string::npos);
-  EXPECT_EQ(QK27Sim_Calls(QK27SIM_INIT), 2);
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t failures = 0;
+  for (size_t at = out.find("KNU_GetFirmwareVersion() failed"); at != std::string::npos;
+       at = out.find("KNU_GetFirmwareVersion() failed", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 2u) << out;
+  EXPECT_TRUE(has(out, "[ERROR] UDV_GetDeviceInfo() return failed - 21\n")) << out;
   EXPECT_EQ(info.identify.firmware, "");
+  EXPECT_EQ(info.identify.model, "Portable KNU 2TB");
+  EXPECT_FALSE(info.smartAttributes.empty());
+  // "KLU": its advanced information cannot be read: one failure, and the scan goes on.
+  setSdkKey(*m, 0, "answers", nlohmann::json::array({{{"cdb", "C6 00 80"}, {"status", 2}, {"sense", "70 00 05"}}}));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(scan(0, info), OK);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(has(out, "[ERROR] UDV_GetDeviceInfo() return failed - 21\n")) << out;
+  EXPECT_TRUE(has(out, "[ERROR] Scan Info - KLU_GetFirmwareVersion() failed\n")) << out;
+  EXPECT_EQ(info.identify.firmware, "");
+  // The faults gone, the next scan reads the versions again.
+  setSdkKey(*m, 0, "answers", nlohmann::json::array());
+  setSdkKey(*m, 1, "tunnelFail", nlohmann::json::array());
+  EXPECT_EQ(scan(0, info), OK);
+  EXPECT_EQ(info.identify.firmware, "KLU1V0R1");
+  EXPECT_EQ(scan(1, info), OK);
+  EXPECT_EQ(info.identify.firmware, "KNU2V1R0");
+}
+
+TEST_F(UsbScan, ConcurrentScansOfTwoKluDrivesTakeTurnsInTheLibrary) {
+  // The library keeps one device list and no lock of its own: the scan's lock is what keeps two
+  // threads from initialising and listing it at once.
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    for (uint32_t n = 0; n < 2; ++n) {
+      sim::DriveSpec s = maker(n, "KLU", n ? "KLU2V0R2" : "KLU1V0R1");
+      s.serial += std::to_string(n);  // two devices, not two LUNs of one
+      b.addDrive(s);
+      volumeAt(b, n, n ? "G:\\" : "F:\\");
+    }
+  });
+  std::string firmware[2];
+  eRetCode results[2] = {FAIL, FAIL};
+  testing::internal::CaptureStdout();
+  {
+    std::vector<std::thread> threads;
+    for (uint32_t n = 0; n < 2; ++n)
+      threads.emplace_back([&, n] {
+        for (int round = 0; round < 3; ++round) {
+          sPHYDRVINFO drive;
+          sDriveInfo info;
+          if (!OpenPhysicalDrive(n, drive)) return;
+          results[n] = ScanDrive_UsbBus(drive, n, false, info, nullptr);
+          ClosePhysicalDrive(drive);
+          firmware[n] = info.identify.firmware;
+          if (results[n] != OK) return;
+        }
+      });
+    for (auto& t : threads) t.join();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(results[0], OK);
+  EXPECT_EQ(results[1], OK);
+  EXPECT_EQ(firmware[0], "KLU1V0R1");
+  EXPECT_EQ(firmware[1], "KLU2V0R2");
 }
 
 TEST_F(UsbScan, ProgressWithoutSmartAndCancel) {
@@ -471,9 +561,29 @@ TEST(ParseBridgeHealthBlock, FieldsOfTheBlock) {
 
 class ControllerSdk : public ::testing::Test {
  protected:
-  void SetUp() override { QK27Sim_Reset(); }
-  void TearDown() override { QK27Sim_Reset(); }
+  void TearDown() override { UDV_CloseAPI(); }
 };
+
+// The reads of a W35 drive's advanced information (the last request of each device information
+// call) since `from` records of the log, and the volumes they went through.
+struct PageReads {
+  size_t count = 0;
+  std::set<std::string> via;
+};
+PageReads pageReads(sim::Machine& m, size_t from) {
+  static const std::vector<uint8_t> kAdvanced = {0xC6, 0x00, 0x80};
+  PageReads reads;
+  const auto all = m.log().all();
+  for (size_t i = from; i < all.size(); ++i) {
+    const auto& r = all[i];
+    if (r.ioctl != IOCTL_SCSI_PASS_THROUGH_DIRECT || r.command.size() < kAdvanced.size() ||
+        !std::equal(kAdvanced.begin(), kAdvanced.end(), r.command.begin()))
+      continue;
+    ++reads.count;
+    reads.via.insert(r.via);
+  }
+  return reads;
+}
 
 TEST_F(ControllerSdk, InitialisationClosesAnEarlierOne) {
   ScopedMachine m(makerMachine);
@@ -481,14 +591,13 @@ TEST_F(ControllerSdk, InitialisationClosesAnEarlierOne) {
   EXPECT_EQ(KLU_SDK_Init(), 1);
   EXPECT_EQ(KLU_SDK_Init(), 1);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[INFO] UDV_InitAPI successfully\n[INFO] SDK Version = 20417\n"), std::string::npos);
-  EXPECT_GE(QK27Sim_Calls(QK27SIM_CLOSE), 1);
-  EXPECT_EQ(QK27Sim_Calls(QK27SIM_LIST), 2);
-  // A failed enumeration does not fail the initialisation.
-  QK27Sim_Fail(QK27SIM_LIST, 20, 1);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(KLU_SDK_Init(), 1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("[ERROR] Find device ERROR!! 20\n"), std::string::npos);
+  const std::string lines = "[INFO] UDV_InitAPI successfully\n[INFO] SDK Version = 20251114\n";
+  const size_t first = out.find(lines);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(lines, first + 1), std::string::npos) << out;
+  // The library is open once the layer initialised it.
+  EXPECT_EQ(UDV_CloseAPI(), 0u);
+  EXPECT_EQ(UDV_CloseAPI(), 77u);
 }
 
 TEST_F(ControllerSdk, FirmwareVersionByTheDisksLetters) {
@@ -505,32 +614,71 @@ TEST_F(ControllerSdk, FirmwareVersionByTheDisksLetters) {
     b.withVolume(f);
     b.addDrive(maker(1, "KLU"));
   });
+  testing::internal::CaptureStdout();
   ASSERT_EQ(KLU_SDK_Init(), 1);
-  // The SDK does not answer for E: but for F:.
-  QK27Sim_Fail(QK27SIM_GET_INFO, 34, 1);
+  testing::internal::GetCapturedStdout();
+  // The first letter answers: the library is asked once, and reads the device through a volume of
+  // its own.
+  size_t from = m->log().size();
   char version[11] = {};
   testing::internal::CaptureStdout();
   EXPECT_EQ(KLU_GetFirmwareVersion(0, version), 1);
   testing::internal::GetCapturedStdout();
-  EXPECT_STREQ(version, "KLU1V0R105");
-  EXPECT_STREQ(QK27Sim_AskedLetters(), "EF");
+  EXPECT_STREQ(version, "KLU1V0R1");
+  const PageReads once = pageReads(*m, from);
+  EXPECT_EQ(once.count, 1u);
+  EXPECT_EQ(once.via, (std::set<std::string>{"F:"}));
 
-  // A disk without a volume: the SDK is not asked.
-  QK27Sim_Reset();
-  ASSERT_EQ(KLU_SDK_Init(), 1);
+  // A disk without a volume: the library is not asked.
+  from = m->log().size();
   testing::internal::CaptureStdout();
   EXPECT_EQ(KLU_GetFirmwareVersion(1, version), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR] There is no volume found with given disk\n");
-  EXPECT_STREQ(QK27Sim_AskedLetters(), "");
-  // No letter answers.
-  QK27Sim_Fail(QK27SIM_GET_INFO, 19, -1);
+  EXPECT_EQ(m->log().size(), from);
+  // No letter answers: the last failure is told.
+  sim::Drive& d = *m->drive(0);
+  d.spec().sections["sdk"]["answers"] =
+      nlohmann::json::array({{{"cdb", "C6 00 80"}, {"status", 2}, {"sense", "70 00 05"}}});
+  m->save(d);
+  from = m->log().size();
   testing::internal::CaptureStdout();
   EXPECT_EQ(KLU_GetFirmwareVersion(0, version), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR] UDV_GetDeviceInfo() return failed - 19\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[ERROR] UDV_GetDeviceInfo() return failed - 21\n"), std::string::npos) << out;
+  const PageReads both = pageReads(*m, from);
+  EXPECT_EQ(both.count, 1u);
+  EXPECT_EQ(both.via, once.via);
   EXPECT_EQ(KLU_GetFirmwareVersion(0, nullptr), 0);
+
+  // Why one read for two letters: the listing keeps one letter for each LUN of a device, and E:
+  // and F: lie on the same LUN, so the later letter is the one listed. The library answers E:
+  // with "no device" before any request, and the lookup goes on to F:.
+  std::vector<uint8_t> record(kSdkDeviceInfoSize, 0);
+  record[0] = kSdkDeviceInfoSize & 0xFF;
+  record[1] = kSdkDeviceInfoSize >> 8;
+  from = m->log().size();
+  EXPECT_EQ(UDV_GetDeviceInfo('E', record.data()), 34u);
+  EXPECT_EQ(m->log().size(), from);
+  EXPECT_EQ(UDV_GetDeviceInfo('F', record.data()), 21u);
+  EXPECT_EQ(pageReads(*m, from).count, 1u);
 }
 
-TEST_F(ControllerSdk, StandInChecksItsArguments) {
+TEST_F(ControllerSdk, ListingWithoutADeviceWaitsOnTheLayersClock) {
+  // The library and the program share one layer: its pauses between the listing's attempts run
+  // on the test's virtual clock, and the machine it answers from is the test's.
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    b.addDrive(tessel(0));
+    b.addDrive(small(sim::presets::usbBridgedSsd(1)));
+  });
+  sim::VirtualTimeScope virtualTime;
+  const uint64_t before = sim::Clock::instance().nowMs();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(KLU_SDK_Init(), 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sim::Clock::instance().nowMs() - before, 2u * 1500u);
+}
+
+TEST_F(ControllerSdk, TheLibraryThroughTheProgramsLink) {
   ScopedMachine m(makerMachine);
   std::vector<uint8_t> info(kSdkDeviceInfoSize, 0);
   info[0] = 0x35;
@@ -538,21 +686,57 @@ TEST_F(ControllerSdk, StandInChecksItsArguments) {
   EXPECT_EQ(UDV_GetDeviceInfo('F', info.data()), 75u);  // not initialised
   uint32_t version = 0;
   ASSERT_EQ(UDV_InitAPI(&version), 0u);
+  EXPECT_EQ(version, 0x20251114u);
   EXPECT_EQ(UDV_InitAPI(&version), 76u);
+  std::vector<uint8_t> tokens(kSdkTokenSlots * kSdkTokenSize, 0);
+  for (uint32_t i = 0; i < kSdkTokenSlots; ++i) tokens[i * kSdkTokenSize] = kSdkTokenSize;
+  uint32_t count = kSdkTokenSlots;
+  uint32_t none[1] = {};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UDV_ListTokens(tokens.data(), &count, none, none, 0, 0), 0u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count, 3u);  // the three maker drives, not the others
   EXPECT_EQ(UDV_GetDeviceInfo('F', nullptr), 20u);
-  EXPECT_EQ(UDV_GetDeviceInfo('1', info.data()), 20u);
   EXPECT_EQ(UDV_GetDeviceInfo('Q', info.data()), 34u);
   EXPECT_EQ(UDV_GetDeviceInfo('F', info.data()), 0u);
-  EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + kSdkFirmwareOffset), "KLU1V0R105");
-  info[0] = 19;
-  EXPECT_EQ(UDV_GetDeviceInfo('F', info.data()), 20u);
-  std::vector<uint8_t> tokens(2 * kSdkTokenSize, 0);
-  tokens[0] = tokens[kSdkTokenSize] = 19;
-  uint32_t count = 2;
-  // Three maker drives do not fit two slots.
-  EXPECT_EQ(UDV_ListTokens(tokens.data(), &count, nullptr, nullptr, 0, 0), 20u);
   EXPECT_EQ(UDV_CloseAPI(), 0u);
   EXPECT_EQ(UDV_CloseAPI(), 77u);
+}
+
+TEST_F(ControllerSdk, TheLibrarysVolumeHandleAndTheProgramsLockShareOneTable) {
+  // While the library reads a device through its own handle on the volume, the program's lock of
+  // that volume is refused, as Windows refuses a lock while another handle is open; once the call
+  // has closed its handle, the lock is granted. A library with a layer of its own would keep its
+  // handles where the program's lock never sees them.
+  ScopedMachine m(makerMachine);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(KLU_SDK_Init(), 1);
+  testing::internal::GetCapturedStdout();
+  HANDLE volume = CreateFileA("\\\\.\\F:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  auto lockVolume = [&] {
+    DWORD returned = 0;
+    return DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr) != 0;
+  };
+  int attempts = 0;
+  bool lockedDuringCall = true;
+  m->log().setObserver([&](const sim::CommandRecord& r) {
+    if (r.via != "F:" || attempts++) return;
+    lockedDuringCall = lockVolume();
+  });
+  char version[11] = {};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(KLU_GetFirmwareVersion(0, version), 1);
+  testing::internal::GetCapturedStdout();
+  m->log().setObserver(nullptr);
+  EXPECT_GT(attempts, 0);
+  EXPECT_FALSE(lockedDuringCall);
+  EXPECT_STREQ(version, "KLU1V0R1");
+  EXPECT_TRUE(lockVolume());
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+  CloseHandle(volume);
 }
 
 TEST_F(ControllerSdk, ListVolumeNamesTakesDriveLettersOnly) {

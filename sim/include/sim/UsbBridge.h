@@ -92,7 +92,8 @@ struct UsbBridgeConfig {
 
 namespace presets {
 // One of the maker's USB drives with an NVMe SSD behind the maker's bridge; `product` is the
-// device descriptor's product text ("KLU", "KMU", "KNU").
+// device descriptor's product text ("KLU", "KMU", "KNU"). It is a controller-SDK device
+// (sim/SdkDevice.h): of the W35 family when the text holds "KLU", else of the W62 family.
 DriveSpec makerNvmeBridge(uint32_t number, const std::string& product = "KLU");
 // An NVMe SSD in a USB enclosure whose bridge speaks the given tunnel family ("jms583", "e6",
 // "e4") and SCSI block commands.

@@ -113,6 +113,10 @@ DriveSpec makerNvmeBridge(uint32_t number, const std::string& product) {
   h.powerOnHours = 1417;
   h.unsafeShutdowns = 9;
   s.sections["bridge"] = {{"nvmeHealth", h.toJson()}};
+  // Behind the bridge a controller-SDK device: "KLU" a W35 drive, "KMU" and "KNU" the 0x9452
+  // controller behind the maker's bridge.
+  const bool w35 = product.find("KLU") != std::string::npos;
+  s.sections["sdk"] = {{"family", w35 ? "w35" : "w62"}};
   return s;
 }
 

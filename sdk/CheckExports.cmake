@@ -1,0 +1,20 @@
+# Compares the functions a shared library defines in its dynamic symbol table with a list.
+# -DNM=<nm> -DLIBRARY=<file> -DEXPECTED=<name;name;...>
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${NM} could not read ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${table}")
+set(found "")
+foreach(line IN LISTS lines)
+  # "<address> T <name>": functions only; the linker's own version node is an absolute symbol.
+  if(line MATCHES "^[0-9a-fA-F]+ [TtWi] ([^ @]+)")
+    list(APPEND found ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT found)
+set(expected ${EXPECTED})
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
+endif()
