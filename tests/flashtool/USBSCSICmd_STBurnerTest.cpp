@@ -169,6 +169,32 @@ TEST_F(BurnerCommands, FlashIdThroughTheBridge) {
   EXPECT_EQ(j[0].cdb[3], 0x10);
 }
 
+// Without scripted answers: the drive's own flash ID through the bridge, and the query replies
+// its firmware was given.
+TEST_F(BurnerCommands, TheDriveAnswersTheBridgeIdReadAndTheQueries) {
+  sim::vendor::setAcceptUnknown(drive(), false);
+  drive().spec().sections["flash"]["id"] = {0x98, 0x3C, 0x98, 0xB3, 0x76};
+  uint8_t page[512] = {};
+  EXPECT_EQ(cmd->ReadFlashIdByBridge(true, h(), 0, page), 0);
+  EXPECT_EQ(Bytes(page, page + 6), Bytes({0x98, 0x3C, 0x98, 0xB3, 0x76, 0x00}));
+
+  sim::maker::setFlashCommandReply(drive(), 0x47, {0x01});
+  sim::maker::setFlashCommandReply(drive(), 0x40, {0x5A});
+  sim::maker::setFlashCommandReply(drive(), 0x02, {1, 2, 3, 4, 5});
+  uint8_t flag = 0, value = 0;
+  EXPECT_EQ(cmd->ST_QueryFlag(&flag), 0);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(cmd->ST_QueryByte(7, 8, 9, &value), 0);
+  EXPECT_EQ(value, 0x5A);
+  uint8_t die[8] = {};
+  EXPECT_EQ(cmd->ST_ReadDieInfo(die, 4), 0);
+  EXPECT_EQ(Bytes(die, die + 5), Bytes({1, 2, 3, 4, 0}));
+  const auto recs = sim::maker::recordedBlocks(drive());
+  ASSERT_GE(recs.size(), 3u);
+  EXPECT_EQ(Bytes(recs[recs.size() - 2].cdb.begin(), recs[recs.size() - 2].cdb.begin() + 6),
+            Bytes({0x06, 0xF6, 0x40, 7, 8, 9}));
+}
+
 TEST_F(BurnerCommands, CheckFlashId) {
   struct Row {
     const char* name;

@@ -427,15 +427,15 @@ TEST_F(DirectCommands, WhatReachesTheDrive) {
   auto c = opened();
   sim::vendor::clearJournal(drive());
   uint8_t page[512] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(c->ST_DirectPageWrite3D(0, INVALID_HANDLE_VALUE, 'E', 0x05, 1, 2, 37, 1, 0, 0, 0, 512, 0, page, 9, 0, 0, 0,
+  EXPECT_EQ(c->ST_DirectPageWrite3D(0, INVALID_HANDLE_VALUE, 'E', 0x05, 0, 2, 37, 1, 0, 0, 0, 512, 0, page, 9, 0, 0, 0,
                                     0, false, table),
             0);
-  EXPECT_EQ(c->ST_DirectPageRead3D(1, c->GetHandle(), 0, 0, 1, 2, 37, 1, 0, 0, 0, 0, 512, page, false, table), 0);
+  EXPECT_EQ(c->ST_DirectPageRead3D(1, c->GetHandle(), 0, 0, 0, 2, 37, 1, 0, 0, 0, 0, 512, page, false, table), 0);
   const auto j = journal();
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0].via, "E:");
   EXPECT_EQ(j[0].cdb,
-            Bytes({0x06, 0xF6, 0xEF, 0x05, 0x01, 0x02, 0x00, 37, 0x00, 0x04, 0x01, 0x00, 0x01, 0x02, 0x00, 0x00}));
+            Bytes({0x06, 0xF6, 0xEF, 0x05, 0x00, 0x02, 0x00, 37, 0x00, 0x04, 0x01, 0x00, 0x01, 0x02, 0x00, 0x00}));
   EXPECT_EQ(j[0].dataOut.size(), 512u);
   EXPECT_EQ(j[0].dataIn, SCSI_IOCTL_DATA_OUT);
   EXPECT_EQ(j[1].cdb.size(), 16u);
@@ -446,4 +446,81 @@ TEST_F(DirectCommands, WhatReachesTheDrive) {
   sim::vendor::clearJournal(drive());
   EXPECT_EQ(c->ST_DirectPageRead(1, c->GetHandle(), 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 512, page, false), -2);
   EXPECT_EQ(journal().size(), 1u);
+}
+
+namespace {
+
+// A maker drive whose flash has two CEs of two dies, 2048 data and 64 spare bytes a page in four
+// frames; its firmware answers the direct commands on that array.
+class DirectOnTheFlash : public ::testing::Test {
+ protected:
+  sim::VirtualTimeScope time;
+  flashtest::ScopedCurrentFolder folder;
+  testsupport::ScopedMachine m{[](sim::MachineBuilder& b) {
+    sim::DriveSpec d = makerDrive();
+    d.sections["flash"] = {{"ces", 2},          {"dies", 2},        {"blocksPerDie", 16}, {"pagesPerBlock", 8},
+                           {"pageBytes", 2048}, {"spareBytes", 64}, {"frames", 4}};
+    makerWithVolume(b, d);
+  }};
+  UFWDeviceDesc desc{};
+  std::unique_ptr<VendorCmd> c;
+
+  void SetUp() override {
+    std::filesystem::create_directory("logs");
+    c = std::make_unique<VendorCmd>(&desc, "logs");
+    ASSERT_NE(c->SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
+  }
+  sim::Drive& drive() { return *m->drive(0); }
+};
+
+Bytes patternOf(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 29 + seed);
+  return b;
+}
+
+}  // namespace
+
+// Block 20 of CE 1 is block 4 of the CE's second die.
+TEST_F(DirectOnTheFlash, VendorPageWriteReadFrameReadAndEraseRoundTrip) {
+  const HANDLE h = c->GetHandle();
+  const Bytes page = patternOf(2112, 5);
+  Bytes data = page;
+  ASSERT_EQ(c->ST_DirectOneBlockErase(1, h, 0, 0, 1, 20, 0, 0, nullptr, 0), 0);
+  ASSERT_EQ(c->ST_DirectPageWrite(1, h, 0, 0, 1, 20, 3, 1, 0, 0, 1, 2112, 0, data.data(), 0, 0, 0, 0, 0, false), 0);
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 1, 4, 3), page);
+  EXPECT_TRUE(sim::nand::pageIsSlc(drive(), 1, 1, 4, 3));
+
+  Bytes back(2112, 0);
+  ASSERT_EQ(c->ST_DirectPageRead(1, h, 0, 0, 1, 20, 3, 1, 0, 0, 0, 0, 2112, back.data(), false), 0);
+  EXPECT_EQ(back, page);
+  // The short read through the drive letter.
+  std::fill(back.begin(), back.end(), 0);
+  ASSERT_EQ(c->ST_DirectPageRead(0, INVALID_HANDLE_VALUE, 'E', 0, 1, 20, 3, 1, 0, 0, 0, 2112, back.data(), false), 0);
+  EXPECT_EQ(back, page);
+  // Frame 2: its quarter of the data, then its quarter of the spare.
+  Bytes frame(528, 0);
+  ASSERT_EQ(c->ST_DirectFrameRead(1, h, 0, 1, 1, 20, 3, 1, 2, 0, 528, frame.data()), 0);
+  Bytes expected(page.begin() + 1024, page.begin() + 1536);
+  expected.insert(expected.end(), page.begin() + 2048 + 32, page.begin() + 2048 + 48);
+  EXPECT_EQ(frame, expected);
+  // Two pages of the block from page 3.
+  Bytes two(2 * 2112, 0);
+  ASSERT_EQ(c->ST_DirectOneBlockRead(1, h, 0, 0, 1, 20, 3, 2, 0, 0, 0, 2 * 2112, two.data(), 0, 0, 0), 0);
+  EXPECT_EQ(Bytes(two.begin(), two.begin() + 2112), page);
+  EXPECT_EQ(Bytes(two.begin() + 2112, two.end()), Bytes(2112, 0xFF));
+
+  ASSERT_EQ(c->ST_DirectOneBlockErase(1, h, 0, 0, 1, 20, 0, 0, nullptr, 0), 0);
+  ASSERT_EQ(c->ST_DirectPageRead(1, h, 0, 0, 1, 20, 3, 1, 0, 0, 0, 0, 2112, back.data(), false), 0);
+  EXPECT_EQ(back, Bytes(2112, 0xFF));
+
+  // A transfer past the page ends in CHECK CONDITION: one try, its -2.
+  sim::vendor::clearJournal(drive());
+  Bytes big(4096, 0);
+  EXPECT_EQ(c->ST_DirectPageRead(1, h, 0, 0, 1, 20, 3, 1, 0, 0, 0, 0, 2113, big.data(), false), -2);
+  EXPECT_EQ(sim::vendor::journal(drive()).size(), 1u);
+  // A failing block's program: the drive's error, the page untouched.
+  sim::nand::markFailingBlock(drive(), 0, 0, 6);
+  EXPECT_EQ(c->ST_DirectPageWrite(1, h, 0, 0, 0, 6, 0, 1, 0, 0, 0, 2112, 0, data.data(), 0, 0, 0, 0, 0, false), -2);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 6, 0), Bytes(2112, 0xFF));
 }

@@ -16,6 +16,11 @@ namespace {
 
 class ParamCommands : public VendorSenderFixture {
  protected:
+  // The status queries name CEs up to 6.
+  void SetUp() override {
+    VendorSenderFixture::SetUp();
+    drive().spec().sections["flash"]["ces"] = 8;
+  }
   Bytes block(uint8_t fill) {
     Bytes b(1024);
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(fill + i);
@@ -302,6 +307,42 @@ TEST_F(ParamCommands, RetryTable) {
   EXPECT_EQ(cmd->ST_Get_Flash_status(1, h(), 0, 0, buf), kIo);
   EXPECT_EQ(journal().size(), 2u);
   EXPECT_EQ(now() - start, 100u);
+}
+
+// The drive keeps each table by its flags, address byte, CE and index.
+TEST_F(ParamCommands, RetryTablesStoredAndReadBackPerKey) {
+  struct Row {
+    uint8_t flags, address, ce, index;
+    size_t length;
+  };
+  const Row rows[] = {{0x03, 0x00, 0, 1, 2048},
+                      {0x03, 0x20, 0, 1, 2048},
+                      {0x03, 0x00, 1, 1, 2048},
+                      {0x03, 0x00, 0, 2, 2048},
+                      {0x01, 0x40, 3, 7, 8192}};
+  std::vector<Bytes> tables;
+  for (const Row& r : rows) {
+    Bytes t(r.length);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(i * 7 + tables.size() * 31 + 1);
+    EXPECT_EQ(cmd->ST_GetSetRetryTable(1, h(), 0, 0, r.flags, t.data(), static_cast<int32_t>(r.length), r.ce, r.address,
+                                       r.index),
+              0);
+    tables.push_back(t);
+  }
+  for (size_t k = 0; k < tables.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Row& r = rows[k];
+    EXPECT_EQ(sim::maker::retryTable(drive(), r.flags, r.address, r.ce, r.index), tables[k]);
+    Bytes back(r.length, 0);
+    EXPECT_EQ(cmd->ST_GetSetRetryTable(1, h(), 0, 2, r.flags, back.data(), static_cast<int32_t>(r.length), r.ce,
+                                       r.address, r.index),
+              0);
+    EXPECT_EQ(back, tables[k]);
+  }
+  // A table never stored reads zeros.
+  Bytes none(2048, 0xEE);
+  EXPECT_EQ(cmd->ST_GetSetRetryTable(1, h(), 0, 1, 0x02, none.data(), 2048, 0, 0, 1), 0);
+  EXPECT_EQ(none, Bytes(2048, 0));
 }
 
 TEST_F(ParamCommands, RetryTableStoreBySwitchAndSetting) {

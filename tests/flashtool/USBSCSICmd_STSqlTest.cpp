@@ -679,6 +679,31 @@ TEST_F(USBSCSICmd_STSqlForms, OnePageWriteReadsBackThroughTheLeaf) {
   EXPECT_EQ(back, pattern(kPage, 9));
 }
 
+TEST_F(USBSCSICmd_STSqlForms, PageWriteThenTheLongPageReadGoThroughScripts) {
+  // A controller outside the four-frame list: the 2 KiB page is read as two frames.
+  ASSERT_NE(probe->SetDeviceType(0x01011234), INVALID_HANDLE_VALUE);
+  const Bytes data = pattern(kPage, 21);
+  Bytes in = data;
+  sim::vendor::clearJournal(drive());
+  ASSERT_EQ(probe->ST_DirectPageWrite(1, probe->GetHandle(), 0, 0x01, 1, 30, 2, 1, 0, 0, 1, kPage, 0, in.data(), 0, 0,
+                                      0, 0, 0, false),
+            0);
+  Bytes back(kPage, 0);
+  // Mode 01h, one page: the frame-checked read; option 40h reads the SLC page.
+  ASSERT_EQ(
+      probe->ST_DirectPageRead(1, probe->GetHandle(), 0, 0x01, 1, 30, 2, 1, 0, 0x40, 0, 0, kPage, back.data(), false),
+      0);
+  EXPECT_EQ(back, data);
+  EXPECT_FALSE(scripts().empty());
+  // Nothing but the sequencer's buffers and scripts reached the drive.
+  const auto j = sim::vendor::journal(drive());
+  ASSERT_FALSE(j.empty());
+  for (const auto& e : j) {
+    EXPECT_EQ(e.cdb[0], 0x06);
+    EXPECT_TRUE(e.cdb[1] == 0xFC || e.cdb[1] == 0xFD || e.cdb[1] == 0xFE) << std::hex << int(e.cdb[1]);
+  }
+}
+
 TEST_F(USBSCSICmd_STSqlForms, ShortOnePageWriteRepeatsTheData) {
   const Bytes data = pattern(1500, 7);
   Bytes in(data);
@@ -759,6 +784,56 @@ TEST_F(USBSCSICmd_STSqlForms, ParameterInstall) {
   EXPECT_FALSE(seq->NoDataCycle());
   EXPECT_EQ(probe->_sqlPageBitmap[10], 1);
   EXPECT_EQ(probe->ST2Sql_HynixTLC16ModeSwitch(1), 0);
+}
+
+// The drive keeps the parameter block it is sent; the sequencer takes its command bytes from the
+// copy the object keeps, and a failed get leaves both alone.
+TEST_F(USBSCSICmd_STSqlForms, ParameterSetInstallsTheCommandTableForLaterScripts) {
+  Bytes block(1024, 0);
+  block[77] = 3;
+  block[144 + 3] = 0x61;  // erase setup
+  block[144 + 5] = 0xD3;  // erase confirm
+  block[144 + 1] = 0xA5;  // SLC prefix
+  const HANDLE h = probe->GetHandle();
+  ASSERT_EQ(probe->ST_SetGet_Parameter(1, h, 0, 1, block.data()), 0);
+  Bytes got(1024, 0);
+  ASSERT_EQ(probe->ST_SetGet_Parameter(1, h, 0, 0, got.data()), 0);
+  EXPECT_EQ(got, block);
+  EXPECT_EQ(seq->Table(), probe->_paramBlock + 144);
+
+  // 64 pages a block: block 12 is row 300h.
+  const Bytes erase =
+      sequencertest::withTail({0xCA, 0x08, 0x01, 0xC0, 0x61, 0xA3, 0xC1, 0xD3, 0xCC, 0xCB, 0xCE}, {0, 0, 0, 3, 0, 0});
+  auto eraseScript = [&] {
+    sim::nand::clearScriptJournal(drive());
+    EXPECT_EQ(seq->BlockErase(1, 12, 0, 1, 0, 1, 0), 0u);
+    const auto j = scripts();
+    return j.empty() ? Bytes() : j.front().script;
+  };
+  EXPECT_EQ(eraseScript(), erase);
+  // A get the drive fails: the block and the table stay.
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0xBB, 0x01}, sim::vendor::Answer::failure(ERROR_IO_DEVICE));
+  EXPECT_EQ(probe->ST_SetGet_Parameter(1, h, 0, 0, got.data()), static_cast<int>(ERROR_IO_DEVICE));
+  EXPECT_EQ(Bytes(probe->_paramBlock, probe->_paramBlock + 1024), block);
+  EXPECT_EQ(eraseScript(), erase);
+
+  // The 16 nm TLC mode set through the command in sequencer mode: SLC scripts of Hynix flash
+  // take DAh for their prefix.
+  fh().id[0] = 0xAD;
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(probe->ST_HynixTLC16ModeSwitch(1, h, 0, 1), 0);
+  EXPECT_TRUE(sim::vendor::journal(drive()).empty());
+  sim::nand::clearScriptJournal(drive());
+  EXPECT_EQ(seq->BlockErase(1, 12, 1, 1, 0, 1, 0), 0u);
+  auto j = scripts();
+  ASSERT_FALSE(j.empty());
+  EXPECT_EQ(Bytes(j[0].script.begin() + 3, j[0].script.begin() + 5), (Bytes{0xC2, 0xDA}));
+  EXPECT_EQ(probe->ST_HynixTLC16ModeSwitch(1, h, 0, 0), 0);
+  sim::nand::clearScriptJournal(drive());
+  EXPECT_EQ(seq->BlockErase(1, 12, 1, 1, 0, 1, 0), 0u);
+  j = scripts();
+  ASSERT_FALSE(j.empty());
+  EXPECT_EQ(Bytes(j[0].script.begin() + 3, j[0].script.begin() + 5), (Bytes{0xC2, 0xA5}));
 }
 
 TEST_F(USBSCSICmd_STSqlForms, FlashStatus) {

@@ -13,6 +13,7 @@
 #include "sim/Drive.h"
 #include "sim/Fault.h"
 #include "sim/MakerController.h"
+#include "sim/NandSequencer.h"
 #include "sim/UsbBridge.h"
 
 using testsupport::ScopedMachine;
@@ -208,7 +209,7 @@ TEST_F(SimMakerController, IspBuffersParametersAndTheSequencer) {
   EXPECT_EQ((std::vector<uint8_t>(r.data.begin(), r.data.begin() + 4)), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
   good(none(block({0x06, 0xE6, 0x09, 2})));
   good(none(block({0x06, 0xE6, 0x02, 0x00, 0x07})));
-  good(none(block({0x06, 0xF6, 0xCE, 1, 2})));
+  good(none(block({0x06, 0xF6, 0xCE, 1, 0})));
 
   sim::maker::setSequencerFill(drive(), {0xDE, 0xAD}, {0x5C});
   std::vector<uint8_t> script(512, 0);
@@ -253,7 +254,6 @@ TEST_F(SimMakerController, BlocksTheStageDoesNotKnowAreRefused) {
       {"ISP jump in firmware", 0, kJumpIsp, Dir::None, 0, kInvalidOpcode},
       {"buffer indexes in ROM", 1, kIndexes, Dir::In, 6, kInvalidOpcode},
       {"trigger in ROM", 1, block({0x06, 0xFE, 0, 1, 0, 1, 0, 2}), Dir::Out, 512, kInvalidOpcode},
-      {"flash command in ROM", 1, block({0x06, 0xF6, 0xCE}), Dir::None, 0, kInvalidOpcode},
       {"ISP jump before the header", 1, kJumpIsp, Dir::None, 0, sequence},
       {"ISP jump before the body", 2, kJumpIsp, Dir::None, 0, sequence},
       {"unknown block in ROM", 1, block({0x06, 0x99}), Dir::None, 0, kInvalidOpcode},
@@ -435,6 +435,226 @@ TEST_F(SimMakerController, StartStageSetting) {
   drive().spec().sections["controller"]["startStage"] = "rom";
   sim::maker::powerCycle(drive());
   EXPECT_EQ(stageText().substr(5, 4), "PRAM");
+}
+
+}  // namespace
+
+namespace {
+
+// The firmware's direct flash commands on the NAND array, in each of the three stages.
+class SimMakerDirectFlash : public SimMakerController {
+ protected:
+  void SetUp() override {
+    drive().spec().sections["flash"] = {{"ces", 2},           {"dies", 2},         {"blocksPerDie", 16},
+                                        {"pagesPerBlock", 8}, {"pageBytes", 2048}, {"spareBytes", 64},
+                                        {"frames", 4}};
+    SimMakerController::SetUp();
+  }
+  // 06 F6 <sub> mode CE block page option count, little-endian fields.
+  static Cdb direct(uint8_t sub, uint8_t mode, uint8_t ce, uint16_t blk, uint16_t page, uint8_t option = 0,
+                    uint16_t count = 1, uint8_t byte10 = 0) {
+    Cdb c = block({0x06, 0xF6, sub, mode, ce, uint8_t(blk), uint8_t(blk >> 8), uint8_t(page), uint8_t(page >> 8),
+                   option, uint8_t(count), uint8_t(count >> 8)});
+    if (byte10) c[10] = byte10;
+    return c;
+  }
+};
+
+std::vector<uint8_t> first(const Reply& r, size_t n) {
+  return std::vector<uint8_t>(r.data.begin(), r.data.begin() + static_cast<ptrdiff_t>(std::min(n, r.data.size())));
+}
+
+std::vector<uint8_t> patternOf(size_t n, uint8_t seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
+  return b;
+}
+
+TEST_F(SimMakerDirectFlash, PageWriteReadFrameAndEraseInEveryStage) {
+  for (int stage = 0; stage < 3; ++stage) {
+    SCOPED_TRACE(stage);
+    sim::maker::powerCycle(drive());
+    if (stage >= 1) good(none(kJumpRom));
+    if (stage == 2) {
+      good(out(program(3, 0, 1), std::vector<uint8_t>(512, 1)));
+      good(out(program(2, 0, 1), std::vector<uint8_t>(512, 2)));
+      good(none(kJumpIsp));
+      ASSERT_EQ(sim::maker::stage(drive()), Stage::Isp);
+    }
+    // Block 20 of CE 1 is block 4 of its die 1.
+    const auto page = patternOf(2048 + 64, static_cast<uint8_t>(stage));
+    good(none(direct(0xCE, 0, 1, 20, 0)));
+    good(out(direct(0xEF, 0, 1, 20, 3, 0x40), page));
+    EXPECT_EQ(sim::nand::pageData(drive(), 1, 1, 4, 3), page);
+    EXPECT_TRUE(sim::nand::pageIsSlc(drive(), 1, 1, 4, 3));
+    Reply r = in(direct(0xFF, 0, 1, 20, 3), 2048 + 64);
+    good(r);
+    EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 2112), page);
+    // Frame 2: bytes 1024-1535 and spare bytes 32-47.
+    r = in(direct(0xF8, 1, 1, 20, 3, 0x10, 1, 2), 512 + 16);
+    good(r);
+    std::vector<uint8_t> frame(page.begin() + 1024, page.begin() + 1536);
+    frame.insert(frame.end(), page.begin() + 2048 + 32, page.begin() + 2048 + 48);
+    EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 528), frame);
+    // Two pages from page 3: the written one, then an erased one.
+    r = in(direct(0xFE, 0, 1, 20, 3, 0, 2), 2 * 2112);
+    good(r);
+    EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 2112), page);
+    EXPECT_EQ(std::vector<uint8_t>(r.data.begin() + 2112, r.data.begin() + 4224), std::vector<uint8_t>(2112, 0xFF));
+    // A block write moves no data; the erase clears the page.
+    good(none(direct(0xEE, 0, 1, 20, 0)));
+    good(none(direct(0xCE, 0, 1, 20, 0, 0x04, 0x0002)));
+    EXPECT_EQ(sim::nand::pageData(drive(), 1, 1, 4, 3), std::vector<uint8_t>(2112, 0xFF));
+  }
+  const auto recs = sim::maker::recordedBlocks(drive());
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().cdb[2], 0xCE);
+  EXPECT_EQ(recs.back().cdb[9], 0x04);
+  EXPECT_EQ(recs.back().cdb[10], 0x02);
+}
+
+TEST_F(SimMakerDirectFlash, TransfersThatDoNotFitAndAddressesOutsideTheArray) {
+  const std::vector<int> field{0x05, 0x24, 0x00}, range{0x05, 0x21, 0x00}, writeError{0x03, 0x0C, 0x00};
+  sim::nand::markFailingBlock(drive(), 0, 0, 5);
+  struct Case {
+    const char* name;
+    Cdb cdb;
+    Dir dir;
+    uint32_t length;
+    std::vector<int> sense;
+  };
+  const std::vector<Case> cases = {
+      {"page write longer than the page", direct(0xEF, 0, 0, 1, 0), Dir::Out, 2113, field},
+      {"page write without data", direct(0xEF, 0, 0, 1, 0), Dir::None, 0, field},
+      {"page read longer than the page", direct(0xFF, 0, 0, 1, 0), Dir::In, 2113, field},
+      {"page read without data", direct(0xFB, 0, 0, 1, 0), Dir::None, 0, field},
+      {"frame read longer than its frame", direct(0xF8, 0, 0, 1, 0, 0x10, 1, 1), Dir::In, 529, field},
+      {"frame 4 of 4", direct(0xF8, 0, 0, 1, 0, 0x10, 1, 4), Dir::In, 512, field},
+      {"block read past its pages", direct(0xFC, 0, 0, 1, 0, 0, 2), Dir::In, 2 * 2112 + 1, field},
+      {"erase with data", direct(0xCE, 0, 0, 1, 0), Dir::In, 512, field},
+      {"block write with data", direct(0xEC, 0, 0, 1, 0), Dir::Out, 512, field},
+      {"a third CE", direct(0xFF, 0, 2, 1, 0), Dir::In, 512, range},
+      {"a block past the dies", direct(0xEF, 0, 0, 32, 0), Dir::Out, 512, range},
+      {"a page past the block", direct(0xFF, 0, 0, 1, 8), Dir::In, 512, range},
+      {"a failing block's program", direct(0xEB, 0, 0, 5, 0), Dir::Out, 512, writeError},
+      {"a failing block's erase", direct(0xCE, 0, 0, 5, 0), Dir::None, 0, writeError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = sendBuffered(h, c.cdb, c.dir, c.length, std::vector<uint8_t>(c.length, 0));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.spt.ScsiStatus, 2);
+    EXPECT_EQ(senseOf(r), c.sense);
+  }
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 5, 0), std::vector<uint8_t>(2112, 0xFF));
+  // Several pages, or mode bit 7, move nothing.
+  good(none(direct(0xEF, 0, 0, 1, 0, 0, 3)));
+  good(in(direct(0xEF, 0x80, 0, 1, 0), 512));
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 1, 0), std::vector<uint8_t>(2112, 0xFF));
+}
+
+TEST_F(SimMakerDirectFlash, TestSetRepliesAndTheBridgeFlashIdRead) {
+  sim::maker::setFlashCommandReply(drive(), 0x47, {0x01, 0x02});
+  Reply r = in(block({0x06, 0xF6, 0x47}), 512);
+  good(r);
+  EXPECT_EQ(r.data[0], 0x01);
+  EXPECT_EQ(r.data[1], 0x02);
+  EXPECT_EQ(r.data[2], 0x00);
+  // Without a reply set: zeros. A sub-opcode the firmware does not have is refused.
+  r = in(block({0x06, 0xF6, 0x40, 1, 2, 3}), 512);
+  good(r);
+  EXPECT_EQ(first(r, 512), std::vector<uint8_t>(512, 0));
+  EXPECT_EQ(senseOf(in(block({0x06, 0xF6, 0x99}), 512)), kInvalidOpcode);
+  const auto recs = sim::maker::recordedBlocks(drive());
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ((std::vector<uint8_t>(recs.back().cdb.begin(), recs.back().cdb.begin() + 6)),
+            (std::vector<uint8_t>{0x06, 0xF6, 0x40, 1, 2, 3}));
+
+  // The page needs its request first, and the request its 8Eh.
+  r = in(block({0x06, 0xF0, 0x79, 0x12, 0x01}), 512);
+  EXPECT_EQ(senseOf(r), (std::vector<int>{0x05, 0x2C, 0x00}));
+  std::vector<uint8_t> request(512, 0);
+  r = out(block({0x06, 0xF0, 0x79, 0x10}), request);
+  EXPECT_EQ(senseOf(r), (std::vector<int>{0x05, 0x26, 0x00}));
+  request[0] = 0x8E;
+  good(out(block({0x06, 0xF0, 0x79, 0x10}), request));
+  r = in(block({0x06, 0xF0, 0x79, 0x12, 0x01}), 512);
+  good(r);
+  EXPECT_EQ((std::vector<uint8_t>(r.data.begin(), r.data.begin() + 4)), (std::vector<uint8_t>{0x98, 0x3C, 0x98, 0xB3}));
+  EXPECT_EQ((std::vector<uint8_t>(r.data.begin() + 16, r.data.begin() + 20)),
+            (std::vector<uint8_t>{0x98, 0x3C, 0x98, 0xB3}));
+}
+
+TEST_F(SimMakerDirectFlash, ParameterBlockTablesModeAndStatusInEveryStage) {
+  for (int stage = 0; stage < 2; ++stage) {
+    SCOPED_TRACE(stage);
+    sim::maker::powerCycle(drive());
+    if (stage == 1) good(none(kJumpRom));
+    // The parameter block: zeros before any set, then the block last stored.
+    Reply r = in(block({0x06, 0xF6, 0xBB, 0x01}), 1024);
+    good(r);
+    EXPECT_EQ(first(r, 1024), std::vector<uint8_t>(1024, 0));
+    const auto params = patternOf(1024, 9);
+    good(out(block({0x06, 0xF6, 0xBB, 0x00}), params));
+    r = in(block({0x06, 0xF6, 0xBB, 0x01}), 1024);
+    good(r);
+    EXPECT_EQ(first(r, 1024), params);
+    EXPECT_EQ(senseOf(in(block({0x06, 0xF6, 0xBB, 0x01}), 512)), (std::vector<int>{0x05, 0x24, 0x00}));
+
+    // Retry tables by flags, address, CE and index; one never stored reads zeros.
+    const auto table = patternOf(2048, 3);
+    good(out(block({0x06, 0xF6, 0xBF, 0x00, 0x03, 0x20, 0x01, 0x02}), table));
+    EXPECT_EQ(sim::maker::retryTable(drive(), 0x03, 0x20, 0x01, 0x02), table);
+    r = in(block({0x06, 0xF6, 0xBF, 0x02, 0x03, 0x20, 0x01, 0x02}), 2048);
+    good(r);
+    EXPECT_EQ(first(r, 2048), table);
+    r = in(block({0x06, 0xF6, 0xBF, 0x01, 0x03, 0x20, 0x00, 0x02}), 2048);
+    good(r);
+    EXPECT_EQ(first(r, 2048), std::vector<uint8_t>(2048, 0));
+
+    good(none(block({0x06, 0xF6, 0x20, 0x02})));
+    EXPECT_EQ(sim::maker::tlc16Mode(drive()), 0x02);
+    good(out(block({0x06, 0xF6, 0x15, 0x07, 0x01}), std::vector<uint8_t>(512, 0x5A)));
+    EXPECT_EQ(senseOf(out(block({0x06, 0xF6, 0x15, 0x07}), std::vector<uint8_t>(513, 0))),
+              (std::vector<int>{0x05, 0x24, 0x00}));
+    const auto recs = sim::maker::recordedBlocks(drive());
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().cdb[3], 0x07);
+    EXPECT_EQ(recs.back().cdb[4], 0x01);
+    EXPECT_EQ(recs.back().data, std::vector<uint8_t>(512, 0x5A));
+  }
+}
+
+TEST_F(SimMakerDirectFlash, StatusBytesFollowTheFlash) {
+  // Every CE ready and passed: no bit.
+  Reply r = in(block({0x06, 0xF6, 0xBC}), 512);
+  good(r);
+  EXPECT_EQ(first(r, 512), std::vector<uint8_t>(512, 0));
+  // CE 1's program of a failing block: its status reads E1h.
+  sim::nand::markFailingBlock(drive(), 1, 0, 2);
+  EXPECT_EQ(senseOf(out(direct(0xEF, 0, 1, 2, 0), std::vector<uint8_t>(512, 0))), (std::vector<int>{0x03, 0x0C, 0x00}));
+  r = in(block({0x06, 0xF6, 0x19, 0x00, 0x01}), 4);
+  good(r);
+  EXPECT_EQ((std::vector<uint8_t>(r.data.begin(), r.data.begin() + 4)), (std::vector<uint8_t>{0xE1, 0, 0, 0}));
+  r = in(block({0x06, 0xF6, 0xBC}), 512);
+  good(r);
+  EXPECT_EQ(r.data[0], 0x02);
+  EXPECT_EQ(r.data[7], 0x00);
+  // A queued busy byte on CE 0.
+  sim::nand::queueStatus(drive(), 0, {0x80});
+  r = in(block({0x06, 0xF6, 0x19, 0x00, 0x00}), 4);
+  good(r);
+  EXPECT_EQ(r.data[0], 0x80);
+  EXPECT_EQ(senseOf(in(block({0x06, 0xF6, 0x19, 0x00, 0x02}), 4)), (std::vector<int>{0x05, 0x21, 0x00}));
+
+  // The write-protect read and its write back.
+  sim::maker::setFlashCommandReply(drive(), 0x22, {0x80, 0x11});
+  r = in(block({0x06, 0xF6, 0x22}), 512);
+  good(r);
+  EXPECT_EQ(r.data[0], 0x80);
+  const auto back = first(r, 512);
+  good(out(block({0x06, 0xF6, 0x21}), back));
+  EXPECT_EQ(sim::maker::recordedBlocks(drive()).back().data, back);
 }
 
 }  // namespace

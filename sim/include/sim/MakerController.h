@@ -9,8 +9,10 @@
 //   every stage  INQUIRY, the jump to ROM 06 B3 (bit 2 of byte 2 clear), the flash IDs 06 56,
 //                the challenges 06 64 00/01 and their answers 06 65 00/01, the info block
 //                writes 06 06 01-04, the 528-byte data areas 06 05, the voltage table 06 15
-//                (1088 bytes), the flash mode 06 77 99 (512) and the flash bit configuration
-//                06 57 "WCNF" (16);
+//                (1088 bytes), the flash mode 06 77 99 (512), the flash bit configuration
+//                06 57 "WCNF" (16), the firmware's direct flash, parameter and status commands
+//                06 F6 (below), and the bridge's flash-ID read 06 F0 79 10 (512 bytes out, byte 0
+//                8Eh) then 06 F0 79 12 01 (the 06 56 page of chip-enable mode 0, 512 bytes in);
 //   Firmware     sector read 06 0A and write 06 0B with "VR" / "VW" in bytes 9-10 (LBA in 2-5,
 //                count in 7-8, a subcode in byte 6 that is noted) on the drive's image;
 //   Rom          ISP program 06 B1 / 06 B2, ISP status 06 B0 (8 or 64 bytes), read back 06 21 10,
@@ -19,6 +21,30 @@
 //   Isp          ISP version 06 E6 00, parameter block 06 E6 01, parameter commands 06 E6 02 and
 //                06 E6 09, buffer indexes 06 FA, controller buffers 06 FD (read) and 06 FC
 //                (write), sequencer trigger 06 FE, flash command 06 F6 CE.
+// The direct flash commands work on the NAND array of sim/NandSequencer.h: byte 3 the mode, byte 4
+// the CE, bytes 5-6 the block (over the dies of the CE) and 7-8 the page, little-endian, byte 9
+// the option (40h marks SLC), bytes 10-11 the count:
+//   EFh/EBh  page write, data then spare out (up to a page register); a count other than 1 or
+//            mode bit 7 moves no data (recorded);
+//   FFh/FBh, FEh/FCh  page and block read: count pages (at least 1) from the page, data and
+//            spare as programmed, up to the transfer length;
+//   F8h      frame read: byte 10 the frame, its share of the data then of the spare;
+//   CEh      erase of the block (recorded with its erase option in bytes 9-10);
+//   EEh/ECh  block write without data (recorded).
+// and its parameter, table and status commands, in every stage too:
+//   BBh      parameter block: 00 stores the 1024 bytes out, 01 answers the block last stored;
+//   15h      LDPC setting, up to 512 bytes out, recorded;
+//   BFh      read-retry tables by bytes 4-7 (flags, address, CE, index): operation 00 stores the
+//            table out, others answer the stored one in the length asked (zeros when none);
+//   20h      the 16 nm TLC mode of byte 3, kept;
+//   BCh      14 status bytes: byte 0 bit n for CE n, byte 7 bit n for CE 8 + n, set when the CE's
+//            status read (as 70h answers it) is not E0h;
+//   19h      the status byte of CE byte 4;
+//   21h      512 bytes out, recorded;
+//   02h, 40h, 47h, 50h, 22h  the reply a test set (zeros without one), recorded.
+// A transfer that does not fit ends in CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB; an
+// address outside the array in LOGICAL BLOCK ADDRESS OUT OF RANGE; a failing block in MEDIUM
+// ERROR, WRITE ERROR.
 // Any other block, or a known one in a stage that does not know it, ends in CHECK CONDITION,
 // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE. A block whose data direction or length does
 // not fit it ends with INVALID FIELD IN CDB.
@@ -95,7 +121,8 @@ std::vector<uint8_t> storedHeader(Drive& d);
 std::vector<uint8_t> storedBody(Drive& d);
 // The last 512-byte parameter block of 06 E6 01 (empty when none came).
 std::vector<uint8_t> parameterBlock(Drive& d);
-// The sequencer triggers 06 FE, the parameter commands 06 E6 02 and the flash commands 06 F6 CE,
+// The sequencer triggers 06 FE, the parameter commands 06 E6 02, the flash commands 06 F6 CE, the
+// page writes that moved no data, the block writes and the 06 F6 commands with a test-set reply,
 // oldest first (the newest 4096 kept).
 std::vector<RecordedBlock> recordedBlocks(Drive& d);
 // The contents of controller buffer `index` (empty when nothing was written there).
@@ -103,6 +130,14 @@ std::vector<uint8_t> buffer(Drive& d, uint8_t index);
 // The info block the host wrote with 06 06 <layout> (1 the 6144-byte block, 2 U3, 3 temporary, 4
 // layout 23); empty when none came. Kept over power cycles.
 std::vector<uint8_t> infoBlock(Drive& d, uint8_t layout);
+// What 06 F6 <sub> answers (zero-padded, cut to the transfer length) until the next power cycle:
+// die information 02h, the byte query 40h, the flag query 47h, the program counts 50h, the
+// write-protect read 22h, and the parameter block of a get (BBh; a set replaces it).
+void setFlashCommandReply(Drive& d, uint8_t sub, const std::vector<uint8_t>& bytes);
+// The read-retry table 06 F6 BF stored for the key (empty when none).
+std::vector<uint8_t> retryTable(Drive& d, uint8_t flags, uint8_t address, uint8_t ce, uint8_t index);
+// The 16 nm TLC mode 06 F6 20 last set.
+uint8_t tlc16Mode(Drive& d);
 // Sets what the next sequencer triggers in mode 2 or 3 leave in the data and the SRAM buffer
 // (over the drive's "sequencerData" and "sequencerSram" settings).
 void setSequencerFill(Drive& d, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sram);

@@ -569,6 +569,51 @@ void Flash::powerOn() {
   }
 }
 
+// ---- The firmware's page operations ----
+
+bool Flash::firmwareProgram(uint32_t ceNumber, uint32_t block, uint32_t page, const uint8_t* data, size_t n, bool slc) {
+  const uint32_t blocks = std::max<uint32_t>(config_.blocksPerDie, 1);
+  const uint32_t die = block / blocks;
+  block %= blocks;
+  if (ceNumber >= config_.ces || die >= config_.dies || page >= config_.pagesPerBlockTotal()) return false;
+  ce(ceNumber).failed = failing_.count({ceNumber, die, block}) != 0;
+  if (ce(ceNumber).failed) return false;
+  const PageKey k{ceNumber, die, block, page};
+  Page& p = pages_[k];
+  if (p.bytes.size() != config_.registerBytes()) p.bytes.assign(config_.registerBytes(), 0xFF);
+  // As through the bus: programming only clears bits.
+  for (size_t i = 0; i < n && i < p.bytes.size(); ++i) p.bytes[i] &= data[i];
+  p.slc = p.slc || slc;
+  storeProgram(k, p);
+  return true;
+}
+
+bool Flash::firmwareRead(uint32_t ceNumber, uint32_t block, uint32_t page, std::vector<uint8_t>& out) const {
+  const uint32_t blocks = std::max<uint32_t>(config_.blocksPerDie, 1);
+  const uint32_t die = block / blocks;
+  if (ceNumber >= config_.ces || die >= config_.dies || page >= config_.pagesPerBlockTotal()) return false;
+  out = pageData(ceNumber, die, block % blocks, page);
+  return true;
+}
+
+bool Flash::firmwareErase(uint32_t ceNumber, uint32_t block) {
+  const uint32_t blocks = std::max<uint32_t>(config_.blocksPerDie, 1);
+  const uint32_t die = block / blocks;
+  block %= blocks;
+  if (ceNumber >= config_.ces || die >= config_.dies) return false;
+  ce(ceNumber).failed = failing_.count({ceNumber, die, block}) != 0;
+  if (ce(ceNumber).failed) return false;
+  for (auto it = pages_.lower_bound({ceNumber, die, block, 0});
+       it != pages_.end() && it->first.ce == ceNumber && it->first.die == die && it->first.block == block;)
+    it = pages_.erase(it);
+  storeErase(ceNumber, die, block);
+  return true;
+}
+
+uint8_t Flash::firmwareStatus(uint32_t ceNumber) {
+  return status(ce(ceNumber));
+}
+
 // ---- Tests ----
 
 std::vector<uint8_t> Flash::pageData(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const {

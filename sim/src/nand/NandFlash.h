@@ -70,6 +70,17 @@ class Flash {
   // stay.
   void powerOn();
 
+  // ---- The controller firmware's own page operations (the direct vendor commands) ----
+  // The block counts over the dies of the CE (die = block / blocksPerDie); the page is the page
+  // of the block. Each answers false for an address outside the array or a failing block, and
+  // then changes nothing.
+  bool firmwareProgram(uint32_t ce, uint32_t block, uint32_t page, const uint8_t* data, size_t n, bool slc);
+  bool firmwareRead(uint32_t ce, uint32_t block, uint32_t page, std::vector<uint8_t>& out) const;
+  bool firmwareErase(uint32_t ce, uint32_t block);
+  // What a status read of the CE answers now (it takes a queued byte or a busy read, as 70h
+  // does): E0h, E1h after a failed program or erase, 80h busy.
+  uint8_t firmwareStatus(uint32_t ce);
+
   // ---- Tests ----
   std::vector<uint8_t> pageData(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
   bool pageIsSlc(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;

@@ -63,6 +63,10 @@ struct State {
   std::vector<uint8_t> challenge[2];  // the last 06 64 00 / 06 64 01 handed out
   bool preWriteAccepted = false;      // the last 06 65 00 matched its challenge
   std::mt19937 random{0x51C7u};
+  std::map<uint8_t, std::vector<uint8_t>> flashReplies;  // 06 F6 <sub>: the replies tests set
+  bool bridgeIdAsked = false;                            // 06 F0 79 10 came: 79 12 may follow
+  std::map<uint32_t, std::vector<uint8_t>> retryTables;  // 06 F6 BF by flags, address, CE, index
+  uint8_t tlc16Mode = 0;                                 // 06 F6 20
 };
 
 // One lock for every drive's controller: requests hold their drive's lock, and the test calls
@@ -663,6 +667,233 @@ void sectorTransfer(Drive& d, ScsiExchange& x, bool write) {
   transport::moveSectors(d, x, write, lba, count);
 }
 
+uint16_t le16(const ScsiExchange& x, int at) {
+  return static_cast<uint16_t>(x.cdb[at] | x.cdb[at + 1] << 8);
+}
+
+void mediumError(ScsiExchange& x) {
+  sense(x, 0x03, 0x0C, 0x00);  // WRITE ERROR: the block failed
+}
+
+// The firmware's direct flash commands 06 F6 <sub>: byte 3 the mode, byte 4 the CE, bytes 5-6
+// the block and 7-8 the page (little-endian), byte 9 the option (40h SLC), 10-11 the count.
+// Page data travel as data then spare, as the page register holds them.
+void directFlash(Drive& d, State& st, ScsiExchange& x) {
+  const uint8_t sub = x.cdb[2];
+  const uint8_t mode = x.cdb[3];
+  const uint8_t ce = x.cdb[4];
+  const uint16_t block = le16(x, 5);
+  const uint16_t page = le16(x, 7);
+  const uint16_t count = le16(x, 10);
+  nand::Flash& flash = flashOf(d, st);
+  const nand::Config& c = flash.config();
+  const size_t pageBytes = c.registerBytes();
+  using Dir = ScsiExchange::Direction;
+  const bool outside = ce >= c.ces || block / std::max<uint32_t>(c.blocksPerDie, 1) >= c.dies ||
+                       (sub != 0xCE && page >= c.pagesPerBlockTotal());
+  switch (sub) {
+    case 0xEF:
+    case 0xEB: {
+      x.note = "06 F6 EF page write";
+      // Several pages, or the read-back form, move no data here.
+      if (count != 1 || (mode & 0x80)) {
+        if (!x.data.empty() && x.direction == Dir::Out) return invalidField(x);
+        return record(st, x);
+      }
+      if (x.direction != Dir::Out || x.data.empty() || x.data.size() > pageBytes) return invalidField(x);
+      if (outside) return outOfRange(x);
+      if (!flash.firmwareProgram(ce, block, page, x.data.data(), x.data.size(), x.cdb[9] & 0x40)) return mediumError(x);
+      x.transferred = static_cast<uint32_t>(x.data.size());
+      return;
+    }
+    case 0xFF:
+    case 0xFB:
+    case 0xFE:
+    case 0xFC: {
+      x.note = sub == 0xFE || sub == 0xFC ? "06 F6 FE block read" : "06 F6 FF page read";
+      const size_t pages = std::max<size_t>(count, 1);
+      if (x.direction != Dir::In || x.data.empty() || x.data.size() > pages * pageBytes) return invalidField(x);
+      std::vector<uint8_t> out;
+      for (size_t i = 0; i < pages && out.size() < x.data.size(); ++i) {
+        std::vector<uint8_t> one;
+        if (!flash.firmwareRead(ce, block, static_cast<uint32_t>(page + i), one)) return outOfRange(x);
+        out.insert(out.end(), one.begin(), one.end());
+      }
+      return reply(x, out.data(), out.size());
+    }
+    case 0xF8: {
+      x.note = "06 F6 F8 frame read";
+      const uint32_t frames = std::max<uint32_t>(c.frames, 1);
+      const uint32_t frame = x.cdb[10];
+      const size_t dataShare = c.pageBytes / frames, spareShare = c.spareBytes / frames;
+      if (frame >= frames || x.direction != Dir::In || x.data.empty() || x.data.size() > dataShare + spareShare)
+        return invalidField(x);
+      std::vector<uint8_t> one;
+      if (!flash.firmwareRead(ce, block, page, one)) return outOfRange(x);
+      std::vector<uint8_t> out(one.begin() + static_cast<ptrdiff_t>(frame * dataShare),
+                               one.begin() + static_cast<ptrdiff_t>((frame + 1) * dataShare));
+      const auto spare = one.begin() + static_cast<ptrdiff_t>(c.pageBytes + frame * spareShare);
+      out.insert(out.end(), spare, spare + static_cast<ptrdiff_t>(spareShare));
+      return reply(x, out.data(), out.size());
+    }
+    case 0xCE:
+      x.note = "06 F6 CE flash command";
+      if (!x.data.empty()) return invalidField(x);
+      record(st, x);
+      if (outside) return outOfRange(x);
+      if (!flash.firmwareErase(ce, block)) return mediumError(x);
+      return;
+    case 0xEE:
+    case 0xEC:
+      x.note = "06 F6 EE block write";
+      if (!x.data.empty()) return invalidField(x);
+      return record(st, x);
+    default:
+      break;
+  }
+}
+
+bool isDirectFlash(uint8_t sub) {
+  switch (sub) {
+    case 0xEF:
+    case 0xEB:
+    case 0xFF:
+    case 0xFB:
+    case 0xF8:
+    case 0xCE:
+    case 0xFE:
+    case 0xFC:
+    case 0xEE:
+    case 0xEC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The parameter, table and status commands of the firmware, 06 F6 <sub>:
+//   BBh  parameter block: 00 stores the 1024 bytes out, 01 answers the block last stored (or set
+//        by a test), zeros before any;
+//   15h  LDPC setting: up to 512 bytes out, recorded with the mode and the image flag;
+//   BFh  read-retry tables by flags, address, CE and index (bytes 4 to 7): operation 00 stores
+//        the table out, any other answers the stored one in the length asked (zeros when none);
+//   20h  the 16 nm TLC mode (byte 3), kept;
+//   BCh  the 14 status bytes: byte 0 bit n for CE n (n < 8), byte 7 bit n for CE 8 + n, set when
+//        the CE's status is not E0h;
+//   19h  the status of CE byte 4 in byte 0 of four;
+//   21h  the 512 bytes out, recorded;
+//   02h, 40h, 47h, 50h, 22h  the reply a test set (zeros without one), recorded.
+bool flashParameters(Drive& d, State& st, ScsiExchange& x) {
+  using Dir = ScsiExchange::Direction;
+  const uint8_t sub = x.cdb[2];
+  auto answer = [&](const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> out(x.data.size(), 0);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), out.size()), out.begin());
+    reply(x, out.data(), out.size());
+  };
+  auto in = [&](size_t most) { return x.direction == Dir::In && !x.data.empty() && x.data.size() <= most; };
+  auto out = [&](size_t most) { return x.direction == Dir::Out && !x.data.empty() && x.data.size() <= most; };
+  switch (sub) {
+    case 0xBB:
+      x.note = "06 F6 BB parameter block";
+      if (x.cdb[3] == 0) {
+        if (!wants(x, Dir::Out, 1024)) return invalidField(x), true;
+        st.flashReplies[0xBB] = x.data;
+        x.transferred = 1024;
+        return true;
+      }
+      if (!wants(x, Dir::In, 1024)) return invalidField(x), true;
+      return answer(st.flashReplies[0xBB]), true;
+    case 0x15:
+      x.note = "06 F6 15 LDPC";
+      if (!out(kSector)) return invalidField(x), true;
+      record(st, x);
+      x.transferred = static_cast<uint32_t>(x.data.size());
+      return true;
+    case 0xBF: {
+      x.note = "06 F6 BF retry table";
+      const uint32_t key =
+          uint32_t(x.cdb[4]) | uint32_t(x.cdb[5]) << 8 | uint32_t(x.cdb[6]) << 16 | uint32_t(x.cdb[7]) << 24;
+      if (x.cdb[3] == 0) {
+        if (!out(65536)) return invalidField(x), true;
+        st.retryTables[key] = x.data;
+        x.transferred = static_cast<uint32_t>(x.data.size());
+        return true;
+      }
+      if (!in(65536)) return invalidField(x), true;
+      return answer(st.retryTables[key]), true;
+    }
+    case 0x20:
+      x.note = "06 F6 20 TLC16 mode";
+      if (!x.data.empty()) return invalidField(x), true;
+      st.tlc16Mode = x.cdb[3];
+      return true;
+    case 0xBC: {
+      x.note = "06 F6 BC read-write status";
+      if (!in(kSector) || x.data.size() < 14) return invalidField(x), true;
+      nand::Flash& flash = flashOf(d, st);
+      std::vector<uint8_t> b(14, 0);
+      for (uint32_t c = 0; c < flash.config().ces && c < 16; ++c)
+        if (flash.firmwareStatus(c) != 0xE0) b[c < 8 ? 0 : 7] |= static_cast<uint8_t>(1u << (c % 8));
+      return answer(b), true;
+    }
+    case 0x19: {
+      x.note = "06 F6 19 flash status";
+      if (!in(kSector)) return invalidField(x), true;
+      nand::Flash& flash = flashOf(d, st);
+      if (x.cdb[4] >= flash.config().ces) return outOfRange(x), true;
+      return answer({flash.firmwareStatus(x.cdb[4])}), true;
+    }
+    case 0x21:
+      x.note = "06 F6 21 write back";
+      if (!wants(x, Dir::Out, kSector)) return invalidField(x), true;
+      record(st, x);
+      x.transferred = kSector;
+      return true;
+    case 0x02:
+    case 0x40:
+    case 0x47:
+    case 0x50:
+    case 0x22:
+      x.note = "06 F6 reply";
+      if (!in(65536)) return invalidField(x), true;
+      record(st, x);
+      return answer(st.flashReplies[sub]), true;
+    default:
+      return false;
+  }
+}
+
+// The bridge's flash-ID read: 06 F0 79 10 takes the 512-byte request (byte 0 8Eh), 06 F0 79 12 01
+// answers the flash-ID page as 06 56 gives it.
+bool bridgeFlashId(Drive& d, State& st, ScsiExchange& x) {
+  if (x.cdb[1] != 0xF0 || x.cdb[2] != 0x79) return false;
+  if (x.cdb[3] == 0x10) {
+    x.note = "06 F0 79 10 flash-ID request";
+    if (!wants(x, ScsiExchange::Direction::Out, kSector)) return invalidField(x), true;
+    if (x.data[0] != 0x8E) return sense(x, 0x05, 0x26, 0x00), true;
+    st.bridgeIdAsked = true;
+    x.transferred = kSector;
+    return true;
+  }
+  if (x.cdb[3] == 0x12 && x.cdb[4] == 0x01) {
+    x.note = "06 F0 79 12 flash-ID page";
+    if (!wants(x, ScsiExchange::Direction::In, kSector)) return invalidField(x), true;
+    if (!st.bridgeIdAsked) return sequenceError(x), true;
+    st.bridgeIdAsked = false;
+    ScsiExchange ids = x;
+    ids.cdb = {};
+    ids.cdb[0] = 0x06;
+    ids.cdb[1] = 0x56;
+    flashIds(d, ids);
+    x.data = ids.data;
+    x.transferred = ids.transferred;
+    x.note = "06 F0 79 12 flash-ID page";
+    return true;
+  }
+  return false;
+}
+
 void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
   const uint8_t sub = x.cdb[1];
   // The blocks every stage knows.
@@ -679,6 +910,9 @@ void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
   if (st.stage == Stage::Firmware && (sub == 0x0A || sub == 0x0B) && x.cdb[9] == 'V' &&
       x.cdb[10] == (sub == 0x0A ? 'R' : 'W'))
     return sectorTransfer(d, x, sub == 0x0B);
+  if (sub == 0xF6 && isDirectFlash(x.cdb[2])) return directFlash(d, st, x);
+  if (sub == 0xF6 && flashParameters(d, st, x)) return;
+  if (bridgeFlashId(d, st, x)) return;
   if (st.stage == Stage::Rom) {
     switch (sub) {
       case 0xB1:
@@ -703,10 +937,6 @@ void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
         return controllerBuffer(st, x, true);
       case 0xFE:
         return trigger(d, st, x);
-      case 0xF6:
-        if (x.cdb[2] != 0xCE) break;
-        x.note = "06 F6 CE flash command";
-        return record(st, x);
       default:
         break;
     }
@@ -789,6 +1019,22 @@ std::vector<uint8_t> infoBlock(Drive& d, uint8_t layout) {
     const auto it = st.infoBlocks.find(layout);
     return it == st.infoBlocks.end() ? std::vector<uint8_t>() : it->second;
   });
+}
+
+void setFlashCommandReply(Drive& d, uint8_t sub, const std::vector<uint8_t>& bytes) {
+  withState(d, [&](State& st) { st.flashReplies[sub] = bytes; });
+}
+
+std::vector<uint8_t> retryTable(Drive& d, uint8_t flags, uint8_t address, uint8_t ce, uint8_t index) {
+  const uint32_t key = uint32_t(flags) | uint32_t(address) << 8 | uint32_t(ce) << 16 | uint32_t(index) << 24;
+  return withState(d, [&](State& st) {
+    const auto it = st.retryTables.find(key);
+    return it == st.retryTables.end() ? std::vector<uint8_t>() : it->second;
+  });
+}
+
+uint8_t tlc16Mode(Drive& d) {
+  return withState(d, [](State& st) { return st.tlc16Mode; });
 }
 
 void setSequencerFill(Drive& d, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sram) {
