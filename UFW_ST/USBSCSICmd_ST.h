@@ -530,6 +530,21 @@ class USBSCSICmd_ST : public USBSCSICmd {
   int NT_EraseSystemUnit30(bool byHandle, HANDLE handle, char drive);
   int NT_Erase_Syetem_Code30(bool byHandle, HANDLE handle, char drive);
 
+  // ---- NAND test commands (06 0E with the test number in byte 2) ----
+  // The commands with an access mode take only 0 (letter) and 1 (handle); any other answers 255
+  // with nothing sent. The two test writes carry length / 512, low byte, in byte 9.
+  int NAND_WP_TEST_START(bool byHandle, HANDLE handle, char drive);
+  int NAND_WP_TEST(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t a);
+  int NAND_WP_TEST_END(bool byHandle, HANDLE handle, char drive);
+  int NAND_READ_ID_TEST(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NAND_BadCol_TEST(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t a);
+  int NAND_MLC_TEST1_Write(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t a, uint32_t length,
+                           uint32_t b);
+  int NAND_SLC_Write(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint32_t length, uint32_t b,
+                     uint8_t c);
+  // Byte 3 is b with its top bit set; direction in without data.
+  int NT_DetectVoltage(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+
   // ---- Command banks ----
   // Switches bank handling on for firmware that has banks ("HV T" at INQUIRY byte 21, 'z' at byte
   // 12 of the code version): 0, or 1 without an image or for an image whose layout does not fit.
