@@ -131,6 +131,8 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual int ST_ReadDieInfo(uint8_t* buffer, uint32_t count);
   virtual int ST_QueryByte(uint8_t a, uint8_t b, uint8_t c, uint8_t* value);
   virtual int ST_QueryFlag(uint8_t* flag);
+  // 06 B3 00 00 08, no data although its direction is in; 80 ms after the send whatever it answered.
+  virtual int NT_JumpISPMode(bool byHandle, HANDLE handle, char drive);
   // Interface mode to flash clock index; the controller classes map 0-3 to 2, 3, 5, 8.
   virtual uint32_t MapModeCode(uint32_t mode);
   // 06 F6 22, and when reply byte 0 is set the reply back with 06 F6 21: the first failed send's
@@ -529,6 +531,52 @@ class USBSCSICmd_ST : public USBSCSICmd {
   int NT_EMMC_StartLED_All(uint8_t accessMode, HANDLE handle, char drive);
   int NT_EraseSystemUnit30(bool byHandle, HANDLE handle, char drive);
   int NT_Erase_Syetem_Code30(bool byHandle, HANDLE handle, char drive);
+
+  // ---- ISP and code-jump commands (16-byte CDBs; by the byHandle flag unless they say otherwise) ----
+  // The queries refuse a null buffer, and a size below their fixed reply, with 1 and nothing sent;
+  // they clear `size` bytes first. The 16-bit fields carry the low 16 bits of 32-bit arguments.
+  int NT_ISPGetConnectType(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint16_t size);
+  int NT_ISPGetFlash(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint16_t size);
+  int NT_ISPGetStatus(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint16_t size);
+  int NT_ISPTestConnect(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint16_t size);
+  int NT_ISPIssueConfigFalsh(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t a, uint8_t b, uint8_t c,
+                             uint8_t d);
+  // 538 bytes in when bit 0 of `c` is set, else 512; a null buffer is refused with 1.
+  int NT_ISPIssueReadPage(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t a, uint8_t b, uint8_t c,
+                          uint8_t d, uint8_t e, uint8_t f, uint8_t g);
+  // sectors x 512 + 8 bytes in.
+  int NT_ISP_DirectRead(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
+                        uint8_t f, uint8_t sectors, uint8_t h, uint8_t* buffer);
+  int NT_ISP_Read_UpdateFWCount(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // Bit 4 of `mode` sets the data direction: in for NT_IspConfigISP and NT_TransferISPData, out for
+  // the two _CP forms. These, the verify commands, NT_ISP_Read_UpdateFWCount and the jumps pause
+  // 80 ms after the send, also after a failed one.
+  int NT_IspConfigISP(bool byHandle, HANDLE handle, char drive, uint32_t sectors, uint8_t mode, uint8_t* buffer);
+  int NT_IspConfigISP_CP(bool byHandle, HANDLE handle, char drive, uint8_t value, uint8_t mode, uint8_t* buffer);
+  int NT_IspConfigISP_CP30(bool byHandle, HANDLE handle, char drive, uint8_t value, uint8_t mode, uint8_t* buffer);
+  // 06 B2 with `last`, else 06 B1; sent without a bank switch.
+  int NT_TransferISPData(bool byHandle, HANDLE handle, char drive, uint32_t address, uint32_t sectors, uint8_t mode,
+                         uint8_t last, uint8_t* buffer);
+  int NT_VerifyBurner(bool byHandle, HANDLE handle, char drive);
+  int NT_VerifyFW(bool byHandle, HANDLE handle, char drive, uint8_t value);
+  int NT_ISP_EraseAllBlk(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);
+  int NT_ISP_EraseAllBlk30(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint32_t x, uint8_t c,
+                           uint32_t y);
+  int NT_ISP_Bics3WaferErase(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint32_t x);
+  // Mode 0 reads 512 bytes, mode 1 writes them; another mode is refused with 1.
+  int NT_ISP_EraseAllBlk_9445Controller(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t mode);
+  // Access modes 0 to 2 (2: the device path), 255 for another; sent without a bank switch.
+  int NT_ISPSwitchMode(uint8_t accessMode, HANDLE handle, char drive, uint8_t mode, const char* path);
+  // Time-out 100 s by drive letter, 1000 s by handle.
+  int NT_JumpISPMode30(bool byHandle, HANDLE handle, char drive);
+  int NT_JumpISPMode_9445Controller(bool byHandle, HANDLE handle, char drive);
+  int NT_JumpBootCode(bool byHandle, HANDLE handle, char drive, uint8_t target);
+  int NT_JumpBootCodeByST(bool byHandle, HANDLE handle, char drive, uint8_t target);
+  // These two send the same block, and so do the two after them: the names tell the purpose.
+  int NT_JumpFWISPMode(bool byHandle, HANDLE handle, char drive);
+  int NT_JumpISPModeDisconnect(bool byHandle, HANDLE handle, char drive);
+  int NT_JumpISPMode63(bool byHandle, HANDLE handle, char drive);
+  int NT_JumpISPModeDisconnect_Security(bool byHandle, HANDLE handle, char drive);
 
   // ---- NAND test commands (06 0E with the test number in byte 2) ----
   // The commands with an access mode take only 0 (letter) and 1 (handle); any other answers 255

@@ -8,28 +8,14 @@ namespace {
 
 using stcmd::Hi;
 using stcmd::Lo;
-constexpr DWORD kAfterSendMs = 80;
 constexpr uint32_t kBridgeTimeout = 50;  // seconds
 constexpr uint32_t kSector = 512;
 
 }  // namespace
 
-namespace {
-
-// Sends by handle or letter; the burner's commands give the drive 80 ms after every send, also
-// after a failed one.
-int SendThenPause(USBSCSICmd_ST& cmd, bool byHandle, HANDLE handle, char drive, const uint8_t* cdb, uint8_t cdbLength,
-                  uint32_t direction, uint32_t length, uint8_t* buffer, uint32_t timeout, bool pause) {
-  const int result = byHandle ? cmd.NT_CustomCmd_Phy(handle, cdb, cdbLength, direction, length, buffer, timeout)
-                              : cmd.NT_CustomCmd(drive, cdb, cdbLength, direction, length, buffer, timeout);
-  if (pause) Sleep(kAfterSendMs);
-  return result;
-}
-
-}  // namespace
-
+// The burner's commands give the drive its pause after every send, also after a failed one.
 #define SEND(cdb, len, dir, length, buffer, timeout, pause) \
-  SendThenPause(*this, byHandle, handle, drive, cdb, len, dir, length, buffer, timeout, pause)
+  stcmd::SendThenPause(*this, byHandle, handle, drive, cdb, len, dir, length, buffer, timeout, pause)
 
 int USBSCSICmd_ST::NT_BootRomDisable_EDO(bool byHandle, HANDLE handle, char drive) {
   DebugPrint("NT_BootRomDisable_EDO");

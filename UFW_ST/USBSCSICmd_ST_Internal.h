@@ -28,6 +28,20 @@ int Tries(int tries, DWORD pauseMs, Send send) {
   return result;
 }
 
+// The pause the drive gets after the commands that switch its code or stage, also after a failed
+// send: it may be busy re-arranging itself when the answer has come.
+constexpr DWORD kAfterSendMs = 80;
+
+// Sends by handle or letter; with `pause` the drive then gets kAfterSendMs.
+inline int SendThenPause(USBSCSICmd_ST& cmd, bool byHandle, HANDLE handle, char drive, const uint8_t* cdb,
+                         uint8_t cdbLength, uint32_t direction, uint32_t length, uint8_t* buffer, uint32_t timeout,
+                         bool pause) {
+  const int result = byHandle ? cmd.NT_CustomCmd_Phy(handle, cdb, cdbLength, direction, length, buffer, timeout)
+                              : cmd.NT_CustomCmd(drive, cdb, cdbLength, direction, length, buffer, timeout);
+  if (pause) Sleep(kAfterSendMs);
+  return result;
+}
+
 // The mode byte of the direct commands as the sequencer forms read it.
 struct SqlMode {
   explicit SqlMode(uint8_t mode);

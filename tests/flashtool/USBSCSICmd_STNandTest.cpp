@@ -73,6 +73,16 @@ TEST_F(NandTestCommands, TheSectorCountKeepsItsLowByte) {
   EXPECT_TRUE(journal().empty());
 }
 
+TEST_F(NandTestCommands, VoltageDetectionAsksForDataInWithoutData) {
+  CaptureCmd c(&desc, "logs");
+  EXPECT_EQ(c.NT_DetectVoltage(true, h(), 0, 0x12, 0x7F, 0x34, 0x56), 0);
+  ASSERT_EQ(c.calls.size(), 1u);
+  EXPECT_EQ(c.calls[0].block, cdbOf(16, {0x06, 0x0E, 0x12, 0xFF, 0x34, 0x56}));
+  EXPECT_EQ(c.calls[0].direction, 1u);
+  EXPECT_EQ(c.calls[0].length, 0u);
+  EXPECT_EQ(c.calls[0].buffer, nullptr);
+}
+
 TEST_F(NandTestCommands, RefusalsAndFailures) {
   VendorCmd& c = *cmd;
   // Access modes other than 0 and 1 are refused with 255 and nothing sent.
