@@ -593,6 +593,72 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // Byte 3 is b with its top bit set; direction in without data.
   int NT_DetectVoltage(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 
+  // ---- Secure-session and private-area commands (12-byte CDBs FF op; by the byHandle flag) ----
+  // Arguments are checked before anything is built: 1 for a null pointer the command reads or
+  // writes, and for the sizes and lengths each one names. Replies read into a block of the
+  // command's own reach the caller only on success.
+  // Any 12 bytes the caller builds, time-out 10; access modes 0 and 1 (255 for another); a null
+  // CDB or buffer is refused with 1, also with no data.
+  int NTU32SS_Command(uint8_t accessMode, HANDLE handle, char drive, uint8_t direction, const uint8_t* cdb,
+                      uint8_t* buffer, uint32_t length);
+  int NTU3SS__Set_Current_Cipher_Suite(bool byHandle, HANDLE handle, char drive);
+  int NTU3SS__RSA_Get_Device_Public_Key(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // The two 64-byte halves into the 128-byte work buffer, which is sent.
+  int NTU3SS__RSA_Set_Host_Public_Key(bool byHandle, HANDLE handle, char drive, uint8_t* work, const uint8_t* firstHalf,
+                                      const uint8_t* secondHalf);
+  int NTU3SS__RSA_Set_Host_Random_Challenge(bool byHandle, HANDLE handle, char drive, uint8_t* work,
+                                            const uint8_t* challenge);
+  int NTU3SS__RSA_Verify_Device_Public_Key(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NTU3SS__RSA_Get_Device_Random_Challenge(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NTU3SS__RSA_Verify_Host_Public_Key(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NTU3SS__RSA_Set_Host_Secret_Number(bool byHandle, HANDLE handle, char drive, uint8_t* work,
+                                         const uint8_t* secret);
+  int NTU3SS__RSA_Get_Device_Secret_Number(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NTU3SS__Get_Secure_Session_Type(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t a, uint8_t b);
+  int NTU3SS__Start_Secure_Access(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t a, uint8_t b);
+  // 1 to 65536 bytes in.
+  int NTU3_Query_Service(bool byHandle, HANDLE handle, char drive, uint16_t service, uint8_t* buffer, uint32_t length);
+  int NTU3_Ready_Not_Ready_Pulse(bool byHandle, HANDLE handle, char drive, uint8_t a);
+  int NTU3_GetSettings(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 512 zero bytes, beginning 0A 80 for mode 1.
+  int NTU3_SetSettings(bool byHandle, HANDLE handle, char drive, uint8_t mode);
+  int NTU3_Get_Device_Configuration(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NTU3_Domain_Change_Type(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint16_t c);
+  int NTU3_Domain_Set_Flags(bool byHandle, HANDLE handle, char drive, uint8_t a, uint16_t flags);
+  // The 16-byte form, 80 ms after the send.
+  int NTU3_CD_Lock(bool byHandle, HANDLE handle, char drive, uint8_t lock, uint32_t length, uint8_t* buffer);
+  int NTU3_CD_Lock(bool byHandle, HANDLE handle, char drive, uint8_t lock, uint8_t* buffer, uint16_t size);
+  // Time-out 1000 s.
+  int NTU3_GetHint(bool byHandle, HANDLE handle, char drive, uint16_t page, uint32_t x, uint8_t* buffer, uint16_t size);
+  int NTU3__Read_Page(bool byHandle, HANDLE handle, char drive, uint16_t page, uint32_t x, uint8_t* buffer,
+                      uint16_t size);
+  int NTU3__Write_Page(bool byHandle, HANDLE handle, char drive, uint16_t page, uint8_t* buffer, uint16_t size);
+  int NTU3__Scalable_Read_Page(bool byHandle, HANDLE handle, char drive, uint32_t x, uint32_t y, uint8_t* buffer,
+                               uint32_t length);
+  // 06 0B with x and y big-endian and "VW" in bytes 9-10; 1 to 65536 bytes out.
+  int NTU3__Scalable_Write_Page(bool byHandle, HANDLE handle, char drive, uint32_t x, uint16_t y, uint8_t* buffer,
+                                uint32_t length);
+  // The caller's 32 bytes cleared first.
+  int NTU3_Get_Area_Parameters(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t* buffer);
+  int NTU3_U3PRA__Configure_Private_Area(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t* buffer,
+                                         uint16_t size);
+  // Byte 6 00h for the kinds 1Ch, 1Fh and 21h, else 41h.
+  int NTU3_U3PRA__Configure_Private_Area(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t* buffer,
+                                         uint16_t size, uint8_t kind);
+  int NTU3_Open(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t* buffer, uint16_t size);
+  int NTU3_Open(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t* buffer, uint16_t size, uint8_t b);
+  int NTU3_Close(bool byHandle, HANDLE handle, char drive, uint8_t a);
+  int NTU3_U3PRA__Configure_2nd_Password(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t* buffer,
+                                         uint16_t length);
+  int NTU3_U3PRA__Generate_Random_number(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint16_t size);
+  // The 7-byte password in bytes 5-11 as given.
+  int NTU__Read_Protected_Page(bool byHandle, HANDLE handle, char drive, uint16_t page, const uint8_t* password,
+                               uint8_t* buffer, uint16_t size);
+  int NTU__Write_Protected_Page(bool byHandle, HANDLE handle, char drive, uint16_t page, const uint8_t* password,
+                                uint8_t* buffer, uint16_t size);
+  int NTU__Set_Read_Password(bool byHandle, HANDLE handle, char drive, uint16_t page, const uint8_t* password);
+  int NTU__Set_Write_Password(bool byHandle, HANDLE handle, char drive, uint16_t page, const uint8_t* password);
+
   // ---- Command banks ----
   // Switches bank handling on for firmware that has banks ("HV T" at INQUIRY byte 21, 'z' at byte
   // 12 of the code version): 0, or 1 without an image or for an image whose layout does not fit.
