@@ -50,20 +50,27 @@ int USBSCSICmd_ST::NT_ISPGetConnectType(bool byHandle, HANDLE handle, char drive
   return SEND(cdb, kFromDrive, size, buffer, 5, false);
 }
 
+namespace {
+
+// The ISP queries with a fixed reply: the caller's `size` bytes cleared, `reply` bytes read.
+int FixedQuery(USBSCSICmd_ST& cmd, bool byHandle, HANDLE handle, char drive, uint8_t op, uint32_t reply,
+               uint8_t* buffer, uint16_t size) {
+  if (!buffer || size < reply) return 1;
+  std::memset(buffer, 0, size);
+  const uint8_t cdb[16] = {0x06, op};
+  return stcmd::SendThenPause(cmd, byHandle, handle, drive, cdb, 16, kFromDrive, reply, buffer, 5, false);
+}
+
+}  // namespace
+
 int USBSCSICmd_ST::NT_ISPGetFlash(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint16_t size) {
   DebugPrint("NT_ISPGetFlash");
-  if (!buffer || size < kFlashReplyBytes) return 1;
-  std::memset(buffer, 0, size);
-  const uint8_t cdb[16] = {0x06, 0xB5};
-  return SEND(cdb, kFromDrive, kFlashReplyBytes, buffer, 5, false);
+  return FixedQuery(*this, byHandle, handle, drive, 0xB5, kFlashReplyBytes, buffer, size);
 }
 
 int USBSCSICmd_ST::NT_ISPGetStatus(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint16_t size) {
   DebugPrint("NT_ISPGetStatus");
-  if (!buffer || size < kStatusReplyBytes) return 1;
-  std::memset(buffer, 0, size);
-  const uint8_t cdb[16] = {0x06, 0xB0};
-  return SEND(cdb, kFromDrive, kStatusReplyBytes, buffer, 5, false);
+  return FixedQuery(*this, byHandle, handle, drive, 0xB0, kStatusReplyBytes, buffer, size);
 }
 
 int USBSCSICmd_ST::NT_ISPTestConnect(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint16_t size) {
