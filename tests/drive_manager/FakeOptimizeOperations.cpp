@@ -90,8 +90,9 @@ StorageApi::eRetCode FakeOptimizeOperations::optimizeVolume(const std::string& v
   }
   StorageApi::StartProgress(*progress, 100);
   StorageApi::eRetCode result = retrimResult;
+  QSemaphore& gate = gateOf(volume);
   for (uint64_t i = 0; i < 100; ++i) {
-    retrimGate.acquire();
+    gate.acquire();
     if (progress->cancel.load()) {
       result = StorageApi::ABORTED;
       break;
@@ -100,6 +101,19 @@ StorageApi::eRetCode FakeOptimizeOperations::optimizeVolume(const std::string& v
   }
   progress->finish(result);
   return result;
+}
+
+QSemaphore& FakeOptimizeOperations::ownGate(char letter) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& gate = ownGates_[letter];
+  if (!gate) gate = std::make_unique<QSemaphore>();
+  return *gate;
+}
+
+QSemaphore& FakeOptimizeOperations::gateOf(const std::string& volume) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = volume.empty() ? ownGates_.end() : ownGates_.find(volume[0]);
+  return it != ownGates_.end() ? *it->second : retrimGate;
 }
 
 }  // namespace dmtest

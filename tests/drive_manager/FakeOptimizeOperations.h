@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,9 +38,15 @@ class FakeOptimizeOperations : public OptimizeOperations {
   StorageApi::eRetCode scheduleResult = StorageApi::OK;
   std::map<std::string, StorageApi::trimTaskSetting> systemSettings;  // by letter
   std::map<std::string, std::vector<uint16_t>> lastTimes;             // by "C:", eight fields
-  // The retrim: total 100, one step per permit of `retrimGate`, ABORTED on a cancel.
+  // The retrim: total 100, one step per permit of `retrimGate`, ABORTED on a cancel. A volume
+  // whose letter has its own gate (`ownGate`, made before its run starts) takes permits from it.
   QSemaphore retrimGate;
+  QSemaphore& ownGate(char letter);
   StorageApi::eRetCode retrimResult = StorageApi::OK;
+
+ private:
+  QSemaphore& gateOf(const std::string& volume);
+  std::map<char, std::unique_ptr<QSemaphore>> ownGates_;
 };
 
 }  // namespace dmtest

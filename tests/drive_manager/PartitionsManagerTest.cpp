@@ -147,19 +147,24 @@ TEST(PartitionsManager, FailureIsMappedInBothSignals) {
 TEST(PartitionsManager, ConcurrentVolumesShareOneWatcherAndEachFreesOnlyItsSlot) {
   Intervals::Override poll(Intervals::MonitorPoll, 5);
   FakeOptimizeOperations ops;
+  // Each run has its own gate: with one shared gate the two runs could split the permits and
+  // neither end.
+  QSemaphore& gateC = ops.ownGate('C');
+  QSemaphore& gateD = ops.ownGate('D');
   QObject context;
   OptimizeRun c, d;
   startOptimize(60, "C", &context, &c);
   ProgressMonitoring* watcher = PartitionsManager::instance()->monitor();
   startOptimize(61, "D", &context, &d);
   EXPECT_EQ(PartitionsManager::instance()->monitor(), watcher);
-  ops.retrimGate.release(100);  // one of the two runs ends
-  ASSERT_TRUE(waitFor([&] { return c.command.isNull() || d.command.isNull(); }));
-  const quint64 busy = c.command.isNull() ? 61 : 60;
-  const quint64 freed = c.command.isNull() ? 60 : 61;
+  gateC.release(100);  // C's run ends, D's goes on
+  ASSERT_TRUE(waitFor([&] { return c.command.isNull(); }));
+  const quint64 busy = 61;
+  const quint64 freed = 60;
+  EXPECT_FALSE(d.command.isNull());
   EXPECT_TRUE(PartitionsManager::instance()->isSlotAvailable(freed));
   EXPECT_FALSE(PartitionsManager::instance()->isSlotAvailable(busy));
-  ops.retrimGate.release(100);
+  gateD.release(100);
   ASSERT_TRUE(waitFor([&] { return c.command.isNull() && d.command.isNull(); }));
   EXPECT_TRUE(PartitionsManager::instance()->isSlotAvailable(busy));
   // The watcher ends with nothing left; the next registration gets a new one.

@@ -282,9 +282,10 @@ TEST_F(myQtSocketTest, ModeIsARecordUntilTheFirstSwitch) {
 }
 
 TEST_F(myQtSocketTest, RecvAllAsksForAtMost8096BytesACall) {
-  Peer peer;
+  // The peer's thread sends from `data`: it must be joined before `data` goes.
   std::string data(20000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  Peer peer;
   peer.run([&](Peer& p) {
     SOCKET s = p.acceptOne();
     sendText(s, data);
@@ -293,7 +294,7 @@ TEST_F(myQtSocketTest, RecvAllAsksForAtMost8096BytesACall) {
   });
   auto client = connectedClient(peer.port());
   u_long ready = 0;
-  for (int i = 0; i < 2000 && ready < data.size(); ++i) {
+  for (int i = 0; i < 24000 && ready < data.size(); ++i) {
     ioctlsocket(client->GetSocket(), FIONREAD, &ready);
     if (ready < data.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -75,6 +75,9 @@ class SimMakerController : public ::testing::Test {
  protected:
   ScopedMachine m{[](sim::MachineBuilder& b) {
     sim::DriveSpec d = small(sim::presets::makerNvmeBridge(0, "KLU"));
+    // The maker controller's own model: without the SDK firmware's pages, which answer the
+    // firmware stage's 06 05 first.
+    d.sections.erase("sdk");
     d.product = "KLU  HV T 1TB";
     d.sections["controller"]["flashIds"] = {
         {"0", {{0x98, 0x3C, 0x98, 0xB3}, {0x98, 0x3C, 0x98, 0xB3}, {0, 0}, {0xFF, 0xFF}}},
