@@ -28,17 +28,7 @@ class InfoCommands : public VendorSenderFixture {
   uint8_t buf[4096] = {};
 };
 
-// Notes the bank flag as each call of the handle sender finds it, then sends.
-class BankFlagCmd : public VendorCmd {
- public:
-  using VendorCmd::VendorCmd;
-  int NT_CustomCmd_Phy(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
-                       uint8_t* buffer, uint32_t timeout, uint32_t longBlock) override {
-    skipFlags.push_back(_skipBankOnce);
-    return VendorCmd::NT_CustomCmd_Phy(handle, cdb, cdbLength, direction, length, buffer, timeout, longBlock);
-  }
-  std::vector<uint32_t> skipFlags;
-};
+using BankFlagCmd = BankSkipWatch<VendorCmd>;
 
 Bytes counting(size_t n, uint8_t from) {
   Bytes b(n);

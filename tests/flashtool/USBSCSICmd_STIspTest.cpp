@@ -24,17 +24,7 @@ class IspCommands : public VendorSenderFixture {
   uint8_t buf[4096] = {};
 };
 
-// Keeps the bank skip flag as each command reaches the handle sender.
-class SkipWatchCmd : public CaptureCmd {
- public:
-  using CaptureCmd::CaptureCmd;
-  int NT_CustomCmd_Phy(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
-                       uint8_t* buffer, uint32_t timeout, uint32_t longBlock) override {
-    skips.push_back(_skipBankOnce);
-    return CaptureCmd::NT_CustomCmd_Phy(handle, cdb, cdbLength, direction, length, buffer, timeout, longBlock);
-  }
-  std::vector<uint32_t> skips;
-};
+using SkipWatchCmd = BankSkipWatch<CaptureCmd>;
 
 struct Access {
   bool byHandle;
@@ -162,12 +152,12 @@ TEST_F(IspCommands, WhatTheHandleSenderIsHanded) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     c.calls.clear();
-    c.skips.clear();
+    c.skipFlags.clear();
     EXPECT_EQ(r.run(), 0);
     ASSERT_EQ(c.calls.size(), 1u);
     EXPECT_EQ(c.calls[0].direction, r.direction);
     EXPECT_EQ(c.calls[0].length, r.length);
-    EXPECT_EQ(c.skips[0], r.skip);
+    EXPECT_EQ(c.skipFlags[0], r.skip);
     // The flag never outlives its command.
     EXPECT_EQ(c._skipBankOnce, 0u);
   }

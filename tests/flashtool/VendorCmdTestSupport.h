@@ -205,4 +205,17 @@ class VendorSenderFixture : public VendorCmdFixture {
   RecordingSink sink;
 };
 
+// Notes the bank-skip flag as each call of the handle sender finds it, then sends through `Base`.
+template <class Base>
+class BankSkipWatch : public Base {
+ public:
+  using Base::Base;
+  int NT_CustomCmd_Phy(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                       uint8_t* buffer, uint32_t timeout, uint32_t longBlock) override {
+    skipFlags.push_back(this->_skipBankOnce);
+    return Base::NT_CustomCmd_Phy(handle, cdb, cdbLength, direction, length, buffer, timeout, longBlock);
+  }
+  std::vector<uint32_t> skipFlags;
+};
+
 }  // namespace vendortest
