@@ -54,14 +54,6 @@ bool noPasswordInEffect(uint8_t state) {
   return state == kNoPassword || state == kNoneInEffect;
 }
 
-bool passwordOk(const uint8_t* password, uint32_t length) {
-  return password && length >= 1 && length <= kPasswordBytes && CheckPasswordCharacters(password, length) == 0;
-}
-
-bool hintOk(const uint8_t* hint, uint32_t length) {
-  return length <= kHintBytes && (hint || length == 0);
-}
-
 // Controllers on which the public LUN serves as the secure LUN in mode 3.
 bool publicServesAsSecure(uint32_t chip) {
   return chip == 0x9521 || chip == 0x9427;
@@ -70,12 +62,6 @@ bool publicServesAsSecure(uint32_t chip) {
 // Controllers that show a LUN they unlocked only after the host signals a media change.
 bool needsMediaChangeAfterLogin(uint32_t chip) {
   return chip == 0x9436 || chip == 0x9427 || chip == 0x9523 || chip == 0x9503;
-}
-
-int volumeResult(int r) {
-  return r >= CDeviceSession::kVolumeOpenFailed && r <= CDeviceSession::kDismountFailed
-             ? static_cast<int>(UDV_ERR_VOLUME_BUSY)
-             : r;
 }
 
 // A buffer for a password or label that leaves no copy behind in memory.
@@ -266,8 +252,8 @@ UDV_RESULT WINAPI UDV_SetPassword_Hint(uint8_t drive, const uint8_t* password, u
   return sdk::RunDeviceExport(
       "UDV_SetPassword_Hint", drive,
       [&]() -> UDV_RESULT {
-        return !passwordOk(password, passwordLength) || formatSecure > 1 || fileSystem > kFormatExFat || !label ||
-                       !hintOk(hint, hintLength)
+        return !sdk::PasswordArgumentOk(password, passwordLength) || formatSecure > 1 || fileSystem > kFormatExFat ||
+                       !label || !sdk::HintArgumentOk(hint, hintLength)
                    ? UDV_ERR_INVALID_PARAMETER
                    : 0;
       },
@@ -322,7 +308,7 @@ UDV_RESULT WINAPI UDV_SetPassword_Hint(uint8_t drive, const uint8_t* password, u
         Pause(kMediaChangeMs);
         fl.retargetLun(secure);
         fl.waitReady(result != 0);
-        return volumeResult(result);
+        return sdk::VolumeResult(result);
       });
 }
 
@@ -334,7 +320,7 @@ UDV_RESULT WINAPI UDV_SetPassword(uint8_t drive, const uint8_t* password, uint32
 UDV_RESULT WINAPI UDV_Login(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
   return sdk::RunDeviceExport(
       "UDV_Login", drive,
-      [&]() -> UDV_RESULT { return passwordOk(password, passwordLength) ? 0 : UDV_ERR_INVALID_PARAMETER; },
+      [&]() -> UDV_RESULT { return sdk::PasswordArgumentOk(password, passwordLength) ? 0 : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
         OlderFlow fl(f, drive);
         if (const int r = fl.open(true)) return r;
@@ -406,7 +392,7 @@ UDV_RESULT WINAPI UDV_Logout(uint8_t drive, const uint8_t* password, uint32_t pa
         if (!withoutPassword) {
           if (fl.mode() == kSharedLunMode) {
             if (length > kPasswordBytes || (!password && length != 0)) return UDV_ERR_INVALID_PARAMETER;
-          } else if (!passwordOk(password, length)) {
+          } else if (!sdk::PasswordArgumentOk(password, length)) {
             return UDV_ERR_INVALID_PARAMETER;
           }
         }
@@ -437,7 +423,8 @@ UDV_RESULT WINAPI UDV_ChangePassword_Hint(uint8_t drive, const uint8_t* oldPassw
   return sdk::RunDeviceExport(
       "UDV_ChangePassword_Hint", drive,
       [&]() -> UDV_RESULT {
-        return hintOk(hint, hintLength) && passwordOk(oldPassword, oldLength) && passwordOk(newPassword, newLength)
+        return sdk::HintArgumentOk(hint, hintLength) && sdk::PasswordArgumentOk(oldPassword, oldLength) &&
+                       sdk::PasswordArgumentOk(newPassword, newLength)
                    ? 0
                    : UDV_ERR_INVALID_PARAMETER;
       },
@@ -474,7 +461,7 @@ UDV_RESULT WINAPI UDV_ChangePassword(uint8_t drive, const uint8_t* oldPassword, 
 UDV_RESULT WINAPI UDV_DisablePassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
   return sdk::RunDeviceExport(
       "UDV_DisablePassword", drive,
-      [&]() -> UDV_RESULT { return passwordOk(password, passwordLength) ? 0 : UDV_ERR_INVALID_PARAMETER; },
+      [&]() -> UDV_RESULT { return sdk::PasswordArgumentOk(password, passwordLength) ? 0 : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
         OlderFlow fl(f, drive);
         if (const int r = fl.open(false)) return r;
@@ -554,7 +541,7 @@ UDV_RESULT WINAPI UDV_ResetPassword(uint8_t drive, const char* label, uint32_t f
         else if (fl.mode() != kSharedLunMode && !noPasswordInEffect(state))
           cleared = UDV_ERR_SET_PASSWORD;
         record(cleared);
-        if (cleared != 0 || fileSystem == kFormatZeros) return volumeResult(result);
+        if (cleared != 0 || fileSystem == kFormatZeros) return sdk::VolumeResult(result);
 
         // The rebuild runs under the temporary password; once the drive took it, it is removed
         // again on every way out.
@@ -597,7 +584,7 @@ UDV_RESULT WINAPI UDV_ResetPassword(uint8_t drive, const char* label, uint32_t f
             if (!noPasswordInEffect(fl.readStatus().state)) Raise(UDV_ERR_SET_PASSWORD);
           }));
         }
-        return volumeResult(result);
+        return sdk::VolumeResult(result);
       });
 }
 

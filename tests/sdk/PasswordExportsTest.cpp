@@ -10,6 +10,7 @@
 
 #include "FormatTestSupport.h"
 #include "MakerMachines.h"
+#include "PasswordTestSupport.h"
 #include "api/LibraryState.h"
 #include "api/UdvExports.h"
 #include "device/DeviceSession.h"
@@ -51,18 +52,6 @@ testsupport::ScopedMachine olderMachine(const nlohmann::json& extra = nlohmann::
   });
 }
 
-std::string padded(const std::string& text, size_t n) {
-  std::vector<uint8_t> b(n, 0);
-  std::memcpy(b.data(), text.data(), std::min(n, text.size()));
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s += digits[v >> 4];
-    s += digits[v & 0x0F];
-  }
-  return s;
-}
-
 const uint8_t kSecret[] = "Secret-7";
 constexpr uint32_t kSecretLength = 8;
 const uint8_t kWrong[] = "Wrong-77";
@@ -83,13 +72,6 @@ void holdPassword(sim::Machine& m, unsigned state) {
   setSdkKey(m, "passwordState", state);
 }
 
-void setAnswers(sim::Machine& m, const nlohmann::json& answers) {
-  for (auto* d : m.drives()) {
-    d->spec().sections["sdk"]["answers"] = answers;
-    m.save(*d);
-  }
-}
-
 // Scripted answers of one LUN alone (each LUN counts its own requests).
 void setAnswersOn(sim::Machine& m, uint32_t drive, const nlohmann::json& answers) {
   m.drive(drive)->spec().sections["sdk"]["answers"] = answers;
@@ -99,13 +81,6 @@ void setAnswersOn(sim::Machine& m, uint32_t drive, const nlohmann::json& answers
 // A block as the command log keeps it: its first 64 bytes.
 std::vector<uint8_t> kept(const std::vector<uint8_t>& block) {
   return std::vector<uint8_t>(block.begin(), block.begin() + std::min<size_t>(block.size(), 64));
-}
-
-nlohmann::json failing(const char* cdb, uint32_t after = 0, uint32_t count = 0) {
-  nlohmann::json a = {{"cdb", cdb}, {"status", 2}, {"sense", "70 00 05"}};
-  if (after) a["after"] = after;
-  if (count) a["count"] = count;
-  return a;
 }
 
 // The password commands, the media change, the counter block and sector writes in order.
@@ -129,70 +104,6 @@ std::vector<sim::CommandRecord> commandsWith(sim::Machine& m, const std::string&
 
 size_t passwordCommands(sim::Machine& m) {
   return countPrefix(m, "0E") + countPrefix(m, "0D") + countPrefix(m, "06 07");
-}
-
-bool lockable(char letter) {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  int r;
-  try {
-    r = LockAndDismountVolume(static_cast<uint8_t>(letter), &h);
-  } catch (int raised) {
-    r = raised;
-  }
-  if (r == 0) UnlockVolume(h);
-  return r == 0;
-}
-
-void failLocks(sim::Machine& m, uint32_t drive, int times, int after = 0) {
-  sim::Fault f;
-  f.kind = sim::Fault::Kind::FailRequest;
-  f.ioctl = FSCTL_LOCK_VOLUME;
-  f.win32Error = ERROR_ACCESS_DENIED;
-  f.remaining = times;
-  f.after = after;
-  m.drive(drive)->faults().add(f);
-}
-
-std::vector<uint8_t> sectorsOf(sim::Machine& m, uint32_t drive, uint64_t lba, uint32_t count) {
-  std::vector<uint8_t> b(size_t(count) * 512);
-  EXPECT_TRUE(m.drive(drive)->image().read(lba * 512, b.data(), b.size()));
-  return b;
-}
-
-// fsck of the FAT volume behind the partition table, or of the exFAT volume at sector 0.
-void checkFileSystem(testsupport::ScopedMachine& m, uint32_t drive, uint32_t fileSystem) {
-  const auto mbr = sectorsOf(*m, drive, 0, 1);
-  uint64_t first = 0, sectors = kLunBytes / 512;
-  std::string tool = "fsck.exfat -n";
-  if (fileSystem == 1) {
-    first = formattest::le32(&mbr[454]);
-    sectors = formattest::le32(&mbr[458]);
-    tool = "fsck.fat -n";
-  } else {
-    ASSERT_EQ(std::string(reinterpret_cast<const char*>(&mbr[3]), 8), "EXFAT   ");
-  }
-  const auto volume = m.dir() / "volume.img";
-  ASSERT_TRUE(formattest::extractVolume(m->drive(drive)->image().path(), first, sectors, volume));
-  std::string out;
-  const int code = formattest::run(tool + " '" + volume.string() + "'", &out);
-  if (fileSystem == 1 && code == 1) {
-    // The writer keeps the kind's name in the boot sector's label field and the label in the root
-    // directory alone, and leaves FAT32's free count unknown: fsck.fat's only allowed reports.
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const bool allowed = line.rfind("fsck.fat ", 0) == 0 || line.empty() || line == "Leaving filesystem unchanged." ||
-                           line == "Checking for unused clusters." || line.find(volume.string() + ": ") == 0 ||
-                           line.rfind("Label in boot sector is '", 0) == 0 ||
-                           line.find("stored in boot sector") != std::string::npos ||
-                           line.find("Auto-copying volume label") != std::string::npos ||
-                           line.find("Auto-removing label from boot sector") != std::string::npos ||
-                           line.rfind("Free cluster summary uninitialized", 0) == 0;
-      EXPECT_TRUE(allowed) << out;
-    }
-    return;
-  }
-  EXPECT_EQ(code, 0) << out;
 }
 
 enum class Op { Set, Login, Logout, Change, Disable, Reset };
@@ -491,7 +402,7 @@ TEST_F(PasswordExports, SetWithTheSecureLunFormatted) {
     if (fs == 0)
       EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64), before);
     else
-      checkFileSystem(m, kSecureDrive, fs);
+      checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
     const std::vector<std::string> want = {"0D status", "0D 01 clear", "0E 00 01 set", "0D status"};
     std::vector<std::string> have = flowNotes(*m);
     ASSERT_GE(have.size(), want.size());
@@ -629,7 +540,7 @@ TEST_F(PasswordExports, ResetOfAnUnlockedDriveWipesWithFatFirst) {
   m->log().clear();
   ASSERT_EQ(UDV_ResetPassword('E', "RESET", 0), 0u);
   EXPECT_EQ(flowNotes(*m), (std::vector<std::string>{"0D status", "WRITE", "0D 01 clear"}));
-  checkFileSystem(m, kSecureDrive, 1);
+  checkFileSystem(m, kSecureDrive, 1, kLunBytes / 512);
   EXPECT_EQ(stateOf(*m), kA0);
   EXPECT_TRUE(lockable('F'));
 }
@@ -663,7 +574,7 @@ TEST_F(PasswordExports, ResetRebuildsUnderTheTemporaryPassword) {
     std::memcpy(&removing[0], "7193", 4);
     EXPECT_EQ(sets[0].dataOut, kept(setting));
     EXPECT_EQ(sets[1].dataOut, kept(removing));
-    checkFileSystem(m, kSecureDrive, 2);
+    checkFileSystem(m, kSecureDrive, 2, kLunBytes / 512);
     EXPECT_EQ(stateOf(*m), kA0);
     EXPECT_EQ(sectionOf(*m)["password"], "");
     EXPECT_TRUE(lockable(c.mode == 7 ? 'F' : 'E'));
