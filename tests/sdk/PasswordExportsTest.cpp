@@ -149,31 +149,14 @@ UDV_RESULT run(Op op, const uint8_t* password = kSecret, uint32_t length = kSecr
   return 0;
 }
 
-class PasswordExports : public testing::Test {
- protected:
-  ~PasswordExports() override {
-    UDV_CloseAPI();
-    sdk::state().listA.Clear();
-    sdk::state().listB.Clear();
-  }
-  void list() { ASSERT_EQ(initAndList(), 1u); }
-  LibraryReset reset_;
-  sim::VirtualTimeScope virtualTime_;
-};
+class PasswordExports : public PasswordSuite {};
 
 }  // namespace
 
 TEST_F(PasswordExports, ArgumentsRefusedBeforeAnyCommand) {
   auto m = olderMachine();
   list();
-  const uint8_t blank[] = "Sec ret";
-  const uint8_t tooLong[] = "ABCDEFGHIJKLMNOPQ";
-  const struct {
-    const char* what;
-    const uint8_t* password;
-    uint32_t length;
-  } passwords[] = {{"17 bytes", tooLong, 17}, {"empty", kSecret, 0}, {"null", nullptr, 4}, {"blank inside", blank, 7}};
-  for (const auto& p : passwords) {
+  for (const auto& p : badPasswords()) {
     SCOPED_TRACE(p.what);
     m->log().clear();
     EXPECT_EQ(UDV_SetPassword('E', p.password, p.length, 0, "", 0), 20u);

@@ -12,6 +12,8 @@
 #include "FormatTestSupport.h"
 #include "MakerMachines.h"
 #include "device/DeviceSession.h"
+#include "api/LibraryState.h"
+#include "sim/Clock.h"
 #include "sim/Fault.h"
 
 namespace sdktest {
@@ -104,6 +106,32 @@ inline void checkFileSystem(testsupport::ScopedMachine& m, uint32_t drive, uint3
     return;
   }
   EXPECT_EQ(code, 0) << out;
+}
+
+// A suite on the layer's virtual clock that lists one device per test and closes the library
+// after it.
+class PasswordSuite : public testing::Test {
+ protected:
+  ~PasswordSuite() override {
+    UDV_CloseAPI();
+    sdk::state().listA.Clear();
+    sdk::state().listB.Clear();
+  }
+  void list() { ASSERT_EQ(initAndList(), 1u); }
+  LibraryReset reset_;
+  sim::VirtualTimeScope virtualTime_;
+};
+
+// Passwords every flow refuses before it touches the drive.
+struct BadPassword {
+  const char* what;
+  const uint8_t* password;
+  uint32_t length;
+};
+inline std::vector<BadPassword> badPasswords() {
+  static const uint8_t blank[] = "Sec ret";
+  static const uint8_t tooLong[] = "ABCDEFGHIJKLMNOPQ";
+  return {{"17 bytes", tooLong, 17}, {"empty", blank, 0}, {"null", nullptr, 4}, {"blank inside", blank, 7}};
 }
 
 }  // namespace sdktest

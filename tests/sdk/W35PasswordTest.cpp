@@ -109,31 +109,14 @@ const sim::CommandRecord* firstWith(sim::Machine& m, const std::string& prefix) 
 const uint8_t kSecret[] = "Secret-7";
 constexpr uint32_t kSecretLength = 8;
 
-class W35Password : public testing::Test {
- protected:
-  ~W35Password() override {
-    UDV_CloseAPI();
-    sdk::state().listA.Clear();
-    sdk::state().listB.Clear();
-  }
-  void list() { ASSERT_EQ(initAndList(), 1u); }
-  LibraryReset reset_;
-  sim::VirtualTimeScope virtualTime_;
-};
+class W35Password : public PasswordSuite {};
 
 }  // namespace
 
 TEST_F(W35Password, PasswordArgumentsRefusedBeforeTheDrive) {
   auto m = w35Machine();
   list();
-  const uint8_t blank[] = "Sec ret";
-  const uint8_t tooLong[] = "ABCDEFGHIJKLMNOPQ";
-  const struct {
-    const char* what;
-    const uint8_t* password;
-    uint32_t length;
-  } passwords[] = {{"17 bytes", tooLong, 17}, {"empty", kSecret, 0}, {"null", nullptr, 4}, {"blank inside", blank, 7}};
-  for (const auto& p : passwords) {
+  for (const auto& p : badPasswords()) {
     SCOPED_TRACE(p.what);
     m->log().clear();
     EXPECT_EQ(W35_Login('E', p.password, p.length), 20);
