@@ -23,6 +23,23 @@ inline bool IsDriveLetter(uint8_t drive) {
   return (drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z');
 }
 
+// A password argument: 1 to 16 bytes, each within 0x21..0x7E.
+inline bool PasswordArgumentOk(const uint8_t* password, uint32_t length) {
+  return password && length >= 1 && length <= 16 && CheckPasswordCharacters(password, length) == 0;
+}
+
+// A hint argument: at most 32 bytes, null only when empty.
+inline bool HintArgumentOk(const uint8_t* hint, uint32_t length) {
+  return length <= 32 && (hint || length == 0);
+}
+
+// A final volume failure (open, lock, dismount) is the caller's "volume busy".
+inline int VolumeResult(int r) {
+  return r >= CDeviceSession::kVolumeOpenFailed && r <= CDeviceSession::kDismountFailed
+             ? static_cast<int>(UDV_ERR_VOLUME_BUSY)
+             : r;
+}
+
 // Runs an export's body with the integer codes it raises caught and returned; nothing else
 // crosses the library boundary either.
 template <typename Body>

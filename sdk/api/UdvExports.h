@@ -55,6 +55,36 @@ UDV_EXPORT UDV_RESULT WINAPI UDV_GetWriteProtect(uint8_t drive, uint8_t* writePr
 // 0xFF after a failed read.
 UDV_EXPORT UDV_RESULT WINAPI UDV_Get_LUNSWriteProtect(uint8_t drive, uint8_t* writeProtect, uint32_t lunNumber);
 
+// Passwords of the secure LUN (1 to 16 bytes of 0x21 to 0x7E, taken by length; hints up to 32
+// bytes). Setting may put a fresh file system (`fileSystem` 0 none, 1 FAT, 2 exFAT) on the secure
+// LUN with `label` (never null; at most 2047 characters are used); the plain forms send an empty
+// hint. Reset removes a forgotten password by rebuilding the secure area: its data is lost.
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetPassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength,
+                                             uint8_t formatSecure, const char* label, uint32_t fileSystem);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetPassword_Hint(uint8_t drive, const uint8_t* password, uint32_t passwordLength,
+                                                  const uint8_t* hint, uint32_t hintLength, uint8_t formatSecure,
+                                                  const char* label, uint32_t fileSystem);
+UDV_EXPORT UDV_RESULT WINAPI UDV_Login(uint8_t drive, const uint8_t* password, uint32_t passwordLength);
+// `supported` 1 when the drive locks its secure LUN without a password (RD byte 302).
+UDV_EXPORT UDV_RESULT WINAPI UDV_Support_Logout_NonPW(uint8_t drive, uint8_t* supported);
+// `logoutOption` 1: the secure LUN's volume is not locked around the command.
+UDV_EXPORT UDV_RESULT WINAPI UDV_Logout(uint8_t drive, const uint8_t* password, uint32_t passwordLength,
+                                        uint8_t logoutOption);
+UDV_EXPORT UDV_RESULT WINAPI UDV_ChangePassword(uint8_t drive, const uint8_t* oldPassword, uint32_t oldLength,
+                                                const uint8_t* newPassword, uint32_t newLength);
+UDV_EXPORT UDV_RESULT WINAPI UDV_ChangePassword_Hint(uint8_t drive, const uint8_t* oldPassword, uint32_t oldLength,
+                                                     const uint8_t* newPassword, uint32_t newLength,
+                                                     const uint8_t* hint, uint32_t hintLength);
+UDV_EXPORT UDV_RESULT WINAPI UDV_DisablePassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength);
+UDV_EXPORT UDV_RESULT WINAPI UDV_ResetPassword(uint8_t drive, const char* label, uint32_t fileSystem);
+// The first `hintLength` (1 to 32) bytes of the hint.
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetPassword_Hint(uint8_t drive, uint8_t* hint, uint32_t hintLength);
+// `lockState` 0 no password or locked, 1 unlocked, 2 no password in effect with the secure LUN
+// shown; the failed logins the drive counts and the limit 6. 100 with the first two untouched for
+// a family without a lock state.
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetStatus(uint8_t drive, uint8_t* lockState, uint32_t* failedLogins,
+                                           uint32_t* retryLimit);
+
 // Identity strings. Texts are taken by length (no terminator needed); a length of 0 for the USB
 // strings and the INQUIRY vendor and product stands for a text of spaces of the field's width.
 // The ids take exactly four hexadecimal characters.

@@ -20,13 +20,6 @@ bool isCdromLetter(uint8_t drive) {
   return GetDriveTypeA(root) == DRIVE_CDROM;
 }
 
-// A final volume failure (open, lock, dismount) is the caller's "volume busy".
-UDV_RESULT volumeResult(int result) {
-  if (result >= CDeviceSession::kVolumeOpenFailed && result <= CDeviceSession::kDismountFailed)
-    return UDV_ERR_VOLUME_BUSY;
-  return static_cast<UDV_RESULT>(result);
-}
-
 // The LUN behind `letter`: by the record's letters on a HID target, else the default page's.
 int lunOfDrive(CDeviceSession& session, uint8_t letter, const uint8_t* defaultPage, uint8_t* lun) {
   if (session.GetTargetKind() == kTargetHidPath) {
@@ -114,7 +107,7 @@ UDV_RESULT setWriteProtect(CSCSIFunction& function, uint8_t drive, uint8_t on, u
       session.WaitReady(0, nullptr, 0, kReadyRetries, kReadyDelayMs);
     }
   }
-  return volumeResult(result);
+  return static_cast<UDV_RESULT>(sdk::VolumeResult(result));
 }
 
 // Steps the readers share: the opening, the layout, the letter whose LUN is read (a CD-ROM

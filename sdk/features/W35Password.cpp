@@ -18,8 +18,6 @@ namespace {
 
 using sdk::Pause;
 
-constexpr uint32_t kPasswordBytes = 16;
-constexpr uint32_t kHintBytes = 32;
 constexpr uint32_t kLabelBytes = 2048;
 constexpr uint32_t kStatusReads = 10;
 constexpr uint32_t kStatusRetryMs = 4000;
@@ -61,25 +59,9 @@ bool driveOk(uint8_t drive) {
   return sdk::state().indexMode || sdk::IsDriveLetter(drive);
 }
 
-bool passwordOk(const uint8_t* password, uint32_t length) {
-  return password && length >= 1 && length <= kPasswordBytes && CheckPasswordCharacters(password, length) == 0;
-}
-
-bool hintOk(const uint8_t* hint, uint32_t length) {
-  return length <= kHintBytes && (hint || length == 0);
-}
-
 // A label the 2048-byte buffer holds with its terminator; none is an empty one.
 bool labelOk(const char* label) {
   return !label || std::memchr(label, 0, kLabelBytes) != nullptr;
-}
-
-// Volume results a flow that locks reports as a busy volume.
-int volumeResult(int r) {
-  return r == CDeviceSession::kVolumeOpenFailed || r == CDeviceSession::kLockFailed ||
-                 r == CDeviceSession::kDismountFailed
-             ? static_cast<int>(UDV_ERR_VOLUME_BUSY)
-             : r;
 }
 
 struct Status {
@@ -230,7 +212,7 @@ void copyLabel(std::vector<char>& buffer, const char* label) {
 
 int W35_Login(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
   return runFlow([&]() -> int {
-    if (!driveOk(drive) || !passwordOk(password, passwordLength)) return UDV_ERR_INVALID_PARAMETER;
+    if (!driveOk(drive) || !sdk::PasswordArgumentOk(password, passwordLength)) return UDV_ERR_INVALID_PARAMETER;
     Flow fl(drive);
     if (const int r = fl.open(true, false)) return r;
     Status st;
@@ -264,7 +246,7 @@ int W35_Logout(uint8_t drive, const uint8_t* password, uint32_t passwordLength, 
     // The password only proves the caller's right to lock; the drive never sees it.
     const bool needsPassword =
         fl.record().mode != kSharedLunMode && rd[kRdLocksWithoutPassword] != kLocksWithoutPassword;
-    if (needsPassword && !passwordOk(password, passwordLength)) return UDV_ERR_INVALID_PARAMETER;
+    if (needsPassword && !sdk::PasswordArgumentOk(password, passwordLength)) return UDV_ERR_INVALID_PARAMETER;
     Status st;
     if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
     if (st.passwordSet() == 0) return UDV_ERR_NO_PASSWORD;
@@ -281,8 +263,8 @@ int W35_Logout(uint8_t drive, const uint8_t* password, uint32_t passwordLength, 
 int W35_SetPassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength, const uint8_t* hint,
                     uint32_t hintLength, uint8_t formatSecure, const char* label, uint32_t fileSystem) {
   const int r = runFlow([&]() -> int {
-    if (!driveOk(drive) || !passwordOk(password, passwordLength) || formatSecure > 1 || fileSystem > kFormatExFat ||
-        !hintOk(hint, hintLength) || !labelOk(label))
+    if (!driveOk(drive) || !sdk::PasswordArgumentOk(password, passwordLength) || formatSecure > 1 ||
+        fileSystem > kFormatExFat || !sdk::HintArgumentOk(hint, hintLength) || !labelOk(label))
       return UDV_ERR_INVALID_PARAMETER;
     Flow fl(drive);
     if (const int o = fl.open(true, false)) return o;
@@ -376,14 +358,14 @@ int W35_SetPassword(uint8_t drive, const uint8_t* password, uint32_t passwordLen
     fl.waitReadyEx();
     return result;
   });
-  return volumeResult(r);
+  return sdk::VolumeResult(r);
 }
 
 int W35_ChangePassword(uint8_t drive, const uint8_t* oldPassword, uint32_t oldLength, const uint8_t* newPassword,
                        uint32_t newLength, const uint8_t* hint, uint32_t hintLength) {
   return runFlow([&]() -> int {
-    if (!driveOk(drive) || !hintOk(hint, hintLength) || !passwordOk(oldPassword, oldLength) ||
-        !passwordOk(newPassword, newLength))
+    if (!driveOk(drive) || !sdk::HintArgumentOk(hint, hintLength) || !sdk::PasswordArgumentOk(oldPassword, oldLength) ||
+        !sdk::PasswordArgumentOk(newPassword, newLength))
       return UDV_ERR_INVALID_PARAMETER;
     Flow fl(drive);
     if (const int r = fl.open(true, true)) return r;
@@ -409,7 +391,7 @@ int W35_ChangePassword(uint8_t drive, const uint8_t* oldPassword, uint32_t oldLe
 
 int W35_DisablePassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
   return runFlow([&]() -> int {
-    if (!driveOk(drive) || !passwordOk(password, passwordLength)) return UDV_ERR_INVALID_PARAMETER;
+    if (!driveOk(drive) || !sdk::PasswordArgumentOk(password, passwordLength)) return UDV_ERR_INVALID_PARAMETER;
     Flow fl(drive);
     if (const int r = fl.open(true, false)) return r;
     Status st;
@@ -505,5 +487,5 @@ int W35_ResetPassword(uint8_t drive, const char* label, uint32_t fileSystem) {
     }
     return result;
   });
-  return volumeResult(r);
+  return sdk::VolumeResult(r);
 }

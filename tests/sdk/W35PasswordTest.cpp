@@ -9,6 +9,7 @@
 
 #include "FormatTestSupport.h"
 #include "MakerMachines.h"
+#include "PasswordTestSupport.h"
 #include "api/LibraryState.h"
 #include "device/DeviceSession.h"
 #include "features/W35Password.h"
@@ -63,37 +64,11 @@ testsupport::ScopedMachine w35Machine(const nlohmann::json& extra = nlohmann::js
   });
 }
 
-std::string padded(const std::string& text, size_t n) {
-  std::vector<uint8_t> b(n, 0);
-  std::memcpy(b.data(), text.data(), std::min(n, text.size()));
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s += digits[v >> 4];
-    s += digits[v & 0x0F];
-  }
-  return s;
-}
-
 // The drive holds the password "Secret-7" with the secure LUN locked and hidden.
 void holdPassword(sim::Machine& m, std::vector<unsigned> status = {1, 0, 0, 0}) {
   setSdkKey(m, "password", padded("Secret-7", 16));
   setSdkKey(m, "secureHidden", true);
   setSdkKey(m, "status", status);
-}
-
-// Scripted answers of every LUN of the device (the flows talk to the public LUN too).
-void setAnswers(sim::Machine& m, const nlohmann::json& answers) {
-  for (auto* d : m.drives()) {
-    d->spec().sections["sdk"]["answers"] = answers;
-    m.save(*d);
-  }
-}
-
-nlohmann::json failing(const char* cdb, uint32_t after = 0) {
-  nlohmann::json a = {{"cdb", cdb}, {"status", 2}, {"sense", "70 00 05"}};
-  if (after) a["after"] = after;
-  return a;
 }
 
 // A status block the drive answers in place of its own from the (after + 1)th status read on.
@@ -131,99 +106,17 @@ const sim::CommandRecord* firstWith(sim::Machine& m, const std::string& prefix) 
   return nullptr;
 }
 
-// The volume at `letter` can be locked now: nothing kept it.
-bool lockable(char letter) {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  int r;
-  try {
-    r = LockAndDismountVolume(static_cast<uint8_t>(letter), &h);
-  } catch (int raised) {
-    r = raised;
-  }
-  if (r == 0) UnlockVolume(h);
-  return r == 0;
-}
-
-void failLocks(sim::Machine& m, uint32_t drive, uint32_t times) {
-  sim::Fault f;
-  f.kind = sim::Fault::Kind::FailRequest;
-  f.ioctl = FSCTL_LOCK_VOLUME;
-  f.win32Error = ERROR_ACCESS_DENIED;
-  f.remaining = static_cast<int>(times);
-  m.drive(drive)->faults().add(f);
-}
-
-std::vector<uint8_t> sectorsOf(sim::Machine& m, uint32_t drive, uint64_t lba, uint32_t count) {
-  std::vector<uint8_t> b(size_t(count) * 512);
-  EXPECT_TRUE(m.drive(drive)->image().read(lba * 512, b.data(), b.size()));
-  return b;
-}
-
-// fsck of the FAT volume behind the partition table, or of the exFAT volume at sector 0.
-void checkFileSystem(testsupport::ScopedMachine& m, uint32_t drive, uint32_t fileSystem) {
-  const auto mbr = sectorsOf(*m, drive, 0, 1);
-  uint64_t first = 0, sectors = kLunBytes / 512;
-  std::string tool = "fsck.exfat -n";
-  if (fileSystem == 1) {
-    first = formattest::le32(&mbr[454]);
-    sectors = formattest::le32(&mbr[458]);
-    tool = "fsck.fat -n";
-  } else {
-    const auto boot = sectorsOf(*m, drive, 0, 1);
-    ASSERT_EQ(std::string(reinterpret_cast<const char*>(&boot[3]), 8), "EXFAT   ");
-  }
-  const auto volume = m.dir() / "volume.img";
-  ASSERT_TRUE(formattest::extractVolume(m->drive(drive)->image().path(), first, sectors, volume));
-  std::string out;
-  const int code = formattest::run(tool + " '" + volume.string() + "'", &out);
-  if (fileSystem == 1 && code == 1) {
-    // The writer keeps the kind's name in the boot sector's label field and the label in the root
-    // directory alone, and leaves FAT32's free count unknown: fsck.fat's only allowed reports.
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const bool allowed = line.rfind("fsck.fat ", 0) == 0 || line.empty() || line == "Leaving filesystem unchanged." ||
-                           line == "Checking for unused clusters." || line.find(volume.string() + ": ") == 0 ||
-                           line.rfind("Label in boot sector is '", 0) == 0 ||
-                           line.find("stored in boot sector") != std::string::npos ||
-                           line.find("Auto-copying volume label") != std::string::npos ||
-                           line.find("Auto-removing label from boot sector") != std::string::npos ||
-                           line.rfind("Free cluster summary uninitialized", 0) == 0;
-      EXPECT_TRUE(allowed) << out;
-    }
-    return;
-  }
-  EXPECT_EQ(code, 0) << out;
-}
-
 const uint8_t kSecret[] = "Secret-7";
 constexpr uint32_t kSecretLength = 8;
 
-class W35Password : public testing::Test {
- protected:
-  ~W35Password() override {
-    UDV_CloseAPI();
-    sdk::state().listA.Clear();
-    sdk::state().listB.Clear();
-  }
-  void list() { ASSERT_EQ(initAndList(), 1u); }
-  LibraryReset reset_;
-  sim::VirtualTimeScope virtualTime_;
-};
+class W35Password : public PasswordSuite {};
 
 }  // namespace
 
 TEST_F(W35Password, PasswordArgumentsRefusedBeforeTheDrive) {
   auto m = w35Machine();
   list();
-  const uint8_t blank[] = "Sec ret";
-  const uint8_t tooLong[] = "ABCDEFGHIJKLMNOPQ";
-  const struct {
-    const char* what;
-    const uint8_t* password;
-    uint32_t length;
-  } passwords[] = {{"17 bytes", tooLong, 17}, {"empty", kSecret, 0}, {"null", nullptr, 4}, {"blank inside", blank, 7}};
-  for (const auto& p : passwords) {
+  for (const auto& p : badPasswords()) {
     SCOPED_TRACE(p.what);
     m->log().clear();
     EXPECT_EQ(W35_Login('E', p.password, p.length), 20);
@@ -404,7 +297,7 @@ TEST_F(W35Password, SetWithTheSecureLunFormatted) {
       EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 128), std::vector<uint8_t>(65536, 0));
       EXPECT_EQ(sectorsOf(*m, kSecureDrive, 128, 1), mark);
     } else {
-      checkFileSystem(m, kSecureDrive, fs);
+      checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
     }
     EXPECT_EQ(statusOf(*m)[0], 1u);
     EXPECT_TRUE(lockable('E'));
@@ -613,7 +506,7 @@ TEST_F(W35Password, ResetRebuildsTheSecureArea) {
       std::fill(expected.begin() + 128 * 512, expected.end(), 0xA5);
       EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 136), expected);
     } else {
-      checkFileSystem(m, kSecureDrive, fs);
+      checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
     }
     EXPECT_EQ(statusOf(*m)[0], 0u);
     EXPECT_TRUE(lockable('E'));

@@ -29,6 +29,11 @@
 //   "rd"              {"layout": 0xA5 or 0xB5, "unitSize", "blockCount", "b261", "b302", "total"}
 //   "dies"            DI page die count; "eraseCount" the WE page's count of every block
 //   "noMedium"        true: TEST UNIT READY ends in NOT READY, MEDIUM NOT PRESENT
+//   "secure"          true: this LUN is the secure LUN (the older family's has no medium while
+//                     its password locks it)
+//   "passwordState"   the older family's password status byte 0 (0xA0, 0xA1 locked, 0xA2
+//                     unlocked, 0xA3), "checkResult" its byte 1 (0, 0xB0 wrong password);
+//                     "lockedOut" true: every password request answers 0xC0 and changes nothing
 //   "patches"         {"INFO"|"DEFAULT"|"RD"|"DI"|"WE": {"<offset>": byte, ...}}
 //   "answers"         scripted answers of this LUN, before anything else answers:
 //                     [{"cdb": "06 05 52 44" (a prefix, hexadecimal), "data": hex, "status": 2,
@@ -43,7 +48,13 @@
 //   "writeProtectUntil"  the LUN's count of absences when 06 31 lun 01 01 protected it until
 //                     its next power cycle
 //   "stringPage"      the 6144-byte identity table last written with 06 06 01 (hexadecimal)
-//   "loginCounter"    default-page byte 174, written with the counter block 06 06 00
+//   "loginCounter"    default-page byte 174, written with the counter block 06 06 00 (the older
+//                     family's drive clears it at a login with the right password)
+//   "password", "hint"  the older family's password and hint as the set block 0E 00 01 carried
+//                     them (hexadecimal, 16 and 32 bytes; the hint at default-page bytes 213-244);
+//                     the login block 0E 00 00 unlocks and locks, 0D .. 08 reads the status and
+//                     0D .. 01 clears the password ("mediaChangePending": a LUN just unlocked
+//                     that the controller shows only after 06 30)
 #pragma once
 
 #include <cstdint>

@@ -322,6 +322,7 @@ std::vector<uint8_t> infoPage(const Drive& d, const nlohmann::json& s, int lun) 
   }
   if (lun >= 0) {
     p[174] = static_cast<uint8_t>(jsonField(s, "loginCounter", 0u));
+    olderHintIntoPage(s, p, 213);
     p[385] = static_cast<uint8_t>(lun);
     applyPatches(s, "DEFAULT", p);
   } else {
@@ -740,14 +741,16 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
     if (maker::stage(d) != maker::Stage::Firmware) return false;
     const nlohmann::json s = lunSection(d);
     if (sdkFamilyExecute(d, s, x)) return true;
+    if (olderPasswordCommand(d, s, x)) return true;
     if (x.cdb[0] == kVendorSectorOp && x.cdb[1] == 0x05 && x.cdb[2] == 0x01) {
       vendorSectorWrite(d, x);
       return true;
     }
     if (x.cdb[0] == kVendorCommand && x.cdb[1] == 0x30 && x.direction == ScsiExchange::Direction::None &&
         std::all_of(x.cdb.begin() + 2, x.cdb.end(), [](uint8_t b) { return b == 0; }) && familyOf(s) == "older") {
-      // The host is told its medium changed: nothing here keeps a medium state to change.
+      // The host is told its medium changed; a LUN unlocked since is shown from now on.
       x.note = "06 30 media change";
+      olderMediaChanged(d, s);
       return true;
     }
     if (x.cdb[0] == kVendorCommand && (x.cdb[1] == 0x31 || x.cdb[1] == 0x3F) &&

@@ -46,8 +46,16 @@ bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendo
 // W35: the USB strings of the identity table the drive last applied; false when the section's own
 // stand.
 bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std::string& product, std::string& serial);
-// W35: the secure LUN has no medium while hidden.
+// W35: the secure LUN has no medium while hidden; the older family's while locked.
 bool sdkFamilyMediumHidden(Drive& d, const nlohmann::json& s);
+
+// The older family's password commands (OlderPassword.cpp): true when the command was one of them.
+bool olderPasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
+// After the host's media-change signal 06 30.
+void olderMediaChanged(Drive& d, const nlohmann::json& s);
+bool olderSecureHidden(const nlohmann::json& s);
+// The hint the drive keeps, into the default page at `at`.
+void olderHintIntoPage(const nlohmann::json& s, std::vector<uint8_t>& page, size_t at);
 
 }  // namespace transport
 }  // namespace sim

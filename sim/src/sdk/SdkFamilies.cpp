@@ -785,6 +785,7 @@ bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std
 }
 
 bool sdkFamilyMediumHidden(Drive&, const nlohmann::json& s) {
+  if (olderSecureHidden(s)) return true;
   return familyOf(s) == "w35" && jsonField(s, "secure", false) && jsonField(s, "secureHidden", false);
 }
 

@@ -222,6 +222,12 @@ std::vector<Volume> listVolumes(Machine& m) {
       auto it = std::find_if(parts.begin(), parts.end(), [&ref](const Partition& p) {
         return !p.claimed && p.drive == ref.drive && p.offset() == ref.offset;
       });
+      // A LUN of the maker's devices is removable media: given a partition table, its letter
+      // goes to its first partition.
+      if (it == parts.end() && ref.offset == 0 && cfg.partitions.size() == 1)
+        if (Drive* d = m.drive(ref.drive); d && sdk::isDevice(*d))
+          it = std::find_if(parts.begin(), parts.end(),
+                            [&ref](const Partition& p) { return !p.claimed && p.drive == ref.drive && p.mountable; });
       if (it == parts.end()) break;
       used.push_back(&*it);
       v.extents.push_back({it->drive, it->offset(), it->entry.sectors * 512});

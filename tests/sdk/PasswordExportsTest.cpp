@@ -1,0 +1,711 @@
+// The password exports on the simulated drives: the older family's flows on a mode 7 device
+// (secure LUN 0 at F:, public LUN 1 at E:) and on one-LUN devices (mode 8 and 3 at E:), the W35
+// hand-over and the W62 drive.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FormatTestSupport.h"
+#include "MakerMachines.h"
+#include "PasswordTestSupport.h"
+#include "api/LibraryState.h"
+#include "api/UdvExports.h"
+#include "device/DeviceSession.h"
+#include "sim/Clock.h"
+#include "sim/DeviceLocks.h"
+#include "sim/Fault.h"
+#include "sim/SdkDevice.h"
+#include "sim/Volume.h"
+
+namespace {
+
+using namespace sdktest;
+
+constexpr uint64_t kLunBytes = 16ull << 20;
+constexpr uint32_t kSecureDrive = 1;
+constexpr uint32_t kPublicDrive = 2;
+constexpr unsigned kA0 = 0xA0, kA1 = 0xA1, kA2 = 0xA2, kA3 = 0xA3;
+
+// Mode 7: the secure LUN (no partition table) at F: and the public LUN at E:. Modes 8 and 3: one
+// LUN at E:.
+testsupport::ScopedMachine olderMachine(const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json c = {{"family", "older"}, {"mode", 7}, {"rd", {{"total", kLunBytes / 512}, {"b261", 0x5A}}}};
+  for (const auto& [k, v] : extra.items()) c[k] = v;
+  const uint32_t mode = c["mode"].get<uint32_t>();
+  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    auto luns = sim::presets::sdkOlderDevice(1, mode == 7 ? 7 : 3, "olddev");
+    for (auto& l : luns) l.capacityBytes = kLunBytes;
+    nlohmann::json first = luns[0].sections["sdk"];
+    for (const auto& [k, v] : c.items()) first[k] = v;
+    if (mode == 7) first["secure"] = true;
+    luns[0].sections["sdk"] = first;
+    for (auto& l : luns) b.addDrive(l);
+    sim::VolumeSpec v;
+    v.partitions = {{kSecureDrive, 0}};
+    v.fileSystem = "FAT32";
+    v.mountPoints = {mode == 7 ? "F:\\" : "E:\\"};
+    b.withVolume(v);
+    if (mode == 7) addVolume(b, kPublicDrive, 'E');
+  });
+}
+
+const uint8_t kSecret[] = "Secret-7";
+constexpr uint32_t kSecretLength = 8;
+const uint8_t kWrong[] = "Wrong-77";
+const uint8_t kFresh[] = "Fresh-9";
+constexpr uint32_t kFreshLength = 7;
+
+nlohmann::json sectionOf(sim::Machine& m) {
+  return m.drives()[0]->spec().sections["sdk"];
+}
+
+unsigned stateOf(sim::Machine& m) {
+  return sectionOf(m).value("passwordState", kA0);
+}
+
+// The drive holds "Secret-7" in `state` (0xA1 or 0xA2).
+void holdPassword(sim::Machine& m, unsigned state) {
+  setSdkKey(m, "password", padded("Secret-7", 16));
+  setSdkKey(m, "passwordState", state);
+}
+
+// Scripted answers of one LUN alone (each LUN counts its own requests).
+void setAnswersOn(sim::Machine& m, uint32_t drive, const nlohmann::json& answers) {
+  m.drive(drive)->spec().sections["sdk"]["answers"] = answers;
+  m.save(*m.drive(drive));
+}
+
+// A block as the command log keeps it: its first 64 bytes.
+std::vector<uint8_t> kept(const std::vector<uint8_t>& block) {
+  return std::vector<uint8_t>(block.begin(), block.begin() + std::min<size_t>(block.size(), 64));
+}
+
+// The password commands, the media change, the counter block and sector writes in order.
+std::vector<std::string> flowNotes(sim::Machine& m) {
+  std::vector<std::string> out;
+  for (const auto& r : m.log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT))
+    if (r.note.rfind("0E", 0) == 0 || r.note.rfind("0D", 0) == 0 || r.note.rfind("06 30", 0) == 0 ||
+        r.note.rfind("06 06 00", 0) == 0)
+      out.push_back(r.note);
+    else if (r.note.rfind("WRITE", 0) == 0 && (out.empty() || out.back() != "WRITE"))
+      out.push_back("WRITE");
+  return out;
+}
+
+std::vector<sim::CommandRecord> commandsWith(sim::Machine& m, const std::string& prefix) {
+  std::vector<sim::CommandRecord> out;
+  for (const auto& r : m.log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT))
+    if (hexOf(r.command).rfind(prefix, 0) == 0) out.push_back(r);
+  return out;
+}
+
+size_t passwordCommands(sim::Machine& m) {
+  return countPrefix(m, "0E") + countPrefix(m, "0D") + countPrefix(m, "06 07");
+}
+
+enum class Op { Set, Login, Logout, Change, Disable, Reset };
+
+const char* nameOf(Op op) {
+  switch (op) {
+    case Op::Set:
+      return "set";
+    case Op::Login:
+      return "login";
+    case Op::Logout:
+      return "logout";
+    case Op::Change:
+      return "change";
+    case Op::Disable:
+      return "disable";
+    case Op::Reset:
+      return "reset";
+  }
+  return "";
+}
+
+UDV_RESULT run(Op op, const uint8_t* password = kSecret, uint32_t length = kSecretLength, char drive = 'E') {
+  const uint8_t d = static_cast<uint8_t>(drive);
+  switch (op) {
+    case Op::Set:
+      return UDV_SetPassword(d, password, length, 0, "", 0);
+    case Op::Login: {
+      testing::internal::CaptureStdout();
+      const UDV_RESULT r = UDV_Login(d, password, length);
+      testing::internal::GetCapturedStdout();
+      return r;
+    }
+    case Op::Logout:
+      return UDV_Logout(d, password, length, 0);
+    case Op::Change:
+      return UDV_ChangePassword(d, password, length, kFresh, kFreshLength);
+    case Op::Disable:
+      return UDV_DisablePassword(d, password, length);
+    case Op::Reset:
+      return UDV_ResetPassword(d, "RESET", 0);
+  }
+  return 0;
+}
+
+class PasswordExports : public PasswordSuite {};
+
+}  // namespace
+
+TEST_F(PasswordExports, ArgumentsRefusedBeforeAnyCommand) {
+  auto m = olderMachine();
+  list();
+  for (const auto& p : badPasswords()) {
+    SCOPED_TRACE(p.what);
+    m->log().clear();
+    EXPECT_EQ(UDV_SetPassword('E', p.password, p.length, 0, "", 0), 20u);
+    EXPECT_EQ(UDV_SetPassword_Hint('E', p.password, p.length, nullptr, 0, 0, "", 0), 20u);
+    EXPECT_EQ(UDV_Login('E', p.password, p.length), 20u);
+    EXPECT_EQ(UDV_ChangePassword('E', p.password, p.length, kSecret, kSecretLength), 20u);
+    EXPECT_EQ(UDV_ChangePassword_Hint('E', kSecret, kSecretLength, p.password, p.length, nullptr, 0), 20u);
+    EXPECT_EQ(UDV_DisablePassword('E', p.password, p.length), 20u);
+    EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+    // The logout learns from the drive whether it needs a password: nothing goes to the drive's
+    // password commands.
+    holdPassword(*m, kA2);
+    EXPECT_EQ(UDV_Logout('E', p.password, p.length, 0), 20u);
+    EXPECT_EQ(passwordCommands(*m), 0u);
+  }
+  m->log().clear();
+  const uint8_t hint[33] = {};
+  uint8_t lockState = 0x5A;
+  uint32_t failed = 0, limit = 0;
+  uint8_t out[40] = {};
+  const UDV_RESULT results[] = {
+      UDV_SetPassword_Hint('E', kSecret, kSecretLength, hint, 33, 0, "", 0),
+      UDV_SetPassword_Hint('E', kSecret, kSecretLength, nullptr, 4, 0, "", 0),
+      UDV_ChangePassword_Hint('E', kSecret, kSecretLength, kFresh, kFreshLength, hint, 33),
+      UDV_ChangePassword_Hint('E', kSecret, kSecretLength, kFresh, kFreshLength, nullptr, 4),
+      UDV_SetPassword('E', kSecret, kSecretLength, 2, "", 0),
+      UDV_SetPassword('E', kSecret, kSecretLength, 0, "", 3),
+      UDV_SetPassword('E', kSecret, kSecretLength, 0, nullptr, 0),
+      UDV_ResetPassword('E', "", 3),
+      UDV_ResetPassword('E', nullptr, 0),
+      UDV_Logout('E', kSecret, kSecretLength, 2),
+      UDV_Login('1', kSecret, kSecretLength),
+      UDV_GetPassword_Hint('E', out, 33),
+      UDV_GetPassword_Hint('E', out, 0),
+      UDV_GetPassword_Hint('E', nullptr, 8),
+      UDV_GetStatus('E', nullptr, &failed, &limit),
+      UDV_GetStatus('E', &lockState, nullptr, &limit),
+      UDV_GetStatus('E', &lockState, &failed, nullptr),
+      UDV_Support_Logout_NonPW('E', nullptr),
+  };
+  for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], 20u) << i;
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+  UDV_CloseAPI();
+  EXPECT_EQ(UDV_Login('E', kSecret, kSecretLength), 75u);
+  EXPECT_EQ(UDV_GetPassword_Hint('E', out, 8), 75u);
+  EXPECT_EQ(UDV_GetStatus('E', &lockState, &failed, &limit), 75u);
+}
+
+TEST_F(PasswordExports, LogoutWithoutPasswordWhereTheDriveAllowsIt) {
+  const struct {
+    const char* what;
+    nlohmann::json extra;
+    const uint8_t* password;
+    uint32_t length;
+    UDV_RESULT result;
+  } cases[] = {
+      {"RD byte 302 is 0x66, null password", {{"rd", {{"b302", 0x66}}}}, nullptr, 0, 0},
+      {"RD byte 302 is 0x66, any length", {{"rd", {{"b302", 0x66}}}}, nullptr, 40, 0},
+      {"mode 8, empty password", {{"mode", 8}}, kSecret, 0, 0},
+      {"mode 8, 17 bytes", {{"mode", 8}}, kSecret, 17, 20},
+      {"mode 8, null with a length", {{"mode", 8}}, nullptr, 4, 20},
+      {"neither, null password", nlohmann::json::object(), nullptr, 0, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = olderMachine(c.extra);
+    list();
+    holdPassword(*m, kA2);
+    m->log().clear();
+    EXPECT_EQ(UDV_Logout('E', c.password, c.length, 1), c.result);
+    const auto logins = commandsWith(*m, "0E 00 00");
+    ASSERT_EQ(logins.size(), c.result == 0 ? 1u : 0u);
+    if (c.result == 0) {
+      EXPECT_EQ(logins[0].dataOut, std::vector<uint8_t>(64, 0));  // no password travels
+      EXPECT_EQ(logins[0].transferLength, 512u);
+      EXPECT_EQ(stateOf(*m), kA1);
+    }
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PasswordExports, StateAgainstEveryExport) {
+  // The drive's state before, the export and what it answers; the state after.
+  const struct {
+    unsigned state;
+    Op op;
+    UDV_RESULT result;
+    unsigned after;
+  } cases[] = {
+      {kA0, Op::Set, 0, kA2},      {kA0, Op::Login, 53, kA0},  {kA0, Op::Logout, 53, kA0},  {kA0, Op::Change, 53, kA0},
+      {kA0, Op::Disable, 53, kA0}, {kA0, Op::Reset, 53, kA0},  {kA3, Op::Set, 0, kA2},      {kA3, Op::Login, 53, kA3},
+      {kA3, Op::Logout, 53, kA3},  {kA3, Op::Change, 53, kA3}, {kA3, Op::Disable, 53, kA3}, {kA3, Op::Reset, 53, kA3},
+      {kA1, Op::Set, 49, kA1},     {kA1, Op::Login, 0, kA2},   {kA1, Op::Logout, 55, kA1},  {kA1, Op::Change, 0, kA1},
+      {kA1, Op::Disable, 0, kA0},  {kA1, Op::Reset, 0, kA0},   {kA2, Op::Set, 49, kA2},     {kA2, Op::Login, 54, kA2},
+      {kA2, Op::Logout, 0, kA1},   {kA2, Op::Change, 0, kA2},  {kA2, Op::Disable, 0, kA0},  {kA2, Op::Reset, 0, kA0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(nameOf(c.op)) + " from " + std::to_string(c.state));
+    auto m = olderMachine();
+    list();
+    if (c.state == kA1 || c.state == kA2) holdPassword(*m, c.state);
+    setSdkKey(*m, "passwordState", c.state);
+    m->log().clear();
+    EXPECT_EQ(run(c.op), c.result);
+    EXPECT_EQ(stateOf(*m), c.after);
+    // A refusal sends no password command after the status read.
+    if (c.result != 0) {
+      EXPECT_EQ(countPrefix(*m, "0E"), 0u);
+    }
+    if (c.result == 0 && c.op == Op::Change) {
+      EXPECT_EQ(sectionOf(*m)["password"], padded("Fresh-9", 16));
+    }
+    // The secure LUN has a medium exactly while no password locks it.
+    EXPECT_EQ(sim::sdk::mediumHidden(*m->drive(kSecureDrive)), c.after == kA1);
+    EXPECT_TRUE(lockable('E'));
+    if (c.after != kA1) {
+      EXPECT_TRUE(lockable('F'));
+    }
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PasswordExports, WrongPasswordAndTheFailedLoginCount) {
+  const struct {
+    Op op;
+    unsigned state;
+  } ops[] = {{Op::Login, kA1}, {Op::Logout, kA2}, {Op::Change, kA1}, {Op::Disable, kA2}};
+  const struct {
+    const char* what;
+    unsigned count;
+    const uint8_t* password;
+    UDV_RESULT result;
+    bool sent;
+    unsigned countAfter;
+  } counts[] = {
+      {"count 0, wrong password", 0, kWrong, 56, true, 1},
+      {"count 5, wrong password", 5, kWrong, 56, true, 6},
+      {"count 6", 6, kSecret, 57, false, 6},
+      {"count 9", 9, kSecret, 57, false, 9},
+  };
+  for (const auto& o : ops) {
+    for (const auto& c : counts) {
+      SCOPED_TRACE(std::string(nameOf(o.op)) + ", " + c.what);
+      auto m = olderMachine({{"loginCounter", c.count}});
+      list();
+      holdPassword(*m, o.state);
+      m->log().clear();
+      EXPECT_EQ(run(o.op, c.password, 8), c.result);
+      EXPECT_EQ(countPrefix(*m, "0E") > 0, c.sent);
+      EXPECT_EQ(sectionOf(*m).value("loginCounter", 0u), c.countAfter);
+      EXPECT_EQ(stateOf(*m), o.state);
+      if (c.result == 56) {
+        const auto counter = commandsWith(*m, "06 06 00");
+        ASSERT_EQ(counter.size(), 1u);
+        EXPECT_EQ(counter[0].dataOut[0], c.countAfter);
+      }
+      UDV_CloseAPI();
+    }
+  }
+}
+
+TEST_F(PasswordExports, LockedOutDrive) {
+  const struct {
+    Op op;
+    unsigned state;
+    UDV_RESULT result;
+  } cases[] = {
+      {Op::Set, kA0, 85},   {Op::Change, kA1, 85}, {Op::Disable, kA1, 85},
+      {Op::Reset, kA1, 85}, {Op::Login, kA1, 58},  {Op::Logout, kA2, 58},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(nameOf(c.op));
+    auto m = olderMachine({{"lockedOut", true}});
+    list();
+    if (c.state != kA0) holdPassword(*m, c.state);
+    m->log().clear();
+    EXPECT_EQ(run(c.op), c.result);
+    EXPECT_EQ(stateOf(*m), c.state);
+    EXPECT_EQ(countPrefix(*m, "06 06 00"), 0u);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PasswordExports, SetSendsTheBlockAndKeepsTheHint) {
+  auto m = olderMachine();
+  list();
+  const uint8_t five[] = "Ab3#z";
+  std::vector<uint8_t> hint(32);
+  for (size_t i = 0; i < hint.size(); ++i) hint[i] = static_cast<uint8_t>('a' + i % 26);
+  const uint64_t before = sim::Clock::instance().nowMs();
+  ASSERT_EQ(UDV_SetPassword_Hint('E', five, 5, hint.data(), 32, 0, "", 0), 0u);
+  EXPECT_GE(sim::Clock::instance().nowMs() - before, 2000u + 4000u);
+  const auto set = commandsWith(*m, "0E 00 01 55 AA");
+  ASSERT_EQ(set.size(), 1u);
+  std::vector<uint8_t> expected(512, 0);
+  std::memcpy(&expected[16], five, 5);
+  std::memcpy(&expected[32], hint.data(), 32);
+  EXPECT_EQ(set[0].dataOut, kept(expected));
+  EXPECT_EQ(stateOf(*m), kA2);
+  uint8_t first8[8] = {};
+  EXPECT_EQ(UDV_GetPassword_Hint('E', first8, 8), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(first8, first8 + 8), std::vector<uint8_t>(hint.begin(), hint.begin() + 8));
+  uint8_t whole[32] = {};
+  EXPECT_EQ(UDV_GetPassword_Hint('E', whole, 32), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(whole, whole + 32), hint);
+
+  // The plain form sends an empty hint.
+  ASSERT_EQ(UDV_DisablePassword('E', five, 5), 0u);
+  m->log().clear();
+  ASSERT_EQ(UDV_SetPassword('E', kSecret, kSecretLength, 0, "", 0), 0u);
+  const auto plain = commandsWith(*m, "0E 00 01");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(plain[0].dataOut.begin() + 32, plain[0].dataOut.end()), std::vector<uint8_t>(32, 0));
+}
+
+TEST_F(PasswordExports, SetWithTheSecureLunFormatted) {
+  for (uint32_t fs : {1u, 2u, 0u}) {
+    SCOPED_TRACE(fs);
+    auto m = olderMachine();
+    list();
+    const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
+    m->log().clear();
+    const uint64_t start = sim::Clock::instance().nowMs();
+    ASSERT_EQ(UDV_SetPassword('F', kSecret, kSecretLength, 1, "SECURE", fs), 0u);
+    EXPECT_GE(sim::Clock::instance().nowMs() - start, 2000u + 4000u + 1000u + 4000u);
+    if (fs == 0)
+      EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64), before);
+    else
+      checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
+    const std::vector<std::string> want = {"0D status", "0D 01 clear", "0E 00 01 set", "0D status"};
+    std::vector<std::string> have = flowNotes(*m);
+    ASSERT_GE(have.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(have.begin(), have.begin() + 4), want);
+    EXPECT_EQ(have.back(), "06 30 media change");
+    EXPECT_EQ(stateOf(*m), kA2);
+    EXPECT_TRUE(lockable('F'));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PasswordExports, SetWithFormatFailures) {
+  const struct {
+    const char* what;
+    nlohmann::json extra;
+    nlohmann::json answers;
+    int lockFailures;
+    UDV_RESULT result;
+    bool setSent;
+    unsigned after;
+  } cases[] = {
+      {"write-protected secure LUN", {{"writeProtect", true}}, nlohmann::json::array(), 0, 84, false, kA0},
+      {"lock refused", nlohmann::json::object(), nlohmann::json::array(), 100, 50, false, kA0},
+      {"wrong password reported", nlohmann::json::object(),
+       nlohmann::json::array({{{"cdb", "0D 00 00 00 08"}, {"data", "a0b0"}}}), 0, 52, true, kA2},
+      {"clearing request fails", nlohmann::json::object(), nlohmann::json::array({failing("0D 00 00 00 00 01")}), 0, 81,
+       false, kA0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = olderMachine(c.extra);
+    list();
+    const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
+    // The state check goes through E:, the flow's later commands through the secure LUN.
+    setAnswersOn(*m, kSecureDrive, c.answers);
+    if (c.lockFailures) failLocks(*m, kSecureDrive, c.lockFailures);
+    m->log().clear();
+    EXPECT_EQ(UDV_SetPassword('E', kSecret, kSecretLength, 1, "SECURE", 1), c.result);
+    EXPECT_EQ(countPrefix(*m, "0E 00 01") > 0, c.setSent);
+    EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64), before);  // nothing written
+    EXPECT_EQ(stateOf(*m), c.after);
+    // The closing steps ran: the readiness wait on the secure LUN, the volume free.
+    if (c.result != 84) {
+      EXPECT_GT(countPrefix(*m, "00 00 00 00 00 00", kSecureDrive), 0u);
+    }
+    m->drive(kSecureDrive)->faults().clear();
+    setAnswersOn(*m, kSecureDrive, nlohmann::json::array());
+    EXPECT_TRUE(lockable('F'));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PasswordExports, LoginShowsTheSecureLunAndNamesItsLetter) {
+  auto m = olderMachine();
+  list();
+  holdPassword(*m, kA1);
+  EXPECT_TRUE(sim::sdk::mediumHidden(*m->drive(kSecureDrive)));
+  m->log().clear();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UDV_Login('E', kSecret, kSecretLength), 0u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("tokenDriveIdentifier  F\n"), std::string::npos) << out;
+  const auto login = commandsWith(*m, "0E 00 00 55 AA");
+  ASSERT_EQ(login.size(), 1u);
+  std::vector<uint8_t> block(512, 0);
+  std::memcpy(block.data(), kSecret, kSecretLength);
+  EXPECT_EQ(login[0].dataOut, kept(block));
+  EXPECT_EQ(login[0].via, "F:");
+  EXPECT_FALSE(sim::sdk::mediumHidden(*m->drive(kSecureDrive)));
+  EXPECT_EQ(stateOf(*m), kA2);
+}
+
+TEST_F(PasswordExports, LoginSignalsAMediaChangeOnlyWhereTheControllerNeedsIt) {
+  const struct {
+    unsigned chip;
+    bool signalled;
+  } cases[] = {{0x9436, true}, {0x9427, true}, {0x9523, true}, {0x9503, true}, {0x9383, false}, {0x9521, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chip);
+    auto m = olderMachine({{"controllerCode", c.chip}});
+    list();
+    holdPassword(*m, kA1);
+    m->log().clear();
+    EXPECT_EQ(run(Op::Login), 0u);
+    const auto notes = flowNotes(*m);
+    EXPECT_EQ(notes.back() == "06 30 media change", c.signalled);
+    EXPECT_EQ(countPrefix(*m, "06 30"), c.signalled ? 1u : 0u);
+    // Either way the secure LUN is there afterwards.
+    EXPECT_FALSE(sim::sdk::mediumHidden(*m->drive(kSecureDrive)));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PasswordExports, LoginInModeEightHoldsThePublicVolume) {
+  auto m = olderMachine({{"mode", 8}});
+  list();
+  holdPassword(*m, kA1);
+  std::string key;
+  for (const auto& v : sim::listVolumes(*m))
+    if (v.letter() == 'E') key = sim::DeviceLocks::volumeKey(*m, v.guid);
+  ASSERT_FALSE(key.empty());
+  bool lockedAtLogin = false;
+  m->log().setObserver([&](const sim::CommandRecord& r) {
+    if (r.note == "0E 00 00 login") lockedAtLogin = sim::DeviceLocks::instance().locked(key);
+  });
+  EXPECT_EQ(run(Op::Login), 0u);
+  m->log().setObserver(nullptr);
+  EXPECT_TRUE(lockedAtLogin);
+  EXPECT_TRUE(lockable('E'));
+
+  // A lock that fails changes nothing for the login: the command goes to the target it had.
+  holdPassword(*m, kA1);
+  failLocks(*m, kSecureDrive, 100);
+  EXPECT_EQ(run(Op::Login), 0u);
+  EXPECT_EQ(stateOf(*m), kA2);
+}
+
+TEST_F(PasswordExports, ResetOfALockedDriveWithoutFormat) {
+  auto m = olderMachine();
+  list();
+  holdPassword(*m, kA1);
+  const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
+  m->log().clear();
+  ASSERT_EQ(UDV_ResetPassword('E', "RESET", 0), 0u);
+  EXPECT_EQ(flowNotes(*m), (std::vector<std::string>{"0D status", "0D 01 clear"}));
+  EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64), before);
+  EXPECT_EQ(stateOf(*m), kA0);
+  EXPECT_EQ(sectionOf(*m)["password"], "");
+}
+
+TEST_F(PasswordExports, ResetOfAnUnlockedDriveWipesWithFatFirst) {
+  auto m = olderMachine();
+  list();
+  holdPassword(*m, kA2);
+  m->log().clear();
+  ASSERT_EQ(UDV_ResetPassword('E', "RESET", 0), 0u);
+  EXPECT_EQ(flowNotes(*m), (std::vector<std::string>{"0D status", "WRITE", "0D 01 clear"}));
+  checkFileSystem(m, kSecureDrive, 1, kLunBytes / 512);
+  EXPECT_EQ(stateOf(*m), kA0);
+  EXPECT_TRUE(lockable('F'));
+}
+
+TEST_F(PasswordExports, ResetRebuildsUnderTheTemporaryPassword) {
+  const struct {
+    uint32_t mode;
+    std::vector<std::string> notes;
+  } cases[] = {
+      // Removed before the format.
+      {7,
+       {"0D status", "0D 01 clear", "0E 00 01 set", "0D status", "0E 00 01 set", "0D status", "WRITE",
+        "06 30 media change"}},
+      // Kept during the format, removed at the end.
+      {8,
+       {"0D status", "0D 01 clear", "0E 00 01 set", "0D status", "WRITE", "06 30 media change", "0E 00 01 set",
+        "0D status"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto m = olderMachine({{"mode", c.mode}});
+    list();
+    holdPassword(*m, kA1);
+    m->log().clear();
+    ASSERT_EQ(UDV_ResetPassword('E', "RESET", 2), 0u);
+    EXPECT_EQ(flowNotes(*m), c.notes);
+    const auto sets = commandsWith(*m, "0E 00 01");
+    ASSERT_EQ(sets.size(), 2u);
+    std::vector<uint8_t> setting(512, 0), removing(512, 0);
+    std::memcpy(&setting[16], "7193", 4);
+    std::memcpy(&removing[0], "7193", 4);
+    EXPECT_EQ(sets[0].dataOut, kept(setting));
+    EXPECT_EQ(sets[1].dataOut, kept(removing));
+    checkFileSystem(m, kSecureDrive, 2, kLunBytes / 512);
+    EXPECT_EQ(stateOf(*m), kA0);
+    EXPECT_EQ(sectionOf(*m)["password"], "");
+    EXPECT_TRUE(lockable(c.mode == 7 ? 'F' : 'E'));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PasswordExports, ResetRemovesTheTemporaryPasswordOnEveryWayOut) {
+  const struct {
+    const char* what;
+    uint32_t mode;
+    nlohmann::json answers;
+    int lockFailuresAfter;  // < 0: none
+    UDV_RESULT result;
+    unsigned after;
+  } cases[] = {
+      {"the format fails", 8, nlohmann::json::array({failing("2A"), failing("8A")}), -1, 81, kA0},
+      {"the status poll fails", 7, nlohmann::json::array({failing("0D 00 00 00 08", 0, 6)}), -1, 21, kA0},
+      {"the second lock fails", 8, nlohmann::json::array(), 1, 50, kA0},
+      {"the removal fails", 8, nlohmann::json::array({failing("0E 00 01", 1)}), -1, 52, kA2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = olderMachine({{"mode", c.mode}});
+    list();
+    holdPassword(*m, kA1);
+    // The state check goes through E:; in mode 7 the rebuild talks to the secure LUN.
+    setAnswersOn(*m, kSecureDrive, c.answers);
+    if (c.lockFailuresAfter >= 0) failLocks(*m, kSecureDrive, 100, c.lockFailuresAfter);
+    m->log().clear();
+    EXPECT_EQ(UDV_ResetPassword('E', "RESET", 2), c.result);
+    EXPECT_EQ(stateOf(*m), c.after);
+    EXPECT_EQ(sectionOf(*m)["password"], c.after == kA0 ? "" : padded("7193", 16));
+    m->drive(kSecureDrive)->faults().clear();
+    EXPECT_TRUE(lockable(c.mode == 7 ? 'F' : 'E'));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PasswordExports, ResetWritesNothingWhereItsLockFailed) {
+  auto m = olderMachine();
+  list();
+  holdPassword(*m, kA2);
+  const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
+  failLocks(*m, kSecureDrive, 1000);
+  m->log().clear();
+  EXPECT_EQ(UDV_ResetPassword('E', "RESET", 1), 50u);
+  EXPECT_EQ(countPrefix(*m, "2A"), 0u);
+  EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64), before);
+  EXPECT_EQ(countPrefix(*m, "0E 00 01"), 0u);  // no temporary password without the volume
+  EXPECT_EQ(stateOf(*m), kA0);
+}
+
+TEST_F(PasswordExports, OtherFamilies) {
+  // A W35 drive reaches its family's bodies with the export's arguments.
+  {
+    auto m = olderMachine({{"family", "w35"}, {"status", {1, 0, 0, 0}}, {"secureHidden", true}});
+    list();
+    setSdkKey(*m, "password", padded("Secret-7", 16));
+    m->log().clear();
+    EXPECT_EQ(run(Op::Login, kWrong, 8), 56u);
+    const auto login = commandsWith(*m, "06 07 01");
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(std::string(login[0].dataOut.begin(), login[0].dataOut.begin() + 8), "Wrong-77");
+    EXPECT_EQ(countPrefix(*m, "0E") + countPrefix(*m, "0D"), 0u);
+    uint8_t lockState = 0x5A;
+    uint32_t failed = 0, limit = 0;
+    EXPECT_EQ(UDV_GetStatus('E', &lockState, &failed, &limit), 0u);
+    EXPECT_EQ(lockState, 0);
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(limit, 6u);
+  }
+  UDV_CloseAPI();
+  // A W62 drive runs the older flow, but has nothing to disable with and no lock state.
+  {
+    auto m = w62Machine(false, nlohmann::json::object());
+    list();
+    setAnswers(*m, nlohmann::json::array({{{"cdb", "0D 00 00 00 08"}, {"data", "a0"}}}));
+    m->log().clear();
+    // Its one LUN is public: no secure LUN to set a password on, but one to reset.
+    EXPECT_EQ(run(Op::Set), 34u);
+    EXPECT_EQ(run(Op::Reset), 53u);
+    EXPECT_EQ(countPrefix(*m, "0D 00 00 00 08"), 1u);
+    EXPECT_EQ(countPrefix(*m, "06 07"), 0u);
+    m->log().clear();
+    EXPECT_EQ(UDV_DisablePassword('E', kSecret, kSecretLength), 100u);
+    uint8_t lockState = 0x5A;
+    uint32_t failed = 77, limit = 0;
+    EXPECT_EQ(UDV_GetStatus('E', &lockState, &failed, &limit), 100u);
+    EXPECT_EQ(lockState, 0x5A);
+    EXPECT_EQ(failed, 77u);
+    EXPECT_EQ(limit, 6u);
+    EXPECT_EQ(countPrefix(*m, "0D") + countPrefix(*m, "0E") + countPrefix(*m, "06 07"), 0u);
+  }
+}
+
+TEST_F(PasswordExports, StatusOfEachFamily) {
+  const struct {
+    unsigned state;
+    uint8_t lockState;
+  } older[] = {{kA0, 0}, {kA1, 0}, {kA2, 1}, {kA3, 2}};
+  for (const auto& c : older) {
+    SCOPED_TRACE(c.state);
+    auto m = olderMachine({{"passwordState", c.state}, {"loginCounter", 3}});
+    list();
+    uint8_t lockState = 0x5A;
+    uint32_t failed = 0, limit = 0;
+    EXPECT_EQ(UDV_GetStatus('E', &lockState, &failed, &limit), 0u);
+    EXPECT_EQ(lockState, c.lockState);
+    EXPECT_EQ(failed, 3u);
+    EXPECT_EQ(limit, 6u);
+    UDV_CloseAPI();
+  }
+  const struct {
+    std::vector<unsigned> status;
+    UDV_RESULT result;
+    uint8_t lockState;
+  } w35[] = {
+      {{0, 0, 2, 1}, 0, 2}, {{1, 0, 2, 0}, 0, 0},     {{1, 0, 2, 1}, 0, 1},     {{0, 0, 2, 0}, 0, 0},
+      {{0, 0, 2, 7}, 0, 0}, {{2, 0, 2, 1}, 21, 0x5A}, {{1, 0, 2, 2}, 21, 0x5A},
+  };
+  for (const auto& c : w35) {
+    SCOPED_TRACE(testing::PrintToString(c.status));
+    auto m = olderMachine({{"family", "w35"}, {"status", c.status}});
+    list();
+    uint8_t lockState = 0x5A;
+    uint32_t failed = 77, limit = 77;
+    EXPECT_EQ(UDV_GetStatus('E', &lockState, &failed, &limit), c.result);
+    EXPECT_EQ(lockState, c.lockState);
+    EXPECT_EQ(failed, c.result == 0 ? 2u : 77u);
+    EXPECT_EQ(limit, c.result == 0 ? 6u : 77u);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PasswordExports, LogoutWithoutPasswordSupport) {
+  for (unsigned b302 : {0x66u, 0x65u}) {
+    SCOPED_TRACE(b302);
+    auto m = olderMachine({{"rd", {{"b302", b302}, {"b261", 0x5A}}}});
+    list();
+    DeviceRecord* record = nullptr;
+    ASSERT_EQ(sdk::state().current->FindByDrive('E', &record, nullptr), 0);
+    std::memset(record->rdPage, 0, sizeof record->rdPage);
+    uint8_t supported = 7;
+    EXPECT_EQ(UDV_Support_Logout_NonPW('E', &supported), 0u);
+    EXPECT_EQ(supported, b302 == 0x66 ? 1 : 0);
+    EXPECT_EQ(record->rdPage[261], 0x5A);
+    EXPECT_EQ(record->rdPage[302], b302);
+    UDV_CloseAPI();
+  }
+}
