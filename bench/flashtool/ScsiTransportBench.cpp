@@ -1,12 +1,18 @@
-// 8 KiB READ(10) requests through a command object's IssueSCSICmd, with a log line written and
-// flushed per request as the library's command objects do, beside a plain DeviceIoControl loop of
-// the same SCSI pass-through direct requests on the same simulated drive. Counters: requests per
-// second of each, and "ratio" = plain / object (how much the object and its log cost).
+// 8 KiB READ(10) requests through a command object's IssueSCSICmd beside a plain DeviceIoControl
+// loop of the same SCSI pass-through direct requests on the same simulated drive. The object's
+// logger stays at its default level; its request path writes no line for a request that succeeds,
+// as in the library, whose command objects log failures and steps rather than every request. A
+// third loop adds a trace line per request, written and flushed as every logged line is, to show
+// what such a line costs. Counters: requests per second of the object and of the plain loop;
+// "ratio_*" = the object's time / the plain loop's as min/median/max over the repetitions (1.0 is
+// as fast as the plain loop; the goal is at most 1.1), "traced_ratio_median" the same for the
+// object with its trace line.
 //
 //   cmake -S . -B build-bench -DQSTEN2_BUILD_BENCH=ON && cmake --build build-bench --target flashtool_bench
 //   build-bench/bench/flashtool/flashtool_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +53,38 @@ double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The plain side: the same SCSI pass-through direct block built by hand and sent.
+bool plainRequest(HANDLE plain, uint8_t* cdb, std::vector<uint8_t>& buf) {
+  alignas(8) uint8_t block[96] = {};
+  SCSI_PASS_THROUGH_DIRECT spt{};
+  spt.Length = sizeof spt;
+  spt.CdbLength = 16;
+  spt.SenseInfoLength = 24;
+  spt.DataIn = SCSI_IOCTL_DATA_IN;
+  spt.DataTransferLength = kBytes;
+  spt.TimeOutValue = 10;
+  spt.DataBuffer = buf.data();
+  spt.SenseInfoOffset = 60;
+  std::memcpy(spt.Cdb, cdb, 16);
+  std::memcpy(block, &spt, sizeof spt);
+  DWORD got = 0;
+  if (!DeviceIoControl(plain, IOCTL_SCSI_PASS_THROUGH_DIRECT, block, sizeof block, block, sizeof block, &got, nullptr))
+    return false;
+  std::memcpy(&spt, block, sizeof spt);
+  return spt.ScsiStatus == 0;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? Spread{} : Spread{v.front(), v[v.size() / 2], v.back()};
+}
+
+// Each repetition times the three loops one after another, the order turned each time, so that a
+// slow moment of a loaded machine falls on every side alike.
 void BM_IssueScsiCmdAgainstDeviceIoControl(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "qsten2-flashtool-bench";
   std::filesystem::remove_all(dir);
@@ -64,45 +102,56 @@ void BM_IssueScsiCmdAgainstDeviceIoControl(benchmark::State& state) {
   HANDLE plain = UFWInterface::_static_MyCreateHandle(0, true, false);
   std::vector<uint8_t> buf(kBytes);
   uint8_t cdb[16];
+  const int repetitions = static_cast<int>(state.range(0));
+  std::vector<double> traced, bare;
   double objectSeconds = 0, plainSeconds = 0;
+  int failures = 0;  // a failed request is cheaper and would flatter its side
   for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i) {
-      read10(cdb, static_cast<uint32_t>(i % 1024) * (kBytes / 512));
-      const int r = cmd.IssueSCSICmd(cdb, true, buf.data(), kBytes, 10);
-      cmd.Log(1, "READ(10) %d result %d\n", i, r);
-      cmd.FlushLog();
+    for (int r = 0; r < repetitions; ++r) {
+      double took[3] = {};
+      for (int k = 0; k < 3; ++k) {
+        const int side = (k + r) % 3;
+        const auto t = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRequests; ++i) {
+          read10(cdb, static_cast<uint32_t>(i % 1024) * (kBytes / 512));
+          if (side == 2) {
+            failures += plainRequest(plain, cdb, buf) ? 0 : 1;
+            continue;
+          }
+          const int result = cmd.IssueSCSICmd(cdb, true, buf.data(), kBytes, 10);
+          failures += result != 0;
+          if (side == 0) {
+            // A trace line at the library's ordinary level, under the default threshold.
+            cmd.Log(1, "READ(10) %d result %d\n", i, result);
+            cmd.FlushLog();
+          }
+        }
+        took[side] = seconds(t);
+      }
+      traced.push_back(took[0] / took[2]);
+      bare.push_back(took[1] / took[2]);
+      objectSeconds += took[1];
+      plainSeconds += took[2];
     }
-    objectSeconds += seconds(t);
-    t = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i) {
-      read10(cdb, static_cast<uint32_t>(i % 1024) * (kBytes / 512));
-      alignas(8) uint8_t block[96] = {};
-      SCSI_PASS_THROUGH_DIRECT spt{};
-      spt.Length = sizeof spt;
-      spt.CdbLength = 16;
-      spt.SenseInfoLength = 24;
-      spt.DataIn = SCSI_IOCTL_DATA_IN;
-      spt.DataTransferLength = kBytes;
-      spt.TimeOutValue = 10;
-      spt.DataBuffer = buf.data();
-      spt.SenseInfoOffset = 60;
-      std::memcpy(spt.Cdb, cdb, 16);
-      std::memcpy(block, &spt, sizeof spt);
-      DWORD got = 0;
-      DeviceIoControl(plain, IOCTL_SCSI_PASS_THROUGH_DIRECT, block, sizeof block, block, sizeof block, &got, nullptr);
-    }
-    plainSeconds += seconds(t);
   }
-  const double runs = static_cast<double>(state.iterations()) * kRequests;
+  if (failures) state.SkipWithError("requests failed");
+  const double runs = static_cast<double>(state.iterations()) * repetitions * kRequests;
   state.counters["object_per_s"] = runs / objectSeconds;
   state.counters["plain_per_s"] = runs / plainSeconds;
-  state.counters["ratio"] = objectSeconds / plainSeconds;
+  const Spread object = spread(bare);
+  state.counters["ratio_min"] = object.min;
+  state.counters["ratio_median"] = object.median;
+  state.counters["ratio_max"] = object.max;
+  state.counters["traced_ratio_median"] = spread(traced).median;
   UFWInterface::CloseDeviceHandle(plain);
   sim::Machine::setCurrent(nullptr);
 }
 
-BENCHMARK(BM_IssueScsiCmdAgainstDeviceIoControl)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IssueScsiCmdAgainstDeviceIoControl)
+    ->Arg(15)
+    ->ArgName("repetitions")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Speed of the secure erase's zero pass beside dd, each side on like terms:
 //   zero_pass_bench <folder> [MiB] [repetitions]
-// Two comparisons, measured alternately in one run (3 repetitions by default):
+// Two comparisons, measured alternately in one run (3 repetitions by default, the side that runs
+// first turning each time):
 //  - a fresh drive (its image a new sparse file) erased through StorageApi::SecureErase, beside
 //    dd writing zeros with conv=sparse into a new sparse file: zeros become holes on both sides;
 //  - a drive whose image was filled first, erased, beside dd writing zeros over a filled file of
@@ -125,12 +126,17 @@ int main(int argc, char** argv) {
   std::vector<double> fresh, filled;
   uint64_t allocatedAfter = 0;
   for (int r = 0; r < repetitions; ++r) {
+    // The side that runs first turns each repetition, so that neither always finds the other's
+    // pages just freed.
+    const bool ddFirst = r % 2 == 1;
+    double d1 = ddFirst ? dd(ddFile, bytes, false) : 0;
     const Erase e1 = erase(stateDir, bytes, false);
-    const double d1 = dd(ddFile, bytes, false);
+    if (!ddFirst) d1 = dd(ddFile, bytes, false);
     if (e1.seconds > 0 && d1 > 0) fresh.push_back(d1 / e1.seconds);
     allocatedAfter = std::max(allocatedAfter, e1.allocated);
+    double d2 = ddFirst ? dd(ddFile, bytes, true) : 0;
     const Erase e2 = erase(stateDir, bytes, true);
-    const double d2 = dd(ddFile, bytes, true);
+    if (!ddFirst) d2 = dd(ddFile, bytes, true);
     if (e2.seconds > 0 && d2 > 0) filled.push_back(d2 / e2.seconds);
     allocatedAfter = std::max(allocatedAfter, e2.allocated);
     std::printf("repetition %d: fresh pass %.3f s, dd sparse %.3f s; filled pass %.3f s, dd over filled %.3f s\n",

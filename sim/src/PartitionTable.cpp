@@ -25,6 +25,9 @@ Context openImage(const std::filesystem::path& image, bool readOnly, std::string
     if (error) *error = "out of memory";
     return nullptr;
   }
+  // A reader only lists: the library's search of the whole image for other signatures (which it
+  // does to warn before a table is written) reads far more than the table itself.
+  if (readOnly) fdisk_enable_listonly(c, 1);
   if (fdisk_assign_device(c, image.c_str(), readOnly ? 1 : 0) != 0) {
     fdisk_unref_context(c);
     if (error) *error = "cannot open " + image.string();
