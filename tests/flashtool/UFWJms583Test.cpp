@@ -176,6 +176,7 @@ TEST_F(UFWInterfaceBridge, ResetPollsForReadinessAndReturnsTheDriveNumber) {
     int notReadyPolls;
     uint8_t pollKind;
     int polls;
+    std::vector<int> notReadyBytes = {4, 5, 6};  // what a mode 2 reply sets while not ready
   };
   const Case cases[] = {
       {"mode 0: no polls", "00000000", 0, 0, 0},
@@ -183,11 +184,16 @@ TEST_F(UFWInterfaceBridge, ResetPollsForReadinessAndReturnsTheDriveNumber) {
       {"mode 2", "C3010103", 4, 12, 5},  // C3 01 01 03: the later rule gives mode 2
       {"mode 2 from FE 01", "FE010100", 0, 12, 1},
       {"never ready", "C3010200", -1, 7, 20},
+      // Each of the three bytes alone still means "not ready".
+      {"mode 2, byte 4 alone", "C3010103", 3, 12, 4, {4}},
+      {"mode 2, byte 5 alone", "C3010103", 3, 12, 4, {5}},
+      {"mode 2, byte 6 alone", "C3010103", 3, 12, 4, {6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings(0)["version"] = c.version;
     settings(0)["notReadyPolls"] = c.notReadyPolls;
+    settings(0)["notReadyBytes"] = c.notReadyBytes;
     UFWInterface::CloseDeviceHandle(h);
     const size_t from = logged();
     EXPECT_EQ(UFWInterface::_static_JMS583_BridgeReset(0, false), 0);

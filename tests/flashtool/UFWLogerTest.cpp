@@ -252,6 +252,37 @@ TEST_F(RecordReplay, ReplayAnswersFromTheRecordWithoutTouchingTheDrive) {
             std::string("[DIO]command_log_7\\") + kRecordName + "_36\n");
 }
 
+TEST_F(RecordReplay, ARecordOfAFailedRequestFailsItsReplay) {
+  sim::Fault f;
+  f.ioctl = IOCTL_SCSI_PASS_THROUGH_DIRECT;
+  f.win32Error = ERROR_DEVICE_NOT_CONNECTED;
+  machine->drive(2)->faults().add(f);
+  UFWLoger recorder("", 0, true);
+  recorder.SetRecordNumber(7);
+  recorder.SetRecord(1);
+  uint8_t data[36] = {};
+  RequestBlock r = inquiry(data);
+  DWORD returned = 0;
+  CaptureStdout();
+  EXPECT_FALSE(recorder.LogDeviceIoControl(drive, IOCTL_SCSI_PASS_THROUGH_DIRECT, &r, 96, &r, 96, &returned));
+  GetCapturedStdout();
+  EXPECT_EQ(recorder.GetRequestCounter(), 1);
+  EXPECT_EQ(readFile(cwd.path() / "command_log_7" / kRecordName)[1], '\0');
+
+  // The drive would answer now; the replay answers as the record says, without asking it.
+  machine->drive(2)->faults().clear();
+  const size_t sent = machine->log().size();
+  UFWLoger log("", 0, true);
+  log.SetRecordNumber(7);
+  log.SetReplay(1);
+  RequestBlock again = inquiry(data);
+  SetLastError(0);
+  EXPECT_FALSE(log.LogDeviceIoControl(drive, IOCTL_SCSI_PASS_THROUGH_DIRECT, &again, 96, &again, 96, &returned));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+  EXPECT_EQ(log.GetRequestCounter(), 1);
+  EXPECT_EQ(machine->log().size(), sent);
+}
+
 TEST_F(RecordReplay, FailedReplaysFailTheCallAndLeaveTheBuffersUntouched) {
   recordOne();
   const auto record = cwd.path() / "command_log_7" / kRecordName;

@@ -121,6 +121,7 @@ TEST_F(UFWSCSICmdTest, SetDeviceTypeOpensThePhysicalDriveOrTheScsiPort) {
   ASSERT_EQ(cmd.IssueNVMeCmd(nullptr, 0x06, 1, id.data(), 4096, 5, true), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&id[24]), 7), "Velmora");
   EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_MINIPORT).back().drive, 2u);
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_MINIPORT).back().via, "Scsi2:");
 
   // Kind 01h: the physical drive.
   ASSERT_NE(cmd.SetDeviceType(0x01000000), INVALID_HANDLE_VALUE);
@@ -128,6 +129,7 @@ TEST_F(UFWSCSICmdTest, SetDeviceTypeOpensThePhysicalDriveOrTheScsiPort) {
   const uint8_t cdb[16] = {0x12, 0, 0, 0, 36};
   ASSERT_EQ(cmd.IssueSCSICmd(cdb, true, inquiry, 36, 10), 0);
   EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).back().drive, 2u);
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).back().via, "disk 2");
   EXPECT_EQ(cmd.GetDeviceType(), 0x01000000u);
 
   // A drive that is not there: the handle stays invalid and every request fails.

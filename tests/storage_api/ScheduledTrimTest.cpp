@@ -223,3 +223,21 @@ TEST(StorageApiCloneDrive, RecreatesTheRecoveryTaskAndHandsItsArgumentsToTheClon
             (std::vector<std::string>{"/create", "/tn", "Qsten2Task\\EnableRecoveryEnvironment", "/tr",
                                       "cmd.exe /c reagentc /enable", "/sc", "ONLOGON", "/RL", "HIGHEST", "/F"}));
 }
+
+// A deletion that never ends is stopped before the creation reuses its task: the task is made
+// all the same.
+TEST(StorageApiCloneDrive, ADeletionThatHangsIsEndedBeforeTheTaskIsCreated) {
+  ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(testsupport::small(sim::presets::sataSystemSsd(0))); });
+  sim::TaskStore(m->stateDir()).remove("Qsten2Task\\EnableRecoveryEnvironment");
+  sim::addStandInFault(m->stateDir(), {"schtasks", sim::StandInFault::Kind::Hang, 0, 2, 1});
+  const std::vector<std::pair<uint64_t, uint64_t>> ranges = {{1048576, 104857600}};
+  StorageApi::sProgress progress;
+  char letter = 0;
+  EXPECT_EQ(StorageApi::CloneDrive("\\\\.\\PhysicalDriveX", "\\\\.\\PhysicalDrive0", ranges, false, letter, &progress),
+            StorageApi::INVALID_ARG);
+  const auto runs = sim::StandInJournal::runs(m->stateDir(), "schtasks");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].args.front(), "/delete");
+  EXPECT_EQ(runs[1].args.front(), "/create");
+  EXPECT_TRUE(sim::TaskStore(m->stateDir()).find("\\Qsten2Task\\EnableRecoveryEnvironment"));
+}

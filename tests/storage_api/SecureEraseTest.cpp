@@ -3,6 +3,7 @@
 // method through the "lanebridge_x64.dll" stand-in with the diskpart rescan.
 #include "api/SecureErase.h"
 
+#include <QString>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "TestMachine.h"
 #include "api/StorageApi.h"
+#include "api/Uasp.h"
 #include "cmn/FsUtil.h"
 #include "cmn/SystemUtil.h"
 #include "platform/Platform.h"
@@ -141,6 +143,36 @@ TEST_F(ZeroPass, ThousandSectorsAreWrittenInChunksAndReadBackZero) {
   EXPECT_EQ(requests(*m, FSCTL_UNLOCK_VOLUME), 1u);
   EXPECT_EQ(requests(*m, IOCTL_DISK_UPDATE_PROPERTIES), 1u);
   EXPECT_TRUE(lockable(kDrive0.c_str()));  // the drive's lock is given back
+}
+
+TEST_F(ZeroPass, EveryDriveOnUsbIsZeroedWhateverWmiSaysOfIt) {
+  const struct {
+    const char* name;
+    nlohmann::json wmi;  // the drive's controller as WMI shows it
+    int32_t connectError;
+    bool uasp;
+  } cases[] = {
+      {"listed as UASP", nlohmann::json::object(), 0, true},
+      {"behind a controller that is not USB",
+       {{"controllerName", "Generic SCSI Controller"}, {"controllerDeviceId", "PCI\\VEN_1000&DEV_0097\\4&SAS"}},
+       0,
+       false},
+      {"on no controller", {{"associated", false}}, 0, false},
+      {"WMI unreachable", nlohmann::json::object(), static_cast<int32_t>(WBEM_E_TRANSPORT_FAILURE), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedMachine m([&](sim::MachineBuilder& b) {
+      sim::DriveSpec s = usbDrive(1000);
+      if (!c.wmi.empty()) s.sections["wmi"] = c.wmi;
+      b.addDrive(s);
+    });
+    m->wmi().connectError = c.connectError;
+    ASSERT_EQ(isUASP(QString::fromStdString(kDrive0)), c.uasp);
+    fillImage(*m->drive(0));
+    EXPECT_EQ(erase(), OK) << progress_.failureText();
+    EXPECT_EQ(zeroSectors(*m->drive(0), 0, 1000), 1000u);
+  }
 }
 
 TEST_F(ZeroPass, ChunkThatKeepsFailingFailsTheEraseWithItsRange) {

@@ -30,6 +30,7 @@ constexpr uint8_t kOpDeviceSelfTest = 0x14;
 constexpr uint8_t kSatCdb12 = 0xA1;
 constexpr uint8_t kSmartReadData = 0xD0;
 constexpr uint8_t kSmartOffline = 0xD4;
+constexpr uint8_t kSmartReadLog = 0xD5;
 
 // NVMe submission entry as the transport records it: opcode in byte 0, CDW10 from byte 40.
 bool isNvme(const sim::CommandRecord& r, uint8_t opcode) {
@@ -234,6 +235,72 @@ TEST_F(SelfTestRun, UsbCancelSendsTheAtaAbortAndReadsTheAbortedEntry) {
   EXPECT_EQ(offlineSubcommands(*m), (std::vector<uint8_t>{1, 0x7F}));
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0].result >> 4, 1);  // aborted by the host
+}
+
+TEST_F(SelfTestRun, UsbCancelDuringTheLogReadLeavesEachEntryOnce) {
+  nlohmann::json older = nlohmann::json::array();
+  older.push_back({{"slot", 1}, {"subcommand", 2}, {"status", 0x70}, {"lifeHours", 5}});
+  ScopedMachine m([&](sim::MachineBuilder& b) { b.addDrive(usb({{"index", 1}, {"entries", older}})); });
+  // The first log read is the one before the start; the second comes when the test has ended,
+  // and the cancel arrives while it is under way.
+  int logReads = 0;
+  m->log().setObserver([&](const sim::CommandRecord& r) {
+    if (isSmart(r, kSmartReadLog) && ++logReads == 2) progress_.cancel.store(1);
+  });
+  EXPECT_EQ(run(SELF_TEST_SHORT), ABORTED);
+  m->log().setObserver(nullptr);
+  ASSERT_GE(logReads, 3);  // the log is read once more after the abort
+  std::vector<sSelfTestLog> onDrive;
+  sProgress again;
+  ASSERT_EQ(SelfTest(kDrive0, &onDrive, SELF_TEST_READ_LOG, &again), OK);
+  ASSERT_EQ(onDrive.size(), 2u);
+  ASSERT_EQ(logs_.size(), onDrive.size());
+  for (size_t i = 0; i < logs_.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(logs_[i].testCode, onDrive[i].testCode);
+    EXPECT_EQ(logs_[i].result, onDrive[i].result);
+    EXPECT_EQ(logs_[i].powerOnHours, onDrive[i].powerOnHours);
+  }
+}
+
+TEST_F(SelfTestRun, ACancelIsSeenWithinASecond) {
+  struct Case {
+    const char* name;
+    sim::DriveSpec spec;
+    bool (*isStart)(const sim::CommandRecord&);
+    bool (*isAbort)(const sim::CommandRecord&);
+  };
+  const Case cases[] = {
+      {"nvme", nvme({{"shortSelfTestSeconds", 600}}),
+       [](const sim::CommandRecord& r) { return isNvme(r, kOpDeviceSelfTest) && (nvmeCdw10Low(r) & 0x0F) == 1; },
+       [](const sim::CommandRecord& r) { return isNvme(r, kOpDeviceSelfTest) && (nvmeCdw10Low(r) & 0x0F) == 0x0F; }},
+      {"usb", usb({{"shortSeconds", 600}}),
+       [](const sim::CommandRecord& r) { return isSmart(r, kSmartOffline) && r.command[5] == 1; },
+       [](const sim::CommandRecord& r) { return isSmart(r, kSmartOffline) && r.command[5] == 0x7F; }},
+  };
+  // Cancels that fall at several places of the ten-second wait between two status reads.
+  for (const Case& c : cases) {
+    for (const uint64_t after : {1500ull, 4500ull, 9999ull, 13300ull}) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(after) + " ms");
+      ScopedMachine m([&](sim::MachineBuilder& b) { b.addDrive(c.spec); });
+      uint64_t cancelAt = 0, abortAt = 0;
+      sProgress* progress = &progress_;
+      m->log().setObserver([&](const sim::CommandRecord& r) {
+        if (c.isStart(r)) {
+          cancelAt = sim::Clock::instance().nowMs() + after;
+          sim::Clock::instance().schedule(cancelAt, [progress] { progress->cancel.store(1); });
+        }
+        if (c.isAbort(r) && !abortAt) abortAt = sim::Clock::instance().nowMs();
+      });
+      EXPECT_EQ(run(SELF_TEST_SHORT), ABORTED);
+      m->log().setObserver(nullptr);
+      ASSERT_NE(cancelAt, 0u);
+      ASSERT_NE(abortAt, 0u);
+      EXPECT_GE(abortAt, cancelAt);
+      EXPECT_LE(abortAt - cancelAt, 1000u);
+      progress_.cancel.store(0);
+    }
+  }
 }
 
 TEST_F(SelfTestRun, UsbLogOnlyWalksTheCircularLogFromItsIndex) {

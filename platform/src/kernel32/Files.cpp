@@ -113,6 +113,9 @@ class ScsiPortObject : public KernelObject {
   ScsiPortObject(std::shared_ptr<sim::Machine> m, uint32_t port) : machine_(std::move(m)), port_(port) {}
   uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                  uint32_t& returned) override {
+    // The command log names the adapter, so that a request sent here is told from one sent
+    // through the disk.
+    sim::RequestOrigin origin("Scsi" + std::to_string(port_) + ":");
     return sim::scsiPortIoControl(*machine_, port_, code, in, inLen, out, outLen, returned);
   }
 

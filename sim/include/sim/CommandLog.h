@@ -34,7 +34,8 @@ struct CommandRecord {
   static constexpr size_t kDataOutKept = 64;
   // HID exchanges: the data reports the command report announced.
   uint32_t reportCount = 0;
-  // The handle the request came through: "disk N" for the drive itself, "F:" for a volume.
+  // The handle the request came through: "disk N" for the drive itself, "F:" for a volume,
+  // "ScsiN:" for a storage adapter.
   std::string via;
 };
 

@@ -21,8 +21,10 @@
 //   "i2cRegisters"   array registers 0-3 of I2C device 48h at power-up (default [31, 255, 0, 255])
 //   "checkCondition" array steps (e.g. "80", "82", "8F", "00") that end with CHECK CONDITION,
 //                          HARDWARE ERROR, internal target failure
+//   "notReadyBytes"  array which of the kind 12 reply's bytes 4, 5 and 6 are set (to 1) while
+//                          the drive is not ready (default [4, 5, 6])
 // Readiness replies: kind 7 "NVME" with bit 0 of byte 4 set when ready; kind 12 "NVME" with
-// bytes 4-6 zero when ready (byte 4 = 1 while not).
+// bytes 4-6 zero when ready.
 // Step faults: FailRequest with `opcode` 0xA100 | CDB byte 1 (0xA180 submission, 0xA182 read
 // data, 0xA18F completion, ...) fails that step's request; NvmeStatus by NVMe opcode completes
 // the command with that status after it ran.

@@ -44,7 +44,8 @@ struct Settings {
   std::array<uint8_t, 4> version{0xC3, 0x01, 0x01, 0x03};
   int notReadyPolls = 0;
   std::array<uint8_t, 4> i2cRegisters{0x1F, 0xFF, 0x00, 0xFF};
-  std::vector<uint8_t> checkCondition;  // CDB byte 1 of the failing steps
+  std::vector<uint8_t> checkCondition;          // CDB byte 1 of the failing steps
+  std::vector<uint8_t> notReadyBytes{4, 5, 6};  // of a kind 12 reply
 
   // Nothing when the drive has no JMS583 bridge in front of an NVMe core.
   static bool read(Drive& d, Settings& s) {
@@ -65,6 +66,13 @@ struct Settings {
         if (uint8_t v = 0;
             step.is_string() && step.get<std::string>().size() == 2 && hexByte(step.get<std::string>(), 0, v))
           s.checkCondition.push_back(v);
+    if (j.contains("notReadyBytes") && j.at("notReadyBytes").is_array()) {
+      s.notReadyBytes.clear();
+      for (const auto& at : j.at("notReadyBytes")) {
+        const auto byte = jsonAs<uint8_t>(at, "notReadyBytes");
+        if (byte >= 4 && byte <= 6) s.notReadyBytes.push_back(byte);
+      }
+    }
     return true;
   }
 };
@@ -286,7 +294,8 @@ void powerRequest(const Settings& s, State& st, ScsiExchange& x) {
   if (readiness) {
     const bool ready = st.nvmePowered && pollReady(s, st);
     if (kind == 7) x.data[4] = ready ? 0x01 : 0x00;
-    if (kind == 12) x.data[4] = ready ? 0x00 : 0x01;
+    if (kind == 12 && !ready)
+      for (uint8_t at : s.notReadyBytes) x.data[at] = 0x01;
   }
   x.transferred = kBlock;
 }
