@@ -31,6 +31,7 @@ constexpr uint8_t kSatCdb12 = 0xA1;
 constexpr uint8_t kSmartReadData = 0xD0;
 constexpr uint8_t kSmartOffline = 0xD4;
 constexpr uint8_t kSmartReadLog = 0xD5;
+constexpr uint8_t kSelfTestLogAddress = 0x06;
 
 // NVMe submission entry as the transport records it: opcode in byte 0, CDW10 from byte 40.
 bool isNvme(const sim::CommandRecord& r, uint8_t opcode) {
@@ -241,11 +242,11 @@ TEST_F(SelfTestRun, UsbCancelDuringTheLogReadLeavesEachEntryOnce) {
   nlohmann::json older = nlohmann::json::array();
   older.push_back({{"slot", 1}, {"subcommand", 2}, {"status", 0x70}, {"lifeHours", 5}});
   ScopedMachine m([&](sim::MachineBuilder& b) { b.addDrive(usb({{"index", 1}, {"entries", older}})); });
-  // The first log read is the one before the start; the second comes when the test has ended,
-  // and the cancel arrives while it is under way.
+  // The first read of the self-test log (address 6) is the one before the start; the second
+  // comes when the test has ended, and the cancel arrives while it is under way.
   int logReads = 0;
   m->log().setObserver([&](const sim::CommandRecord& r) {
-    if (isSmart(r, kSmartReadLog) && ++logReads == 2) progress_.cancel.store(1);
+    if (isSmart(r, kSmartReadLog) && r.command[5] == kSelfTestLogAddress && ++logReads == 2) progress_.cancel.store(1);
   });
   EXPECT_EQ(run(SELF_TEST_SHORT), ABORTED);
   m->log().setObserver(nullptr);
