@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -147,10 +148,8 @@ TEST(CreateProcess, InheritanceGivesEveryInheritableHandleUnlessAListNamesThem) 
     si.StartupInfo.hStdOutput = ownWrite;
     si.lpAttributeList = withList ? list : nullptr;
     PROCESS_INFORMATION pi{};
-    // Without the list the child must end before the stray pipe can report its end: it sleeps
-    // briefly; with the list it sleeps for good and is ended below.
-    char line[64];
-    std::snprintf(line, sizeof line, "simprobe out go sleep %d", withList ? 600000 : 500);
+    // The child sleeps for good and is ended below.
+    char line[] = "simprobe out go sleep 600000";
     ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, TRUE,
                                CREATE_NO_WINDOW | (withList ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr, nullptr,
                                &si.StartupInfo, &pi));
@@ -160,11 +159,27 @@ TEST(CreateProcess, InheritanceGivesEveryInheritableHandleUnlessAListNamesThem) 
     char buf[8];
     DWORD n = 0;
     ASSERT_TRUE(ReadFile(ownRead, buf, 2, &n, nullptr));  // the child runs
-    EXPECT_FALSE(ReadFile(strayRead, buf, sizeof buf, &n, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
-    // Held by the child, the stray pipe ends only with it; not given to it, at once.
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), withList ? WAIT_TIMEOUT : WAIT_OBJECT_0);
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      char b[8];
+      DWORD got = 0;
+      EXPECT_FALSE(ReadFile(strayRead, b, sizeof b, &got, nullptr));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+      ended = true;
+    });
+    if (withList) {
+      // Not given to the child, the stray pipe ends at once, while the child runs.
+      reader.join();
+      EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    } else {
+      // Held by the child, it ends only with the child: a read that ends within this wait is
+      // a child that was not given the pipe (a loaded machine can only hide that, never fake it).
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_FALSE(ended.load());
+    }
     TerminateProcess(pi.hProcess, 1);
+    if (reader.joinable()) reader.join();
+    EXPECT_TRUE(ended.load());
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
