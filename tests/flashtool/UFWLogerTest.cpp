@@ -208,6 +208,14 @@ class RecordReplay : public testing::Test {
     return std::string(reinterpret_cast<char*>(data), 36);
   }
 
+  // Every pass-through request fails as with the drive pulled out.
+  void driveGone() {
+    sim::Fault f;
+    f.ioctl = IOCTL_SCSI_PASS_THROUGH_DIRECT;
+    f.win32Error = ERROR_DEVICE_NOT_CONNECTED;
+    machine->drive(2)->faults().add(f);
+  }
+
   testsupport::ScopedMachine machine{
       [](sim::MachineBuilder& b) { b.addDrive(testsupport::small(sim::presets::usbBridgedSsd(2))); }};
   ScopedCurrentFolder cwd;
@@ -253,10 +261,7 @@ TEST_F(RecordReplay, ReplayAnswersFromTheRecordWithoutTouchingTheDrive) {
 }
 
 TEST_F(RecordReplay, ARecordOfAFailedRequestFailsItsReplay) {
-  sim::Fault f;
-  f.ioctl = IOCTL_SCSI_PASS_THROUGH_DIRECT;
-  f.win32Error = ERROR_DEVICE_NOT_CONNECTED;
-  machine->drive(2)->faults().add(f);
+  driveGone();
   UFWLoger recorder("", 0, true);
   recorder.SetRecordNumber(7);
   recorder.SetRecord(1);
@@ -324,10 +329,7 @@ TEST_F(RecordReplay, FailedReplaysFailTheCallAndLeaveTheBuffersUntouched) {
 TEST_F(RecordReplay, RecordingKeepsTheDeviceResultWhenTheRecordCannotBeWritten) {
   // A file where the record folder should be: neither the record nor the journal can be opened.
   flashtest::writeFile(cwd.path() / "command_log_7", "x");
-  sim::Fault f;
-  f.ioctl = IOCTL_SCSI_PASS_THROUGH_DIRECT;
-  f.win32Error = ERROR_DEVICE_NOT_CONNECTED;
-  machine->drive(2)->faults().add(f);
+  driveGone();
   UFWLoger log("", 0, true);
   log.SetRecordNumber(7);
   log.SetRecord(1);
