@@ -360,3 +360,81 @@ TEST_F(DataCollectorTest, AConfirmedBulkPostIsNotSentAgainWhenTheNextPostFails) 
   // Only the event whose post failed waits in the store: the confirmed batch is gone.
   EXPECT_EQ(storedBatches(), (std::vector<int>{1}));
 }
+
+// What the service's answer to the bulk post of the store leaves in the store: only a 2xx with
+// content from the service itself takes the batches; anything else keeps them for a later try.
+TEST_F(DataCollectorTest, TheStoreKeepsWhatTheServiceDidNotTake) {
+  LocalHttpsServer::Reply html(200, "<!DOCTYPE html><html><body>Sign in</body></html>");
+  html.contentType = "text/html; charset=utf-8";
+  const struct {
+    const char* name;
+    LocalHttpsServer::Reply reply;
+    bool taken;
+  } cases[] = {
+      {"200", {200, "{}"}, true},
+      {"201", {201, "{}"}, true},
+      {"204", {204, ""}, false},
+      {"302", LocalHttpsServer::Reply::redirect(302, "/elsewhere"), false},
+      {"307", LocalHttpsServer::Reply::redirect(307, kBulkEventsPath), false},
+      {"500", {500, "down"}, false},
+      {"200 with an HTML page", html, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    ASSERT_TRUE(storeEarlierBatch());
+    ASSERT_EQ(storedBatches(), (std::vector<int>{1}));
+    server.setHandler([&](const LocalHttpsServer::Request& r) {
+      return r.path == kBulkEventsPath ? c.reply : LocalHttpsServer::Reply(200, "{}");
+    });
+    auto collector = startWith(0, 600000);
+    collector->sendEvent(nullptr, true);  // the app-open event, then the store in bulk
+    ASSERT_TRUE(waitFor([&] { return c.taken ? storedBatches().empty() : collector->isOffline(); }));
+    QTest::qWait(200);
+    const auto sent = posts();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], (std::pair<bool, int>{true, 1}));
+    EXPECT_EQ(storedBatches(), c.taken ? std::vector<int>{} : std::vector<int>{1});
+    collector.reset();
+    ASSERT_TRUE(DataCollection::Database::instance()->cleanAll());
+    DataCollection::Database::releaseInstance();
+  }
+}
+
+// A batch that reaches the store while the bulk post is in flight was not posted: the
+// confirmation removes the batches the post carried and nothing else, and the next load posts it.
+TEST_F(DataCollectorTest, AConfirmationRemovesExactlyThePostedBatches) {
+  ASSERT_TRUE(storeEarlierBatch());
+  {
+    // The bulk post's answer takes its time; the sender waits for it.
+    QSettings file(xmlSettingsFormat(), QSettings::UserScope, "Velmora", "Qsten2");
+    file.setValue("DataCollectionSettings/request_timeout_ms", 60000);
+  }
+  server.setHandler([](const LocalHttpsServer::Request& r) {
+    if (r.path == kBulkEventsPath) return LocalHttpsServer::Reply::slow(QByteArray(64, ' '), 8, 250);
+    return LocalHttpsServer::Reply(200, "{}");
+  });
+  auto c = startWith(0, 600000);
+  c->sendEvent(nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return !posts().empty() && posts().back().first; }));
+  {
+    // Another writer of the store: a copy of the stored batch with three events.
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "writer");
+    db.setDatabaseName(programDataFolder() + "/events.db");
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("INSERT INTO EventBatches SELECT * FROM EventBatches ORDER BY rowid LIMIT 1"));
+    const qint64 added = q.lastInsertId().toLongLong();
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO Events SELECT objType, %1, event_name, event_type, "
+                                        "custom_event_type, timestamp, custom_attributes FROM Events LIMIT 1")
+                             .arg(added)));
+    q.finish();
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("writer");
+  ASSERT_EQ(storedBatches(), (std::vector<int>{1, 3}));
+  ASSERT_TRUE(waitFor([&] { return posts().size() >= 3 && storedBatches().empty(); }));
+  QTest::qWait(300);
+  EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 1}, {true, 1}, {true, 3}}));
+}

@@ -88,6 +88,49 @@ TEST_F(SystemUtil, MisalignedBufferGoesThroughAnAlignedCopyKeptOnFailure) {
   for (size_t i = 0; i < sizeof(storage); ++i) ASSERT_EQ(storage[i], 0xCC) << i;
 }
 
+// The adapter's mask decides the bounce buffer's alignment, up to a page. A mask that is not of
+// the form 2^n - 1, or that asks for more than a page, is a bad reply: the buffer is page-aligned
+// and no larger than the data and a page (a mask of 4 GiB - 1 must not cost 4 GiB), and the
+// request goes out or the adapter refuses it, without harm to the caller's buffer.
+TEST_F(SystemUtil, TheAdaptersAlignmentMaskIsBoundedByAPage) {
+  const struct {
+    uint32_t mask;
+    uint64_t alignment;  // of the buffer the request carries
+    bool sent;           // whether the simulated adapter takes that buffer
+  } cases[] = {
+      {1, 2, true},       {3, 4, true},        {0x1FF, 512, true},        {0xFFF, 4096, true},
+      {0xF0, 4096, true}, {0xF00, 4096, true}, {0xFFFFFFFF, 4096, false},
+  };
+  drive(kSatDrive).spec().srbType = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    drive(kSatDrive).spec().alignmentMask = c.mask;
+    HANDLE h = open(kSatDrive);
+    _tScsiContext ctx = prepared(h);
+    ASSERT_EQ(ctx.alignmentMask, c.mask);
+    alignas(8) uint8_t storage[520];
+    uint8_t* data = storage + 1;  // meets no adapter's alignment
+    std::memset(storage, 0xCC, sizeof(storage));
+    machine_->log().clear();
+    EXPECT_EQ(scsiSendCdb(&ctx, kIdentify16, CDB_LEN_16, data, 512, XFER_DATA_IN, nullptr, 0), c.sent ? 1 : 0);
+    const auto sentDirect = machine_->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT);
+    ASSERT_EQ(sentDirect.size(), 1u);
+    const uint64_t address = sentDirect[0].dataAddress;
+    ASSERT_NE(address, 0u);
+    EXPECT_EQ(address % c.alignment, 0u) << std::hex << address;
+    // Never aligned further than the bound asks: a buffer aligned to 4 GiB came from a bounce
+    // sized by the whole mask.
+    if (c.mask > 0xFFF) {
+      EXPECT_NE(address & 0xFFFFFFFFu, 0u) << std::hex << address;
+    }
+    if (c.sent) {
+      EXPECT_EQ(ataString(&data[54], 40), "Velmora VS560 500GB");
+    } else {
+      for (size_t i = 0; i < sizeof(storage); ++i) ASSERT_EQ(storage[i], 0xCC) << i;
+    }
+  }
+}
+
 TEST_F(SystemUtil, SenseIsDecodedInEveryFormTheBridgesUse) {
   HANDLE h = open(kSatDrive);
   uint8_t unknownOpcode[6] = {0xC7, 0, 0, 0, 0, 0};

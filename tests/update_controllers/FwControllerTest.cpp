@@ -454,22 +454,33 @@ TEST(FwController, OnlyAWholeDownloadIsInstalled) {
       {"200", {200, image}, false, true},
       {"404", {404, "not here"}, false, false},
       {"302 with its page", {302, "<html>moved</html>"}, false, false},
+      {"302 to the image (not followed)", LocalHttpsServer::Reply::redirect(302, (kFwFolder + "whole.bin").toUtf8()),
+       false, false},
       {"301 without a body", {301, ""}, false, false},
       {"204", {204, ""}, false, false},
       {"cut with its length", LocalHttpsServer::Reply::cutOff(image, 4096), false, false},
+      {"cut without a length", LocalHttpsServer::Reply::cutWithoutLength(image, 4096), false, false},
+      {"stalled before the first byte", LocalHttpsServer::Reply::stall(image, 0), false, false},
       {"stopped", LocalHttpsServer::Reply::slow(image, 1000, 20), true, false},
   };
+  Downloader* shared = Downloader::instance();
+  const int inactivity = shared->inactivityTimeout();
+  shared->setInactivityTimeout(500);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LocalHttpsServer server;
     ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
     ServerHost host(server);
     server.serve(kFwFolder + "V20/V20FW2.bin", c.reply);
+    server.serve(kFwFolder + "whole.bin", {200, image});
     FwController fw;
     fw.updateDeviceList();
     FwDeviceInfo* drive = offerV20Package(fw);
     QSignalSpy done(drive, &FwDeviceInfo::finished);
     fw.downloadPackage();
+    // A package still on its way is never installed, whatever the transfer comes to.
+    flashed.clear();
+    EXPECT_FALSE(fw.installPackage());
     if (c.stop) {
       QTest::qWait(100);
       fw.stopDownloadPackage();
@@ -489,6 +500,7 @@ TEST(FwController, OnlyAWholeDownloadIsInstalled) {
     }
     waitFor([] { return DiskManager::instance()->isSlotAvailable(0); });
   }
+  shared->setInactivityTimeout(inactivity);
 }
 
 TEST(FwController, ARebuiltDriveListKeepsTheDriveWhosePackageIsDownloadingOrInstalling) {
@@ -532,4 +544,45 @@ TEST(FwController, ARebuiltDriveListKeepsTheDriveWhosePackageIsDownloadingOrInst
   EXPECT_EQ(flashed[0].size(), static_cast<size_t>(image.size()));
   waitFor([] { return DiskManager::instance()->isSlotAvailable(0); });
   fw.updateDeviceList();  // idle again: a new drive object
+}
+
+// A controller that goes while its catalogue or a package downloads leaves the shared downloader
+// nothing to write into: the transfer fails once, and the next controller loads as usual.
+TEST(FwController, AControllerThatGoesDuringATransferEndsIt) {
+  storeHolds({record(0, "Velmora V20")});
+  LocalHttpsServer server;
+  ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+  ServerHost host(server);
+  const QByteArray xml = catalogue({{"Velmora V20", "V20/V20FW2.bin"}}, "FW2");
+  for (bool package : {false, true}) {
+    SCOPED_TRACE(package ? "package" : "catalogue");
+    server.serve(kFwFolder + "firmware_v2.xml", LocalHttpsServer::Reply::slow(xml, 8, 50));
+    server.serve(kFwFolder + "V20/V20FW2.bin", LocalHttpsServer::Reply::slow(QByteArray(200000, 'F'), 1000, 20));
+    Downloader* shared = Downloader::instance();
+    QSignalSpy ended(shared, &Downloader::finished);
+    QSignalSpy progress(shared, &Downloader::progressChanged);
+    {
+      FwController fw;
+      fw.updateDeviceList();
+      if (package) {
+        offerV20Package(fw);
+        fw.downloadPackage();
+      } else {
+        ASSERT_FALSE(fw.checkForUpdate());
+        ASSERT_TRUE(fw.isCatalogueLoading());
+      }
+      ASSERT_TRUE(shared->isLoading());
+      ASSERT_TRUE(progress.wait(15000));
+    }
+    ASSERT_TRUE(waitFor([&] { return !ended.isEmpty(); }));
+    QTest::qWait(100);
+    ASSERT_EQ(ended.size(), 1);
+    EXPECT_FALSE(ended[0][0].toBool());
+    EXPECT_FALSE(shared->isLoading());
+  }
+  server.serve(kFwFolder + "firmware_v2.xml", {200, xml});
+  FwController next;
+  next.updateDeviceList();
+  loadCatalogue(next);
+  EXPECT_EQ(next.packageManager().packages().size(), 1);
 }

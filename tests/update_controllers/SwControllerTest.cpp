@@ -231,6 +231,33 @@ TEST_F(SwControllerTest, ASoftwareCheckWhileAFirmwarePackageDownloadsEndsBothFlo
   EXPECT_EQ(updatetest::offers(ActionNotification::SoftwareUpdate), 0);
 }
 
+// The installer is started only once it is wholly here: not while it downloads, and not after a
+// download that was stopped, even where a whole one lay before.
+TEST_F(SwControllerTest, AnInstallerStillDownloadingOrStoppedIsNotStarted) {
+  const QByteArray installer = QByteArray::fromStdString(sim::signedBytes(std::string(64 * 1024, 's'), "Velmora"));
+  server.serve(kSwFolder + "version_v2.xml", {200, versions({{"9.0", "Qsten2Setup.exe"}})});
+  server.serve(kSwFolder + "Qsten2Setup.exe", LocalHttpsServer::Reply::slow(installer, 4096, 40));
+  SwController sw;
+  ASSERT_TRUE(check(sw));
+  QSignalSpy done(sw.info(), &SwInfo::finished);
+  sw.downloadPackage();
+  ASSERT_TRUE(Downloader::instance()->isLoading());
+  EXPECT_FALSE(installQuits(sw));
+  EXPECT_TRUE(shellStarts().empty());
+  ASSERT_TRUE(waitFor([&] { return !done.isEmpty(); }));
+  ASSERT_TRUE(done[0][0].toBool());
+
+  sw.downloadPackage();  // again, and stopped halfway
+  QSignalSpy progress(Downloader::instance(), &Downloader::progressChanged);
+  ASSERT_TRUE(progress.wait(15000));
+  EXPECT_FALSE(installQuits(sw));
+  sw.info()->stop();  // the dialog's Cancel
+  ASSERT_TRUE(waitFor([&] { return done.size() == 2; }));
+  EXPECT_FALSE(done[1][0].toBool());
+  EXPECT_FALSE(installQuits(sw));
+  EXPECT_TRUE(shellStarts().empty());
+}
+
 TEST(SwPkgMgr, TheLastListedVersionNewerThanTheProgramsIsSelected) {
   const struct {
     const char* own;

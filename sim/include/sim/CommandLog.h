@@ -25,6 +25,9 @@ struct CommandRecord {
   // request named a data buffer (a pointer, or an offset with a length).
   uint32_t flags = 0;
   bool dataBuffer = false;
+  // Direct requests: the address of the data buffer the port driver maps as it is (0 when none),
+  // so that a test sees which alignment the program's buffer kept.
+  uint64_t dataAddress = 0;
   // SCSI pass-through: the CDB length and the time-out in seconds as the request gave them.
   uint32_t cdbLength = 0;
   uint32_t timeout = 0;

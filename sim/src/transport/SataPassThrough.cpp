@@ -55,6 +55,7 @@ uint32_t ataPassThrough(Drive& d, IoRequest& r, bool direct) {
   r.record.note = direct ? "ATA direct" : "ATA";
   r.record.flags = apt.AtaFlags;
   r.record.dataBuffer = direct ? directBuffer != nullptr : apt.DataTransferLength != 0;
+  r.record.dataAddress = reinterpret_cast<uintptr_t>(directBuffer);
   if (apt.Length != sizeof(ATA_PASS_THROUGH_EX)) return ERROR_INVALID_PARAMETER;
   if (r.out.size() < sizeof(ATA_PASS_THROUGH_EX)) return ERROR_INVALID_PARAMETER;
 

@@ -37,6 +37,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   r.record.note = "SCSI";
   r.record.flags = spt.DataIn;
   r.record.dataBuffer = direct ? directBuffer != nullptr : spt.DataTransferLength != 0;
+  r.record.dataAddress = reinterpret_cast<uintptr_t>(directBuffer);
   r.record.cdbLength = spt.CdbLength;
   r.record.timeout = spt.TimeOutValue;
 
