@@ -993,6 +993,10 @@ class USBSCSICmd_ST : public USBSCSICmd {
   static bool AccessModeOffered(uint8_t accessMode, bool withPath) {
     return accessMode < (withPath ? 3 : 2);
   }
+  // The reads of access modes 0 and 1 (255 for another): 1 without a buffer, else its first
+  // `cleared` bytes cleared and `length` bytes read.
+  int ClearedReadByMode(uint8_t accessMode, HANDLE handle, char drive, const uint8_t* cdb, uint8_t cdbLength,
+                        uint32_t length, uint8_t* buffer, uint32_t cleared, uint32_t timeout);
   // The commands' own pass-through: access 0 opens the letter's volume for this request (the open's
   // error when it fails), 1 takes `handle`, any other leaves none (the request fails as Windows
   // fails it). Up to `retries` more sends 100 ms apart while the SCSI status is not GOOD, a read's

@@ -29,20 +29,16 @@ int USBSCSICmd_ST::NT_SetCmdBlockMode(uint8_t, HANDLE, char, uint32_t mode) {
 
 int USBSCSICmd_ST::NT_ModeSense(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_ModeSense");
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kSenseBytes);
   // Every page (3Fh) with its default values (page control 2); the drive is asked for 296 bytes
   // but only the head of the reply is taken.
   const uint8_t cdb[16] = {0x5A, 0x00, 0xBF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x28};
-  return stcmd::SendThenPause(*this, byHandle, handle, drive, cdb, 16, 1, kSenseBytes, buffer, 10, true);
+  return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 16, kSenseBytes, buffer, kSenseBytes, 10, true);
 }
 
 int USBSCSICmd_ST::NT_RequestSense(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_RequestSense");
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kSenseBytes);
   const uint8_t cdb[12] = {0x03, 0x00, 0x00, 0x00, kSenseBytes};
-  return SendByHandle(byHandle, handle, drive, cdb, 12, 1, kSenseBytes, buffer, 60);
+  return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 12, kSenseBytes, buffer, kSenseBytes, 60);
 }
 
 int USBSCSICmd_ST::NT_StartStopDrv(bool byHandle, HANDLE handle, char drive, uint8_t eject) {

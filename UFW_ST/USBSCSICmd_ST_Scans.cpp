@@ -24,41 +24,40 @@ constexpr uint8_t kMarker[3] = {'O', 'r', 'V'};
 
 }  // namespace
 
+int USBSCSICmd_ST::ClearedReadByMode(uint8_t accessMode, HANDLE handle, char drive, const uint8_t* cdb,
+                                     uint8_t cdbLength, uint32_t length, uint8_t* buffer, uint32_t cleared,
+                                     uint32_t timeout) {
+  if (!AccessModeOffered(accessMode, false)) return 255;
+  if (!buffer) return 1;
+  std::memset(buffer, 0, cleared);
+  return SendByMode(accessMode, handle, drive, nullptr, cdb, cdbLength, 1, length, buffer, timeout, false);
+}
+
 // ---- Information reads ----
 
 int USBSCSICmd_ST::NT_Get_Bin(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_Get_Bin");
   constexpr uint32_t kBinBytes = 64;
-  if (!AccessModeOffered(accessMode, false)) return 255;
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kBinBytes);
   const uint8_t cdb[12] = {0x06, 0x18};
-  return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kBinBytes, buffer, 10, false);
+  return ClearedReadByMode(accessMode, handle, drive, cdb, 12, kBinBytes, buffer, kBinBytes, 10);
 }
 
 int USBSCSICmd_ST::NT_Get_CharInfo(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_Get_CharInfo");
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kRecordBytes);
   const uint8_t cdb[16] = {0x06, 0x05, 'R', 'A', 0x5A, 0x00};
-  return stcmd::SendThenPause(*this, byHandle, handle, drive, cdb, 16, 1, kRecordBytes, buffer, 10, true);
+  return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 16, kRecordBytes, buffer, kRecordBytes, 10, true);
 }
 
 int USBSCSICmd_ST::NT_Get_FAB(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_Get_FAB");
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kRecordBytes);
   const uint8_t cdb[16] = {0x06, 0x05, 'R', 'A', 0xF1, 0x50};
-  return stcmd::SendThenPause(*this, byHandle, handle, drive, cdb, 16, 1, kRecordBytes, buffer, 10, true);
+  return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 16, kRecordBytes, buffer, kRecordBytes, 10, true);
 }
 
 int USBSCSICmd_ST::NT_Get_OTP(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_Get_OTP");
-  if (!AccessModeOffered(accessMode, false)) return 255;
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kAreaBytes);
   const uint8_t cdb[12] = {0x06, 0x05, 'R', 'A', 0xF4, 0xC8};
-  return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kAreaBytes, buffer, 10, false);
+  return ClearedReadByMode(accessMode, handle, drive, cdb, 12, kAreaBytes, buffer, kAreaBytes, 10);
 }
 
 int USBSCSICmd_ST::NT_ReadOTPWord(bool byHandle, HANDLE handle, char drive, uint32_t* word) {
@@ -75,12 +74,9 @@ int USBSCSICmd_ST::NT_ReadOTPWord(bool byHandle, HANDLE handle, char drive, uint
 
 int USBSCSICmd_ST::NT_Get_RDYTime(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t selector) {
   DebugPrint("NT_Get_RDYTime");
-  if (!AccessModeOffered(accessMode, false)) return 255;
-  if (!buffer) return 1;
   // Only the head the callers look at is cleared; the drive answers a whole sector.
-  std::memset(buffer, 0, 4);
   const uint8_t cdb[12] = {0x06, 0x1A, selector};
-  return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kSector, buffer, 10, false);
+  return ClearedReadByMode(accessMode, handle, drive, cdb, 12, kSector, buffer, 4, 10);
 }
 
 int USBSCSICmd_ST::NT_Get_flash_ID_by_CE_Channel_Die(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
@@ -107,11 +103,8 @@ int USBSCSICmd_ST::NT_ReadPage_All(uint8_t accessMode, HANDLE handle, char drive
 int USBSCSICmd_ST::NT_ReadGroupInfo(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_ReadGroupInfo");
   constexpr uint32_t kGroupBytes = 16384;
-  if (!AccessModeOffered(accessMode, false)) return 255;
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kGroupBytes);
   const uint8_t cdb[12] = {0x06, 0x95, 0x02};
-  return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kGroupBytes, buffer, 300, false);
+  return ClearedReadByMode(accessMode, handle, drive, cdb, 12, kGroupBytes, buffer, kGroupBytes, 300);
 }
 
 int USBSCSICmd_ST::NT_WearLeveling_read(bool byHandle, HANDLE handle, char drive, uint8_t selector, uint8_t* buffer,
@@ -132,18 +125,14 @@ int USBSCSICmd_ST::NT_WearLeveling_write(bool byHandle, HANDLE handle, char driv
 
 int USBSCSICmd_ST::NT_ScanBadBlocks30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint32_t length) {
   DebugPrint("NT_ScanBadBlocks30");
-  if (!buffer) return 1;
-  std::memset(buffer, 0, length);
   const uint8_t cdb[12] = {0x06, 0x94, 0x00};
-  return SendByHandle(byHandle, handle, drive, cdb, 12, 1, length, buffer, 10);
+  return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 12, length, buffer, length, 10);
 }
 
 int USBSCSICmd_ST::NT_ScanFlashID30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint32_t length) {
   DebugPrint("NT_ScanFlashID30");
-  if (!buffer) return 1;
-  std::memset(buffer, 0, length);
   const uint8_t cdb[12] = {0x06, 0x8B, 0x5A};
-  return SendByHandle(byHandle, handle, drive, cdb, 12, 1, length, buffer, 10);
+  return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 12, length, buffer, length, 10);
 }
 
 int USBSCSICmd_ST::NT_ScanWindow(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint16_t length,
@@ -227,10 +216,8 @@ int USBSCSICmd_ST::NT_Toggle2LegacyDetectBitNumber(bool byHandle, HANDLE handle,
 
 int USBSCSICmd_ST::NT_Toggle2LegacyGetSupportId(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_Toggle2LegacyGetSupportId");
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kSector);
   const uint8_t cdb[12] = {0x06, 0xF6, 0xB0};
-  return SendByHandle(byHandle, handle, drive, cdb, 12, 1, kSector, buffer, 10);
+  return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 12, kSector, buffer, kSector, 10);
 }
 
 int USBSCSICmd_ST::NT_T2LAndL2T(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c,

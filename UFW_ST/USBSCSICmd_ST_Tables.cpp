@@ -19,21 +19,16 @@ constexpr uint32_t kScanWordsFrom = 16;  // the reply's head before its big-endi
 int USBSCSICmd_ST::NT_GetIBBuf(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_GetIBBuf");
   constexpr uint32_t kBytes = 8192;
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kBytes);
   const uint8_t cdb[12] = {0x06, 0x1C};
-  return SendByHandle(byHandle, handle, drive, cdb, 12, 1, kBytes, buffer, 60);
+  return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 12, kBytes, buffer, kBytes, 60);
 }
 
 int USBSCSICmd_ST::NT_GetIBTable(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_GetIBTable");
   constexpr uint32_t kBytes = 16384;
   constexpr uint32_t kClearedHead = 1088;
-  if (!AccessModeOffered(accessMode, false)) return 255;
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kClearedHead);
   const uint8_t cdb[12] = {0x06, 0x0F};
-  return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kBytes, buffer, 10, false);
+  return ClearedReadByMode(accessMode, handle, drive, cdb, 12, kBytes, buffer, kClearedHead, 10);
 }
 
 int USBSCSICmd_ST::NT_GetRetryTablePass(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
@@ -44,10 +39,8 @@ int USBSCSICmd_ST::NT_GetRetryTablePass(bool byHandle, HANDLE handle, char drive
 
 int USBSCSICmd_ST::NT_GetErrCEInfo30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_GetErrCEInfo30");
-  if (!buffer) return 1;
-  std::memset(buffer, 0, 18);
   const uint8_t cdb[12] = {0x06, 0xA4};
-  return SendByHandle(byHandle, handle, drive, cdb, 12, 1, kSector, buffer, 10);
+  return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 12, kSector, buffer, 18, 10);
 }
 
 int USBSCSICmd_ST::NT_ErsCntRead(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint16_t block,
@@ -80,21 +73,16 @@ int USBSCSICmd_ST::NT_FWSorting30Result(bool byHandle, HANDLE handle, char drive
 int USBSCSICmd_ST::NT_GetScanWindow(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_GetScanWindow");
   constexpr uint32_t kBytes = 528;
-  if (!AccessModeOffered(accessMode, false)) return 255;
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kBytes);
   const uint8_t cdb[12] = {0x06, 0xCE};
-  return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kBytes, buffer, 10, false);
+  return ClearedReadByMode(accessMode, handle, drive, cdb, 12, kBytes, buffer, kBytes, 10);
 }
 
 int USBSCSICmd_ST::NT_GetDataBlock(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_GetDataBlock");
   constexpr uint32_t kBytes = 2048;
-  // The block is cleared before the read, so a missing one is refused here, as the sender would.
-  if (!buffer) return 1;
-  std::memset(buffer, 0, kBytes);
+  // The block is cleared before the read, so a missing one is refused there, as the sender would.
   const uint8_t cdb[16] = {0x06, 0x52, 0x01};
-  return SendByHandle(byHandle, handle, drive, cdb, 16, 1, kBytes, buffer, 60);
+  return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 16, kBytes, buffer, kBytes, 60);
 }
 
 int USBSCSICmd_ST::NT_GetScanWords(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {

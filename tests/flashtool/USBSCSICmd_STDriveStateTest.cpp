@@ -19,16 +19,6 @@ namespace {
 
 class DriveStateCommands : public VendorSenderFixture {
  protected:
-  struct Access {
-    bool flag;
-    uint8_t mode;
-    HANDLE handle;
-    char letter;
-    std::string via;
-  };
-  std::vector<Access> accessWays() {
-    return {{false, 0, INVALID_HANDLE_VALUE, 'E', "E:"}, {true, 1, h(), 0, "disk 0"}};
-  }
   uint8_t buf[1024] = {};
 };
 
@@ -41,7 +31,7 @@ TEST_F(DriveStateCommands, GoldenCommands) {
   const uint8_t in = SCSI_IOCTL_DATA_IN, out = SCSI_IOCTL_DATA_OUT, none = SCSI_IOCTL_DATA_UNSPECIFIED;
   const uint8_t name[4] = {0x41, 0x42, 0x43, 0x44};
   const uint8_t ten[10] = {0x28, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x01, 0x00};  // READ(10) of one sector
-  for (const Access& a : accessWays()) {
+  for (const AccessWay& a : accessWays()) {
     SCOPED_TRACE(a.via);
     const HANDLE hh = a.handle;
     const char l = a.letter;
@@ -99,33 +89,26 @@ TEST_F(DriveStateCommands, GoldenCommands) {
 TEST_F(DriveStateCommands, RefusalsSendNothing) {
   VendorCmd& c = *cmd;
   const uint8_t cdb[17] = {0x12};
-  struct Row {
-    const char* name;
-    std::function<int()> run;
-    int answer;
-  };
-  const Row rows[] = {
-      {"mode sense without buffer", [&] { return c.NT_ModeSense(true, h(), 0, nullptr); }, 1},
-      {"request sense without buffer", [&] { return c.NT_RequestSense(true, h(), 0, nullptr); }, 1},
-      {"firmware version without buffer", [&] { return c.NT_ReviseFWVersion(1, h(), 0, nullptr); }, 1},
-      {"firmware version mode 2", [&] { return c.NT_ReviseFWVersion(2, h(), 0, buf); }, 255},
-      {"password operation without buffer", [&] { return c.NT_Password_Op(true, h(), 0, 1, 1, nullptr); }, 1},
-      {"CCID name without name", [&] { return c.NT_SetCCIDName(true, h(), 0, nullptr); }, 1},
-      {"block ratio without buffer", [&] { return c.NT_Set_Preformat_BlockRatio(true, h(), 0, 1, 2, nullptr); }, 1},
-      {"CDB of 17", [&] { return c.NT_SendCDB(true, h(), 0, cdb, 17, 2, 0, nullptr, 10); }, 1},
-      {"CDB of -1", [&] { return c.NT_SendCDB(true, h(), 0, cdb, -1, 2, 0, nullptr, 10); }, 1},
-      {"no CDB", [&] { return c.NT_SendCDB(true, h(), 0, nullptr, 6, 2, 0, nullptr, 10); }, 1},
-      {"caller's data over 64 KiB", [&] { return c.NT_SendCDB(true, h(), 0, cdb, 6, 1, 65537, buf, 10); }, 1},
-      {"test unit ready without sense", [&] { return c.NT_TestUnitReady(1, h(), 0, nullptr); }, 1},
-      {"test unit ready on the invalid handle", [&] { return c.NT_TestUnitReady(1, INVALID_HANDLE_VALUE, 0, buf); }, 2},
-      {"test unit ready, mode 3", [&] { return c.NT_TestUnitReady(3, h(), 'E', buf); }, 2},
-      {"test unit ready, no such letter", [&] { return c.NT_TestUnitReady(0, INVALID_HANDLE_VALUE, 'Q', buf); }, 2},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(r.run(), r.answer);
-  }
-  EXPECT_TRUE(journal().empty());
+  expectRefusals(
+      drive(),
+      {
+          {"mode sense without buffer", [&] { return c.NT_ModeSense(true, h(), 0, nullptr); }, 1},
+          {"request sense without buffer", [&] { return c.NT_RequestSense(true, h(), 0, nullptr); }, 1},
+          {"firmware version without buffer", [&] { return c.NT_ReviseFWVersion(1, h(), 0, nullptr); }, 1},
+          {"firmware version mode 2", [&] { return c.NT_ReviseFWVersion(2, h(), 0, buf); }, 255},
+          {"password operation without buffer", [&] { return c.NT_Password_Op(true, h(), 0, 1, 1, nullptr); }, 1},
+          {"CCID name without name", [&] { return c.NT_SetCCIDName(true, h(), 0, nullptr); }, 1},
+          {"block ratio without buffer", [&] { return c.NT_Set_Preformat_BlockRatio(true, h(), 0, 1, 2, nullptr); }, 1},
+          {"CDB of 17", [&] { return c.NT_SendCDB(true, h(), 0, cdb, 17, 2, 0, nullptr, 10); }, 1},
+          {"CDB of -1", [&] { return c.NT_SendCDB(true, h(), 0, cdb, -1, 2, 0, nullptr, 10); }, 1},
+          {"no CDB", [&] { return c.NT_SendCDB(true, h(), 0, nullptr, 6, 2, 0, nullptr, 10); }, 1},
+          {"caller's data over 64 KiB", [&] { return c.NT_SendCDB(true, h(), 0, cdb, 6, 1, 65537, buf, 10); }, 1},
+          {"test unit ready without sense", [&] { return c.NT_TestUnitReady(1, h(), 0, nullptr); }, 1},
+          {"test unit ready on the invalid handle", [&] { return c.NT_TestUnitReady(1, INVALID_HANDLE_VALUE, 0, buf); },
+           2},
+          {"test unit ready, mode 3", [&] { return c.NT_TestUnitReady(3, h(), 'E', buf); }, 2},
+          {"test unit ready, no such letter", [&] { return c.NT_TestUnitReady(0, INVALID_HANDLE_VALUE, 'Q', buf); }, 2},
+      });
   EXPECT_EQ(c._skipBankOnce, 0u);
 }
 

@@ -18,16 +18,6 @@ namespace {
 
 class ScanCommands : public VendorSenderFixture {
  protected:
-  struct Access {
-    bool flag;
-    uint8_t mode;
-    HANDLE handle;
-    char letter;
-    std::string via;
-  };
-  std::vector<Access> accessWays() {
-    return {{false, 0, INVALID_HANDLE_VALUE, 'E', "E:"}, {true, 1, h(), 0, "disk 0"}};
-  }
   void SetUp() override {
     VendorSenderFixture::SetUp();
     // The stage model serves only the 528-byte areas of "RA", "DI" and "PY"; the firmware's other
@@ -47,7 +37,7 @@ TEST_F(ScanCommands, GoldenCommands) {
   VendorCmd& c = *cmd;
   const uint8_t in = SCSI_IOCTL_DATA_IN, out = SCSI_IOCTL_DATA_OUT, none = SCSI_IOCTL_DATA_UNSPECIFIED;
   uint32_t word = 0;
-  for (const Access& a : accessWays()) {
+  for (const AccessWay& a : accessWays()) {
     SCOPED_TRACE(a.via);
     const HANDLE hh = a.handle;
     const char l = a.letter;
@@ -119,45 +109,37 @@ TEST_F(ScanCommands, GoldenCommands) {
 TEST_F(ScanCommands, RefusalsSendNothing) {
   VendorCmd& c = *cmd;
   uint32_t word = 0xABCD;
-  struct Row {
-    const char* name;
-    std::function<int()> run;
-    int answer;
-  };
-  const Row rows[] = {
-      {"bin without buffer", [&] { return c.NT_Get_Bin(1, h(), 0, nullptr); }, 1},
-      {"bin mode 2", [&] { return c.NT_Get_Bin(2, h(), 0, buf); }, 255},
-      {"characteristics without buffer", [&] { return c.NT_Get_CharInfo(true, h(), 0, nullptr); }, 1},
-      {"fab without buffer", [&] { return c.NT_Get_FAB(true, h(), 0, nullptr); }, 1},
-      {"OTP without buffer", [&] { return c.NT_Get_OTP(1, h(), 0, nullptr); }, 1},
-      {"OTP mode 2", [&] { return c.NT_Get_OTP(2, h(), 0, buf); }, 255},
-      {"OTP word without result", [&] { return c.NT_ReadOTPWord(true, h(), 0, nullptr); }, 1},
-      {"ready time without buffer", [&] { return c.NT_Get_RDYTime(1, h(), 0, nullptr, 0); }, 1},
-      {"ready time mode 3", [&] { return c.NT_Get_RDYTime(3, h(), 0, buf, 0); }, 255},
-      {"named page without buffer", [&] { return c.NT_ReadPage_All(1, h(), 0, kInfo, nullptr, nullptr); }, 1},
-      {"named page mode 3", [&] { return c.NT_ReadPage_All(3, h(), 0, kInfo, buf, nullptr); }, 255},
-      {"group information without buffer", [&] { return c.NT_ReadGroupInfo(1, h(), 0, nullptr); }, 1},
-      {"group information mode 2", [&] { return c.NT_ReadGroupInfo(2, h(), 0, buf); }, 255},
-      {"bad-block scan without buffer", [&] { return c.NT_ScanBadBlocks30(true, h(), 0, nullptr, 512); }, 1},
-      {"flash-ID scan without buffer", [&] { return c.NT_ScanFlashID30(true, h(), 0, nullptr, 512); }, 1},
-      {"scan window of 1024", [&] { return c.NT_ScanWindow(true, h(), 0, 0, 0, 1024, buf); }, 1},
-      {"scan window of 1041", [&] { return c.NT_ScanWindow(true, h(), 0, 0, 0, 1041, buf); }, 1},
-      {"scan window without buffer", [&] { return c.NT_ScanWindow(true, h(), 0, 0, 0, 1040, nullptr); }, 1},
-      {"scan page without buffer", [&] { return c.NT_ScanPage(true, h(), 0, 0, 0, 0, 0, nullptr, 1032); }, 1},
-      {"scan page into 1031", [&] { return c.NT_ScanPage(true, h(), 0, 0, 0, 0, 0, buf, 1031); }, 2},
-      {"scan sector without buffer", [&] { return c.NT_ScanSector(true, h(), 0, 0, 0, 0, nullptr, 512); }, 1},
-      {"scan sector into 511", [&] { return c.NT_ScanSector(true, h(), 0, 0, 0, 0, buf, 511); }, 2},
-      {"distribution read mode 2", [&] { return c.NT_Send_Dist_read(2, h(), 0, 0, 0, 0, 0, 0, buf, 1); }, 255},
-      {"supported IDs without buffer", [&] { return c.NT_Toggle2LegacyGetSupportId(true, h(), 0, nullptr); }, 1},
-      {"switch sequence of 257", [&] { return c.NT_T2LAndL2T(true, h(), 0, 1, 2, 3, 1, 257); }, 1},
-      {"switch sequence of 300", [&] { return c.NT_T2LAndL2T(true, h(), 0, 1, 2, 3, 1, 300); }, 1},
-      {"switch sequence of -1", [&] { return c.NT_T2LAndL2T(true, h(), 0, 1, 2, 3, 1, -1); }, 1},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(r.run(), r.answer);
-  }
-  EXPECT_TRUE(journal().empty());
+  expectRefusals(
+      drive(),
+      {
+          {"bin without buffer", [&] { return c.NT_Get_Bin(1, h(), 0, nullptr); }, 1},
+          {"bin mode 2", [&] { return c.NT_Get_Bin(2, h(), 0, buf); }, 255},
+          {"characteristics without buffer", [&] { return c.NT_Get_CharInfo(true, h(), 0, nullptr); }, 1},
+          {"fab without buffer", [&] { return c.NT_Get_FAB(true, h(), 0, nullptr); }, 1},
+          {"OTP without buffer", [&] { return c.NT_Get_OTP(1, h(), 0, nullptr); }, 1},
+          {"OTP mode 2", [&] { return c.NT_Get_OTP(2, h(), 0, buf); }, 255},
+          {"OTP word without result", [&] { return c.NT_ReadOTPWord(true, h(), 0, nullptr); }, 1},
+          {"ready time without buffer", [&] { return c.NT_Get_RDYTime(1, h(), 0, nullptr, 0); }, 1},
+          {"ready time mode 3", [&] { return c.NT_Get_RDYTime(3, h(), 0, buf, 0); }, 255},
+          {"named page without buffer", [&] { return c.NT_ReadPage_All(1, h(), 0, kInfo, nullptr, nullptr); }, 1},
+          {"named page mode 3", [&] { return c.NT_ReadPage_All(3, h(), 0, kInfo, buf, nullptr); }, 255},
+          {"group information without buffer", [&] { return c.NT_ReadGroupInfo(1, h(), 0, nullptr); }, 1},
+          {"group information mode 2", [&] { return c.NT_ReadGroupInfo(2, h(), 0, buf); }, 255},
+          {"bad-block scan without buffer", [&] { return c.NT_ScanBadBlocks30(true, h(), 0, nullptr, 512); }, 1},
+          {"flash-ID scan without buffer", [&] { return c.NT_ScanFlashID30(true, h(), 0, nullptr, 512); }, 1},
+          {"scan window of 1024", [&] { return c.NT_ScanWindow(true, h(), 0, 0, 0, 1024, buf); }, 1},
+          {"scan window of 1041", [&] { return c.NT_ScanWindow(true, h(), 0, 0, 0, 1041, buf); }, 1},
+          {"scan window without buffer", [&] { return c.NT_ScanWindow(true, h(), 0, 0, 0, 1040, nullptr); }, 1},
+          {"scan page without buffer", [&] { return c.NT_ScanPage(true, h(), 0, 0, 0, 0, 0, nullptr, 1032); }, 1},
+          {"scan page into 1031", [&] { return c.NT_ScanPage(true, h(), 0, 0, 0, 0, 0, buf, 1031); }, 2},
+          {"scan sector without buffer", [&] { return c.NT_ScanSector(true, h(), 0, 0, 0, 0, nullptr, 512); }, 1},
+          {"scan sector into 511", [&] { return c.NT_ScanSector(true, h(), 0, 0, 0, 0, buf, 511); }, 2},
+          {"distribution read mode 2", [&] { return c.NT_Send_Dist_read(2, h(), 0, 0, 0, 0, 0, 0, buf, 1); }, 255},
+          {"supported IDs without buffer", [&] { return c.NT_Toggle2LegacyGetSupportId(true, h(), 0, nullptr); }, 1},
+          {"switch sequence of 257", [&] { return c.NT_T2LAndL2T(true, h(), 0, 1, 2, 3, 1, 257); }, 1},
+          {"switch sequence of 300", [&] { return c.NT_T2LAndL2T(true, h(), 0, 1, 2, 3, 1, 300); }, 1},
+          {"switch sequence of -1", [&] { return c.NT_T2LAndL2T(true, h(), 0, 1, 2, 3, 1, -1); }, 1},
+      });
   EXPECT_EQ(word, 0xABCDu);
   // No refusal leaves the bank step switched off for the next command.
   EXPECT_EQ(c._skipBankOnce, 0u);

@@ -16,16 +16,6 @@ namespace {
 
 class TableCommands : public VendorSenderFixture {
  protected:
-  struct Access {
-    bool flag;
-    uint8_t mode;
-    HANDLE handle;
-    char letter;
-    std::string via;
-  };
-  std::vector<Access> accessWays() {
-    return {{false, 0, INVALID_HANDLE_VALUE, 'E', "E:"}, {true, 1, h(), 0, "disk 0"}};
-  }
   std::vector<uint8_t> big = std::vector<uint8_t>(65536);
   uint8_t* buf = big.data();
 };
@@ -36,7 +26,7 @@ TEST_F(TableCommands, GoldenCommands) {
   VendorCmd& c = *cmd;
   const uint8_t in = SCSI_IOCTL_DATA_IN, out = SCSI_IOCTL_DATA_OUT;
   int unused = 0;
-  for (const Access& a : accessWays()) {
+  for (const AccessWay& a : accessWays()) {
     SCOPED_TRACE(a.via);
     const HANDLE hh = a.handle;
     const char l = a.letter;
@@ -80,29 +70,22 @@ TEST_F(TableCommands, GoldenCommands) {
 
 TEST_F(TableCommands, RefusalsSendNothing) {
   VendorCmd& c = *cmd;
-  struct Row {
-    const char* name;
-    std::function<int()> run;
-    int answer;
-  };
-  const Row rows[] = {
-      {"info-block buffer without buffer", [&] { return c.NT_GetIBBuf(true, h(), 0, nullptr); }, 1},
-      {"info-block table without buffer", [&] { return c.NT_GetIBTable(1, h(), 0, nullptr); }, 1},
-      {"info-block table mode 2", [&] { return c.NT_GetIBTable(2, h(), 0, buf); }, 255},
-      {"error CE information without buffer", [&] { return c.NT_GetErrCEInfo30(true, h(), 0, nullptr); }, 1},
-      {"scan window data without buffer", [&] { return c.NT_GetScanWindow(0, INVALID_HANDLE_VALUE, 'E', nullptr); }, 1},
-      {"scan window data mode 2", [&] { return c.NT_GetScanWindow(2, h(), 0, buf); }, 255},
-      {"data block without buffer", [&] { return c.NT_GetDataBlock(true, h(), 0, nullptr); }, 1},
-      {"scan words without buffer", [&] { return c.NT_GetScanWords(true, h(), 0, nullptr); }, 1},
-      // The commands without checks of their own meet the sender's.
-      {"retry pass table without buffer", [&] { return c.NT_GetRetryTablePass(true, h(), 0, nullptr); }, 1},
-      {"scan data over 64 KiB", [&] { return c.NT_GetScanData(true, h(), 0, buf, 65537); }, 1},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(r.run(), r.answer);
-  }
-  EXPECT_TRUE(journal().empty());
+  expectRefusals(
+      drive(),
+      {
+          {"info-block buffer without buffer", [&] { return c.NT_GetIBBuf(true, h(), 0, nullptr); }, 1},
+          {"info-block table without buffer", [&] { return c.NT_GetIBTable(1, h(), 0, nullptr); }, 1},
+          {"info-block table mode 2", [&] { return c.NT_GetIBTable(2, h(), 0, buf); }, 255},
+          {"error CE information without buffer", [&] { return c.NT_GetErrCEInfo30(true, h(), 0, nullptr); }, 1},
+          {"scan window data without buffer", [&] { return c.NT_GetScanWindow(0, INVALID_HANDLE_VALUE, 'E', nullptr); },
+           1},
+          {"scan window data mode 2", [&] { return c.NT_GetScanWindow(2, h(), 0, buf); }, 255},
+          {"data block without buffer", [&] { return c.NT_GetDataBlock(true, h(), 0, nullptr); }, 1},
+          {"scan words without buffer", [&] { return c.NT_GetScanWords(true, h(), 0, nullptr); }, 1},
+          // The commands without checks of their own meet the sender's.
+          {"retry pass table without buffer", [&] { return c.NT_GetRetryTablePass(true, h(), 0, nullptr); }, 1},
+          {"scan data over 64 KiB", [&] { return c.NT_GetScanData(true, h(), 0, buf, 65537); }, 1},
+      });
 }
 
 TEST_F(TableCommands, WhatEachClearsBeforeTheRead) {
