@@ -72,6 +72,9 @@ class USBSCSICmd_ST : public USBSCSICmd {
 
   // ---- Operations added by the command set, in their order ----
   virtual int NT_ReservedQuery(void* pointer);
+  // Stores how vendor commands travel (0 plain CDBs, 2 a command block in the data phase); the
+  // addressing is not used and nothing is sent. 1 when the mode is already the one held.
+  virtual int NT_SetCmdBlockMode(uint8_t accessMode, HANDLE handle, char drive, uint32_t mode);
   // The operating-system layer, replaceable by a derived class.
   virtual BOOL MyDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                                  LPDWORD returned, LPOVERLAPPED overlapped);
@@ -120,6 +123,11 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // Straight to the pass-through with 16 CDB bytes: no checks, banks, trace or retry.
   virtual int NT_CustomCmd(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
                            uint8_t* buffer, uint32_t timeout);
+  // 06 05 <six-byte page name, zeros without one> 80: 528 bytes of the named page (the first 512
+  // cleared first) by letter, handle or device path; 1 without a buffer, 255 (after the clear)
+  // for another access mode. The bank step is skipped for it.
+  virtual int NT_ReadPage_All(uint8_t accessMode, HANDLE handle, char drive, const uint8_t* name, uint8_t* buffer,
+                              const char* path);
   virtual int NT_ReservedTrue(uint32_t value);
   // 06 56 b2 b3 (byte 4 5Ah when `z`): the 512-byte flash-ID page; the override when its first
   // three bytes are set, the bridge when `_altFlashIdPath`; a second send 3 s after a failure
@@ -412,6 +420,123 @@ class USBSCSICmd_ST : public USBSCSICmd {
   int NT_GetDriveCapacity(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
   // MODE SENSE(10) header byte 3 bit 7; the caller's byte kept when the read fails.
   int NT_GetWriteProtect(bool byHandle, HANDLE handle, char drive, uint8_t* writeProtect);
+
+  // ---- Flash identification, scans and the NAND interface (USBSCSICmd_ST_Scans.cpp) ----
+  // Refusals send nothing: 1 for a null buffer or pointer (and a scan window length other than
+  // 1040), 2 for a buffer size below the fixed reply, 255 for an access mode other than 0 and 1.
+  // 06 18: the 64-byte bin record.
+  int NT_Get_Bin(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 05 "RA" 5A / F1 50: 1024 bytes, then 80 ms also after a failure.
+  int NT_Get_CharInfo(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_Get_FAB(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 05 "RA" F4 C8: the 528-byte OTP information.
+  int NT_Get_OTP(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 05 "RA" F4: (byte 149 & 3Fh) x 256 + byte 148 of the 528-byte reply. Any failed send
+  // answers 1 and leaves `word` as it was.
+  int NT_ReadOTPWord(bool byHandle, HANDLE handle, char drive, uint32_t* word);
+  // 06 1A selector: 512 bytes read, only the first 4 cleared before.
+  int NT_Get_RDYTime(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t selector);
+  int NT_Get_flash_ID_by_CE_Channel_Die(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 95 02: 16384 bytes, time-out 300 s.
+  int NT_ReadGroupInfo(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 05 "WE" / "WW" selector: the wear-levelling record, `length` bytes in or out.
+  int NT_WearLeveling_read(bool byHandle, HANDLE handle, char drive, uint8_t selector, uint8_t* buffer,
+                           uint32_t length);
+  int NT_WearLeveling_write(bool byHandle, HANDLE handle, char drive, uint8_t selector, uint8_t* buffer,
+                            uint32_t length);
+  // 06 94 00 and 06 8B 5A: `length` bytes, cleared first.
+  int NT_ScanBadBlocks30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint32_t length);
+  int NT_ScanFlashID30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint32_t length);
+  // 06 CE 00 00 a b: exactly 1040 bytes.
+  int NT_ScanWindow(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint16_t length, uint8_t* buffer);
+  // 06 C1 a x y b and its fixed tail: 1032 bytes into a buffer of `size`, cleared first.
+  int NT_ScanPage(bool byHandle, HANDLE handle, char drive, uint8_t a, uint16_t x, uint16_t y, uint8_t b,
+                  uint8_t* buffer, uint32_t size);
+  // 06 89 02 a b x with x low byte first: 512 bytes into a buffer of `size`, cleared first.
+  int NT_ScanSector(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint16_t x, uint8_t* buffer,
+                    uint32_t size);
+  // 06 9E 00 a b x y z: units x 1024 bytes.
+  int NT_Send_Dist_read(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint16_t x, uint16_t y, uint16_t z,
+                        uint8_t b, uint8_t* buffer, uint8_t units);
+  // 06 0E 91 a "OrV" 00 b c, no data, time-out 500 s.
+  int NT_Rom_rewrite_flash_ID(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c);
+  // The NAND interface's toggle and legacy modes (06 F6). The two misspelt names send the same
+  // blocks as the ones they stand beside.
+  int NT_Toggle2Legacy(bool byHandle, HANDLE handle, char drive);
+  int NT_Toggle2Lagcy(bool byHandle, HANDLE handle, char drive);
+  int NT_Legacy2Toggle(bool byHandle, HANDLE handle, char drive);
+  int NT_Toggle2LegacyReadId(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_Toggle2LagcyReadId(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_Toggle2LegacyDetectBitNumber(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_Toggle2LegacyGetSupportId(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 45 (toggle to legacy) or AD, index i in byte 3, then b a c, for i below `count` (0
+  // means 4): stops at the first failure and answers it. A count outside 0 to 256 is refused
+  // with 1: the index is one byte, and a negative count would answer success for nothing sent.
+  int NT_T2LAndL2T(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t toLegacy,
+                   int32_t count);
+  int NT_T2LAndL2T_Rescue(bool byHandle, HANDLE handle, char drive);
+  int NT_SortingCodePowerOn(bool byHandle, HANDLE handle, char drive, uint8_t value);
+
+  // ---- Drive state, standard SCSI and maintenance commands (USBSCSICmd_ST_DriveState.cpp) ----
+  // MODE SENSE(10) of every page with default values, allocation 296: 18 bytes asked, then 80 ms.
+  int NT_ModeSense(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // The 18 bytes of fixed-format sense.
+  int NT_RequestSense(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // START STOP UNIT: eject (02), else load and start (03).
+  int NT_StartStopDrv(bool byHandle, HANDLE handle, char drive, uint8_t eject);
+  int NT_MediaChange(bool byHandle, HANDLE handle, char drive);
+  int NT_SetMediaChanged(bool byHandle, HANDLE handle, char drive);
+  int NT_SetMediaChange(bool byHandle, HANDLE handle, char drive);
+  int NT_SetWriteProtect(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);
+  // 06 CD value, then 80 ms.
+  int NT_USB23Switch(bool byHandle, HANDLE handle, char drive, uint8_t value);
+  // 0D with A5 value in bytes 10-11: 8 bytes read and dropped.
+  int NT_TuningDisk(bool byHandle, HANDLE handle, char drive, uint8_t value);
+  // 0E 00 03: the 512-byte firmware version block out.
+  int NT_ReviseFWVersion(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // 0E 00 operation: 512 bytes out; bytes 3-4 carry the drive's confirmation value when
+  // `confirm` is set, else zero.
+  int NT_Password_Op(bool byHandle, HANDLE handle, char drive, uint8_t operation, uint8_t confirm, uint8_t* buffer);
+  // 06 83 00 "OrV", then the four name bytes last first.
+  int NT_SetCCIDName(bool byHandle, HANDLE handle, char drive, const uint8_t* name);
+  // 06 25 a b: the first 4 bytes of `buffer` cleared, then 512 bytes of it out (1 without a
+  // buffer); no bank step.
+  int NT_Set_Preformat_BlockRatio(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t* buffer);
+  // 06 1D with the drive's unlock code in bytes 4-5, by drive letter.
+  int NT_Unlock(char drive);
+  // The caller's CDB (0 to 16 bytes, 1 otherwise or without one) zero-padded to 16; a time-out of
+  // 0 becomes 1200 s.
+  int NT_SendCDB(bool byHandle, HANDLE handle, char drive, const uint8_t* cdb, int32_t cdbLength, int32_t direction,
+                 int32_t length, uint8_t* buffer, int32_t timeout);
+  // TEST UNIT READY through the commands' own pass-through: 1 without a sense buffer, 2 when there
+  // is no drive (the letter does not open, the invalid handle, another access mode); the 18 sense
+  // bytes the request brought back land in `sense`. Minus the SCSI status, or the Windows error.
+  int NT_TestUnitReady(uint8_t accessMode, HANDLE handle, char drive, uint8_t* sense);
+  // 06 0D value "LED" in bytes 8-10, time-out 1 s, through the commands' own pass-through.
+  int NT_SetLED(uint8_t accessMode, HANDLE handle, char drive, uint8_t value);
+
+  // ---- Info-block, erase-count, sorting and scan-data transfers (USBSCSICmd_ST_Tables.cpp) ----
+  int NT_GetIBBuf(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 16384 bytes; the first 1088 cleared.
+  int NT_GetIBTable(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetRetryTablePass(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 512 bytes; the first 18 cleared.
+  int NT_GetErrCEInfo30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 85 with the block low byte first, then the selector.
+  int NT_ErsCntRead(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint16_t block, uint8_t selector);
+  int NT_ErsCntWrite(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // Kind 0: 06 E0 with 512 bytes; kind 1: 06 E2 with 32768; any other kind: 06 E2 with 65536.
+  int NT_FWSorting30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t kind);
+  int NT_FWSorting30Result(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetScanWindow(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // 2048 bytes, cleared first (1 without a buffer).
+  int NT_GetDataBlock(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 89 01: the 512-byte reply with every 4-byte word from byte 16 on turned to host order;
+  // after a failure the caller's 512 bytes stay cleared.
+  int NT_GetScanWords(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int NT_GetScanData(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint32_t length);
+  // The first pointer is not used.
+  int NT_GetA1Data(bool byHandle, HANDLE handle, char drive, void* unused, uint8_t* buffer, uint32_t length);
 
   // ---- Firmware authentication, status commands and info block writes ----
   // 06 64 00 / 06 64 01: the drive's 512-byte challenges; 06 65 00 / 06 65 01: the answers.
@@ -868,6 +993,10 @@ class USBSCSICmd_ST : public USBSCSICmd {
   static bool AccessModeOffered(uint8_t accessMode, bool withPath) {
     return accessMode < (withPath ? 3 : 2);
   }
+  // The reads of access modes 0 and 1 (255 for another): 1 without a buffer, else its first
+  // `cleared` bytes cleared and `length` bytes read.
+  int ClearedReadByMode(uint8_t accessMode, HANDLE handle, char drive, const uint8_t* cdb, uint8_t cdbLength,
+                        uint32_t length, uint8_t* buffer, uint32_t cleared, uint32_t timeout);
   // The commands' own pass-through: access 0 opens the letter's volume for this request (the open's
   // error when it fails), 1 takes `handle`, any other leaves none (the request fails as Windows
   // fails it). Up to `retries` more sends 100 ms apart while the SCSI status is not GOOD, a read's

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "MemManager.h"
 #include "USBSCSICmd_ST.h"
@@ -40,6 +41,16 @@ inline int SendThenPause(USBSCSICmd_ST& cmd, bool byHandle, HANDLE handle, char 
                               : cmd.NT_CustomCmd(drive, cdb, cdbLength, direction, length, buffer, timeout);
   if (pause) Sleep(kAfterSendMs);
   return result;
+}
+
+// The reads that refuse a missing buffer with 1 and clear its first `cleared` bytes before the
+// send; with `pause` the drive then gets kAfterSendMs.
+inline int ClearedRead(USBSCSICmd_ST& cmd, bool byHandle, HANDLE handle, char drive, const uint8_t* cdb,
+                       uint8_t cdbLength, uint32_t length, uint8_t* buffer, uint32_t cleared, uint32_t timeout,
+                       bool pause = false) {
+  if (!buffer) return 1;
+  std::memset(buffer, 0, cleared);
+  return SendThenPause(cmd, byHandle, handle, drive, cdb, cdbLength, 1, length, buffer, timeout, pause);
 }
 
 // The mode byte of the direct commands as the sequencer forms read it.

@@ -1,7 +1,8 @@
 // Values the maker's firmware checks in its guarded exchanges: the firmware-authentication
-// answer, the handshake before a guarded info-block write, and the finger-switch commands. They
-// are protocol values the drive's firmware must match, not secrets of this program, so they are
-// constants here rather than settings.
+// answer, the handshake before a guarded info-block write, the finger-switch commands, the
+// password-operation confirmation and the unlock code. They are protocol values the drive's
+// firmware must match, not secrets of this program, so they are constants here rather than
+// settings.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,11 @@ constexpr uint16_t kPreWritePosition[4] = {16, 17, 48, 49};
 // The finger-switch guard bytes: bytes 5-6 of the start command, bytes 3-11 of the result command.
 constexpr uint8_t kFingerStart[2] = {0x4F, 0x56};
 constexpr uint8_t kFingerResult[9] = {0x56, 0x4D, 0x46, 0x53, 0x57, 0x01, 0x02, 0x03, 0x04};
+
+// The confirmation a password operation carries in CDB bytes 3-4 when the caller confirms it,
+// and the two capital letters the unlock command carries in bytes 4-5.
+constexpr uint8_t kPasswordConfirm[2] = {0xC3, 0x3C};
+constexpr uint8_t kUnlockCode[2] = {'U', 'L'};
 
 constexpr bool ValidVariant(const AuthVariant& v) {
   for (int w = 0; w < 2; ++w)

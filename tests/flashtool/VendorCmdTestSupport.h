@@ -166,6 +166,33 @@ inline void expectGolden(sim::Drive& d, const std::vector<GoldenCommand>& rows) 
   }
 }
 
+// A call that must be refused with `answer`.
+struct Refusal {
+  const char* name;
+  std::function<int()> run;
+  int answer;
+};
+
+// Runs each row: it answers as the row says, and none of them sends anything.
+inline void expectRefusals(sim::Drive& d, const std::vector<Refusal>& rows) {
+  const size_t before = sim::vendor::journal(d).size();
+  for (const Refusal& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.run(), r.answer);
+  }
+  EXPECT_EQ(sim::vendor::journal(d).size(), before);
+}
+
+// One way of addressing the drive: the byHandle flag, the access mode, the handle and the
+// letter, with the name the drive's journal gives it.
+struct AccessWay {
+  bool flag;
+  uint8_t mode;
+  HANDLE handle;
+  char letter;
+  std::string via;
+};
+
 using testsupport::makerDrive;
 using testsupport::makerWithVolume;
 
@@ -201,6 +228,10 @@ class VendorSenderFixture : public VendorCmdFixture {
     sim::vendor::clearJournal(drive());
   }
   HANDLE h() { return cmd->GetHandle(); }
+  // By drive letter (flag clear, access mode 0) and by the object's handle (flag set, mode 1).
+  std::vector<AccessWay> accessWays() {
+    return {{false, 0, INVALID_HANDLE_VALUE, 'E', "E:"}, {true, 1, h(), 0, "disk 0"}};
+  }
   std::unique_ptr<VendorCmd> cmd;
   RecordingSink sink;
 };

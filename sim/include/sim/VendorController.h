@@ -7,6 +7,9 @@
 // all that follow), so "two failures, then success" is two answers. A command no answer matches
 // goes to the controller's stage model (sim/MakerController.h).
 //
+// The drive keeps the sense of a command that ended in CHECK CONDITION (scripted or not) and hands
+// it to the REQUEST SENSE right after it, once; any other command in between forgets it.
+//
 // "acceptUnknown": a vendor CDB (first byte 06h, FFh, CBh, F3h, 0Dh or 0Eh) that neither the stage
 // model nor a scripted answer knows ends GOOD instead of CHECK CONDITION / INVALID COMMAND
 // OPERATION CODE: data in are zeros of the transfer length, data out are taken.

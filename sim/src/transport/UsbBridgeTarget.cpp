@@ -1,6 +1,8 @@
 // The SCSI command set of the simulated bridge: INQUIRY, READ CAPACITY(10), READ and WRITE (10),
 // (12) and (16), and TEST UNIT READY on the drive's image, SAT ATA PASS-THROUGH (12) and (16) for
-// the ATA device core, and the maker's health request E6h 02h.
+// the ATA device core, and the maker's health request E6h 02h. The maker's drives also answer
+// MODE SENSE(10), REQUEST SENSE (the sense of the command before it, once) and START STOP UNIT
+// (taken and ended GOOD; the journal keeps it).
 #include "transport/UsbBridgeTarget.h"
 
 #include <algorithm>
@@ -30,6 +32,8 @@ constexpr uint8_t kAbortedCommand = 0x0B;
 
 // Operation codes.
 constexpr uint8_t kTestUnitReady = 0x00;
+constexpr uint8_t kRequestSense = 0x03;
+constexpr uint8_t kStartStopUnit = 0x1B;
 constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kReadCapacity10 = 0x25;
 constexpr uint8_t kRead10 = 0x28;
@@ -190,13 +194,40 @@ void readCapacity(Drive& d, ScsiExchange& x) {
   returnBytes(x, b, sizeof(b));
 }
 
-// MODE SENSE(10) of the maker's drive: the 8-byte header alone, its device-specific byte
-// carrying the write protection.
+// MODE SENSE(10) of the maker's drive: the 8-byte header, its device-specific byte carrying the
+// write protection, without block descriptors. Page 3Fh (every page) adds the caching page 08h
+// and the informational exceptions control page 1Ch (their changeable values all zero); another
+// page code gets the header alone. The reply is cut to the allocation length.
 void modeSense10(Drive& d, ScsiExchange& x) {
   if (x.direction != ScsiExchange::Direction::In) return invalidField(x);
-  const uint8_t b[8] = {0x00, 0x06, 0x00, uint8_t(d.spec().readOnly ? 0x80 : 0x00), 0, 0, 0, 0};
+  std::vector<uint8_t> b = {0x00, 0x00, 0x00, uint8_t(d.spec().readOnly ? 0x80 : 0x00), 0, 0, 0, 0};
+  const uint8_t pageCode = x.cdb[2] & 0x3F;
+  const bool changeable = (x.cdb[2] >> 6) == 1;
+  if (pageCode == 0x3F) {
+    uint8_t caching[20] = {0x08, 0x12};
+    if (!changeable) caching[2] = 0x01;  // RCD: the drive keeps no read cache
+    uint8_t exceptions[12] = {0x1C, 0x0A};
+    b.insert(b.end(), caching, caching + sizeof caching);
+    b.insert(b.end(), exceptions, exceptions + sizeof exceptions);
+  }
+  const size_t dataLength = b.size() - 2;
+  b[0] = uint8_t(dataLength >> 8);
+  b[1] = uint8_t(dataLength);
   const size_t allocation = (size_t(x.cdb[7]) << 8) | x.cdb[8];
-  returnBytes(x, b, std::min(sizeof(b), allocation));
+  returnBytes(x, b.data(), std::min(b.size(), allocation));
+}
+
+// REQUEST SENSE of the maker's drive, fixed format only: the sense the command before it ended
+// with, or NO SENSE.
+void requestSense(Drive& d, ScsiExchange& x) {
+  if (x.cdb[1] & 0x01) return invalidField(x);  // descriptor format
+  if (x.direction != ScsiExchange::Direction::In && !x.data.empty()) return invalidField(x);
+  std::vector<uint8_t> b(18, 0);
+  b[0] = 0x70;
+  b[7] = 10;
+  const std::vector<uint8_t> kept = vendorTakeSense(d);
+  std::copy_n(kept.begin(), std::min(kept.size(), b.size()), b.begin());
+  returnBytes(x, b.data(), std::min<size_t>(b.size(), x.cdb[4]));
 }
 
 uint64_t bigEndian(const uint8_t* p, int n) {
@@ -434,6 +465,15 @@ void executeScsi(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x) {
       x.note = "MODE SENSE(10)";
       if (d.spec().kind != "maker-usb") return invalidOpcode(x);
       return modeSense10(d, x);
+    case kRequestSense:
+      x.note = "REQUEST SENSE";
+      if (d.spec().kind != "maker-usb") return invalidOpcode(x);
+      return requestSense(d, x);
+    case kStartStopUnit:
+      x.note = "START STOP UNIT";
+      if (d.spec().kind != "maker-usb") return invalidOpcode(x);
+      if (!x.data.empty()) return invalidField(x);
+      return;
     case kSanitize: {
       x.note = std::string("SANITIZE ") + hexByte(x.cdb[1] & 0x1F) + "h";
       const ScsiSense s = nvmeSanitize(d, x.cdb.data());

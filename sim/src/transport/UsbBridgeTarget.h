@@ -57,7 +57,11 @@ struct VendorRequest {
 bool vendorScriptedAnswer(Drive& d, ScsiExchange& x);
 // With "acceptUnknown", turns the stage model's refusal of an unknown vendor CDB into GOOD.
 void vendorAcceptUnknown(Drive& d, ScsiExchange& x);
+// Also keeps the sense of a command that ended in CHECK CONDITION for the REQUEST SENSE after it.
 void vendorJournal(Drive& d, const VendorRequest& request, const ScsiExchange& x, uint32_t win32Error);
+// The sense kept for REQUEST SENSE (empty when the last command did not end in CHECK CONDITION);
+// the drive reports it once.
+std::vector<uint8_t> vendorTakeSense(Drive& d);
 
 // Moves `blocks` sectors of the image from `lba` for a read or write command whose CDB the caller
 // decoded: the transfer length must be exactly blocks x 512 (INVALID FIELD IN CDB otherwise), a

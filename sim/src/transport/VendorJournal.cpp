@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/Clock.h"
 #include "sim/Drive.h"
@@ -24,6 +25,7 @@ struct VendorState {
   bool acceptUnknown = false;
   std::vector<Script> scripts;
   std::deque<vendor::JournalEntry> journal;
+  std::vector<uint8_t> lastSense;  // of the last command, when it ended in CHECK CONDITION
 };
 
 std::mutex& vendorMutex() {
@@ -162,6 +164,10 @@ void setAcceptUnknown(Drive& d, bool on) {
 
 namespace transport {
 
+namespace {
+constexpr uint8_t kRequestSenseOp = 0x03;
+}  // namespace
+
 bool vendorScriptedAnswer(Drive& d, ScsiExchange& x) {
   if (d.spec().kind != "maker-usb") return false;
   vendor::Answer answer;
@@ -208,6 +214,11 @@ bool vendorScriptedAnswer(Drive& d, ScsiExchange& x) {
   return true;
 }
 
+std::vector<uint8_t> vendorTakeSense(Drive& d) {
+  std::lock_guard<std::mutex> lock(vendorMutex());
+  return std::exchange(stateOf(d).lastSense, {});
+}
+
 void vendorAcceptUnknown(Drive& d, ScsiExchange& x) {
   if (d.spec().kind != "maker-usb" || !vendor::isVendorOpcode(x.cdb[0])) return;
   if (x.status != kScsiStatusCheckCondition || x.sense.size() < 14 || (x.sense[2] & 0x0F) != 0x05 ||
@@ -241,7 +252,11 @@ void vendorJournal(Drive& d, const VendorRequest& request, const ScsiExchange& x
   e.stage = maker::stage(d);
   e.via = request.via;
   std::lock_guard<std::mutex> lock(vendorMutex());
-  auto& j = stateOf(d).journal;
+  VendorState& st = stateOf(d);
+  // A request that never reached the drive leaves its sense as it was; REQUEST SENSE took it.
+  if (!win32Error && x.cdb[0] != kRequestSenseOp)
+    st.lastSense = x.status == kScsiStatusCheckCondition ? x.sense : std::vector<uint8_t>();
+  auto& j = st.journal;
   j.push_back(std::move(e));
   while (j.size() > vendor::kJournalKept) j.pop_front();
 }
