@@ -2,7 +2,10 @@
 //  - a one-page ST2Sql_DirectPageWrite beside the leaf's GroupWriteD1 of the same page: wall time
 //    per call and the bytes the call allocates (its block image against none);
 //  - the ECC scan of a 2304-page block with read retry (entry 2 needed on one page in ten) beside
-//    the same scan without it: reads per page and wall time per page.
+//    the same scan without it: reads per page and wall time per page;
+//  - one 768-page Hynix TLC block read by DumpRead in its three schedules: one plane without the
+//    cache (the baseline), one plane with it, and two planes: scripts and bytes on the wire per
+//    page, virtual and wall time per page.
 //
 //   cmake -S . -B build-bench -DQSTEN2_BUILD_BENCH=ON && cmake --build build-bench --target flashtool_sql_bench
 //   build-bench/bench/flashtool/flashtool_sql_bench
@@ -46,6 +49,7 @@ namespace {
 constexpr uint32_t kPageBytes = 16384;
 constexpr uint32_t kWordLines = 768;
 constexpr uint32_t kScanPages = 2304;
+constexpr uint32_t kHynixWordLines = 256;
 
 class BenchCmd : public USBSCSICmd_ST {
  public:
@@ -62,6 +66,12 @@ class BenchLeaf : public Leaf {
   BenchLeaf(UFWSCSICmd* command, const FH_Paramater* fh) : Leaf(fh) {
     this->_scsi = command;
     this->_eccBufferAddr = 2;
+  }
+  uint32_t IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
+                    uint32_t dataLength) override {
+    ++scripts;
+    wire += length + dataLength;
+    return Leaf::IssueSQL(script, length, mode, ce, data, dataLength);
   }
   uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t* entry, uint32_t) override {
     level = entry[0];
@@ -80,6 +90,7 @@ class BenchLeaf : public Leaf {
   sim::Drive* drive = nullptr;
   uint8_t level = 0;
   uint64_t reads = 0;
+  uint64_t scripts = 0, wire = 0;
 };
 
 // TLC: 768 word lines of three 16 KiB pages, the TLC leaf. MLC: 2304 pages of 1 KiB, the MLC
@@ -92,22 +103,22 @@ struct Rig {
   std::unique_ptr<BenchCmd> cmd;
   BenchLeaf<Leaf>* leaf = nullptr;
 
-  explicit Rig(bool tlc) {
+  // `hynix`: 256 word lines of three 16 KiB pages (768 pages) in two planes, addressed by word
+  // line as the Hynix TLC leaf addresses them.
+  explicit Rig(bool tlc, bool hynix = false) {
     const auto dir = std::filesystem::temp_directory_path() / "qsten2-sql-bench";
     std::filesystem::remove_all(dir);
     sim::MachineBuilder b(dir / "machine");
     sim::DriveSpec d = sim::presets::makerUsbDrive(0);
     d.capacityBytes = 64ull << 20;
     d.sections["controller"]["startStage"] = "isp";
-    const uint32_t pages = tlc ? kWordLines : kScanPages;
+    const uint32_t pages = hynix ? kHynixWordLines : tlc ? kWordLines : kScanPages;
     const uint32_t pageBytes = tlc ? kPageBytes : 1024;
-    d.sections["flash"] = {{"id", {0x98, 0x3C, 0x98, 0xB3}},
-                           {"pagesPerBlock", pages},
-                           {"pagesPerWordLine", tlc ? 3 : 1},
-                           {"addressing", "linear"},
-                           {"pageBytes", pageBytes},
-                           {"blocksPerDie", 16},
-                           {"frames", 4}};
+    const uint8_t maker = hynix ? 0xAD : 0x98;
+    d.sections["flash"] = {{"id", {maker, 0x3C, 0x98, 0xB3}}, {"pagesPerBlock", pages},
+                           {"pagesPerWordLine", tlc ? 3 : 1}, {"addressing", hynix ? "wordline" : "linear"},
+                           {"pageBytes", pageBytes},          {"blocksPerDie", 16},
+                           {"planes", hynix ? 2 : 1},         {"frames", 4}};
     b.addDrive(d);
     machine = b.build();
     sim::Machine::setCurrent(machine);
@@ -115,7 +126,7 @@ struct Rig {
     cmd = std::make_unique<BenchCmd>(&desc, "");
     cmd->SetDeviceType(0x01011234);
     FH_Paramater& fh = cmd->fh();
-    fh.id[0] = 0x98;
+    fh.id[0] = maker;
     fh.FlhNumber = 1;
     fh.DieNumber = 1;
     fh.PagePerBlock = pages;
@@ -201,10 +212,55 @@ void BM_EccScanWithoutRetry(benchmark::State& state) {
   EccScan(state, false);
 }
 
+// `planes` 1 or 2, `cache` 0 or 1: the block programmed once, then read whole each iteration.
+void TlcBlockRead(benchmark::State& state, uint8_t planes, uint8_t cache) {
+  Rig<HYXD3_SQLCmd> rig(true, true);
+  const uint32_t pages = kHynixWordLines * 3;
+  std::vector<uint8_t> data(size_t(pages) * kPageBytes * planes);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + i / kPageBytes);
+  if (rig.leaf->PlaneErase(0, 4, planes) || rig.leaf->DumpWrite(0, 4, 0, 0, data.data(), kPageBytes, planes, 0)) {
+    state.SkipWithError("the block could not be programmed");
+    return;
+  }
+  rig.leaf->scripts = rig.leaf->wire = 0;
+  double wall = 0;
+  uint64_t read = 0;
+  const uint64_t virtualStart = sim::Clock::instance().nowMs();
+  for (auto _ : state) {
+    const auto t = std::chrono::steady_clock::now();
+    const uint32_t r = rig.leaf->DumpRead(0, 4, 0, pages, data.data(), kPageBytes, planes, cache);
+    wall += since(t);
+    if (r) {
+      state.SkipWithError("the read failed");
+      return;
+    }
+    read += uint64_t(pages) * planes;
+  }
+  const double n = static_cast<double>(read);
+  state.counters["scripts_per_page"] = static_cast<double>(rig.leaf->scripts) / n;
+  state.counters["wire_bytes_per_page"] = static_cast<double>(rig.leaf->wire) / n;
+  // The sequencer's own waits; 0 while every script waits for the flash inside itself.
+  state.counters["virtual_ms_per_page"] = static_cast<double>(sim::Clock::instance().nowMs() - virtualStart) / n;
+  state.counters["us_per_page"] = wall * 1e6 / n;
+}
+
+void BM_TlcBlockReadOnePlane(benchmark::State& state) {
+  TlcBlockRead(state, 1, 0);
+}
+void BM_TlcBlockReadCached(benchmark::State& state) {
+  TlcBlockRead(state, 1, 1);
+}
+void BM_TlcBlockReadTwoPlanes(benchmark::State& state) {
+  TlcBlockRead(state, 2, 0);
+}
+
 BENCHMARK(BM_DirectPageWriteForm)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_GroupWriteD1Leaf)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_EccScanWithRetry)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_EccScanWithoutRetry)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_TlcBlockReadOnePlane)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TlcBlockReadCached)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TlcBlockReadTwoPlanes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

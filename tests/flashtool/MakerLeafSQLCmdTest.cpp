@@ -647,6 +647,65 @@ TEST_F(MakerLeafSQLCmdTest, Decisions) {
   }
 }
 
+TEST_F(MakerLeafSQLCmdTest, EachOperationNamesItselfBeforeItsFirstScript) {
+  std::string atFirstScript;
+  bool taken = false;
+  auto watch = [&](auto leaf) {
+    leaf->beforeIssue = [&] {
+      if (!taken) atFirstScript = cmd->logText();
+      taken = true;
+    };
+    return leaf;
+  };
+  struct Row {
+    uint8_t maker;
+    bool tlc, threeD;
+    const char* line;
+    std::function<uint32_t(uint8_t*)> run;
+  };
+  const std::vector<Row> rows = {
+      {0xAD, false, false,
+       "HYXD2_SQLCmd::PlaneErase:", [&](uint8_t*) { return watch(make<HYXD2_SQLCmd>())->PlaneErase(1, 6, 1); }},
+      {0xAD, true, false, "HYXD3_SQLCmd::DumpWrite:",
+       [&](uint8_t* d) { return watch(make<HYXD3_SQLCmd>())->DumpWrite(1, 6, 0, 1, d, 2048, 1, 0); }},
+      {0xAD, true, true, "HYX3D_SQLCmd::GroupWriteD1:",
+       [&](uint8_t* d) { return watch(make<HYX3D_SQLCmd>())->GroupWriteD1(1, 6, 0, 1, d, 2048, 2, 1, 0); }},
+      {0x9B, false, false, "YMTCD2_SQLCmd::DumpReadD1:",
+       [&](uint8_t* d) { return watch(make<YMTCD2_SQLCmd>())->DumpReadD1(1, 6, 0, 1, d, 2048, 1, 0); }},
+      {0x9B, true, false,
+       "YMTCD3_SQLCmd::PlaneEraseD1:", [&](uint8_t*) { return watch(make<YMTCD3_SQLCmd>())->PlaneEraseD1(1, 6, 1); }},
+      {0x9B, true, true, "YMTC3D_SQLCmd::GroupWrite:",
+       [&](uint8_t* d) { return watch(make<YMTC3D_SQLCmd>())->GroupWrite(1, 6, 0, 1, d, 2048, 2, 1, 0); }},
+  };
+  Bytes buf(4 * 2048, 0x5A);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    SetUp();
+    maker(r.maker, r.tlc, r.threeD);
+    taken = false;
+    atFirstScript.clear();
+    ASSERT_EQ(r.run(buf.data()), 0u);
+    ASSERT_TRUE(taken);
+    // The operation's own line is the log's last when its first script goes out.
+    const std::string line = std::string(r.line) + "\n";
+    ASSERT_GE(atFirstScript.size(), line.size());
+    EXPECT_EQ(atFirstScript.substr(atFirstScript.size() - line.size()), line);
+  }
+  // The read offsets: nothing sent, 0, and the Hynix leaves write no line for them.
+  const uint8_t o[4] = {1, 2, 3, 4};
+  sim::nand::clearScriptJournal(drive());
+  const std::string before = cmd->logText();
+  EXPECT_EQ(make<HYXD2_SQLCmd>()->SetReadOffset(0, 0, 4, o, 6), 0u);
+  EXPECT_EQ(make<HYXD3_SQLCmd>()->SetReadOffset(0, 0, 4, o, 6), 0u);
+  EXPECT_EQ(make<HYX3D_SQLCmd>()->SetReadOffset(0, 0, 4, o, 6), 0u);
+  EXPECT_EQ(cmd->logText(), before);
+  EXPECT_EQ(make<YMTCD2_SQLCmd>()->SetReadOffset(0, 0, 4, o, 6), 0u);
+  EXPECT_EQ(make<YMTCD3_SQLCmd>()->SetReadOffset(0, 0, 4, o, 6), 0u);
+  EXPECT_EQ(make<YMTC3D_SQLCmd>()->SetReadOffset(0, 0, 4, o, 6), 0u);
+  EXPECT_TRUE(sent().empty());
+  UFWTakeCheckReports();
+}
+
 TEST_F(MakerLeafSQLCmdTest, TheFirstFailureEndsTheRun) {
   maker(0xAD, false, false);
   Bytes buf(2 * 2048);
@@ -1128,6 +1187,127 @@ TEST_F(MakerLeafSQLCmdTest, OtpPageOnTheFlash) {
   ASSERT_EQ(l->DumpWriteD1(1, 4, 0, 1, data.data(), 2048, 1, 0), 0u);
   ASSERT_EQ(l->DumpReadD1(1, 4, 0, 1, back.data(), 2048, 1, 0), 0u);
   EXPECT_EQ(back, data);
+}
+
+}  // namespace
+
+namespace {
+
+// Planar TLC flash addressed by word line, three pages a word line, four word lines a block.
+class MakerTlcLeafTest : public sequencertest::SequencerFixture {
+ public:
+  MakerTlcLeafTest()
+      : SequencerFixture({{"id", {0xAD, 0xDE, 0x94, 0x93}},
+                          {"ces", 2},
+                          {"pagesPerBlock", 4},
+                          {"pagesPerWordLine", 3},
+                          {"addressing", "wordline"},
+                          {"pageBytes", 2048},
+                          {"blocksPerDie", 64},
+                          {"planes", 2}}) {}
+  void tlc(uint8_t maker) {
+    fh().id[0] = maker;
+    fh().FlhNumber = 2;
+    fh().PagePerBlock = 4;
+    fh().ED3() = 1;
+    fh().b3D() = 0;
+    fh().LevelCount() = 8;
+  }
+  std::unique_ptr<SQLCmd> leaf(uint8_t maker) {
+    if (maker == 0xAD) return std::make_unique<Recording<HYXD3_SQLCmd>>(cmd.get(), cmd->GetFH());
+    return std::make_unique<Recording<YMTCD3_SQLCmd>>(cmd.get(), cmd->GetFH());
+  }
+  static constexpr uint32_t L = 2048;
+  static constexpr uint32_t kPages = 12;  // four word lines of three pages
+  static Bytes pattern(uint8_t seed) {
+    Bytes data(size_t(kPages) * L);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / L + seed);
+    return data;
+  }
+  Bytes page(uint32_t block, uint32_t p) {
+    Bytes b = sim::nand::pageData(drive(), 1, 0, block, p);
+    b.resize(L);
+    return b;
+  }
+};
+
+using Event = std::tuple<uint32_t, uint32_t, uint8_t>;  // block, page, pass prefix
+
+std::vector<Event> events(sim::Drive& d) {
+  std::vector<Event> out;
+  for (const auto& e : sim::nand::programLog(d, 1)) out.emplace_back(e.block, e.page, e.pass);
+  return out;
+}
+
+TEST_F(MakerTlcLeafTest, NativeRunsProgramEveryWordLineOnTheFlash) {
+  // Hynix: twelve steps give each word line its three passes, the first with 09h and the others
+  // with 0Dh, interleaved so that a word line's second pass follows its neighbour's first.
+  tlc(0xAD);
+  auto h = leaf(0xAD);
+  Bytes data = pattern(0x31);
+  ASSERT_EQ(h->PlaneErase(1, 6, 1), 0u);
+  sim::nand::clearProgramLog(drive(), 1);
+  ASSERT_EQ(h->DumpWrite(1, 6, 0, 0, data.data(), L, 1, 0), 0u);
+  const std::vector<std::pair<uint32_t, int>> steps = {{0, 1}, {1, 1}, {0, 2}, {2, 1}, {1, 2}, {0, 3},
+                                                       {3, 1}, {2, 2}, {1, 3}, {3, 2}, {2, 3}, {3, 3}};
+  std::vector<Event> expected;
+  for (const auto& [line, pass] : steps)
+    for (uint32_t j = 0; j < 3; ++j) expected.emplace_back(6, line * 3 + j, pass == 1 ? 0x09 : 0x0D);
+  EXPECT_EQ(events(drive()), expected);
+  for (uint32_t p = 0; p < kPages; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(page(6, p), Bytes(data.begin() + p * L, data.begin() + (p + 1) * L));
+    EXPECT_FALSE(sim::nand::pageIsSlc(drive(), 1, 0, 6, p));
+  }
+
+  // YMTC planar TLC: one program of each word line, its three pages with their own data.
+  tlc(0x9B);
+  auto y = leaf(0x9B);
+  Bytes other = pattern(0x77);
+  ASSERT_EQ(y->PlaneErase(1, 8, 1), 0u);
+  sim::nand::clearProgramLog(drive(), 1);
+  ASSERT_EQ(y->DumpWrite(1, 8, 0, 0, other.data(), L, 1, 0), 0u);
+  expected.clear();
+  for (uint32_t p = 0; p < kPages; ++p) expected.emplace_back(8, p, 0);
+  EXPECT_EQ(events(drive()), expected);
+  for (uint32_t p = 0; p < kPages; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(page(8, p), Bytes(other.begin() + p * L, other.begin() + (p + 1) * L));
+  }
+  EXPECT_EQ(UFWTakeCheckReports(), std::vector<std::string>{});
+}
+
+TEST_F(MakerTlcLeafTest, NativeRoundTrips) {
+  // YMTC planar TLC programs a word line under its word line's address but array-reads a page under
+  // the page's own number, with no page prefix to pick a page of the word line: only the cache,
+  // which moves page by page from the first, reads its native pages back in order.
+  for (uint8_t maker : {uint8_t(0xAD), uint8_t(0x9B)}) {
+    SCOPED_TRACE(maker == 0xAD ? "HYXD3 native" : "YMTCD3 native");
+    tlc(maker);
+    auto s = leaf(maker);
+    const uint8_t planes = 2;
+    Bytes data = pattern(maker);
+    ASSERT_EQ(s->PlaneErase(1, 10, planes), 0u);
+    ASSERT_EQ(s->DumpWrite(1, 10, 0, 0, data.data(), L, planes, 0), 0u);
+    // Both planes hold the run's pages; plane p of page i comes back at (p x pages + i) x L.
+    Bytes expected = data;
+    expected.insert(expected.end(), data.begin(), data.end());
+    for (uint8_t cache : {0, 1}) {
+      if (!cache && maker == 0x9B) continue;
+      for (uint8_t group : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "cache " << int(cache) << " group " << int(group));
+        Bytes back(expected.size(), 0);
+        const uint32_t r = group ? s->GroupReadData(1, 10, 0, kPages, back.data(), L, planes, cache)
+                                 : s->DumpRead(1, 10, 0, kPages, back.data(), L, planes, cache);
+        ASSERT_EQ(r, 0u);
+        EXPECT_EQ(back, expected);
+      }
+    }
+    Bytes one(data.size(), 0);
+    ASSERT_EQ(s->DumpRead(1, 10, 0, kPages, one.data(), L, 1, maker == 0x9B ? 1 : 0), 0u);
+    EXPECT_EQ(one, data);
+    UFWTakeCheckReports();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -124,6 +125,7 @@ class LeafRecording : public ModeRecording<Leaf> {
   }
   uint32_t IssueSQL(const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce, uint8_t* data,
                     uint32_t dataLength) override {
+    if (beforeIssue) beforeIssue();
     if (++issued == failAt) return 31;
     return ModeRecording<Leaf>::IssueSQL(script, length, mode, ce, data, dataLength);
   }
@@ -141,6 +143,7 @@ class LeafRecording : public ModeRecording<Leaf> {
   std::vector<Call> calls;
   std::vector<uint32_t> stamps;
   int issued = 0, failAt = 0;
+  std::function<void()> beforeIssue;  // before each script goes out
 };
 
 // A maker class with every block operation and SetReadOffset answering 9, for tests that need

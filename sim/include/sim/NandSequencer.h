@@ -67,6 +67,18 @@ struct ScriptEntry {
 std::vector<ScriptEntry> scriptJournal(Drive& d);
 void clearScriptJournal(Drive& d);
 
+// Every program of the CE's pages through the sequencer, oldest first: the page of the block
+// (word line x pages per word line + the page of the word line) and the TLC pass prefix it came
+// with (09h, 0Dh; 0 none). Planar TLC without page prefixes (addressing "wordline", more than one
+// page per word line) takes a word line's pages in order, each but the last confirmed with 1Ah,
+// and programs them together on the last page's 10h.
+struct ProgramEvent {
+  uint32_t die, block, page;
+  uint8_t pass;
+};
+std::vector<ProgramEvent> programLog(Drive& d, uint32_t ce);
+void clearProgramLog(Drive& d, uint32_t ce);
+
 // Data and spare as programmed; an erased page reads FFh.
 std::vector<uint8_t> pageData(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page);
 bool pageIsSlc(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page);

@@ -100,24 +100,57 @@ void Flash::load(uint32_t ceNumber, Ce& c, const Row& r) {
   g.errors = c.lastErrors;
 }
 
+bool Flash::stagesWordLines(const Ce& c) const {
+  return config_.wordLineAddressing && config_.pagesPerWordLine > 1 && c.wordLinePage == 0 && !c.slc;
+}
+
+void Flash::programRow(uint32_t ceNumber, Ce& c, const Row& r, const std::vector<uint8_t>& bytes, bool& fail) {
+  if (!r.valid) return;
+  if (failing_.count({ceNumber, r.die, r.block})) {
+    fail = true;
+    return;
+  }
+  const PageKey k{ceNumber, r.die, r.block, r.page};
+  Page& p = pages_[k];
+  if (p.bytes.size() != config_.registerBytes()) p.bytes.assign(config_.registerBytes(), 0xFF);
+  // Programming only takes charge away: a bit once 0 stays 0 until the block is erased.
+  for (size_t i = 0; i < p.bytes.size() && i < bytes.size(); ++i) p.bytes[i] &= bytes[i];
+  p.slc = p.slc || c.slc;
+  c.programs.push_back({r.die, r.block, r.page, c.passPrefix});
+  storeProgram(k, p);
+}
+
+// Each row of a planar TLC program takes the next page of its word line after those staged for
+// the same block before it; a fourth page has no place and is lost, as the flash ignores it.
+void Flash::addStaged(Ce& c, const std::vector<Row>& rows) {
+  for (Row r : rows) {
+    uint32_t slot = 0;
+    for (const Ce::Staged& s : c.staged)
+      if (s.row.die == r.die && s.row.block == r.block && s.row.plane == r.plane) ++slot;
+    r.page += slot;
+    r.valid = r.valid && slot < config_.pagesPerWordLine;
+    c.staged.push_back({r, reg(c, r).bytes});
+  }
+}
+
+void Flash::stage(Ce& c) {
+  std::vector<Row> rows = c.queued;
+  rows.push_back(c.programRow);
+  addStaged(c, rows);
+  finishOperation(c, false, rows);
+}
+
 void Flash::program(uint32_t ceNumber, Ce& c) {
   std::vector<Row> rows = c.queued;
   rows.push_back(c.programRow);
   bool fail = false;
-  for (const Row& r : rows) {
-    if (!r.valid) continue;
-    if (failing_.count({ceNumber, r.die, r.block})) {
-      fail = true;
-      continue;
-    }
-    const PageKey k{ceNumber, r.die, r.block, r.page};
-    Page& p = pages_[k];
-    if (p.bytes.size() != config_.registerBytes()) p.bytes.assign(config_.registerBytes(), 0xFF);
-    const Register& g = reg(c, r);
-    // Programming only takes charge away: a bit once 0 stays 0 until the block is erased.
-    for (size_t i = 0; i < p.bytes.size(); ++i) p.bytes[i] &= g.bytes[i];
-    p.slc = p.slc || c.slc;
-    storeProgram(k, p);
+  if (stagesWordLines(c)) {
+    addStaged(c, rows);
+    std::vector<Ce::Staged> staged;
+    staged.swap(c.staged);
+    for (const Ce::Staged& s : staged) programRow(ceNumber, c, s.row, s.bytes, fail);
+  } else {
+    for (const Row& r : rows) programRow(ceNumber, c, r, reg(c, r).bytes, fail);
   }
   finishOperation(c, fail, rows);
 }
@@ -148,6 +181,7 @@ void Flash::finishOperation(Ce& c, bool fail, const std::vector<Row>& rows) {
   c.queued.clear();
   c.slc = false;
   c.wordLinePage = 0;
+  c.passPrefix = 0;
   c.dataInput = false;
 }
 
@@ -304,10 +338,18 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       break;
   }
   if (isProgramConfirm(cmd)) {
-    if (c.dataInput) program(ceNumber, c);
+    if (c.dataInput) {
+      if (cmd == 0x1A && stagesWordLines(c))
+        stage(c);
+      else
+        program(ceNumber, c);
+    }
     return resetCycle(c);
   }
 
+  // A multi-plane erase without D1h between its planes (60h <row> 60h <row> ... D0h) erases
+  // every block it names.
+  if (cmd == 0x60 && c.cmd == 0x60 && c.addr.size() >= 2) c.queued.push_back(rowOf(c));
   resetCycle(c);
   c.cmd = cmd;
   switch (cmd) {
@@ -318,6 +360,8 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       c.queued.clear();
       c.slc = false;
       c.wordLinePage = 0;
+      c.passPrefix = 0;
+      c.staged.clear();
       c.dataInput = false;
       c.cacheOn = false;
       c.failed = false;
@@ -368,6 +412,9 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       return;
     case 0x09:
     case 0x0D:  // TLC passes: the page prefix that follows says which page
+      c.passPrefix = cmd;
+      c.cmd = 0;
+      return;
     case 0xDF:
     case 0xC6:
       c.cmd = 0;
@@ -563,6 +610,7 @@ void Flash::powerOn() {
     fresh.neverReady = c.neverReady;
     fresh.recorded = c.recorded;
     fresh.marks = c.marks;
+    fresh.programs = c.programs;
     for (const auto& [key, value] : presetTests_)
       if (std::get<0>(key) == n) fresh.tests[{std::get<1>(key), std::get<2>(key)}] = value;
     c = std::move(fresh);
@@ -628,6 +676,15 @@ bool Flash::pageIsSlc(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) 
 
 bool Flash::pageProgrammed(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const {
   return pages_.count({ce, die, block, page}) != 0;
+}
+
+std::vector<Flash::ProgramEvent> Flash::programLog(uint32_t ceNumber) const {
+  const Ce* c = ceIf(ceNumber);
+  return c ? c->programs : std::vector<ProgramEvent>{};
+}
+
+void Flash::clearProgramLog(uint32_t ceNumber) {
+  ce(ceNumber).programs.clear();
 }
 
 std::array<uint8_t, 4> Flash::feature(uint32_t ceNumber, int lun, uint8_t address) const {

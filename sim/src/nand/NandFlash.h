@@ -85,6 +85,15 @@ class Flash {
   std::vector<uint8_t> pageData(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
   bool pageIsSlc(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
   bool pageProgrammed(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
+  // Every program of the CE's pages through the bus (power cycles keep it), oldest first, with the pass prefix (09h,
+  // 0Dh) the program came with, 0 for none. An erase does not clear it: a test sees a page programmed twice between
+  // erases by its place in the list.
+  struct ProgramEvent {
+    uint32_t die, block, page;
+    uint8_t pass;
+  };
+  std::vector<ProgramEvent> programLog(uint32_t ce) const;
+  void clearProgramLog(uint32_t ce);
   // lun -1: the CE's own features (EFh/EEh).
   std::array<uint8_t, 4> feature(uint32_t ce, int lun, uint8_t address) const;
   void queueStatus(uint32_t ce, const std::vector<uint8_t>& bytes);
@@ -152,7 +161,16 @@ class Flash {
     size_t outAt = 0;
     bool slc = false;
     uint32_t wordLinePage = 0;  // 1-3: the page of the word line; 0 none
-    bool dataInput = false;     // after 80h/81h and its address
+    uint8_t passPrefix = 0;     // 09h or 0Dh before a TLC program: which pass it is
+    // Planar TLC without page prefixes takes a word line's pages in order, each confirmed with
+    // 1Ah, and programs them together on the last page's 10h.
+    struct Staged {
+      Row row;
+      std::vector<uint8_t> bytes;
+    };
+    std::vector<Staged> staged;
+    std::vector<ProgramEvent> programs;
+    bool dataInput = false;  // after 80h/81h and its address
     Row programRow;
     std::vector<Row> queued;  // planes queued by 11h, 32h or D1h
     Row readRow;
@@ -188,6 +206,10 @@ class Flash {
   Register& reg(Ce& c, const Row& r);
   void load(uint32_t ceNumber, Ce& c, const Row& r);
   void program(uint32_t ceNumber, Ce& c);
+  void stage(Ce& c);
+  void addStaged(Ce& c, const std::vector<Row>& rows);
+  bool stagesWordLines(const Ce& c) const;
+  void programRow(uint32_t ceNumber, Ce& c, const Row& r, const std::vector<uint8_t>& bytes, bool& fail);
   void erase(uint32_t ceNumber, Ce& c);
   uint8_t status(Ce& c);
   void finishOperation(Ce& c, bool fail, const std::vector<Row>& rows);

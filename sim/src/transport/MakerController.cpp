@@ -1058,6 +1058,16 @@ void clearScriptJournal(Drive& d) {
     st.scriptAwaitsRead = false;
   });
 }
+std::vector<ProgramEvent> programLog(Drive& d, uint32_t ce) {
+  return withState(d, [&](State& st) {
+    std::vector<ProgramEvent> out;
+    for (const auto& e : flashOf(d, st).programLog(ce)) out.push_back({e.die, e.block, e.page, e.pass});
+    return out;
+  });
+}
+void clearProgramLog(Drive& d, uint32_t ce) {
+  withState(d, [&](State& st) { flashOf(d, st).clearProgramLog(ce); });
+}
 std::vector<uint8_t> pageData(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page) {
   return withState(d, [&](State& st) { return flashOf(d, st).pageData(ce, die, block, page); });
 }
