@@ -13,7 +13,31 @@
 #include "features/W62Device.h"
 #include "transport/NvmeTunnel.h"
 
+namespace w62detail {
+
+// The volume lock of the ISP jump and the drive-log dump: a volume that cannot be opened is 50
+// (the lock raises it); a lock that fails is only printed.
+VolumeLock::~VolumeLock() {
+  if (handle != INVALID_HANDLE_VALUE) UnlockVolume(handle);
+}
+
+int VolumeLock::take(CSCSIFunction& f, const DeviceRecord& record) {
+  int r;
+  try {
+    r = LockAndDismountVolume(record.lunLetters[0], &handle);
+  } catch (int raised) {
+    return raised == CDeviceSession::kVolumeOpenFailed ? static_cast<int>(UDV_ERR_VOLUME_BUSY) : raised;
+  }
+  std::printf("Lock Volune %d\n", r);
+  if (r == 0 && f.session().GetTargetKind() != kTargetHidPath) f.session().SetTarget(0, handle, 0);
+  return 0;
+}
+
+}  // namespace w62detail
+
 namespace {
+
+using w62detail::VolumeLock;
 
 constexpr uint32_t kSystemBytes = 4096;
 constexpr uint32_t kIdentityBytes = 8192;
@@ -97,26 +121,6 @@ int openOnly(uint8_t drive, CSCSIFunction& f, DeviceRecord** record) {
   if (f.session().GetTargetKind() != kTargetHidPath) f.session().SetTarget(drive, nullptr, sdk::state().indexMode);
   return 0;
 }
-
-// The volume lock of the ISP jump and the drive-log dump: a volume that cannot be opened is 50
-// (the lock raises it); a lock that fails is only printed.
-struct VolumeLock {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  int take(CSCSIFunction& f, const DeviceRecord& record) {
-    int r;
-    try {
-      r = LockAndDismountVolume(record.lunLetters[0], &handle);
-    } catch (int raised) {
-      return raised == CDeviceSession::kVolumeOpenFailed ? static_cast<int>(UDV_ERR_VOLUME_BUSY) : raised;
-    }
-    std::printf("Lock Volune %d\n", r);
-    if (r == 0 && f.session().GetTargetKind() != kTargetHidPath) f.session().SetTarget(0, handle, 0);
-    return 0;
-  }
-  ~VolumeLock() {
-    if (handle != INVALID_HANDLE_VALUE) UnlockVolume(handle);
-  }
-};
 
 }  // namespace
 
@@ -488,8 +492,4 @@ int W62_ReadSectorTargetPartition(uint8_t drive, uint32_t lba, uint32_t count, u
   } catch (int raised) {
     return raised;
   }
-}
-
-int W62_DumpDriveLog(uint8_t, uint32_t, uint32_t) {
-  return UDV_ERR_NOT_SUPPORTED;
 }

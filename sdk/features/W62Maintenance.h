@@ -6,6 +6,11 @@
 
 #include <cstdint>
 
+#include "platform/win32.h"
+
+class CSCSIFunction;
+struct DeviceRecord;
+
 // Entries that the log readers prepare (all ones) and at most decode.
 constexpr uint32_t kW62LogEntries = 32640;
 // Log 0x26: boundary values at area byte 512 + 4k (k < 128), record words at 1024 + 8i and
@@ -60,3 +65,13 @@ int W62_ChunkedCopy(uint8_t drive, uint32_t total, const uint8_t* source);
 int W62_ReadSectorTargetPartition(uint8_t drive, uint32_t lba, uint32_t count, uint8_t* buffer);
 // Copies the drive's log pages of the flash into dated folders and files of the current folder.
 int W62_DumpDriveLog(uint8_t drive, uint32_t dumpType, uint32_t subType);
+
+namespace w62detail {
+// The volume of LUN 0 locked and dismounted for a body, released when it ends. `take` gives 50
+// for a volume that cannot be opened; a lock that fails is printed and leaves the handle invalid.
+struct VolumeLock {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  int take(CSCSIFunction& f, const DeviceRecord& record);
+  ~VolumeLock();
+};
+}  // namespace w62detail

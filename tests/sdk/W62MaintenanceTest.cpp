@@ -273,7 +273,7 @@ TEST_F(W62Maintenance, ParameterBlockGoesOnTheBodysOwnCopy) {
 TEST_F(W62Maintenance, DriveLogDumpEntryRunsWithoutTheFrame) {
   auto m = w62Machine(false, {});
   // Not initialised: the body answers, not the frame.
-  EXPECT_NE(W62Entry_DumpDriveLog('E', 3, 0), UDV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(W62Entry_DumpDriveLog('E', 3, 0), UDV_ERR_INVALID_PARAMETER);
 }
 
 TEST_F(W62Maintenance, JumpIsp) {
