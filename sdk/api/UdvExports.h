@@ -100,4 +100,19 @@ UDV_EXPORT UDV_RESULT WINAPI UDV_GetInquiryRevision(uint8_t drive, uint8_t* out)
 UDV_EXPORT UDV_RESULT WINAPI UDV_SetSerialNumber(uint8_t drive, const char* text, uint32_t length);
 // The flagged fields of the 186-byte record (its size word set) in one update.
 UDV_EXPORT UDV_RESULT WINAPI UDV_UpdateDeviceString(uint8_t drive, const struct UDV_DEVICE_STRING* record);
+
+// Only the W62 family answers these (100 for the others). The getters write the identity page's
+// bytes as they stand: 24 (manufacturer), 40 (model number) or 2 (the ids); the setters take
+// texts by length, the ids as four hexadecimal characters.
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetManufacturerName(uint8_t drive, uint8_t* out);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetModelNumber(uint8_t drive, uint8_t* out);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetPCIVID(uint8_t drive, uint8_t* out);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetSSVID(uint8_t drive, uint8_t* out);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetSMARTInfoDetail(uint8_t drive, struct UDV_SMARTInfoDetail* record);
+UDV_EXPORT UDV_RESULT WINAPI UDV_ReadSystemInfo(uint8_t drive, struct UDV_SystemInfo* record);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetInquiryVenderName(uint8_t drive, const char* text, uint32_t length);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetManufacturerName(uint8_t drive, const char* text, uint32_t length);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetModelNumber(uint8_t drive, const char* text, uint32_t length);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetPCIVID(uint8_t drive, const char* text, uint32_t length);
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetSSVID(uint8_t drive, const char* text, uint32_t length);
 }

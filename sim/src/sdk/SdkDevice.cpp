@@ -481,6 +481,11 @@ void inquiry(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   b[1] = spec.removable ? 0x80 : 0x00;
   b[2] = 0x06;
   b[3] = 0x02;
+  // The W62 bridges differ in their header (sim/W62Bridge.h).
+  if (s.contains("inquiryHeader")) {
+    const uint32_t header = jsonField(s, "inquiryHeader", 0u);
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(header >> (8 * i));
+  }
   b[4] = sizeof(b) - 5;
   std::string vendor = spec.vendor, product = spec.product, revision = spec.revision;
   if (!sdkFamilyInquiryTexts(d, s, vendor, product, revision)) olderInquiryTexts(d, s, vendor, product, revision);

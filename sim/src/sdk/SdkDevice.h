@@ -49,6 +49,15 @@ bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std
 // W35: the secure LUN has no medium while hidden; the older family's while locked.
 bool sdkFamilyMediumHidden(Drive& d, const nlohmann::json& s);
 
+// The W62 bridge's maintenance sub-commands (W62Maintenance.cpp, sim/W62Bridge.h): true when
+// the pending command whose tunnel block is `block` was one of them, its outcome in `x`.
+bool w62MaintenanceCommand(Drive& d, const nlohmann::json& s, const uint8_t* block, bool shortForm, bool out,
+                           ScsiExchange& x);
+// After the completion of the command of `block` has been read.
+void w62AfterCompletion(Drive& d, const nlohmann::json& s, const uint8_t* block);
+// The raw 0x99 command's data, for the bridge's record.
+void w62NoteRaw99(Drive& d, const std::vector<uint8_t>& data);
+
 // The older family's password commands (OlderPassword.cpp): true when the command was one of them.
 bool olderPasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
 // After the host's media-change signal 06 30.

@@ -56,6 +56,7 @@
 // "w35Protect" the W35 drive's write protection (06 31 00 on; every LUN, status byte 6).
 // "password", "hint" (16 and 32 bytes, hexadecimal) and "rebuilding" of the W35 drive.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -420,6 +421,7 @@ struct Pending {
   uint32_t dword13 = 0;
   uint32_t dword14 = 0;
   uint32_t bytes = 0;  // NUMD x 4
+  std::array<uint8_t, 512> block{};
 };
 
 struct TunnelState {
@@ -536,6 +538,9 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
   const bool standard = p.shortForm && sub == 0xFF;
   const uint32_t command = standard ? (p.sub & 0xFFFF) : sub;
   if (failing(s, key ? 0 : command)) return fail(x, kAbortedCommand, 0x44);
+  // The 0x81 reads fail one parameter at a time too (parameter << 8 | 0x81).
+  const uint32_t parameter = p.shortForm ? p.dword13 & 0xFF : p.block[49];
+  if (!standard && sub == 0x81 && failing(s, (parameter << 8) | sub)) return fail(x, kAbortedCommand, 0x44);
   if (key) {
     t.keyed = true;
     x.note += " key";
@@ -543,6 +548,7 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
   }
   if (!t.keyed) return fail(x, kIllegalRequest, 0x24);
   if (scriptedSubCommand(s, t, x, out, command)) return;
+  if (!w35 && !standard && w62MaintenanceCommand(d, s, p.block.data(), p.shortForm, out, x)) return;
   char note[40];
   std::snprintf(note, sizeof note, standard ? " NVMe 0x%04X" : " 0x%02X", command);
   if (p.opcode == 0xD0) {
@@ -664,6 +670,8 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       t.p.sub = longForm ? b[48] : le(&b[48], 4);
       t.p.dword13 = le(&b[52], 4);
       t.p.dword14 = le(&b[56], 4);
+      t.p.block.fill(0);
+      std::copy(b, b + blockBytes, t.p.block.begin());
       t.status = 0;
       t.busyReads = 0;
       x.note += " block";
@@ -677,8 +685,9 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
         fail(x, kIllegalRequest, 0x2C);
         return true;
       }
-      // Without data (the long form's zero length, the short form's 512 zero bytes) nothing is moved.
-      const bool none = t.p.bytes == 0 && (x.data.empty() || (shortForm && out));
+      // Without data (the long form's zero length, the short form's 512 zero bytes) nothing is
+      // moved; a no-data command's NUMD is no transfer length (0x03 carries 16 there).
+      const bool none = (t.p.bytes == 0 || t.p.opcode == 0xD0) && (x.data.empty() || (shortForm && out));
       if (!none && t.p.bytes != x.data.size()) {
         fail(x, kIllegalRequest, 0x24);
         return true;
@@ -708,6 +717,7 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       if (longForm && c.size() > 4) c[4] = static_cast<uint8_t>(t.status);
       if (shortForm && c.size() >= 16) putLe(&c[14], 2, uint32_t(t.status) << 1);
       reply(x, c);
+      if (familyOf(s) == "w62") w62AfterCompletion(d, s, t.p.block.data());
       return true;
     }
   }
@@ -731,6 +741,7 @@ void rawSecureInfo(Drive& d, ScsiExchange& x) {
   x.note = "0x99 secure information";
   if (x.direction != ScsiExchange::Direction::Out || x.data.size() != kPage4k) return fail(x, kIllegalRequest, 0x24);
   x.transferred = static_cast<uint32_t>(x.data.size());
+  w62NoteRaw99(d, x.data);
   const uint16_t status = w62::takeSecureInfoBlock(d, x.data.data(), x.data.size());
   if (status != w62::kSecureOk) fail(x, kIllegalRequest, 0x26);
 }
