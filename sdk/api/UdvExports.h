@@ -100,4 +100,20 @@ UDV_EXPORT UDV_RESULT WINAPI UDV_GetInquiryRevision(uint8_t drive, uint8_t* out)
 UDV_EXPORT UDV_RESULT WINAPI UDV_SetSerialNumber(uint8_t drive, const char* text, uint32_t length);
 // The flagged fields of the 186-byte record (its size word set) in one update.
 UDV_EXPORT UDV_RESULT WINAPI UDV_UpdateDeviceString(uint8_t drive, const struct UDV_DEVICE_STRING* record);
+
+// Sectors of the hidden area (flash no LUN shows) from sector `lba`, in chunks of 128.
+UDV_EXPORT UDV_RESULT WINAPI UDV_ReadHiddenArea(uint8_t drive, uint64_t lba, uint32_t count, uint8_t* buf);
+UDV_EXPORT UDV_RESULT WINAPI UDV_WriteHiddenArea(uint8_t drive, uint64_t lba, uint32_t count, const uint8_t* buf);
+// 2048-byte blocks of the CD-ROM LUN, reached through that LUN's letter; a read takes block
+// numbers of 32 bits only.
+UDV_EXPORT UDV_RESULT WINAPI UDV_WriteBlockCDROM(uint8_t drive, uint64_t lba, uint32_t count, const uint8_t* buf);
+UDV_EXPORT UDV_RESULT WINAPI UDV_ReadBlockCDROM(uint8_t drive, uint64_t lba, uint32_t count, uint8_t* buf);
+// Sectors of the LUN the drive argument names, without a volume lock: the LUN must hold no
+// mounted file system.
+UDV_EXPORT UDV_RESULT WINAPI UDV_WriteBlock_TargetPartition(uint8_t drive, uint64_t lba, uint32_t count,
+                                                            const uint8_t* buf);
+UDV_EXPORT UDV_RESULT WINAPI UDV_ReadSector_TargetPartition(uint8_t drive, uint32_t lba, uint32_t count, uint8_t* buf);
+// A fresh file system (`fileSystem` 1 FAT, 2 exFAT) with `label` (never null; may be empty) on the
+// LUN of a drive letter; a CD-ROM letter formats the data LUN beside it. Its data is lost.
+UDV_EXPORT UDV_RESULT WINAPI UDV_FormatPartition(uint8_t drive, const char* label, uint32_t fileSystem);
 }

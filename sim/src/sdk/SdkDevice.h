@@ -34,6 +34,10 @@ void storeSection(Drive& d, const std::string& key, const nlohmann::json& value)
 void applyPatches(const nlohmann::json& s, const char* page, std::vector<uint8_t>& bytes);
 // The present LUNs of the device the drive is a LUN of (the drive itself among them).
 std::vector<Drive*> lunsOf(Drive& d);
+// The present LUN of the drive's device with that number, or null.
+Drive* lunNumbered(Drive& d, uint32_t lun);
+// The LUN refuses writes (lasting, temporary or the W35 switch), given its section.
+bool lunWriteProtected(const Drive& d, const nlohmann::json& s);
 }  // namespace sdkdev
 
 // The commands of the W35 model and of the W62 bridge (SdkFamilies.cpp): true when the command was
@@ -48,6 +52,10 @@ bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendo
 bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std::string& product, std::string& serial);
 // W35: the secure LUN has no medium while hidden; the older family's while locked.
 bool sdkFamilyMediumHidden(Drive& d, const nlohmann::json& s);
+
+// The older family's hidden area, vendor sector read, chunk write and LUN parameters
+// (OlderStorage.cpp): true when the command was one of them.
+bool olderStorageCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
 
 // The older family's password commands (OlderPassword.cpp): true when the command was one of them.
 bool olderPasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
