@@ -85,7 +85,8 @@ UDV_RESULT formatPartitionImpl(CSCSIFunction& f, uint8_t drive, const char* labe
   int32_t cdrom = -1, secure = -1, publicLun = -1;
   if (GetLunLayout(&session, session.record.mode, 0, &count, &cdrom, &secure, &publicLun) != 0)
     return UDV_ERR_NO_DEVICE;
-  if (s.w35Family) return static_cast<UDV_RESULT>(W35_FormatPartition(drive, label, fileSystem, trackAligned, geometryKind));
+  if (s.w35Family)
+    return static_cast<UDV_RESULT>(W35_FormatPartition(drive, label, fileSystem, trackAligned, geometryKind));
 
   Target target;
   if (const UDV_RESULT r = findTarget(f, drive, secure, publicLun, target)) return r;

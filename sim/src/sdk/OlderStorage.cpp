@@ -108,8 +108,7 @@ void hiddenTransfer(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool wri
   const uint64_t lba = be(&x.cdb[2], 4);
   const uint64_t count = be(&x.cdb[7], 2);
   const auto wanted = write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In;
-  if (x.cdb[9] != kMarkerV || x.cdb[10] != (write ? kMarkerWrite : kMarkerRead))
-    return fail(x, kIllegalRequest, 0x24);
+  if (x.cdb[9] != kMarkerV || x.cdb[10] != (write ? kMarkerWrite : kMarkerRead)) return fail(x, kIllegalRequest, 0x24);
   if (count * kSector != x.data.size() || (count && x.direction != wanted)) return fail(x, kIllegalRequest, 0x24);
   const uint64_t size = hiddenSectors(s);
   if (lba > size || count > size - lba) return fail(x, kIllegalRequest, 0x21);
@@ -129,7 +128,8 @@ void vendorSectorRead(Drive& d, ScsiExchange& x) {
   if (x.direction != ScsiExchange::Direction::In || x.data.size() != kSector) return fail(x, kIllegalRequest, 0x24);
   const uint64_t lba = le32(&x.cdb[4]);
   if (lba >= target->image().size() / kSector) return fail(x, kIllegalRequest, 0x21);
-  if (target->faults().ioErrorAt(lba * kSector, kSector) || !target->image().read(lba * kSector, x.data.data(), kSector))
+  if (target->faults().ioErrorAt(lba * kSector, kSector) ||
+      !target->image().read(lba * kSector, x.data.data(), kSector))
     return fail(x, kMediumError, 0x11);
   x.transferred = kSector;
 }
@@ -146,7 +146,8 @@ void chunkWrite(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   if (lba > total || count > total - lba) return fail(x, kIllegalRequest, 0x21);
   if (count == 0) return;
   if (d.spec().readOnly || sdkdev::lunWriteProtected(d, s)) return fail(x, kDataProtect, 0x27);
-  if (d.faults().ioErrorAt(lba * kSector, x.data.size()) || !d.image().write(lba * kSector, x.data.data(), x.data.size()))
+  if (d.faults().ioErrorAt(lba * kSector, x.data.size()) ||
+      !d.image().write(lba * kSector, x.data.data(), x.data.size()))
     return fail(x, kMediumError, 0x0C);
   x.transferred = static_cast<uint32_t>(x.data.size());
 }
