@@ -60,7 +60,7 @@ std::vector<sim::GuardedRange> guardedAgainst(sim::Machine& m, const sim::Volume
 
 bool passedDownByVolume(uint32_t code) {
   return code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT || code == IOCTL_SCSI_GET_ADDRESS ||
-         code == IOCTL_STORAGE_QUERY_PROPERTY;
+         code == IOCTL_STORAGE_QUERY_PROPERTY || code == IOCTL_STORAGE_GET_MEDIA_SERIAL_NUMBER;
 }
 
 uint32_t volumePassDown(sim::Machine& m, const sim::Volume& v, uint32_t code, const void* in, uint32_t inLen, void* out,
