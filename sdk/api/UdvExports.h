@@ -115,4 +115,32 @@ UDV_EXPORT UDV_RESULT WINAPI UDV_SetManufacturerName(uint8_t drive, const char* 
 UDV_EXPORT UDV_RESULT WINAPI UDV_SetModelNumber(uint8_t drive, const char* text, uint32_t length);
 UDV_EXPORT UDV_RESULT WINAPI UDV_SetPCIVID(uint8_t drive, const char* text, uint32_t length);
 UDV_EXPORT UDV_RESULT WINAPI UDV_SetSSVID(uint8_t drive, const char* text, uint32_t length);
+
+// Sectors of the hidden area (flash no LUN shows) from sector `lba`, in chunks of 128.
+UDV_EXPORT UDV_RESULT WINAPI UDV_ReadHiddenArea(uint8_t drive, uint64_t lba, uint32_t count, uint8_t* buf);
+UDV_EXPORT UDV_RESULT WINAPI UDV_WriteHiddenArea(uint8_t drive, uint64_t lba, uint32_t count, const uint8_t* buf);
+// 2048-byte blocks of the CD-ROM LUN, reached through that LUN's letter; a read takes block
+// numbers of 32 bits only.
+UDV_EXPORT UDV_RESULT WINAPI UDV_WriteBlockCDROM(uint8_t drive, uint64_t lba, uint32_t count, const uint8_t* buf);
+UDV_EXPORT UDV_RESULT WINAPI UDV_ReadBlockCDROM(uint8_t drive, uint64_t lba, uint32_t count, uint8_t* buf);
+// Sectors of the LUN the drive argument names, without a volume lock: the LUN must hold no
+// mounted file system.
+UDV_EXPORT UDV_RESULT WINAPI UDV_WriteBlock_TargetPartition(uint8_t drive, uint64_t lba, uint32_t count,
+                                                            const uint8_t* buf);
+UDV_EXPORT UDV_RESULT WINAPI UDV_ReadSector_TargetPartition(uint8_t drive, uint32_t lba, uint32_t count, uint8_t* buf);
+// A fresh file system (`fileSystem` 1 FAT, 2 exFAT) with `label` (never null; may be empty) on the
+// LUN of a drive letter; a CD-ROM letter formats the data LUN beside it. Its data is lost.
+UDV_EXPORT UDV_RESULT WINAPI UDV_FormatPartition(uint8_t drive, const char* label, uint32_t fileSystem);
+
+// The allocation unit in sectors (the RD page read for it is kept in the listed record).
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetUnitSize(uint8_t drive, uint32_t* unitSize);
+// The first `length` (4 to 32) bytes of the flash identification; 100 for a family without it.
+UDV_EXPORT UDV_RESULT WINAPI UDV_Get_Flash_ID(uint8_t drive, uint8_t* buffer, int32_t length);
+// The smallest figure of the die table (0xFFFFFFFF without dies); firmware before 7.10 or dated
+// before 2010-07-12 gives 34.
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetLowestDieInfo(uint8_t drive, uint32_t* value);
+// The 204-byte record of controller and flash texts (its size word set).
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetDeviceAdvancedInfo(uint8_t drive, uint8_t* record);
+// The 12-byte USB link record (its size word set).
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetUSBSpeed(uint8_t drive, struct UDV_USBSpeed* speed);
 }

@@ -203,6 +203,7 @@ int CDeviceSession::HasPartitionTable(uint8_t lun) {
 
 int CDeviceSession::waitLoop(uint8_t wantSense, uint8_t* sense, uint32_t senseLength, uint32_t retries,
                              uint32_t delayMs, int senseKey) {
+  lastWaitReady_ = true;
   if (GetTargetKind() == kTargetHidPath) return 2;
   if (wantSense && (!sense || senseLength == 0)) return 1;
   bool ready = false;
@@ -215,6 +216,7 @@ int CDeviceSession::waitLoop(uint8_t wantSense, uint8_t* sense, uint32_t senseLe
     if (senseKey >= 0 && reply[2] == senseKey) break;
     timer.Wait(delayMs);
   }
+  lastWaitReady_ = ready;
   if (!ready && wantSense) {
     std::vector<uint8_t> out(senseLength < 18 ? 18 : senseLength, 0);
     if (commander.RequestSense(out.data(), static_cast<uint32_t>(out.size()), 0) == 0)

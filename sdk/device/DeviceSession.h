@@ -91,6 +91,9 @@ class CDeviceSession {
   // As WaitReady, stopping early when a reply's sense key (byte 2) equals `senseKey`.
   int WaitReadyEx(uint8_t wantSense, uint8_t* sense, uint32_t senseLength, uint32_t retries, uint32_t delayMs,
                   uint8_t senseKey);
+  // Whether the last wait saw the drive ready (a HID target, where nothing is polled, counts as
+  // ready).
+  bool LastWaitSawReady() const { return lastWaitReady_; }
   // The sector count and size of the drive: 0; -1 a null out; 4 a size that is no multiple of
   // 512; or the command's failure.
   int ReadCapacities(uint64_t* count, uint16_t* size, uint8_t flag);
@@ -103,6 +106,7 @@ class CDeviceSession {
   UDV_CTimer timer;
 
  private:
+  bool lastWaitReady_ = true;
   int waitLoop(uint8_t wantSense, uint8_t* sense, uint32_t senseLength, uint32_t retries, uint32_t delayMs,
                int senseKey);
 };

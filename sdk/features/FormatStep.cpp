@@ -1,10 +1,13 @@
 #include "features/FormatStep.h"
 
+#include <cstring>
 #include <vector>
 
 #include "api/UdvResult.h"
 #include "format/ExFat.h"
 #include "format/FatFormat.h"
+#include "device/InfoPages.h"
+#include "features/ScsiFunction.h"
 
 namespace {
 constexpr uint32_t kZeroSectors = 128;
@@ -53,4 +56,15 @@ int FormatLunStep(CDeviceSession& session, uint32_t fileSystem, uint64_t sectors
       break;
   }
   return r == 0 ? 0 : static_cast<int>(UDV_ERR_FORMAT);
+}
+
+int FormatLunStepOlder(CSCSIFunction& function, DeviceRecord* listed, uint32_t fileSystem, uint64_t sectors,
+                       uint32_t lun, const char* labelBuffer, const char* label) {
+  uint32_t unit = 1;
+  if (fileSystem == kFormatExFat) {
+    uint8_t rd[page::kPageBytes] = {};
+    if (GetUnitSize(function, &unit, rd, sizeof rd) != 0) return static_cast<int>(UDV_ERR_COMMAND_FAILED);
+    if (listed) std::memcpy(listed->rdPage, rd, sizeof listed->rdPage);
+  }
+  return FormatLunStep(function.session(), fileSystem, sectors, lun, labelBuffer, label, unit);
 }

@@ -7,6 +7,8 @@
 #include "device/DeviceSession.h"
 #include "format/FormatTarget.h"
 
+class CSCSIFunction;
+
 // The formatters' command target over a session's commander.
 class CSessionFormatTarget : public CFormatTarget {
  public:
@@ -34,3 +36,9 @@ constexpr uint32_t kFormatExFat = 2;
 // 32 bits is refused with nothing written rather than cut.
 int FormatLunStep(CDeviceSession& session, uint32_t fileSystem, uint64_t sectors, uint32_t lun, const char* labelBuffer,
                   const char* label, uint32_t exFatUnit);
+
+// The older family's format step: exFAT aligned to the unit of the RD page read now, that page
+// kept in the device's listed record (when given); FAT and zeros as FormatLunStep. 0, 21 when the
+// RD page cannot be read, or 81.
+int FormatLunStepOlder(CSCSIFunction& function, DeviceRecord* listed, uint32_t fileSystem, uint64_t sectors,
+                       uint32_t lun, const char* labelBuffer, const char* label);

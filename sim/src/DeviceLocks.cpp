@@ -84,7 +84,7 @@ std::vector<GuardedRange> guardedRanges(Machine& m, uint32_t drive) {
     FileSystemInfo fs;
     if (!onDrive || v.mountPoints.empty() || !readFileSystem(m, v, fs)) continue;
     for (const VolumeExtent& e : v.extents)
-      if (e.drive == drive) out.push_back({e.offset, e.length, DeviceLocks::volumeKey(m, v.guid)});
+      if (e.drive == drive) out.push_back({e.offset, e.length, DeviceLocks::volumeKey(m, v.guid), v.mountPoints});
   }
   return out;
 }

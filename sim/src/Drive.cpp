@@ -197,6 +197,12 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
       case IOCTL_SCSI_GET_ADDRESS:
         err = transport::scsiGetAddress(*this, r);
         break;
+      case IOCTL_STORAGE_GET_MEDIA_SERIAL_NUMBER:
+        // Removable media without a serial of their own: the header alone does not fit a
+        // buffer of less than its 16 bytes.
+        err = r.out.size() < 16 ? ERROR_INSUFFICIENT_BUFFER : ERROR_NOT_SUPPORTED;
+        r.record.note = "media serial number";
+        break;
       case IOCTL_STORAGE_PROTOCOL_COMMAND:
         err = transport::nvmeProtocolCommand(*this, r);
         break;

@@ -1,5 +1,6 @@
 #include "kernel32/VolumePassThrough.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/win32.h"
@@ -41,11 +42,25 @@ bool writeRange(const void* in, uint32_t inLen, uint64_t block, uint64_t& offset
   return false;
 }
 
+// A volume the request comes through keeps its letter's place while it is locked or dismounted,
+// also when a file system or partition table just written there makes the drive look like holding
+// another volume at that letter: Windows mounts what is there only after the volume is given back.
+std::vector<sim::GuardedRange> guardedAgainst(sim::Machine& m, const sim::Volume& v, uint32_t drive) {
+  std::vector<sim::GuardedRange> ranges = sim::guardedRanges(m, drive);
+  const std::string key = sim::DeviceLocks::volumeKey(m, v.guid);
+  const sim::DeviceLocks& locks = sim::DeviceLocks::instance();
+  if (v.mountPoints.empty() || (!locks.locked(key) && !locks.dismounted(key))) return ranges;
+  ranges.erase(std::remove_if(ranges.begin(), ranges.end(),
+                              [&](const sim::GuardedRange& r) { return r.mountPoints == v.mountPoints; }),
+               ranges.end());
+  return ranges;
+}
+
 }  // namespace
 
 bool passedDownByVolume(uint32_t code) {
   return code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT || code == IOCTL_SCSI_GET_ADDRESS ||
-         code == IOCTL_STORAGE_QUERY_PROPERTY;
+         code == IOCTL_STORAGE_QUERY_PROPERTY || code == IOCTL_STORAGE_GET_MEDIA_SERIAL_NUMBER;
 }
 
 uint32_t volumePassDown(sim::Machine& m, const sim::Volume& v, uint32_t code, const void* in, uint32_t inLen, void* out,
@@ -57,7 +72,7 @@ uint32_t volumePassDown(sim::Machine& m, const sim::Volume& v, uint32_t code, co
   uint64_t length = 0;
   if ((code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT) &&
       writeRange(in, inLen, sim::sdk::blockBytes(*d), offset, length) && length > 0 &&
-      sim::writeBlockedByVolume(sim::guardedRanges(m, d->number()), offset, length))
+      sim::writeBlockedByVolume(guardedAgainst(m, v, d->number()), offset, length))
     return ERROR_ACCESS_DENIED;
   const char letter = v.letter();
   sim::RequestOrigin origin(letter ? std::string(1, letter) + ":" : v.name());

@@ -58,6 +58,7 @@ struct GuardedRange {
   uint64_t offset = 0;
   uint64_t length = 0;
   std::string volumeKey;
+  std::vector<std::string> mountPoints;  // of its volume
 };
 std::vector<GuardedRange> guardedRanges(Machine& m, uint32_t drive);
 // True when a write to [offset, offset + length) touches a guarded range whose volume is neither

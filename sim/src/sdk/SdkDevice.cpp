@@ -59,7 +59,8 @@ constexpr uint8_t kIllegalRequest = 0x05;
 constexpr uint8_t kDataProtect = 0x07;
 
 // The keys that belong to one LUN; every other key of the section is the controller's.
-const char* const kLunKeys[] = {"lun", "cdrom", "noMedium", "writeProtect", "writeProtectUntil", "answers", "secure"};
+const char* const kLunKeys[] = {"lun", "cdrom", "noMedium", "writeProtect", "writeProtectUntil", "answers", "secure",
+                                 "mediaChanges"};
 
 // Sections of several drives (the LUNs of one device) are read and written together.
 std::mutex& sectionMutex() {
@@ -747,6 +748,7 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
     const nlohmann::json s = lunSection(d);
     if (sdkFamilyExecute(d, s, x)) return true;
     if (olderPasswordCommand(d, s, x)) return true;
+    if (olderStorageCommand(d, s, x)) return true;
     if (x.cdb[0] == kVendorSectorOp && x.cdb[1] == 0x05 && x.cdb[2] == 0x01) {
       vendorSectorWrite(d, x);
       return true;
@@ -756,6 +758,8 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
       // The host is told its medium changed; a LUN unlocked since is shown from now on.
       x.note = "06 30 media change";
       olderMediaChanged(d, s);
+      // Counted per LUN, so that a test sees which LUN the host signalled.
+      storeLunKey(d, "mediaChanges", jsonField(currentSection(d), "mediaChanges", 0u) + 1);
       return true;
     }
     if (x.cdb[0] == kVendorCommand && (x.cdb[1] == 0x31 || x.cdb[1] == 0x3F) &&
@@ -801,6 +805,12 @@ void storeSection(Drive& d, const std::string& key, const nlohmann::json& value)
 }
 void applyPatches(const nlohmann::json& s, const char* page, std::vector<uint8_t>& bytes) {
   transport::applyPatches(s, page, bytes);
+}
+Drive* lunNumbered(Drive& d, uint32_t lun) {
+  return transport::lunNumbered(d, lun);
+}
+bool lunWriteProtected(const Drive& d, const nlohmann::json& s) {
+  return transport::lunProtected(d, s);
 }
 std::vector<Drive*> lunsOf(Drive& d) {
   std::vector<Drive*> out;

@@ -34,6 +34,10 @@ void storeSection(Drive& d, const std::string& key, const nlohmann::json& value)
 void applyPatches(const nlohmann::json& s, const char* page, std::vector<uint8_t>& bytes);
 // The present LUNs of the device the drive is a LUN of (the drive itself among them).
 std::vector<Drive*> lunsOf(Drive& d);
+// The present LUN of the drive's device with that number, or null.
+Drive* lunNumbered(Drive& d, uint32_t lun);
+// The LUN refuses writes (lasting, temporary or the W35 switch), given its section.
+bool lunWriteProtected(const Drive& d, const nlohmann::json& s);
 }  // namespace sdkdev
 
 // The commands of the W35 model and of the W62 bridge (SdkFamilies.cpp): true when the command was
@@ -57,6 +61,9 @@ bool w62MaintenanceCommand(Drive& d, const nlohmann::json& s, const uint8_t* blo
 void w62AfterCompletion(Drive& d, const nlohmann::json& s, const uint8_t* block);
 // The raw 0x99 command's data, for the bridge's record.
 void w62NoteRaw99(Drive& d, const std::vector<uint8_t>& data);
+// The older family's hidden area, vendor sector read, chunk write and LUN parameters
+// (OlderStorage.cpp): true when the command was one of them.
+bool olderStorageCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
 
 // The older family's password commands (OlderPassword.cpp): true when the command was one of them.
 bool olderPasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);

@@ -222,9 +222,10 @@ std::vector<Volume> listVolumes(Machine& m) {
       auto it = std::find_if(parts.begin(), parts.end(), [&ref](const Partition& p) {
         return !p.claimed && p.drive == ref.drive && p.offset() == ref.offset;
       });
-      // A LUN of the maker's devices is removable media: given a partition table, its letter
-      // goes to its first partition.
-      if (it == parts.end() && ref.offset == 0 && cfg.partitions.size() == 1)
+      // A LUN of the maker's devices is removable media: its letter stays with it when a format
+      // replaces its volume (a whole-drive volume given a partition table goes to its first
+      // partition, a partition whose table was overwritten by a whole-drive file system to that).
+      if (it == parts.end() && cfg.partitions.size() == 1)
         if (Drive* d = m.drive(ref.drive); d && sdk::isDevice(*d))
           it = std::find_if(parts.begin(), parts.end(),
                             [&ref](const Partition& p) { return !p.claimed && p.drive == ref.drive && p.mountable; });
