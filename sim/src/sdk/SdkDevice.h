@@ -34,6 +34,8 @@ void storeSection(Drive& d, const std::string& key, const nlohmann::json& value)
 void applyPatches(const nlohmann::json& s, const char* page, std::vector<uint8_t>& bytes);
 // The present LUNs of the device the drive is a LUN of (the drive itself among them).
 std::vector<Drive*> lunsOf(Drive& d);
+// The INFO page as the host reads it now.
+std::vector<uint8_t> infoPageOf(Drive& d);
 }  // namespace sdkdev
 
 // The commands of the W35 model and of the W62 bridge (SdkFamilies.cpp): true when the command was
@@ -48,6 +50,12 @@ bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendo
 bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std::string& product, std::string& serial);
 // W35: the secure LUN has no medium while hidden; the older family's while locked.
 bool sdkFamilyMediumHidden(Drive& d, const nlohmann::json& s);
+
+// The older family's resize and hidden-area size (OlderPartition.cpp): true when the command was
+// one of them.
+bool olderPartitionCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
+// The 512-byte sectors the controller gives the LUN since its last resize; 0 before any.
+uint64_t olderLunSectors(Drive& d, const nlohmann::json& s);
 
 // The older family's password commands (OlderPassword.cpp): true when the command was one of them.
 bool olderPasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
