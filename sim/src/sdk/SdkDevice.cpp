@@ -537,16 +537,19 @@ void readCapacity(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool sixte
   reply(x, b);
 }
 
-// READ and WRITE (10) and (16) on the LUN's image; the controller's marker bytes 4Fh and 56h
-// (bytes 6 and 9 of the ten-byte forms) change nothing.
-void readWrite(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool sixteen, bool write) {
+// READ and WRITE (10) and (16) on the LUN's image (during a W35 rebuild the secure LUN's); the
+// controller's marker bytes 4Fh and 56h (bytes 6 and 9 of the ten-byte forms) change nothing.
+void readWrite(Drive& lun, const nlohmann::json& own, ScsiExchange& x, bool sixteen, bool write) {
+  Drive* rebuilt = sdkFamilyRebuildTarget(lun, own);
+  Drive& d = rebuilt ? *rebuilt : lun;
+  const nlohmann::json s = rebuilt ? lunSection(*rebuilt) : own;
   const uint64_t lba = sixteen ? be(&x.cdb[2], 8) : be(&x.cdb[2], 4);
   const uint64_t blocks = sixteen ? be(&x.cdb[10], 4) : be(&x.cdb[7], 2);
   const uint32_t block = sdk::blockBytes(d);
   const uint64_t total = lunBlocks(d, s);
   const uint64_t bytes = blocks * block;
   x.note = std::string(write ? "WRITE" : "READ") + (sixteen ? "(16)" : "(10)");
-  if (sdkFamilyMediumHidden(d, s)) return fail(x, kNotReady, 0x3A);
+  if (!rebuilt && sdkFamilyMediumHidden(d, s)) return fail(x, kNotReady, 0x3A);
   const auto wanted = write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In;
   if (bytes != x.data.size() || (bytes && x.direction != wanted)) return fail(x, kIllegalRequest, 0x24);
   if (lba > total || blocks > total - lba) return fail(x, kIllegalRequest, 0x21);

@@ -48,6 +48,9 @@ bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendo
 // W35: the USB strings of the identity table the drive last applied; false when the section's own
 // stand.
 bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std::string& product, std::string& serial);
+// W35: while the drive rebuilds its secure area (06 07 08 to 06 07 08 01), reads and writes
+// through a LUN other than the secure one reach the secure LUN; null otherwise.
+Drive* sdkFamilyRebuildTarget(Drive& d, const nlohmann::json& s);
 // W35: the secure LUN has no medium while hidden; the older family's while locked.
 bool sdkFamilyMediumHidden(Drive& d, const nlohmann::json& s);
 
