@@ -269,6 +269,8 @@ UDV_RESULT WINAPI UDV_ResizePublicPartition(uint8_t drive, uint64_t publicSize, 
         };
         const auto removeTemporary = [&] {
           if (!temporarySet) return;
+          // A volume released on the way here leaves the session on a closed handle.
+          if (!fl.held(pub) && !fl.held(secure)) fl.retargetLun(pub);
           record(guarded([&] {
             Status st;
             if (fl.cmd().GetPasswordStatus(&st.state, &st.check) != 0) Raise(UDV_ERR_PASSWORD_COMMAND);

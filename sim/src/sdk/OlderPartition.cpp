@@ -1,5 +1,6 @@
 // The older family's division of its flash (sim/SdkDevice.h): the resize command 0D .. 02, the
-// hidden-area size 06 0C and the sizes its LUNs report.
+// hidden-area size 06 0C and the sizes its LUNs report (the W35 drive's too, once its resize
+// 06 07 04 and rebuild set them: sim/src/sdk/SdkFamilies.cpp).
 //
 // The LUN images are as large as the device's flash; what a LUN reports (READ CAPACITY, the reach
 // of its reads and writes) is the controller's size for it. Until the first resize that is its
@@ -100,7 +101,9 @@ bool olderPartitionCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
 
 uint64_t olderLunSectors(Drive& d, const nlohmann::json& s) {
   const std::string family = jsonField(s, "family", std::string("older"));
-  if ((family != "older" && family != "w35") || !s.contains("areaSizes") || !s["areaSizes"].is_array() || s["areaSizes"].size() != 2) return 0;
+  if ((family != "older" && family != "w35") || !s.contains("areaSizes") || !s["areaSizes"].is_array() ||
+      s["areaSizes"].size() != 2)
+    return 0;
   const uint64_t first = s["areaSizes"][0].get<uint64_t>();
   const uint64_t second = s["areaSizes"][1].get<uint64_t>();
   if (hasCdrom(d)) return sdk::isCdromLun(d) ? first : second;

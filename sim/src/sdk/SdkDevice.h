@@ -57,7 +57,8 @@ bool sdkFamilyMediumHidden(Drive& d, const nlohmann::json& s);
 // The older family's resize and hidden-area size (OlderPartition.cpp): true when the command was
 // one of them.
 bool olderPartitionCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
-// The 512-byte sectors the controller gives the LUN since its last resize; 0 before any.
+// The 512-byte sectors the controller (older or W35) gives the LUN since its last resize; 0
+// before any.
 uint64_t olderLunSectors(Drive& d, const nlohmann::json& s);
 
 // The older family's password commands (OlderPassword.cpp): true when the command was one of them.
