@@ -9,7 +9,7 @@
 #include "api/UdvExports.h"
 #include "device/Discovery.h"
 #include "device/InfoPages.h"
-#include "features/FamilyInterim.h"
+#include "features/W35Partition.h"
 #include "features/FormatStep.h"
 
 namespace {

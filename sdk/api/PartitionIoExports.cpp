@@ -8,7 +8,7 @@
 #include "api/ExportFrame.h"
 #include "api/UdvExports.h"
 #include "device/InfoPages.h"
-#include "features/FamilyInterim.h"
+#include "features/W62Maintenance.h"
 
 namespace {
 

@@ -85,6 +85,25 @@ UDV_EXPORT UDV_RESULT WINAPI UDV_GetPassword_Hint(uint8_t drive, uint8_t* hint, 
 UDV_EXPORT UDV_RESULT WINAPI UDV_GetStatus(uint8_t drive, uint8_t* lockState, uint32_t* failedLogins,
                                            uint32_t* retryLimit);
 
+// The division of the flash into LUNs (sizes in 512-byte sectors, rounded to the drive's unit).
+// The resizes destroy the contents of every LUN whose extent moves (`fileSystem` 0 none or a wipe,
+// 1 FAT, 2 exFAT for the fresh contents); the mode exports write a new INFO page, which the drive
+// applies at its next media change or power cycle.
+UDV_EXPORT UDV_RESULT WINAPI UDV_ResizeCDPartition(uint8_t drive, uint64_t cdSize, const char* label,
+                                                   uint32_t fileSystem);
+UDV_EXPORT UDV_RESULT WINAPI UDV_ResizeHiddenArea(uint8_t drive, uint64_t hiddenSize);
+UDV_EXPORT UDV_RESULT WINAPI UDV_ResizePublicPartition(uint8_t drive, uint64_t publicSize, const char* publicLabel,
+                                                       const char* secureLabel, uint32_t fileSystem);
+// Makes the drive present its medium again (on a W35 drive: show or hide the secure LUN as its
+// status says).
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetDevice_MediaChanged(uint8_t drive);
+// `mode` 3, 7, 8 or 21; `publicSize` may be 0 only for mode 3; `hiddenSize` 0 removes the area.
+UDV_EXPORT UDV_RESULT WINAPI UDV_ChangeMode(uint8_t drive, uint32_t mode, uint64_t publicSize, uint64_t hiddenSize);
+// `mode` 3 (one public LUN) or 30 (one CD-ROM LUN).
+UDV_EXPORT UDV_RESULT WINAPI UDV_ChangeMode_3_30(uint8_t drive, uint32_t mode);
+// `type` 1 presents the drive's LUN as removable, 0 as fixed.
+UDV_EXPORT UDV_RESULT WINAPI UDV_SetDriveType(uint8_t drive, uint32_t type);
+
 // Identity strings. Texts are taken by length (no terminator needed); a length of 0 for the USB
 // strings and the INQUIRY vendor and product stands for a text of spaces of the field's width.
 // The ids take exactly four hexadecimal characters.

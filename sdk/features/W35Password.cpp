@@ -1,5 +1,7 @@
 #include "features/W35Password.h"
 
+#include "features/W35Flow.h"
+
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -16,204 +18,13 @@
 
 namespace {
 
+using namespace w35;
 using sdk::Pause;
 
-constexpr uint32_t kLabelBytes = 2048;
-constexpr uint32_t kStatusReads = 10;
-constexpr uint32_t kStatusRetryMs = 4000;
-constexpr uint32_t kShowAttempts = 5;
-constexpr uint32_t kFailedLoginLimit = 6;
-constexpr uint8_t kLastCheckAccepted = 0;
-constexpr uint8_t kLastCheckWrong = 1;
-constexpr uint8_t kLastCheckLockedOut = 0xFF;
-constexpr uint32_t kWaitRetries = 30;
-constexpr uint32_t kWaitDelayMs = 300;
-constexpr uint32_t kResetWaitDelayMs = 500;
-constexpr uint8_t kSenseNotReady = 2;
-constexpr uint32_t kLoginSettleMs = 20000;
-constexpr uint32_t kSettleMs = 2000;
-constexpr uint32_t kFormatSettleMs = 4000;
-constexpr uint32_t kUnlockSettleMs = 1000;
-constexpr uint32_t kResetUnlockSettleMs = 500;
-constexpr uint32_t kClosingSleepMs = 5000;
-constexpr uint32_t kExFatUnit = 1;
-constexpr uint32_t kRebuildZeroSectors = 8;
-constexpr uint64_t kOutsideUnitSectors = 0x800000;
-
-// Page fields.
-constexpr uint32_t kDefaultFailedLogins = 174;
-constexpr uint32_t kRdLocksWithoutPassword = 302;
-constexpr uint8_t kLocksWithoutPassword = 0x66;
-constexpr uint32_t kInfoOutsideUnits = 497;  // 2 LE
-// In mode 3 these controllers let the public LUN serve as the secure LUN.
-constexpr uint32_t kSinglePublicMode = 3;
-constexpr uint16_t kChipPublicSecureA = 0x9521;
-constexpr uint16_t kChipPublicSecureB = 0x9427;
-constexpr uint32_t kSharedLunMode = 8;
-
-bool hidMode() {
-  return sdk::state().hidMode != 0;
-}
-
-bool driveOk(uint8_t drive) {
-  return sdk::state().indexMode || sdk::IsDriveLetter(drive);
-}
-
-// A label the 2048-byte buffer holds with its terminator; none is an empty one.
-bool labelOk(const char* label) {
-  return !label || std::memchr(label, 0, kLabelBytes) != nullptr;
-}
-
-struct Status {
-  uint8_t b[8] = {};
-  uint8_t passwordSet() const { return b[0]; }
-  uint8_t lastCheck() const { return b[1]; }
-  uint8_t failedLogins() const { return b[2]; }
-  uint8_t unlocked() const { return b[3]; }
-  uint8_t refusal() const { return b[6]; }
-};
-
-struct Presented {
-  int sync = 0;
-  int command = 0;
-};
-
-// One flow's device object, its record and pages, the LUN roles and the volume it holds.
-class Flow {
- public:
-  explicit Flow(uint8_t drive) : drive_(drive) {}
-  ~Flow() { release(0); }
-  Flow(const Flow&) = delete;
-  Flow& operator=(const Flow&) = delete;
-
-  int open(bool needSecure, bool chipRule) {
-    uint8_t d = drive_;
-    if (const int r = OpenSession(d, f_, info_, page_, 1, nullptr, &record_)) return r;
-    if (GetLunLayout(&session(), record_->mode, 0, &count_, &cdrom_, &secure_, &public_) != 0) return UDV_ERR_NO_DEVICE;
-    if (chipRule && record_->mode == kSinglePublicMode) {
-      const uint32_t chip = page::be16(page_, page::kControllerCode);
-      if (chip == kChipPublicSecureA || chip == kChipPublicSecureB) secure_ = public_;
-    }
-    if (needSecure && secure_ < 0) return UDV_ERR_NO_DEVICE;
-    return 0;
-  }
-
-  CDeviceSession& session() { return f_.session(); }
-  CSCSICommander& cmd() { return f_.session().commander; }
-  CSCSIFunction& function() { return f_; }
-  DeviceRecord& record() { return *record_; }
-  const uint8_t* defaultPage() const { return page_; }
-  int32_t secureLun() const { return secure_; }
-  int32_t publicLun() const { return public_; }
-  uint8_t drive() const { return drive_; }
-  uint8_t letterOf(int32_t lun) const {
-    return lun >= 0 && static_cast<uint32_t>(lun) < DeviceRecord::kMaxLuns ? record_->lunLetters[lun] : 0;
-  }
-
-  int readStatus(Status& st) {
-    return cmd().GetStatusW35(&st.b[0], &st.b[1], &st.b[2], &st.b[3], &st.b[4], &st.b[5], &st.b[6], &st.b[7]) == 0
-               ? 0
-               : static_cast<int>(UDV_ERR_COMMAND_FAILED);
-  }
-
-  // Up to ten reads, the first that succeeds ending it, a pause (and, when asked, a readiness
-  // wait) after each that fails.
-  int pollStatus(Status& st, bool waitAfterFailure = false) {
-    for (uint32_t i = 0; i < kStatusReads; ++i) {
-      if (readStatus(st) == 0) return 0;
-      Pause(kStatusRetryMs);
-      if (waitAfterFailure) waitReady(false);
-    }
-    return UDV_ERR_COMMAND_FAILED;
-  }
-
-  void retarget(uint8_t letterOrNumber) {
-    if (!hidMode()) session().SetTarget(letterOrNumber, nullptr, sdk::state().indexMode);
-  }
-  void retargetLun(int32_t lun) { retarget(letterOf(lun)); }
-
-  void waitReady(bool wantSense, uint32_t delayMs = kWaitDelayMs) {
-    if (hidMode()) return;
-    uint8_t sense[32] = {};
-    session().WaitReady(wantSense ? 1 : 0, sense, sizeof sense, kWaitRetries, delayMs);
-  }
-  void waitReadyEx() {
-    if (hidMode()) return;
-    uint8_t sense[32] = {};
-    session().WaitReadyEx(0, sense, sizeof sense, kWaitRetries, kWaitDelayMs, kSenseNotReady);
-  }
-
-  // The drive shows or hides the secure LUN again while the listener watches; a failed
-  // SYNCHRONIZE CACHE stops before the listener when the flow checks it.
-  Presented represent(bool show, bool synchronize, bool stopOnSyncFailure,
-                      const std::function<void()>& afterJoin = {}) {
-    Presented p;
-    if (synchronize) {
-      p.sync = cmd().SynchronizeCache();
-      if (p.sync != 0 && stopOnSyncFailure) return p;
-    }
-    CSCSIFunction listenerObject;
-    DeviceListener::Start(listenerObject, drive_);
-    p.command = show ? cmd().AttachMediaW35() : cmd().DetachMediaW35();
-    DeviceListener::Join(listenerObject);
-    if (afterJoin) afterJoin();
-    return p;
-  }
-
-  // Locks and dismounts the volume at `letter`; with it held the session works on its handle.
-  int lock(uint8_t letter) {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    int r;
-    try {
-      r = LockAndDismountVolume(letter, &h);
-    } catch (int raised) {
-      r = raised;
-    }
-    if (r == 0) {
-      volume_ = h;
-      session().SetTarget(0, h, 0);
-    }
-    return r;
-  }
-  bool holdsVolume() const { return volume_ != INVALID_HANDLE_VALUE; }
-  void release(uint32_t pauseMs) {
-    if (!holdsVolume()) return;
-    UnlockVolume(volume_);
-    volume_ = INVALID_HANDLE_VALUE;
-    if (pauseMs) Pause(pauseMs);
-  }
-
- private:
-  uint8_t drive_;
-  CSCSIFunction f_;
-  DeviceRecord* record_ = nullptr;
-  uint8_t info_[page::kPageBytes] = {};
-  uint8_t page_[page::kPageBytes] = {};
-  uint32_t count_ = 0;
-  int32_t cdrom_ = -1, secure_ = -1, public_ = -1;
-  HANDLE volume_ = INVALID_HANDLE_VALUE;
-};
-
-// A body with the codes its routines raise returned as its result.
-int runFlow(const std::function<int()>& body) {
-  try {
-    return body();
-  } catch (int raised) {
-    return raised;
-  }
-}
-
-void copyLabel(std::vector<char>& buffer, const char* label) {
-  buffer.assign(kLabelBytes, 0);
-  if (label) std::strncpy(buffer.data(), label, kLabelBytes - 1);
-}
-
-}  // namespace
-
-int W35_Login(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
+int LoginBody(Opener opener, uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
   return runFlow([&]() -> int {
     if (!driveOk(drive) || !sdk::PasswordArgumentOk(password, passwordLength)) return UDV_ERR_INVALID_PARAMETER;
-    Flow fl(drive);
+    Flow fl(drive, opener);
     if (const int r = fl.open(true, false)) return r;
     Status st;
     if (fl.readStatus(st) != 0 || fl.pollStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
@@ -235,10 +46,10 @@ int W35_Login(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
   });
 }
 
-int W35_Logout(uint8_t drive, const uint8_t* password, uint32_t passwordLength, uint8_t logoutOption) {
+int LogoutBody(Opener opener, uint8_t drive, const uint8_t* password, uint32_t passwordLength, uint8_t logoutOption) {
   return runFlow([&]() -> int {
     if (!driveOk(drive) || logoutOption > 1) return UDV_ERR_INVALID_PARAMETER;
-    Flow fl(drive);
+    Flow fl(drive, opener);
     if (const int r = fl.open(true, false)) return r;
     uint8_t rd[page::kPageBytes] = {};
     if (fl.cmd().ReadInfoPage("RD", rd) != 0) return UDV_ERR_COMMAND_FAILED;
@@ -260,13 +71,13 @@ int W35_Logout(uint8_t drive, const uint8_t* password, uint32_t passwordLength, 
   });
 }
 
-int W35_SetPassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength, const uint8_t* hint,
+int SetPasswordBody(Opener opener, uint8_t drive, const uint8_t* password, uint32_t passwordLength, const uint8_t* hint,
                     uint32_t hintLength, uint8_t formatSecure, const char* label, uint32_t fileSystem) {
   const int r = runFlow([&]() -> int {
     if (!driveOk(drive) || !sdk::PasswordArgumentOk(password, passwordLength) || formatSecure > 1 ||
         fileSystem > kFormatExFat || !sdk::HintArgumentOk(hint, hintLength) || !labelOk(label))
       return UDV_ERR_INVALID_PARAMETER;
-    Flow fl(drive);
+    Flow fl(drive, opener);
     if (const int o = fl.open(true, false)) return o;
     const int32_t secure = fl.secureLun();
     Status st;
@@ -361,13 +172,13 @@ int W35_SetPassword(uint8_t drive, const uint8_t* password, uint32_t passwordLen
   return sdk::VolumeResult(r);
 }
 
-int W35_ChangePassword(uint8_t drive, const uint8_t* oldPassword, uint32_t oldLength, const uint8_t* newPassword,
-                       uint32_t newLength, const uint8_t* hint, uint32_t hintLength) {
+int ChangePasswordBody(Opener opener, uint8_t drive, const uint8_t* oldPassword, uint32_t oldLength,
+                       const uint8_t* newPassword, uint32_t newLength, const uint8_t* hint, uint32_t hintLength) {
   return runFlow([&]() -> int {
     if (!driveOk(drive) || !sdk::HintArgumentOk(hint, hintLength) || !sdk::PasswordArgumentOk(oldPassword, oldLength) ||
         !sdk::PasswordArgumentOk(newPassword, newLength))
       return UDV_ERR_INVALID_PARAMETER;
-    Flow fl(drive);
+    Flow fl(drive, opener);
     if (const int r = fl.open(true, true)) return r;
     Status st;
     if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
@@ -389,10 +200,10 @@ int W35_ChangePassword(uint8_t drive, const uint8_t* oldPassword, uint32_t oldLe
   });
 }
 
-int W35_DisablePassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
+int DisablePasswordBody(Opener opener, uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
   return runFlow([&]() -> int {
     if (!driveOk(drive) || !sdk::PasswordArgumentOk(password, passwordLength)) return UDV_ERR_INVALID_PARAMETER;
-    Flow fl(drive);
+    Flow fl(drive, opener);
     if (const int r = fl.open(true, false)) return r;
     Status st;
     if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
@@ -416,10 +227,10 @@ int W35_DisablePassword(uint8_t drive, const uint8_t* password, uint32_t passwor
   });
 }
 
-int W35_ResetPassword(uint8_t drive, const char* label, uint32_t fileSystem) {
+int ResetPasswordBody(Opener opener, uint8_t drive, const char* label, uint32_t fileSystem) {
   const int r = runFlow([&]() -> int {
     if (!driveOk(drive) || fileSystem > kFormatExFat || !labelOk(label)) return UDV_ERR_INVALID_PARAMETER;
-    Flow fl(drive);
+    Flow fl(drive, opener);
     if (const int o = fl.open(false, true)) return o;
     std::vector<char> labelBuffer;
     copyLabel(labelBuffer, label);
@@ -488,4 +299,60 @@ int W35_ResetPassword(uint8_t drive, const char* label, uint32_t fileSystem) {
     return result;
   });
   return sdk::VolumeResult(r);
+}
+
+}  // namespace
+
+int W35_Login(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
+  return LoginBody(Opener::Session, drive, password, passwordLength);
+}
+
+int W35_Logout(uint8_t drive, const uint8_t* password, uint32_t passwordLength, uint8_t logoutOption) {
+  return LogoutBody(Opener::Session, drive, password, passwordLength, logoutOption);
+}
+
+int W35_SetPassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength, const uint8_t* hint,
+                    uint32_t hintLength, uint8_t formatSecure, const char* label, uint32_t fileSystem) {
+  return SetPasswordBody(Opener::Session, drive, password, passwordLength, hint, hintLength, formatSecure, label,
+                         fileSystem);
+}
+
+int W35_ChangePassword(uint8_t drive, const uint8_t* oldPassword, uint32_t oldLength, const uint8_t* newPassword,
+                       uint32_t newLength, const uint8_t* hint, uint32_t hintLength) {
+  return ChangePasswordBody(Opener::Session, drive, oldPassword, oldLength, newPassword, newLength, hint, hintLength);
+}
+
+int W35_DisablePassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
+  return DisablePasswordBody(Opener::Session, drive, password, passwordLength);
+}
+
+int W35_ResetPassword(uint8_t drive, const char* label, uint32_t fileSystem) {
+  return ResetPasswordBody(Opener::Session, drive, label, fileSystem);
+}
+
+int W62_Login(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
+  return LoginBody(Opener::Bridge, drive, password, passwordLength);
+}
+
+int W62_Logout(uint8_t drive, const uint8_t* password, uint32_t passwordLength, uint8_t logoutOption) {
+  return LogoutBody(Opener::Bridge, drive, password, passwordLength, logoutOption);
+}
+
+int W62_SetPassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength, const uint8_t* hint,
+                    uint32_t hintLength, uint8_t formatSecure, const char* label, uint32_t fileSystem) {
+  return SetPasswordBody(Opener::Bridge, drive, password, passwordLength, hint, hintLength, formatSecure, label,
+                         fileSystem);
+}
+
+int W62_ChangePassword(uint8_t drive, const uint8_t* oldPassword, uint32_t oldLength, const uint8_t* newPassword,
+                       uint32_t newLength, const uint8_t* hint, uint32_t hintLength) {
+  return ChangePasswordBody(Opener::Bridge, drive, oldPassword, oldLength, newPassword, newLength, hint, hintLength);
+}
+
+int W62_DisablePassword(uint8_t drive, const uint8_t* password, uint32_t passwordLength) {
+  return DisablePasswordBody(Opener::Bridge, drive, password, passwordLength);
+}
+
+int W62_ResetPassword(uint8_t drive, const char* label, uint32_t fileSystem) {
+  return ResetPasswordBody(Opener::Bridge, drive, label, fileSystem);
 }

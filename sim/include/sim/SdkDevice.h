@@ -34,6 +34,8 @@
 //   "passwordState"   the older family's password status byte 0 (0xA0, 0xA1 locked, 0xA2
 //                     unlocked, 0xA3), "checkResult" its byte 1 (0, 0xB0 wrong password);
 //                     "lockedOut" true: every password request answers 0xC0 and changes nothing
+//   "partitionFlag"   true: RD byte 11 bit 3 (the secure LUN carries the partition flag)
+//   "resizeRefused"   true: the older family's resize 0D .. 02 answers 0xB0 and changes nothing
 //   "patches"         {"INFO"|"DEFAULT"|"RD"|"DI"|"WE": {"<offset>": byte, ...}}
 //   "answers"         scripted answers of this LUN, before anything else answers:
 //                     [{"cdb": "06 05 52 44" (a prefix, hexadecimal), "data": hex, "status": 2,
@@ -55,6 +57,11 @@
 //                     the login block 0E 00 00 unlocks and locks, 0D .. 08 reads the status and
 //                     0D .. 01 clears the password ("mediaChangePending": a LUN just unlocked
 //                     that the controller shows only after 06 30)
+//   "areaSizes"       the older family's sizes after its last resize 0D .. 02 (sectors of the
+//                     first partition and of the other data LUN, which READ CAPACITY and the
+//                     reach of reads and writes follow; the LUN images stay as large as the
+//                     flash), "resizeSteps" its step count; 06 0C answers the INFO page's
+//                     hidden-area size (sim/src/sdk/OlderPartition.cpp)
 #pragma once
 
 #include <cstdint>

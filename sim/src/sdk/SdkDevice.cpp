@@ -311,8 +311,9 @@ std::vector<uint8_t> infoPage(const Drive& d, const nlohmann::json& s, int lun) 
     p[496] = 0x17;
     putLe16(&p[497], jsonField(s, "publicUnits", 0u));
   }
-  // What the host wrote last stands in for the first 512 bytes, but the firmware version is the
-  // firmware's own (an update rewrites it).
+  // The factory's page (the section's patches); what the host wrote last stands in for its first
+  // 512 bytes, but the firmware version is the firmware's own (an update rewrites it).
+  if (lun < 0) applyPatches(s, "INFO", p);
   if (const std::string written = jsonField(s, "infoPage", std::string()); written.size() == 2 * kWritePageBytes) {
     const std::vector<uint8_t> w = fromHex(written);
     std::memcpy(p.data(), w.data(), kWritePageBytes);
@@ -326,8 +327,6 @@ std::vector<uint8_t> infoPage(const Drive& d, const nlohmann::json& s, int lun) 
     olderHintIntoPage(s, p, 213);
     p[385] = static_cast<uint8_t>(lun);
     applyPatches(s, "DEFAULT", p);
-  } else {
-    applyPatches(s, "INFO", p);
   }
   return p;
 }
@@ -357,6 +356,7 @@ std::vector<uint8_t> rdPage(Drive& d, const nlohmann::json& s) {
     Drive* lun = lunNumbered(d, k);
     if (lun && lunProtected(*lun, lunSection(*lun))) p[11] |= static_cast<uint8_t>(0x10 << k);
   }
+  if (jsonField(s, "partitionFlag", false)) p[11] |= 0x08;
   applyPatches(s, "RD", p);
   return p;
 }
@@ -516,11 +516,19 @@ void putBe(uint8_t* p, int bytes, uint64_t v) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
 }
 
+// The LUN's blocks: its image's, or fewer where the controller's division gives it less.
+uint64_t lunBlocks(Drive& d, const nlohmann::json& s) {
+  const uint32_t block = sdk::blockBytes(d);
+  const uint64_t image = d.image().size() / block;
+  const uint64_t sectors = olderLunSectors(d, s);
+  return sectors ? std::min<uint64_t>(image, sectors * 512 / block) : image;
+}
+
 // READ CAPACITY (10) and (16) in the LUN's own blocks.
-void readCapacity(Drive& d, ScsiExchange& x, bool sixteen) {
+void readCapacity(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool sixteen) {
   if (x.direction != ScsiExchange::Direction::In) return fail(x, kIllegalRequest, 0x24);
   const uint32_t block = sdk::blockBytes(d);
-  const uint64_t blocks = d.image().size() / block;
+  const uint64_t blocks = lunBlocks(d, s);
   const uint64_t last = blocks ? blocks - 1 : 0;
   std::vector<uint8_t> b(sixteen ? 32 : 8, 0);
   if (sixteen) {
@@ -535,16 +543,19 @@ void readCapacity(Drive& d, ScsiExchange& x, bool sixteen) {
   reply(x, b);
 }
 
-// READ and WRITE (10) and (16) on the LUN's image; the controller's marker bytes 4Fh and 56h
-// (bytes 6 and 9 of the ten-byte forms) change nothing.
-void readWrite(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool sixteen, bool write) {
+// READ and WRITE (10) and (16) on the LUN's image (during a W35 rebuild the secure LUN's); the
+// controller's marker bytes 4Fh and 56h (bytes 6 and 9 of the ten-byte forms) change nothing.
+void readWrite(Drive& lun, const nlohmann::json& own, ScsiExchange& x, bool sixteen, bool write) {
+  Drive* rebuilt = sdkFamilyRebuildTarget(lun, own);
+  Drive& d = rebuilt ? *rebuilt : lun;
+  const nlohmann::json s = rebuilt ? lunSection(*rebuilt) : own;
   const uint64_t lba = sixteen ? be(&x.cdb[2], 8) : be(&x.cdb[2], 4);
   const uint64_t blocks = sixteen ? be(&x.cdb[10], 4) : be(&x.cdb[7], 2);
   const uint32_t block = sdk::blockBytes(d);
-  const uint64_t total = d.image().size() / block;
+  const uint64_t total = lunBlocks(d, s);
   const uint64_t bytes = blocks * block;
   x.note = std::string(write ? "WRITE" : "READ") + (sixteen ? "(16)" : "(10)");
-  if (sdkFamilyMediumHidden(d, s)) return fail(x, kNotReady, 0x3A);
+  if (!rebuilt && sdkFamilyMediumHidden(d, s)) return fail(x, kNotReady, 0x3A);
   const auto wanted = write ? ScsiExchange::Direction::Out : ScsiExchange::Direction::In;
   if (bytes != x.data.size() || (bytes && x.direction != wanted)) return fail(x, kIllegalRequest, 0x24);
   if (lba > total || blocks > total - lba) return fail(x, kIllegalRequest, 0x21);
@@ -711,11 +722,11 @@ bool standardCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       inquiry(d, s, x);
       return true;
     case kReadCapacity10:
-      readCapacity(d, x, false);
+      readCapacity(d, s, x, false);
       return true;
     case kServiceIn16:
       if ((x.cdb[1] & 0x1F) != kReadCapacity16) return false;
-      readCapacity(d, x, true);
+      readCapacity(d, s, x, true);
       return true;
     case kRead10:
     case kWrite10:
@@ -748,6 +759,7 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
     const nlohmann::json s = lunSection(d);
     if (sdkFamilyExecute(d, s, x)) return true;
     if (olderPasswordCommand(d, s, x)) return true;
+    if (olderPartitionCommand(d, s, x)) return true;
     if (olderStorageCommand(d, s, x)) return true;
     if (x.cdb[0] == kVendorSectorOp && x.cdb[1] == 0x05 && x.cdb[2] == 0x01) {
       vendorSectorWrite(d, x);
@@ -811,6 +823,9 @@ Drive* lunNumbered(Drive& d, uint32_t lun) {
 }
 bool lunWriteProtected(const Drive& d, const nlohmann::json& s) {
   return transport::lunProtected(d, s);
+}
+std::vector<uint8_t> infoPageOf(Drive& d) {
+  return infoPage(controllerDrive(d), lunSection(d), -1);
 }
 std::vector<Drive*> lunsOf(Drive& d) {
   std::vector<Drive*> out;

@@ -38,6 +38,8 @@ std::vector<Drive*> lunsOf(Drive& d);
 Drive* lunNumbered(Drive& d, uint32_t lun);
 // The LUN refuses writes (lasting, temporary or the W35 switch), given its section.
 bool lunWriteProtected(const Drive& d, const nlohmann::json& s);
+// The INFO page as the host reads it now.
+std::vector<uint8_t> infoPageOf(Drive& d);
 }  // namespace sdkdev
 
 // The commands of the W35 model and of the W62 bridge (SdkFamilies.cpp): true when the command was
@@ -50,6 +52,9 @@ bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendo
 // W35: the USB strings of the identity table the drive last applied; false when the section's own
 // stand.
 bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std::string& product, std::string& serial);
+// W35: while the drive rebuilds its secure area (06 07 08 to 06 07 08 01), reads and writes
+// through a LUN other than the secure one reach the secure LUN; null otherwise.
+Drive* sdkFamilyRebuildTarget(Drive& d, const nlohmann::json& s);
 // W35: the secure LUN has no medium while hidden; the older family's while locked.
 bool sdkFamilyMediumHidden(Drive& d, const nlohmann::json& s);
 
@@ -64,6 +69,12 @@ void w62NoteRaw99(Drive& d, const std::vector<uint8_t>& data);
 // The older family's hidden area, vendor sector read, chunk write and LUN parameters
 // (OlderStorage.cpp): true when the command was one of them.
 bool olderStorageCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
+// The older family's resize and hidden-area size (OlderPartition.cpp): true when the command was
+// one of them.
+bool olderPartitionCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
+// The 512-byte sectors the controller (older or W35) gives the LUN since its last resize; 0
+// before any.
+uint64_t olderLunSectors(Drive& d, const nlohmann::json& s);
 
 // The older family's password commands (OlderPassword.cpp): true when the command was one of them.
 bool olderPasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);

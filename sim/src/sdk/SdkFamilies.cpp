@@ -29,7 +29,11 @@
 //                   (disable, while unlocked), 06 07 03 (set; a password in force only while
 //                   unlocked), 06 07 06 (the hint), 06 07 08 / 06 07 05 / 06 07 05 01 / 06 07 08 01
 //                   (the rebuild: 06 07 05 clears the password and zeroes the secure LUN's first 8
-//                   sectors; refused with the refusal flag) change it. The show command is refused
+//                   sectors; refused with the refusal flag; the rebuild state, byte 4, reads 2
+//                   after "rebuildAfter" (1) status reads, never with "rebuildNever") change it;
+//                   06 07 04 sets the public LUN's size in units of 0x800000 sectors (bytes 3-4),
+//                   which the LUNs report ("areaSizes", sim/src/sdk/OlderPartition.cpp) once the
+//                   rebuild is done. The show command is refused
 //                   while a password locks the secure LUN; hiding locks it.
 //   "statistics"    W35: [[id, value], ...] in table order
 //   "flashInfo"     W35: 06 00 90 bytes 76-79 (big-endian)
@@ -184,6 +188,7 @@ constexpr uint8_t kRefusal = 6;
 constexpr unsigned kLoginLimit = 6;
 constexpr unsigned kLockedOut = 0xFF;
 constexpr uint32_t kRebuildZeroSectors = 8;
+constexpr uint64_t kResizeUnit = 0x800000;
 
 std::vector<unsigned> w35Status(const nlohmann::json& s) {
   std::vector<unsigned> st = jsonField(s, "status", std::vector<unsigned>{});
@@ -266,11 +271,13 @@ bool w35PasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
         st[kRebuildState] = 2;
         break;
       }
-      // The password goes with the secure area's first sectors.
+      // The password goes with the secure area's first sectors; the drive reports the rebuild
+      // done after "rebuildAfter" status reads (never with "rebuildNever").
       st[kPasswordSet] = 0;
       st[kLastCheck] = 0;
       st[kFailedLogins] = 0;
       st[kRebuildState] = 0;
+      sdkdev::storeSection(d, "rebuildCountdown", jsonField(s, "rebuildAfter", 1u));
       sdkdev::storeSection(d, "password", "");
       sdkdev::storeSection(d, "hint", "");
       if (Drive* secure = secureLunOf(d)) {
@@ -278,6 +285,19 @@ bool w35PasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
         if (!secure->image().write(0, zeros.data(), zeros.size())) return fail(x, kMediumError, 0x0C), true;
       }
       break;
+    case 0x04: {
+      // The public LUN's new size in units of 0x800000 sectors; the LUNs report it once the
+      // secure area is rebuilt.
+      x.note = "06 07 04 resize";
+      if (st[kRefusal]) return fail(x, kIllegalRequest, 0x20), true;
+      const uint64_t units = (uint64_t(c[3]) << 8) | c[4];
+      const nlohmann::json rd = jsonField(s, "rd", nlohmann::json::object());
+      const uint64_t total = jsonField(rd, "total", d.image().size() / 512);
+      if (units == 0 || units * kResizeUnit >= total) return fail(x, kIllegalRequest, 0x24), true;
+      sdkdev::storeSection(d, "pendingSizes", {units * kResizeUnit, total - units * kResizeUnit});
+      sdkdev::storeSection(d, "publicUnits", units);
+      return true;
+    }
     case 0x06: {
       x.note = "06 07 06 hint";
       const std::string hint = jsonField(s, "hint", std::string());
@@ -302,7 +322,16 @@ bool w35Command(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   if (c[0] == 0x06 && c[1] == 0x07 && c[2] == 0x00) {
     x.note = "06 07 00 status";
     std::vector<uint8_t> b(8, 0);
-    const std::vector<unsigned> st = jsonField(s, "status", std::vector<unsigned>{});
+    std::vector<unsigned> st = jsonField(s, "status", std::vector<unsigned>{});
+    if (const uint32_t left = jsonField(s, "rebuildCountdown", 0u); left && !jsonField(s, "rebuildNever", false)) {
+      sdkdev::storeSection(d, "rebuildCountdown", left - 1);
+      if (left == 1) {
+        st.resize(kStatusBytes, 0);
+        st[kRebuildState] = 2;
+        sdkdev::storeSection(d, "status", st);
+        if (s.contains("pendingSizes")) sdkdev::storeSection(d, "areaSizes", s["pendingSizes"]);
+      }
+    }
     for (size_t i = 0; i < 8 && i < st.size(); ++i) b[i] = static_cast<uint8_t>(st[i]);
     if (s.contains("w35Protect")) b[6] = static_cast<uint8_t>(jsonField(s, "w35Protect", 0u));
     reply(x, b);
@@ -798,6 +827,12 @@ bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std
 bool sdkFamilyMediumHidden(Drive&, const nlohmann::json& s) {
   if (olderSecureHidden(s)) return true;
   return familyOf(s) == "w35" && jsonField(s, "secure", false) && jsonField(s, "secureHidden", false);
+}
+
+
+Drive* sdkFamilyRebuildTarget(Drive& d, const nlohmann::json& s) {
+  if (familyOf(s) != "w35" || !jsonField(s, "rebuilding", false) || jsonField(s, "secure", false)) return nullptr;
+  return secureLunOf(d);
 }
 
 }  // namespace sim::transport

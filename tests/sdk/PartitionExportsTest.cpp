@@ -1,0 +1,563 @@
+// The partition layout and mode exports on simulated older-family devices whose LUN images are as
+// large as their flash (64 MiB, units of 2048 sectors): a mode 21 device (CD-ROM LUN 0 at E:,
+// secure LUN 1 at F:), a mode 7 device (secure LUN 0 at F:, public LUN 1 at E:) and one-LUN
+// devices (mode 8 and 3 at E:).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FormatTestSupport.h"
+#include "MakerMachines.h"
+#include "PasswordTestSupport.h"
+#include "api/LibraryState.h"
+#include "api/UdvExports.h"
+#include "device/DeviceSession.h"
+#include "sim/SdkDevice.h"
+
+namespace {
+
+using namespace sdktest;
+
+constexpr uint64_t kFlashBytes = 64ull << 20;
+constexpr uint32_t kTotal = kFlashBytes / 512;  // 131072 sectors
+constexpr uint32_t kUnit = 2048;
+constexpr uint32_t kFirstDrive = 1;
+constexpr uint32_t kSecondDrive = 2;
+constexpr unsigned kA0 = 0xA0, kA1 = 0xA1, kA2 = 0xA2;
+
+nlohmann::json be32Patch(uint32_t at, uint32_t v, nlohmann::json into = nlohmann::json::object()) {
+  for (uint32_t i = 0; i < 4; ++i) into[std::to_string(at + i)] = (v >> (8 * (3 - i))) & 0xFF;
+  return into;
+}
+
+// The controller's fields: its flash, the first partition's size at INFO 508-511 (and a hidden
+// area of `hidden` sectors), the sizes its LUNs report now, and `extra`.
+nlohmann::json controller(uint32_t mode, uint32_t first, uint32_t hidden, const nlohmann::json& extra) {
+  nlohmann::json info = be32Patch(508, first);
+  if (hidden) {
+    info["502"] = 'O';
+    info["503"] = 'V';
+    info = be32Patch(504, hidden, info);
+  }
+  nlohmann::json c = {
+      {"family", "older"},
+      {"mode", mode},
+      {"rd", {{"layout", 0xB5}, {"unitSize", kUnit}, {"blockCount", kTotal / kUnit}, {"total", kTotal}}},
+      {"areaSizes", {first, kTotal - hidden - first}},
+      {"patches", {{"INFO", info}}}};
+  for (const auto& [k, v] : extra.items()) c[k] = v;
+  return c;
+}
+
+// Mode 21: CD-ROM LUN 0 (drive 1, E:) of `cd` sectors, secure LUN 1 (drive 2, F:) behind it.
+testsupport::ScopedMachine cdMachine(uint32_t cd = 8 * kUnit, uint32_t hidden = 0,
+                                     const nlohmann::json& extra = nlohmann::json::object()) {
+  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    auto luns = sim::presets::sdkOlderDevice(kFirstDrive, 21, "cddev");
+    for (auto& l : luns) l.capacityBytes = kFlashBytes;
+    nlohmann::json first = luns[0].sections["sdk"];
+    const nlohmann::json fields = controller(21, cd, hidden, extra);
+    for (const auto& [k, v] : fields.items()) first[k] = v;
+    luns[0].sections["sdk"] = first;
+    luns[1].sections["sdk"]["secure"] = true;
+    for (auto& l : luns) b.addDrive(l);
+    addMode21Volumes(b);
+  });
+}
+
+// Mode 7: secure LUN 0 (drive 1, F:), public LUN 1 (drive 2, E:) of `pub` sectors. Modes 8 and 3:
+// one LUN (drive 1, E:).
+testsupport::ScopedMachine dataMachine(uint32_t mode, uint32_t pub = 16 * kUnit,
+                                       const nlohmann::json& extra = nlohmann::json::object()) {
+  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    auto luns = sim::presets::sdkOlderDevice(kFirstDrive, mode == 7 ? 7 : 3, "datadev");
+    for (auto& l : luns) l.capacityBytes = kFlashBytes;
+    nlohmann::json first = luns[0].sections["sdk"];
+    const nlohmann::json fields = controller(mode, pub, 0, extra);
+    for (const auto& [k, v] : fields.items()) first[k] = v;
+    if (mode == 7) first["secure"] = true;
+    luns[0].sections["sdk"] = first;
+    for (auto& l : luns) b.addDrive(l);
+    // Each LUN one volume over the whole drive, as the maker's drives come.
+    sim::VolumeSpec v;
+    v.partitions = {{kFirstDrive, 0}};
+    v.fileSystem = "FAT32";
+    v.mountPoints = {mode == 7 ? "F:\\" : "E:\\"};
+    b.withVolume(v);
+    if (mode == 7) {
+      v.partitions = {{kSecondDrive, 0}};
+      v.mountPoints = {"E:\\"};
+      b.withVolume(v);
+    }
+  });
+}
+
+nlohmann::json sectionOf(sim::Machine& m) {
+  return m.drives()[0]->spec().sections["sdk"];
+}
+
+std::vector<uint8_t> infoOf(char letter) {
+  CSCSICommander c;
+  c.SetTarget(static_cast<uint8_t>(letter), nullptr, 0);
+  std::vector<uint8_t> p(528, 0);
+  EXPECT_EQ(c.ReadInfoPage("INFO", p.data()), 0);
+  return p;
+}
+
+uint32_t be32(const std::vector<uint8_t>& p, size_t at) {
+  return (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
+}
+
+// The LUN's size in 512-byte sectors as READ CAPACITY(10) reports it.
+uint64_t reportedSectors(char letter) {
+  CSCSICommander c;
+  c.SetTarget(static_cast<uint8_t>(letter), nullptr, 0);
+  uint8_t r[8] = {};
+  EXPECT_EQ(c.ReadCapacity10(r), 0);
+  const uint64_t last = (uint64_t(r[0]) << 24) | (r[1] << 16) | (r[2] << 8) | r[3];
+  const uint32_t block = (uint32_t(r[4]) << 24) | (r[5] << 16) | (r[6] << 8) | r[7];
+  return (last + 1) * block / 512;
+}
+
+std::vector<sim::CommandRecord> commandsWith(sim::Machine& m, const std::string& prefix) {
+  std::vector<sim::CommandRecord> out;
+  for (const auto& r : m.log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT))
+    if (hexOf(r.command).rfind(prefix, 0) == 0) out.push_back(r);
+  return out;
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+}
+
+// The one resize command sent: its size and step count.
+struct Resize {
+  uint32_t size;
+  uint8_t steps;
+};
+Resize resizeSent(sim::Machine& m) {
+  const auto r = commandsWith(m, "0D 00 00 00 00 02");
+  EXPECT_EQ(r.size(), 1u);
+  if (r.empty()) return {0, 0};
+  EXPECT_EQ(r[0].command[10], 0xA5);
+  return {le32(r[0].command, 6), r[0].command[11]};
+}
+
+// The file system a flow wrote on the LUN's image, checked by fsck and lying within `sectors`.
+void checkWithin(testsupport::ScopedMachine& m, uint32_t drive, uint32_t fileSystem, uint64_t sectors) {
+  checkFileSystem(m, drive, fileSystem, sectors);
+  const auto first = sectorsOf(*m, drive, 0, 1);
+  if (fileSystem == 1)
+    EXPECT_LE(uint64_t(le32(first, 454)) + le32(first, 458), sectors);
+  else
+    EXPECT_LE(le32(first, 72) | (uint64_t(le32(first, 76)) << 32), sectors);  // exFAT VolumeLength
+}
+
+void fill(sim::Machine& m, uint32_t drive, uint8_t value, uint32_t sectors = 256) {
+  const std::vector<uint8_t> b(size_t(sectors) * 512, value);
+  ASSERT_TRUE(m.drive(drive)->image().write(0, b.data(), b.size()));
+}
+
+bool allOf(const std::vector<uint8_t>& b, uint8_t v) {
+  return std::all_of(b.begin(), b.end(), [&](uint8_t x) { return x == v; });
+}
+
+size_t indexOf(sim::Machine& m, const std::string& prefix, uint32_t drive = 0xFFFFFFFF) {
+  const auto all = m.log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (hexOf(all[i].command).rfind(prefix, 0) == 0 && (drive == 0xFFFFFFFF || all[i].drive == drive)) return i;
+  return SIZE_MAX;
+}
+
+class PartitionExports : public PasswordSuite {};
+
+}  // namespace
+
+TEST_F(PartitionExports, ArgumentsRefusedBeforeAnyCommand) {
+  auto m = cdMachine();
+  list();
+  m->log().clear();
+  const UDV_RESULT results[] = {
+      UDV_ResizeCDPartition('E', 0, "CD", 1),
+      UDV_ResizeCDPartition('E', kUnit, "CD", 3),
+      UDV_ResizePublicPartition('E', 0, "P", "S", 1),
+      UDV_ResizePublicPartition('E', kUnit, "P", nullptr, 1),
+      UDV_ResizePublicPartition('E', kUnit, nullptr, "S", 1),
+      UDV_ResizePublicPartition('E', kUnit, "P", "S", 3),
+      UDV_ChangeMode('E', 5, kUnit, 0),
+      UDV_ChangeMode('E', 7, 0, 0),
+      UDV_ChangeMode_3_30('E', 7),
+      UDV_SetDriveType('E', 2),
+      UDV_ResizeHiddenArea('1', 1),
+      UDV_SetDevice_MediaChanged('#'),
+  };
+  for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], 20u) << i;
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+  UDV_CloseAPI();
+  EXPECT_EQ(UDV_ResizeCDPartition('E', kUnit, "CD", 1), 75u);
+  EXPECT_EQ(UDV_ChangeMode('E', 3, 0, 0), 75u);
+}
+
+TEST_F(PartitionExports, ResizeCdromAndFormatTheSecureLun) {
+  // One sector above four units: five units for the CD-ROM LUN, the rest for the secure LUN.
+  for (const uint32_t fileSystem : {1u, 2u, 0u}) {
+    SCOPED_TRACE(fileSystem);
+    auto m = cdMachine();
+    list();
+    fill(*m, kFirstDrive, 0x5C);
+    m->log().clear();
+    EXPECT_EQ(UDV_ResizeCDPartition('E', 4 * kUnit + 1, "NEWCD", fileSystem), 0u);
+    const Resize r = resizeSent(*m);
+    EXPECT_EQ(r.size, 5 * kUnit);
+    EXPECT_EQ(r.steps, 8);  // the CD-ROM LUN's 8 units give the room
+    const uint64_t secure = kTotal - 5 * kUnit;
+    EXPECT_EQ(reportedSectors('E'), 5 * kUnit);
+    EXPECT_EQ(reportedSectors('F'), secure);
+    EXPECT_EQ(be32(infoOf('E'), 508), 5 * kUnit);
+    // The CD-ROM LUN's start wiped over its former size (at most 128 sectors), in 2048-byte blocks.
+    const auto wipes = commandsWith(*m, "2A");
+    const auto cdWipe = std::find_if(wipes.begin(), wipes.end(), [](const auto& w) { return w.drive == kFirstDrive; });
+    ASSERT_NE(cdWipe, wipes.end());
+    EXPECT_EQ((cdWipe->command[7] << 8) | cdWipe->command[8], 32);
+    EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 0, 128), 0));
+    EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 128, 1), 0x5C));
+    // Phase A emptied the secure LUN before the resize; the fresh file system follows it.
+    EXPECT_LT(indexOf(*m, "2A", kSecondDrive), indexOf(*m, "0D 00 00 00 00 02"));
+    EXPECT_LT(indexOf(*m, "0D 00 00 00 00 02"), indexOf(*m, "06 30"));
+    if (fileSystem != 0) checkWithin(m, kSecondDrive, fileSystem, secure);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PartitionExports, ResizeCdromRoundsDownWhereTheSecureLunWouldVanish) {
+  // A hidden area of 1000 sectors leaves room that is no multiple of the unit.
+  auto m = cdMachine(8 * kUnit, 1000);
+  list();
+  const uint64_t room = kTotal - 1000;
+  EXPECT_EQ(UDV_ResizeCDPartition('E', room - kUnit, "CD", 1), 0u);
+  const Resize r = resizeSent(*m);
+  EXPECT_EQ(r.size, (room - kUnit) / kUnit * kUnit);
+  EXPECT_GE(room - r.size, kUnit);
+  checkWithin(m, kSecondDrive, 1, room - r.size);
+  // One sector more than room less a unit, and less than a unit, are refused before any resize.
+  m->log().clear();
+  EXPECT_EQ(UDV_ResizeCDPartition('E', room - kUnit + 1, "CD", 1), 20u);
+  EXPECT_EQ(UDV_ResizeCDPartition('E', kUnit - 1, "CD", 1), 20u);
+  EXPECT_EQ(countPrefix(*m, "0D 00 00 00 00 02"), 0u);
+}
+
+TEST_F(PartitionExports, ResizeCdromRefusals) {
+  {
+    SCOPED_TRACE("no CD-ROM LUN");
+    auto m = dataMachine(7);
+    list();
+    EXPECT_EQ(UDV_ResizeCDPartition('E', kUnit, "CD", 1), 34u);
+    UDV_CloseAPI();
+  }
+  {
+    SCOPED_TRACE("a CD-ROM LUN without a secure LUN");
+    auto m = cdMachine(8 * kUnit, 0, {{"mode", 30}});
+    list();
+    m->log().clear();
+    EXPECT_EQ(UDV_ResizeCDPartition('E', kUnit, "CD", 1), 34u);
+    EXPECT_EQ(countPrefix(*m, "0D"), 0u);
+    UDV_CloseAPI();
+  }
+  {
+    SCOPED_TRACE("a password");
+    auto m = cdMachine(8 * kUnit, 0, {{"passwordState", kA1}});
+    list();
+    EXPECT_EQ(UDV_ResizeCDPartition('E', kUnit, "CD", 1), 49u);
+    EXPECT_EQ(countPrefix(*m, "0D 00 00 00 00 02"), 0u);
+    UDV_CloseAPI();
+  }
+  {
+    SCOPED_TRACE("the drive refuses the resize");
+    auto m = cdMachine(8 * kUnit, 0, {{"resizeRefused", true}});
+    list();
+    fill(*m, kSecondDrive, 0x77, 1);
+    EXPECT_EQ(UDV_ResizeCDPartition('E', 4 * kUnit, "CD", 1), 78u);
+    EXPECT_EQ(countPrefix(*m, "06 30"), 0u);
+    EXPECT_EQ(reportedSectors('E'), 8 * kUnit);
+    // The secure LUN was already emptied: the Part's order, with nothing of its data kept.
+    EXPECT_EQ(sectorsOf(*m, kSecondDrive, 0, 1)[510], 0x55);
+    UDV_CloseAPI();
+  }
+  {
+    SCOPED_TRACE("the secure LUN's volume cannot be locked");
+    auto m = cdMachine();
+    list();
+    fill(*m, kSecondDrive, 0x77, 1);
+    failLocks(*m, kSecondDrive, 100);
+    EXPECT_EQ(UDV_ResizeCDPartition('E', 4 * kUnit, "CD", 1), 50u);
+    EXPECT_TRUE(allOf(sectorsOf(*m, kSecondDrive, 0, 1), 0x77));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PartitionExports, ResizeHiddenAreaWipesTheDataLuns) {
+  auto m = dataMachine(7);
+  list();
+  fill(*m, kFirstDrive, 0x11);
+  fill(*m, kSecondDrive, 0x22);
+  EXPECT_EQ(UDV_ResizeHiddenArea('E', 1), 0u);
+  const auto info = infoOf('E');
+  EXPECT_EQ(bytesAt(info, 502, 2), "OV");
+  EXPECT_EQ(be32(info, 504), kUnit);
+  for (const uint32_t drive : {kFirstDrive, kSecondDrive}) {
+    EXPECT_TRUE(allOf(sectorsOf(*m, drive, 0, 128), 0)) << drive;
+    EXPECT_FALSE(allOf(sectorsOf(*m, drive, 128, 1), 0)) << drive;
+  }
+  // The hidden area may take what the public LUN leaves, and not a sector more.
+  EXPECT_EQ(UDV_ResizeHiddenArea('E', kTotal - 16 * kUnit - kUnit + 1), 20u);
+  UDV_CloseAPI();
+}
+
+TEST_F(PartitionExports, ResizeHiddenAreaKeepsItsSizeWhenTheWipeFails) {
+  const struct {
+    const char* what;
+    nlohmann::json extra;
+    bool lockFails;
+    bool writeFails;
+    UDV_RESULT result;
+  } cases[] = {
+      {"write-protected public LUN", nlohmann::json::object(), false, false, 84},
+      {"the lock fails", nlohmann::json::object(), true, false, 50},
+      {"the wipe fails", nlohmann::json::object(), false, true, 81},
+      {"bound of the free flash", nlohmann::json::object(), false, false, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = dataMachine(7, 16 * kUnit, c.extra);
+    if (c.result == 84) {
+      m->drive(kSecondDrive)->spec().sections["sdk"]["writeProtect"] = true;
+      m->save(*m->drive(kSecondDrive));
+    }
+    list();
+    fill(*m, kSecondDrive, 0x22);
+    if (c.lockFails) failLocks(*m, kSecondDrive, 100);
+    if (c.writeFails)
+      m->drive(kSecondDrive)->spec().sections["sdk"]["answers"] = nlohmann::json::array({failing("2A")});
+    if (c.writeFails) m->save(*m->drive(kSecondDrive));
+    const uint64_t size = c.result == 20 ? kTotal - 16 * kUnit + 1 : kUnit;
+    EXPECT_EQ(UDV_ResizeHiddenArea('E', size), c.result);
+    EXPECT_NE(bytesAt(infoOf('E'), 502, 2), "OV");
+    if (c.result != 81) {
+      EXPECT_TRUE(allOf(sectorsOf(*m, kSecondDrive, 0, 1), 0x22));
+    }
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PartitionExports, ResizePublicInModeSeven) {
+  for (const uint32_t fileSystem : {1u, 2u, 0u}) {
+    SCOPED_TRACE(fileSystem);
+    auto m = dataMachine(7);
+    list();
+    fill(*m, kSecondDrive, 0x33);
+    EXPECT_EQ(UDV_ResizePublicPartition('E', 40000, "PUBLIC", "SECURE", fileSystem), 0u);
+    const Resize r = resizeSent(*m);
+    EXPECT_EQ(r.size, 40960u);
+    EXPECT_EQ(r.steps, 20);  // the secure LUN's 48 units
+    const uint64_t secure = kTotal - 40960;
+    EXPECT_EQ(reportedSectors('E'), 40960u);
+    EXPECT_EQ(reportedSectors('F'), secure);
+    if (fileSystem == 0) {
+      EXPECT_TRUE(allOf(sectorsOf(*m, kSecondDrive, 0, 128), 0));
+    } else {
+      checkWithin(m, kSecondDrive, fileSystem, 40960);
+      checkWithin(m, kFirstDrive, fileSystem, secure);
+    }
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PartitionExports, ResizePublicRefusals) {
+  {
+    SCOPED_TRACE("mode 3");
+    auto m = dataMachine(3);
+    list();
+    EXPECT_EQ(UDV_ResizePublicPartition('E', kUnit, "P", "S", 1), 34u);
+    UDV_CloseAPI();
+  }
+  {
+    SCOPED_TRACE("the public volume cannot be locked");
+    auto m = dataMachine(7);
+    list();
+    fill(*m, kSecondDrive, 0x33, 1);
+    failLocks(*m, kSecondDrive, 100);
+    EXPECT_EQ(UDV_ResizePublicPartition('E', 40000, "P", "S", 1), 50u);
+    EXPECT_TRUE(allOf(sectorsOf(*m, kSecondDrive, 0, 1), 0x33));
+    UDV_CloseAPI();
+  }
+  {
+    SCOPED_TRACE("above the flash less a unit");
+    auto m = dataMachine(7);
+    list();
+    EXPECT_EQ(UDV_ResizePublicPartition('E', kTotal - kUnit + 1, "P", "S", 1), 20u);
+    EXPECT_EQ(countPrefix(*m, "0D 00 00 00 00 02"), 0u);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PartitionExports, ResizePublicInModeEightUnderTheTemporaryPassword) {
+  auto m = dataMachine(8);
+  list();
+  EXPECT_EQ(UDV_ResizePublicPartition('E', 40000, "PUBLIC", "SECURE", 1), 0u);
+  const auto sets = commandsWith(*m, "0E 00 01");
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(bytesAt(sets[0].dataOut, 16, 4), "7193");  // set, then removed
+  EXPECT_EQ(bytesAt(sets[1].dataOut, 0, 4), "7193");
+  EXPECT_EQ(countPrefix(*m, "0E 00 00"), 3u);  // two login passes and the lock before the public area
+  EXPECT_EQ(sectionOf(*m).value("passwordState", 0u), kA0);
+  EXPECT_EQ(resizeSent(*m).size, 40960u);
+  EXPECT_EQ(reportedSectors('E'), 40960u);
+  checkWithin(m, kFirstDrive, 1, 40960);
+}
+
+TEST_F(PartitionExports, ModeEightRemovesTheTemporaryPasswordOnEveryWayOut) {
+  const struct {
+    const char* what;
+    nlohmann::json extra;
+    uint64_t size;
+    nlohmann::json answers;
+    UDV_RESULT result;
+  } cases[] = {
+      {"the size check", nlohmann::json::object(), kTotal, nlohmann::json::array(), 20},
+      {"the drive refuses the resize", {{"resizeRefused", true}}, 40000, nlohmann::json::array(), 78},
+      {"the status read before the resize", nlohmann::json::object(), 40000,
+       nlohmann::json::array({failing("0D 00 00 00 08", 2, 1)}), 21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = dataMachine(8, 16 * kUnit, c.extra);
+    if (!c.answers.empty()) setAnswers(*m, c.answers);
+    list();
+    EXPECT_EQ(UDV_ResizePublicPartition('E', c.size, "P", "S", 1), c.result);
+    EXPECT_EQ(sectionOf(*m).value("passwordState", 0u), kA0);
+    EXPECT_EQ(sectionOf(*m).value("password", std::string()), "");
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PartitionExports, MediaChanged) {
+  auto m = cdMachine();
+  list();
+  m->log().clear();
+  EXPECT_EQ(UDV_SetDevice_MediaChanged('F'), 0u);
+  EXPECT_EQ(countPrefix(*m, "06 30"), 1u);
+  EXPECT_LT(indexOf(*m, "06 30"), indexOf(*m, "25"));
+  // READ CAPACITY failing is not the export's concern; the media change failing is.
+  setAnswers(*m, nlohmann::json::array({failing("25")}));
+  EXPECT_EQ(UDV_SetDevice_MediaChanged('F'), 0u);
+  setAnswers(*m, nlohmann::json::array({failing("06 30")}));
+  EXPECT_EQ(UDV_SetDevice_MediaChanged('F'), 21u);
+}
+
+TEST_F(PartitionExports, ChangeModeWritesTheInfoPage) {
+  const struct {
+    const char* what;
+    uint32_t mode;
+    uint64_t publicSize;
+    uint64_t hiddenSize;
+    UDV_RESULT result;
+  } cases[] = {
+      {"mode 3 without a public size", 3, 0, 0, 0},
+      {"mode 7, sizes rounded up", 7, 3 * kUnit + 1, kUnit - 7, 0},
+      {"mode 21 without a hidden area", 21, 8 * kUnit, 0, 0},
+      {"mode 7 filling the flash", 7, kTotal - 2 * kUnit, kUnit, 20},
+      {"mode 3, a hidden area leaving less than a unit", 3, 0, kTotal - kUnit + 1, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = cdMachine(8 * kUnit, 3 * kUnit);
+    list();
+    fill(*m, kFirstDrive, 0x44);
+    EXPECT_EQ(UDV_ChangeMode('E', c.mode, c.publicSize, c.hiddenSize), c.result);
+    const auto info = infoOf('E');
+    if (c.result != 0) {
+      EXPECT_EQ(info[172], 21);
+      EXPECT_EQ(be32(info, 504), 3 * kUnit);
+      EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 0, 1), 0x44));
+      UDV_CloseAPI();
+      continue;
+    }
+    EXPECT_EQ(info[172], c.mode);
+    EXPECT_EQ(info[304], 0xA0);
+    EXPECT_EQ(info[305], 0xA0);
+    EXPECT_EQ(be32(info, 508), c.mode == 3 ? 0 : (c.publicSize + kUnit - 1) / kUnit * kUnit);
+    if (c.hiddenSize) {
+      EXPECT_EQ(bytesAt(info, 502, 2), "OV");
+      EXPECT_EQ(be32(info, 504), (c.hiddenSize + kUnit - 1) / kUnit * kUnit);
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(info.begin() + 502, info.begin() + 508), std::vector<uint8_t>(6, 0));
+    }
+    // The old layout's CD-ROM LUN is wiped.
+    EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 0, 128), 0));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PartitionExports, ChangeModeBetweenPublicAndCdrom) {
+  auto m = dataMachine(3, 0);
+  list();
+  EXPECT_EQ(UDV_ChangeMode_3_30('E', 30), 0u);
+  auto info = infoOf('E');
+  EXPECT_EQ(info[172], 30);
+  EXPECT_EQ(be32(info, 508), kTotal);
+  // The page now names a CD-ROM LUN where the drive still presents a disk: refused.
+  m->log().clear();
+  EXPECT_EQ(UDV_ChangeMode_3_30('E', 3), 34u);
+  EXPECT_EQ(countPrefix(*m, "06 06 01"), 0u);
+}
+
+TEST_F(PartitionExports, SetDriveTypeByMode) {
+  const struct {
+    const char* what;
+    uint32_t mode;
+    uint32_t lun;
+    uint32_t type;
+    UDV_RESULT result;
+    uint8_t b304, b305;
+  } cases[] = {
+      {"mode 3 removable", 3, 0, 1, 0, 0xA0, 0xA1},       {"mode 3 fixed", 3, 0, 0, 0, 0xA1, 0xA0},
+      {"mode 7 LUN 1 removable", 7, 1, 1, 0, 0xA1, 0x00}, {"mode 7 LUN 0 fixed", 7, 0, 0, 0, 0x00, 0xA0},
+      {"mode 7 LUN 2", 7, 2, 1, 34, 0x00, 0x00},          {"mode 17 unchanged", 17, 0, 1, 0, 0x00, 0x00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = dataMachine(3, 0, {{"mode", c.mode}});
+    list();
+    // The LUN the drive names in its default page (a LUN beyond mode 7's two only after listing).
+    nlohmann::json patches = sectionOf(*m)["patches"];
+    patches["DEFAULT"] = {{"385", c.lun}};
+    setSdkKey(*m, "patches", patches);
+    // A partition table with one partition on the drive's LUN.
+    std::vector<uint8_t> mbr(512, 0);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    mbr[458] = 0x10;
+    ASSERT_TRUE(m->drive(kFirstDrive)->image().write(0, mbr.data(), mbr.size()));
+    m->log().clear();
+    EXPECT_EQ(UDV_SetDriveType('E', c.type), c.result);
+    EXPECT_EQ(countPrefix(*m, "06 06 01"), c.result == 0 ? 1u : 0u);
+    const auto info = infoOf('E');
+    EXPECT_EQ(info[304], c.b304);
+    EXPECT_EQ(info[305], c.b305);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PartitionExports, SetDriveTypeReadsSectorZero) {
+  auto m = dataMachine(3, 0);
+  list();
+  std::vector<uint8_t> sector(512, 0);
+  ASSERT_TRUE(m->drive(kFirstDrive)->image().write(0, sector.data(), sector.size()));
+  EXPECT_EQ(UDV_SetDriveType('E', 1), 91u);
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+  ASSERT_TRUE(m->drive(kFirstDrive)->image().write(0, sector.data(), sector.size()));
+  EXPECT_EQ(UDV_SetDriveType('E', 1), 92u);
+  EXPECT_EQ(countPrefix(*m, "06 06 01"), 0u);
+}
