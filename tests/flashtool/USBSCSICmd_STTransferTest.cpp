@@ -87,8 +87,9 @@ TEST_F(TransferCommands, FeatureOnMicronFlashTakesTheTimingOfTheClock) {
   ASSERT_NE(c.SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
   c.fh().id[0] = FH_MAKER_MICRON;
   c._skipBankOnce = 1;
-  EXPECT_EQ(c.ST_SetFeature(1, c.GetHandle(), 0, 1, buf, 4, 0, 0), 0);
+  EXPECT_EQ(c.ST_SetFeature(1, c.GetHandle(), 0, 1, buf, 4, 0x33, 0), 0);
   const uint8_t timing = GetMicronTiming(400, 3, &c.fh());
+  ASSERT_NE(timing, 0x33);
   ASSERT_EQ(journal().size(), 1u);
   EXPECT_EQ(journal()[0].cdb, cdb16({0x06, 0xF6, 0xAF, 0x01, 0x02, timing}));
   EXPECT_EQ(c.modes, std::vector<uint32_t>{3});
