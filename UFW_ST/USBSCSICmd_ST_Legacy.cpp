@@ -17,7 +17,7 @@ constexpr uint32_t kDataLimit = 65536;
 constexpr DWORD kWritePauseMs = 500;
 constexpr DWORD kReadPauseMs = 3000;
 constexpr uint8_t kModeTagged = 0x04;
-constexpr uint8_t kModeRead = 0x80;
+constexpr uint8_t kModeRead = 0x80;  // the TLC page form reads
 constexpr uint8_t kOptionSlc = 0x40;
 constexpr uint8_t kOptionHigh = 0x80;
 
@@ -149,18 +149,10 @@ int USBSCSICmd_ST::ST_DirectPageWriteByConv(uint8_t byHandle, HANDLE handle, cha
   cdb[13] = byteC;
   cdb[14] = byteD;
   cdb[15] = byteB;
-  // The direction rule of the direct page write: the read-back form reads, several pages move no
-  // data, one page goes out.
-  uint32_t direction = 0, length = dataLength;
-  if (mode & kModeRead) {
-    direction = 1;
-  } else if (count != 1) {
-    direction = 1;
-    length = 0;
-  }
+  const stcmd::PagePhase phase = stcmd::UntaggedPagePhase(mode, count, dataLength);
   return Tries(2, kWritePauseMs, [&] {
-    return SendByHandle(byHandle != 0, handle, drive, cdb, 16, direction, length, length ? buffer : nullptr,
-                        _stTimeout);
+    return SendByHandle(byHandle != 0, handle, drive, cdb, 16, phase.direction, phase.length,
+                        phase.length ? buffer : nullptr, _stTimeout);
   });
 }
 

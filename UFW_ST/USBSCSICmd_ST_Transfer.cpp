@@ -13,7 +13,6 @@ constexpr uint32_t kSector = 512;
 constexpr DWORD kPollPauseMs = 500;
 constexpr DWORD kWriteIBPauseMs = 500;
 constexpr uint8_t kModeTagged = 0x04;
-constexpr uint8_t kModeRead = 0x80;
 
 uint8_t B1(uint32_t v) {
   return static_cast<uint8_t>(v >> 8);
@@ -105,16 +104,10 @@ int USBSCSICmd_ST::ST_WriteIB(uint8_t accessMode, HANDLE handle, char drive, uin
   uint8_t cdb[16] = {0x06,     0xF6, 0xEF,      mode,      ce,    B0(block), B1(block), B0(page),
                      B1(page), m,    B0(count), B1(count), level, 0x00,      0x00,      tag};
   if (!(mode & kModeTagged)) {
-    uint32_t direction = 0, length = dataLength;
-    if (mode & kModeRead) {
-      direction = 1;
-    } else if (count != 1) {
-      direction = 1;
-      length = 0;
-    }
+    const stcmd::PagePhase phase = stcmd::UntaggedPagePhase(mode, count, dataLength);
     return Tries(2, kWriteIBPauseMs, [&] {
-      return SendByHandle(accessMode != 0, handle, drive, cdb, 16, direction, length, length ? buffer : nullptr,
-                          _stTimeout);
+      return SendByHandle(accessMode != 0, handle, drive, cdb, 16, phase.direction, phase.length,
+                          phase.length ? buffer : nullptr, _stTimeout);
     });
   }
   switch (kind) {
