@@ -147,6 +147,14 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // result, else 0; 255 for an access mode other than 0 and 1.
   virtual int ST_HynixCheckWritePortect(uint8_t accessMode, HANDLE handle, char drive);
   virtual uint32_t GetVariantCode();
+  // 06 F6 06 a b c (c low byte first), no data: two tries 500 ms apart, only 0 passes.
+  virtual int ST_CheckDRY_DQS(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint32_t c);
+  // 06 05 52 41 area: 528 bytes in, sent without a bank switch.
+  virtual int ST_DumpSRAM(uint8_t byHandle, HANDLE handle, char drive, uint8_t area, uint8_t* buffer);
+  // 06 05 52 41 bank 00 01 with 512 bytes out, sent without a bank switch.
+  virtual int ST_WriteSRAM(uint8_t accessMode, HANDLE handle, char drive, uint8_t bank, uint8_t* buffer);
+  // 06 F6 01 [01 for a non-zero ID mode]: 512 bytes in; through the bridge with `_altFlashIdPath`.
+  virtual int ST_FlashGetID(uint8_t byHandle, HANDLE handle, char drive, uint8_t idMode, uint8_t* buffer);
   // ---- Read-retry table, status and parameter block ----
   // 06 F6 BF op flags address CE index, `length` bytes (operation 0 writes); two tries 3 s apart.
   // With SQLRetryRead of [Sorting] set the object's retry store is mirrored first.
@@ -158,6 +166,12 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // whose clock index (byte 77) the controller cannot take answers 0xFFFFFFFF, nothing sent.
   virtual int ST_SetGet_Parameter(uint8_t accessMode, HANDLE handle, char drive, int32_t set, uint8_t* block);
 
+  // 06 F6 CC with 1024 bytes out.
+  virtual int ST_SetQuickFindIBBuf(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 CD: 512 bytes in after `clearLength` bytes were cleared (none when negative); the
+  // time-out grows with the search length (length / 100 + 2 seconds).
+  virtual int ST_QuickFindIB(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint32_t start, uint32_t end,
+                             uint8_t* buffer, int32_t clearLength, int32_t searchLength, uint8_t e, uint8_t full);
   // ---- The direct page, frame and block commands ----
   // The command is built in a zeroed 512-byte block: bytes 0-15 the CDB, 16-23 the extensions that
   // only a handle sender carrying the whole block (long-block flag 1) takes to the drive. A block
@@ -168,6 +182,17 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual int ST_DirectOneBlockWrite(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
                                      uint16_t block, uint8_t option, int32_t dataLength, uint8_t* buffer, uint32_t word,
                                      uint8_t alternate);
+  // 06 F6 EE (EC with `alternate`) in the 512-byte direct command block, mode bit 7 for a read,
+  // the word in bytes 15-18: data out with `write`, else in. A block outside the block window is
+  // refused with 1 and nothing is sent.
+  virtual int ST_D3PageWriteRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                                 uint16_t page, uint16_t count, uint8_t byteA, uint8_t option, uint32_t dataLength,
+                                 uint8_t* buffer, uint32_t word, uint8_t write, uint8_t alternate);
+  // Sends nothing: 0.
+  virtual int ST_SkipSector(uint8_t accessMode, HANDLE handle, char drive, uint8_t mode, uint8_t ce);
+  // 06 F6 EF mode CE block page 08 count (low bytes first), no data: two tries 1 s apart.
+  virtual int ST_MarkBad(uint8_t accessMode, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                         uint16_t page, uint16_t count);
   // A tagged write (mode bit 2, one page) is sent once; kind 9 needs 7 data bytes (else 1).
   virtual int ST_DirectPageWrite(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
                                  uint16_t page, uint16_t count, uint8_t byteA, uint8_t option, int32_t slc,
@@ -183,6 +208,12 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // at the head of a 512-byte data block; a length above 512 is refused with 1.
   virtual int ST_SetLdpcMode(uint8_t accessMode, HANDLE handle, char drive, uint32_t dataLength, int32_t mode,
                              const uint8_t* image);
+  // 06 F6 EF, bytes 12-15 tagged by kind when mode bit 2 is set (one data-out send), else two
+  // data-in tries 500 ms apart.
+  virtual int ST_BlockWriteByPage(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                                  uint16_t page, uint16_t count, uint8_t byteA, uint8_t option, int32_t slc,
+                                  uint8_t high, uint32_t dataLength, uint8_t byteB, uint8_t* buffer, uint8_t tagKind,
+                                  uint32_t tagValue);
   virtual int ST_DirectPageRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
                                 uint16_t page, uint16_t count, uint8_t threshold, uint8_t option, int32_t slc,
                                 uint32_t word, int32_t dataLength, uint8_t* buffer, bool summary);
@@ -195,6 +226,11 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual int ST_DirectFrameRead3D(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
                                    uint16_t block, uint16_t page, uint16_t count, uint8_t selector, uint8_t option,
                                    int32_t dataLength, uint8_t* buffer, const uint8_t* wordLines);
+  // 06 F6 CF with the CE as given: 512 bytes out.
+  virtual int ST_CopyBackWiteD3(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t ce, uint8_t b,
+                                uint8_t* buffer);
+  virtual int ST_CopyBackWite(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t ce, uint16_t b, uint8_t c,
+                              uint8_t* buffer, uint8_t d, uint8_t e);
   // The sequencer form also when SQLRetryRead of [Sorting] in `_iniPath` is set and `option` is not 0.
   virtual int ST_DirectOneBlockRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
                                     uint16_t block, uint16_t page, uint16_t count, uint8_t option, uint8_t threshold,
@@ -206,16 +242,47 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual int ST_DirectOneBlockErase(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
                                      uint16_t block, uint32_t word, int32_t dataLength, uint8_t* buffer,
                                      int32_t eraseOption);
+  // 06 F6 AA 01 with `length` bytes out, two tries 3 s apart; 0 and nothing sent in sequencer mode.
+  virtual int ST_SetPatternTable(uint8_t accessMode, HANDLE handle, char drive, int32_t length, uint8_t* buffer);
+  // 06 F6 BD operation, 1024 bytes (in for operation 1): two tries 500 ms apart. The sequencer's
+  // store instead in sequencer mode; mirrored into it first when SQLRetryRead of [Sorting] is set.
+  virtual int ST_PageBitMapGetSet(uint8_t accessMode, HANDLE handle, char drive, uint8_t operation, uint8_t byte,
+                                  uint8_t* buffer);
   // 06 F6 00: the code version and date, 32 bytes in.
   virtual int ST_GetCodeVersionDate(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 AF enable mode value: 512 bytes in. On Micron flash in the T3 mode the value byte is
+  // the flash's timing for the clock of that mode.
+  virtual int ST_SetFeature(uint8_t accessMode, HANDLE handle, char drive, uint8_t enable, uint8_t* buffer,
+                            uint8_t group, uint8_t value, int32_t toggle);
   // 06 F6 44 CE selector set [value-hi value-lo extra when set is 1]: 512 bytes in.
   virtual int ST_SetGetPara(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint8_t selector, uint8_t set,
                             uint16_t value, uint8_t extra, uint8_t* buffer);
+  // 06 F6 09 00 00 01, no data; 0 and nothing sent while `_fdResetOn` is 0.
+  virtual int ST_CmdFDReset(uint8_t byHandle, HANDLE handle, char drive);
+  // 06 05 52 41: 512 bytes in (cleared first).
+  virtual int ST_GetSRAM_GWK(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 41, no data: starts the controller's firmware.
+  virtual int ST_FWInit(uint8_t byHandle, HANDLE handle, char drive);
+  // 06 F6 48, no data, on the object's own handle.
+  virtual int ST_SendCmd48();
   // 12 bytes 06 F6 46 CE block page value [01]: `sizeKB` KiB in; the sequencer form with
   // `_useSQL` or on B16 flash. Access modes 0 and 1 only.
   virtual int ST_Send_Dist_read(uint8_t accessMode, HANDLE handle, char drive, uint32_t ce, uint16_t block,
                                 uint16_t page, uint16_t value, uint8_t* buffer, uint8_t sizeKB, uint32_t kind,
                                 uint8_t slc, uint8_t level);
+  // 06 F6 43 CE unit: 1024 bytes in.
+  virtual int ST_GetUnitID(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t ce, uint8_t unit);
+  // 06 F6 A8 00 CE: 512 bytes in (cleared first).
+  virtual int ST_GetTSBIdentificationTable(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t ce);
+  // 06 F6 A2 00 CE: 4096 bytes in; only the first 512 of the buffer are cleared first.
+  virtual int ST_GetTSBRevisionCode(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t ce);
+  // 06 F6 14 CE [01] first last (high bytes first), the CE as given: 4096 bytes in (cleared first).
+  virtual int ST_ScanBadBlock(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint8_t* buffer, int32_t flag,
+                              uint32_t first, uint32_t last);
+  // 06 F6 82: 512 bytes in.
+  virtual int ST_CheckU3Port(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // 06 F6 85 a degree (high byte first), no data.
+  virtual int ST_SetDegree(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, int16_t degree);
   // 06 F6 54 s: loads one bank (`_bankSizeKB` KiB from `code`) into the drive.
   virtual int ST_BankSwitch(bool byHandle, HANDLE handle, char drive, const uint8_t* code);
   // 06 F6 53 s: the drive's bank status (`_bankSizeKB` KiB); byte 4 is the bank it holds.
@@ -223,6 +290,10 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // 06 F6 AC CE selector get count: a get copies the first `count` (0 to 512) bytes of the reply.
   virtual int ST_SetGetFlashFuse(uint8_t accessMode, HANDLE handle, char drive, int32_t get, uint32_t ce,
                                  uint8_t selector, uint8_t* buffer, int32_t count);
+  // 06 F6 AD b c d e f a: 512 bytes in. With commands carried as a block in the data phase
+  // (`_cmdBlockMode` 2) the reply cannot come back: 1, nothing sent.
+  virtual int ST_APGetSetFeature(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c,
+                                 uint8_t d, uint8_t e, uint8_t f, uint8_t* buffer);
   virtual int ST_Set_pTLCMode(uint8_t accessMode, HANDLE handle, char drive);
   virtual int ST_SetReserved(uint8_t accessMode, HANDLE handle, char drive);
   // The tail that the controller classes fill in.
@@ -289,6 +360,171 @@ class USBSCSICmd_ST : public USBSCSICmd {
   int ST_XNOR_or_Level_Indicated(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint16_t c,
                                  uint16_t d, uint8_t* buffer);
   int ST_YMTC_Workaround(uint8_t accessMode, HANDLE handle, char drive);
+
+  // ---- SRAM and identification reads (byHandle flag, CE-mapped where a CE is taken) ----
+  // 06 F6 57 address length (16 bits each, high byte first) selector: `length` bytes out for
+  // selector 0, else in.
+  int ST_9436TranSRam(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer, uint32_t address, uint32_t length,
+                      int32_t selector);
+  int ST_FlashGetID_GWK(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer, uint32_t length);
+  // 12 bytes 06 56 b2 b3 [5A] (byte 5 30h for the E2 form): 512 bytes in through the commands'
+  // own pass-through, up to five more sends 100 ms apart while the status is not GOOD. Access 0
+  // opens the letter for the call, 1 takes `handle` (2 for the invalid handle); another is 255.
+  int ST_GetFlashExtendID(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t flag5A, uint8_t b2,
+                          uint8_t b3);
+  int ST_GetE2NANDFlashExtendID(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t flag5A,
+                                uint8_t b2, uint8_t b3);
+  int ST_GetBootcodeVersion(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int ST_GetMicronUnitID(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t ce);
+  int ST_GetFixtureHubID(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int ST_GetHWMDLL90Degree(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int ST_GetFeature(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  int ST_CheckModifyFlashPara(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // The three values are not sent; the first 8 bytes are cleared before the 512-byte read.
+  int ST_GetInfoBlock(uint8_t byHandle, HANDLE handle, char drive, uint64_t a, uint64_t b, uint64_t c, uint8_t* buffer);
+  int ST_GetMicroParePage(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t page);
+  int ST_E2NAMEGetEarlyTable(uint8_t byHandle, HANDLE handle, char drive, uint8_t b4, uint8_t b5, uint8_t* buffer);
+  int ST_GetData0D(uint8_t byHandle, HANDLE handle, char drive, uint8_t b3, uint32_t value, uint8_t* buffer);
+  // 06 F6 B1 operation and five parameter bytes (03 04 00 01 02 without any): operation 1 reads
+  // 512 bytes, the others send no data.
+  int ST_9418_SetGet_Conversion(uint8_t byHandle, HANDLE handle, char drive, int32_t operation, const uint8_t* params,
+                                uint8_t* buffer);
+
+  // ---- Page-level variants and legacy flash commands (byHandle flag; no block window) ----
+  // The conversion forms take the CE as given.
+  int ST_DirectPageReadByConv(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                              uint16_t page, uint16_t count, uint8_t byteA, uint8_t option, uint8_t byteB,
+                              uint32_t dataLength, uint8_t byteC, uint8_t byteD, uint8_t* buffer);
+  int ST_DirectPageWriteBufferMode(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
+                                   uint16_t block, uint16_t page, uint16_t count, uint8_t byteA, uint8_t option,
+                                   int32_t slc, uint32_t dataLength, uint8_t byteB, uint8_t* buffer);
+  // A write mode: bit 0 set (reported as a failed check, and sent all the same, when clear).
+  int ST_DirectPageWriteByConv(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                               uint16_t page, uint16_t count, uint8_t byteA, uint8_t option, int32_t slc,
+                               uint32_t dataLength, uint8_t byteB, uint8_t* buffer, uint64_t unused, uint8_t byteC,
+                               uint8_t byteD);
+  int ST_2PlaneCopyBackWrite(uint8_t byHandle, HANDLE handle, char drive, uint32_t a, uint32_t b);
+  // 06 F6 05: `sectors` x 512 bytes in (cleared first; more than 65536 bytes refused with 1).
+  int ST_DirectRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint64_t unused,
+                    uint8_t d, uint8_t e, uint8_t f, uint8_t g, uint8_t h, uint32_t x, uint32_t y, uint32_t sectors,
+                    uint8_t i, uint8_t* buffer);
+  // 12 bytes 06 F6 04: `sectors` x 512 bytes out (more than 65536 bytes refused with 1).
+  int ST_DirectWrite(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
+                     uint8_t f, uint32_t x, uint32_t y, uint32_t sectors, uint8_t* buffer);
+  int ST_DirectErase(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint32_t block);
+  // Not the base's erase-all, which stays as the base has it.
+  using USBSCSICmd::ST_EraseAll;
+  int ST_EraseAll(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint32_t first, uint32_t last);
+  int ST_AssignFTAforD1Read(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d,
+                            uint8_t e);
+  int ST_BadColumn_Read(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint32_t x, uint32_t y);
+  // `sectors` x 512 bytes in (cleared first; more than 65536 bytes refused with 1).
+  int ST_2A_GetBadBlockInfo(uint8_t byHandle, HANDLE handle, char drive, uint32_t sectors, uint8_t* buffer);
+
+  // ---- Flash control, fuse and feature commands ----
+  // 06 F6 09 b a; 0 and nothing sent while `_flashResetOn` is 0.
+  int ST_FlashReset(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);
+  int ST_CmdGetFlashFuse(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d,
+                         uint8_t* buffer, uint32_t length);
+  int ST_CmdGetFlashFuse_GWK(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d,
+                             uint8_t* buffer, uint32_t length);
+  int ST_CmdGetFlashFuse2_GWK(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c,
+                              uint8_t* buffer, uint32_t length);
+  int ST_CmdWriteFlashFuse(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t* buffer,
+                           uint32_t length);
+  int ST_CmdWriteFlashFuse_GWK(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c,
+                               uint64_t unused, uint8_t* buffer, uint32_t length);
+  int ST_9427CheckUECC(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b);
+  int ST_DetectVoltage(uint8_t byHandle, HANDLE handle, char drive, uint8_t a);
+  int ST_DisableIPR(uint8_t byHandle, HANDLE handle, char drive, uint8_t ce, uint8_t a);
+  // 12-byte blocks 06 F6 20 / 21 / 22; access modes 0 and 1 (255 for another, nothing sent).
+  int ST_FAddrSet(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  int ST_FAddrGet(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t* buffer);
+  int ST_FAddrReset(uint8_t accessMode, HANDLE handle, char drive);
+
+  // ---- Interface, clock and seed commands (access mode 0 the letter, any other the handle) ----
+  int ST_SetClock(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
+                  uint8_t flag);
+  // Speed 10 or 20 (any other sends 00): 512 bytes in.
+  int ST_SetToggle1020(uint8_t accessMode, HANDLE handle, char drive, uint8_t speed, uint8_t unused, uint8_t* buffer);
+  int ST_SetWindowMidValue(uint8_t accessMode, HANDLE handle, char drive, uint32_t value);
+  int ST_ScanPasswindow(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint32_t value, uint8_t* buffer);
+  int ST_SetSeed(uint8_t accessMode, HANDLE handle, char drive, uint32_t seed);
+  // Two tries 500 ms apart.
+  int ST_SetBlockSeed(uint8_t accessMode, HANDLE handle, char drive, uint16_t seed);
+  int ST_SetWordOption(uint8_t accessMode, HANDLE handle, char drive, uint32_t value);
+  int ST_SetByteOption(uint8_t accessMode, HANDLE handle, char drive, uint8_t value);
+  int ST_Set_DummyRead(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint32_t value, uint8_t b);
+  int ST_SetSram(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c);
+  // The divider settings of a signed 12-bit trim (bit 3 of `trimHi` its sign) and a multiplier:
+  // 0, or 1 with the outputs untouched for a multiplier of 0 or a missing output.
+  static int CalcClockSetting(uint8_t trimHi, uint8_t trimLo, uint8_t multiplier, uint8_t* integer, uint8_t* fractionHi,
+                              uint8_t* fractionLo);
+  static int CalcClockSetting2(uint8_t* fractionHi, uint8_t* fractionLo, uint8_t* integer, uint8_t multiplier,
+                               uint8_t trimHi, uint8_t trimLo);
+
+  // ---- Bad-block, bad-column and bitmap commands (access mode 0 the letter, any other the handle) ----
+  int ST_MarkBadBlock(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint16_t block);
+  int ST_Set_Flash_All_Bad_Column_Collect(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint32_t value,
+                                          uint8_t b, uint8_t c, uint8_t d, uint8_t e);
+  // Column size code 1 (128), 2 (256), 4 (512), else 0; 1024 bytes for the short form, else 4096,
+  // out for a set: two tries 3 s apart.
+  int ST_Set_Get_BadColumn(uint8_t accessMode, HANDLE handle, char drive, uint8_t shortForm, uint8_t set,
+                           uint8_t* buffer, int32_t columnSize);
+  int ST_SectorBitMapGetSet(uint8_t accessMode, HANDLE handle, char drive, uint8_t operation, uint32_t unused,
+                            uint8_t* buffer);
+  // Sends (set) or collects the bad-column table of an index once: nothing when `*lastIndex`
+  // already names it. 0, or 1 for a failed step (`*lastIndex` kept) or no `lastIndex`.
+  int ST_SetBadColumnTable(uint8_t accessMode, HANDLE handle, char drive, uint32_t* lastIndex, uint32_t index,
+                           int32_t set, uint32_t columnSize, uint8_t collectX, uint8_t collectY, uint32_t step,
+                           const FH_Paramater* record, uint8_t* data, uint8_t* output);
+
+  // ---- Block, SRAM, info-block and test transfers (access mode 0 the letter, any other the handle) ----
+  int ST_ReadOneBlock(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint32_t block, uint8_t kind,
+                      uint8_t flag);
+  int ST_WriteOneBlock(uint8_t accessMode, HANDLE handle, char drive, uint32_t block, uint32_t length, uint8_t* buffer);
+  int ST_OpenExtentByteRead(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d,
+                            uint32_t length, uint8_t* buffer);
+  int ST_OpenExtentByteWrite(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d,
+                             uint8_t e);
+  int ST_ReliabilityTestingDirectRead(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint16_t block);
+  // `sectors` x 512 bytes out (more than 65536 bytes refused with 1).
+  int ST_ReliabilityTestingDirectWrite(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint16_t block,
+                                       uint32_t sectors, uint8_t* buffer);
+  // `length` bytes out when `write` is not 0, else in.
+  int ST_TranSRamThroughFlash(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint32_t address,
+                              uint32_t a, uint32_t b, uint32_t length, int32_t write);
+  // 06 F6 EF. Mode bit 2: the block tagged by kind, `dataLength` bytes out once. Otherwise two
+  // tries 500 ms apart: mode bit 7 reads `dataLength` bytes, a page count other than 1 moves no
+  // data, else `dataLength` bytes go out. With commands carried as a block in the data phase
+  // (`_cmdBlockMode` 2): 1, nothing sent.
+  int ST_WriteIB(uint8_t accessMode, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block, uint16_t page,
+                 uint16_t count, uint8_t level, uint8_t option, int32_t slc, uint32_t dataLength, uint8_t tag,
+                 uint8_t* buffer, uint8_t kind, uint32_t unused, uint8_t t1, uint8_t t2, uint8_t t3, uint8_t t4);
+  int ST_PollData(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // Two tries 500 ms apart.
+  int ST_PollStatus(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t flag);
+  // 06 F6 A0: access 0 reads 512 bytes by the letter; any other goes through the in/out sender.
+  int ST_TestINOUT(uint8_t accessMode, HANDLE handle, char drive, uint32_t a, uint32_t b, uint32_t c, uint8_t* buffer);
+  int ST_SpecialRead(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint16_t d,
+                     uint16_t e, uint8_t f, uint8_t g, uint8_t h, uint8_t i, uint8_t j, uint16_t length,
+                     uint8_t* buffer);
+  // 06 FA 01 on the object's own handle: 6 bytes in (cleared first).
+  int ST_ReadShortStatus(uint8_t* buffer);
+
+  // ---- Power commands and pass-through utilities ----
+  int TPowerOnOff(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c);
+  int TPowerResetAll(uint8_t accessMode, HANDLE handle, char drive);
+  int TurnFlashPower(uint8_t accessMode, HANDLE handle, char drive, uint8_t on);
+  int ST_TurnFlashPower(uint8_t accessMode, HANDLE handle, char drive, uint8_t on);
+  // 12 bytes F3 00 42 LUN, LBA and count high bytes first, 2048-byte sectors: 1 for no buffer or
+  // more than 65536 bytes, 2 for the invalid handle, 0 with nothing sent for no sectors. Up to 10
+  // more sends 100 ms apart while the status is not GOOD; minus the status, or the Windows error.
+  int U32l_SCSI_Write_CD_H(HANDLE handle, uint32_t lba, uint32_t count, uint8_t* buffer, uint8_t read, uint8_t lun);
+  // Destination bytes 0-3 = source bytes 3-0: 0, or 1 for a missing pointer.
+  static int ReverseBytes4(const uint8_t* source, uint8_t* destination);
+  // Sets bit n mod 8 of byte n / 8: 0, or 1 for no array.
+  static int SetBitInBitmap(uint8_t* bytes, uint32_t n);
 
   // ---- Sequencer mode and the script phases ----
   // On: makes the sequencer object once (`InitSQL`). Off only stops the forms being used.
@@ -1005,6 +1241,9 @@ class USBSCSICmd_ST : public USBSCSICmd {
                       uint32_t direction, uint32_t length, uint8_t* buffer, uint32_t timeout, int retries);
   int SendOwnHandle(const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length, uint8_t* buffer,
                     uint32_t timeout);
+  // The two extended flash-ID reads, which differ in byte 5.
+  int ExtendIdRead(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t flag5A, uint8_t b2,
+                   uint8_t b3, uint8_t byte5);
 
  private:
   void Init();

@@ -53,6 +53,18 @@ inline int ClearedRead(USBSCSICmd_ST& cmd, bool byHandle, HANDLE handle, char dr
   return SendThenPause(cmd, byHandle, handle, drive, cdb, cdbLength, 1, length, buffer, timeout, pause);
 }
 
+// The data phase of an untagged page write (06 F6 EF and its forms): the read-back form (mode bit
+// 7) reads `length` bytes, several pages move no data, one page sends `length` bytes.
+struct PagePhase {
+  uint32_t direction;
+  uint32_t length;
+};
+inline PagePhase UntaggedPagePhase(uint8_t mode, uint16_t count, uint32_t length) {
+  if (mode & 0x80) return {1, length};
+  if (count != 1) return {1, 0};
+  return {0, length};
+}
+
 // The mode byte of the direct commands as the sequencer forms read it.
 struct SqlMode {
   explicit SqlMode(uint8_t mode);

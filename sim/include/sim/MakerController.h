@@ -13,6 +13,9 @@
 //                06 57 "WCNF" (16), the firmware's direct flash, parameter and status commands
 //                06 F6 (below), and the bridge's flash-ID read 06 F0 79 10 (512 bytes out, byte 0
 //                8Eh) then 06 F0 79 12 01 (the 06 56 page of chip-enable mode 0, 512 bytes in);
+//                the power blocks CB F0 63 and CB F0 60 (no data, recorded), and F3 00 42 00 (the
+//                image in 2048-byte sectors, LBA in 4-7 and count in 8-11 high byte first, read or
+//                write by the data direction; another unit ends with INVALID FIELD IN CDB);
 //   Firmware     sector read 06 0A and write 06 0B with "VR" / "VW" in bytes 9-10 (LBA in 2-5,
 //                count in 7-8, a subcode in byte 6 that is noted) on the drive's image;
 //   Rom          ISP program 06 B1 / 06 B2, ISP status 06 B0 (8 or 64 bytes), read back 06 21 10,
@@ -122,8 +125,8 @@ std::vector<uint8_t> storedBody(Drive& d);
 // The last 512-byte parameter block of 06 E6 01 (empty when none came).
 std::vector<uint8_t> parameterBlock(Drive& d);
 // The sequencer triggers 06 FE, the parameter commands 06 E6 02, the flash commands 06 F6 CE, the
-// page writes that moved no data, the block writes and the 06 F6 commands with a test-set reply,
-// oldest first (the newest 4096 kept).
+// page writes that moved no data, the block writes, the 06 F6 commands with a test-set reply and
+// the power blocks CB F0, oldest first (the newest 4096 kept).
 std::vector<RecordedBlock> recordedBlocks(Drive& d);
 // The contents of controller buffer `index` (empty when nothing was written there).
 std::vector<uint8_t> buffer(Drive& d, uint8_t index);

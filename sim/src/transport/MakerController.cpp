@@ -947,6 +947,31 @@ void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
   invalidOpcode(x);
 }
 
+// The power outputs CB F0 63 (switch, three bytes) and CB F0 60 (reset all): kept, no data.
+bool powerBlock(State& st, ScsiExchange& x) {
+  if (x.cdb[0] != 0xCB || x.cdb[1] != 0xF0) return false;
+  if (x.cdb[2] != 0x63 && x.cdb[2] != 0x60) return false;
+  x.note = x.cdb[2] == 0x63 ? "CB F0 63 power switch" : "CB F0 60 power reset";
+  if (!x.data.empty()) return invalidField(x), true;
+  record(st, x);
+  return true;
+}
+
+// F3 00 42 LUN: the image in 2048-byte sectors, LBA (bytes 4-7) and count (8-11) high byte first;
+// the data direction says read or write. The drive has one unit.
+bool cdSectors(Drive& d, ScsiExchange& x) {
+  if (x.cdb[0] != 0xF3 || x.cdb[1] != 0x00 || x.cdb[2] != 0x42) return false;
+  const uint8_t* c = x.cdb.data();
+  const uint64_t lba = (uint64_t(c[4]) << 24) | (uint64_t(c[5]) << 16) | (uint64_t(c[6]) << 8) | c[7];
+  const uint64_t count = (uint64_t(c[8]) << 24) | (uint64_t(c[9]) << 16) | (uint64_t(c[10]) << 8) | c[11];
+  const bool write = x.direction == ScsiExchange::Direction::Out;
+  x.note = write ? "F3 00 42 write" : "F3 00 42 read";
+  if (c[3] != 0) return invalidField(x), true;
+  constexpr uint64_t kPerSector = 2048 / kSector;
+  transport::moveSectors(d, x, write, lba * kPerSector, count * kPerSector);
+  return true;
+}
+
 template <class F>
 auto withState(Drive& d, F f) {
   std::lock_guard<std::mutex> lock(controllerMutex());
@@ -973,6 +998,7 @@ bool makerControllerExecute(Drive& d, ScsiExchange& x) {
     inquiry(d, st, x);
     return true;
   }
+  if (powerBlock(st, x) || cdSectors(d, x)) return true;
   // The bridge's own ATA tunnel is not the controller's.
   if (x.cdb[0] != 0x06 || (x.cdb[1] == 0xF0 && x.cdb[2] == 0x71)) return false;
   vendorBlock(d, st, x);
