@@ -324,8 +324,10 @@ std::vector<uint8_t> infoPage(const Drive& d, const nlohmann::json& s, int lun) 
     p[174] = static_cast<uint8_t>(jsonField(s, "loginCounter", 0u));
     olderHintIntoPage(s, p, 213);
     p[385] = static_cast<uint8_t>(lun);
+    nandIntoPage(s, "DEFAULT", p);
     applyPatches(s, "DEFAULT", p);
   } else {
+    nandIntoPage(s, "INFO", p);
     applyPatches(s, "INFO", p);
   }
   return p;
@@ -356,6 +358,7 @@ std::vector<uint8_t> rdPage(Drive& d, const nlohmann::json& s) {
     Drive* lun = lunNumbered(d, k);
     if (lun && lunProtected(*lun, lunSection(*lun))) p[11] |= static_cast<uint8_t>(0x10 << k);
   }
+  nandIntoPage(s, "RD", p);
   applyPatches(s, "RD", p);
   return p;
 }
@@ -365,6 +368,7 @@ std::vector<uint8_t> diPage(const nlohmann::json& s) {
   const uint32_t dies = std::min(jsonField(s, "dies", 2u), 200u);
   putLe16(&p[0], dies);
   for (uint32_t i = 1; i <= dies; ++i) putLe16(&p[2 + 2 * i], 1000 + i);
+  nandIntoPage(s, "DI", p);
   applyPatches(s, "DI", p);
   return p;
 }
@@ -740,6 +744,7 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
     // controller's model says, and so do the vendor blocks the firmware shares with them.
     if (maker::stage(d) != maker::Stage::Firmware) return false;
     const nlohmann::json s = lunSection(d);
+    if (nandHealthCommand(d, s, x)) return true;
     if (sdkFamilyExecute(d, s, x)) return true;
     if (olderPasswordCommand(d, s, x)) return true;
     if (x.cdb[0] == kVendorSectorOp && x.cdb[1] == 0x05 && x.cdb[2] == 0x01) {

@@ -49,6 +49,12 @@ bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std
 // W35: the secure LUN has no medium while hidden; the older family's while locked.
 bool sdkFamilyMediumHidden(Drive& d, const nlohmann::json& s);
 
+// The NAND health model's commands (NandHealth.cpp, sim/NandHealth.h): true when the section has
+// a "nand" object and the command was one of its reads.
+bool nandHealthCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
+// The model's geometry bytes into the "DEFAULT", "INFO", "RD" or "DI" page.
+void nandIntoPage(const nlohmann::json& s, const char* page, std::vector<uint8_t>& bytes);
+
 // The older family's password commands (OlderPassword.cpp): true when the command was one of them.
 bool olderPasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
 // After the host's media-change signal 06 30.
