@@ -94,7 +94,7 @@ int badBlockMap(CSCSICommander& c, SlotMap bad, SlotMap spare, uint32_t* cesOut,
                 uint32_t* totalBadOut, uint32_t* initialOut, uint32_t* grownOut, SlotTable* copy,
                 uint32_t* totalBlocksOut, const MapOptions& options) {
   if (!bad || !spare || !cesOut || !unitsOut) return kNoRoom;
-  uint8_t def[kPage], rd[kPage], page[kPage], di[kPage];
+  uint8_t def[kPage] = {}, rd[kPage] = {}, page[kPage] = {}, di[kPage] = {};
   if (readDefault(c, def)) return kFailed;
   if (def[397] == 11) return kGeometry;
   if (readRd(c, rd)) return kFailed;
@@ -134,7 +134,7 @@ int badBlockMap(CSCSICommander& c, SlotMap bad, SlotMap spare, uint32_t* cesOut,
   const uint32_t chip = chipOf(def);
   bool deep = chip == 0x9517 && (di[2] & 0x0C) == 8;
   if (options.direct) {
-    uint8_t flash[kFlashInfo];
+    uint8_t flash[kFlashInfo] = {};
     if (readFlashInfo(c, flash)) return kGeometry;
     deep = chip == 0x9517 && (flash[2] & 0x0C) == 8;
   }
@@ -209,7 +209,7 @@ int tableMap(CSCSICommander& c, Summary summary, SlotMap bad, SlotMap spare, uin
   uint32_t total = 0, initial = 0, grown = 0, totalBlocks = 0;
   if (const int r = summary(c, &total, &initial, &grown, &table, &totalBlocks))
     return r == kGeometry ? kGeometry : kFailed;
-  uint8_t flash[kFlashInfo];
+  uint8_t flash[kFlashInfo] = {};
   if (readFlashInfo(c, flash)) return kFailed;
   const uint32_t ces = flash[85], slots = flash[84];
   if (ces > kHealthMaxCes || slots > kHealthMaxSlots) return kGeometry;
@@ -283,7 +283,7 @@ int GetEraseCountsFromWePages(CSCSICommander& c, uint32_t* table, uint32_t capac
 
 int GetHealthPageWord(CSCSICommander& c, uint32_t* value) {
   if (!value) return kNoRoom;
-  uint8_t flash[kFlashInfo];
+  uint8_t flash[kFlashInfo] = {};
   if (readFlashInfo(c, flash)) return kFailed;
   *value = be32(&flash[64]);
   return kOk;
@@ -292,7 +292,7 @@ int GetHealthPageWord(CSCSICommander& c, uint32_t* value) {
 int GetEraseCountTable06_85(CSCSICommander& c, uint32_t* table, uint32_t capacity, uint32_t* entriesOut,
                             uint32_t* sumOut) {
   if (!table || !entriesOut || !sumOut) return kNoRoom;
-  uint8_t def[kPage], flash[kFlashInfo], page[512];
+  uint8_t def[kPage] = {}, flash[kFlashInfo] = {}, page[512] = {};
   if (readDefault(c, def)) return kFailed;
   const bool skip2 = (def[150] & 0xF0) == 0x50;
   if (readFlashInfo(c, flash)) return kFailed;
@@ -341,7 +341,7 @@ int GetEraseCountTable06_85(CSCSICommander& c, uint32_t* table, uint32_t capacit
 
 int GetEraseCountTable06_85B(CSCSICommander& c, uint32_t* table, uint32_t capacity, uint32_t* entriesOut) {
   if (!table || !entriesOut) return kNoRoom;
-  uint8_t flash[kFlashInfo], page[512];
+  uint8_t flash[kFlashInfo] = {}, page[512] = {};
   if (readFlashInfo(c, flash)) return kFailed;
   const uint32_t n = be32(&flash[64]);
   if (capacity < n) return kNoRoom;
@@ -377,7 +377,7 @@ int GetEraseCountTable06_85B(CSCSICommander& c, uint32_t* table, uint32_t capaci
 
 int GetDieGeometry(CSCSICommander& c, uint32_t* ces, uint32_t* unitsPerCe) {
   if (!ces || !unitsPerCe) return kNoRoom;
-  uint8_t rd[kPage], di[kPage];
+  uint8_t rd[kPage] = {}, di[kPage] = {};
   if (readRd(c, rd) || c.ReadDiPage(di)) return kFailed;
   if (rd[35] == 0) return kGeometry;
   *ces = rd[35];
@@ -388,7 +388,7 @@ int GetDieGeometry(CSCSICommander& c, uint32_t* ces, uint32_t* unitsPerCe) {
 int GetBadBlockSummary(CSCSICommander& c, uint32_t* total, uint32_t* initialOut, uint32_t* grownOut, SlotTable* table,
                        uint32_t* totalBlocks) {
   if (!total || !initialOut || !grownOut) return kNoRoom;
-  uint8_t def[kPage], rd[kPage], page[kPage];
+  uint8_t def[kPage] = {}, rd[kPage] = {}, page[kPage] = {};
   if (readDefault(c, def)) return kFailed;
   if (def[397] == 11) return kGeometry;
   if (readRd(c, rd)) return kFailed;
@@ -445,7 +445,7 @@ int GetBadBlockSummary06_95(CSCSICommander& c, uint32_t* total, uint32_t* initia
                             SlotTable* table, uint32_t* totalBlocks) {
   if (!total || !initialOut || !grownOut) return kNoRoom;
   std::vector<uint8_t> t(kTable);
-  uint8_t flash[kFlashInfo];
+  uint8_t flash[kFlashInfo] = {};
   if (c.ReadTable95Block(t.data()) || readFlashInfo(c, flash)) return kFailed;
   const uint32_t a = flash[84], b = flash[85];
   uint32_t initial = 0, grown = 0;
@@ -504,7 +504,7 @@ int GetBadBlockSummary06_95FA(CSCSICommander& c, uint32_t* totalOut, uint32_t* i
     ++total;
     if (t[i] & 0x80) ++grown;
   }
-  uint8_t flash[kFlashInfo];
+  uint8_t flash[kFlashInfo] = {};
   if (readFlashInfo(c, flash)) return kFailed;
   const uint32_t a = flash[84], b = flash[85];
   // Eight CE areas of 64 slot records fill the 8192 bytes before the list.
@@ -543,7 +543,7 @@ int GetBadBlockMap06_95FA(CSCSICommander& c, SlotMap bad, SlotMap spare, uint32_
 
 int GetSpareCounts(CSCSICommander& c, uint32_t* ces, uint32_t* slots) {
   if (!ces || !slots) return kNoRoom;
-  uint8_t flash[kFlashInfo];
+  uint8_t flash[kFlashInfo] = {};
   if (readFlashInfo(c, flash)) return kFailed;
   *ces = flash[85];
   *slots = flash[84];
@@ -552,7 +552,7 @@ int GetSpareCounts(CSCSICommander& c, uint32_t* ces, uint32_t* slots) {
 
 int GetHealthWordAndSpare(CSCSICommander& c, uint32_t* blockCount, uint32_t* slots) {
   if (!blockCount || !slots) return kNoRoom;
-  uint8_t flash[kFlashInfo];
+  uint8_t flash[kFlashInfo] = {};
   if (readFlashInfo(c, flash)) return kFailed;
   *blockCount = be32(&flash[64]);
   *slots = flash[84];
@@ -561,7 +561,7 @@ int GetHealthWordAndSpare(CSCSICommander& c, uint32_t* blockCount, uint32_t* slo
 
 int GetSMARTAttributesExtended(CSCSICommander& c, uint8_t* body) {
   if (!body) return kNoRoom;
-  uint8_t page[512];
+  uint8_t page[512] = {};
   if (c.ReadExtendedHealth(page, sizeof page)) return kFailed;
   // The page's fields are little-endian like the body's.
   std::memcpy(&body[0], &page[79], 4);
