@@ -21,3 +21,25 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
 HGLOBAL GlobalFree(HGLOBAL mem) {
   return LocalFree(mem);
 }
+
+namespace {
+int processHeapTag;
+}  // namespace
+
+HANDLE GetProcessHeap() {
+  return &processHeapTag;
+}
+
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
+  if (heap != GetProcessHeap()) return nullptr;
+  return (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
+}
+
+BOOL HeapFree(HANDLE heap, DWORD, LPVOID mem) {
+  if (heap != GetProcessHeap()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::free(mem);
+  return TRUE;
+}

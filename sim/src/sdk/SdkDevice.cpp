@@ -313,7 +313,10 @@ std::vector<uint8_t> infoPage(const Drive& d, const nlohmann::json& s, int lun) 
   }
   // The factory's page (the section's patches); what the host wrote last stands in for its first
   // 512 bytes, but the firmware version is the firmware's own (an update rewrites it).
-  if (lun < 0) applyPatches(s, "INFO", p);
+  if (lun < 0) {
+    nandIntoPage(s, "INFO", p);
+    applyPatches(s, "INFO", p);
+  }
   if (const std::string written = jsonField(s, "infoPage", std::string()); written.size() == 2 * kWritePageBytes) {
     const std::vector<uint8_t> w = fromHex(written);
     std::memcpy(p.data(), w.data(), kWritePageBytes);
@@ -326,6 +329,7 @@ std::vector<uint8_t> infoPage(const Drive& d, const nlohmann::json& s, int lun) 
     p[174] = static_cast<uint8_t>(jsonField(s, "loginCounter", 0u));
     olderHintIntoPage(s, p, 213);
     p[385] = static_cast<uint8_t>(lun);
+    nandIntoPage(s, "DEFAULT", p);
     applyPatches(s, "DEFAULT", p);
   }
   return p;
@@ -357,6 +361,7 @@ std::vector<uint8_t> rdPage(Drive& d, const nlohmann::json& s) {
     if (lun && lunProtected(*lun, lunSection(*lun))) p[11] |= static_cast<uint8_t>(0x10 << k);
   }
   if (jsonField(s, "partitionFlag", false)) p[11] |= 0x08;
+  nandIntoPage(s, "RD", p);
   applyPatches(s, "RD", p);
   return p;
 }
@@ -366,6 +371,7 @@ std::vector<uint8_t> diPage(const nlohmann::json& s) {
   const uint32_t dies = std::min(jsonField(s, "dies", 2u), 200u);
   putLe16(&p[0], dies);
   for (uint32_t i = 1; i <= dies; ++i) putLe16(&p[2 + 2 * i], 1000 + i);
+  nandIntoPage(s, "DI", p);
   applyPatches(s, "DI", p);
   return p;
 }
@@ -757,6 +763,7 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
     // controller's model says, and so do the vendor blocks the firmware shares with them.
     if (maker::stage(d) != maker::Stage::Firmware) return false;
     const nlohmann::json s = lunSection(d);
+    if (nandHealthCommand(d, s, x)) return true;
     if (sdkFamilyExecute(d, s, x)) return true;
     if (olderPasswordCommand(d, s, x)) return true;
     if (olderPartitionCommand(d, s, x)) return true;

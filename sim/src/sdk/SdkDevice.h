@@ -75,6 +75,11 @@ bool olderPartitionCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
 // The 512-byte sectors the controller (older or W35) gives the LUN since its last resize; 0
 // before any.
 uint64_t olderLunSectors(Drive& d, const nlohmann::json& s);
+// The NAND health model's commands (NandHealth.cpp, sim/NandHealth.h): true when the section has
+// a "nand" object and the command was one of its reads.
+bool nandHealthCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
+// The model's geometry bytes into the "DEFAULT", "INFO", "RD" or "DI" page.
+void nandIntoPage(const nlohmann::json& s, const char* page, std::vector<uint8_t>& bytes);
 
 // The older family's password commands (OlderPassword.cpp): true when the command was one of them.
 bool olderPasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);

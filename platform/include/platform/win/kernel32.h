@@ -90,6 +90,13 @@ using HGLOBAL = void*;
 HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
 HGLOBAL GlobalFree(HGLOBAL hMem);
 
+// The process heap, the one allocator every module of a process shares. HeapAlloc gives null
+// when the block cannot be had; HeapFree refuses a handle other than the process heap's.
+#define HEAP_ZERO_MEMORY 0x00000008
+HANDLE GetProcessHeap();
+LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
+BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
+
 // The system's default language: US English on the simulated machine.
 using LANGID = WORD;
 LANGID GetSystemDefaultLangID();

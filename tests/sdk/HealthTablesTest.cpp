@@ -1,0 +1,326 @@
+// The bad-block and erase-count table records on the simulated NAND model: the dispatch by RD
+// layout, chip and flash code, each builder's header and counts, the position rule, the room of
+// the caller's records, failing reads, and the erase-count tables the caller frees.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MakerMachines.h"
+#include "features/HealthTables.h"
+#include "sim/NandHealth.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Tables {
+  explicit Tables(const json& nand, const json& extra = json::object()) {
+    json sdk = {{"nand", nand}};
+    for (const auto& [k, v] : extra.items()) sdk[k] = v;
+    machine = std::make_unique<testsupport::ScopedMachine>([&](sim::MachineBuilder& b) {
+      sdktest::addMaker(b, {1, 'F', "", "", sdk});
+    });
+    c.SetTarget('F', nullptr, 0);
+    (*machine)->log().clear();
+  }
+  // The 06 95 and 06 03 requests sent, as "06 95 02 00/16384".
+  std::vector<std::string> tableReads() {
+    std::vector<std::string> out;
+    for (const auto& r : (*machine)->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT)) {
+      if (r.command.size() < 5 || r.command[0] != 0x06 || (r.command[1] != 0x95 && r.command[1] != 0x03)) continue;
+      out.push_back(sdktest::hexOf({r.command.begin(), r.command.begin() + 4}) + "/" +
+                    std::to_string(r.transferLength));
+    }
+    return out;
+  }
+  std::unique_ptr<testsupport::ScopedMachine> machine;
+  CSCSICommander c;
+};
+
+json failing(const char* prefix) {
+  return {{"answers", {{{"cdb", prefix}, {"status", 2}, {"sense", "70 00 03 00 00 00 00 0A 00 00 00 00 11 00"}}}}};
+}
+
+json preset(const char* name) {
+  json n = sim::nandhealth::preset(name);
+  n["rd"]["b261"] = 2;  // C: the records' CE count
+  return n;
+}
+
+std::vector<UDV_SMARTBadTable> badRecords() {
+  return std::vector<UDV_SMARTBadTable>(UDV_BAD_TABLE_MAX_RECORDS);
+}
+
+}  // namespace
+
+TEST(HealthTables, BadTableDispatch) {
+  const struct {
+    const char* name;
+    uint32_t layout, chip, flashCode;
+    int code;
+    const char* read;  // the first table read, or empty
+  } cases[] = {
+      {"flash code 0x3x", 0xA5, 0x9513, 0x31, 99, ""},
+      {"raw-scan chip", 0xA5, 0x9489, 0x10, 0, "06 03 00 00 /528"},
+      {"other chip without B5", 0xA5, 0x9999, 0x10, 99, ""},
+      {"0x9445", 0xB5, 0x9445, 0x10, 99, ""},
+      {"0x9509 entry list", 0xB5, 0x9509, 0x10, 0, "06 95 00 00 /16384"},
+      {"0x9519 compact", 0xB5, 0x9519, 0x16, 0, "06 95 00 00 /5120"},
+      {"0x9519 long", 0xB5, 0x9519, 0x12, 0, "06 95 02 01 /32768"},
+      {"0x9519 V records", 0xB5, 0x9519, 0x56, 0, "06 95 00 00 /16384"},
+      {"0x9519 ] records", 0xB5, 0x9519, 0x5D, 0, "06 95 00 00 /16384"},
+      {"0x9523 records", 0xB5, 0x9523, 0x10, 0, "06 95 00 00 /16384"},
+      {"0x9436 records", 0xB5, 0x9436, 0x10, 0, "06 95 00 00 /16384"},
+      {"other chip slot list", 0xB5, 0x9515, 0x10, 0, "06 95 02 00 /16384"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json n = preset("rawScan");
+    n["rd"]["layout"] = k.layout;
+    n["chip"] = k.chip;
+    n["flashCode"] = k.flashCode;
+    n["t95"] = "positions";
+    Tables t(n);
+    auto rec = badRecords();
+    EXPECT_EQ(GetSMARTBadTable(t.c, 'F', rec.data()), k.code);
+    const auto reads = t.tableReads();
+    if (std::string(k.read).empty()) {
+      EXPECT_TRUE(reads.empty());
+    } else {
+      ASSERT_FALSE(reads.empty()) << k.read;
+      EXPECT_EQ(reads[0], k.read);
+    }
+  }
+}
+
+TEST(HealthTables, RawScanCountsAndSpares) {
+  json n = preset("rawScan");
+  n["cs"] = {{{"ce", 0}, {"block", 2}, {"value", 10}}};
+  Tables t(n);
+  auto rec = badRecords();
+  ASSERT_EQ(BuildBadTableRawScan(t.c, 'F', rec.data()), 0);
+  EXPECT_EQ(rec[0].slotsPerGroup, 2u);
+  EXPECT_EQ(rec[0].ceCount, 2u);
+  EXPECT_EQ(rec[0].recordCount, 1u);
+  EXPECT_EQ(rec[0].groupCount, 1u);
+  EXPECT_EQ(rec[0].totalBlocks, 64u);
+  // Planted: CE 0 slot 0 initial, slot 1 grown; CE 1 slot 1 initial (slot 3 has no page here).
+  EXPECT_EQ(rec[0].entry[0].initial, 1u);
+  EXPECT_EQ(rec[0].entry[1].grown, 1u);
+  EXPECT_EQ(rec[0].entry[8 + 1].initial, 1u);
+  EXPECT_EQ(rec[0].entry[8 + 0].initial + rec[0].entry[8 + 0].grown, 0u);
+  // No reported figures: CS 10 - bad > 0 gives the DI base figure 100 + unit, as an estimate.
+  EXPECT_EQ(rec[0].entry[0].spare, 100);
+  EXPECT_EQ(rec[0].entry[8 + 1].spare, 103);
+  EXPECT_EQ(rec[0].entry[8 + 1].estimate, 1);
+  Tables f(preset("rawScan"), failing("06 03"));
+  EXPECT_EQ(BuildBadTableRawScan(f.c, 'F', rec.data()), 3);
+}
+
+TEST(HealthTables, TableBuildersHoldThePlantedCounts) {
+  const char* names[] = {"slotList", "entryList", "compact", "long", "records"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    json n = preset(name);
+    Tables t(n);
+    auto rec = badRecords();
+    ASSERT_EQ(GetSMARTBadTable(t.c, 'F', rec.data()), 0);
+    EXPECT_EQ(rec[0].ceCount, 2u);
+    // Planted per (CE, slot): (0,0) 1 initial, (0,1) 1 grown, (1,1) 1 initial, (1,3) 1 + 1.
+    EXPECT_EQ(rec[0].entry[0].initial, 1u);
+    EXPECT_EQ(rec[0].entry[1].grown, 1u);
+    EXPECT_EQ(rec[0].entry[8 + 1].initial, 1u);
+    EXPECT_EQ(rec[0].entry[8 + 3].initial, 1u);
+    EXPECT_EQ(rec[0].entry[8 + 3].grown, 1u);
+    EXPECT_EQ(rec[0].entry[8 + 2].initial + rec[0].entry[8 + 2].grown, 0u);
+    if (std::string(name) != "entryList") {
+      EXPECT_EQ(rec[0].entry[8 + 3].spare, sim::nandhealth::spareOf(n, 1, 3));
+      EXPECT_EQ(rec[0].slotsPerGroup, 4u);
+    }
+    if (std::string(name) == "long") {
+      EXPECT_EQ(rec[0].totalBlocks, 4u * 32);
+    }
+    if (std::string(name) == "compact") {
+      EXPECT_EQ(rec[0].totalBlocks, 2u * (100 * 4 + 6) + 10 * 4);
+    }
+  }
+}
+
+TEST(HealthTables, BuildersPassOnFailuresAndKeepToTheRoom) {
+  const struct {
+    const char* name;
+    const char* preset;
+    json change;
+    json extra;
+    int code;
+  } cases[] = {
+      {"compact read fails", "compact", json::object(), failing("06 95"), -1},
+      {"long read fails", "long", json::object(), failing("06 95 02 01"), -1},
+      {"records read fails", "records", json::object(), failing("06 95"), -1},
+      {"34 records",
+       "records",
+       {{"positions", {{"records", 34}, {"ces", 1}, {"groups", 1}, {"slots", 1}}}},
+       json::object(),
+       99},
+      {"compact 9 records",
+       "compact",
+       {{"positions", {{"records", 9}, {"ces", 1}, {"groups", 1}, {"slots", 1}}}},
+       json::object(),
+       99},
+      {"slot list 9 areas of 1024",
+       "slotList",
+       {{"flash", {{"ces", 9}, {"slots", 1}, {"q", 1}, {"groups", 1}}}},
+       json::object(),
+       99},
+      {"zero groups", "slotList", {{"flash", {{"ces", 2}, {"slots", 4}, {"q", 1}, {"groups", 0}}}}, json::object(), 99},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json n = preset(k.preset);
+    for (const auto& [key, v] : k.change.items()) n[key] = v;
+    Tables t(n, k.extra);
+    auto rec = badRecords();
+    rec[32].entry[31].initial = 0xAB;
+    const int code = GetSMARTBadTable(t.c, 'F', rec.data());
+    if (k.code < 0) {
+      // The read's own code, never success.
+      EXPECT_NE(code, 0);
+      EXPECT_NE(code, 99);
+    } else {
+      EXPECT_EQ(code, k.code);
+    }
+    EXPECT_EQ(rec[32].entry[31].initial, 0xABu);
+  }
+  // An entry list without its end mark stops at the table's end; spare figures past the page end
+  // their CE.
+  json n = preset("entryList");
+  n["noEnd"] = true;
+  n["flash"] = {{"ces", 4}, {"slots", 8}, {"b58", 1}, {"spares", std::vector<uint32_t>(128, 9)}};
+  Tables t(n);
+  auto rec = badRecords();
+  ASSERT_EQ(GetSMARTBadTable(t.c, 'F', rec.data()), 0);
+  EXPECT_EQ(rec[0].entry[8 * 3 + 7].spare, 9);
+}
+
+namespace {
+
+struct EraseRecords {
+  EraseRecords() : rec(UDV_ERASE_COUNT_MAX_RECORDS) {}
+  ~EraseRecords() {
+    for (auto& r : rec)
+      for (auto& g : r.tables)
+        for (uint64_t a : g)
+          if (a) {
+            EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(a))));
+          }
+  }
+  uint32_t* table(uint32_t r, uint32_t g, uint32_t ce) {
+    return reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(rec[r].tables[g][ce]));
+  }
+  bool none() {
+    for (auto& r : rec)
+      for (auto& g : r.tables)
+        for (uint64_t a : g)
+          if (a) return false;
+    return true;
+  }
+  std::vector<UDV_EraseCountTable> rec;
+};
+
+}  // namespace
+
+TEST(HealthTables, EraseCountDispatchAndWePageTable) {
+  {
+    json n = preset("entryList");
+    Tables t(n);
+    EraseRecords e;
+    EXPECT_EQ(GetEraseCountTable(t.c, 'F', e.rec.data()), 99);
+  }
+  {
+    json n = preset("rawScan");
+    n["chip"] = 0x9489;
+    Tables t(n);
+    EraseRecords e;
+    EXPECT_EQ(GetEraseCountTable(t.c, 'F', e.rec.data()), 99);
+  }
+  for (bool high : {false, true}) {
+    SCOPED_TRACE(high);
+    json n = preset("rawScan");  // 2 units of 16 blocks, divisor 1: n = 16 / 2 = 8 entries
+    n["erase"] = {{"base", 30}, {"bits", 24}};
+    if (high) n["rd"]["weHigh"] = 8192;
+    Tables t(n);
+    EraseRecords e;
+    ASSERT_EQ(GetEraseCountTable(t.c, 'F', e.rec.data()), 0);
+    EXPECT_EQ(e.rec[0].entriesPerTable, 8u);
+    EXPECT_EQ(e.rec[0].ceCount, 2u);
+    uint64_t sum = 0;
+    uint32_t maximum = 0;
+    for (uint32_t u = 0; u < 2; ++u)
+      for (uint32_t i = 0; i < 8; ++i) {
+        const uint32_t full = sim::nandhealth::eraseCount(n, u, i);
+        const uint32_t v = high ? full : full & 0xFFFF;
+        EXPECT_EQ(e.table(0, 0, u)[i], v);
+        sum += v;
+        maximum = std::max(maximum, v);
+      }
+    EXPECT_EQ(e.rec[0].sum, int64_t(sum));
+    EXPECT_EQ(e.rec[0].maximum, maximum);
+    EXPECT_EQ(e.rec[0].average, int64_t(sum / 16));
+  }
+  {
+    json n = preset("rawScan");
+    n["rd"]["weHigh"] = 16380;  // h + 8 past the 16384 bytes
+    Tables t(n);
+    EraseRecords e;
+    EXPECT_EQ(GetEraseCountTable(t.c, 'F', e.rec.data()), 99);
+    EXPECT_TRUE(e.none());
+  }
+  json n = preset("rawScan");
+  Tables t(n, {{"answers", {{{"cdb", "06 05 57 45 01"}, {"status", 2}}}}});
+  EraseRecords e;
+  EXPECT_NE(GetEraseCountTable(t.c, 'F', e.rec.data()), 0);
+  EXPECT_TRUE(e.none());
+}
+
+TEST(HealthTables, EraseCountPagesAndRanges) {
+  json n = preset("slotList");
+  // U = 2, K = 4, Q = 1, G = 1, C = 2: S0 = 4, R0 = 1, E = N x S0 / U = 32 x 4 / 2 = 64.
+  n["e85"] = {{"pages", {{0, 7}, {1, 9}, {32, 5}, {3, 65535}, {5, 0x10000}}}, {"spares", {{{2, 11}}}}};
+  {
+    Tables t(n);
+    EraseRecords e;
+    ASSERT_EQ(GetEraseCountTable(t.c, 'F', e.rec.data()), 0);
+    EXPECT_EQ(e.rec[0].entriesPerTable, 64u);
+    EXPECT_EQ(e.rec[0].recordCount, 1u);
+    // Block b: CE b mod 2, index (b / 2) x 4 + plane; every plane stores it.
+    for (uint32_t p = 0; p < 4; ++p) {
+      EXPECT_EQ(e.table(0, 0, 0)[p], 7u);
+      EXPECT_EQ(e.table(0, 0, 1)[p], 9u);
+      EXPECT_EQ(e.table(0, 0, 0)[4 + p], 11u);
+      EXPECT_EQ(e.table(0, 0, 1)[8 + p], 0x10000u);
+      EXPECT_EQ(e.table(0, 0, 1)[4 + p], 0xFFFFFFFFu);  // 65535 skipped
+    }
+    EXPECT_EQ(e.rec[0].maximum, 0x10000u);
+    EXPECT_EQ(e.rec[0].minimum, 7u);
+    EXPECT_EQ(e.rec[0].sum, 4 * (7 + 9 + 11 + 0x10000));
+    EXPECT_EQ(e.rec[0].average, (4 * (7 + 9 + 11 + 0x10000)) / 16);
+    EXPECT_EQ(e.rec[0].entriesStored, 16u / 2);
+  }
+  {
+    Tables t(n, failing("06 85 FF FF 02"));
+    EraseRecords e;
+    EXPECT_NE(GetEraseCountTable(t.c, 'F', e.rec.data()), 0);
+    EXPECT_TRUE(e.none());
+  }
+  json r = preset("compact");
+  r["ranges"] = {{"records", 2}, {"ces", 2}, {"groups", 1}, {"interleave", 2}, {"entries", 3}};
+  Tables t(r);
+  EraseRecords e;
+  ASSERT_EQ(GetEraseCountTable(t.c, 'F', e.rec.data()), 0);
+  EXPECT_EQ(e.rec[0].entriesPerTable, 6u);
+  EXPECT_EQ(e.rec[0].recordCount, 2u);
+  for (uint32_t i = 0; i < 3; ++i)
+    for (uint32_t s = 0; s < 2; ++s) EXPECT_EQ(e.table(1, 0, 1)[2 * i + s], sim::nandhealth::rangeCount(1, 1, 0, s, i));
+}

@@ -1,0 +1,145 @@
+#include "HealthFuzzEntry.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MakerMachines.h"
+#include "features/OlderHealth.h"
+
+namespace {
+
+struct Reply {
+  const char* prefix;
+  size_t length;
+};
+// Every command the routines send, with the length of its reply.
+const Reply kReplies[] = {{"06 05 00 00 00 00", 528},
+                          {"06 05 52 44", 528},
+                          {"06 05 44 49", 528},
+                          {"06 05 57 45", 8192},
+                          {"06 56", 512},
+                          {"06 A0", 8},
+                          {"06 03", 528},
+                          {"06 85", 512},
+                          {"06 95", 16384},
+                          {"06 A5", 512}};
+constexpr size_t kKinds = sizeof(kReplies) / sizeof(kReplies[0]);
+
+std::string hexOf(const uint8_t* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+sim::Machine& machine() {
+  static std::unique_ptr<testsupport::ScopedMachine> m;
+  if (!m)
+    m = std::make_unique<testsupport::ScopedMachine>([](sim::MachineBuilder& b) {
+      sdktest::addMaker(b, {1, 'F', "", "", nlohmann::json::object()});
+    });
+  return **m;
+}
+
+void runRoutine(CSCSICommander& c, uint8_t which) {
+  uint32_t a = 0, b = 0, d = 0, e = 0;
+  int32_t minimum = 0;
+  static SlotTable table;
+  static uint32_t bad[32][64], spare[32][64];
+  std::vector<uint32_t> counts(1 << 16);
+  uint8_t body[31] = {};
+  switch (which % 16) {
+    case 0:
+      GetUserBlockCount(c, &a);
+      break;
+    case 1:
+      GetEraseCountsFromWePages(c, counts.data(), static_cast<uint32_t>(counts.size()));
+      break;
+    case 2:
+      GetEraseCountTable06_85(c, counts.data(), static_cast<uint32_t>(counts.size()), &a, &b);
+      break;
+    case 3:
+      GetEraseCountTable06_85B(c, counts.data(), static_cast<uint32_t>(counts.size()), &a);
+      break;
+    case 4:
+      GetDieGeometry(c, &a, &b);
+      break;
+    case 5:
+      GetBadBlockSummary(c, &a, &b, &d, &table, &e);
+      break;
+    case 6:
+      GetBadBlockMap(c, bad, spare, &a, &b, &d, &e, &e, &table, &e);
+      break;
+    case 7:
+      GetBadBlockSummary06_95(c, &a, &b, &d, &table, &e);
+      break;
+    case 8:
+      GetBadBlockTotals06_95(c, &a, &b, &d, &minimum);
+      break;
+    case 9:
+      GetBadBlockSummary06_95FA(c, &a, &b, &d, &table, &e);
+      break;
+    case 10:
+      GetBadBlockMap06_95(c, bad, spare, &a, &b, &d, &e, &e, &table, &e);
+      break;
+    case 11:
+      GetBadBlockMap06_95FA(c, bad, spare, &a, &b, &d, &e, &e, &table, &e);
+      break;
+    case 12:
+      GetSMARTAttributesExtended(c, body);
+      break;
+    case 13:
+      GetBadBlockMapDirect(c, bad, spare, &a, &b);
+      break;
+    case 14:
+      GetSpareCounts(c, &a, &b);
+      break;
+    default:
+      GetHealthWordAndSpare(c, &a, &b);
+      break;
+  }
+}
+
+}  // namespace
+
+int FuzzHealthReplies(const uint8_t* data, size_t size) {
+  if (size < 1 + kKinds) return 0;
+  sim::Machine& m = machine();
+  const size_t slice = (size - 1) / kKinds;
+  nlohmann::json answers = nlohmann::json::array();
+  for (size_t k = 0; k < kKinds; ++k) {
+    const uint8_t* from = data + 1 + k * slice;
+    std::vector<uint8_t> reply(kReplies[k].length);
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = from[i % slice];
+    // Keep a run's command count small: a few blocks a unit, a low search top, few 06 85 pages.
+    if (k == 0) reply[173] %= 4;
+    if (k == 1) {
+      reply[1] %= 4;
+      reply[5] = 0;
+      reply[6] %= 8;
+      reply[7] = 0;
+    }
+    if (k == 7) {
+      reply[0] = reply[2] = 0;
+      reply[1] %= 8;
+      reply[3] %= 8;
+    }
+    answers.push_back({{"cdb", kReplies[k].prefix}, {"data", hexOf(reply.data(), reply.size())}});
+  }
+  sdktest::setSdkKey(m, "answers", answers);
+  m.log().clear();
+  CSCSICommander c;
+  c.SetTarget('F', nullptr, 0);
+  runRoutine(c, data[0]);
+  return 0;
+}
+
+#if defined(QSTEN2_FUZZ_ENTRY_health)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzHealthReplies(data, size);
+}
+#endif
