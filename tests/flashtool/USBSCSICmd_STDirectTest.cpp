@@ -501,8 +501,9 @@ TEST_F(DirectOnTheFlash, VendorPageWriteReadFrameReadAndEraseRoundTrip) {
   // Frame 2: its quarter of the data, then its quarter of the spare.
   Bytes frame(528, 0);
   ASSERT_EQ(c->ST_DirectFrameRead(1, h, 0, 1, 1, 20, 3, 1, 2, 0, 528, frame.data()), 0);
-  Bytes expected(page.begin() + 1024, page.begin() + 1536);
-  expected.insert(expected.end(), page.begin() + 2048 + 32, page.begin() + 2048 + 48);
+  Bytes expected(528, 0);
+  std::copy(page.begin() + 1024, page.begin() + 1536, expected.begin());
+  std::copy(page.begin() + 2048 + 32, page.begin() + 2048 + 48, expected.begin() + 512);
   EXPECT_EQ(frame, expected);
   // Two pages of the block from page 3.
   Bytes two(2 * 2112, 0);
