@@ -309,6 +309,8 @@ TEST_F(FormatPartitionExport, W35DriveGoesToItsFamilysBody) {
   auto m = mode7({{"family", "w35"}, {"status", {1, 0, 0, 0}}});
   list();
   m->log().clear();
-  EXPECT_EQ(UDV_FormatPartition('E', "X", 1), 100u);
-  EXPECT_EQ(countPrefix(*m, "2A") + countPrefix(*m, "06 30"), 0u);
+  // The W35 body formats the drive itself: its writes, not the older family's media change.
+  EXPECT_EQ(UDV_FormatPartition('E', "X", 1), 0u);
+  EXPECT_GT(countPrefix(*m, "2A"), 0u);
+  EXPECT_EQ(countPrefix(*m, "06 30"), 0u);
 }

@@ -287,9 +287,10 @@ TEST_F(PartitionIoExports, W62DriveReadIsItsFamilysBody) {
   list();
   std::vector<uint8_t> back(512, 0xEE);
   m->log().clear();
-  EXPECT_EQ(UDV_ReadSector_TargetPartition('E', 0, 1, back.data()), 100u);
-  EXPECT_EQ(countPrefix(*m, "28"), 0u);
-  EXPECT_EQ(back[0], 0xEE);
+  // The W62 body reads the sector itself, once, into the caller's buffer.
+  EXPECT_EQ(UDV_ReadSector_TargetPartition('E', 0, 1, back.data()), 0u);
+  EXPECT_EQ(countPrefix(*m, "28"), 1u);
+  EXPECT_NE(back, std::vector<uint8_t>(512, 0xEE));
 }
 
 TEST_F(PartitionIoExports, LunParameters) {
