@@ -1036,6 +1036,9 @@ TEST_F(MakerLeafSQLCmdTest, RoundTripsInEverySchedule) {
        [](MakerLeafSQLCmdTest& t) { return std::unique_ptr<SQLCmd>(t.make<YMTCD3_SQLCmd>()); }, true},
       {"YMTC3D SLC", 0x9B, true, true,
        [](MakerLeafSQLCmdTest& t) { return std::unique_ptr<SQLCmd>(t.make<YMTC3D_SQLCmd>()); }, true},
+      // Each native page of YMTC 3-D flash has its own row.
+      {"YMTC3D native", 0x9B, true, true,
+       [](MakerLeafSQLCmdTest& t) { return std::unique_ptr<SQLCmd>(t.make<YMTC3D_SQLCmd>()); }, false},
   };
   const uint32_t L = 2048, count = 3;
   for (const Leaf& leaf : leaves) {
@@ -1205,15 +1208,16 @@ class MakerTlcLeafTest : public sequencertest::SequencerFixture {
                           {"pageBytes", 2048},
                           {"blocksPerDie", 64},
                           {"planes", 2}}) {}
-  void tlc(uint8_t maker) {
+  void tlc(uint8_t maker, bool threeD = false) {
     fh().id[0] = maker;
     fh().FlhNumber = 2;
     fh().PagePerBlock = 4;
     fh().ED3() = 1;
-    fh().b3D() = 0;
+    fh().b3D() = threeD;
     fh().LevelCount() = 8;
   }
-  std::unique_ptr<SQLCmd> leaf(uint8_t maker) {
+  std::unique_ptr<SQLCmd> leaf(uint8_t maker, bool threeD = false) {
+    if (maker == 0xAD && threeD) return std::make_unique<Recording<HYX3D_SQLCmd>>(cmd.get(), cmd->GetFH());
     if (maker == 0xAD) return std::make_unique<Recording<HYXD3_SQLCmd>>(cmd.get(), cmd->GetFH());
     return std::make_unique<Recording<YMTCD3_SQLCmd>>(cmd.get(), cmd->GetFH());
   }
@@ -1281,12 +1285,19 @@ TEST_F(MakerTlcLeafTest, NativeRoundTrips) {
   // YMTC planar TLC programs a word line under its word line's address but array-reads a page under
   // the page's own number, with no page prefix to pick a page of the word line: only the cache,
   // which moves page by page from the first, reads its native pages back in order.
-  for (uint8_t maker : {uint8_t(0xAD), uint8_t(0x9B)}) {
-    SCOPED_TRACE(maker == 0xAD ? "HYXD3 native" : "YMTCD3 native");
-    tlc(maker);
-    auto s = leaf(maker);
+  struct Leaf {
+    const char* name;
+    uint8_t maker;
+    bool threeD;
+  };
+  for (const Leaf& k :
+       {Leaf{"HYXD3 native", 0xAD, false}, Leaf{"HYX3D native", 0xAD, true}, Leaf{"YMTCD3 native", 0x9B, false}}) {
+    SCOPED_TRACE(k.name);
+    const uint8_t maker = k.maker;
+    tlc(maker, k.threeD);
+    auto s = leaf(maker, k.threeD);
     const uint8_t planes = 2;
-    Bytes data = pattern(maker);
+    Bytes data = pattern(static_cast<uint8_t>(maker + (k.threeD ? 0x40 : 0)));
     ASSERT_EQ(s->PlaneErase(1, 10, planes), 0u);
     ASSERT_EQ(s->DumpWrite(1, 10, 0, 0, data.data(), L, planes, 0), 0u);
     // Both planes hold the run's pages; plane p of page i comes back at (p x pages + i) x L.
