@@ -76,10 +76,12 @@ void setLetterRoot(const std::filesystem::path& root) {
 }  // namespace
 
 std::shared_ptr<sim::Machine> machine() {
-  static std::mutex mutex;
+  // Never destroyed: a thread the program leaves running at exit (a timer's S.M.A.R.T. refresh)
+  // may still open a device while the exit handlers run.
+  static std::mutex& mutex = *new std::mutex;
   // Held weakly: a machine made after the last one ended may sit at its address, and must still
   // get its own letter root and environment.
-  static std::weak_ptr<sim::Machine> prepared;
+  static std::weak_ptr<sim::Machine>& prepared = *new std::weak_ptr<sim::Machine>;
   auto m = sim::Machine::current();
   std::lock_guard<std::mutex> lock(mutex);
   if (m && prepared.lock() != m) {
