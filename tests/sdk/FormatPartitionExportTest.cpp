@@ -195,6 +195,40 @@ TEST_F(FormatPartitionExport, CdromLetterFormatsTheSecureLun) {
   EXPECT_EQ(writes(*m, 2), 0u);
 }
 
+TEST_F(FormatPartitionExport, CdromOutsideThePublicOnlyLayoutIsNoLetterOfTheDevice) {
+  // Mode 3 lays out a public LUN alone (drive 1, E:); the device's CD-ROM (drive 2, F:) is no LUN
+  // of that layout, so the listing gives the device no F: and the format of F: never reaches the
+  // public LUN.
+  auto m = testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    auto luns = sim::presets::sdkOlderDevice(1, 21, "pub");
+    luns[0].sections["sdk"]["mode"] = 3;
+    luns[0].sections["sdk"].erase("cdrom");
+    luns[0].product = "Pocket SSD P30";
+    luns[0].capacityBytes = kLunBytes;
+    luns[1].sections["sdk"]["cdrom"] = true;
+    luns[1].product = "Pocket SSD CD";
+    for (auto& l : luns) b.addDrive(l);
+    addVolume(b, 1, 'E');
+    sim::VolumeSpec cd;
+    cd.partitions = {{2, 0}};
+    cd.mountPoints = {"F:\\"};
+    b.withVolume(cd);
+  });
+  list();
+  ASSERT_EQ(GetDriveTypeA("F:\\"), static_cast<UINT>(DRIVE_CDROM));
+  DeviceRecord* r = nullptr;
+  uint32_t index = 0;
+  ASSERT_EQ(sdk::state().current->FindByDrive('E', &r, &index), 0);
+  EXPECT_NE(sdk::state().current->FindByDrive('F', &r, &index), 0);
+  const auto pub = sectorsOf(*m, 1, 0, 16);
+  m->log().clear();
+  EXPECT_EQ(UDV_FormatPartition('F', "PUB", 1), 34u);
+  EXPECT_EQ(writes(*m, 1) + writes(*m, 2), 0u);
+  EXPECT_EQ(sectorsOf(*m, 1, 0, 16), pub);
+  EXPECT_EQ(jsonFieldOf(*m, 1, "mediaChanges"), 0u);
+  EXPECT_TRUE(lockable('E'));
+}
+
 TEST_F(FormatPartitionExport, RefusalsAndFailures) {
   const struct {
     const char* what;
