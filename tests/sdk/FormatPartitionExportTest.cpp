@@ -104,6 +104,29 @@ size_t writes(sim::Machine& m, uint32_t drive) {
          countPrefix(m, "06 86");
 }
 
+// The error of a one-sector write through the drive's own handle at the start of the volume of
+// `letter` (0 when the write went through).
+DWORD rawWriteError(sim::Machine& m, uint32_t drive, char letter) {
+  const auto v = sim::findVolumeByLetter(m, letter);
+  if (!v || v->extents.empty()) return ERROR_NOT_FOUND;
+  const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(drive);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  std::vector<uint8_t> sector(512, 0);
+  DWORD error = 0;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(v->extents.front().offset);
+  DWORD written = 0;
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) ||
+      !ReadFile(h, sector.data(), static_cast<DWORD>(sector.size()), &written, nullptr) ||
+      !SetFilePointerEx(h, at, nullptr, FILE_BEGIN) ||
+      !WriteFile(h, sector.data(), static_cast<DWORD>(sector.size()), &written, nullptr))
+    error = GetLastError();
+  CloseHandle(h);
+  return error;
+}
+
 class FormatPartitionExport : public PasswordSuite {};
 
 }  // namespace
@@ -153,6 +176,10 @@ TEST_F(FormatPartitionExport, FatAndExFatUnderTheVolumeLockInOrder) {
     EXPECT_FALSE(s[change + 1].locked);
     EXPECT_GE(s[change + 1].ms - s[change].ms, 5000u);
     EXPECT_EQ(jsonFieldOf(*m, kPublicDrive, "mediaChanges"), 1u);
+    // The media change mounted the new file system: the volume is no longer dismounted, and the
+    // drive refuses writes into it through a handle that holds no lock.
+    EXPECT_FALSE(sim::DeviceLocks::instance().dismounted(key));
+    EXPECT_EQ(rawWriteError(*m, kPublicDrive, 'E'), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(lockable('E'));
     // exFAT aligns to the unit of the RD page read now, which the listed record keeps.
     DeviceRecord* r = nullptr;
