@@ -140,6 +140,10 @@ TEST_F(FormatPartitionExport, FatAndExFatUnderTheVolumeLockInOrder) {
     setSdkKey(*m, "patches", {{"RD", {{"100", 0x77}}}});
     const std::string key = volumeKeyOf(*m, 'E');
     ASSERT_FALSE(key.empty());
+    // The other LUN's volume, dismounted earlier, is not this LUN's medium.
+    const std::string otherKey = volumeKeyOf(*m, 'F');
+    ASSERT_FALSE(otherKey.empty());
+    sim::DeviceLocks::instance().dismount(otherKey, {sim::DeviceLocks::driveKey(*m, kSecureDrive)});
     m->log().clear();
     Watch w(*m, key);
     ASSERT_EQ(UDV_FormatPartition('E', "QUILL", fs), 0u);
@@ -179,6 +183,7 @@ TEST_F(FormatPartitionExport, FatAndExFatUnderTheVolumeLockInOrder) {
     // The media change mounted the new file system: the volume is no longer dismounted, and the
     // drive refuses writes into it through a handle that holds no lock.
     EXPECT_FALSE(sim::DeviceLocks::instance().dismounted(key));
+    EXPECT_TRUE(sim::DeviceLocks::instance().dismounted(otherKey));
     EXPECT_EQ(rawWriteError(*m, kPublicDrive, 'E'), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(lockable('E'));
     // exFAT aligns to the unit of the RD page read now, which the listed record keeps.
