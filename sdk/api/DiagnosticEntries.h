@@ -29,3 +29,7 @@ UDV_RESULT ReadSectorsLocked(uint8_t drive, uint32_t lba, uint32_t count, uint8_
 UDV_RESULT ProbeMediaSerial(uint8_t drive);
 // The first `length` (1 to 255) bytes of the unit serial number (INQUIRY page 80h).
 UDV_RESULT GetUnitSerialNumber(uint8_t drive, char* buffer, uint32_t length);
+// The token listing with, for each drive reached through HID, a dialogue on standard input and
+// output that reads the INFO page again on each Y; the library's index mode stays as it is.
+UDV_RESULT ListTokensOnConsole(uint8_t* tokens, uint32_t* ioCount, uint32_t* vidList, uint32_t* pidList,
+                               int32_t filterCount);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/DiagnosticEntries.h"
 #include "api/ExportFrame.h"
 #include "api/LibraryState.h"
 #include "api/UdvExports.h"
@@ -106,7 +107,7 @@ void describeDevice(CDeviceSession& session, DeviceRecord& r, UDV_TOKEN& t) {
 
 // The listing both listing exports share: up to three attempts into a list of the call's own,
 // which then becomes the current list whatever the attempts gave. `onDevice` sees each device of
-// a successful attempt.
+// a successful attempt, with the session still aimed at it.
 template <typename OnDevice>
 UDV_RESULT runListing(UDV_TOKEN* tokens, uint32_t* ioCount, const uint32_t* vids, const uint32_t* pids,
                       int32_t filterCount, OnDevice&& onDevice) {
@@ -139,7 +140,7 @@ UDV_RESULT runListing(UDV_TOKEN* tokens, uint32_t* ioCount, const uint32_t* vids
       if (found == 0) sdk::Raise(UDV_ERR_NOT_READY);
       for (uint32_t i = 0; i < found; ++i) {
         describeDevice(session, *table[i], tokens[i]);
-        onDevice(*table[i]);
+        onDevice(session, *table[i]);
       }
       *ioCount = found;
       break;
@@ -220,6 +221,54 @@ UDV_RESULT fillOlderInfo(CSCSIFunction& function, const uint8_t* info, UDV_DEVIC
   return UDV_OK;
 }
 
+// The listing exports' frame: the caller's arrays checked, the filter copied into the library's
+// own, the index mode taken when the caller names one.
+template <typename OnDevice>
+UDV_RESULT listTokens(const char* name, uint8_t* tokens, uint32_t* ioCount, const uint32_t* vidList,
+                      const uint32_t* pidList, int32_t filterCount, const uint8_t* indexMode, OnDevice&& onDevice) {
+  sdk::LibraryState& s = sdk::state();
+  if (!s.initialised) return UDV_ERR_NOT_INITIALISED;
+  if (!tokens || !ioCount) return UDV_ERR_INVALID_PARAMETER;
+  // The filter goes into arrays of 256 entries: a longer one, or a count without its lists, is
+  // refused before anything is listed.
+  if (filterCount > static_cast<int32_t>(kMaxFilter)) return UDV_ERR_INVALID_PARAMETER;
+  if (filterCount > 0 && (!vidList || !pidList)) return UDV_ERR_INVALID_PARAMETER;
+  return sdk::Guarded(name, [&] {
+    if (indexMode) s.indexMode = *indexMode;
+    for (int32_t i = 0; i < filterCount; ++i) {
+      g_vids[i] = vidList[i];
+      g_pids[i] = pidList[i];
+    }
+    return runListing(reinterpret_cast<UDV_TOKEN*>(tokens), ioCount, g_vids, g_pids, filterCount, onDevice);
+  });
+}
+
+// The engineer's console dialogue on a drive reached through HID: each Y reads the INFO page once
+// more, an N goes on with the listing. The end of the input counts as an N, so a console without
+// a keyboard (a closed or redirected stream) cannot hold the listing forever.
+void consoleDialogue(CDeviceSession& session) {
+  std::fputs("Implement send command function for test? (Y/N):", stdout);
+  std::fflush(stdout);
+  for (;;) {
+    const int c = std::getchar();
+    if (c == EOF) {
+      // The stream stays usable for the next drive's dialogue.
+      std::clearerr(stdin);
+      return;
+    }
+    if (!std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (c == 'N') return;
+    if (c == 'Y') {
+      uint8_t p[page::kPageBytes] = {};
+      session.commander.ReadInfoPage("INFO", p);
+      std::fputs("again? (Y/N):", stdout);
+    } else {
+      std::fputs("Please input:", stdout);
+    }
+    std::fflush(stdout);
+  }
+}
+
 void listAddresses(CDeviceList& list, Table& table) {
   for (uint32_t i = 0; i < CDeviceList::kSlots; ++i)
     if (list.GetAt(i, &table[i]) != 0) sdk::Raise(UDV_ERR_NO_DEVICE);
@@ -231,21 +280,8 @@ extern "C" {
 
 UDV_RESULT WINAPI UDV_ListTokens(uint8_t* tokens, uint32_t* ioCount, uint32_t* vidList, uint32_t* pidList,
                                  int32_t filterCount, uint8_t indexMode) {
-  sdk::LibraryState& s = sdk::state();
-  if (!s.initialised) return UDV_ERR_NOT_INITIALISED;
-  if (!tokens || !ioCount) return UDV_ERR_INVALID_PARAMETER;
-  // The filter goes into arrays of 256 entries: a longer one, or a count without its lists, is
-  // refused before anything is listed.
-  if (filterCount > static_cast<int32_t>(kMaxFilter)) return UDV_ERR_INVALID_PARAMETER;
-  if (filterCount > 0 && (!vidList || !pidList)) return UDV_ERR_INVALID_PARAMETER;
-  return sdk::Guarded("UDV_ListTokens", [&] {
-    s.indexMode = indexMode;
-    for (int32_t i = 0; i < filterCount; ++i) {
-      g_vids[i] = vidList[i];
-      g_pids[i] = pidList[i];
-    }
-    return runListing(reinterpret_cast<UDV_TOKEN*>(tokens), ioCount, g_vids, g_pids, filterCount, [](DeviceRecord&) {});
-  });
+  return listTokens("UDV_ListTokens", tokens, ioCount, vidList, pidList, filterCount, &indexMode,
+                    [](CDeviceSession&, DeviceRecord&) {});
 }
 
 UDV_RESULT WINAPI UDV_GetMountPaths(uint8_t drive, uint8_t* out) {
@@ -257,7 +293,7 @@ UDV_RESULT WINAPI UDV_GetMountPaths(uint8_t drive, uint8_t* out) {
     for (UDV_TOKEN& t : tokens) t.size = kTokenSize;
     uint32_t count = CDeviceList::kSlots;
     const uint8_t wanted = static_cast<uint8_t>(std::toupper(drive));
-    return runListing(tokens, &count, nullptr, nullptr, 0, [&](DeviceRecord& r) {
+    return runListing(tokens, &count, nullptr, nullptr, 0, [&](CDeviceSession&, DeviceRecord& r) {
       int32_t cdrom = -1, secure = -1, publicLun = -1;
       uint32_t n = 0;
       GetLunLayout(nullptr, r.mode, r.layoutVariant, &n, &cdrom, &secure, &publicLun);
@@ -381,3 +417,11 @@ UDV_RESULT WINAPI UDV_isReady_HIDmode(uint32_t* outReady) {
 }
 
 }  // extern "C"
+
+UDV_RESULT ListTokensOnConsole(uint8_t* tokens, uint32_t* ioCount, uint32_t* vidList, uint32_t* pidList,
+                               int32_t filterCount) {
+  return listTokens("ListTokensOnConsole", tokens, ioCount, vidList, pidList, filterCount, nullptr,
+                    [](CDeviceSession& session, DeviceRecord&) {
+                      if (session.GetTargetKind() == kTargetHidPath) consoleDialogue(session);
+                    });
+}

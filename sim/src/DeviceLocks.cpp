@@ -64,9 +64,18 @@ bool DeviceLocks::lockedByOther(const std::string& key, const void* owner) const
   return it != holders_.end() && it->second != owner;
 }
 
-void DeviceLocks::dismount(const std::string& key) {
+void DeviceLocks::dismount(const std::string& key, const std::vector<std::string>& drives) {
   std::lock_guard<std::mutex> guard(mutex_);
   dismounted_[key] = true;
+  for (const std::string& drive : drives) dismountedOn_[drive].insert(key);
+}
+
+void DeviceLocks::mediaChanged(const std::string& driveKey) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto it = dismountedOn_.find(driveKey);
+  if (it == dismountedOn_.end()) return;
+  for (const std::string& volume : it->second) dismounted_.erase(volume);
+  dismountedOn_.erase(it);
 }
 
 bool DeviceLocks::dismounted(const std::string& key) const {

@@ -104,6 +104,29 @@ size_t writes(sim::Machine& m, uint32_t drive) {
          countPrefix(m, "06 86");
 }
 
+// The error of a one-sector write through the drive's own handle at the start of the volume of
+// `letter` (0 when the write went through).
+DWORD rawWriteError(sim::Machine& m, uint32_t drive, char letter) {
+  const auto v = sim::findVolumeByLetter(m, letter);
+  if (!v || v->extents.empty()) return ERROR_NOT_FOUND;
+  const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(drive);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  std::vector<uint8_t> sector(512, 0);
+  DWORD error = 0;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(v->extents.front().offset);
+  DWORD written = 0;
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) ||
+      !ReadFile(h, sector.data(), static_cast<DWORD>(sector.size()), &written, nullptr) ||
+      !SetFilePointerEx(h, at, nullptr, FILE_BEGIN) ||
+      !WriteFile(h, sector.data(), static_cast<DWORD>(sector.size()), &written, nullptr))
+    error = GetLastError();
+  CloseHandle(h);
+  return error;
+}
+
 class FormatPartitionExport : public PasswordSuite {};
 
 }  // namespace
@@ -117,6 +140,10 @@ TEST_F(FormatPartitionExport, FatAndExFatUnderTheVolumeLockInOrder) {
     setSdkKey(*m, "patches", {{"RD", {{"100", 0x77}}}});
     const std::string key = volumeKeyOf(*m, 'E');
     ASSERT_FALSE(key.empty());
+    // The other LUN's volume, dismounted earlier, is not this LUN's medium.
+    const std::string otherKey = volumeKeyOf(*m, 'F');
+    ASSERT_FALSE(otherKey.empty());
+    sim::DeviceLocks::instance().dismount(otherKey, {sim::DeviceLocks::driveKey(*m, kSecureDrive)});
     m->log().clear();
     Watch w(*m, key);
     ASSERT_EQ(UDV_FormatPartition('E', "QUILL", fs), 0u);
@@ -153,6 +180,11 @@ TEST_F(FormatPartitionExport, FatAndExFatUnderTheVolumeLockInOrder) {
     EXPECT_FALSE(s[change + 1].locked);
     EXPECT_GE(s[change + 1].ms - s[change].ms, 5000u);
     EXPECT_EQ(jsonFieldOf(*m, kPublicDrive, "mediaChanges"), 1u);
+    // The media change mounted the new file system: the volume is no longer dismounted, and the
+    // drive refuses writes into it through a handle that holds no lock.
+    EXPECT_FALSE(sim::DeviceLocks::instance().dismounted(key));
+    EXPECT_TRUE(sim::DeviceLocks::instance().dismounted(otherKey));
+    EXPECT_EQ(rawWriteError(*m, kPublicDrive, 'E'), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(lockable('E'));
     // exFAT aligns to the unit of the RD page read now, which the listed record keeps.
     DeviceRecord* r = nullptr;
@@ -193,6 +225,40 @@ TEST_F(FormatPartitionExport, CdromLetterFormatsTheSecureLun) {
   m->log().clear();
   EXPECT_EQ(UDV_FormatPartition('E', "SEC", 1), 34u);
   EXPECT_EQ(writes(*m, 2), 0u);
+}
+
+TEST_F(FormatPartitionExport, CdromOutsideThePublicOnlyLayoutIsNoLetterOfTheDevice) {
+  // Mode 3 lays out a public LUN alone (drive 1, E:); the device's CD-ROM (drive 2, F:) is no LUN
+  // of that layout, so the listing gives the device no F: and the format of F: never reaches the
+  // public LUN.
+  auto m = testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    auto luns = sim::presets::sdkOlderDevice(1, 21, "pub");
+    luns[0].sections["sdk"]["mode"] = 3;
+    luns[0].sections["sdk"].erase("cdrom");
+    luns[0].product = "Pocket SSD P30";
+    luns[0].capacityBytes = kLunBytes;
+    luns[1].sections["sdk"]["cdrom"] = true;
+    luns[1].product = "Pocket SSD CD";
+    for (auto& l : luns) b.addDrive(l);
+    addVolume(b, 1, 'E');
+    sim::VolumeSpec cd;
+    cd.partitions = {{2, 0}};
+    cd.mountPoints = {"F:\\"};
+    b.withVolume(cd);
+  });
+  list();
+  ASSERT_EQ(GetDriveTypeA("F:\\"), static_cast<UINT>(DRIVE_CDROM));
+  DeviceRecord* r = nullptr;
+  uint32_t index = 0;
+  ASSERT_EQ(sdk::state().current->FindByDrive('E', &r, &index), 0);
+  EXPECT_NE(sdk::state().current->FindByDrive('F', &r, &index), 0);
+  const auto pub = sectorsOf(*m, 1, 0, 16);
+  m->log().clear();
+  EXPECT_EQ(UDV_FormatPartition('F', "PUB", 1), 34u);
+  EXPECT_EQ(writes(*m, 1) + writes(*m, 2), 0u);
+  EXPECT_EQ(sectorsOf(*m, 1, 0, 16), pub);
+  EXPECT_EQ(jsonFieldOf(*m, 1, "mediaChanges"), 0u);
+  EXPECT_TRUE(lockable('E'));
 }
 
 TEST_F(FormatPartitionExport, RefusalsAndFailures) {

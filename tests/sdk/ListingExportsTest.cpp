@@ -2,11 +2,16 @@
 // simulated older-family devices.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "MakerMachines.h"
+#include "api/DiagnosticEntries.h"
 #include "api/LibraryState.h"
 #include "api/UdvRecords.h"
 #include "api/UdvResult.h"
@@ -812,4 +817,148 @@ TEST_F(ListingExportsHid, ReadyQuery) {
     }
     UDV_CloseAPI();
   }
+}
+
+namespace {
+
+// Standard input read from `text` for the life of the object; the process's own input comes back
+// afterwards, its end-of-file mark cleared.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string& text) {
+    const std::string path = testing::TempDir() + "console_input.txt";
+    std::ofstream(path, std::ios::binary) << text;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    saved_ = dup(0);
+    dup2(fileno(f), 0);
+    std::fclose(f);
+    std::remove(path.c_str());
+    std::clearerr(stdin);
+  }
+  ~StdinFrom() {
+    dup2(saved_, 0);
+    close(saved_);
+    std::clearerr(stdin);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+const char kAsk[] = "Implement send command function for test? (Y/N):";
+
+// The dialogue's prompts in the order they were printed, without the listing's own trace lines.
+std::string dialogueOf(const std::string& out) {
+  static const std::string kPrompts[] = {kAsk, "Please input:", "again? (Y/N):"};
+  std::string dialogue;
+  for (size_t at = 0; at < out.size();) {
+    bool matched = false;
+    for (const std::string& p : kPrompts) {
+      if (out.compare(at, p.size(), p) != 0) continue;
+      dialogue += p;
+      at += p.size();
+      matched = true;
+      break;
+    }
+    if (!matched) ++at;
+  }
+  return dialogue;
+}
+
+struct ConsoleRun {
+  uint32_t result = 0;
+  std::string output;
+};
+
+ConsoleRun consoleListing(Tokens& t, const std::string& input, int32_t filterCount = 0) {
+  StdinFrom in(input);
+  ConsoleRun run;
+  testing::internal::CaptureStdout();
+  run.result = ListTokensOnConsole(t.bytes, &t.count, t.noVid, t.noPid, filterCount);
+  run.output = dialogueOf(testing::internal::GetCapturedStdout());
+  return run;
+}
+
+size_t pageReadsOf(sim::Machine& m, uint32_t drive) {
+  size_t n = 0;
+  for (const auto& x : hidExchanges(m))
+    if (x.via == sim::hid::interfacePath(*m.drive(drive))) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(ListingExportsHid, ConsoleListingAsksOnEachHidDrive) {
+  const struct {
+    const char* what;
+    std::string input;
+    std::string output;
+    size_t pageReads;  // the listing's own three and one more for each Y
+  } cases[] = {
+      {"Y, x, Y, N", "YxYN", std::string(kAsk) + "again? (Y/N):Please input:again? (Y/N):", 5},
+      {"signs, digits and line ends are skipped", "\n1?Y\n \tN\n", std::string(kAsk) + "again? (Y/N):", 4},
+      {"lower-case letters are neither answer", "ynN", std::string(kAsk) + "Please input:Please input:", 3},
+      {"the input ends after a Y", "Y", std::string(kAsk) + "again? (Y/N):", 4},
+      {"no input at all", "", kAsk, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = hidMachine({{'E', hidSection(3, 2, "SERIALONE", 0x7021)}});
+    ASSERT_EQ(init(), 0u);
+    m->log().clear();
+    Tokens t;
+    const ConsoleRun run = consoleListing(t, c.input);
+    ASSERT_EQ(run.result, 0u);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(pageReadsOf(*m, 1), c.pageReads);
+    // The listing goes on as the token listing does: the token and the current list.
+    ASSERT_EQ(+t.count, 1u);
+    EXPECT_EQ(+t.at(0).publicLetter, 'E');
+    EXPECT_STREQ(currentAt(0)->serial, "SERIALONE");
+    EXPECT_EQ(sdk::state().current->count(), 1u);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(ListingExportsHid, ConsoleListingAsksOncePerDriveInTableOrder) {
+  auto m = hidMachine({{'E', hidSection(3, 1, "SERIALONE", 0x7021)}, {'G', hidSection(15, 2, "SERIALTWO", 0x7022)}});
+  ASSERT_EQ(init(), 0u);
+  m->log().clear();
+  Tokens t;
+  const ConsoleRun run = consoleListing(t, "YN YYN");
+  ASSERT_EQ(run.result, 0u);
+  EXPECT_EQ(run.output, std::string(kAsk) + "again? (Y/N):" + kAsk + "again? (Y/N):again? (Y/N):");
+  EXPECT_EQ(pageReadsOf(*m, 1), 4u);
+  EXPECT_EQ(pageReadsOf(*m, 2), 5u);
+  EXPECT_EQ(+t.count, 2u);
+  UDV_CloseAPI();
+}
+
+TEST_F(ListingExports, ConsoleListingWithoutHidAsksNothing) {
+  auto m = oneDevice(olderSection(3));
+  ASSERT_EQ(init(), 0u);
+  Tokens t;
+  StdinFrom in("N");
+  testing::internal::CaptureStdout();
+  const uint32_t result = ListTokensOnConsole(t.bytes, &t.count, t.noVid, t.noPid, 0);
+  const std::string output = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(result, 0u);
+  EXPECT_EQ(dialogueOf(output), "");
+  // The input is still there for whoever reads it next.
+  EXPECT_EQ(std::getchar(), 'N');
+  EXPECT_EQ(+t.count, 1u);
+  EXPECT_EQ(+t.at(0).publicLetter, 'E');
+  UDV_CloseAPI();
+}
+
+TEST_F(ListingExports, ConsoleListingArguments) {
+  Tokens t;
+  EXPECT_EQ(ListTokensOnConsole(t.bytes, &t.count, t.noVid, t.noPid, 0), 75u);
+  auto m = oneDevice(olderSection(3));
+  ASSERT_EQ(init(), 0u);
+  EXPECT_EQ(ListTokensOnConsole(nullptr, &t.count, t.noVid, t.noPid, 0), 20u);
+  EXPECT_EQ(ListTokensOnConsole(t.bytes, nullptr, t.noVid, t.noPid, 0), 20u);
+  EXPECT_EQ(ListTokensOnConsole(t.bytes, &t.count, t.noVid, t.noPid, 257), 20u);
+  EXPECT_EQ(ListTokensOnConsole(t.bytes, &t.count, nullptr, t.noPid, 1), 20u);
+  UDV_CloseAPI();
 }

@@ -160,7 +160,7 @@ class VolumeObject : public KernelObject {
             if (sim::sdk::mediumHidden(*d)) return ERROR_NOT_READY;
           return lock();
         }
-        sim::DeviceLocks::instance().dismount(lockKey());
+        sim::DeviceLocks::instance().dismount(lockKey(), extentDriveKeys());
         return ERROR_SUCCESS;
       case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
         break;
@@ -258,6 +258,11 @@ class VolumeObject : public KernelObject {
   // One handle at a time may hold a volume's lock, and only while no other is open on it; it
   // ends with an unlock or the handle's close.
   uint32_t lock() { return sim::DeviceLocks::instance().lock(lockKey(), this) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED; }
+  std::vector<std::string> extentDriveKeys() const {
+    std::vector<std::string> keys;
+    for (const sim::VolumeExtent& e : volume_.extents) keys.push_back(sim::DeviceLocks::driveKey(*machine_, e.drive));
+    return keys;
+  }
   uint32_t unlock() { return sim::DeviceLocks::instance().unlock(lockKey(), this) ? ERROR_SUCCESS : ERROR_NOT_LOCKED; }
 
   // Whole sectors at sector offsets, as reads and writes of a volume device must be.

@@ -5,8 +5,9 @@
 // A lock has one holder at a time (the handle that took it); it ends with an unlock or when that
 // handle closes. As on Windows, a volume's lock is refused while any other handle is open on it
 // (its device opened again, or a file on it): the handles say when they open and close. A dismounted volume stays so
-// until the process ends: the simulated file systems are read afresh on every access, so a remount changes nothing the
-// program could see but the write rule below.
+// until its medium changes (a drive's media change mounts the volumes that lay on it afresh) or the process ends: the
+// simulated file systems are read afresh on every access, so a remount changes nothing the program could see but the
+// write rule below.
 //
 // Writes through a drive handle to sectors of a mounted volume (one with a mount point and a file
 // system) are refused with ERROR_ACCESS_DENIED unless the volume is locked or dismounted, as
@@ -42,13 +43,18 @@ class DeviceLocks {
   // Locked by a holder other than `owner`.
   bool lockedByOther(const std::string& key, const void* owner) const;
 
-  void dismount(const std::string& key);
+  // `drives` are the drive keys the volume lies on: a media change of one of them mounts it again.
+  void dismount(const std::string& key, const std::vector<std::string>& drives = {});
   bool dismounted(const std::string& key) const;
+  // The drive told its host that its medium changed: the volumes dismounted on it are mounted
+  // afresh. Keyed by drive so that the drive's own command handler needs no volume listing.
+  void mediaChanged(const std::string& driveKey);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, const void*> holders_;
   std::map<std::string, bool> dismounted_;
+  std::map<std::string, std::set<std::string>> dismountedOn_;  // drive key -> volume keys
   std::map<std::string, std::multiset<const void*>> open_;
 };
 

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/DeviceLocks.h"
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
 #include "sim/MakerController.h"
@@ -59,8 +60,8 @@ constexpr uint8_t kIllegalRequest = 0x05;
 constexpr uint8_t kDataProtect = 0x07;
 
 // The keys that belong to one LUN; every other key of the section is the controller's.
-const char* const kLunKeys[] = {"lun", "cdrom", "noMedium", "writeProtect", "writeProtectUntil", "answers", "secure",
-                                 "mediaChanges"};
+const char* const kLunKeys[] = {"lun",     "cdrom",  "noMedium",    "writeProtect", "writeProtectUntil",
+                                "answers", "secure", "mediaChanges"};
 
 // Sections of several drives (the LUNs of one device) are read and written together.
 std::mutex& sectionMutex() {
@@ -779,6 +780,8 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
       olderMediaChanged(d, s);
       // Counted per LUN, so that a test sees which LUN the host signalled.
       storeLunKey(d, "mediaChanges", jsonField(currentSection(d), "mediaChanges", 0u) + 1);
+      // The host mounts what the LUN now holds: a volume dismounted on it is mounted afresh.
+      DeviceLocks::instance().mediaChanged(DeviceLocks::driveKey(d.machine(), d.number()));
       return true;
     }
     if (x.cdb[0] == kVendorCommand && (x.cdb[1] == 0x31 || x.cdb[1] == 0x3F) &&
