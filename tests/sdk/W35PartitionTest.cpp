@@ -418,3 +418,21 @@ TEST_F(W35Partition, TwinsSendTheSameCommands) {
     }
   }
 }
+
+TEST_F(W35Partition, TwinsAnswerWithTheirOpenersCodes) {
+  auto m = w35Device();
+  list();
+  // A drive the list does not hold: both openings give 34 before any command.
+  m->log().clear();
+  EXPECT_EQ(W35_FormatPartition('Q', "X", 1, 0, 0), 34);
+  EXPECT_EQ(W62_FormatPartition('Q', "X", 1, 0, 0), 34);
+  EXPECT_EQ(W35_Login('Q', kTwinSecret, 8), 34);
+  EXPECT_EQ(W62_Login('Q', kTwinSecret, 8), 34);
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+  // An INFO page the drive does not give: the W35 opening fails with 21, the bridge's reads none.
+  setAnswers(*m, nlohmann::json::array({failing("06 05 49 4E 46 4F")}));
+  EXPECT_EQ(W35_FormatPartition('E', "X", 1, 0, 0), 21);
+  EXPECT_EQ(countPrefix(*m, "2A"), 0u);
+  EXPECT_EQ(W62_FormatPartition('E', "X", 1, 0, 0), 0);
+  checkFatWithin(m, kPublicDrive, kTotal);
+}
