@@ -103,7 +103,8 @@ inline testsupport::ScopedMachine w62Machine(bool bridge, const nlohmann::json& 
 
 // Initialises the library and lists the drives as a caller of the exports does first; the
 // number of devices.
-inline uint32_t initAndList() {
+// The number of devices listed (in index mode drive arguments are then physical drive numbers).
+inline uint32_t initAndList(uint8_t indexMode = 0) {
   uint32_t version = 0;
   if (UDV_InitAPI(&version) != 0) return 0;
   uint8_t tokens[32 * 19] = {};
@@ -111,7 +112,7 @@ inline uint32_t initAndList() {
   uint32_t count = 32;
   uint32_t none[1] = {};
   testing::internal::CaptureStdout();
-  const uint32_t r = UDV_ListTokens(tokens, &count, none, none, 0, 0);
+  const uint32_t r = UDV_ListTokens(tokens, &count, none, none, 0, indexMode);
   testing::internal::GetCapturedStdout();
   return r == 0 ? count : 0;
 }

@@ -67,10 +67,13 @@ testsupport::ScopedMachine cdMachine(uint32_t cd = 8 * kUnit, uint32_t hidden = 
 }
 
 // Mode 7: secure LUN 0 (drive 1, F:), public LUN 1 (drive 2, E:) of `pub` sectors. Modes 8 and 3:
-// one LUN (drive 1, E:).
+// one LUN (drive 1, E:). With `systemDisk` a disk of the machine's own at drive 0, where a scan of
+// the drive numbers starts.
 testsupport::ScopedMachine dataMachine(uint32_t mode, uint32_t pub = 16 * kUnit,
-                                       const nlohmann::json& extra = nlohmann::json::object()) {
+                                       const nlohmann::json& extra = nlohmann::json::object(),
+                                       bool systemDisk = false) {
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    if (systemDisk) b.addDrive(testsupport::small(sim::presets::sataDataSsd(0), 32ull << 20));
     auto luns = sim::presets::sdkOlderDevice(kFirstDrive, mode == 7 ? 7 : 3, "datadev");
     for (auto& l : luns) l.capacityBytes = kFlashBytes;
     nlohmann::json first = luns[0].sections["sdk"];
@@ -510,6 +513,36 @@ TEST_F(PartitionExports, ChangeModeBetweenPublicAndCdrom) {
   m->log().clear();
   EXPECT_EQ(UDV_ChangeMode_3_30('E', 3), 34u);
   EXPECT_EQ(countPrefix(*m, "06 06 01"), 0u);
+}
+
+TEST_F(PartitionExports, ChangeModeBetweenPublicAndCdromNeedsTheDeviceInTheScan) {
+  {
+    SCOPED_TRACE("the scan finds no device");
+    auto m = dataMachine(3, 0);
+    list();
+    // A LUN position beyond the four a device has: the scan passes the drive by.
+    nlohmann::json patches = sectionOf(*m)["patches"];
+    patches["DEFAULT"] = {{"385", 4}};
+    setSdkKey(*m, "patches", patches);
+    m->log().clear();
+    EXPECT_EQ(UDV_ChangeMode_3_30('E', 30), 19u);
+    EXPECT_EQ(countPrefix(*m, "06 06 01"), 0u);
+    EXPECT_EQ(infoOf('E')[172], 3);
+    UDV_CloseAPI();
+  }
+  {
+    SCOPED_TRACE("no device the scan finds holds the drive");
+    // Listed and called in index mode the export is given the drive's number, which the scan of
+    // the letters does not find.
+    auto m = dataMachine(3, 0, nlohmann::json::object(), true);
+    ASSERT_EQ(initAndList(1), 1u);
+    m->log().clear();
+    EXPECT_EQ(UDV_ChangeMode_3_30(kFirstDrive, 30), 20u);
+    EXPECT_GT(countPrefix(*m, "06 05 49 4E 46 4F"), 0u);  // the device was opened and its page read
+    EXPECT_EQ(countPrefix(*m, "06 06 01"), 0u);
+    UDV_CloseAPI();
+    EXPECT_EQ(infoOf('E')[172], 3);
+  }
 }
 
 TEST_F(PartitionExports, SetDriveTypeByMode) {

@@ -2,6 +2,7 @@
 // LUN 0 at F:, public LUN 1 at E:) whose flash holds two resize units (2 x 0x800000 sectors).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,16 @@ constexpr uint64_t kTotal = 2 * kUnit;
 constexpr uint32_t kSecureDrive = 1;
 constexpr uint32_t kPublicDrive = 2;
 
-testsupport::ScopedMachine w35Device(const nlohmann::json& extra = nlohmann::json::object()) {
+// With `systemDisk` a disk of the machine's own at drive 0, where a scan of the drive numbers
+// starts.
+testsupport::ScopedMachine w35Device(const nlohmann::json& extra = nlohmann::json::object(), bool systemDisk = false) {
   nlohmann::json c = {{"family", "w35"},          {"mode", 7},        {"firmware", "W35B0307"},
                       {"status", {0, 0, 0, 1}},   {"publicUnits", 1}, {"rd", {{"total", kTotal}}},
                       {"serial", "W35SERIAL0002"}};
   for (const auto& [k, v] : extra.items()) c[k] = v;
   const uint32_t mode = c["mode"].get<uint32_t>();
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    if (systemDisk) b.addDrive(testsupport::small(sim::presets::sataDataSsd(0), 32ull << 20));
     auto luns = sim::presets::sdkOlderDevice(1, mode == 3 ? 3 : 7, "w35part");
     for (auto& l : luns) l.capacityBytes = kTotal * 512;
     nlohmann::json first = luns[0].sections["sdk"];
@@ -70,6 +74,24 @@ void checkFatWithin(testsupport::ScopedMachine& m, uint32_t drive, uint64_t sect
   checkFileSystem(m, drive, 1, sectors);
   const auto mbr = sectorsOf(*m, drive, 0, 1);
   EXPECT_LE(uint64_t(formattest::le32(&mbr[454])) + formattest::le32(&mbr[458]), sectors);
+}
+
+// The file system of either kind a flow wrote on the image behind its partition table, checked
+// by fsck and lying within `sectors`.
+void checkWithin(testsupport::ScopedMachine& m, uint32_t drive, uint32_t fileSystem, uint64_t sectors) {
+  if (fileSystem == 1) return checkFatWithin(m, drive, sectors);
+  const auto mbr = sectorsOf(*m, drive, 0, 1);
+  const uint64_t first = formattest::le32(&mbr[454]);
+  const uint64_t count = formattest::le32(&mbr[458]);
+  EXPECT_EQ(mbr[450], 0x07);
+  EXPECT_LE(first + count, sectors);
+  const auto boot = sectorsOf(*m, drive, first, 1);
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(&boot[3]), 8), "EXFAT   ");
+  EXPECT_LE(formattest::le64(&boot[72]), count);
+  const auto volume = m.dir() / "volume.img";
+  ASSERT_TRUE(formattest::extractVolume(m->drive(drive)->image().path(), first, count, volume));
+  std::string out;
+  EXPECT_EQ(formattest::run("fsck.exfat -n '" + volume.string() + "'", &out), 0) << out;
 }
 
 void fill(sim::Machine& m, uint32_t drive, uint8_t value) {
@@ -122,6 +144,25 @@ TEST_F(W35Partition, ResizeRebuildsBothAreas) {
     EXPECT_NE(sectorsOf(*m, drive, 128, 1), std::vector<uint8_t>(512, 0)) << drive;
   }
   EXPECT_EQ(statusOf(*m)[3], 1u);  // shown again
+}
+
+TEST_F(W35Partition, ResizeWritesBothFileSystems) {
+  for (const uint32_t fileSystem : {1u, 2u}) {
+    SCOPED_TRACE(fileSystem);
+    auto m = w35Device({{"rebuildAfter", 2}});
+    list();
+    fill(*m, kPublicDrive, 0x5A);
+    fill(*m, kSecureDrive, 0x5B);
+    m->log().clear();
+    ASSERT_EQ(W35_ResizePublicPartition('E', kUnit, "PUBLIC", "SECURE", fileSystem), 0);
+    EXPECT_EQ(countPrefix(*m, "06 07 04 00 01"), 1u);
+    // The public LUN keeps the new size, the secure area what is left of the flash.
+    checkWithin(m, kPublicDrive, fileSystem, kUnit);
+    checkWithin(m, kSecureDrive, fileSystem, kTotal - kUnit);
+    EXPECT_EQ(statusOf(*m)[3], 1u);
+    EXPECT_TRUE(lockable('E'));
+    UDV_CloseAPI();
+  }
 }
 
 TEST_F(W35Partition, ResizeFailures) {
@@ -261,4 +302,137 @@ TEST_F(W35Partition, TwinsOpenTheDriveWithoutItsPages) {
     checkFatWithin(m, kPublicDrive, kUnit);  // the LUN's new size
     UDV_CloseAPI();
   }
+}
+
+TEST_F(W35Partition, MediaChangedPresentsTheSecureLunAsItIs) {
+  const struct {
+    const char* what;
+    unsigned shown;
+    nlohmann::json answers;
+    UDV_RESULT result;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"hidden", 0, nlohmann::json::array(), 0, {"SYNCHRONIZE CACHE", "06 B3 06 00 hide"}},
+      {"shown", 1, nlohmann::json::array(), 0, {"SYNCHRONIZE CACHE", "06 B3 06 01 show"}},
+      {"neither", 2, nlohmann::json::array(), 0, {}},
+      {"the hide fails", 0, nlohmann::json::array({failing("06 B3 06 00")}), 51, {"SYNCHRONIZE CACHE"}},
+      {"the show fails", 1, nlohmann::json::array({failing("06 B3 06 01")}), 58, {"SYNCHRONIZE CACHE"}},
+      {"the status fails", 1, nlohmann::json::array({failing("06 07 00")}), 21, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Device({{"status", {0, 0, 0, c.shown}}});
+    list();
+    if (!c.answers.empty()) setAnswers(*m, c.answers);
+    m->log().clear();
+    const uint64_t before = sim::Clock::instance().nowMs();
+    EXPECT_EQ(UDV_SetDevice_MediaChanged('E'), c.result);
+    EXPECT_EQ(flowNotes(*m), c.notes);
+    EXPECT_EQ(countPrefix(*m, "06 B3"), c.shown < 2 && c.result != 21 ? 1u : 0u);
+    // The drive is given its pause after a media change it took.
+    if (c.result == 0) {
+      EXPECT_GE(sim::Clock::instance().nowMs() - before, 4000u);
+    }
+    EXPECT_EQ(statusOf(*m)[3], c.shown);
+    UDV_CloseAPI();
+  }
+}
+
+namespace {
+
+// Every command a flow sent, with the drive it went to, leaving out what the two openings read
+// (the W35 opening its pages, the bridge's opening the INQUIRY data of a drive number).
+std::vector<std::string> wire(sim::Machine& m) {
+  std::vector<std::string> out;
+  for (const auto& r : m.log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT)) {
+    const std::string hex = hexOf(r.command);
+    if (hex.rfind("06 05 ", 0) == 0 || hex.rfind("12 ", 0) == 0) continue;
+    out.push_back(std::to_string(r.drive) + ": " + hex);
+  }
+  return out;
+}
+
+using TwinCall = std::function<int(uint8_t)>;
+struct Twins {
+  const char* what;
+  nlohmann::json extra;
+  bool password;
+  TwinCall w35;
+  TwinCall w62;
+};
+
+const uint8_t kTwinSecret[] = "Secret-7";
+const uint8_t kTwinFresh[] = "Fresh-9";
+
+std::vector<Twins> twins() {
+  const nlohmann::json hidden = {{"status", {1, 0, 0, 0}}};
+  const nlohmann::json shown = {{"status", {1, 0, 0, 1}}};
+  const nlohmann::json open = {{"status", {0, 0, 0, 1}}};
+  return {
+      {"login", hidden, true, [](uint8_t d) { return W35_Login(d, kTwinSecret, 8); },
+       [](uint8_t d) { return W62_Login(d, kTwinSecret, 8); }},
+      {"logout", shown, true, [](uint8_t d) { return W35_Logout(d, kTwinSecret, 8, 0); },
+       [](uint8_t d) { return W62_Logout(d, kTwinSecret, 8, 0); }},
+      {"set", open, false, [](uint8_t d) { return W35_SetPassword(d, kTwinSecret, 8, nullptr, 0, 0, "", 0); },
+       [](uint8_t d) { return W62_SetPassword(d, kTwinSecret, 8, nullptr, 0, 0, "", 0); }},
+      {"change", shown, true,
+       [](uint8_t d) { return W35_ChangePassword(d, kTwinSecret, 8, kTwinFresh, 7, nullptr, 0); },
+       [](uint8_t d) { return W62_ChangePassword(d, kTwinSecret, 8, kTwinFresh, 7, nullptr, 0); }},
+      {"disable", shown, true, [](uint8_t d) { return W35_DisablePassword(d, kTwinSecret, 8); },
+       [](uint8_t d) { return W62_DisablePassword(d, kTwinSecret, 8); }},
+      {"reset", hidden, true, [](uint8_t d) { return W35_ResetPassword(d, "", 0); },
+       [](uint8_t d) { return W62_ResetPassword(d, "", 0); }},
+      {"resize", open, false, [](uint8_t d) { return W35_ResizePublicPartition(d, kUnit, "P", "S", 0); },
+       [](uint8_t d) { return W62_ResizePublicPartition(d, kUnit, "P", "S", 0); }},
+      {"format", open, false, [](uint8_t d) { return W35_FormatPartition(d, "X", 1, 0, 0); },
+       [](uint8_t d) { return W62_FormatPartition(d, "X", 1, 0, 0); }},
+  };
+}
+
+}  // namespace
+
+TEST_F(W35Partition, TwinsSendTheSameCommands) {
+  for (const uint8_t indexMode : {0, 1}) {
+    for (const auto& t : twins()) {
+      SCOPED_TRACE(testing::Message() << t.what << (indexMode ? " in index mode" : ""));
+      std::vector<std::string> sent[2];
+      int results[2] = {-1, -1};
+      for (int twin = 0; twin < 2; ++twin) {
+        auto m = w35Device(t.extra, indexMode != 0);
+        if (t.password) setSdkKey(*m, "password", padded("Secret-7", 16));
+        ASSERT_EQ(initAndList(indexMode), 1u);
+        m->log().clear();
+        // The public LUN: E: by letter, its drive's number in index mode.
+        const uint8_t drive = indexMode ? static_cast<uint8_t>(kPublicDrive) : uint8_t('E');
+        results[twin] = (twin ? t.w62 : t.w35)(drive);
+        sent[twin] = wire(*m);
+        UDV_CloseAPI();
+      }
+      // In index mode there is no volume to hold: the flows that hold one stop where they lock it.
+      if (!indexMode) {
+        EXPECT_EQ(results[0], 0);
+      }
+      EXPECT_EQ(results[1], results[0]);
+      EXPECT_FALSE(sent[0].empty());
+      EXPECT_EQ(sent[1], sent[0]);
+    }
+  }
+}
+
+TEST_F(W35Partition, TwinsAnswerWithTheirOpenersCodes) {
+  auto m = w35Device();
+  list();
+  // A drive the list does not hold: both openings give 34 before any command.
+  m->log().clear();
+  EXPECT_EQ(W35_FormatPartition('Q', "X", 1, 0, 0), 34);
+  EXPECT_EQ(W62_FormatPartition('Q', "X", 1, 0, 0), 34);
+  EXPECT_EQ(W35_Login('Q', kTwinSecret, 8), 34);
+  EXPECT_EQ(W62_Login('Q', kTwinSecret, 8), 34);
+  EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+  // An INFO page the drive does not give: the W35 opening fails with 21, the bridge's reads none.
+  setAnswers(*m, nlohmann::json::array({failing("06 05 49 4E 46 4F")}));
+  EXPECT_EQ(W35_FormatPartition('E', "X", 1, 0, 0), 21);
+  EXPECT_EQ(countPrefix(*m, "2A"), 0u);
+  EXPECT_EQ(W62_FormatPartition('E', "X", 1, 0, 0), 0);
+  checkFatWithin(m, kPublicDrive, kTotal);
 }
