@@ -2,6 +2,7 @@
 // F:, public LUN 1 at E:) and a mode 8 device (both areas on LUN 0 at E:).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "features/W35Password.h"
 #include "sim/Clock.h"
 #include "sim/Fault.h"
+#include "sim/HidFunction.h"
 #include "sim/SdkDevice.h"
 
 namespace {
@@ -35,10 +37,16 @@ nlohmann::json controller(const nlohmann::json& extra) {
 
 // Mode 7: the secure LUN (no partition table) at F: and the public LUN at E:. Mode 8 and 3: one
 // LUN at E: (no partition table either).
-testsupport::ScopedMachine w35Machine(const nlohmann::json& extra = nlohmann::json::object()) {
-  const nlohmann::json c = controller(extra);
+// In HID mode (a server run by a non-administrator) the drive answers through its HID function.
+testsupport::ScopedMachine w35Machine(const nlohmann::json& extra = nlohmann::json::object(), bool hid = false) {
+  nlohmann::json c = controller(extra);
+  if (hid) c["hid"] = {{"mode", 2}};
   const uint32_t mode = c["mode"].get<uint32_t>();
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    if (hid) {
+      b.system().osProductType = VER_NT_SERVER;
+      b.system().administrator = false;
+    }
     auto luns = sim::presets::sdkOlderDevice(1, mode == 7 ? 7 : 3, "w35dev");
     for (auto& l : luns) l.capacityBytes = kLunBytes;
     nlohmann::json first = luns[0].sections["sdk"];
@@ -551,4 +559,133 @@ TEST_F(W35Password, ResetFailures) {
     EXPECT_TRUE(lockable('E'));
     UDV_CloseAPI();
   }
+}
+
+TEST_F(W35Password, ResetOnTwoLunsRebuildsTheSecureLunAndKeepsThePublicOne) {
+  // The public LUN's volume is the one locked: while the drive rebuilds, the writes through it
+  // land in the secure area, and the user's public data stays as it was.
+  for (uint32_t fs : {0u, 1u, 2u}) {
+    SCOPED_TRACE(fs);
+    auto m = w35Machine();
+    list();
+    holdPassword(*m, {1, 0, 6, 0});
+    const std::vector<uint8_t> mark(8 * 512, 0xA5);
+    ASSERT_TRUE(m->drive(kSecureDrive)->image().write(128 * 512, mark.data(), mark.size()));
+    const std::vector<uint8_t> publicBefore = sectorsOf(*m, kPublicDrive, 0, 2048);
+    m->log().clear();
+    ASSERT_EQ(W35_ResetPassword('E', "RESET", fs), 0);
+    EXPECT_EQ(flowNotes(*m),
+              (std::vector<std::string>{"06 B3 06 00 hide", "06 07 08 rebuild", "06 07 05 clear", "SYNCHRONIZE CACHE",
+                                        "06 07 05 01 rebuilt", "06 07 08 01 rebuild end"}));
+    // The zeroing and the rebuilt contents went through the locked public volume.
+    size_t writes = 0;
+    for (const auto& r : m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT)) {
+      if (r.note.rfind("WRITE", 0) != 0) continue;
+      ++writes;
+      EXPECT_EQ(r.via, "E:") << r.note;
+    }
+    EXPECT_GT(writes, 1u);
+    EXPECT_EQ(sectorsOf(*m, kPublicDrive, 0, 2048), publicBefore);
+    if (fs == 0) {
+      std::vector<uint8_t> expected(136 * 512, 0);
+      std::fill(expected.begin() + 128 * 512, expected.end(), 0xA5);
+      EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 136), expected);
+    } else {
+      checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
+    }
+    const std::vector<unsigned> st = statusOf(*m);
+    EXPECT_EQ(st[0], 0u);
+    EXPECT_EQ(st[2], 0u);
+    EXPECT_TRUE(sim::sdk::mediumHidden(*m->drive(kSecureDrive)));
+    EXPECT_EQ(m->drives()[0]->spec().sections["sdk"].value("rebuilding", true), false);
+    EXPECT_TRUE(lockable('E'));
+    UDV_CloseAPI();
+  }
+}
+
+namespace {
+
+// Everything asked of the machine outside the HID function: pass-through, volume locks and
+// unlocks, dismounts. The listener's serial read of each re-presentation opens the letter it is
+// given (that read is the listener's, not the flow's): "06 05 INFO" by letter once per listener.
+std::vector<std::string> outsideHid(sim::Machine& m, const std::string& hidPath) {
+  std::vector<std::string> out;
+  for (const auto& r : m.log().all()) {
+    if (r.note.rfind("HID", 0) == 0) {
+      if (r.via != hidPath) out.push_back(r.note + " via " + r.via);
+      continue;
+    }
+    if (r.ioctl == IOCTL_SCSI_PASS_THROUGH_DIRECT || r.ioctl == IOCTL_SCSI_PASS_THROUGH ||
+        r.ioctl == FSCTL_LOCK_VOLUME || r.ioctl == FSCTL_UNLOCK_VOLUME || r.ioctl == FSCTL_DISMOUNT_VOLUME)
+      out.push_back(r.note + " via " + r.via);
+  }
+  return out;
+}
+
+std::vector<std::string> listenerReads(size_t n) {
+  return std::vector<std::string>(n, "06 05 INFO via F:");
+}
+
+size_t hidCount(sim::Machine& m, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& r : m.log().all())
+    if (r.note == "HID exchange" && hexOf(r.command).rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+// TEST UNIT READY through the HID function: the all-zero CDB without data (the all-zero CDB
+// that reads 512 bytes is the HID path's page read).
+size_t hidReadinessTests(sim::Machine& m) {
+  size_t n = 0;
+  for (const auto& r : m.log().all())
+    if (r.note == "HID exchange" && r.transferLength == 0 &&
+        std::all_of(r.command.begin(), r.command.end(), [](uint8_t b) { return b == 0; }))
+      ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(W35Password, HidModeFlowsStayOnTheHidPath) {
+  auto m = w35Machine(nlohmann::json::object(), true);
+  list();
+  ASSERT_EQ(sdk::state().hidMode, 1);
+  const std::string path = sim::hid::interfacePath(*m->drive(kSecureDrive));
+  ASSERT_FALSE(path.empty());
+  // The HID function's listing knows the device by the secure LUN's letter alone.
+
+  m->log().clear();
+  ASSERT_EQ(W35_SetPassword('F', kSecret, kSecretLength, nullptr, 0, 0, "", 0), 0);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(2));
+  EXPECT_EQ(hidCount(*m, "06 07 03"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 B3 06 01"), 2u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+  EXPECT_EQ(statusOf(*m)[0], 1u);
+
+  m->log().clear();
+  ASSERT_EQ(W35_Logout('F', kSecret, kSecretLength, 0), 0);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(1));
+  EXPECT_EQ(hidCount(*m, "06 B3 06 00"), 1u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+
+  m->log().clear();
+  ASSERT_EQ(W35_Login('F', kSecret, kSecretLength), 0);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(1));
+  EXPECT_EQ(hidCount(*m, "06 07 01"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 B3 06 01"), 1u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+
+  m->log().clear();
+  const uint8_t fresh[] = "Fresh-9";
+  ASSERT_EQ(W35_ChangePassword('F', kSecret, kSecretLength, fresh, 7, nullptr, 0), 0);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(0));
+  EXPECT_EQ(hidCount(*m, "06 07 03"), 1u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+
+  m->log().clear();
+  ASSERT_EQ(W35_DisablePassword('F', fresh, 7), 0);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(0));
+  EXPECT_EQ(hidCount(*m, "06 07 02"), 1u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+  EXPECT_EQ(statusOf(*m)[0], 0u);
 }
