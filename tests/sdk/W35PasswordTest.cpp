@@ -689,3 +689,37 @@ TEST_F(W35Password, HidModeFlowsStayOnTheHidPath) {
   EXPECT_EQ(hidReadinessTests(*m), 0u);
   EXPECT_EQ(statusOf(*m)[0], 0u);
 }
+
+TEST_F(W35Password, HidModeSecureAreaWritesWithoutVolumeLocks) {
+  // The commander moves no sectors over a HID path (WRITE(10) refuses it), so the flows that write
+  // the secure area get there without a lock and report the refused write.
+  auto m = w35Machine(nlohmann::json::object(), true);
+  list();
+  ASSERT_EQ(sdk::state().hidMode, 1);
+  const std::string path = sim::hid::interfacePath(*m->drive(kSecureDrive));
+  const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 128);
+
+  // No attempts to show the LUN: its size comes from one capacity read on the HID path; the
+  // closing steps still show the secure LUN the password now guards.
+  m->log().clear();
+  EXPECT_EQ(W35_SetPassword('F', kSecret, kSecretLength, nullptr, 0, 1, "SECURE", 0), 81);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(1));
+  EXPECT_EQ(hidCount(*m, "25") + hidCount(*m, "9E"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 07 03"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 B3 06 01"), 1u);
+  EXPECT_EQ(hidCount(*m, "2A"), 0u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+  EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 128), before);
+  EXPECT_EQ(statusOf(*m)[0], 1u);
+
+  // The reset: no hide attempts and no lock; the zeroing write is refused after 06 07 05.
+  m->log().clear();
+  EXPECT_EQ(W35_ResetPassword('F', "RESET", 0), 52);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(0));
+  EXPECT_EQ(hidCount(*m, "06 07 08 00"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 07 05 00"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 07 05 01"), 0u);
+  EXPECT_EQ(hidCount(*m, "06 B3"), 0u);
+  EXPECT_EQ(hidCount(*m, "2A"), 0u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+}
