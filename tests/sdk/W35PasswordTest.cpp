@@ -15,9 +15,11 @@
 #include "device/DeviceSession.h"
 #include "features/W35Password.h"
 #include "sim/Clock.h"
+#include "sim/DeviceLocks.h"
 #include "sim/Fault.h"
 #include "sim/HidFunction.h"
 #include "sim/SdkDevice.h"
+#include "sim/Volume.h"
 
 namespace {
 
@@ -308,6 +310,8 @@ TEST_F(W35Password, SetWithTheSecureLunFormatted) {
       checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
     }
     EXPECT_EQ(statusOf(*m)[0], 1u);
+    EXPECT_FALSE(sim::sdk::mediumHidden(*m->drive(kSecureDrive)));
+    EXPECT_TRUE(lockable('F'));
     EXPECT_TRUE(lockable('E'));
     UDV_CloseAPI();
   }
@@ -442,9 +446,11 @@ TEST_F(W35Password, Change) {
     holdPassword(*m, c.status);
     setAnswers(*m, c.answers);
     m->log().clear();
+    const uint64_t before = sim::Clock::instance().nowMs();
     EXPECT_EQ(W35_ChangePassword(c.drive, reinterpret_cast<const uint8_t*>(c.oldPassword), std::strlen(c.oldPassword),
                                  fresh, 7, hint, 9),
               c.result);
+    EXPECT_EQ(sim::Clock::instance().nowMs() - before >= 2000, c.result == 0);
     EXPECT_EQ(countPrefix(*m, "06 07 01") > 0, c.loginSent);
     EXPECT_EQ(countPrefix(*m, "06 07 03") > 0, c.setSent);
     if (c.setSent) {
@@ -529,16 +535,18 @@ TEST_F(W35Password, ResetFailures) {
     std::vector<unsigned> status;
     nlohmann::json answers;
     int result;
+    bool locked;
   } cases[] = {
-      {"refusal flag", nlohmann::json::object(), {1, 0, 0, 1, 0, 0, 1, 0}, nlohmann::json::array(), 84},
-      {"RD value unreadable", nlohmann::json::object(), {1, 0, 0, 1}, {failing("06 05 52 44")}, 23},
-      {"RD total below the outside area", {{"publicUnits", 1}}, {1, 0, 0, 1}, nlohmann::json::array(), 23},
-      {"never hidden", nlohmann::json::object(), {1, 0, 0, 1}, {statusAnswer("0100000100000000", 3)}, 51},
+      {"refusal flag", nlohmann::json::object(), {1, 0, 0, 1, 0, 0, 1, 0}, nlohmann::json::array(), 84, false},
+      {"RD value unreadable", nlohmann::json::object(), {1, 0, 0, 1}, {failing("06 05 52 44")}, 23, false},
+      {"RD total below the outside area", {{"publicUnits", 1}}, {1, 0, 0, 1}, nlohmann::json::array(), 23, true},
+      {"never hidden", nlohmann::json::object(), {1, 0, 0, 1}, {statusAnswer("0100000100000000", 3)}, 51, false},
       {"status poll gives up",
        nlohmann::json::object(),
        {1, 0, 0, 1},
        {{{"cdb", "06 07 00"}, {"status", 2}, {"sense", "70 00 05"}, {"after", 4}, {"count", 10}}},
-       51},
+       51,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -551,7 +559,17 @@ TEST_F(W35Password, ResetFailures) {
     const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 8);
     setAnswers(*m, c.answers);
     m->log().clear();
+    // Whether the drive heard from the flow while the public volume was locked.
+    const auto v = sim::findVolumeByLetter(*m, 'E');
+    ASSERT_TRUE(v);
+    const std::string key = sim::DeviceLocks::volumeKey(*m, v->guid);
+    bool underLock = false;
+    m->log().setObserver([&](const sim::CommandRecord& r) {
+      if (r.ioctl == IOCTL_SCSI_PASS_THROUGH_DIRECT && sim::DeviceLocks::instance().locked(key)) underLock = true;
+    });
     EXPECT_EQ(W35_ResetPassword('E', "RESET", 1), c.result);
+    m->log().setObserver(nullptr);
+    EXPECT_EQ(underLock, c.locked);
     EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 8), before);
     EXPECT_EQ(countPrefix(*m, "06 07 08"), 0u);
     EXPECT_EQ(statusOf(*m)[0], 1u);
@@ -566,7 +584,9 @@ TEST_F(W35Password, ResetOnTwoLunsRebuildsTheSecureLunAndKeepsThePublicOne) {
   // land in the secure area, and the user's public data stays as it was.
   for (uint32_t fs : {0u, 1u, 2u}) {
     SCOPED_TRACE(fs);
-    auto m = w35Machine();
+    // The secure area is what the RD total leaves beside the INFO page's outside units: one unit
+    // of 0x800000 sectors and the secure LUN's 16 MiB.
+    auto m = w35Machine({{"rd", {{"total", 0x800000 + kLunBytes / 512}}}, {"publicUnits", 1}});
     list();
     holdPassword(*m, {1, 0, 6, 0});
     const std::vector<uint8_t> mark(8 * 512, 0xA5);
@@ -592,6 +612,11 @@ TEST_F(W35Password, ResetOnTwoLunsRebuildsTheSecureLunAndKeepsThePublicOne) {
       EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 136), expected);
     } else {
       checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
+      // The volume ends within the secure LUN: the outside units were taken off the RD total.
+      const auto mbr = sectorsOf(*m, kSecureDrive, 0, 1);
+      const uint64_t end =
+          fs == 1 ? uint64_t(formattest::le32(&mbr[454])) + formattest::le32(&mbr[458]) : formattest::le64(&mbr[72]);
+      EXPECT_LE(end, kLunBytes / 512);
     }
     const std::vector<unsigned> st = statusOf(*m);
     EXPECT_EQ(st[0], 0u);
