@@ -116,6 +116,22 @@ const sim::CommandRecord* firstWith(sim::Machine& m, const std::string& prefix) 
   return nullptr;
 }
 
+// The secure LUN after a reset that found the 8 sectors behind sector 128 marked with 0xA5: 128
+// zeroed sectors before the mark, or a sound file system that ends within the LUN.
+void checkRebuilt(testsupport::ScopedMachine& m, uint32_t fs) {
+  if (fs == 0) {
+    std::vector<uint8_t> expected(136 * 512, 0);
+    std::fill(expected.begin() + 128 * 512, expected.end(), 0xA5);
+    EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 136), expected);
+    return;
+  }
+  checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
+  const auto mbr = sectorsOf(*m, kSecureDrive, 0, 1);
+  const uint64_t end =
+      fs == 1 ? uint64_t(formattest::le32(&mbr[454])) + formattest::le32(&mbr[458]) : formattest::le64(&mbr[72]);
+  EXPECT_LE(end, kLunBytes / 512);
+}
+
 const uint8_t kSecret[] = "Secret-7";
 constexpr uint32_t kSecretLength = 8;
 
@@ -515,13 +531,7 @@ TEST_F(W35Password, ResetRebuildsTheSecureArea) {
               (std::vector<std::string>{"06 B3 06 00 hide", "06 07 08 rebuild", "06 07 05 clear", "SYNCHRONIZE CACHE",
                                         "06 07 05 01 rebuilt", "06 07 08 01 rebuild end", "SYNCHRONIZE CACHE",
                                         "06 B3 06 00 hide"}));
-    if (fs == 0) {
-      std::vector<uint8_t> expected(136 * 512, 0);
-      std::fill(expected.begin() + 128 * 512, expected.end(), 0xA5);
-      EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 136), expected);
-    } else {
-      checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
-    }
+    checkRebuilt(m, fs);
     EXPECT_EQ(statusOf(*m)[0], 0u);
     EXPECT_TRUE(lockable('E'));
     UDV_CloseAPI();
@@ -606,18 +616,7 @@ TEST_F(W35Password, ResetOnTwoLunsRebuildsTheSecureLunAndKeepsThePublicOne) {
     }
     EXPECT_GT(writes, 1u);
     EXPECT_EQ(sectorsOf(*m, kPublicDrive, 0, 2048), publicBefore);
-    if (fs == 0) {
-      std::vector<uint8_t> expected(136 * 512, 0);
-      std::fill(expected.begin() + 128 * 512, expected.end(), 0xA5);
-      EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 136), expected);
-    } else {
-      checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
-      // The volume ends within the secure LUN: the outside units were taken off the RD total.
-      const auto mbr = sectorsOf(*m, kSecureDrive, 0, 1);
-      const uint64_t end =
-          fs == 1 ? uint64_t(formattest::le32(&mbr[454])) + formattest::le32(&mbr[458]) : formattest::le64(&mbr[72]);
-      EXPECT_LE(end, kLunBytes / 512);
-    }
+    checkRebuilt(m, fs);
     const std::vector<unsigned> st = statusOf(*m);
     EXPECT_EQ(st[0], 0u);
     EXPECT_EQ(st[2], 0u);
