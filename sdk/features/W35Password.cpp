@@ -236,7 +236,9 @@ int ResetPasswordBody(Opener opener, uint8_t drive, const char* label, uint32_t 
     copyLabel(labelBuffer, label);
     const int32_t target = fl.secureLun() >= 0 ? fl.secureLun() : fl.publicLun();
     if (target < 0) return UDV_ERR_NO_DEVICE;
-    // The volume the drive keeps showing while the secure LUN is hidden.
+    // The volume the drive keeps showing while the secure LUN is hidden. Between 06 07 08 and
+    // 06 07 08 01 the drive takes the writes through this LUN into the secure area, so its lock
+    // keeps the file system off a volume whose sectors are not its own for that time.
     const int32_t lockLun = fl.publicLun() >= 0 ? fl.publicLun() : target;
     Status st;
     if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;

@@ -2,6 +2,7 @@
 // F:, public LUN 1 at E:) and a mode 8 device (both areas on LUN 0 at E:).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -14,8 +15,11 @@
 #include "device/DeviceSession.h"
 #include "features/W35Password.h"
 #include "sim/Clock.h"
+#include "sim/DeviceLocks.h"
 #include "sim/Fault.h"
+#include "sim/HidFunction.h"
 #include "sim/SdkDevice.h"
+#include "sim/Volume.h"
 
 namespace {
 
@@ -35,10 +39,16 @@ nlohmann::json controller(const nlohmann::json& extra) {
 
 // Mode 7: the secure LUN (no partition table) at F: and the public LUN at E:. Mode 8 and 3: one
 // LUN at E: (no partition table either).
-testsupport::ScopedMachine w35Machine(const nlohmann::json& extra = nlohmann::json::object()) {
-  const nlohmann::json c = controller(extra);
+// In HID mode (a server run by a non-administrator) the drive answers through its HID function.
+testsupport::ScopedMachine w35Machine(const nlohmann::json& extra = nlohmann::json::object(), bool hid = false) {
+  nlohmann::json c = controller(extra);
+  if (hid) c["hid"] = {{"mode", 2}};
   const uint32_t mode = c["mode"].get<uint32_t>();
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    if (hid) {
+      b.system().osProductType = VER_NT_SERVER;
+      b.system().administrator = false;
+    }
     auto luns = sim::presets::sdkOlderDevice(1, mode == 7 ? 7 : 3, "w35dev");
     for (auto& l : luns) l.capacityBytes = kLunBytes;
     nlohmann::json first = luns[0].sections["sdk"];
@@ -104,6 +114,22 @@ const sim::CommandRecord* firstWith(sim::Machine& m, const std::string& prefix) 
       return &found;
     }
   return nullptr;
+}
+
+// The secure LUN after a reset that found the 8 sectors behind sector 128 marked with 0xA5: 128
+// zeroed sectors before the mark, or a sound file system that ends within the LUN.
+void checkRebuilt(testsupport::ScopedMachine& m, uint32_t fs) {
+  if (fs == 0) {
+    std::vector<uint8_t> expected(136 * 512, 0);
+    std::fill(expected.begin() + 128 * 512, expected.end(), 0xA5);
+    EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 136), expected);
+    return;
+  }
+  checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
+  const auto mbr = sectorsOf(*m, kSecureDrive, 0, 1);
+  const uint64_t end =
+      fs == 1 ? uint64_t(formattest::le32(&mbr[454])) + formattest::le32(&mbr[458]) : formattest::le64(&mbr[72]);
+  EXPECT_LE(end, kLunBytes / 512);
 }
 
 const uint8_t kSecret[] = "Secret-7";
@@ -300,6 +326,8 @@ TEST_F(W35Password, SetWithTheSecureLunFormatted) {
       checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
     }
     EXPECT_EQ(statusOf(*m)[0], 1u);
+    EXPECT_FALSE(sim::sdk::mediumHidden(*m->drive(kSecureDrive)));
+    EXPECT_TRUE(lockable('F'));
     EXPECT_TRUE(lockable('E'));
     UDV_CloseAPI();
   }
@@ -434,9 +462,11 @@ TEST_F(W35Password, Change) {
     holdPassword(*m, c.status);
     setAnswers(*m, c.answers);
     m->log().clear();
+    const uint64_t before = sim::Clock::instance().nowMs();
     EXPECT_EQ(W35_ChangePassword(c.drive, reinterpret_cast<const uint8_t*>(c.oldPassword), std::strlen(c.oldPassword),
                                  fresh, 7, hint, 9),
               c.result);
+    EXPECT_EQ(sim::Clock::instance().nowMs() - before >= 2000, c.result == 0);
     EXPECT_EQ(countPrefix(*m, "06 07 01") > 0, c.loginSent);
     EXPECT_EQ(countPrefix(*m, "06 07 03") > 0, c.setSent);
     if (c.setSent) {
@@ -501,13 +531,7 @@ TEST_F(W35Password, ResetRebuildsTheSecureArea) {
               (std::vector<std::string>{"06 B3 06 00 hide", "06 07 08 rebuild", "06 07 05 clear", "SYNCHRONIZE CACHE",
                                         "06 07 05 01 rebuilt", "06 07 08 01 rebuild end", "SYNCHRONIZE CACHE",
                                         "06 B3 06 00 hide"}));
-    if (fs == 0) {
-      std::vector<uint8_t> expected(136 * 512, 0);
-      std::fill(expected.begin() + 128 * 512, expected.end(), 0xA5);
-      EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 136), expected);
-    } else {
-      checkFileSystem(m, kSecureDrive, fs, kLunBytes / 512);
-    }
+    checkRebuilt(m, fs);
     EXPECT_EQ(statusOf(*m)[0], 0u);
     EXPECT_TRUE(lockable('E'));
     UDV_CloseAPI();
@@ -521,16 +545,18 @@ TEST_F(W35Password, ResetFailures) {
     std::vector<unsigned> status;
     nlohmann::json answers;
     int result;
+    bool locked;
   } cases[] = {
-      {"refusal flag", nlohmann::json::object(), {1, 0, 0, 1, 0, 0, 1, 0}, nlohmann::json::array(), 84},
-      {"RD value unreadable", nlohmann::json::object(), {1, 0, 0, 1}, {failing("06 05 52 44")}, 23},
-      {"RD total below the outside area", {{"publicUnits", 1}}, {1, 0, 0, 1}, nlohmann::json::array(), 23},
-      {"never hidden", nlohmann::json::object(), {1, 0, 0, 1}, {statusAnswer("0100000100000000", 3)}, 51},
+      {"refusal flag", nlohmann::json::object(), {1, 0, 0, 1, 0, 0, 1, 0}, nlohmann::json::array(), 84, false},
+      {"RD value unreadable", nlohmann::json::object(), {1, 0, 0, 1}, {failing("06 05 52 44")}, 23, false},
+      {"RD total below the outside area", {{"publicUnits", 1}}, {1, 0, 0, 1}, nlohmann::json::array(), 23, true},
+      {"never hidden", nlohmann::json::object(), {1, 0, 0, 1}, {statusAnswer("0100000100000000", 3)}, 51, false},
       {"status poll gives up",
        nlohmann::json::object(),
        {1, 0, 0, 1},
        {{{"cdb", "06 07 00"}, {"status", 2}, {"sense", "70 00 05"}, {"after", 4}, {"count", 10}}},
-       51},
+       51,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -543,7 +569,17 @@ TEST_F(W35Password, ResetFailures) {
     const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 8);
     setAnswers(*m, c.answers);
     m->log().clear();
+    // Whether the drive heard from the flow while the public volume was locked.
+    const auto v = sim::findVolumeByLetter(*m, 'E');
+    ASSERT_TRUE(v);
+    const std::string key = sim::DeviceLocks::volumeKey(*m, v->guid);
+    bool underLock = false;
+    m->log().setObserver([&](const sim::CommandRecord& r) {
+      if (r.ioctl == IOCTL_SCSI_PASS_THROUGH_DIRECT && sim::DeviceLocks::instance().locked(key)) underLock = true;
+    });
     EXPECT_EQ(W35_ResetPassword('E', "RESET", 1), c.result);
+    m->log().setObserver(nullptr);
+    EXPECT_EQ(underLock, c.locked);
     EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 8), before);
     EXPECT_EQ(countPrefix(*m, "06 07 08"), 0u);
     EXPECT_EQ(statusOf(*m)[0], 1u);
@@ -551,4 +587,163 @@ TEST_F(W35Password, ResetFailures) {
     EXPECT_TRUE(lockable('E'));
     UDV_CloseAPI();
   }
+}
+
+TEST_F(W35Password, ResetOnTwoLunsRebuildsTheSecureLunAndKeepsThePublicOne) {
+  // The public LUN's volume is the one locked: while the drive rebuilds, the writes through it
+  // land in the secure area, and the user's public data stays as it was.
+  for (uint32_t fs : {0u, 1u, 2u}) {
+    SCOPED_TRACE(fs);
+    // The secure area is what the RD total leaves beside the INFO page's outside units: one unit
+    // of 0x800000 sectors and the secure LUN's 16 MiB.
+    auto m = w35Machine({{"rd", {{"total", 0x800000 + kLunBytes / 512}}}, {"publicUnits", 1}});
+    list();
+    holdPassword(*m, {1, 0, 6, 0});
+    const std::vector<uint8_t> mark(8 * 512, 0xA5);
+    ASSERT_TRUE(m->drive(kSecureDrive)->image().write(128 * 512, mark.data(), mark.size()));
+    const std::vector<uint8_t> publicBefore = sectorsOf(*m, kPublicDrive, 0, 2048);
+    m->log().clear();
+    ASSERT_EQ(W35_ResetPassword('E', "RESET", fs), 0);
+    EXPECT_EQ(flowNotes(*m),
+              (std::vector<std::string>{"06 B3 06 00 hide", "06 07 08 rebuild", "06 07 05 clear", "SYNCHRONIZE CACHE",
+                                        "06 07 05 01 rebuilt", "06 07 08 01 rebuild end"}));
+    // The zeroing and the rebuilt contents went through the locked public volume.
+    size_t writes = 0;
+    for (const auto& r : m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT)) {
+      if (r.note.rfind("WRITE", 0) != 0) continue;
+      ++writes;
+      EXPECT_EQ(r.via, "E:") << r.note;
+    }
+    EXPECT_GT(writes, 1u);
+    EXPECT_EQ(sectorsOf(*m, kPublicDrive, 0, 2048), publicBefore);
+    checkRebuilt(m, fs);
+    const std::vector<unsigned> st = statusOf(*m);
+    EXPECT_EQ(st[0], 0u);
+    EXPECT_EQ(st[2], 0u);
+    EXPECT_TRUE(sim::sdk::mediumHidden(*m->drive(kSecureDrive)));
+    EXPECT_EQ(m->drives()[0]->spec().sections["sdk"].value("rebuilding", true), false);
+    EXPECT_TRUE(lockable('E'));
+    UDV_CloseAPI();
+  }
+}
+
+namespace {
+
+// Everything asked of the machine outside the HID function: pass-through, volume locks and
+// unlocks, dismounts. The listener's serial read of each re-presentation opens the letter it is
+// given (that read is the listener's, not the flow's): "06 05 INFO" by letter once per listener.
+std::vector<std::string> outsideHid(sim::Machine& m, const std::string& hidPath) {
+  std::vector<std::string> out;
+  for (const auto& r : m.log().all()) {
+    if (r.note.rfind("HID", 0) == 0) {
+      if (r.via != hidPath) out.push_back(r.note + " via " + r.via);
+      continue;
+    }
+    if (r.ioctl == IOCTL_SCSI_PASS_THROUGH_DIRECT || r.ioctl == IOCTL_SCSI_PASS_THROUGH ||
+        r.ioctl == FSCTL_LOCK_VOLUME || r.ioctl == FSCTL_UNLOCK_VOLUME || r.ioctl == FSCTL_DISMOUNT_VOLUME)
+      out.push_back(r.note + " via " + r.via);
+  }
+  return out;
+}
+
+std::vector<std::string> listenerReads(size_t n) {
+  return std::vector<std::string>(n, "06 05 INFO via F:");
+}
+
+size_t hidCount(sim::Machine& m, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& r : m.log().all())
+    if (r.note == "HID exchange" && hexOf(r.command).rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+// TEST UNIT READY through the HID function: the all-zero CDB without data (the all-zero CDB
+// that reads 512 bytes is the HID path's page read).
+size_t hidReadinessTests(sim::Machine& m) {
+  size_t n = 0;
+  for (const auto& r : m.log().all())
+    if (r.note == "HID exchange" && r.transferLength == 0 &&
+        std::all_of(r.command.begin(), r.command.end(), [](uint8_t b) { return b == 0; }))
+      ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(W35Password, HidModeFlowsStayOnTheHidPath) {
+  auto m = w35Machine(nlohmann::json::object(), true);
+  list();
+  ASSERT_EQ(sdk::state().hidMode, 1);
+  const std::string path = sim::hid::interfacePath(*m->drive(kSecureDrive));
+  ASSERT_FALSE(path.empty());
+  // The HID function's listing knows the device by the secure LUN's letter alone.
+
+  m->log().clear();
+  ASSERT_EQ(W35_SetPassword('F', kSecret, kSecretLength, nullptr, 0, 0, "", 0), 0);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(2));
+  EXPECT_EQ(hidCount(*m, "06 07 03"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 B3 06 01"), 2u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+  EXPECT_EQ(statusOf(*m)[0], 1u);
+
+  m->log().clear();
+  ASSERT_EQ(W35_Logout('F', kSecret, kSecretLength, 0), 0);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(1));
+  EXPECT_EQ(hidCount(*m, "06 B3 06 00"), 1u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+
+  m->log().clear();
+  ASSERT_EQ(W35_Login('F', kSecret, kSecretLength), 0);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(1));
+  EXPECT_EQ(hidCount(*m, "06 07 01"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 B3 06 01"), 1u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+
+  m->log().clear();
+  const uint8_t fresh[] = "Fresh-9";
+  ASSERT_EQ(W35_ChangePassword('F', kSecret, kSecretLength, fresh, 7, nullptr, 0), 0);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(0));
+  EXPECT_EQ(hidCount(*m, "06 07 03"), 1u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+
+  m->log().clear();
+  ASSERT_EQ(W35_DisablePassword('F', fresh, 7), 0);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(0));
+  EXPECT_EQ(hidCount(*m, "06 07 02"), 1u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+  EXPECT_EQ(statusOf(*m)[0], 0u);
+}
+
+TEST_F(W35Password, HidModeSecureAreaWritesWithoutVolumeLocks) {
+  // The commander moves no sectors over a HID path (WRITE(10) refuses it), so the flows that write
+  // the secure area get there without a lock and report the refused write.
+  auto m = w35Machine(nlohmann::json::object(), true);
+  list();
+  ASSERT_EQ(sdk::state().hidMode, 1);
+  const std::string path = sim::hid::interfacePath(*m->drive(kSecureDrive));
+  const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 128);
+
+  // No attempts to show the LUN: its size comes from one capacity read on the HID path; the
+  // closing steps still show the secure LUN the password now guards.
+  m->log().clear();
+  EXPECT_EQ(W35_SetPassword('F', kSecret, kSecretLength, nullptr, 0, 1, "SECURE", 0), 81);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(1));
+  EXPECT_EQ(hidCount(*m, "25") + hidCount(*m, "9E"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 07 03"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 B3 06 01"), 1u);
+  EXPECT_EQ(hidCount(*m, "2A"), 0u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
+  EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 128), before);
+  EXPECT_EQ(statusOf(*m)[0], 1u);
+
+  // The reset: no hide attempts and no lock; the zeroing write is refused after 06 07 05.
+  m->log().clear();
+  EXPECT_EQ(W35_ResetPassword('F', "RESET", 0), 52);
+  EXPECT_EQ(outsideHid(*m, path), listenerReads(0));
+  EXPECT_EQ(hidCount(*m, "06 07 08 00"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 07 05 00"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 07 05 01"), 0u);
+  EXPECT_EQ(hidCount(*m, "06 B3"), 0u);
+  EXPECT_EQ(hidCount(*m, "2A"), 0u);
+  EXPECT_EQ(hidReadinessTests(*m), 0u);
 }
