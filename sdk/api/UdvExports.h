@@ -162,4 +162,13 @@ UDV_EXPORT UDV_RESULT WINAPI UDV_GetLowestDieInfo(uint8_t drive, uint32_t* value
 UDV_EXPORT UDV_RESULT WINAPI UDV_GetDeviceAdvancedInfo(uint8_t drive, uint8_t* record);
 // The 12-byte USB link record (its size word set).
 UDV_EXPORT UDV_RESULT WINAPI UDV_GetUSBSpeed(uint8_t drive, struct UDV_USBSpeed* speed);
+
+// Health of a drive (records in api/UdvHealthRecords.h). The summary (size word 60) locks the
+// drive's volume while it reads; a W62 drive gets 100 there. The extended record's size word is
+// 35. The two tables fill the caller's arrays (see that header for their room); the caller frees
+// every erase-count table address the call stored with HeapFree(GetProcessHeap(), 0, address).
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetSMARTInfo(uint8_t drive, struct UDV_SMARTInfo* info);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetSMARTInfo_Extended(uint8_t drive, struct UDV_SMARTInfoExtended* info);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetSMARTBadTable(uint8_t drive, struct UDV_SMARTBadTable* records);
+UDV_EXPORT UDV_RESULT WINAPI UDV_GetEraseCountTable(uint8_t drive, struct UDV_EraseCountTable* records);
 }

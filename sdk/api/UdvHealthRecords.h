@@ -19,10 +19,11 @@
 
 #pragma pack(push, 1)
 
+// The health summary: fifteen words, the first the size word the caller sets (60).
 struct UDV_SMARTInfo {
-  uint32_t size;  // 60
+  uint32_t size;
   uint32_t totalBlocks;
-  uint32_t badBlocks;
+  uint32_t badBlocks;  // initial + grown
   uint32_t initialBad;
   uint32_t grownBad;
   uint32_t goodBlocks;
@@ -31,22 +32,25 @@ struct UDV_SMARTInfo {
   uint32_t eraseAverage;
   uint32_t eraseMinimum;
   uint32_t eraseMaximum;
-  uint32_t eraseLimit;
-  uint32_t flashWord;  // flash information bytes 76-79
-  uint32_t rdByte261;
-  uint32_t lifePercent;
+  uint32_t eraseLimit;   // rated erase cycles
+  uint32_t flashInfo;    // flash information bytes 76-79
+  uint32_t rdHealth;     // RD byte 261
+  uint32_t lifePercent;  // remaining life, 0-100
 };
 
+// Further counters; the caller sets the size word (35). Older family: the attribute page's
+// bytes 79-82 (value4), byte 91 = 2 (flag8), 151-152 (value9), 175-176 (value11, repeated in
+// value13), 235-238 (value15) and the raw values of attributes 0xF1 (value19) and 0xE9 (value27).
 struct UDV_SMARTInfoExtended {
-  uint32_t size;  // 35
-  uint32_t value79;
-  uint8_t state91;
-  uint16_t value151;
-  uint16_t value175;
-  uint16_t value175Again;
-  uint32_t value235;
-  uint64_t attributeF1;
-  uint64_t attributeE9;
+  uint32_t size;
+  uint32_t value4;
+  uint8_t flag8;
+  uint16_t value9;
+  uint16_t value11;
+  uint16_t value13;
+  uint32_t value15;
+  uint64_t value19;
+  uint64_t value27;
 };
 
 // One position: CE c (0-3), group g (0-1), slot s (0-3) at 8c + 4g + s.
@@ -94,10 +98,13 @@ struct UDV_EraseCountTable {
 static_assert(sizeof(UDV_SMARTInfo) == 60, "UDV_SMARTInfo");
 static_assert(offsetof(UDV_SMARTInfo, lifePercent) == 56, "UDV_SMARTInfo life");
 static_assert(sizeof(UDV_SMARTInfoExtended) == 35, "UDV_SMARTInfoExtended");
-static_assert(offsetof(UDV_SMARTInfoExtended, state91) == 8, "state91");
-static_assert(offsetof(UDV_SMARTInfoExtended, value175Again) == 13, "value175Again");
-static_assert(offsetof(UDV_SMARTInfoExtended, attributeF1) == 19, "attributeF1");
-static_assert(offsetof(UDV_SMARTInfoExtended, attributeE9) == 27, "attributeE9");
+static_assert(offsetof(UDV_SMARTInfoExtended, flag8) == 8, "flag8");
+static_assert(offsetof(UDV_SMARTInfoExtended, value9) == 9, "value9");
+static_assert(offsetof(UDV_SMARTInfoExtended, value11) == 11, "value11");
+static_assert(offsetof(UDV_SMARTInfoExtended, value13) == 13, "value13");
+static_assert(offsetof(UDV_SMARTInfoExtended, value15) == 15, "value15");
+static_assert(offsetof(UDV_SMARTInfoExtended, value19) == 19, "value19");
+static_assert(offsetof(UDV_SMARTInfoExtended, value27) == 27, "value27");
 static_assert(sizeof(UDV_BadTableEntry) == 16, "UDV_BadTableEntry");
 static_assert(sizeof(UDV_SMARTBadTable) == 536, "UDV_SMARTBadTable");
 static_assert(offsetof(UDV_SMARTBadTable, slotsPerGroup) == 512, "slotsPerGroup");

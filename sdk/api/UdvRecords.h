@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/UdvHealthRecords.h"
+
 #pragma pack(push, 1)
 
 struct UDV_TOKEN {
@@ -80,37 +82,6 @@ static_assert(offsetof(UDV_DEVICE_INFO, firmwareCode) == 307, "firmwareCode");
 
 #pragma pack(push, 1)
 
-// The health summary: fifteen words, the first the size word (60).
-struct UDV_SMARTInfo {
-  uint32_t size;
-  uint32_t totalBlocks;
-  uint32_t badBlocks;
-  uint32_t initialBad;
-  uint32_t grownBad;
-  uint32_t goodBlocks;
-  uint32_t minimumSpare;
-  uint32_t eraseSum;
-  uint32_t eraseAverage;
-  uint32_t eraseMinimum;
-  uint32_t eraseMaximum;
-  uint32_t eraseLimit;
-  uint32_t flashInfo;
-  uint32_t rdHealth;
-  uint32_t lifePercent;  // remaining life, 0-100
-};
-
-struct UDV_SMARTInfoExtended {
-  uint32_t size;  // 35
-  uint32_t value4;
-  uint8_t flag8;
-  uint16_t value9;
-  uint16_t value11;
-  uint16_t value13;
-  uint32_t value15;
-  uint64_t value19;
-  uint64_t value27;
-};
-
 // The texts an identity update applies: a flag byte (non-zero: apply) before each text.
 struct UDV_DEVICE_STRING {
   uint8_t bytes[186];
@@ -118,16 +89,6 @@ struct UDV_DEVICE_STRING {
 
 #pragma pack(pop)
 
-static_assert(sizeof(UDV_SMARTInfo) == 60, "UDV_SMARTInfo");
-static_assert(offsetof(UDV_SMARTInfo, lifePercent) == 56, "lifePercent");
-static_assert(sizeof(UDV_SMARTInfoExtended) == 35, "UDV_SMARTInfoExtended");
-static_assert(offsetof(UDV_SMARTInfoExtended, flag8) == 8, "flag8");
-static_assert(offsetof(UDV_SMARTInfoExtended, value9) == 9, "value9");
-static_assert(offsetof(UDV_SMARTInfoExtended, value11) == 11, "value11");
-static_assert(offsetof(UDV_SMARTInfoExtended, value13) == 13, "value13");
-static_assert(offsetof(UDV_SMARTInfoExtended, value15) == 15, "value15");
-static_assert(offsetof(UDV_SMARTInfoExtended, value19) == 19, "value19");
-static_assert(offsetof(UDV_SMARTInfoExtended, value27) == 27, "value27");
 static_assert(sizeof(UDV_DEVICE_STRING) == 186, "UDV_DEVICE_STRING");
 
 #pragma pack(push, 1)

@@ -3,6 +3,7 @@
 // the caller's records, failing reads, and the erase-count tables the caller frees.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -323,4 +324,28 @@ TEST(HealthTables, EraseCountPagesAndRanges) {
   EXPECT_EQ(e.rec[0].recordCount, 2u);
   for (uint32_t i = 0; i < 3; ++i)
     for (uint32_t s = 0; s < 2; ++s) EXPECT_EQ(e.table(1, 0, 1)[2 * i + s], sim::nandhealth::rangeCount(1, 1, 0, s, i));
+}
+
+TEST(HealthTables, LongTableDilMarkerHalvesTheRecordCountAfterZeroingAll) {
+  json n = preset("long");
+  n["rd"]["b261"] = 1;  // C = 1: twice the records of C = 2
+  auto plain = badRecords();
+  {
+    Tables t(n);
+    ASSERT_EQ(BuildBadTableLong(t.c, 'F', plain.data()), 0);
+  }
+  ASSERT_GE(plain[0].recordCount, 2u);
+  n["dil"] = true;
+  Tables t(n);
+  auto rec = badRecords();
+  for (auto& r : rec) std::memset(&r, 0xEE, sizeof r);
+  ASSERT_EQ(BuildBadTableLong(t.c, 'F', rec.data()), 0);
+  EXPECT_EQ(rec[0].recordCount, plain[0].recordCount / 2);
+  // Every position of the full count was cleared before the halving, the last record's too.
+  const auto& last = rec[plain[0].recordCount - 1];
+  for (uint32_t i = 0; i < rec[0].slotsPerGroup * rec[0].groupCount && i < 8; ++i) {
+    EXPECT_EQ(last.entry[i].initial, plain[plain[0].recordCount - 1].entry[i].initial) << i;
+    EXPECT_EQ(last.entry[i].grown, plain[plain[0].recordCount - 1].entry[i].grown) << i;
+  }
+  EXPECT_EQ(rec[plain[0].recordCount].entry[0].initial, 0xEEEEEEEEu);  // nothing past the full count
 }
