@@ -365,14 +365,18 @@ struct Placed {
   uint32_t r, ce, g, s, initial, grown;
 };
 
+// The flash information page's U (CEs), K (slots), Q, G (groups), layout byte, and RD byte 261 (C).
+struct Geometry {
+  uint32_t u, k, q, g, c, layout;
+};
+
 // The slot-list device of the given geometry with `list` as its bad-block list from byte 8192.
-json slotListGeometry(uint32_t u, uint32_t k, uint32_t q, uint32_t g, uint32_t c, uint32_t layout, uint32_t flashCode,
-                      const std::vector<ListEntry>& list) {
+json slotListGeometry(const Geometry& g, uint32_t flashCode, const std::vector<ListEntry>& list) {
   json n = preset("slotList");
   n["bad"] = json::array();
   n["flashCode"] = flashCode;
-  n["flash"] = {{"ces", u}, {"slots", k}, {"q", q}, {"groups", g}, {"layout", layout}, {"N", 32}};
-  n["rd"]["b261"] = c;
+  n["flash"] = {{"ces", g.u}, {"slots", g.k}, {"q", g.q}, {"groups", g.g}, {"layout", g.layout}, {"N", 32}};
+  n["rd"]["b261"] = g.c;
   std::vector<uint8_t> bytes;
   for (const auto& e : list) {
     const uint32_t v = (e.b & 0x7FFF) | (e.grown ? 0x8000 : 0);
@@ -396,9 +400,12 @@ TEST(HealthTables, SlotListPlacesEntriesByThePositionRule) {
   const std::vector<ListEntry> three = {{1, 3, false}, {2, 1, false}, {7, 2, true}};
   const std::vector<ListEntry> small = {{0, 1, false}, {5, 2, true}, {3, 3, false}};
   const std::vector<ListEntry> planes = {{1, 5, false}, {0, 6, true}, {2, 3, false}};
+  const std::vector<ListEntry> past = {{1, 128, false}, {0, 130, true}, {1, 129, false}, {0, 0, false}};
+  const Geometry wide{4, 4, 1, 1, 2, 0}, narrow{1, 4, 2, 1, 2, 0}, layout2{2, 8, 1, 2, 2, 2}, layout0{2, 8, 1, 2, 2, 0};
   const struct {
     const char* name;
-    uint32_t u, k, q, g, c, layout, flashCode;
+    Geometry geo;
+    uint32_t flashCode;
     std::vector<ListEntry> list;
     uint32_t records;
     uint8_t layoutByte;
@@ -406,85 +413,31 @@ TEST(HealthTables, SlotListPlacesEntriesByThePositionRule) {
   } cases[] = {
       // U = 4, C = 2, K = 4: S0 = 4, R0 = 2. Standard: CE = (b mod U) mod C; alternative:
       // (b mod U) / (U / C). r = (p + ((b mod U) / C) x 4) / 4, s = p.
-      {"standard numbering",
-       4,
-       4,
-       1,
-       1,
-       2,
-       0,
-       0x10,
-       three,
-       2,
-       0,
-       {{0, 1, 0, 3, 1, 0}, {1, 0, 0, 1, 1, 0}, {1, 1, 0, 2, 0, 1}}},
-      {"alternative numbering",
-       4,
-       4,
-       1,
-       1,
-       2,
-       0,
-       0x50,
-       three,
-       2,
-       0,
-       {{0, 0, 0, 3, 1, 0}, {1, 1, 0, 1, 1, 0}, {1, 1, 0, 2, 0, 1}}},
+      {"standard numbering", wide, 0x10, three, 2, 0, {{0, 1, 0, 3, 1, 0}, {1, 0, 0, 1, 1, 0}, {1, 1, 0, 2, 0, 1}}},
+      {"alternative numbering", wide, 0x50, three, 2, 0, {{0, 0, 0, 3, 1, 0}, {1, 1, 0, 1, 1, 0}, {1, 1, 0, 2, 0, 1}}},
       // U = 1 below C = 2, Q = 2: S0 = 2, R0 = 1, r = 0. Alternative: CE = p / (K / (C / U)).
-      {"standard, U below C",
-       1,
-       4,
-       2,
-       1,
-       2,
-       0,
-       0x10,
-       small,
-       1,
-       0,
-       {{0, 0, 0, 1, 1, 0}, {0, 0, 0, 2, 0, 1}, {0, 0, 0, 3, 1, 0}}},
-      {"alternative, U below C",
-       1,
-       4,
-       2,
-       1,
-       2,
-       0,
-       0x50,
-       small,
-       1,
-       0,
-       {{0, 0, 0, 1, 1, 0}, {0, 1, 0, 2, 0, 1}, {0, 1, 0, 3, 1, 0}}},
+      {"standard, U < C", narrow, 0x10, small, 1, 0, {{0, 0, 0, 1, 1, 0}, {0, 0, 0, 2, 0, 1}, {0, 0, 0, 3, 1, 0}}},
+      {"alternative, U < C", narrow, 0x50, small, 1, 0, {{0, 0, 0, 1, 1, 0}, {0, 1, 0, 2, 0, 1}, {0, 1, 0, 3, 1, 0}}},
       // K = 8, G = 2: S0 = 4, g = p AND 1. Layout 2: R0 = 2, r = g, s = p / 2; otherwise R0 = 1,
       // r = 0, s = p / 2.
-      {"layout 2", 2, 8, 1, 2, 2, 2, 0x10, planes, 2, 1, {{1, 1, 1, 2, 1, 0}, {0, 0, 0, 3, 0, 1}, {1, 0, 1, 1, 1, 0}}},
-      {"layout 0", 2, 8, 1, 2, 2, 0, 0x10, planes, 1, 0, {{0, 1, 1, 2, 1, 0}, {0, 0, 0, 3, 0, 1}, {0, 0, 1, 1, 1, 0}}},
+      {"layout 2", layout2, 0x10, planes, 2, 1, {{1, 1, 1, 2, 1, 0}, {0, 0, 0, 3, 0, 1}, {1, 0, 1, 1, 1, 0}}},
+      {"layout 0", layout0, 0x10, planes, 1, 0, {{0, 1, 1, 2, 1, 0}, {0, 0, 0, 3, 0, 1}, {0, 0, 1, 1, 1, 0}}},
       // Layout 2 with planes past 127: plane 128 and 130 land in record 32; plane 129 in record 33
       // ends the walk, so the entry after it is not counted.
-      {"record 33 ends the walk",
-       2,
-       8,
-       1,
-       2,
-       2,
-       2,
-       0x10,
-       {{1, 128, false}, {0, 130, true}, {1, 129, false}, {0, 0, false}},
-       2,
-       1,
-       {{32, 1, 0, 0, 1, 0}, {32, 0, 0, 1, 0, 1}}},
+      {"record 33 ends the walk", layout2, 0x10, past, 2, 1, {{32, 1, 0, 0, 1, 0}, {32, 0, 0, 1, 0, 1}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Tables t(slotListGeometry(k.u, k.k, k.q, k.g, k.c, k.layout, k.flashCode, k.list));
+    const Geometry& g = k.geo;
+    Tables t(slotListGeometry(g, k.flashCode, k.list));
     auto rec = badRecords();
     ASSERT_EQ(GetSMARTBadTable(t.c, 'F', rec.data()), 0);
     ASSERT_EQ(t.tableReads().at(0), "06 95 02 00 /16384");
     EXPECT_EQ(rec[0].recordCount, k.records);
-    EXPECT_EQ(rec[0].ceCount, k.c);
-    EXPECT_EQ(rec[0].groupCount, k.g);
-    EXPECT_EQ(rec[0].slotsPerGroup, k.k / k.q / k.g);
-    EXPECT_EQ(rec[0].totalBlocks, k.k * 32);
+    EXPECT_EQ(rec[0].ceCount, g.c);
+    EXPECT_EQ(rec[0].groupCount, g.g);
+    EXPECT_EQ(rec[0].slotsPerGroup, g.k / g.q / g.g);
+    EXPECT_EQ(rec[0].totalBlocks, g.k * 32);
     EXPECT_EQ(rec[0].layout, k.layoutByte);
     uint64_t expected = 0;
     for (const auto& p : k.placed) {
@@ -656,4 +609,21 @@ TEST(HealthTables, RawScanClearsUnitsPastTheScannedSlots) {
       EXPECT_EQ(e.spare, int32_t(100 + 4 * ce + j));
       EXPECT_EQ(e.estimate, 1);
     }
+}
+
+TEST(HealthTables, EraseCountPagesKeepIndexesInsideTheTable) {
+  // N = 33, U = 2, S0 = 4: E = 33 x 4 / 2 = 66 entries. Block 32 is below N, but its planes 2 and
+  // 3 give indexes (32 / 2) x 4 + p = 66 and 67, past the table: only planes 0 and 1 are stored.
+  json n = preset("slotList");
+  n["flash"]["N"] = 33;
+  n["e85"] = {{"pages", {{32, 13}}}};
+  Tables t(n);
+  EraseRecords e;
+  ASSERT_EQ(GetEraseCountTable(t.c, 'F', e.rec.data()), 0);
+  ASSERT_EQ(e.rec[0].entriesPerTable, 66u);
+  EXPECT_EQ(e.table(0, 0, 0)[64], 13u);
+  EXPECT_EQ(e.table(0, 0, 0)[65], 13u);
+  EXPECT_EQ(e.rec[0].sum, 26);
+  EXPECT_EQ(e.rec[0].average, 13);
+  EXPECT_EQ(e.rec[0].entriesStored, 1u);  // two stored over one record, one group and two CEs
 }
