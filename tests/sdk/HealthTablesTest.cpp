@@ -76,6 +76,7 @@ TEST(HealthTables, BadTableDispatch) {
       {"0x9519 V records", 0xB5, 0x9519, 0x56, 0, "06 95 00 00 /16384"},
       {"0x9519 ] records", 0xB5, 0x9519, 0x5D, 0, "06 95 00 00 /16384"},
       {"0x9523 records", 0xB5, 0x9523, 0x10, 0, "06 95 00 00 /16384"},
+      {"0x9427 records", 0xB5, 0x9427, 0x10, 0, "06 95 00 00 /16384"},
       {"0x9436 records", 0xB5, 0x9436, 0x10, 0, "06 95 00 00 /16384"},
       {"other chip slot list", 0xB5, 0x9515, 0x10, 0, "06 95 02 00 /16384"},
   };
@@ -96,6 +97,22 @@ TEST(HealthTables, BadTableDispatch) {
       ASSERT_FALSE(reads.empty()) << k.read;
       EXPECT_EQ(reads[0], k.read);
     }
+  }
+}
+
+TEST(HealthTables, EveryRawScanChipWithoutTheTableLayoutScans) {
+  for (uint32_t chip : {0x9489, 0x9394, 0x9471, 0x9473, 0x9477, 0x9483, 0x9487, 0x9493, 0x9495, 0x9513, 0x9517, 0x9521,
+                        0x9418, 0x9503, 0x9497}) {
+    SCOPED_TRACE(chip);
+    json n = preset("rawScan");
+    n["chip"] = chip;
+    n["rd"]["blocksPerUnit"] = 2;  // one raw page read is enough to tell the scan
+    Tables t(n);
+    auto rec = badRecords();
+    EXPECT_EQ(GetSMARTBadTable(t.c, 'F', rec.data()), 0);
+    const auto reads = t.tableReads();
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads[0], "06 03 00 00 /528");
   }
 }
 
@@ -616,14 +633,19 @@ TEST(HealthTables, EraseCountPagesKeepIndexesInsideTheTable) {
   // 3 give indexes (32 / 2) x 4 + p = 66 and 67, past the table: only planes 0 and 1 are stored.
   json n = preset("slotList");
   n["flash"]["N"] = 33;
-  n["e85"] = {{"pages", {{32, 13}}}};
+  // Block 30 (indexes 60-63) counts 0x80000000: the maximum compares signed, the minimum unsigned.
+  n["e85"] = {{"pages", {{32, 13}, {30, 0x80000000u}}}};
   Tables t(n);
   EraseRecords e;
   ASSERT_EQ(GetEraseCountTable(t.c, 'F', e.rec.data()), 0);
   ASSERT_EQ(e.rec[0].entriesPerTable, 66u);
   EXPECT_EQ(e.table(0, 0, 0)[64], 13u);
   EXPECT_EQ(e.table(0, 0, 0)[65], 13u);
-  EXPECT_EQ(e.rec[0].sum, 26);
-  EXPECT_EQ(e.rec[0].average, 13);
-  EXPECT_EQ(e.rec[0].entriesStored, 1u);  // two stored over one record, one group and two CEs
+  EXPECT_EQ(e.table(0, 0, 0)[63], 0x80000000u);
+  const int64_t sum = 2 * 13 + 4 * 0x80000000ll;
+  EXPECT_EQ(e.rec[0].sum, sum);
+  EXPECT_EQ(e.rec[0].average, sum / 6);
+  EXPECT_EQ(e.rec[0].maximum, 13u);
+  EXPECT_EQ(e.rec[0].minimum, 13u);
+  EXPECT_EQ(e.rec[0].entriesStored, 3u);  // six stored over one record, one group and two CEs
 }
