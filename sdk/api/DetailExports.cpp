@@ -23,18 +23,6 @@ constexpr uint32_t kOldestDate = 20100712;
 constexpr uint32_t kAdvancedControllerCode = 455;
 constexpr uint32_t kAdvancedVersion = 410;
 
-// The opening every detail export makes: the filter on, both pages and the listed record.
-struct Opened {
-  uint8_t info[page::kPageBytes] = {};
-  uint8_t page[page::kPageBytes] = {};
-  DeviceRecord* listed = nullptr;
-};
-
-UDV_RESULT openWithPages(CSCSIFunction& f, uint8_t drive, Opened& o) {
-  uint8_t d = drive;
-  return static_cast<UDV_RESULT>(OpenDevice(d, f, o.info, o.page, 1, nullptr, &o.listed));
-}
-
 void putText(uint8_t* record, uint32_t at, const char* text) {
   std::memset(record + at, 0, kAdvancedTextBytes);
   std::snprintf(reinterpret_cast<char*>(record + at), kAdvancedTextBytes, "%s", text);
@@ -46,8 +34,8 @@ UDV_RESULT WINAPI UDV_GetUnitSize(uint8_t drive, uint32_t* unitSize) {
   return sdk::RunDeviceExport(
       "UDV_GetUnitSize", drive, [&]() -> UDV_RESULT { return unitSize ? 0 : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
-        if (const UDV_RESULT r = openWithPages(f, drive, o)) return r;
+        OpenedPages o;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, o)) return r;
         uint8_t rd[page::kPageBytes] = {};
         uint32_t unit = 0;
         if (GetUnitSize(f, &unit, rd, sizeof rd) != 0) return UDV_ERR_COMMAND_FAILED;
@@ -81,13 +69,13 @@ UDV_RESULT WINAPI UDV_GetLowestDieInfo(uint8_t drive, uint32_t* value) {
   return sdk::RunDeviceExport(
       "UDV_GetLowestDieInfo", drive, [&]() -> UDV_RESULT { return value ? 0 : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
-        if (const UDV_RESULT r = openWithPages(f, drive, o)) return r;
+        OpenedPages o;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, o)) return r;
         uint32_t count = 0;
         int32_t cdrom = -1, secure = -1, publicLun = -1;
         if (GetLunLayout(&f.session(), o.info[page::kMode], 0, &count, &cdrom, &secure, &publicLun) != 0)
           return UDV_ERR_NO_DEVICE;
-        const uint8_t* p = o.page;
+        const uint8_t* p = o.defaultPage;
         const uint32_t version = p[page::kFirmwareVersion] * 10000u + p[page::kFirmwareVersion + 1] * 100u;
         const uint32_t date =
             (p[page::kFirmwareDate] + 2000u) * 10000u + p[page::kFirmwareDate + 1] * 100u + p[page::kFirmwareDate + 2];
@@ -116,10 +104,10 @@ UDV_RESULT WINAPI UDV_GetDeviceAdvancedInfo(uint8_t drive, uint8_t* record) {
         return !record || size != kAdvancedInfoSize ? UDV_ERR_INVALID_PARAMETER : 0;
       },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
-        if (const UDV_RESULT r = openWithPages(f, drive, o)) return r;
+        OpenedPages o;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, o)) return r;
         const bool w35 = sdk::state().w35Family != 0;
-        const uint8_t* p = o.page;
+        const uint8_t* p = o.defaultPage;
         char version[kAdvancedTextBytes] = {};
         std::snprintf(version, sizeof version, "%02X.%02X.%02X", p[page::kFirmwareVersion],
                       p[page::kFirmwareVersion + 1], p[page::kFirmwareVersion + 2]);
@@ -162,8 +150,8 @@ UDV_RESULT WINAPI UDV_GetUSBSpeed(uint8_t drive, UDV_USBSpeed* speed) {
         return UDV_OK;
       },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
-        if (const UDV_RESULT r = openWithPages(f, drive, o)) return r;
+        OpenedPages o;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, o)) return r;
         if (sdk::state().w62Family) return static_cast<UDV_RESULT>(W62_GetUSBSpeed(drive, speed));
         uint8_t p[page::kPageBytes] = {};
         if (f.session().commander.ReadInfoPage("", p) != 0) return UDV_ERR_COMMAND_FAILED;

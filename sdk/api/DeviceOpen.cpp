@@ -142,3 +142,8 @@ int OpenDeviceW62(uint8_t& drive, CSCSIFunction& function, DeviceRecord** record
     return raised;
   }
 }
+
+UDV_RESULT OpenWithPages(CSCSIFunction& function, uint8_t drive, OpenedPages& opened) {
+  uint8_t d = drive;
+  return static_cast<UDV_RESULT>(OpenDevice(d, function, opened.info, opened.defaultPage, 1, nullptr, &opened.listed));
+}

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "api/UdvResult.h"
 #include "device/DeviceList.h"
+#include "device/InfoPages.h"
 #include "features/ScsiFunction.h"
 
 // Looks the drive up in the current list and prepares the function object's main session; with
@@ -20,3 +22,14 @@ int OpenSession(uint8_t& drive, CSCSIFunction& session, uint8_t* infoOut, uint8_
 // The same binding for a W62 flow's own function object; a bridge answering "NVMe" "USB DISK 4"
 // marks the listed record as a bridge on the W62 path.
 int OpenDeviceW62(uint8_t& drive, CSCSIFunction& function, DeviceRecord** recordOut);
+
+// What an export that reads both pages while it binds its drive keeps of the binding.
+struct OpenedPages {
+  uint8_t info[page::kPageBytes] = {};
+  uint8_t defaultPage[page::kPageBytes] = {};
+  DeviceRecord* listed = nullptr;
+  // The controller code of the default page.
+  uint32_t chip() const { return page::be16(defaultPage, page::kControllerCode); }
+};
+// OpenDevice with the built-in filter on, both pages read into `opened`: 0 or OpenDevice's code.
+UDV_RESULT OpenWithPages(CSCSIFunction& function, uint8_t drive, OpenedPages& opened);

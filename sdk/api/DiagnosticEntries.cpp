@@ -27,17 +27,6 @@ constexpr uint32_t kCountersReadyDelayMs = 500;
 constexpr uint8_t kOldestRebuildController = 0x33;
 constexpr uint32_t kMaxSerialLength = 255;
 
-struct Pages {
-  uint8_t info[page::kPageBytes] = {};
-  uint8_t defaultPage[page::kPageBytes] = {};
-  DeviceRecord* listed = nullptr;
-};
-
-UDV_RESULT openFiltered(CSCSIFunction& f, uint8_t drive, Pages& p) {
-  uint8_t d = drive;
-  return static_cast<UDV_RESULT>(OpenDevice(d, f, p.info, p.defaultPage, 1, nullptr, &p.listed));
-}
-
 UDV_RESULT readRd(CSCSIFunction& f, uint8_t* rd) {
   return f.session().commander.ReadInfoPage("RD", rd) != 0 ? UDV_ERR_COMMAND_FAILED : UDV_OK;
 }
@@ -109,8 +98,8 @@ UDV_RESULT RebuildPartitionLayout(uint8_t drive) {
   return sdk::RunDeviceExport(
       "RebuildPartitionLayout", drive, [] { return UDV_OK; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Pages p;
-        if (const UDV_RESULT r = openFiltered(f, drive, p)) return r;
+        OpenedPages p;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, p)) return r;
         const uint32_t mode = p.info[page::kMode];
         uint32_t count = 0;
         int32_t cdrom = -1, secure = -1, publicLun = -1;
@@ -149,8 +138,8 @@ UDV_RESULT ReadAttributeCounters(uint8_t drive, uint8_t* record) {
       },
       [&](CSCSIFunction& f) -> UDV_RESULT {
         const sdk::LibraryState& s = sdk::state();
-        Pages p;
-        if (const UDV_RESULT r = openFiltered(f, drive, p)) return r;
+        OpenedPages p;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, p)) return r;
         CDeviceSession& session = f.session();
         uint32_t count = 0;
         int32_t cdrom = -1, secure = -1, publicLun = -1;
@@ -167,7 +156,7 @@ UDV_RESULT ReadAttributeCounters(uint8_t drive, uint8_t* record) {
             if (const int r = LockAndDismountVolume(letter, &volume)) Raise(r);
             if (!hidTarget) session.SetTarget(0, volume, 0);
           }
-          const uint32_t code = page::be16(p.defaultPage, page::kControllerCode);
+          const uint32_t code = p.chip();
           if (countersFromPage(code)) {
             uint8_t a[kAttributePageBytes] = {};
             if (session.commander.ReadExtendedHealth(a, sizeof a) != 0) Raise(UDV_ERR_COMMAND_FAILED);
@@ -217,8 +206,8 @@ UDV_RESULT GetCeCount(uint8_t drive, uint32_t* count) {
   return sdk::RunDeviceExport(
       "GetCeCount", drive, [&]() -> UDV_RESULT { return count ? 0 : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Pages p;
-        if (const UDV_RESULT r = openFiltered(f, drive, p)) return r;
+        OpenedPages p;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, p)) return r;
         uint8_t rd[page::kPageBytes] = {};
         if (const UDV_RESULT r = readRd(f, rd)) return r;
         *count = rd[page::kRdZoneCount];
@@ -230,8 +219,8 @@ UDV_RESULT ReadEraseCountPages(uint8_t drive, uint8_t* buffer, uint32_t length) 
   return sdk::RunDeviceExport(
       "ReadEraseCountPages", drive, [&]() -> UDV_RESULT { return buffer ? 0 : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Pages p;
-        if (const UDV_RESULT r = openFiltered(f, drive, p)) return r;
+        OpenedPages p;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, p)) return r;
         uint8_t rd[page::kPageBytes] = {};
         if (const UDV_RESULT r = readRd(f, rd)) return r;
         const uint32_t n = rd[page::kRdZoneCount];
@@ -282,8 +271,8 @@ UDV_RESULT GetUnitSerialNumber(uint8_t drive, char* buffer, uint32_t length) {
         return !buffer || length == 0 || length > kMaxSerialLength ? UDV_ERR_INVALID_PARAMETER : 0;
       },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Pages p;
-        if (const UDV_RESULT r = openFiltered(f, drive, p)) return r;
+        OpenedPages p;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, p)) return r;
         char serial[kMaxSerialLength + 1] = {};
         if (ReadUnitSerial(f.session().commander, serial) != 0) return UDV_ERR_COMMAND_FAILED;
         std::memcpy(buffer, serial, length);

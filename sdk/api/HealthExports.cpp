@@ -28,18 +28,6 @@ constexpr uint8_t kRdWithTables = 0xB5;
 constexpr uint32_t kNoCount = 0xFFFF;   // an erase count the drive has not recorded
 constexpr uint32_t kFlashCodeAt = 150;  // default page: the flash code
 
-struct Opened {
-  uint8_t info[page::kPageBytes] = {};
-  uint8_t page[page::kPageBytes] = {};
-  DeviceRecord* listed = nullptr;
-  uint32_t chip() const { return page::be16(page, page::kControllerCode); }
-};
-
-UDV_RESULT open(CSCSIFunction& f, uint8_t drive, Opened& o) {
-  uint8_t d = drive;
-  return static_cast<UDV_RESULT>(OpenDevice(d, f, o.info, o.page, 1, nullptr, &o.listed));
-}
-
 CSCSICommander& commander(CSCSIFunction& f) {
   return f.session().commander;
 }
@@ -237,7 +225,7 @@ uint32_t LifePercent(uint32_t average, uint32_t limit) {
 namespace {
 
 // The older family's summary under the lock of the working LUN's volume.
-UDV_RESULT olderSmartInfo(CSCSIFunction& f, uint8_t drive, const Opened& o, UDV_SMARTInfo& info) {
+UDV_RESULT olderSmartInfo(CSCSIFunction& f, uint8_t drive, const OpenedPages& o, UDV_SMARTInfo& info) {
   const sdk::LibraryState& s = sdk::state();
   CDeviceSession& session = f.session();
   const uint32_t chip = o.chip();
@@ -261,7 +249,7 @@ UDV_RESULT olderSmartInfo(CSCSIFunction& f, uint8_t drive, const Opened& o, UDV_
     blockAndEraseWords(session.commander, chip, rd, info);
     uint8_t flash[kFlashInfoBytes] = {};
     if (session.commander.ReadFlashId(0, flash) != 0) Raise(UDV_ERR_COMMAND_FAILED);
-    const uint32_t limit = EraseLimit(chip, o.page[kFlashCodeAt], flash);
+    const uint32_t limit = EraseLimit(chip, o.defaultPage[kFlashCodeAt], flash);
     info.flashInfo = page::be32(flash, 76);
     info.eraseLimit = limit;
     info.lifePercent = LifePercent(info.eraseAverage, limit);
@@ -289,8 +277,8 @@ UDV_RESULT tableExport(const char* name, uint8_t drive, void* records, Table tab
   return sdk::RunDeviceExport(
       name, drive, [&]() -> UDV_RESULT { return records ? UDV_OK : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
-        if (const UDV_RESULT r = open(f, drive, o)) return r;
+        OpenedPages o;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, o)) return r;
         uint8_t rd[page::kPageBytes] = {};
         readRd(f, rd);
         CDeviceSession& session = f.session();
@@ -306,8 +294,8 @@ UDV_RESULT tableExport(const char* name, uint8_t drive, void* records, Table tab
 template <typename Checks, typename Work>
 UDV_RESULT entryPoint(const char* name, uint8_t drive, Checks&& checks, Work&& work) {
   return sdk::RunDeviceExport(name, drive, checks, [&](CSCSIFunction& f) -> UDV_RESULT {
-    Opened o;
-    if (const UDV_RESULT r = open(f, drive, o)) return r;
+    OpenedPages o;
+    if (const UDV_RESULT r = OpenWithPages(f, drive, o)) return r;
     return work(commander(f), o);
   });
 }
@@ -321,8 +309,8 @@ UDV_RESULT WINAPI UDV_GetSMARTInfo(uint8_t drive, UDV_SMARTInfo* info) {
       "UDV_GetSMARTInfo", drive,
       [&]() -> UDV_RESULT { return info && info->size == sizeof *info ? UDV_OK : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
-        if (const UDV_RESULT r = open(f, drive, o)) return r;
+        OpenedPages o;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, o)) return r;
         if (sdk::state().w35Family) return static_cast<UDV_RESULT>(W35_GetSMARTInfo(drive, info));
         // The bridge family's health is its own detail record.
         if (sdk::state().w62Family) return UDV_ERR_NOT_SUPPORTED;
@@ -335,8 +323,8 @@ UDV_RESULT WINAPI UDV_GetSMARTInfo_Extended(uint8_t drive, UDV_SMARTInfoExtended
       "UDV_GetSMARTInfo_Extended", drive,
       [&]() -> UDV_RESULT { return info && info->size == sizeof *info ? UDV_OK : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
-        if (const UDV_RESULT r = open(f, drive, o)) return r;
+        OpenedPages o;
+        if (const UDV_RESULT r = OpenWithPages(f, drive, o)) return r;
         if (sdk::state().w35Family) return static_cast<UDV_RESULT>(W35_GetSMARTInfoExtended(drive, info));
         uint8_t rd[page::kPageBytes] = {};
         readRd(f, rd);
@@ -361,21 +349,23 @@ UDV_RESULT WINAPI UDV_GetEraseCountTable(uint8_t drive, UDV_EraseCountTable* rec
 UDV_RESULT HealthUserBlockCount(uint8_t drive, uint32_t* count) {
   return entryPoint(
       "HealthUserBlockCount", drive, [&]() -> UDV_RESULT { return count ? UDV_OK : UDV_ERR_INVALID_PARAMETER; },
-      [&](CSCSICommander& c, const Opened&) { return routineResult(GetUserBlockCount(c, count)); });
+      [&](CSCSICommander& c, const OpenedPages&) { return routineResult(GetUserBlockCount(c, count)); });
 }
 
 UDV_RESULT HealthEraseCounts(uint8_t drive, uint32_t* table, uint32_t capacity) {
   return entryPoint(
       "HealthEraseCounts", drive,
       [&]() -> UDV_RESULT { return table && capacity ? UDV_OK : UDV_ERR_INVALID_PARAMETER; },
-      [&](CSCSICommander& c, const Opened&) { return routineResult(GetEraseCountsFromWePages(c, table, capacity)); });
+      [&](CSCSICommander& c, const OpenedPages&) {
+        return routineResult(GetEraseCountsFromWePages(c, table, capacity));
+      });
 }
 
 UDV_RESULT HealthBadBlockSummary(uint8_t drive, uint32_t* total, uint32_t* initial, uint32_t* grown) {
   return entryPoint(
       "HealthBadBlockSummary", drive, [] { return UDV_OK; },
-      [&](CSCSICommander& c, const Opened& o) -> UDV_RESULT {
-        if (o.page[page::kLayoutVariant] == kNoRawScan) return UDV_ERR_NO_DEVICE;
+      [&](CSCSICommander& c, const OpenedPages& o) -> UDV_RESULT {
+        if (o.defaultPage[page::kLayoutVariant] == kNoRawScan) return UDV_ERR_NO_DEVICE;
         int r;
         if (summaryChip(o.chip()))
           r = GetBadBlockSummary(c, total, initial, grown, nullptr, nullptr);
@@ -390,8 +380,8 @@ UDV_RESULT HealthBadBlockSummary(uint8_t drive, uint32_t* total, uint32_t* initi
 UDV_RESULT HealthCeCount(uint8_t drive, uint32_t* count) {
   return entryPoint(
       "HealthCeCount", drive, [&]() -> UDV_RESULT { return count ? UDV_OK : UDV_ERR_INVALID_PARAMETER; },
-      [&](CSCSICommander& c, const Opened& o) -> UDV_RESULT {
-        if (o.page[page::kLayoutVariant] == kNoRawScan) return UDV_ERR_NO_DEVICE;
+      [&](CSCSICommander& c, const OpenedPages& o) -> UDV_RESULT {
+        if (o.defaultPage[page::kLayoutVariant] == kNoRawScan) return UDV_ERR_NO_DEVICE;
         uint32_t ces = 0, units = 0;
         int r;
         if (summaryChip(o.chip()) || o.chip() == 0x9521)
@@ -409,8 +399,8 @@ UDV_RESULT HealthCeCount(uint8_t drive, uint32_t* count) {
 UDV_RESULT HealthCeRecords(uint8_t drive, uint8_t* records, uint32_t* count) {
   return entryPoint(
       "HealthCeRecords", drive, [&]() -> UDV_RESULT { return records && count ? UDV_OK : UDV_ERR_INVALID_PARAMETER; },
-      [&](CSCSICommander& c, const Opened& o) -> UDV_RESULT {
-        if (o.page[page::kLayoutVariant] == kNoRawScan) return UDV_ERR_NO_DEVICE;
+      [&](CSCSICommander& c, const OpenedPages& o) -> UDV_RESULT {
+        if (o.defaultPage[page::kLayoutVariant] == kNoRawScan) return UDV_ERR_NO_DEVICE;
         SlotMap bad = {}, spare = {};
         uint32_t ces = 0, units = 0, mapCes = 0, mapUnits = 0;
         if (summaryChip(o.chip())) {

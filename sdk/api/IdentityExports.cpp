@@ -115,16 +115,9 @@ void putVendorId(uint8_t* info, const char* text, bool copy) {
   }
 }
 
-struct Opened {
-  uint8_t info[page::kPageBytes] = {};
-  uint8_t defaultPage[page::kPageBytes] = {};
-};
-
 // The opening every identity export shares, with the layout check where the export has one.
-UDV_RESULT open(CSCSIFunction& f, uint8_t drive, Opened& o, bool layout) {
-  DeviceRecord* record = nullptr;
-  uint8_t opened = drive;
-  if (const int r = OpenDevice(opened, f, o.info, o.defaultPage, 1, nullptr, &record)) return r;
+UDV_RESULT open(CSCSIFunction& f, uint8_t drive, OpenedPages& o, bool layout) {
+  if (const UDV_RESULT r = OpenWithPages(f, drive, o)) return r;
   if (layout) {
     uint32_t count = 0;
     int32_t cdrom = -1, secure = -1, publicLun = -1;
@@ -134,7 +127,7 @@ UDV_RESULT open(CSCSIFunction& f, uint8_t drive, Opened& o, bool layout) {
   return 0;
 }
 
-UDV_RESULT writeInfo(CSCSIFunction& f, const Opened& o) {
+UDV_RESULT writeInfo(CSCSIFunction& f, const OpenedPages& o) {
   return f.session().commander.WriteInfoPage(o.info) == 0 ? UDV_OK : UDV_ERR_SET_STRING;
 }
 
@@ -158,7 +151,7 @@ UDV_RESULT textSetter(const char* name, uint8_t drive, const char* text, uint32_
   return sdk::RunDeviceExport(
       name, drive, [&]() -> UDV_RESULT { return !text || length > max ? UDV_ERR_INVALID_PARAMETER : 0; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
+        OpenedPages o;
         if (const UDV_RESULT r = open(f, drive, o, layout)) return r;
         const Text t(text, length, blankWidth);
         const uint32_t n = blankWidth ? t.length : length;
@@ -182,7 +175,7 @@ UDV_RESULT WINAPI UDV_SetPID(uint8_t drive, const char* text) {
   return sdk::RunDeviceExport(
       "UDV_SetPID", drive, [&]() -> UDV_RESULT { return fourHexDigits(text) ? 0 : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
+        OpenedPages o;
         if (const UDV_RESULT r = open(f, drive, o, true)) return r;
         if (family() == Family::W35) return static_cast<UDV_RESULT>(W35_SetPID(drive, text));
         if (family() == Family::W62) return static_cast<UDV_RESULT>(W62_SetPID(drive, text));
@@ -198,7 +191,7 @@ UDV_RESULT WINAPI UDV_SetVID(uint8_t drive, const char* text) {
   return sdk::RunDeviceExport(
       "UDV_SetVID", drive, [&]() -> UDV_RESULT { return fourHexDigits(text) ? 0 : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
+        OpenedPages o;
         if (const UDV_RESULT r = open(f, drive, o, true)) return r;
         if (family() == Family::W35) return static_cast<UDV_RESULT>(W35_SetVID(drive, text));
         if (family() == Family::W62) return static_cast<UDV_RESULT>(W62_SetVID(drive, text));
@@ -261,7 +254,7 @@ UDV_RESULT WINAPI UDV_GetInquiryRevision(uint8_t drive, uint8_t* out) {
   return sdk::RunDeviceExport(
       "UDV_GetInquiryRevision", drive, [&]() -> UDV_RESULT { return out ? 0 : UDV_ERR_INVALID_PARAMETER; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
+        OpenedPages o;
         if (const UDV_RESULT r = open(f, drive, o, false)) return r;
         if (family() == Family::W62) {
           uint8_t revision[kRevisionWidth] = {};
@@ -330,7 +323,7 @@ UDV_RESULT checkRecord(const UDV_DEVICE_STRING* record) {
 
 // The older family's edit of the flagged fields; 20 before anything is written when a text is too
 // long.
-UDV_RESULT updateOlder(CSCSIFunction& f, Opened& o, const uint8_t* b) {
+UDV_RESULT updateOlder(CSCSIFunction& f, OpenedPages& o, const uint8_t* b) {
   bool applied = false;
   auto field = [&](const RecordField& fd, uint32_t* length) {
     if (!b[fd.flag]) return false;
@@ -362,7 +355,7 @@ UDV_RESULT WINAPI UDV_UpdateDeviceString(uint8_t drive, const UDV_DEVICE_STRING*
   return sdk::RunDeviceExport(
       "UDV_UpdateDeviceString", drive, [&]() { return checkRecord(record); },
       [&](CSCSIFunction& f) -> UDV_RESULT {
-        Opened o;
+        OpenedPages o;
         if (const UDV_RESULT r = open(f, drive, o, false)) return r;
         if (family() == Family::W35) return static_cast<UDV_RESULT>(W35_UpdateDeviceString(drive, record));
         if (family() == Family::W62) return static_cast<UDV_RESULT>(W62_UpdateDeviceString(drive, record));

@@ -247,6 +247,9 @@ int BuildBadTableRawScan(CSCSICommander& c, uint8_t, UDV_SMARTBadTable* records)
     for (uint32_t j = 0; j < units; ++j) {
       UDV_BadTableEntry* e = entryAt(records, 0, ce, 0, j);
       if (!e) break;
+      // A unit past the slots the scan counted has no bad blocks of its own: its entry was not
+      // cleared with the others and still holds whatever the caller's buffer held.
+      if (j >= m) std::memset(e, 0, sizeof *e);
       const uint64_t at = 2 + 2 * (uint64_t(ce) * units + j);
       const int64_t v = at + 2 <= kPage ? le16(&di[at]) : 0;
       const int64_t bad = int64_t(e->initial) + e->grown;

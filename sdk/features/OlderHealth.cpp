@@ -339,7 +339,11 @@ int GetEraseCountTable06_85(CSCSICommander& c, uint32_t* table, uint32_t capacit
   return kOk;
 }
 
-int GetEraseCountTable06_85B(CSCSICommander& c, uint32_t* table, uint32_t capacity, uint32_t* entriesOut) {
+namespace {
+
+// The little-endian set: the table pages, then spare tables 1 to `spareTables`.
+int eraseCountTableLe(CSCSICommander& c, uint32_t* table, uint32_t capacity, uint32_t* entriesOut,
+                      uint8_t spareTables) {
   if (!table || !entriesOut) return kNoRoom;
   uint8_t flash[kFlashInfo] = {}, page[512] = {};
   if (readFlashInfo(c, flash)) return kFailed;
@@ -360,7 +364,7 @@ int GetEraseCountTable06_85B(CSCSICommander& c, uint32_t* table, uint32_t capaci
       ++entries;
     }
   }
-  for (uint8_t k = 1; k <= 6; ++k) {
+  for (uint8_t k = 1; k <= spareTables; ++k) {
     if (c.ReadEraseCount(page, 0xFFFF, k)) return kFailed;
     for (uint32_t i = 0; i < 64; ++i) {
       const uint32_t block = le16(&page[4 * i]);
@@ -373,6 +377,16 @@ int GetEraseCountTable06_85B(CSCSICommander& c, uint32_t* table, uint32_t capaci
   for (uint32_t i = 0; i < n; ++i) table[i] = cells[i];
   *entriesOut = entries;
   return kOk;
+}
+
+}  // namespace
+
+int GetEraseCountTable06_85B(CSCSICommander& c, uint32_t* table, uint32_t capacity, uint32_t* entriesOut) {
+  return eraseCountTableLe(c, table, capacity, entriesOut, 6);
+}
+
+int GetEraseCountTablePages06_85B(CSCSICommander& c, uint32_t* table, uint32_t capacity, uint32_t* entriesOut) {
+  return eraseCountTableLe(c, table, capacity, entriesOut, 0);
 }
 
 int GetDieGeometry(CSCSICommander& c, uint32_t* ces, uint32_t* unitsPerCe) {

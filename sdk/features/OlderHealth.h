@@ -50,6 +50,8 @@ int GetBadBlockSummary(CSCSICommander& c, uint32_t* total, uint32_t* initial, ui
 // The two maps and the CE and units outputs are required; the others may be null.
 int GetBadBlockMap(CSCSICommander& c, SlotMap bad, SlotMap spare, uint32_t* ces, uint32_t* unitsPerCe,
                    uint32_t* totalBad, uint32_t* initial, uint32_t* grown, SlotTable* copy, uint32_t* totalBlocks);
+// The entry-list summary. The uncalled copy of it that the table builders keep beside theirs is
+// this same routine: one implementation serves both.
 int GetBadBlockSummary06_95(CSCSICommander& c, uint32_t* total, uint32_t* initial, uint32_t* grown, SlotTable* table,
                             uint32_t* totalBlocks);
 int GetBadBlockTotals06_95(CSCSICommander& c, uint32_t* total, uint32_t* initial, uint32_t* grown,
@@ -69,6 +71,8 @@ int GetSMARTAttributesExtended(CSCSICommander& c, uint8_t* body);
 
 // Kept without a caller: a page's index counted from the end of its block.
 uint32_t PageIndexInBlock(uint32_t count, uint32_t offset, uint32_t type, bool pairs, bool typeSet);
+// Kept without a caller: the little-endian set's table pages alone, without its spare tables.
+int GetEraseCountTablePages06_85B(CSCSICommander& c, uint32_t* table, uint32_t capacity, uint32_t* entries);
 // GetBadBlockMap with the maps only: the deep layout from the flash information page, a full
 // search, the first spare formula throughout.
 int GetBadBlockMapDirect(CSCSICommander& c, SlotMap bad, SlotMap spare, uint32_t* ces, uint32_t* unitsPerCe);

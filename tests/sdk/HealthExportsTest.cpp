@@ -393,15 +393,16 @@ TEST_F(HealthExports, ExtendedRecord) {
   failLocks(*m, 1, 100);  // no volume lock is involved
   ASSERT_EQ(UDV_GetSMARTInfo_Extended('E', &e), 0u);
   m->drive(1)->faults().clear();
-  EXPECT_EQ(+e.size, 35u);
-  EXPECT_EQ(+e.value4, 0x04030201u);
-  EXPECT_EQ(+e.flag8, 1);
-  EXPECT_EQ(+e.value9, 0x1211);
-  EXPECT_EQ(+e.value11, 0x2221);
-  EXPECT_EQ(+e.value13, 0x2221);
-  EXPECT_EQ(+e.value15, 0x34333231u);
-  EXPECT_EQ(+e.value19, 0x123456u);
-  EXPECT_EQ(+e.value27, 0xFFFFFFFFFFFFull);
+  EXPECT_EQ(e.size, 35u);
+  EXPECT_EQ(e.value4, 0x04030201u);
+  EXPECT_EQ(e.flag8, 1);
+  // The packed record's fields lie at odd offsets: compared by value, never bound by reference.
+  EXPECT_EQ(uint32_t{e.value9}, 0x1211u);
+  EXPECT_EQ(uint32_t{e.value11}, 0x2221u);
+  EXPECT_EQ(uint32_t{e.value13}, 0x2221u);
+  EXPECT_EQ(uint32_t{e.value15}, 0x34333231u);
+  EXPECT_EQ(uint64_t{e.value19}, 0x123456u);
+  EXPECT_EQ(uint64_t{e.value27}, 0xFFFFFFFFFFFFull);
   n["rd"]["layout"] = 0xA5;
   setAll(*m, "nand", n);
   EXPECT_EQ(UDV_GetSMARTInfo_Extended('E', &e), 34u);

@@ -3,7 +3,10 @@
 // the caller's records, failing reads, and the erase-count tables the caller frees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +76,7 @@ TEST(HealthTables, BadTableDispatch) {
       {"0x9519 V records", 0xB5, 0x9519, 0x56, 0, "06 95 00 00 /16384"},
       {"0x9519 ] records", 0xB5, 0x9519, 0x5D, 0, "06 95 00 00 /16384"},
       {"0x9523 records", 0xB5, 0x9523, 0x10, 0, "06 95 00 00 /16384"},
+      {"0x9427 records", 0xB5, 0x9427, 0x10, 0, "06 95 00 00 /16384"},
       {"0x9436 records", 0xB5, 0x9436, 0x10, 0, "06 95 00 00 /16384"},
       {"other chip slot list", 0xB5, 0x9515, 0x10, 0, "06 95 02 00 /16384"},
   };
@@ -93,6 +97,22 @@ TEST(HealthTables, BadTableDispatch) {
       ASSERT_FALSE(reads.empty()) << k.read;
       EXPECT_EQ(reads[0], k.read);
     }
+  }
+}
+
+TEST(HealthTables, EveryRawScanChipWithoutTheTableLayoutScans) {
+  for (uint32_t chip : {0x9489, 0x9394, 0x9471, 0x9473, 0x9477, 0x9483, 0x9487, 0x9493, 0x9495, 0x9513, 0x9517, 0x9521,
+                        0x9418, 0x9503, 0x9497}) {
+    SCOPED_TRACE(chip);
+    json n = preset("rawScan");
+    n["chip"] = chip;
+    n["rd"]["blocksPerUnit"] = 2;  // one raw page read is enough to tell the scan
+    Tables t(n);
+    auto rec = badRecords();
+    EXPECT_EQ(GetSMARTBadTable(t.c, 'F', rec.data()), 0);
+    const auto reads = t.tableReads();
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads[0], "06 03 00 00 /528");
   }
 }
 
@@ -348,4 +368,284 @@ TEST(HealthTables, LongTableDilMarkerHalvesTheRecordCountAfterZeroingAll) {
     EXPECT_EQ(last.entry[i].grown, plain[plain[0].recordCount - 1].entry[i].grown) << i;
   }
   EXPECT_EQ(rec[plain[0].recordCount].entry[0].initial, 0xEEEEEEEEu);  // nothing past the full count
+}
+
+namespace {
+
+// One list entry of the slot-list table: block number, plane byte, grown.
+struct ListEntry {
+  uint32_t b, p;
+  bool grown;
+};
+// Where the position rule puts it, with the counts it adds there.
+struct Placed {
+  uint32_t r, ce, g, s, initial, grown;
+};
+
+// The flash information page's U (CEs), K (slots), Q, G (groups), layout byte, and RD byte 261 (C).
+struct Geometry {
+  uint32_t u, k, q, g, c, layout;
+};
+
+// The slot-list device of the given geometry with `list` as its bad-block list from byte 8192.
+json slotListGeometry(const Geometry& g, uint32_t flashCode, const std::vector<ListEntry>& list) {
+  json n = preset("slotList");
+  n["bad"] = json::array();
+  n["flashCode"] = flashCode;
+  n["flash"] = {{"ces", g.u}, {"slots", g.k}, {"q", g.q}, {"groups", g.g}, {"layout", g.layout}, {"N", 32}};
+  n["rd"]["b261"] = g.c;
+  std::vector<uint8_t> bytes;
+  for (const auto& e : list) {
+    const uint32_t v = (e.b & 0x7FFF) | (e.grown ? 0x8000 : 0);
+    bytes.insert(bytes.end(), {uint8_t(v >> 8), uint8_t(v), uint8_t(e.p)});
+  }
+  bytes.insert(bytes.end(), {0xFF, 0xFF, 0x00});
+  n["replyPatches"] = {{{"cdb", "06 95 02 00"}, {"at", 8192}, {"data", sdktest::hexOf(bytes)}}};
+  return n;
+}
+
+uint64_t countsIn(const std::vector<UDV_SMARTBadTable>& rec) {
+  uint64_t n = 0;
+  for (const auto& r : rec)
+    for (const auto& e : r.entry) n += uint64_t(e.initial) + e.grown;
+  return n;
+}
+
+}  // namespace
+
+TEST(HealthTables, SlotListPlacesEntriesByThePositionRule) {
+  const std::vector<ListEntry> three = {{1, 3, false}, {2, 1, false}, {7, 2, true}};
+  const std::vector<ListEntry> small = {{0, 1, false}, {5, 2, true}, {3, 3, false}};
+  const std::vector<ListEntry> planes = {{1, 5, false}, {0, 6, true}, {2, 3, false}};
+  const std::vector<ListEntry> past = {{1, 128, false}, {0, 130, true}, {1, 129, false}, {0, 0, false}};
+  const Geometry wide{4, 4, 1, 1, 2, 0}, narrow{1, 4, 2, 1, 2, 0}, layout2{2, 8, 1, 2, 2, 2}, layout0{2, 8, 1, 2, 2, 0};
+  const struct {
+    const char* name;
+    Geometry geo;
+    uint32_t flashCode;
+    std::vector<ListEntry> list;
+    uint32_t records;
+    uint8_t layoutByte;
+    std::vector<Placed> placed;
+  } cases[] = {
+      // U = 4, C = 2, K = 4: S0 = 4, R0 = 2. Standard: CE = (b mod U) mod C; alternative:
+      // (b mod U) / (U / C). r = (p + ((b mod U) / C) x 4) / 4, s = p.
+      {"standard numbering", wide, 0x10, three, 2, 0, {{0, 1, 0, 3, 1, 0}, {1, 0, 0, 1, 1, 0}, {1, 1, 0, 2, 0, 1}}},
+      {"alternative numbering", wide, 0x50, three, 2, 0, {{0, 0, 0, 3, 1, 0}, {1, 1, 0, 1, 1, 0}, {1, 1, 0, 2, 0, 1}}},
+      // U = 1 below C = 2, Q = 2: S0 = 2, R0 = 1, r = 0. Alternative: CE = p / (K / (C / U)).
+      {"standard, U < C", narrow, 0x10, small, 1, 0, {{0, 0, 0, 1, 1, 0}, {0, 0, 0, 2, 0, 1}, {0, 0, 0, 3, 1, 0}}},
+      {"alternative, U < C", narrow, 0x50, small, 1, 0, {{0, 0, 0, 1, 1, 0}, {0, 1, 0, 2, 0, 1}, {0, 1, 0, 3, 1, 0}}},
+      // K = 8, G = 2: S0 = 4, g = p AND 1. Layout 2: R0 = 2, r = g, s = p / 2; otherwise R0 = 1,
+      // r = 0, s = p / 2.
+      {"layout 2", layout2, 0x10, planes, 2, 1, {{1, 1, 1, 2, 1, 0}, {0, 0, 0, 3, 0, 1}, {1, 0, 1, 1, 1, 0}}},
+      {"layout 0", layout0, 0x10, planes, 1, 0, {{0, 1, 1, 2, 1, 0}, {0, 0, 0, 3, 0, 1}, {0, 0, 1, 1, 1, 0}}},
+      // Layout 2 with planes past 127: plane 128 and 130 land in record 32; plane 129 in record 33
+      // ends the walk, so the entry after it is not counted.
+      {"record 33 ends the walk", layout2, 0x10, past, 2, 1, {{32, 1, 0, 0, 1, 0}, {32, 0, 0, 1, 0, 1}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Geometry& g = k.geo;
+    Tables t(slotListGeometry(g, k.flashCode, k.list));
+    auto rec = badRecords();
+    ASSERT_EQ(GetSMARTBadTable(t.c, 'F', rec.data()), 0);
+    ASSERT_EQ(t.tableReads().at(0), "06 95 02 00 /16384");
+    EXPECT_EQ(rec[0].recordCount, k.records);
+    EXPECT_EQ(rec[0].ceCount, g.c);
+    EXPECT_EQ(rec[0].groupCount, g.g);
+    EXPECT_EQ(rec[0].slotsPerGroup, g.k / g.q / g.g);
+    EXPECT_EQ(rec[0].totalBlocks, g.k * 32);
+    EXPECT_EQ(rec[0].layout, k.layoutByte);
+    uint64_t expected = 0;
+    for (const auto& p : k.placed) {
+      const auto& e = rec[p.r].entry[8 * p.ce + 4 * p.g + p.s];
+      EXPECT_EQ(e.initial, p.initial) << p.r << " " << p.ce << " " << p.g << " " << p.s;
+      EXPECT_EQ(e.grown, p.grown) << p.r << " " << p.ce << " " << p.g << " " << p.s;
+      expected += p.initial + p.grown;
+    }
+    EXPECT_EQ(countsIn(rec), expected);
+  }
+}
+
+namespace {
+
+// The raw-scan preset with a CS value of 10 in CE 0 (D = 32 blocks - 10 = 22) and CE 0's
+// bad-table block 9 reporting 5 for its unit 0 (the search reads pages 59, 51, 43).
+json rawScanWithFigures() {
+  json n = preset("rawScan");
+  n["cs"] = {{{"ce", 0}, {"block", 2}, {"value", 10}}};
+  n["btPages"] = {{{"ce", 0}, {"block", 9}, {"page", 43}, {"figuresAt", 496}, {"figures", {5, 0}}}};
+  return n;
+}
+
+struct Spare {
+  uint32_t ce, unit;
+  int32_t spare;
+  uint8_t estimate;
+};
+
+}  // namespace
+
+TEST(HealthTables, RawScanSpareFormulas) {
+  // Bad counts of the preset: CE 0 unit 0 one initial, unit 1 one grown; CE 1 unit 1 one initial.
+  // DI base figures 100 + unit unless stated.
+  const auto with = [](const std::function<void(json&)>& change) {
+    json n = rawScanWithFigures();
+    change(n);
+    return n;
+  };
+  const struct {
+    const char* name;
+    json nand;
+    std::vector<Spare> spares;
+  } cases[] = {
+      // Reported 5: 100 - (1 - (5 - 22)) = 82, no estimate; reported 0 and CS 10 - bad > 0: the
+      // base figure, as an estimate. CE 1 has no bad-table block of its own.
+      {"reported and estimated", rawScanWithFigures(), {{0, 0, 82, 0}, {0, 1, 101, 1}, {1, 0, 102, 1}, {1, 1, 103, 1}}},
+      // No CS value: CS - bad > 0 fails, so the estimate is 0.
+      {"estimate without a CS value", with([](json& n) { n.erase("cs"); }), {{0, 1, 0, 1}, {1, 0, 0, 1}}},
+      // Above 61440 the figure is taken for an estimate of 0: 61440 itself stays, 61441 and a
+      // negative figure (read unsigned) do not.
+      {"61440 rule",
+       with([](json& n) {
+         n["di"]["base"] = {10, 101, 61440, 61440};
+         n["btPages"][0]["figures"] = {1, 0};
+         n["btPages"].push_back({{"ce", 1}, {"block", 4}, {"page", 51}, {"figuresAt", 496}, {"figures", {22, 24}}});
+       }),
+       {{0, 0, 0, 1}, {0, 1, 101, 1}, {1, 0, 61440, 0}, {1, 1, 0, 1}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Tables t(k.nand);
+    auto rec = badRecords();
+    ASSERT_EQ(BuildBadTableRawScan(t.c, 'F', rec.data()), 0);
+    for (const auto& s : k.spares) {
+      EXPECT_EQ(rec[0].entry[8 * s.ce + s.unit].spare, s.spare) << s.ce << " " << s.unit;
+      EXPECT_EQ(rec[0].entry[8 * s.ce + s.unit].estimate, s.estimate) << s.ce << " " << s.unit;
+    }
+  }
+}
+
+TEST(HealthTables, RawScanEstimateFreeDevices) {
+  const struct {
+    uint32_t chip, version0, version1, flashCode;
+    bool free;
+  } cases[] = {
+      {0x9495, 1, 5, 0x10, true},  {0x9517, 1, 7, 0x10, true},  {0x9517, 1, 8, 0x10, true},
+      {0x9495, 1, 6, 0x10, false}, {0x9517, 1, 5, 0x10, false}, {0x9513, 1, 5, 0x10, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.chip) + " " + std::to_string(k.version1));
+    for (bool cs : {true, false}) {
+      json n = rawScanWithFigures();
+      n["chip"] = k.chip;
+      n["version"] = {k.version0, k.version1};
+      n["flashCode"] = k.flashCode;
+      if (!cs) n.erase("cs");
+      Tables t(n);
+      auto rec = badRecords();
+      ASSERT_EQ(BuildBadTableRawScan(t.c, 'F', rec.data()), 0);
+      const auto& reported = rec[0].entry[0];  // reported figure 5
+      const auto& estimated = rec[0].entry[1];
+      if (k.free) {
+        // Never an estimate; the base figure while CS - bad > 0, else 0, whatever was reported.
+        EXPECT_EQ(reported.spare, cs ? 100 : 0);
+        EXPECT_EQ(reported.estimate, 0);
+        EXPECT_EQ(estimated.spare, cs ? 101 : 0);
+        EXPECT_EQ(estimated.estimate, 0);
+      } else {
+        EXPECT_EQ(reported.spare, cs ? 82 : 72);  // D = 32 without a CS value
+        EXPECT_EQ(reported.estimate, 0);
+        EXPECT_EQ(estimated.spare, cs ? 101 : 0);
+        EXPECT_EQ(estimated.estimate, 1);
+      }
+    }
+  }
+}
+
+TEST(HealthTables, RawScanExtendedScan) {
+  // CE 1's bad-table block lies in the four blocks past its range (raw block 33 of unit 2): only
+  // the extended scan finds it. The search then starts at 64 + (4 - 8 - 8) = 52 and steps 8; the
+  // figures come from byte 504 of the page 15 above the "B" "T" page 44.
+  for (uint32_t code : {0x50u, 0x53u, 0x56u, 0x51u, 0x10u}) {
+    const bool extended = code != 0x51 && code != 0x10;
+    SCOPED_TRACE(code);
+    json n = preset("rawScan");
+    n["chip"] = 0x9495;
+    n["version"] = {1, 6};
+    n["flashCode"] = code;
+    n["cs"] = {{{"ce", 0}, {"block", 2}, {"value", 10}}};
+    n["btPages"] = {{{"ce", 2}, {"block", 1}, {"page", 44}},
+                    {{"ce", 2}, {"block", 1}, {"page", 59}, {"bt", false}, {"figuresAt", 504}, {"figures", {30, 0}}}};
+    Tables t(n);
+    auto rec = badRecords();
+    ASSERT_EQ(BuildBadTableRawScan(t.c, 'F', rec.data()), 0);
+    // The counts stay those of the CE's own range.
+    EXPECT_EQ(rec[0].entry[0].initial, 1u);
+    EXPECT_EQ(rec[0].entry[8 + 1].initial, 1u);
+    EXPECT_EQ(countsIn(std::vector<UDV_SMARTBadTable>(rec.begin(), rec.begin() + 1)), 3u);
+    std::vector<std::array<uint32_t, 3>> reads;
+    for (const auto& r : (*t.machine)->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT))
+      if (r.command.size() > 9 && r.command[0] == 0x06 && r.command[1] == 0x03)
+        reads.push_back(
+            {r.command[4], (uint32_t(r.command[5]) << 8) | r.command[6], (uint32_t(r.command[7]) << 8) | r.command[8]});
+    const auto sent = [&](uint32_t unit, uint32_t block, uint32_t page) {
+      return std::find(reads.begin(), reads.end(), std::array<uint32_t, 3>{unit, block, page}) != reads.end();
+    };
+    EXPECT_EQ(sent(0, 35, 0), extended);
+    EXPECT_FALSE(sent(0, 36, 0));
+    EXPECT_FALSE(sent(0, 32, 4));  // no slot marks past the range
+    if (extended) {
+      EXPECT_TRUE(sent(2, 33, 52));
+      EXPECT_TRUE(sent(2, 33, 59));
+      // 102 - (0 - (30 - 22)) = 110.
+      EXPECT_EQ(rec[0].entry[8].spare, 110);
+      EXPECT_EQ(rec[0].entry[8].estimate, 0);
+    } else {
+      EXPECT_EQ(rec[0].entry[8].spare, 102);
+      EXPECT_EQ(rec[0].entry[8].estimate, 1);
+    }
+    EXPECT_EQ(rec[0].entry[8 + 1].spare, 103);
+  }
+}
+
+TEST(HealthTables, RawScanClearsUnitsPastTheScannedSlots) {
+  // Four units a CE but two slots a block: units 2 and 3 have no counted slot and their counts
+  // start at 0, not at what the caller's buffer held.
+  json n = rawScanWithFigures();
+  n["di"] = {{"units", 8}};
+  Tables t(n);
+  auto rec = badRecords();
+  for (auto& r : rec) std::memset(&r, 0x7F, sizeof r);
+  ASSERT_EQ(BuildBadTableRawScan(t.c, 'F', rec.data()), 0);
+  for (uint32_t ce = 0; ce < 2; ++ce)
+    for (uint32_t j = 2; j < 4; ++j) {
+      SCOPED_TRACE(std::to_string(ce) + " " + std::to_string(j));
+      const auto& e = rec[0].entry[8 * ce + j];
+      EXPECT_EQ(e.initial + e.grown, 0u);
+      EXPECT_EQ(e.spare, int32_t(100 + 4 * ce + j));
+      EXPECT_EQ(e.estimate, 1);
+    }
+}
+
+TEST(HealthTables, EraseCountPagesKeepIndexesInsideTheTable) {
+  // N = 33, U = 2, S0 = 4: E = 33 x 4 / 2 = 66 entries. Block 32 is below N, but its planes 2 and
+  // 3 give indexes (32 / 2) x 4 + p = 66 and 67, past the table: only planes 0 and 1 are stored.
+  json n = preset("slotList");
+  n["flash"]["N"] = 33;
+  // Block 30 (indexes 60-63) counts 0x80000000: the maximum compares signed, the minimum unsigned.
+  n["e85"] = {{"pages", {{32, 13}, {30, 0x80000000u}}}};
+  Tables t(n);
+  EraseRecords e;
+  ASSERT_EQ(GetEraseCountTable(t.c, 'F', e.rec.data()), 0);
+  ASSERT_EQ(e.rec[0].entriesPerTable, 66u);
+  EXPECT_EQ(e.table(0, 0, 0)[64], 13u);
+  EXPECT_EQ(e.table(0, 0, 0)[65], 13u);
+  EXPECT_EQ(e.table(0, 0, 0)[63], 0x80000000u);
+  const int64_t sum = 2 * 13 + 4 * 0x80000000ll;
+  EXPECT_EQ(e.rec[0].sum, sum);
+  EXPECT_EQ(e.rec[0].average, sum / 6);
+  EXPECT_EQ(e.rec[0].maximum, 13u);
+  EXPECT_EQ(e.rec[0].minimum, 13u);
+  EXPECT_EQ(e.rec[0].entriesStored, 3u);  // six stored over one record, one group and two CEs
 }

@@ -1,5 +1,6 @@
-// The seeds of the health routines' fuzz entry, replayed in the normal run: whatever the replies
-// hold, every routine reads and writes only inside its buffers (checked under the sanitizers).
+// The seeds of the health routines' and table builders' fuzz entry, replayed in the normal run:
+// whatever the replies hold, every routine reads and writes only inside its buffers (checked
+// under the sanitizers) and the erase-count tables are freed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,5 +19,5 @@ TEST(OlderHealthFuzz, SeedsReplay) {
     EXPECT_EQ(FuzzHealthReplies(bytes.data(), bytes.size()), 0);
     ++seeds;
   }
-  EXPECT_GE(seeds, 16u);
+  EXPECT_GE(seeds, 37u);
 }

@@ -416,6 +416,30 @@ TEST(OlderHealth, EraseCountSetLittleEndian) {
   EXPECT_EQ(entries, 5u);
 }
 
+TEST(OlderHealth, EraseCountTablePagesAloneLittleEndian) {
+  json g = {
+      {"flash", {{"N", 8}}},
+      {"e85", {{"order", "le"}, {"pages", {{0, 5}, {1, 0xFFFF}, {9, 7}, {4, 12}}}, {"spares", {{{3, 3}}, {{7, 4}}}}}}};
+  std::vector<uint32_t> t(8);
+  uint32_t entries = 0;
+  {
+    Health h(g);
+    ASSERT_EQ(GetEraseCountTablePages06_85B(h.c, t.data(), 8, &entries), 0);
+    // Block 9 is past N; 0xFFFF is stored as read; the spare tables are never asked for.
+    EXPECT_EQ(t, (std::vector<uint32_t>{5, 65535, 65535, 65535, 12, 65535, 65535, 65535}));
+    EXPECT_EQ(entries, 3u);
+    EXPECT_EQ(sdktest::countPrefix(**h.machine, "06 85 FF FF 01"), 0u);
+    EXPECT_EQ(sdktest::countPrefix(**h.machine, "06 85 00 00 00"), 1u);
+  }
+  {
+    Health h(g);
+    EXPECT_EQ(GetEraseCountTablePages06_85B(h.c, t.data(), 7, &entries), 1);
+    EXPECT_EQ(GetEraseCountTablePages06_85B(h.c, nullptr, 8, &entries), 1);
+  }
+  Health h(g, failing("06 85 00 00 00"));
+  EXPECT_EQ(GetEraseCountTablePages06_85B(h.c, t.data(), 8, &entries), 3);
+}
+
 TEST(OlderHealth, EntryListSummaryAndItsSpares) {
   json g = {
       {"flash", {{"ces", 2}, {"slots", 2}, {"b58", 1}, {"reserve", 20}, {"b68", 100}, {"spares", {15, 16, 0, 30}}}},

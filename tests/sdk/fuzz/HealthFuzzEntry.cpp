@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "MakerMachines.h"
+#include "features/HealthTables.h"
 #include "features/OlderHealth.h"
 
 namespace {
@@ -13,16 +14,18 @@ struct Reply {
   const char* prefix;
   size_t length;
 };
-// Every command the routines send, with the length of its reply.
+// Every command the routines send, with the length of its longest reply (a shorter request takes
+// the reply's first bytes): the 06 95 tables of 5120, 16384 and 32768 bytes, the 06 85 pages of
+// 512 bytes and range replies of 14336, WE pages of 8192 or 16384.
 const Reply kReplies[] = {{"06 05 00 00 00 00", 528},
                           {"06 05 52 44", 528},
                           {"06 05 44 49", 528},
-                          {"06 05 57 45", 8192},
+                          {"06 05 57 45", 16384},
                           {"06 56", 512},
                           {"06 A0", 8},
                           {"06 03", 528},
-                          {"06 85", 512},
-                          {"06 95", 16384},
+                          {"06 85", 14336},
+                          {"06 95", 32768},
                           {"06 A5", 512}};
 constexpr size_t kKinds = sizeof(kReplies) / sizeof(kReplies[0]);
 
@@ -45,6 +48,49 @@ sim::Machine& machine() {
   return **m;
 }
 
+// The routines: the older family's health routines, then the table builders and their dispatchers.
+constexpr uint8_t kRoutines = 26;
+constexpr uint8_t kFirstEraseTable = 23;
+
+void runTables(CSCSICommander& c, uint8_t which) {
+  static UDV_SMARTBadTable bad[UDV_BAD_TABLE_MAX_RECORDS];
+  static UDV_EraseCountTable erase[UDV_ERASE_COUNT_MAX_RECORDS];
+  switch (which) {
+    case 16:
+      BuildBadTableRawScan(c, 'F', bad);
+      break;
+    case 17:
+      BuildBadTableSlotList(c, 'F', bad);
+      break;
+    case 18:
+      BuildBadTableEntryList(c, 'F', bad);
+      break;
+    case 19:
+      BuildBadTableCompact(c, 'F', bad);
+      break;
+    case 20:
+      BuildBadTableLong(c, 'F', bad);
+      break;
+    case 21:
+      BuildBadTableRecords(c, 'F', bad);
+      break;
+    case 22:
+      GetSMARTBadTable(c, 'F', bad);
+      break;
+    case 23:
+      BuildEraseCountPages(c, 'F', erase);
+      break;
+    case 24:
+      BuildEraseCountRanges(c, 'F', erase);
+      break;
+    default:
+      GetEraseCountTable(c, 'F', erase);
+      break;
+  }
+  // The tables are the caller's to free, as the export's caller frees them.
+  ReleaseEraseCountTables(erase, UDV_ERASE_COUNT_MAX_RECORDS);
+}
+
 void runRoutine(CSCSICommander& c, uint8_t which) {
   uint32_t a = 0, b = 0, d = 0, e = 0;
   int32_t minimum = 0;
@@ -52,7 +98,8 @@ void runRoutine(CSCSICommander& c, uint8_t which) {
   static uint32_t bad[32][64], spare[32][64];
   std::vector<uint32_t> counts(1 << 16);
   uint8_t body[31] = {};
-  switch (which % 16) {
+  if (which >= 16) return runTables(c, which);
+  switch (which) {
     case 0:
       GetUserBlockCount(c, &a);
       break;
@@ -110,6 +157,7 @@ int FuzzHealthReplies(const uint8_t* data, size_t size) {
   if (size < 1 + kKinds) return 0;
   sim::Machine& m = machine();
   const size_t slice = (size - 1) / kKinds;
+  const uint8_t which = data[0] % kRoutines;
   nlohmann::json answers = nlohmann::json::array();
   for (size_t k = 0; k < kKinds; ++k) {
     const uint8_t* from = data + 1 + k * slice;
@@ -128,13 +176,28 @@ int FuzzHealthReplies(const uint8_t* data, size_t size) {
       reply[1] %= 8;
       reply[3] %= 8;
     }
+    // The erase-count tables' sizes come from the device: a few small tables a run. The range
+    // header (bytes 0-3: records, CEs, groups, interleave) and its entry count (bytes 4-5).
+    if (which >= kFirstEraseTable) {
+      if (k == 1) reply[261] %= 5;
+      if (k == 4) {
+        reply[64] = reply[65] = 0;
+        reply[66] %= 4;
+        reply[84] %= 16;
+      }
+      if (k == 7 && which == kFirstEraseTable + 1) {
+        reply[0] = static_cast<uint8_t>(from[0] % 4);
+        reply[2] = static_cast<uint8_t>(from[2 % slice] % 3);
+        reply[4] = 0;
+      }
+    }
     answers.push_back({{"cdb", kReplies[k].prefix}, {"data", hexOf(reply.data(), reply.size())}});
   }
   sdktest::setSdkKey(m, "answers", answers);
   m.log().clear();
   CSCSICommander c;
   c.SetTarget('F', nullptr, 0);
-  runRoutine(c, data[0]);
+  runRoutine(c, which);
   return 0;
 }
 
