@@ -753,3 +753,54 @@ TEST_F(PartitionExports, SetDriveTypeReadsSectorZero) {
   EXPECT_EQ(UDV_SetDriveType('E', 1), 92u);
   EXPECT_EQ(countPrefix(*m, "06 06 01"), 0u);
 }
+
+TEST_F(PartitionExports, ChangeModeFromCdromAndSecureToCdromAlone) {
+  // Mode 21 with a hidden area: the single CD-ROM LUN of mode 30 takes the flash outside it.
+  auto m = cdMachine(8 * kUnit, 3 * kUnit);
+  list();
+  fill(*m, kFirstDrive, 0x2E, 256);
+  EXPECT_EQ(UDV_ChangeMode_3_30('E', 30), 0u);
+  const auto info = infoOf('E');
+  EXPECT_EQ(info[172], 30);
+  EXPECT_EQ(be32(info, 508), kTotal - 3 * kUnit);
+  // The old CD-ROM LUN's start is wiped over its size, at most 128 sectors.
+  EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 0, 128), 0));
+  EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 128, 128), 0x2E));
+  EXPECT_TRUE(m->drive(kSecondDrive)->present());
+  EXPECT_EQ(UDV_SetDevice_MediaChanged('E'), 0u);
+  EXPECT_FALSE(m->drive(kSecondDrive)->present());
+  EXPECT_EQ(driveType('F'), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+  EXPECT_EQ(driveType('E'), static_cast<UINT>(DRIVE_CDROM));
+  EXPECT_EQ(reportedSectors('E'), kTotal - 3 * kUnit);
+  const auto t = listed();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].lunCount, 1u);
+  EXPECT_EQ(t[0].cdromLetter, 'E');
+  EXPECT_EQ(t[0].secureLetter, 0);
+}
+
+TEST_F(PartitionExports, ResizeHiddenAreaWipesTheCdromLun) {
+  auto m = cdMachine();
+  list();
+  fill(*m, kFirstDrive, 0x19, 256);
+  fill(*m, kSecondDrive, 0x1A, 256);
+  EXPECT_EQ(UDV_ResizeHiddenArea('F', kUnit), 0u);
+  EXPECT_EQ(be32(infoOf('F'), 504), kUnit);
+  for (const uint32_t drive : {kFirstDrive, kSecondDrive}) {
+    EXPECT_TRUE(allOf(sectorsOf(*m, drive, 0, 128), 0)) << drive;
+    EXPECT_FALSE(allOf(sectorsOf(*m, drive, 128, 1), 0)) << drive;
+  }
+  // The CD-ROM LUN in 2048-byte blocks.
+  const auto wipes = commandsWith(*m, "2A");
+  EXPECT_TRUE(std::any_of(wipes.begin(), wipes.end(), [](const auto& w) {
+    return w.drive == kFirstDrive && ((w.command[7] << 8) | w.command[8]) == 32;
+  }));
+}
+
+TEST_F(PartitionExports, SetDriveTypeRefusesACdromLetter) {
+  auto m = cdMachine();
+  list();
+  m->log().clear();
+  EXPECT_EQ(UDV_SetDriveType('E', 1), 20u);
+  EXPECT_EQ(countPrefix(*m, "06 06 01"), 0u);
+}
