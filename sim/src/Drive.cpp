@@ -9,6 +9,7 @@
 #include "sim/Clock.h"
 #include "sim/Machine.h"
 #include "sim/NvmeController.h"
+#include "sim/SdkDevice.h"
 #include "transport/Transport.h"
 
 namespace sim {
@@ -88,9 +89,19 @@ Drive::Drive(Machine& machine, DriveSpec spec) : machine_(machine), spec_(std::m
     cfg.fillMissing(spec_.product, spec_.serial, spec_.revision, spec_.capacityBytes / 512);
     nvme_ = std::make_unique<NvmeController>(std::move(cfg), image_, machine_.timeScale());
   }
+  // A LUN that its device's controller does not show in its present mode (sim/SdkDevice.h).
+  if (spec_.kind == "maker-usb" &&
+      jsonField(jsonField(spec_.sections, "sdk", nlohmann::json::object()), "absent", false))
+    present_.store(false);
 }
 
 Drive::~Drive() = default;
+
+void Drive::setPresent(bool on) {
+  const bool was = present_.exchange(on);
+  if (was && !on) absences_.fetch_add(1);
+  if (!was && on) sdk::poweredOn(*this);
+}
 
 CommandLog& Drive::log() {
   return machine_.log();

@@ -12,8 +12,10 @@
 #include "PasswordTestSupport.h"
 #include "api/LibraryState.h"
 #include "api/UdvExports.h"
+#include "api/UdvRecords.h"
 #include "device/DeviceSession.h"
 #include "sim/SdkDevice.h"
+#include "sim/Volume.h"
 
 namespace {
 
@@ -94,6 +96,55 @@ testsupport::ScopedMachine dataMachine(uint32_t mode, uint32_t pub = 16 * kUnit,
       b.withVolume(v);
     }
   });
+}
+
+// Mode 3 with room for mode 7: public LUN 0 (drive 1, E:) and a LUN 1 (drive 2) that the drive
+// shows only in a mode of two LUNs.
+testsupport::ScopedMachine switchMachine() {
+  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    auto luns = sim::presets::sdkOlderDevice(kFirstDrive, 7, "switchdev");
+    for (auto& l : luns) l.capacityBytes = kFlashBytes;
+    nlohmann::json first = luns[0].sections["sdk"];
+    const nlohmann::json fields = controller(3, 0, 0, nlohmann::json::object());
+    for (const auto& [k, v] : fields.items()) first[k] = v;
+    first.erase("areaSizes");
+    luns[0].sections["sdk"] = first;
+    luns[1].sections["sdk"]["absent"] = true;
+    for (auto& l : luns) b.addDrive(l);
+    sim::VolumeSpec v;
+    v.partitions = {{kFirstDrive, 0}};
+    v.fileSystem = "FAT32";
+    v.mountPoints = {"E:\\"};
+    b.withVolume(v);
+  });
+}
+
+// The tokens a fresh listing gives.
+std::vector<UDV_TOKEN> listed() {
+  UDV_CloseAPI();
+  uint32_t version = 0;
+  EXPECT_EQ(UDV_InitAPI(&version), 0u);
+  std::vector<UDV_TOKEN> t(32);
+  for (auto& k : t) k.size = sizeof(UDV_TOKEN);
+  uint32_t count = 32;
+  uint32_t none[1] = {};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UDV_ListTokens(reinterpret_cast<uint8_t*>(t.data()), &count, none, none, 0, 0), 0u);
+  testing::internal::GetCapturedStdout();
+  t.resize(count);
+  return t;
+}
+
+// The letter of the drive's volume, 0 without one.
+char letterOf(sim::Machine& m, uint32_t drive) {
+  for (const auto& v : sim::listVolumes(m))
+    if (v.extents.front().drive == drive) return v.letter();
+  return 0;
+}
+
+UINT driveType(char letter) {
+  const char root[4] = {letter, ':', '\\', 0};
+  return GetDriveTypeA(root);
 }
 
 nlohmann::json sectionOf(sim::Machine& m) {
@@ -502,6 +553,90 @@ TEST_F(PartitionExports, ChangeModeWritesTheInfoPage) {
   }
 }
 
+TEST_F(PartitionExports, ChangeModeShowsTheNewLunsAfterTheMediaChange) {
+  auto m = switchMachine();
+  list();
+  fill(*m, kFirstDrive, 0x5A, 512);
+  EXPECT_FALSE(m->drive(kSecondDrive)->present());
+  EXPECT_EQ(UDV_ChangeMode('E', 7, 16 * kUnit, kUnit), 0u);
+  // The drive shows the new layout only once it is told its medium changed.
+  EXPECT_FALSE(m->drive(kSecondDrive)->present());
+  EXPECT_EQ(reportedSectors('E'), kTotal);
+  EXPECT_EQ(UDV_SetDevice_MediaChanged('E'), 0u);
+  ASSERT_TRUE(m->drive(kSecondDrive)->present());
+  const char pub = letterOf(*m, kSecondDrive);
+  ASSERT_NE(pub, 0);
+  EXPECT_NE(pub, 'E');
+  EXPECT_EQ(driveType(pub), static_cast<UINT>(DRIVE_REMOVABLE));
+  // Mode 7: the secure LUN 0 after the public LUN 1 of the first partition and the hidden area.
+  EXPECT_EQ(reportedSectors(pub), 16 * kUnit);
+  EXPECT_EQ(reportedSectors('E'), kTotal - kUnit - 16 * kUnit);
+  // The listing sees both LUNs in their roles.
+  auto t = listed();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].lunCount, 2u);
+  EXPECT_EQ(t[0].letters[0], 'E');
+  EXPECT_EQ(t[0].letters[1], pub);
+  EXPECT_EQ(t[0].secureLetter, 'E');
+  EXPECT_EQ(t[0].publicLetter, pub);
+  // LUN 0's data stayed in place (the mode change wipes only a CD-ROM LUN).
+  EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 0, 512), 0x5A));
+
+  // And back to mode 3: LUN 1 goes away with its volume; a handle open on it fails as on a removed
+  // device.
+  HANDLE h = CreateFileA("\\\\.\\PhysicalDrive2", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(UDV_ChangeMode('E', 3, 0, 0), 0u);
+  EXPECT_TRUE(m->drive(kSecondDrive)->present());
+  EXPECT_EQ(UDV_SetDevice_MediaChanged('E'), 0u);
+  EXPECT_FALSE(m->drive(kSecondDrive)->present());
+  GET_LENGTH_INFORMATION length{};
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  CloseHandle(h);
+  EXPECT_EQ(driveType(pub), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+  EXPECT_EQ(letterOf(*m, kSecondDrive), 0);
+  EXPECT_EQ(reportedSectors('E'), kTotal);
+  t = listed();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].lunCount, 1u);
+  EXPECT_EQ(t[0].publicLetter, 'E');
+  EXPECT_EQ(t[0].secureLetter, 0);
+  EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 0, 512), 0x5A));
+}
+
+TEST_F(PartitionExports, ChangeModeTakenOverAtPowerOn) {
+  auto m = switchMachine();
+  list();
+  EXPECT_EQ(UDV_ChangeMode('E', 7, 16 * kUnit, 0), 0u);
+  UDV_CloseAPI();
+  // Reopening the machine is no power cycle of the drive; the drive leaving and coming back is.
+  m.reopen();
+  EXPECT_FALSE(m->drive(kSecondDrive)->present());
+  m->drive(kFirstDrive)->setPresent(false);
+  m->drive(kFirstDrive)->setPresent(true);
+  ASSERT_TRUE(m->drive(kSecondDrive)->present());
+  const char pub = letterOf(*m, kSecondDrive);
+  ASSERT_NE(pub, 0);
+  EXPECT_EQ(reportedSectors(pub), 16 * kUnit);
+  EXPECT_EQ(reportedSectors('E'), kTotal - 16 * kUnit);
+  // The drive keeps showing its LUNs when the machine is opened again, and its letter returns.
+  m.reopen();
+  EXPECT_TRUE(m->drive(kSecondDrive)->present());
+  EXPECT_EQ(letterOf(*m, kSecondDrive), pub);
+  list();
+  EXPECT_EQ(UDV_ChangeMode(pub, 3, 0, 0), 0u);
+  UDV_CloseAPI();
+  m->drive(kFirstDrive)->setPresent(false);
+  m->drive(kFirstDrive)->setPresent(true);
+  EXPECT_FALSE(m->drive(kSecondDrive)->present());
+  m.reopen();
+  EXPECT_FALSE(m->drive(kSecondDrive)->present());
+  EXPECT_EQ(reportedSectors('E'), kTotal);
+}
+
 TEST_F(PartitionExports, ChangeModeBetweenPublicAndCdrom) {
   auto m = dataMachine(3, 0);
   list();
@@ -509,10 +644,34 @@ TEST_F(PartitionExports, ChangeModeBetweenPublicAndCdrom) {
   auto info = infoOf('E');
   EXPECT_EQ(info[172], 30);
   EXPECT_EQ(be32(info, 508), kTotal);
+  EXPECT_EQ(driveType('E'), static_cast<UINT>(DRIVE_REMOVABLE));
   // The page now names a CD-ROM LUN where the drive still presents a disk: refused.
   m->log().clear();
   EXPECT_EQ(UDV_ChangeMode_3_30('E', 3), 34u);
   EXPECT_EQ(countPrefix(*m, "06 06 01"), 0u);
+  // Told of the media change, the drive presents its one LUN as a CD-ROM over the whole flash.
+  EXPECT_EQ(UDV_SetDevice_MediaChanged('E'), 0u);
+  EXPECT_EQ(driveType('E'), static_cast<UINT>(DRIVE_CDROM));
+  EXPECT_EQ(reportedSectors('E'), kTotal);
+  auto t = listed();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].cdromLetter, 'E');
+  EXPECT_EQ(t[0].publicLetter, 0);
+  // Now the way back to mode 3 is open; the CD-ROM LUN is wiped first.
+  fill(*m, kFirstDrive, 0x3D, 256);
+  EXPECT_EQ(UDV_ChangeMode_3_30('E', 3), 0u);
+  EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 0, 128), 0));
+  EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 128, 128), 0x3D));
+  info = infoOf('E');
+  EXPECT_EQ(info[172], 3);
+  EXPECT_EQ(be32(info, 508), 0u);
+  EXPECT_EQ(UDV_SetDevice_MediaChanged('E'), 0u);
+  EXPECT_EQ(driveType('E'), static_cast<UINT>(DRIVE_REMOVABLE));
+  EXPECT_EQ(reportedSectors('E'), kTotal);
+  t = listed();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].publicLetter, 'E');
+  EXPECT_EQ(t[0].cdromLetter, 0);
 }
 
 TEST_F(PartitionExports, ChangeModeBetweenPublicAndCdromNeedsTheDeviceInTheScan) {
@@ -592,5 +751,56 @@ TEST_F(PartitionExports, SetDriveTypeReadsSectorZero) {
   sector[511] = 0xAA;
   ASSERT_TRUE(m->drive(kFirstDrive)->image().write(0, sector.data(), sector.size()));
   EXPECT_EQ(UDV_SetDriveType('E', 1), 92u);
+  EXPECT_EQ(countPrefix(*m, "06 06 01"), 0u);
+}
+
+TEST_F(PartitionExports, ChangeModeFromCdromAndSecureToCdromAlone) {
+  // Mode 21 with a hidden area: the single CD-ROM LUN of mode 30 takes the flash outside it.
+  auto m = cdMachine(8 * kUnit, 3 * kUnit);
+  list();
+  fill(*m, kFirstDrive, 0x2E, 256);
+  EXPECT_EQ(UDV_ChangeMode_3_30('E', 30), 0u);
+  const auto info = infoOf('E');
+  EXPECT_EQ(info[172], 30);
+  EXPECT_EQ(be32(info, 508), kTotal - 3 * kUnit);
+  // The old CD-ROM LUN's start is wiped over its size, at most 128 sectors.
+  EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 0, 128), 0));
+  EXPECT_TRUE(allOf(sectorsOf(*m, kFirstDrive, 128, 128), 0x2E));
+  EXPECT_TRUE(m->drive(kSecondDrive)->present());
+  EXPECT_EQ(UDV_SetDevice_MediaChanged('E'), 0u);
+  EXPECT_FALSE(m->drive(kSecondDrive)->present());
+  EXPECT_EQ(driveType('F'), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+  EXPECT_EQ(driveType('E'), static_cast<UINT>(DRIVE_CDROM));
+  EXPECT_EQ(reportedSectors('E'), kTotal - 3 * kUnit);
+  const auto t = listed();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].lunCount, 1u);
+  EXPECT_EQ(t[0].cdromLetter, 'E');
+  EXPECT_EQ(t[0].secureLetter, 0);
+}
+
+TEST_F(PartitionExports, ResizeHiddenAreaWipesTheCdromLun) {
+  auto m = cdMachine();
+  list();
+  fill(*m, kFirstDrive, 0x19, 256);
+  fill(*m, kSecondDrive, 0x1A, 256);
+  EXPECT_EQ(UDV_ResizeHiddenArea('F', kUnit), 0u);
+  EXPECT_EQ(be32(infoOf('F'), 504), kUnit);
+  for (const uint32_t drive : {kFirstDrive, kSecondDrive}) {
+    EXPECT_TRUE(allOf(sectorsOf(*m, drive, 0, 128), 0)) << drive;
+    EXPECT_FALSE(allOf(sectorsOf(*m, drive, 128, 1), 0)) << drive;
+  }
+  // The CD-ROM LUN in 2048-byte blocks.
+  const auto wipes = commandsWith(*m, "2A");
+  EXPECT_TRUE(std::any_of(wipes.begin(), wipes.end(), [](const auto& w) {
+    return w.drive == kFirstDrive && ((w.command[7] << 8) | w.command[8]) == 32;
+  }));
+}
+
+TEST_F(PartitionExports, SetDriveTypeRefusesACdromLetter) {
+  auto m = cdMachine();
+  list();
+  m->log().clear();
+  EXPECT_EQ(UDV_SetDriveType('E', 1), 20u);
   EXPECT_EQ(countPrefix(*m, "06 06 01"), 0u);
 }

@@ -558,3 +558,130 @@ TEST(SimSdkDevice, ReadCapacityTenSaturatesAbove32BitBlocks) {
             (std::vector<uint8_t>{0, 0, 0, 0x01, 0, 0, 0, 0x07}));
   CloseHandle(h);
 }
+
+namespace {
+
+constexpr uint64_t kFlashSectors = (64ull << 20) / 512;
+
+// An older-family device in mode 7 whose two LUNs (drives 1 and 2) are as large as its flash.
+void mode7Device(sim::MachineBuilder& b) {
+  for (auto lun : sim::presets::sdkOlderDevice(1, 7)) {
+    lun.capacityBytes = 64ull << 20;
+    b.addDrive(lun);
+  }
+}
+
+// The INFO page as the controller has it, with a new mode and first-partition size, written back.
+bool writeDivision(HANDLE h, uint8_t mode, uint32_t first) {
+  auto info = sendBuffered(h, vendorCdb(0x05, "INFO"), Dir::In, kPage).data;
+  info.resize(512);
+  info[172] = mode;
+  for (int i = 0; i < 4; ++i) info[508 + i] = static_cast<uint8_t>(first >> (8 * (3 - i)));
+  const std::vector<uint8_t> write = {0x06, 0x06, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  return sendBuffered(h, write, Dir::Out, 512, info).spt.ScsiStatus == 0;
+}
+
+bool mediaChange(HANDLE h) {
+  std::vector<uint8_t> cdb(16, 0);
+  cdb[0] = 0x06;
+  cdb[1] = 0x30;
+  return sendBuffered(h, cdb, Dir::None, 0).spt.ScsiStatus == 0;
+}
+
+// The LUN's size in 512-byte sectors as READ CAPACITY(10) reports it; 0 when it fails.
+uint64_t sectorsOf(HANDLE h) {
+  const auto r = sendBuffered(h, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Dir::In, 8);
+  if (!r.ok || r.spt.ScsiStatus != 0) return 0;
+  const auto& d = r.data;
+  const uint64_t last = (uint64_t(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3];
+  const uint32_t block = (uint32_t(d[4]) << 24) | (d[5] << 16) | (d[6] << 8) | d[7];
+  return (last + 1) * block / 512;
+}
+
+uint8_t deviceType(HANDLE h) {
+  return sendBuffered(h, {0x12, 0, 0, 0, 44, 0}, Dir::In, 256).data[0];
+}
+
+}  // namespace
+
+TEST(SimSdkDevice, OlderDeviceTakesOverAWrittenDivisionAtTheMediaChange) {
+  testsupport::ScopedMachine m(mode7Device);
+  HANDLE lun0 = openDevice("\\\\.\\PhysicalDrive1");
+  HANDLE lun1 = openDevice("\\\\.\\PhysicalDrive2");
+  ASSERT_NE(lun1, INVALID_HANDLE_VALUE);
+  const std::vector<uint8_t> data(512, 0x6B);
+  ASSERT_TRUE(m->drive(1)->image().write(300 * 512, data.data(), data.size()));
+
+  // Mode 21: a CD-ROM LUN 0 of 8192 sectors, the secure LUN 1 behind it; nothing before 06 30.
+  ASSERT_TRUE(writeDivision(lun1, 21, 8192));
+  EXPECT_EQ(deviceType(lun0), 0x00);
+  ASSERT_TRUE(mediaChange(lun1));
+  EXPECT_EQ(deviceType(lun0), 0x05);
+  EXPECT_EQ(sectorsOf(lun0), 8192u);
+  EXPECT_EQ(sectorsOf(lun1), kFlashSectors - 8192);
+  HANDLE cd = openDevice("\\\\.\\CDROM0");
+  EXPECT_NE(cd, INVALID_HANDLE_VALUE);
+  CloseHandle(cd);
+
+  // Mode 3: LUN 1 goes; its open handle fails as a removed device's does, and it cannot be opened.
+  ASSERT_TRUE(writeDivision(lun0, 3, 0));
+  ASSERT_TRUE(mediaChange(lun0));
+  EXPECT_FALSE(m->drive(2)->present());
+  const auto gone = sendBuffered(lun1, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Dir::In, 8);
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.error, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(openDevice("\\\\.\\PhysicalDrive2"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(deviceType(lun0), 0x00);
+  EXPECT_EQ(sectorsOf(lun0), kFlashSectors);
+  for (const auto& v : sim::listVolumes(*m)) EXPECT_NE(v.extents.front().drive, 2u);
+  // LUN 0's data stayed in place.
+  std::vector<uint8_t> back(512);
+  ASSERT_TRUE(m->drive(1)->image().read(300 * 512, back.data(), back.size()));
+  EXPECT_EQ(back, data);
+  CloseHandle(lun1);
+  CloseHandle(lun0);
+
+  // The division outlives the machine's reopening.
+  m.reopen();
+  EXPECT_FALSE(m->drive(2)->present());
+  lun0 = openDevice("\\\\.\\PhysicalDrive1");
+  EXPECT_EQ(sectorsOf(lun0), kFlashSectors);
+
+  // Pages the controller cannot divide are not taken over.
+  const struct {
+    const char* what;
+    uint8_t mode;
+    uint32_t first;
+  } refused[] = {
+      {"a mode without a layout", 5, 0},
+      {"three LUNs", 31, 8192},
+      {"two areas and no first partition", 7, 0},
+      {"a first partition filling the flash", 7, static_cast<uint32_t>(kFlashSectors)},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(writeDivision(lun0, r.mode, r.first));
+    ASSERT_TRUE(mediaChange(lun0));
+    EXPECT_FALSE(m->drive(2)->present());
+    EXPECT_EQ(sectorsOf(lun0), kFlashSectors);
+  }
+
+  // Mode 7 taken over at power-on: LUN 1 comes back as the public LUN of the first partition.
+  ASSERT_TRUE(writeDivision(lun0, 7, 16384));
+  CloseHandle(lun0);
+  m->drive(1)->setPresent(false);
+  m->drive(1)->setPresent(true);
+  ASSERT_TRUE(m->drive(2)->present());
+  lun0 = openDevice("\\\\.\\PhysicalDrive1");
+  lun1 = openDevice("\\\\.\\PhysicalDrive2");
+  ASSERT_NE(lun1, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(sectorsOf(lun1), 16384u);
+  EXPECT_EQ(sectorsOf(lun0), kFlashSectors - 16384);
+  // The new LUN is mounted under the first free letter.
+  bool mounted = false;
+  for (const auto& v : sim::listVolumes(*m))
+    if (v.extents.front().drive == 2u) mounted = v.letter() != 0;
+  EXPECT_TRUE(mounted);
+  CloseHandle(lun0);
+  CloseHandle(lun1);
+}

@@ -75,9 +75,8 @@ class Drive {
 
   // A vanished drive can no longer be opened, and requests on open handles fail.
   bool present() const { return present_.load(); }
-  void setPresent(bool on) {
-    if (present_.exchange(on) && !on) absences_.fetch_add(1);
-  }
+  // Coming back is a power-on of the drive's controllers (sim::sdk::poweredOn).
+  void setPresent(bool on);
   // How often the drive went away (each return is a power-on of its controllers), and how often
   // it was opened, for device models that change on either.
   uint64_t absences() const { return absences_.load(); }

@@ -62,6 +62,12 @@
 //                     reach of reads and writes follow; the LUN images stay as large as the
 //                     flash), "resizeSteps" its step count; 06 0C answers the INFO page's
 //                     hidden-area size (sim/src/sdk/OlderPartition.cpp)
+//   "presented"       the older family's division its LUNs show ({"mode", "first", "hidden"}),
+//                     taken over from a written INFO page at the media change 06 30 or when the
+//                     controller LUN comes back (Drive::setPresent); "absent" in a LUN's own
+//                     section: the LUN the present mode does not have (the drive is not present,
+//                     also after the machine is opened again). A device shows only the LUNs it was
+//                     built with: a drive for every LUN a mode it may be switched to needs.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +85,9 @@ namespace sdk {
 bool isDevice(const Drive& d);
 // A W35 secure LUN the drive hides: no medium, and its volume refuses to be locked.
 bool mediumHidden(Drive& d);
+// The drive came back (Drive::setPresent): for the controller LUN of an SDK device, the
+// controller's power-on, at which the older family takes over a rewritten INFO page's division.
+void poweredOn(Drive& d);
 bool isCdromLun(const Drive& d);
 // Bytes of one logical block of the LUN: 2048 for a CD-ROM LUN, else 512.
 uint32_t blockBytes(const Drive& d);

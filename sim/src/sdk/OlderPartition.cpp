@@ -11,14 +11,34 @@
 // area. The command also writes the new size into INFO bytes 508-511, records its step count
 // ("resizeSteps") and answers 0xB0 in its byte 1 when "resizeRefused" is set or the size leaves
 // the other LUN nothing.
+//
+// A page the host writes changes nothing at once: at the next media change 06 30 or power-on the
+// controller takes over the division it names ("presented": mode, first-partition size, hidden
+// size), when it differs from the one it shows. The mode's LUN layout (standard, or the alternate
+// one of INFO byte 397 = 11 or controller code 0x9372) says which LUNs exist and which is the
+// CD-ROM and the secure one; a LUN beyond the layout leaves ("absent": its volumes go, open handles
+// fail with ERROR_DEVICE_NOT_CONNECTED), one the layout adds comes back with the data its flash
+// held and the drive letter the mount manager remembers for it, or the first free one. The sizes
+// follow the page: the first partition gets bytes 508-511 (in a layout of one LUN, 0 means the
+// whole flash outside the hidden area) and a second data area the rest. A LUN's data stays where
+// it was: a LUN that stays keeps its contents, and its size follows the new division. A page the
+// controller cannot divide (a mode without a layout, three LUNs, a hidden area as large as the
+// flash, a first partition that leaves the second area nothing) is not taken over.
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sdk/SdkDevice.h"
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
+#include "sim/Machine.h"
 #include "sim/SdkDevice.h"
+#include "sim/Volume.h"
+#include "sim/VolumeMirror.h"
 
 namespace sim::transport {
 
@@ -43,6 +63,106 @@ bool isOlder(const nlohmann::json& s) {
 
 uint32_t hiddenSize(const std::vector<uint8_t>& info) {
   return info[502] == 'O' && info[503] == 'V' ? be32(info, 504) : 0;
+}
+
+// The division a page names.
+struct Division {
+  uint32_t mode = 0;
+  uint32_t first = 0;
+  uint32_t hidden = 0;
+  bool operator==(const Division& o) const { return mode == o.mode && first == o.first && hidden == o.hidden; }
+  nlohmann::json toJson() const { return {{"mode", mode}, {"first", first}, {"hidden", hidden}}; }
+};
+
+Division divisionOf(const std::vector<uint8_t>& info) {
+  return {info[172], be32(info, 508), hiddenSize(info)};
+}
+
+// The LUNs of a mode: how many, and the LUN number of the CD-ROM, secure and public roles (-1:
+// none).
+struct Layout {
+  uint32_t count;
+  int cdrom, secure, pub;
+};
+
+std::optional<Layout> layoutOf(uint32_t mode, bool alternate) {
+  struct Row {
+    uint32_t mode;
+    Layout standard, other;
+  };
+  constexpr Layout kNone = {0, -1, -1, -1};
+  static const Row kRows[] = {
+      {3, {1, -1, -1, 0}, {1, -1, -1, 0}},
+      {7, {2, -1, 0, 1}, {2, -1, 0, 1}},
+      {8, {1, -1, 0, 0}, {1, -1, 0, 0}},
+      {12, {2, -1, 0, 1}, kNone},
+      {15, {1, -1, -1, 0}, kNone},
+      {17, {2, -1, 1, 0}, {2, -1, 1, 0}},
+      {21, {2, 0, 1, -1}, {2, 1, 0, -1}},
+      {22, kNone, {2, 0, 1, -1}},
+      {24, {2, 0, 1, -1}, kNone},
+      {25, kNone, {2, 0, 1, -1}},
+      {26, {1, -1, 0, 0}, kNone},
+      {27, kNone, {3, 0, 1, 2}},
+      {28, kNone, {2, 0, 1, -1}},
+      {30, {1, 0, -1, -1}, {1, 0, -1, -1}},
+      {31, {3, 0, 1, 2}, {3, 0, 1, 2}},
+      {33, kNone, {2, -1, 1, 0}},
+      {255, {1, -1, -1, 0}, {1, -1, -1, 0}},
+  };
+  for (const Row& r : kRows) {
+    if (r.mode != mode) continue;
+    const Layout& l = alternate ? r.other : r.standard;
+    if (l.count == 0) return std::nullopt;
+    return l;
+  }
+  return std::nullopt;
+}
+
+bool alternateLayout(const std::vector<uint8_t>& info) {
+  return info[397] == 11 || ((uint32_t(info[382]) << 8) | info[383]) == 0x9372;
+}
+
+// The letters of the LUN's volumes go with it; what was written through them reaches its image
+// first.
+void withdraw(Drive& lun) {
+  for (const Volume& v : listVolumes(lun.machine()))
+    if (v.extents.front().drive == lun.number())
+      for (const std::string& mp : v.mountPoints)
+        if (mp.size() == 3 && mp[1] == ':') dropLetter(lun.machine(), mp[0], true);
+  lun.setPresent(false);
+}
+
+// A LUN that appears is mounted under the letter the mount manager keeps for it, or the first free
+// one from D: on.
+void present(Drive& lun) {
+  lun.setPresent(true);
+  Machine& m = lun.machine();
+  std::vector<VolumeConfig> config = loadVolumeConfig(m.stateDir());
+  std::string used;
+  VolumeConfig* own = nullptr;
+  for (VolumeConfig& v : config) {
+    if (v.partitions.size() == 1 && v.partitions[0].drive == lun.number()) own = &v;
+    for (const std::string& mp : v.mountPoints)
+      if (mp.size() == 3 && mp[1] == ':') used += static_cast<char>(std::toupper(static_cast<unsigned char>(mp[0])));
+  }
+  if (own && std::any_of(own->mountPoints.begin(), own->mountPoints.end(),
+                         [](const std::string& mp) { return mp.size() == 3 && mp[1] == ':'; }))
+    return;
+  for (char letter = 'D'; letter <= 'Z'; ++letter) {
+    std::error_code ec;
+    if (used.find(letter) != std::string::npos || std::filesystem::exists(m.letterFolder(letter), ec)) continue;
+    if (!own) {
+      config.push_back(VolumeConfig{});
+      own = &config.back();
+      own->partitions.push_back({lun.number(), 0});
+    }
+    own->mountPoints.push_back(std::string(1, letter) + ":\\");
+    std::string error;
+    if (!saveVolumeConfig(m.stateDir(), config, &error))
+      std::fprintf(stderr, "qsten2: drive %u: no letter for the LUN: %s\n", lun.number(), error.c_str());
+    return;
+  }
 }
 
 uint64_t totalSectors(Drive& d, const nlohmann::json& s) {
@@ -73,10 +193,49 @@ void resize(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   sdkdev::storeSection(d, "resizeSteps", c[11]);
   for (int i = 0; i < 4; ++i) info[508 + i] = static_cast<uint8_t>(size >> (8 * (3 - i)));
   sdkdev::storeSection(d, "infoPage", sdkdev::toHex(info.data(), kWritePageBytes));
+  // The command divides the flash itself: there is nothing left to take over.
+  sdkdev::storeSection(d, "presented", divisionOf(info).toJson());
   reply(x, b);
 }
 
 }  // namespace
+
+void olderTakeOverLayout(Drive& d) {
+  Drive& c = sdkdev::controllerOf(d);
+  const nlohmann::json s = sdkdev::lunSection(c);
+  if (!isOlder(s) || !s.contains("infoPage")) return;  // the division the device was made with
+  const std::vector<uint8_t> info = sdkdev::infoPageOf(c);
+  const Division asked = divisionOf(info);
+  Division shown = divisionOf(sdkdev::factoryInfoPageOf(c));
+  if (s.contains("presented") && s["presented"].is_object()) {
+    shown.mode = jsonField(s["presented"], "mode", 0u);
+    shown.first = jsonField(s["presented"], "first", 0u);
+    shown.hidden = jsonField(s["presented"], "hidden", 0u);
+  }
+  if (asked == shown) return;
+  const std::optional<Layout> layout = layoutOf(asked.mode, alternateLayout(info));
+  const uint64_t total = totalSectors(c, s);
+  if (!layout || layout->count > 2 || asked.hidden >= total) return;
+  const uint64_t room = total - asked.hidden;
+  // A secure area beside a CD-ROM or public one (mode 8: both on one LUN) makes two areas.
+  const bool twoAreas = layout->secure >= 0 && (layout->cdrom >= 0 || layout->pub >= 0);
+  uint64_t first = asked.first;
+  if (twoAreas && (first == 0 || first >= room)) return;
+  if (!twoAreas && (first == 0 || first > room)) first = room;
+  sdkdev::storeSection(c, "mode", asked.mode);
+  sdkdev::storeSection(c, "areaSizes", {first, room - first});
+  sdkdev::storeSection(c, "presented", asked.toJson());
+  for (Drive* lun : sdkdev::allLunsOf(c)) {
+    const int k = static_cast<int>(sdkdev::lunNumberOf(*lun));
+    const bool shownNow = k < static_cast<int>(layout->count);
+    sdkdev::storeLunKey(*lun, "cdrom", k == layout->cdrom ? nlohmann::json(true) : nlohmann::json());
+    sdkdev::storeLunKey(*lun, "secure",
+                        k == layout->secure && layout->secure != layout->pub ? nlohmann::json(true) : nlohmann::json());
+    sdkdev::storeLunKey(*lun, "absent", shownNow ? nlohmann::json() : nlohmann::json(true));
+    if (!shownNow && lun->present()) withdraw(*lun);
+    if (shownNow && !lun->present()) present(*lun);
+  }
+}
 
 bool olderPartitionCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   if (!isOlder(s)) return false;

@@ -60,8 +60,8 @@ constexpr uint8_t kIllegalRequest = 0x05;
 constexpr uint8_t kDataProtect = 0x07;
 
 // The keys that belong to one LUN; every other key of the section is the controller's.
-const char* const kLunKeys[] = {"lun",     "cdrom",  "noMedium",    "writeProtect", "writeProtectUntil",
-                                "answers", "secure", "mediaChanges"};
+const char* const kLunKeys[] = {"lun",     "cdrom",  "noMedium",     "writeProtect", "writeProtectUntil",
+                                "answers", "secure", "mediaChanges", "absent"};
 
 // Sections of several drives (the LUNs of one device) are read and written together.
 std::mutex& sectionMutex() {
@@ -778,6 +778,7 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
       // The host is told its medium changed; a LUN unlocked since is shown from now on.
       x.note = "06 30 media change";
       olderMediaChanged(d, s);
+      olderTakeOverLayout(d);
       // Counted per LUN, so that a test sees which LUN the host signalled.
       storeLunKey(d, "mediaChanges", jsonField(currentSection(d), "mediaChanges", 0u) + 1);
       // The host mounts what the LUN now holds: a volume dismounted on it is mounted afresh.
@@ -837,6 +838,28 @@ bool lunWriteProtected(const Drive& d, const nlohmann::json& s) {
 std::vector<uint8_t> infoPageOf(Drive& d) {
   return infoPage(controllerDrive(d), lunSection(d), -1);
 }
+std::vector<uint8_t> factoryInfoPageOf(Drive& d) {
+  nlohmann::json s = lunSection(d);
+  s.erase("infoPage");
+  return infoPage(controllerDrive(d), s, -1);
+}
+std::vector<Drive*> allLunsOf(Drive& d) {
+  std::vector<Drive*> out;
+  const std::string name = deviceName(d);
+  for (Drive* o : d.machine().drives())
+    if (sdk::isDevice(*o) && deviceName(*o) == name) out.push_back(o);
+  return out;
+}
+uint32_t lunNumberOf(const Drive& d) {
+  return lunOf(d);
+}
+Drive& controllerOf(Drive& d) {
+  std::lock_guard<std::mutex> lock(sectionMutex());
+  return controllerDrive(d);
+}
+void storeLunKey(Drive& lun, const std::string& key, const nlohmann::json& value) {
+  transport::storeLunKey(lun, key, value);
+}
 std::vector<Drive*> lunsOf(Drive& d) {
   std::vector<Drive*> out;
   const std::string name = deviceName(d);
@@ -863,6 +886,16 @@ namespace sdk {
 
 bool mediumHidden(Drive& d) {
   return isDevice(d) && transport::sdkFamilyMediumHidden(d, transport::sdkdev::lunSection(d));
+}
+
+void poweredOn(Drive& d) {
+  if (!isDevice(d) || &transport::sdkdev::controllerOf(d) != &d) return;
+  try {
+    transport::olderTakeOverLayout(d);
+  } catch (const std::exception& e) {
+    // A section the model cannot read: the controller keeps the LUNs it had.
+    std::fprintf(stderr, "qsten2: drive %u: the controller kept its LUNs: %s\n", d.number(), e.what());
+  }
 }
 
 bool isDevice(const Drive& d) {

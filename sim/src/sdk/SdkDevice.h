@@ -36,10 +36,18 @@ void applyPatches(const nlohmann::json& s, const char* page, std::vector<uint8_t
 std::vector<Drive*> lunsOf(Drive& d);
 // The present LUN of the drive's device with that number, or null.
 Drive* lunNumbered(Drive& d, uint32_t lun);
+// Every LUN the device was built with, present or not, and the LUN number each one answers as.
+std::vector<Drive*> allLunsOf(Drive& d);
+uint32_t lunNumberOf(const Drive& d);
+// The LUN whose section holds the controller's fields (the device's lowest LUN).
+Drive& controllerOf(Drive& d);
+// Keeps a key in the LUN's own section (machine.json); a null value removes it.
+void storeLunKey(Drive& lun, const std::string& key, const nlohmann::json& value);
 // The LUN refuses writes (lasting, temporary or the W35 switch), given its section.
 bool lunWriteProtected(const Drive& d, const nlohmann::json& s);
-// The INFO page as the host reads it now.
+// The INFO page as the host reads it now, and as the device was made (before any host write).
 std::vector<uint8_t> infoPageOf(Drive& d);
+std::vector<uint8_t> factoryInfoPageOf(Drive& d);
 }  // namespace sdkdev
 
 // The commands of the W35 model and of the W62 bridge (SdkFamilies.cpp): true when the command was
@@ -72,6 +80,10 @@ bool olderStorageCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
 // The older family's resize and hidden-area size (OlderPartition.cpp): true when the command was
 // one of them.
 bool olderPartitionCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
+// The older family's controller takes over the division an INFO page write asked for (mode,
+// first-partition and hidden-area sizes) when the host signals a media change and when it powers
+// on: its LUNs appear, go or change their kind as the new mode's layout says.
+void olderTakeOverLayout(Drive& d);
 // The 512-byte sectors the controller (older or W35) gives the LUN since its last resize; 0
 // before any.
 uint64_t olderLunSectors(Drive& d, const nlohmann::json& s);
