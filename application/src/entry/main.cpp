@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -56,6 +57,19 @@ void loadWindowGraphics() {
   QQuickWindow window;
 }
 
+// Marks `what` in the start-up trace the first time the window sends `signal`, on the thread that
+// sends it (the render thread's signals as they happen).
+template <typename Signal>
+void markFirst(QQuickWindow* window, Signal signal, const char* what) {
+  auto done = std::make_shared<std::atomic_bool>(false);
+  QObject::connect(
+      window, signal, window,
+      [done, what] {
+        if (!done->exchange(true)) startupMark(what);
+      },
+      Qt::DirectConnection);
+}
+
 // The start-up trace's window marks: the window made and its first frame on screen.
 void traceFirstFrame(QQmlApplicationEngine& engine) {
   if (!qEnvironmentVariableIsSet("QSTEN2_STARTUP_TRACE")) return;
@@ -63,26 +77,9 @@ void traceFirstFrame(QQmlApplicationEngine& engine) {
     auto* window = qobject_cast<QQuickWindow*>(object);
     if (!window) return;
     startupMark("window made");
-    // On the render thread, as they happen.
-    QObject::connect(
-        window, &QQuickWindow::sceneGraphInitialized, window, [] { startupMark("scene graph ready"); },
-        Qt::DirectConnection);
-    QObject::connect(
-        window, &QQuickWindow::beforeRendering, window,
-        [] {
-          static bool done = false;
-          if (!done) startupMark("first rendering");
-          done = true;
-        },
-        Qt::DirectConnection);
-    QObject::connect(
-        window, &QQuickWindow::frameSwapped, window,
-        [] {
-          static bool done = false;
-          if (!done) startupMark("first frame");
-          done = true;
-        },
-        Qt::DirectConnection);
+    markFirst(window, &QQuickWindow::sceneGraphInitialized, "scene graph ready");
+    markFirst(window, &QQuickWindow::beforeRendering, "first rendering");
+    markFirst(window, &QQuickWindow::frameSwapped, "first frame");
   });
 }
 
