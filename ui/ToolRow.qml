@@ -1,5 +1,5 @@
 import QtQuick 2.15
-import QtGraphicalEffects 1.15
+import AppIcons 1.0
 import "Components"
 import "Style"
 
@@ -21,16 +21,9 @@ Item {
             height: 20
             visible: row.icon !== ""
             Image {
-                id: image
                 anchors.fill: parent
-                source: row.icon
+                source: IconTint.url(row.icon, row.current ? UiStyle.highlightTextColor : UiStyle.downplayTextColor)
                 sourceSize: Qt.size(20, 20)
-                visible: false
-            }
-            ColorOverlay {
-                anchors.fill: image
-                source: image
-                color: row.current ? UiStyle.highlightTextColor : UiStyle.downplayTextColor
             }
         }
         Text {

@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Layouts 1.15
-import QtGraphicalEffects 1.15
+import AppIcons 1.0
 import "../Style"
 
 // An icon recoloured entirely by its state, with an optional tooltip.
@@ -17,6 +17,9 @@ Item {
     readonly property bool hovered: mouse.containsMouse
     readonly property bool pressed: mouse.pressed
     readonly property color currentColor: !enabled ? disableColor : pressed ? pressColor : hovered ? hoverColor : normalColor
+    // The tooltip is made with the first hover: most icons are never hovered.
+    property bool toolTipWanted: false
+    onHoveredChanged: if (hovered) toolTipWanted = true
 
     signal clicked
     signal pressAndHold
@@ -29,18 +32,12 @@ Item {
 
     Image {
         id: image
+        objectName: "icon"
         anchors.centerIn: parent
         width: root.iconSize
         height: root.iconSize
-        source: root.iconSource
+        source: IconTint.url(root.iconSource, root.currentColor)
         sourceSize: Qt.size(root.iconSize, root.iconSize)
-        visible: false
-    }
-    ColorOverlay {
-        objectName: "overlay"
-        anchors.fill: image
-        source: image
-        color: root.currentColor
     }
 
     MouseArea {
@@ -54,10 +51,14 @@ Item {
         onReleased: root.released()
     }
 
-    AnchorsToolTip {
-        objectName: "toolTip"
-        text: root.toolTipString
-        textFormat: root.tooltipTextFormat
-        visible: root.hovered && root.toolTipString !== ""
+    Loader {
+        anchors.fill: parent
+        active: root.toolTipWanted && root.toolTipString !== ""
+        sourceComponent: AnchorsToolTip {
+            objectName: "toolTip"
+            text: root.toolTipString
+            textFormat: root.tooltipTextFormat
+            visible: root.hovered && root.toolTipString !== ""
+        }
     }
 }

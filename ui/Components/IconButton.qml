@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import QtGraphicalEffects 1.15
+import AppIcons 1.0
 import "../Style"
 
 // A 24 x 24 button with an icon, coloured as TextButton.
@@ -23,18 +23,11 @@ Button {
     }
     contentItem: Item {
         Image {
-            id: image
             anchors.centerIn: parent
             width: root.iconSize
             height: root.iconSize
             sourceSize: Qt.size(root.iconSize, root.iconSize)
-            source: root.iconSource
-            visible: false
-        }
-        ColorOverlay {
-            anchors.fill: image
-            source: image
-            color: root.contentColor
+            source: IconTint.url(root.iconSource, root.contentColor)
         }
     }
 
@@ -44,8 +37,15 @@ Button {
         cursorShape: Qt.PointingHandCursor
     }
 
-    AnchorsToolTip {
-        text: root.toolTipString
-        visible: root.hovered && root.toolTipString !== ""
+    // The tooltip is made with the first hover: most buttons are never hovered.
+    property bool toolTipWanted: false
+    onHoveredChanged: if (hovered) toolTipWanted = true
+    Loader {
+        anchors.fill: parent
+        active: root.toolTipWanted && root.toolTipString !== ""
+        sourceComponent: AnchorsToolTip {
+            text: root.toolTipString
+            visible: root.hovered && root.toolTipString !== ""
+        }
     }
 }

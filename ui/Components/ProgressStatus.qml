@@ -1,5 +1,5 @@
 import QtQuick 2.15
-import QtGraphicalEffects 1.15
+import AppIcons 1.0
 import "../Style"
 
 // The result of a tool: a pass, warning or failure mark and the message.
@@ -24,18 +24,12 @@ Row {
         border.color: root.markColor
         anchors.verticalCenter: parent.verticalCenter
         Image {
-            id: icon
             anchors.centerIn: parent
-            source: root.isSuccessful ? "qrc:/ui/asset/checkmark.svg" : "qrc:/ui/asset/exclaim.svg"
+            source: IconTint.url(root.isSuccessful ? "qrc:/ui/asset/checkmark.svg" : "qrc:/ui/asset/exclaim.svg",
+                                 root.markColor)
             width: root.isSuccessful ? 14 : 22
             height: root.isSuccessful ? 14 : 20
             sourceSize: Qt.size(width, height)
-            visible: false
-        }
-        ColorOverlay {
-            anchors.fill: icon
-            source: icon
-            color: root.markColor
         }
     }
 

@@ -10,11 +10,18 @@ NormalText {
         anchors.fill: parent
         hoverEnabled: true
         acceptedButtons: Qt.NoButton
+        // The tooltip is made with the first hover: most texts are never hovered.
+        property bool toolTipWanted: false
+        onContainsMouseChanged: if (containsMouse) toolTipWanted = true
     }
 
-    AnchorsToolTip {
-        objectName: "toolTip"
-        text: root.text
-        visible: hover.containsMouse && root.truncated
+    Loader {
+        anchors.fill: parent
+        active: hover.toolTipWanted
+        sourceComponent: AnchorsToolTip {
+            objectName: "toolTip"
+            text: root.text
+            visible: hover.containsMouse && root.truncated
+        }
     }
 }

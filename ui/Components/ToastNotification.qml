@@ -1,5 +1,5 @@
 import QtQuick 2.15
-import QtGraphicalEffects 1.15
+import AppIcons 1.0
 import "../Style"
 
 // One notification: its icon and title in the type colour, its content view, and an exit icon.
@@ -30,18 +30,12 @@ Rectangle {
         height: 22
         Image {
             id: icon
+            objectName: "toastIcon"
             x: 16
             width: 22
             height: 22
             sourceSize: Qt.size(22, 22)
-            source: root.model ? root.model.icon : ""
-            visible: false
-        }
-        ColorOverlay {
-            objectName: "toastIcon"
-            anchors.fill: icon
-            source: icon
-            color: root.typeColor
+            source: root.model ? IconTint.url(root.model.icon, root.typeColor) : ""
         }
         Text {
             objectName: "toastTitle"

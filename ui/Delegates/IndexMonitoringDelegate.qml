@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtCharts 2.3
 import QtGraphicalEffects 1.15
+import AppIcons 1.0
 import "../Components"
 import "../Style"
 
@@ -46,16 +47,9 @@ AppPanel {
             height: 16
             anchors.verticalCenter: parent.verticalCenter
             Image {
-                id: icon
                 anchors.fill: parent
-                source: root.model ? root.model.iconModel : ""
+                source: root.model ? IconTint.url(root.model.iconModel, root.statusColor) : ""
                 sourceSize: Qt.size(16, 16)
-                visible: false
-            }
-            ColorOverlay {
-                anchors.fill: icon
-                source: icon
-                color: root.statusColor
             }
         }
     }

@@ -1,5 +1,5 @@
 import QtQuick 2.15
-import QtGraphicalEffects 1.15
+import AppIcons 1.0
 import "../Components"
 import "../Style"
 
@@ -44,15 +44,12 @@ PanelContainer {
                 width: parent.width
                 height: 96
                 Image {
-                    id: mark
                     y: 4
                     width: 18
                     height: 16
-                    source: "qrc:/ui/asset/exclaim.svg"
+                    source: IconTint.url("qrc:/ui/asset/exclaim.svg", UiStyle.redTextColor)
                     sourceSize: Qt.size(18, 16)
-                    visible: false
                 }
-                ColorOverlay { anchors.fill: mark; source: mark; color: UiStyle.redTextColor }
                 Text {
                     id: warning
                     x: 18 + 24

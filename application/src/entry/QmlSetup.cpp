@@ -1,10 +1,11 @@
 #include "QmlSetup.h"
 
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
-#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QTimer>
 #include <QtQml>
-
-#include <memory>
 
 #include "AppSettings.h"
 #include "DiskManager.h"
@@ -15,9 +16,7 @@
 #include "ToolListModel.h"
 #include "WindowTypes.h"
 
-namespace {
-
-void registerTypes() {
+void registerQmlTypes() {
   static bool done = false;
   if (done) return;
   done = true;
@@ -26,15 +25,13 @@ void registerTypes() {
   qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/ui/Style/UiStyle.qml")), "AppStyle", 1, 0, "AppStyle");
 }
 
-}  // namespace
-
-void setUpQml(QQmlEngine& engine) {
-  registerTypes();
+void setUpQml(QQmlEngine& engine, SoftwareController software) {
+  registerQmlTypes();
   QuillstoneController* controller = QuillstoneController::instance();
   QQmlContext* context = engine.rootContext();
   context->setContextProperty(QStringLiteral("drivesController"), controller);
   context->setContextProperty(QStringLiteral("firmwareController"), controller->firmwareController());
-  context->setContextProperty(QStringLiteral("softwareController"), SwController::instance());
+  if (software == SoftwareController::Now) publishSoftwareController(engine);
   context->setContextProperty(QStringLiteral("selfTestModel"), controller->selfTestModel());
   context->setContextProperty(QStringLiteral("tableSmart"), controller->tableSmart());
   context->setContextProperty(QStringLiteral("drivesModel"), controller->drivesModel());
@@ -42,6 +39,10 @@ void setUpQml(QQmlEngine& engine) {
   context->setContextProperty(QStringLiteral("targetDrivesModel"), controller->targetDrivesModel());
   context->setContextProperty(QStringLiteral("notifyController"), NotificationsController::instance());
   context->setContextProperty(QStringLiteral("appSettings"), AppSettings::instance());
+}
+
+void publishSoftwareController(QQmlEngine& engine) {
+  engine.rootContext()->setContextProperty(QStringLiteral("softwareController"), SwController::instance());
 }
 
 void startController(QuillstoneController* controller, const QString& firmwareUrl) {
@@ -61,4 +62,35 @@ void forwardFirstCatalogue(FwController* firmware, DiskManager* drives) {
         QObject::disconnect(*connection);
         drives->updateSupportedDevicesList(list);
       });
+}
+
+std::vector<std::unique_ptr<QQmlComponent>> preloadQml(QQmlEngine& engine, const QList<QUrl>& urls) {
+  std::vector<std::unique_ptr<QQmlComponent>> components;
+  for (const QUrl& url : urls) components.emplace_back(new QQmlComponent(&engine, url, QQmlComponent::Asynchronous));
+  return components;
+}
+
+void runAfterFirstFrame(QQmlApplicationEngine& engine, int fallbackMs, std::function<void()> step) {
+  // Owned by the engine: nothing runs once the engine has gone.
+  auto* guard = new QObject(&engine);
+  auto run = [guard, step] {
+    if (guard->property("done").toBool()) return;
+    guard->setProperty("done", true);
+    step();
+  };
+  QTimer::singleShot(fallbackMs, guard, run);
+  QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, guard, [guard, run](QObject* object, const QUrl&) {
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (!window || guard->property("watching").toBool()) return;
+    guard->setProperty("watching", true);
+    // The frame is swapped on the render thread; the step runs here, once this thread is free.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(
+        window, &QQuickWindow::frameSwapped, guard,
+        [connection, run] {
+          QObject::disconnect(*connection);
+          run();
+        },
+        Qt::QueuedConnection);
+  });
 }

@@ -3,12 +3,15 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickWindow>
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "AppFolders.h"
 #include "AppLog.h"
@@ -18,6 +21,7 @@
 #include "QmlSetup.h"
 #include "QuillstoneController.h"
 #include "SingleApplication.h"
+#include "StartupTrace.h"
 #include "platform/win32.h"
 
 namespace {
@@ -25,6 +29,9 @@ namespace {
 constexpr int kSendTimeoutMs = 5000;
 constexpr int kQuitPollMs = 40;
 constexpr int kOfflineMs = 600000;
+// The start's work that the first frame does not need runs after it, or this long after the
+// window's load if the window shows no frame (it starts minimised).
+constexpr int kLaterStartFallbackMs = 2000;
 
 const char* const kFonts[] = {
     ":/ui/font/Gotham Medium.otf",    ":/ui/font/Gotham Bold.otf",       ":/ui/font/Gotham Italic.otf",
@@ -32,11 +39,48 @@ const char* const kFonts[] = {
     ":/ui/font/OpenSans-Regular.ttf", ":/ui/font/OpenSans-SemiBold.ttf",
 };
 
-void loadFonts() {
-  for (const char* font : kFonts) QFontDatabase::addApplicationFont(QString::fromUtf8(font));
+// The font database is thread-safe: the files are read and registered beside the start's other
+// work, and are there before the window's first text is laid out.
+std::thread loadFonts() {
   // The Gotham files are a free geometric sans under another family name.
   QFont::insertSubstitution(QStringLiteral("Gotham"), QStringLiteral("League Spartan"));
   QFont::insertSubstitution(QStringLiteral("Gotham Medium"), QStringLiteral("League Spartan"));
+  return std::thread([] {
+    for (const char* font : kFonts) QFontDatabase::addApplicationFont(QString::fromUtf8(font));
+  });
+}
+
+// The first Qt Quick window loads and checks the window system's OpenGL on this thread (for a
+// software renderer a driver of many megabytes). A window made and dropped at once does it
+// early, beside the engine's thread; the program's window then finds it done.
+void loadWindowGraphics() {
+  QQuickWindow window;
+}
+
+// Marks `what` in the start-up trace the first time the window sends `signal`, on the thread that
+// sends it (the render thread's signals as they happen).
+template <typename Signal>
+void markFirst(QQuickWindow* window, Signal signal, const char* what) {
+  auto done = std::make_shared<std::atomic_bool>(false);
+  QObject::connect(
+      window, signal, window,
+      [done, what] {
+        if (!done->exchange(true)) startupMark(what);
+      },
+      Qt::DirectConnection);
+}
+
+// The start-up trace's window marks: the window made and its first frame on screen.
+void traceFirstFrame(QQmlApplicationEngine& engine) {
+  if (!qEnvironmentVariableIsSet("QSTEN2_STARTUP_TRACE")) return;
+  QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, &engine, [](QObject* object, const QUrl&) {
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (!window) return;
+    startupMark("window made");
+    markFirst(window, &QQuickWindow::sceneGraphInitialized, "scene graph ready");
+    markFirst(window, &QQuickWindow::beforeRendering, "first rendering");
+    markFirst(window, &QQuickWindow::frameSwapped, "first frame");
+  });
 }
 
 #ifdef QSTEN2_TEST_SEAMS
@@ -78,12 +122,19 @@ void armTestSeams(QQmlApplicationEngine& engine) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  startupMark("main");
   qputenv("QT_SCALE_FACTOR", QByteArray::number(0.96f, 'g', 6));
+  // The scene graph packs small images into one texture, by default as large as the window
+  // rounded up to powers of two (2048 x 1024 here), which the first frame pays for; the icons
+  // fit in 512 x 512 (larger images get textures of their own). A value set outside stays.
+  if (!qEnvironmentVariableIsSet("QSG_ATLAS_WIDTH")) qputenv("QSG_ATLAS_WIDTH", "512");
+  if (!qEnvironmentVariableIsSet("QSG_ATLAS_HEIGHT")) qputenv("QSG_ATLAS_HEIGHT", "512");
   QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   QCoreApplication::setApplicationName(QStringLiteral("Velmora SSD Quillstone 2.0"));
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 
   SingleApplication app(argc, argv);
+  startupMark("application object");
   auto crashReport = std::make_shared<CrashReport_Win>();
   QString firmwareUrl;
 
@@ -112,45 +163,69 @@ int main(int argc, char* argv[]) {
   }
 
   initLogger();
+  startupMark("log");
+  std::thread fonts = loadFonts();
   initCrashHandlingLib();
+  startupMark("crash handler");
   qWarning().noquote() << "test fwurl" << firmwareUrl;
   qDebug().noquote() << environmentText(QStringLiteral("SystemRoot"));
 
   int exitCode = 0;
   {
     QQmlApplicationEngine engine;
-    loadFonts();
     QUrl mainUrl(QStringLiteral("qrc:/main.qml"));
 #ifdef QSTEN2_TEST_SEAMS
     // QSTEN2_MAIN_QML=<file>: another root document, so that a test can make the load fail.
     if (qEnvironmentVariableIsSet("QSTEN2_MAIN_QML"))
       mainUrl = QUrl::fromLocalFile(qEnvironmentVariable("QSTEN2_MAIN_QML"));
 #endif
+    // The window's documents, with the title bar and the first screen that it loads, are read on
+    // the engine's own thread while this one loads the window system's graphics and starts the
+    // controller.
+    registerQmlTypes();
+    auto preloaded = preloadQml(engine, {mainUrl, QUrl(QStringLiteral("qrc:/ui/TitleBar.qml")),
+                                         QUrl(QStringLiteral("qrc:/ui/Screens/DrivesOverview.qml"))});
+    startupMark("engine");
+    loadWindowGraphics();
+    startupMark("window graphics");
     QuillstoneController* controller = QuillstoneController::instance();
     AppSettings* settings = AppSettings::instance();
     QObject::connect(settings, &AppSettings::currentLanguageChanged, crashReport.get(),
                      &CrashReport_Win::onLanguageChanged);
-    DataCollection::DataCollector* collector = DataCollection::DataCollector::instance();
-    QObject::connect(settings, &AppSettings::dataSharingEnablingChanged, collector,
-                     &DataCollection::DataCollector::onDataSharingEnablingChanged);
     settings->installTranslator();
-    startController(controller, firmwareUrl);
     const QMetaObject::Connection messages =
         QObject::connect(&app, SIGNAL(messageReceived(QString)), controller, SLOT(onMessageReceived(QString)));
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [messages] { QObject::disconnect(messages); });
-    setUpQml(engine);
+    setUpQml(engine, SoftwareController::Later);
+    startupMark("controller");
+    // The data collector (system facts, its store), the software and firmware checks and with them
+    // the first drive scan wait for the first frame.
+    runAfterFirstFrame(engine, kLaterStartFallbackMs, [&engine, settings, controller, firmwareUrl] {
+      DataCollection::DataCollector* collector = DataCollection::DataCollector::instance();
+      QObject::connect(settings, &AppSettings::dataSharingEnablingChanged, collector,
+                       &DataCollection::DataCollector::onDataSharingEnablingChanged);
+      publishSoftwareController(engine);
+      startController(controller, firmwareUrl);
+      startupMark("controller started");
+    });
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreated, &app,
         [mainUrl](QObject* object, const QUrl& url) {
           if (!object && url == mainUrl) QCoreApplication::exit(-1);
         },
         Qt::QueuedConnection);
+    traceFirstFrame(engine);
 #ifdef QSTEN2_TEST_SEAMS
     armTestSeams(engine);
 #endif
+    fonts.join();
+    startupMark("fonts");
     engine.load(mainUrl);
+    preloaded.clear();
+    startupMark("main.qml loaded");
     exitCode = app.exec();
 
+    DataCollection::DataCollector* collector = DataCollection::DataCollector::instance();
     collector->gotoOfflineMode(kOfflineMs);
     collector->sendEvent(nullptr, true);
     if (settings->machineId().isEmpty()) settings->setMachineId(collector->machineId());

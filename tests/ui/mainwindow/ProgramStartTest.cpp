@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
 
 #include "DiskManager.h"
@@ -120,4 +123,84 @@ TEST_F(MainWindowWithControllerTest, RefreshWaitsForTheReloadAndSideBarRowsLoadT
   EXPECT_EQ(controller->driveSelectionIndex(), -1);
   QTest::qWait(500);
   EXPECT_TRUE(window_->grabWindow().save(uitest::screensDir("MainWindowTest") + "/main-window-default-machine.png"));
+}
+
+namespace {
+
+constexpr char kWindow[] =
+    "import QtQuick 2.15; import QtQuick.Window 2.15\n"
+    "Window { visible: true; width: 120; height: 80; color: \"#1F1F1F\" }";
+
+}  // namespace
+
+TEST(ProgramStartTest, LaterStartRunsOnceAfterTheFirstFrame) {
+  QQmlApplicationEngine engine;
+  std::atomic<int> frames{0};
+  QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, [&frames](QObject* object, const QUrl&) {
+    if (auto* window = qobject_cast<QQuickWindow*>(object))
+      QObject::connect(
+          window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; }, Qt::DirectConnection);
+  });
+  int runs = 0;
+  int framesAtRun = -1;
+  runAfterFirstFrame(engine, 600000, [&] {
+    ++runs;
+    framesAtRun = frames;
+  });
+  EXPECT_EQ(runs, 0) << "never at once";
+  engine.loadData(kWindow);
+  ASSERT_EQ(engine.rootObjects().size(), 1);
+  UI_WAIT_EQ(runs, 1, 60000);
+  EXPECT_GE(framesAtRun, 1) << "not before a frame was on screen";
+  // More frames, no second run.
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  ASSERT_TRUE(window);
+  const int seen = frames;
+  window->setColor(Qt::red);
+  UI_WAIT_TRUE(frames > seen, 10000);
+  QTest::qWait(100);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ProgramStartTest, LaterStartRunsAfterTheFallbackWithoutAFrame) {
+  // A document without a window never shows a frame.
+  QQmlApplicationEngine engine;
+  int runs = 0;
+  runAfterFirstFrame(engine, 50, [&runs] { ++runs; });
+  engine.loadData("import QtQml 2.15; QtObject {}");
+  EXPECT_EQ(runs, 0);
+  UI_WAIT_EQ(runs, 1, 30000);
+  QTest::qWait(200);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ProgramStartTest, LaterStartDoesNotOutliveItsEngine) {
+  int runs = 0;
+  {
+    QQmlApplicationEngine engine;
+    runAfterFirstFrame(engine, 20, [&runs] { ++runs; });
+  }
+  QTest::qWait(300);
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(ProgramStartTest, PreloadedDocumentsAreReadyForTheLoadAndErrorsStayTheLoads) {
+  QTemporaryDir dir;
+  QFile broken(dir.filePath("Broken.qml"));
+  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+  broken.write("import QtQuick 2.15\nItem { width: }\n");
+  broken.close();
+  registerQmlTypes();
+  QQmlApplicationEngine engine;
+  const QUrl good("qrc:/ui/TitleBar.qml");
+  const QUrl bad = QUrl::fromLocalFile(broken.fileName());
+  auto preloaded = preloadQml(engine, {good, bad});
+  ASSERT_EQ(preloaded.size(), 2u);
+  // Loading goes on elsewhere: nothing here waits for it.
+  UI_WAIT_TRUE(!preloaded[0]->isLoading() && !preloaded[1]->isLoading(), 60000);
+  EXPECT_TRUE(preloaded[0]->isReady()) << preloaded[0]->errorString().toStdString();
+  EXPECT_TRUE(preloaded[1]->isError());
+  // A load of the broken document fails as without the preload.
+  engine.load(bad);
+  EXPECT_TRUE(engine.rootObjects().isEmpty());
 }

@@ -73,6 +73,37 @@ TEST_F(ComponentsTest, ElidedTextButtonShowsItsLabelAsToolTip) {
   EXPECT_FALSE(toolTipOf(fits)->property("opened").toBool());
 }
 
+// How many pixels of the item's area in the grab have exactly that colour.
+static int pixelsOf(const QImage& grab, const QQuickItem* item, const QColor& colour) {
+  const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  int count = 0;
+  for (qreal y = area.top(); y < area.bottom(); y += 0.5)
+    for (qreal x = area.left(); x < area.right(); x += 0.5)
+      if (uitest::pixelAt(grab, QPointF(x, y)) == colour) ++count;
+  return count;
+}
+
+TEST_F(ComponentsTest, AppIconIsDrawnInItsStateColourAndMakesItsTooltipOnHover) {
+  QQuickItem* icon = item("appIcon");
+  ASSERT_TRUE(icon);
+  EXPECT_FALSE(toolTipOf(icon)) << "no tooltip before the first hover";
+  // The icon's glyph in the normal colour (layer7), none in the hover colour (layer8).
+  QImage shot = view_->grab();
+  EXPECT_GT(pixelsOf(shot, icon, QColor("#808080")), 0);
+  EXPECT_EQ(pixelsOf(shot, icon, QColor("#C0C0C0")), 0);
+
+  view_->hover(icon);
+  UI_WAIT_TRUE(toolTipOf(icon) && toolTipOf(icon)->property("opened").toBool(), 10000);
+  EXPECT_EQ(textOf(toolTipOf(icon)), "AppIcon");
+  shot = view_->grab();
+  EXPECT_GT(pixelsOf(shot, icon, QColor("#C0C0C0")), 0);
+  view_->save("app-icon-hovered");
+
+  view_->moveAway();
+  UI_WAIT_TRUE(!toolTipOf(icon)->property("visible").toBool(), 10000);
+  UI_WAIT_TRUE(pixelsOf(view_->grab(), icon, QColor("#C0C0C0")) == 0, 5000);
+}
+
 TEST_F(ComponentsTest, ProgressAboveOneFillsTheBarAndReadsItsPercentage) {
   QQuickItem* bar = item("bar");
   ASSERT_TRUE(bar);

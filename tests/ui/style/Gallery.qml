@@ -58,7 +58,7 @@ Rectangle {
             }
             Row {
                 spacing: 8
-                AppIcon { iconSource: "qrc:/ui/asset/info.svg"; toolTipString: "AppIcon" }
+                AppIcon { objectName: "appIcon"; iconSource: "qrc:/ui/asset/info.svg"; toolTipString: "AppIcon" }
                 LightBGAppIcon { iconSource: "qrc:/ui/asset/info.svg" }
                 LightHeaderAppIcon { iconSource: "qrc:/ui/asset/Icon_Close-01-01.svg" }
                 IconButton { iconSource: "qrc:/ui/asset/plus.svg" }
