@@ -613,9 +613,8 @@ TEST_F(PartitionExports, MediaChangedOverHid) {
     EXPECT_EQ(x[2].ms - x[1].ms, 4000u);
     EXPECT_EQ(t.elapsed(), 4000u);
     // Nothing goes through the pass-through road but the opening's INQUIRY.
-    for (const auto& s : t.stamps) {
-      if (s.record.ioctl == IOCTL_SCSI_PASS_THROUGH_DIRECT) EXPECT_EQ(s.record.command.at(0), 0x12);
-    }
+    for (const auto& s : t.stamps)
+      EXPECT_TRUE(s.record.ioctl != IOCTL_SCSI_PASS_THROUGH_DIRECT || s.record.command.at(0) == 0x12) << s.record.note;
   }
   {
     SCOPED_TRACE("a letter the device does not have");
