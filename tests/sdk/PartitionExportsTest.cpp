@@ -14,6 +14,7 @@
 #include "api/UdvExports.h"
 #include "api/UdvRecords.h"
 #include "device/DeviceSession.h"
+#include "sim/Clock.h"
 #include "sim/SdkDevice.h"
 #include "sim/Volume.h"
 
@@ -56,6 +57,11 @@ nlohmann::json controller(uint32_t mode, uint32_t first, uint32_t hidden, const 
 testsupport::ScopedMachine cdMachine(uint32_t cd = 8 * kUnit, uint32_t hidden = 0,
                                      const nlohmann::json& extra = nlohmann::json::object()) {
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    if (extra.contains("hid")) {
+      // A user without the rights to pass commands through reaches the drive over HID only.
+      b.system().osProductType = VER_NT_SERVER;
+      b.system().administrator = false;
+    }
     auto luns = sim::presets::sdkOlderDevice(kFirstDrive, 21, "cddev");
     for (auto& l : luns) l.capacityBytes = kFlashBytes;
     nlohmann::json first = luns[0].sections["sdk"];
@@ -224,6 +230,46 @@ size_t indexOf(sim::Machine& m, const std::string& prefix, uint32_t drive = 0xFF
   return SIZE_MAX;
 }
 
+// The requests the machine logs while the object lives, each with the time of the layer's
+// virtual clock at which it came.
+class Timeline {
+ public:
+  struct Stamp {
+    sim::CommandRecord record;
+    uint64_t ms;
+  };
+  explicit Timeline(sim::Machine& m) : m_(m) {
+    m_.log().setObserver([this](const sim::CommandRecord& r) {
+      stamps.push_back({r, sim::Clock::instance().nowMs()});
+    });
+  }
+  ~Timeline() { m_.log().setObserver(nullptr); }
+  Timeline(const Timeline&) = delete;
+  Timeline& operator=(const Timeline&) = delete;
+
+  // The first request from `from` on whose command begins with `prefix` (on `drive`, when given).
+  size_t find(const std::string& prefix, size_t from = 0, uint32_t drive = 0xFFFFFFFF) const {
+    for (size_t i = from; i < stamps.size(); ++i)
+      if (hexOf(stamps[i].record.command).rfind(prefix, 0) == 0 &&
+          (drive == 0xFFFFFFFF || stamps[i].record.drive == drive))
+        return i;
+    return SIZE_MAX;
+  }
+  // The time that passed between request i and the one before it.
+  uint64_t gapBefore(size_t i) const { return i > 0 && i < stamps.size() ? stamps[i].ms - stamps[i - 1].ms : 0; }
+  uint64_t elapsed() const { return stamps.empty() ? 0 : stamps.back().ms - stamps.front().ms; }
+  std::vector<Stamp> exchanges() const {
+    std::vector<Stamp> out;
+    for (const auto& s : stamps)
+      if (s.record.note.rfind("HID exchange", 0) == 0) out.push_back(s);
+    return out;
+  }
+  std::vector<Stamp> stamps;
+
+ private:
+  sim::Machine& m_;
+};
+
 class PartitionExports : public PasswordSuite {};
 
 }  // namespace
@@ -280,6 +326,46 @@ TEST_F(PartitionExports, ResizeCdromAndFormatTheSecureLun) {
     EXPECT_LT(indexOf(*m, "2A", kSecondDrive), indexOf(*m, "0D 00 00 00 00 02"));
     EXPECT_LT(indexOf(*m, "0D 00 00 00 00 02"), indexOf(*m, "06 30"));
     if (fileSystem != 0) checkWithin(m, kSecondDrive, fileSystem, secure);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PartitionExports, ResizeCdromPauses) {
+  // On a drive that is ready at once only the flow's own pauses pass: 1000 ms after phase A's
+  // release, 2000 ms before a FAT format of the secure LUN, 1000 ms after the closing release and
+  // 4000 ms after the media change.
+  const struct {
+    uint32_t fileSystem;
+    uint64_t settle;
+  } cases[] = {{1, 2000}, {2, 0}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileSystem);
+    auto m = cdMachine();
+    list();
+    Timeline t(*m);
+    EXPECT_EQ(UDV_ResizeCDPartition('E', 4 * kUnit, "NEWCD", c.fileSystem), 0u);
+    const size_t resize = t.find("0D 00 00 00 00 02");
+    ASSERT_NE(resize, SIZE_MAX);
+    EXPECT_EQ(t.gapBefore(resize), 1000u);
+    EXPECT_EQ(t.stamps[resize - 1].record.drive, kSecondDrive);  // phase A's check and format
+    // The readiness wait on the secure LUN after its lock, then its format.
+    const size_t ready = t.find("00 00 00 00 00 00", resize, kSecondDrive);
+    ASSERT_NE(ready, SIZE_MAX);
+    const size_t format = t.find("", ready + 1, kSecondDrive);
+    if (c.fileSystem == 0) {
+      EXPECT_EQ(format, SIZE_MAX);
+    } else {
+      ASSERT_NE(format, SIZE_MAX);
+      EXPECT_EQ(format, ready + 1);
+      EXPECT_EQ(t.gapBefore(format), c.settle);
+    }
+    const size_t signal = t.find("06 30", resize);
+    ASSERT_NE(signal, SIZE_MAX);
+    EXPECT_EQ(t.gapBefore(signal), 1000u);
+    ASSERT_LT(signal + 1, t.stamps.size());
+    EXPECT_EQ(t.gapBefore(signal + 1), 4000u);
+    EXPECT_EQ(hexOf(t.stamps[signal + 1].record.command).rfind("00 00 00 00 00 00", 0), 0u);
+    EXPECT_EQ(t.elapsed(), 1000u + c.settle + 1000u + 4000u);
     UDV_CloseAPI();
   }
 }
@@ -507,6 +593,47 @@ TEST_F(PartitionExports, MediaChanged) {
   EXPECT_EQ(UDV_SetDevice_MediaChanged('F'), 0u);
   setAnswers(*m, nlohmann::json::array({failing("06 30")}));
   EXPECT_EQ(UDV_SetDevice_MediaChanged('F'), 21u);
+}
+
+TEST_F(PartitionExports, MediaChangedOverHid) {
+  // Over HID the LUN is the letter's place among the device's listed letters: neither a volume nor
+  // the drive is asked for it.
+  auto m = cdMachine(8 * kUnit, 0, {{"hid", {{"mode", 2}}}});
+  list();
+  ASSERT_EQ(sdk::state().hidMode, 1);
+  for (const char letter : {'E', 'F', 'f'}) {
+    SCOPED_TRACE(letter);
+    Timeline t(*m);
+    EXPECT_EQ(UDV_SetDevice_MediaChanged(static_cast<uint8_t>(letter)), 0u);
+    const auto x = t.exchanges();
+    ASSERT_EQ(x.size(), 3u);
+    EXPECT_EQ(x[0].record.note, "HID exchange (INFO page)");  // the opening's family check
+    EXPECT_EQ(hexOf(x[1].record.command).rfind("06 30 00 00", 0), 0u);
+    EXPECT_EQ(hexOf(x[2].record.command).rfind("25 00 00 00", 0), 0u);
+    EXPECT_EQ(x[2].ms - x[1].ms, 4000u);
+    EXPECT_EQ(t.elapsed(), 4000u);
+    // Nothing goes through the pass-through road but the opening's INQUIRY.
+    for (const auto& s : t.stamps)
+      EXPECT_TRUE(s.record.ioctl != IOCTL_SCSI_PASS_THROUGH_DIRECT || s.record.command.at(0) == 0x12) << s.record.note;
+  }
+  {
+    SCOPED_TRACE("a letter the device does not have");
+    Timeline t(*m);
+    EXPECT_EQ(UDV_SetDevice_MediaChanged('G'), 34u);
+    EXPECT_TRUE(t.stamps.empty());
+  }
+  // The media change failing is reported over HID too; READ CAPACITY failing is not.
+  setAnswers(*m, nlohmann::json::array({failing("25")}));
+  EXPECT_EQ(UDV_SetDevice_MediaChanged('F'), 0u);
+  setAnswers(*m, nlohmann::json::array({failing("06 30")}));
+  {
+    Timeline t(*m);
+    EXPECT_EQ(UDV_SetDevice_MediaChanged('F'), 21u);
+    const auto x = t.exchanges();
+    ASSERT_EQ(x.size(), 2u);
+    EXPECT_EQ(hexOf(x[1].record.command).rfind("06 30", 0), 0u);
+    EXPECT_EQ(t.elapsed(), 0u);
+  }
 }
 
 TEST_F(PartitionExports, ChangeModeWritesTheInfoPage) {
