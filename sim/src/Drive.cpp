@@ -140,6 +140,11 @@ DriveSpec Drive::specSnapshot() const {
   return spec_;
 }
 
+void Drive::editSection(const std::string& name, const std::function<void(nlohmann::json&)>& edit) {
+  std::lock_guard<std::mutex> lock(specMutex_);
+  edit(spec_.sections[name]);
+}
+
 namespace transport {
 bool injectedFailure(Drive& d, IoRequest& r, int opcode, uint32_t& error) {
   if (opcode != -1) r.opcodes.push_back(opcode);

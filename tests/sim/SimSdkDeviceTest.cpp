@@ -3,8 +3,10 @@
 // (06 06 00), and what it refuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ScsiRequests.h"
 #include "TestMachine.h"
@@ -539,6 +541,29 @@ TEST(SimSdkDevice, ScriptedAnswersAndCdbPrefixFaults) {
   }
   EXPECT_TRUE(dev.page(kDefault).ok);
   EXPECT_TRUE(sendBuffered(dev.h, {0x12, 0, 0, 0, 44, 0}, Dir::In, 256).ok);
+}
+
+// The volume list copies every drive's description while a device's own request rewrites its
+// section (a scripted answer counts down on each command): the copy must never see it half-made.
+TEST(SimSdkDevice, ConcurrentSnapshotsWhileRequestsRewriteTheSection) {
+  constexpr uint32_t kCommands = 60;
+  Device dev(nlohmann::json{{"family", "older"}, {"answers", {{{"cdb", "06 77"}, {"after", kCommands}}}}});
+  std::atomic<bool> done{false};
+  uint32_t lowest = kCommands;
+  bool ordered = true;
+  std::thread reader([&] {
+    while (!done) {
+      const sim::DriveSpec spec = dev.machine->drive(1)->specSnapshot();
+      const uint32_t left = spec.sections.at("sdk").at("answers").at(0).value("after", 0u);
+      if (left > lowest) ordered = false;
+      lowest = left;
+    }
+  });
+  for (uint32_t i = 0; i < kCommands; ++i) sendBuffered(dev.h, vendorCdb(0x77, kDefault), Dir::In, 512);
+  done = true;
+  reader.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(dev.machine->drive(1)->specSnapshot().sections["sdk"]["answers"][0].value("after", 99u), 0u);
 }
 
 TEST(SimSdkDevice, ReadCapacityTenSaturatesAbove32BitBlocks) {

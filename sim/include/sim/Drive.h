@@ -111,6 +111,10 @@ class Drive {
   // A copy of the description taken under the lock a save writes it with, for readers outside
   // the drive's requests (WMI tables).
   DriveSpec specSnapshot() const;
+  // Changes one section of the description under that same lock: a request of another drive may
+  // be copying this description (the volume list reads every drive's) while this one's device
+  // rewrites its state.
+  void editSection(const std::string& name, const std::function<void(nlohmann::json&)>& edit);
   // Online and read-only, as another process of the machine set them.
   void setDiskStates(bool offline, bool readOnly);
 

@@ -108,7 +108,8 @@ nlohmann::json currentSection(Drive& d) {
   const auto file = d.machine().stateDir() / "machine.json";
   std::error_code ec;
   const auto stamp = std::make_pair(std::filesystem::last_write_time(file, ec), std::filesystem::file_size(file, ec));
-  if (!ec && seen.count(&d) && seen[&d] == stamp && d.spec().sections.contains("sdk")) return d.spec().sections["sdk"];
+  const auto& sections = static_cast<const Drive&>(d).spec().sections;
+  if (!ec && seen.count(&d) && seen[&d] == stamp && sections.contains("sdk")) return sections["sdk"];
   if (!ec) seen[&d] = stamp;
   nlohmann::json j;
   if (StateFile(d.machine().stateDir() / "machine.json").read(j) && j.is_object() && j.contains("drives") &&
@@ -117,11 +118,11 @@ nlohmann::json currentSection(Drive& d) {
       if (!e.is_object() || !e.contains("number") || e["number"] != d.number()) continue;
       if (e.contains("sections") && e["sections"].is_object() && e["sections"].contains("sdk") &&
           e["sections"]["sdk"].is_object())
-        d.spec().sections["sdk"] = e["sections"]["sdk"];
+        d.editSection("sdk", [&](nlohmann::json& sdk) { sdk = e["sections"]["sdk"]; });
       break;
     }
   }
-  return d.spec().sections["sdk"];
+  return sections.contains("sdk") ? sections["sdk"] : nlohmann::json();
 }
 
 // The controller's section with this LUN's own keys.
@@ -141,11 +142,12 @@ nlohmann::json lunSection(Drive& d) {
 // Keeps a key in the LUN's own section (machine.json); a null value removes it.
 void storeLunKey(Drive& lun, const std::string& key, const nlohmann::json& value) {
   std::unique_lock<std::mutex> lock(sectionMutex());
-  nlohmann::json& own = lun.spec().sections["sdk"];
-  if (value.is_null())
-    own.erase(key);
-  else
-    own[key] = value;
+  lun.editSection("sdk", [&](nlohmann::json& own) {
+    if (value.is_null())
+      own.erase(key);
+    else
+      own[key] = value;
+  });
   lock.unlock();
   lun.machine().save(lun);
 }
@@ -419,7 +421,7 @@ void readPage(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
 void storeSection(Drive& d, const std::string& key, const nlohmann::json& value) {
   std::unique_lock<std::mutex> lock(sectionMutex());
   Drive& c = controllerDrive(d);
-  c.spec().sections["sdk"][key] = value;
+  c.editSection("sdk", [&](nlohmann::json& sdk) { sdk[key] = value; });
   lock.unlock();
   d.machine().save(c);
 }
@@ -615,7 +617,7 @@ bool scriptedAnswer(Drive& d, ScsiExchange& x) {
     if (const uint32_t after = jsonField(a, "after", 0u)) {
       // The first `after` matching requests go on as if the answer were not there.
       answers[i]["after"] = after - 1;
-      d.spec().sections["sdk"]["answers"] = answers;
+      d.editSection("sdk", [&](nlohmann::json& sdk) { sdk["answers"] = answers; });
       lock.unlock();
       d.machine().save(d);
       return false;
@@ -627,7 +629,7 @@ bool scriptedAnswer(Drive& d, ScsiExchange& x) {
         answers.erase(i);
       else
         answers[i]["count"] = left - 1;
-      d.spec().sections["sdk"]["answers"] = answers;
+      d.editSection("sdk", [&](nlohmann::json& sdk) { sdk["answers"] = answers; });
       lock.unlock();
       d.machine().save(d);
     }
