@@ -1,5 +1,4 @@
 import QtQuick 2.15
-import QtGraphicalEffects 1.15
 import "Components"
 import "Style"
 
@@ -48,18 +47,23 @@ Item {
             }
         }
         highlight: Item {
+            // The bar's glow is drawn ahead (scripts/make-highlight-glow.py): a live shadow effect
+            // costs the first frame tens of milliseconds for the same picture.
+            Image {
+                objectName: "highlightGlow"
+                x: -8
+                y: -8
+                width: 24
+                height: 48
+                source: "qrc:/ui/asset/highlight-glow.png"
+                sourceSize: Qt.size(48, 96)
+                smooth: true
+            }
             Rectangle {
                 id: highlightBar
+                objectName: "highlightBar"
                 width: 3
                 height: 32
-                color: "white"
-            }
-            DropShadow {
-                anchors.fill: highlightBar
-                source: highlightBar
-                horizontalOffset: 3
-                radius: 8
-                samples: 17
                 color: "white"
             }
         }

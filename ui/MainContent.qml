@@ -18,7 +18,12 @@ Item {
         anchors.rightMargin: 16
         clip: true
         source: content.controller && content.controller.view ? content.controller.view : "Screens/DrivesOverview.qml"
+        // The first screen is made beside the window's first frames, not before them; screens
+        // chosen later appear at once.
+        property bool started: false
+        asynchronous: !started
         onLoaded: {
+            started = true
             if (item.controller !== undefined)
                 item.controller = content.controller
             if (item.model !== undefined && !item.model && content.controller)

@@ -1,5 +1,5 @@
-// Cold start to the first frame: the program (with a new data folder each run) beside a bare Qt Quick window started the same way, alternating, on the same X server.
-// usage: qsten2_bench_startup <Qsten2 program> [runs]
+// Cold start to the first frame: the program (with a new data folder each run) beside a bare Qt Quick window started
+// the same way, alternating, on the same X server. usage: qsten2_bench_startup <Qsten2 program> [runs]
 //        qsten2_bench_startup --bare      (the bare window: one rectangle, first frame, end)
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -20,11 +21,17 @@ int runBare(int argc, char** argv) {
   QQuickWindow window;
   window.resize(1368, 768);
   window.setColor(QColor("#1F1F1F"));
-  QObject::connect(&window, &QQuickWindow::frameSwapped, &app, [] {
-    std::fputs("first frame\n", stderr);
-    std::fflush(stderr);
-    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-  });
+  // Announced as the program does: on the thread that swaps the frame, as it is swapped.
+  QObject::connect(
+      &window, &QQuickWindow::frameSwapped, &app,
+      [] {
+        static std::atomic_bool said{false};
+        if (said.exchange(true)) return;
+        std::fputs("first frame\n", stderr);
+        std::fflush(stderr);
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+      },
+      Qt::DirectConnection);
   window.show();
   return app.exec();
 }
@@ -34,6 +41,9 @@ double timeToFirstFrame(const QString& program, const QStringList& args, const Q
   QProcess p;
   p.setProcessEnvironment(env);
   p.setProcessChannelMode(QProcess::SeparateChannels);
+  // waitForReadyRead waits for the read channel only: on the standard output it would see the
+  // line only at its time-out or at the process's end.
+  p.setReadChannel(QProcess::StandardError);
   QElapsedTimer timer;
   timer.start();
   p.start(program, args);
@@ -41,7 +51,7 @@ double timeToFirstFrame(const QString& program, const QStringList& args, const Q
   QByteArray err;
   double ms = -1;
   while (ms < 0 && p.state() != QProcess::NotRunning) {
-    p.waitForReadyRead(100);
+    p.waitForReadyRead(1000);
     err += p.readAllStandardError();
     if (err.contains("first frame")) ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
   }

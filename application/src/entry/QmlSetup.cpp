@@ -6,6 +6,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml>
+#include <algorithm>
 
 #include "AppSettings.h"
 #include "DiskManager.h"
@@ -68,6 +69,14 @@ std::vector<std::unique_ptr<QQmlComponent>> preloadQml(QQmlEngine& engine, const
   std::vector<std::unique_ptr<QQmlComponent>> components;
   for (const QUrl& url : urls) components.emplace_back(new QQmlComponent(&engine, url, QQmlComponent::Asynchronous));
   return components;
+}
+
+void awaitCompiled(const std::vector<std::unique_ptr<QQmlComponent>>& components) {
+  auto loading = [&components] {
+    return std::any_of(components.begin(), components.end(),
+                       [](const std::unique_ptr<QQmlComponent>& c) { return c->isLoading(); });
+  };
+  while (loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeSocketNotifiers);
 }
 
 void runAfterFirstFrame(QQmlApplicationEngine& engine, int fallbackMs, std::function<void()> step) {

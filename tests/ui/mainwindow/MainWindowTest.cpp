@@ -127,6 +127,12 @@ class MainWindowTest : public ::testing::Test {
     QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, p);
   }
   int currentRow() { return item("toolList")->property("currentIndex").toInt(); }
+  // The grey level of the window's pixel at `p` in side-bar row `row`'s own units.
+  int greyInRow(int row, QPointF p) {
+    const QImage image = window_->grabWindow();
+    const QPointF at = item(QString("toolRow%1").arg(row))->mapToScene(p) * image.devicePixelRatio();
+    return qGray(image.pixel(at.toPoint()));
+  }
   QObject* popup() { return window_->findChild<QObject*>("appPopup"); }
   bool popupOpen() { return popup()->property("opened").toBool() || popup()->property("visible").toBool(); }
   QString popupSource() { return popup()->property("source").toUrl().toString(); }
@@ -192,6 +198,19 @@ TEST_F(MainWindowTest, RowsZeroToTwoHighlightOnClickTheOthersOnConfirmation) {
   EXPECT_EQ(currentRow(), 3);
   controller_.confirm(-1);
   EXPECT_EQ(currentRow(), 0);
+}
+
+TEST_F(MainWindowTest, CurrentRowBarGlowsAndFollowsTheRow) {
+  // The white bar at the row's left edge, and its glow beside it where the row's own icon and
+  // name (from 20 on) do not reach.
+  const QPointF bar(1, 16), glow(8, 16);
+  EXPECT_GT(greyInRow(0, bar), 230);
+  EXPECT_GT(greyInRow(0, glow), greyInRow(1, glow) + 40);
+  click(item("toolRow2"));
+  UI_WAIT_TRUE(greyInRow(2, bar) > 230 && greyInRow(0, bar) < 120, 5000);
+  EXPECT_GT(greyInRow(2, glow), greyInRow(0, glow) + 40);
+  EXPECT_GT(greyInRow(2, glow), greyInRow(1, glow) + 40);
+  saveShot("current-row-glow");
 }
 
 TEST_F(MainWindowTest, DiskCloneIsDisabledWhileTheControllerSaysSo) {
