@@ -4,6 +4,7 @@ import QtQuick 2.15
 Item {
     id: content
     property var controller: null
+    property bool asynchronousAtStart: false
 
     function reload() {
         screen.active = true
@@ -18,10 +19,10 @@ Item {
         anchors.rightMargin: 16
         clip: true
         source: content.controller && content.controller.view ? content.controller.view : "Screens/DrivesOverview.qml"
-        // The first screen is made beside the window's first frames, not before them; screens
-        // chosen later appear at once.
+        // With `asynchronousAtStart` the first screen is made beside the window's first frames,
+        // not before them; screens chosen later appear at once.
         property bool started: false
-        asynchronous: !started
+        asynchronous: content.asynchronousAtStart && !started
         onLoaded: {
             started = true
             if (item.controller !== undefined)

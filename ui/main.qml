@@ -75,6 +75,7 @@ Window {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     controller: root.controller
+                    asynchronousAtStart: true
                 }
             }
         }

@@ -201,9 +201,9 @@ TEST_F(MainWindowTest, RowsZeroToTwoHighlightOnClickTheOthersOnConfirmation) {
 }
 
 TEST_F(MainWindowTest, CurrentRowBarGlowsAndFollowsTheRow) {
-  // The white bar at the row's left edge, and its glow beside it where the row's own icon and
-  // name (from 20 on) do not reach.
-  const QPointF bar(1, 16), glow(8, 16);
+  // The white bar at the row's left edge (0 to 3), and its glow beside it where the row's own
+  // icon and name (from 20 on) do not reach.
+  const QPointF bar(1, 16), glow(5, 16);
   EXPECT_GT(greyInRow(0, bar), 230);
   EXPECT_GT(greyInRow(0, glow), greyInRow(1, glow) + 40);
   click(item("toolRow2"));
