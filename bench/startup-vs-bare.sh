@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cold start to the first frame: the program (a test build, which announces its first frame)
-# beside a bare Qt Quick window, alternating, on one X server of their own; prints the runs, the
-# medians and their ratio.
+# beside a bare Qt Quick window (plain, and frameless and transparent as the program's window is),
+# alternating, on one X server of their own; prints the runs, the medians and their ratios.
 # usage: bench/startup-vs-bare.sh <build folder> [runs]
 set -euo pipefail
 build="$1"; runs="${2:-7}"

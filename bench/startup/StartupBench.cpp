@@ -1,6 +1,9 @@
 // Cold start to the first frame: the program (with a new data folder each run) beside a bare Qt Quick window started
 // the same way, alternating, on the same X server. usage: qsten2_bench_startup <Qsten2 program> [runs]
-//        qsten2_bench_startup --bare      (the bare window: one rectangle, first frame, end)
+//        qsten2_bench_startup --bare      (the bare window: one colour, first frame, end)
+//        qsten2_bench_startup --bare-frameless   (the same, frameless and transparent as the program's window is)
+// The goal is set against the plain bare window; the second bare window shows what the window's kind alone costs
+// (on X11 a window with an alpha channel is mapped and drawn through an offscreen pixmap).
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QProcess>
@@ -16,11 +19,12 @@
 
 namespace {
 
-int runBare(int argc, char** argv) {
+int runBare(int argc, char** argv, bool frameless) {
   QGuiApplication app(argc, argv);
   QQuickWindow window;
   window.resize(1368, 768);
-  window.setColor(QColor("#1F1F1F"));
+  window.setColor(frameless ? QColor(Qt::transparent) : QColor("#1F1F1F"));
+  if (frameless) window.setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinMaxButtonsHint);
   // Announced as the program does: on the thread that swaps the frame, as it is swapped.
   QObject::connect(
       &window, &QQuickWindow::frameSwapped, &app,
@@ -68,7 +72,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && QByteArray(argv[1]) == "--bare") return runBare(argc, argv);
+  if (argc > 1 && QByteArray(argv[1]) == "--bare") return runBare(argc, argv, false);
+  if (argc > 1 && QByteArray(argv[1]) == "--bare-frameless") return runBare(argc, argv, true);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <Qsten2 program> [runs]\n", argv[0]);
     return 2;
@@ -76,7 +81,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QString program = QString::fromLocal8Bit(argv[1]);
   const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
-  std::vector<double> quill, bare;
+  std::vector<double> quill, bare, frameless;
   // One simulated machine for all runs, made by a first run that is not counted: a user's computer
   // exists before the program starts. The data folder is new for every run.
   QTemporaryDir machine;
@@ -89,16 +94,19 @@ int main(int argc, char** argv) {
     env.insert("QT_QPA_PLATFORM", "xcb");
     const double q = timeToFirstFrame(program, {}, env);
     const double b = timeToFirstFrame(QCoreApplication::applicationFilePath(), {"--bare"}, env);
+    const double f = timeToFirstFrame(QCoreApplication::applicationFilePath(), {"--bare-frameless"}, env);
     if (i < 0) continue;
-    if (q < 0 || b < 0) {
+    if (q < 0 || b < 0 || f < 0) {
       std::fprintf(stderr, "run %d: a process showed no first frame\n", i);
       return 1;
     }
     quill.push_back(q);
     bare.push_back(b);
-    std::printf("run %d: Qsten2 %.0f ms, bare window %.0f ms\n", i, q, b);
+    frameless.push_back(f);
+    std::printf("run %d: Qsten2 %.0f ms, bare window %.0f ms, bare frameless transparent window %.0f ms\n", i, q, b, f);
   }
-  const double mq = median(quill), mb = median(bare);
+  const double mq = median(quill), mb = median(bare), mf = median(frameless);
+  std::printf("median: Qsten2 %.0f ms, bare frameless transparent window %.0f ms, ratio %.2f\n", mq, mf, mq / mf);
   std::printf("median: Qsten2 %.0f ms, bare window %.0f ms, ratio %.2f (goal: at most 1.50)\n", mq, mb, mq / mb);
   return 0;
 }

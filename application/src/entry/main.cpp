@@ -1,6 +1,7 @@
 // The program's entry: one running copy, its command line, the log writer and the crash handler,
 // the QML front end, and the shutdown that keeps queued telemetry events and the settings.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QOpenGLContext>
 #include <QQmlApplicationEngine>
@@ -91,7 +92,9 @@ void traceFirstFrame(QQmlApplicationEngine& engine) {
 }
 
 #ifdef QSTEN2_TEST_SEAMS
-// QSTEN2_SCREENSHOT=<file>: the window is grabbed after its first frame and the program ends as
+constexpr qint64 kScreenshotWaitMs = 10000;
+
+// QSTEN2_SCREENSHOT=<file>: the window is grabbed once its first screen is made and the program ends as
 // after a "quit" message. QSTEN2_FIRST_FRAME=1: the first frame is announced on the standard error
 // at once ("first frame") and the program ends the same way (the start-up benchmark).
 void armTestSeams(QQmlApplicationEngine& engine) {
@@ -124,12 +127,24 @@ void armTestSeams(QQmlApplicationEngine& engine) {
                                [] { QuillstoneController::instance()->onMessageReceived(QStringLiteral("quit")); });
             return;
           }
-          // Let the first frames settle (fonts, images) before the grab.
-          QTimer::singleShot(500, window, [window, path] {
-            QDir().mkpath(QFileInfo(path).absolutePath());
-            if (!window->grabWindow().save(path)) qWarning("screenshot: cannot write %s", qUtf8Printable(path));
-            QuillstoneController::instance()->onMessageReceived(QStringLiteral("quit"));
+          // The first screen is made after the first frame: the grab waits for it (at most
+          // kScreenshotWaitMs), then lets the frames settle (fonts, images).
+          auto waited = std::make_shared<QElapsedTimer>();
+          waited->start();
+          auto* poll = new QTimer(window);
+          poll->setInterval(50);
+          QObject::connect(poll, &QTimer::timeout, window, [window, path, poll, waited] {
+            QObject* content = window->findChild<QObject*>(QStringLiteral("contentLoader"));
+            const bool ready = !content || content->property("status").toInt() != 2 /* Loader.Loading */;
+            if (!ready && waited->elapsed() < kScreenshotWaitMs) return;
+            poll->stop();
+            QTimer::singleShot(500, window, [window, path] {
+              QDir().mkpath(QFileInfo(path).absolutePath());
+              if (!window->grabWindow().save(path)) qWarning("screenshot: cannot write %s", qUtf8Printable(path));
+              QuillstoneController::instance()->onMessageReceived(QStringLiteral("quit"));
+            });
           });
+          poll->start();
         });
       });
 }
