@@ -376,14 +376,15 @@ TEST(DiskManager, AWatcherTakesEveryToolUntilItEndsAndStoppingASlotStopsItsRepor
   // A tool whose slot is stopped is no longer watched; the watcher ends with its last pair.
   ASSERT_NE(dm->createCommand(DiskManager::SelfTest, 0), nullptr);
   dm->stopSlot(0);
-  // Reports sent before the removal are already queued here; none may follow.
+  // A pass that read the records before the removal may still deliver its reports (they are sent
+  // without the list's lock); no pass after it reads the removed record.
   QCoreApplication::processEvents();
   seen.clear();
   first.progress()->current = 50;
   second.progress()->current = 80;
   ASSERT_TRUE(waitFor([&] { return seen.count(1) && seen[1] == 0.8; }));
   QTest::qWait(50);
-  EXPECT_EQ(seen.count(0), 0u);
+  EXPECT_TRUE(seen.count(0) == 0 || seen[0] == 0.4) << seen[0];
   watcher->removeSlot(1);
   ASSERT_TRUE(waitFor([&] { return watcher->isFinished(); }));
 
@@ -481,4 +482,23 @@ TEST(DiskManager, SupportedModelsReachTheListAndEveryHandOverRescans) {
   ASSERT_TRUE(rescanned(dm));
   EXPECT_EQ(ops.scans, 32);
   EXPECT_EQ(supportedDevices().size(), 2);
+}
+
+TEST(DiskManager, TheEndWaitsForTheScansStillRunningWithinItsBound) {
+  FakeToolOperations ops;
+  QSemaphore release;
+  ops.scanNumber = [&release](int, StorageApi::sDriveInfo&) {
+    release.acquire();
+    return StorageApi::ABORTED;
+  };
+  DiskManager* dm = DiskManager::instance();
+  ASSERT_TRUE(dm->scanAllDisks());
+  EXPECT_FALSE(dm->waitForScans(50)) << "the scans still wait for their release";
+  std::thread later([&release] {
+    QThread::msleep(100);
+    release.release(16);
+  });
+  EXPECT_TRUE(dm->waitForScans(10000));
+  later.join();
+  ASSERT_TRUE(rescanned(dm));
 }

@@ -1,5 +1,6 @@
 #include "DiskManager.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QTimer>
 
@@ -254,6 +255,21 @@ bool DiskManager::scanAllDisks() {
     scan->start();
   }
   return true;
+}
+
+bool DiskManager::waitForScans(unsigned long ms) {
+  QVector<ScanDrivesCmd*> scans;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    scans = pendingScans_;
+  }
+  const QDeadlineTimer deadline(static_cast<qint64>(ms));
+  bool ended = true;
+  for (ScanDrivesCmd* scan : scans) {
+    if (scan && !scan->waitFinished(static_cast<unsigned long>(qMax<qint64>(0, deadline.remainingTime()))))
+      ended = false;
+  }
+  return ended;
 }
 
 void DiskManager::endRescanLocked() {

@@ -80,6 +80,9 @@ class DiskManager : public QObject {
   // error(RescanRefused), while a tool runs or an earlier rescan has not finished.
   bool scanAllDisks();
   int scanningCount() const;
+  // Waits, at most `ms` in all, for the drive scans still running (at the program's end, so that
+  // none outlives it); true when none runs any more.
+  bool waitForScans(unsigned long ms);
 
   SmartAutoScan* autoScan() const { return autoScan_; }
 

@@ -20,6 +20,7 @@
 #include "AppSettings.h"
 #include "CrashReport_Win.h"
 #include "DataCollector.h"
+#include "DiskManager.h"
 #include "QmlSetup.h"
 #include "QuillstoneController.h"
 #include "SingleApplication.h"
@@ -31,6 +32,7 @@ namespace {
 constexpr int kSendTimeoutMs = 5000;
 constexpr int kQuitPollMs = 40;
 constexpr int kOfflineMs = 600000;
+constexpr unsigned long kScanWaitMs = 10000;
 // The start's work that the first frame does not need runs after it, or this long after the
 // window's load if the window shows no frame (it starts minimised).
 constexpr int kLaterStartFallbackMs = 2000;
@@ -273,6 +275,9 @@ int main(int argc, char* argv[]) {
       QThread::msleep(10);
     // Nothing may run on the collector's thread once the application object is gone.
     collector->finishWorker();
+    // Nor may a drive scan that the last rescan started still read the drives while the
+    // program's objects go.
+    if (!DiskManager::instance()->waitForScans(kScanWaitMs)) qWarning("a drive scan was still running at the end");
   }
   return exitCode;
 }

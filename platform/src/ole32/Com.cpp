@@ -27,13 +27,15 @@ struct GuidLess {
   bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
 };
 
+// The table lives as long as the process, as the system's does: a thread that creates an object
+// while the process ends (its exit handlers running) still finds it whole.
 std::mutex& classMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<GUID, ClassFactory, GuidLess>& classes() {
-  static std::map<GUID, ClassFactory, GuidLess> table;
-  return table;
+  static auto* table = new std::map<GUID, ClassFactory, GuidLess>;
+  return *table;
 }
 
 }  // namespace
