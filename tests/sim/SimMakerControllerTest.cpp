@@ -4,6 +4,7 @@
 // injected faults and the power cycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -496,8 +497,9 @@ TEST_F(SimMakerDirectFlash, PageWriteReadFrameAndEraseInEveryStage) {
     // Frame 2: bytes 1024-1535 and spare bytes 32-47.
     r = in(direct(0xF8, 1, 1, 20, 3, 0x10, 1, 2), 512 + 16);
     good(r);
-    std::vector<uint8_t> frame(page.begin() + 1024, page.begin() + 1536);
-    frame.insert(frame.end(), page.begin() + 2048 + 32, page.begin() + 2048 + 48);
+    std::vector<uint8_t> frame(512 + 16);
+    std::copy(page.begin() + 1024, page.begin() + 1536, frame.begin());
+    std::copy(page.begin() + 2048 + 32, page.begin() + 2048 + 48, frame.begin() + 512);
     EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 528), frame);
     // Two pages from page 3: the written one, then an erased one.
     r = in(direct(0xFE, 0, 1, 20, 3, 0, 2), 2 * 2112);

@@ -6,6 +6,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml>
+
 #include <algorithm>
 
 #include "AppSettings.h"

@@ -204,3 +204,37 @@ TEST(ProgramStartTest, PreloadedDocumentsAreReadyForTheLoadAndErrorsStayTheLoads
   engine.load(bad);
   EXPECT_TRUE(engine.rootObjects().isEmpty());
 }
+
+TEST(ProgramStartTest, AwaitingTheCompiledDocumentsEndsWhenEachIsReadyOrFailed) {
+  QTemporaryDir dir;
+  QFile broken(dir.filePath("Broken.qml"));
+  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+  broken.write("import QtQuick 2.15\nItem { width: }\n");
+  broken.close();
+  registerQmlTypes();
+  QQmlApplicationEngine engine;
+  auto preloaded =
+      preloadQml(engine, {QUrl("qrc:/main.qml"), QUrl::fromLocalFile(broken.fileName()), QUrl("qrc:/ui/LeftBar.qml")});
+  awaitCompiled(preloaded);
+  EXPECT_TRUE(preloaded[0]->isReady()) << preloaded[0]->errorString().toStdString();
+  EXPECT_TRUE(preloaded[1]->isError());
+  EXPECT_TRUE(preloaded[2]->isReady()) << preloaded[2]->errorString().toStdString();
+  awaitCompiled({});  // nothing to wait for
+}
+
+TEST_F(MainWindowWithControllerTest, TheFirstScreenIsMadeBesideTheFirstFramesAndLaterOnesAtOnce) {
+  // A window of its own, looked at before any event has run: its first screen is still being made.
+  QQmlApplicationEngine engine;
+  setUpQml(engine);
+  engine.load(QUrl("qrc:/main.qml"));
+  ASSERT_EQ(engine.rootObjects().size(), 1);
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  ASSERT_TRUE(window);
+  QObject* loader = findItem(window, "contentLoader");
+  ASSERT_TRUE(loader);
+  EXPECT_EQ(loader->property("status").toInt(), 2) << "Loader.Loading: not made before the first frame";
+  EXPECT_EQ(loader->property("item").value<QObject*>(), nullptr);
+  UI_WAIT_EQ(loader->property("status").toInt(), 1, 60000);  // Loader.Ready
+  EXPECT_TRUE(findItem(window, "overviewList"));
+  EXPECT_FALSE(loader->property("asynchronous").toBool()) << "screens chosen later appear at once";
+}
