@@ -127,6 +127,14 @@ TEST_F(MainWindowWithControllerTest, RefreshWaitsForTheReloadAndSideBarRowsLoadT
 
 namespace {
 
+// A document that does not compile, in `dir`.
+QUrl brokenDocument(const QTemporaryDir& dir) {
+  QFile broken(dir.filePath("Broken.qml"));
+  if (!broken.open(QIODevice::WriteOnly)) return QUrl();
+  broken.write("import QtQuick 2.15\nItem { width: }\n");
+  return QUrl::fromLocalFile(broken.fileName());
+}
+
 constexpr char kWindow[] =
     "import QtQuick 2.15; import QtQuick.Window 2.15\n"
     "Window { visible: true; width: 120; height: 80; color: \"#1F1F1F\" }";
@@ -186,14 +194,10 @@ TEST(ProgramStartTest, LaterStartDoesNotOutliveItsEngine) {
 
 TEST(ProgramStartTest, PreloadedDocumentsAreReadyForTheLoadAndErrorsStayTheLoads) {
   QTemporaryDir dir;
-  QFile broken(dir.filePath("Broken.qml"));
-  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
-  broken.write("import QtQuick 2.15\nItem { width: }\n");
-  broken.close();
+  const QUrl bad = brokenDocument(dir);
   registerQmlTypes();
   QQmlApplicationEngine engine;
   const QUrl good("qrc:/ui/TitleBar.qml");
-  const QUrl bad = QUrl::fromLocalFile(broken.fileName());
   auto preloaded = preloadQml(engine, {good, bad});
   ASSERT_EQ(preloaded.size(), 2u);
   // Loading goes on elsewhere: nothing here waits for it.
@@ -207,14 +211,10 @@ TEST(ProgramStartTest, PreloadedDocumentsAreReadyForTheLoadAndErrorsStayTheLoads
 
 TEST(ProgramStartTest, AwaitingTheCompiledDocumentsEndsWhenEachIsReadyOrFailed) {
   QTemporaryDir dir;
-  QFile broken(dir.filePath("Broken.qml"));
-  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
-  broken.write("import QtQuick 2.15\nItem { width: }\n");
-  broken.close();
+  const QUrl bad = brokenDocument(dir);
   registerQmlTypes();
   QQmlApplicationEngine engine;
-  auto preloaded =
-      preloadQml(engine, {QUrl("qrc:/main.qml"), QUrl::fromLocalFile(broken.fileName()), QUrl("qrc:/ui/LeftBar.qml")});
+  auto preloaded = preloadQml(engine, {QUrl("qrc:/main.qml"), bad, QUrl("qrc:/ui/LeftBar.qml")});
   awaitCompiled(preloaded);
   EXPECT_TRUE(preloaded[0]->isReady()) << preloaded[0]->errorString().toStdString();
   EXPECT_TRUE(preloaded[1]->isError());
