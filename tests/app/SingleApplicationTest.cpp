@@ -2,6 +2,7 @@
 
 #include <QDataStream>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -35,6 +36,13 @@ QByteArray sendRaw(const QByteArray& frame) {
   return answer;
 }
 
+// Messages are sent only within an event loop: QSignalSpy::wait runs one.
+bool receivedInLoop(QSignalSpy& spy, int count) {
+  while (spy.count() < count)
+    if (!spy.wait(5000)) return false;
+  return true;
+}
+
 QByteArray frame(const QByteArray& text, quint32 announced) {
   QByteArray out;
   QDataStream s(&out, QIODevice::WriteOnly);
@@ -66,12 +74,14 @@ TEST(SingleApplication, MessagesOfLaterCopiesArrive) {
   ASSERT_FALSE(app()->isRunning());
   QSignalSpy received(app(), &SingleApplication::messageReceived);
   EXPECT_EQ(sendRaw(frame("test", 4)), QByteArray(1, 1));
-  ASSERT_EQ(received.count(), 1);
+  ASSERT_TRUE(receivedInLoop(received, 1));
   EXPECT_EQ(received.at(0).at(0).toString(), "test");
   EXPECT_EQ(sendRaw(frame("quit", 4)), QByteArray(1, 1));
+  ASSERT_TRUE(receivedInLoop(received, 2));
   EXPECT_EQ(received.at(1).at(0).toString(), "quit");
   const QString german = QString::fromUtf8("Größe");
   EXPECT_EQ(sendRaw(frame(german.toUtf8(), german.toUtf8().size())), QByteArray(1, 1));
+  ASSERT_TRUE(receivedInLoop(received, 3));
   EXPECT_EQ(received.at(2).at(0).toString(), german);
 }
 
@@ -81,7 +91,29 @@ TEST(SingleApplication, AnOversizedMessageIsRefused) {
   EXPECT_EQ(sendRaw(frame("x", 0x7fffffff)), "closed");
   EXPECT_EQ(sendRaw(frame(QByteArray(4097, 'x'), 4097)), "closed");
   EXPECT_EQ(sendRaw(frame(QByteArray(4096, 'x'), 4096)), QByteArray(1, 1)) << "the largest message taken";
-  EXPECT_EQ(received.count(), 1);
+  ASSERT_TRUE(receivedInLoop(received, 1));
+  EXPECT_EQ(received.at(0).at(0).toString(), QString(4096, 'x'));
+  EXPECT_FALSE(received.wait(300)) << "nothing of the refused frames";
+}
+
+TEST(SingleApplication, MessagesTakenBeforeTheEventLoopRunsWaitForIt) {
+  // The program's start serves events outside any loop (sendRaw's own wait does the same): a
+  // later copy is answered at once, but its message waits for the loop that can end.
+  ASSERT_FALSE(app()->isRunning());
+  QSignalSpy received(app(), &SingleApplication::messageReceived);
+  EXPECT_EQ(sendRaw(frame("test", 4)), QByteArray(1, 1));
+  EXPECT_EQ(sendRaw(frame("quit", 4)), QByteArray(1, 1));
+  QTest::qWait(200);
+  EXPECT_EQ(received.count(), 0);
+  QEventLoop loop;
+  QObject::connect(app(), &SingleApplication::messageReceived, &loop, [&loop](const QString& message) {
+    if (message == "quit") loop.exit(7);
+  });
+  QTimer::singleShot(5000, &loop, [&loop] { loop.exit(-1); });
+  EXPECT_EQ(loop.exec(), 7) << "the quit reached the running loop";
+  ASSERT_EQ(received.count(), 2);
+  EXPECT_EQ(received.at(0).at(0).toString(), "test");
+  EXPECT_EQ(received.at(1).at(0).toString(), "quit");
 }
 
 TEST(SingleApplication, SendMessageReachesARunningCopy) {
@@ -90,6 +122,6 @@ TEST(SingleApplication, SendMessageReachesARunningCopy) {
   ASSERT_FALSE(app()->isRunning());
   QSignalSpy received(app(), &SingleApplication::messageReceived);
   QTimer::singleShot(0, [] { app()->sendMessage("test", 200); });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return received.count() == 1; }, 5000));
+  ASSERT_TRUE(receivedInLoop(received, 1));
   EXPECT_EQ(received.at(0).at(0).toString(), "test");
 }

@@ -77,7 +77,7 @@ void awaitCompiled(const std::vector<std::unique_ptr<QQmlComponent>>& components
     return std::any_of(components.begin(), components.end(),
                        [](const std::unique_ptr<QQmlComponent>& c) { return c->isLoading(); });
   };
-  while (loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeSocketNotifiers);
+  while (loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 void runAfterFirstFrame(QQmlApplicationEngine& engine, int fallbackMs, std::function<void()> step) {

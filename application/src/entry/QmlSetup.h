@@ -47,8 +47,8 @@ void forwardFirstCatalogue(FwController* firmware, DiskManager* drives);
 std::vector<std::unique_ptr<QQmlComponent>> preloadQml(QQmlEngine& engine, const QList<QUrl>& urls);
 
 // Serves the loader thread (it hands each finished document to this thread) until none of the
-// components is loading any more. Connections to the single-instance channel wait for the event
-// loop: a message handled here could ask a loop that is not running yet to quit.
+// components is loading any more. Messages of later copies taken meanwhile wait for the event
+// loop (SingleApplication holds them).
 void awaitCompiled(const std::vector<std::unique_ptr<QQmlComponent>>& components);
 
 // Runs `step` once on this thread: when the first window the engine makes has shown its first

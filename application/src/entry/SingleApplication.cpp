@@ -7,6 +7,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QThread>
+#include <QTimer>
 
 #include "AppFolders.h"
 
@@ -14,6 +16,8 @@ namespace {
 // A message is a short command word; anything longer is not ours.
 constexpr quint32 kMaxMessageBytes = 4096;
 constexpr char kAck = 1;
+// How often messages held before the event loop look whether it runs yet.
+constexpr int kPendingRetryMs = 20;
 }  // namespace
 
 SingleApplication::SingleApplication(int& argc, char** argv) : QApplication(argc, argv) {
@@ -89,7 +93,24 @@ void SingleApplication::acceptConnection() {
       socket->setProperty("done", true);
       socket->write(QByteArray(1, kAck));
       socket->flush();
-      emit messageReceived(message);
+      pending_ << message;
+      deliverPending();
     });
   }
+}
+
+void SingleApplication::deliverPending() {
+  if (QThread::currentThread()->loopLevel() == 0) {
+    if (!retryArmed_) {
+      retryArmed_ = true;
+      QTimer::singleShot(kPendingRetryMs, this, [this] {
+        retryArmed_ = false;
+        deliverPending();
+      });
+    }
+    return;
+  }
+  // A receiver may run a loop of its own (a dialog) in which the next message arrives: each
+  // message leaves the list before it is sent.
+  while (!pending_.isEmpty()) emit messageReceived(pending_.takeFirst());
 }

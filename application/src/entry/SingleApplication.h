@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QScopedPointer>
 #include <QString>
+#include <QStringList>
 
 class QLocalServer;
 class QLockFile;
@@ -28,14 +29,20 @@ class SingleApplication : public QApplication {
   QString lockPath() const { return lockPath_; }
 
  signals:
+  // Sent only from within an event loop, in the order the messages came: one taken while the
+  // start still serves events outside any loop waits for the loop (a "quit" answered there
+  // would ask a loop that does not run yet to end, and be lost).
   void messageReceived(const QString& message);
 
  private:
   void acceptConnection();
+  void deliverPending();
 
   QString channel_;
   QString lockPath_;
   QScopedPointer<QLockFile> lock_;
   bool primary_ = false;
   QLocalServer* server_ = nullptr;
+  QStringList pending_;
+  bool retryArmed_ = false;
 };

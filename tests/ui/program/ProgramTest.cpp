@@ -53,14 +53,25 @@ class ProgramTest : public ::testing::Test {
     if (!p->waitForFinished(120000)) return -100;
     return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -200;
   }
-  // A first copy that runs, once its window is up (the log says it started).
-  QProcess* startFirst(const QStringList& args = {}) {
+  // A first copy that runs: once its log is written (the window is still being made), and half a
+  // second later unless `settle` is false.
+  QProcess* startFirst(const QStringList& args = {}, bool settle = true) {
     QProcess* p = start(args);
     EXPECT_TRUE(p->waitForStarted(30000));
-    for (int i = 0; i < 1200 && !log().contains("test fwurl"); ++i) QTest::qWait(50);
+    for (int i = 0; i < 2400 && !log().contains("test fwurl"); ++i) QTest::qWait(25);
     EXPECT_TRUE(log().contains("test fwurl")) << "the first copy never started";
-    QTest::qWait(500);
+    if (settle) QTest::qWait(500);
     return p;
+  }
+  // `--quit` returns once the running copy `first` has gone through its shutdown.
+  void expectQuitEnds(QProcess* first) {
+    EXPECT_EQ(run({"--quit"}), 0);
+    // The caller returned only once the running copy had let go of its place (its last step).
+    EXPECT_TRUE(first->waitForFinished(10000));
+    EXPECT_EQ(first->exitCode(), 0);
+    EXPECT_TRUE(log().contains("onMessageReceived: quit"));
+    EXPECT_TRUE(QFile::exists(folder() + "/config/Velmora/Qsten2.xml")) << "settings saved";
+    EXPECT_TRUE(QFile::exists(folder() + "/events.db"));
   }
 
   QTemporaryDir dir_;
@@ -83,14 +94,12 @@ TEST_F(ProgramTest, ASecondCopyHandsOverAndTheFirstRunsOn) {
 }
 
 TEST_F(ProgramTest, QuitEndsTheRunningCopyThroughItsShutdown) {
-  QProcess* first = startFirst();
-  EXPECT_EQ(run({"--quit"}), 0);
-  // The caller returned only once the running copy had let go of its place (its last step).
-  EXPECT_TRUE(first->waitForFinished(10000));
-  EXPECT_EQ(first->exitCode(), 0);
-  EXPECT_TRUE(log().contains("onMessageReceived: quit"));
-  EXPECT_TRUE(QFile::exists(folder() + "/config/Velmora/Qsten2.xml")) << "settings saved";
-  EXPECT_TRUE(QFile::exists(folder() + "/events.db"));
+  expectQuitEnds(startFirst());
+}
+
+TEST_F(ProgramTest, QuitWhileTheFirstCopyStartsEndsItOnceItRuns) {
+  // The message comes while the first copy still makes its window, before its event loop runs.
+  expectQuitEnds(startFirst({}, false));
 }
 
 TEST_F(ProgramTest, QuitAloneEndsAtOnceWritingNoLog) {
