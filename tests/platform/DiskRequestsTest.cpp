@@ -101,6 +101,47 @@ TEST(LengthInfoRequest, GivesTheDisksOrVolumesLengthToAReadingHandleOnly) {
   }
 }
 
+TEST(ControlCodeAccess, AHandleSendsOnlyTheCodesWhoseRequiredAccessItWasGranted) {
+  // The I/O manager refuses a code whose required access the handle lacks, before the driver
+  // sees it; a code that is let through may still fail for its own reasons (empty buffers here).
+  auto m = machine();
+  struct Code {
+    DWORD code;
+    bool reads;
+    bool writes;
+  };
+  const Code codes[] = {{IOCTL_STORAGE_QUERY_PROPERTY, false, false},
+                        {IOCTL_DISK_GET_LENGTH_INFO, true, false},
+                        {IOCTL_SCSI_PASS_THROUGH, true, true},
+                        {IOCTL_ATA_PASS_THROUGH, true, true},
+                        {IOCTL_STORAGE_PROTOCOL_COMMAND, true, true}};
+  const DWORD accesses[] = {
+      0, GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE, FILE_READ_DATA, MAXIMUM_ALLOWED};
+  for (const char* path : {"\\\\.\\PhysicalDrive0", "\\\\.\\N:"}) {
+    for (const DWORD access : accesses) {
+      HANDLE h = open(path, access);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << path << " " << access;
+      // MAXIMUM_ALLOWED is granted reading and writing on a device nobody else holds.
+      const bool reads = access & (GENERIC_READ | FILE_READ_DATA | MAXIMUM_ALLOWED);
+      const bool writes = access & (GENERIC_WRITE | MAXIMUM_ALLOWED);
+      for (const Code& c : codes) {
+        std::vector<uint8_t> out(64);
+        DWORD n = 0;
+        SetLastError(ERROR_SUCCESS);
+        const BOOL ok = DeviceIoControl(h, c.code, nullptr, 0, out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
+        const bool allowed = (!c.reads || reads) && (!c.writes || writes);
+        if (allowed)
+          EXPECT_TRUE(ok || GetLastError() != ERROR_ACCESS_DENIED)
+              << path << " access " << access << " code " << c.code;
+        else
+          EXPECT_TRUE(!ok && GetLastError() == ERROR_ACCESS_DENIED)
+              << path << " access " << access << " code " << c.code;
+      }
+      CloseHandle(h);
+    }
+  }
+}
+
 TEST(VolumeBitmapRequest, AgreesWithTheAllocationNtfsclusterReportsAndTellsOfMoreData) {
   auto m = machine();
   HANDLE h = open("\\\\.\\N:", GENERIC_READ);

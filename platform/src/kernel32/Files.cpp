@@ -74,8 +74,6 @@ class DriveObject : public KernelObject {
   uint32_t flush() override { return drive_->image().flush() ? ERROR_SUCCESS : ERROR_WRITE_FAULT; }
   uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                  uint32_t& returned) override {
-    // The length request is for handles opened for reading, as the disk driver checks.
-    if (code == IOCTL_DISK_GET_LENGTH_INFO && !readable_) return ERROR_ACCESS_DENIED;
     std::optional<sim::RequestOrigin> origin;
     if (!origin_.empty()) origin.emplace(origin_);
     const uint32_t err = drive_->deviceIoControl(code, in, inLen, out, outLen, returned);
@@ -272,7 +270,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
-      return platform::openDevice(std::make_shared<platform::ScsiPortObject>(m, wp.number), disposition);
+      return platform::openDevice(std::make_shared<platform::ScsiPortObject>(m, wp.number), disposition, {}, access);
     }
     case WindowsPath::Kind::DriveLetterPath: {
       auto m = platform::machine();
@@ -425,6 +423,8 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inLen, LPVOID out, D
   auto o = objectOf(h);
   if (!o) return FALSE;
   if ((!in && inLen) || (!out && outLen)) return finish(ERROR_INVALID_PARAMETER);
+  if (o->deviceAccess)
+    if (const uint32_t denied = platform::ioctlAccessCheck(code, *o->deviceAccess)) return finish(denied);
   uint32_t n = 0;
   const uint32_t err = o->ioctl(code, in, inLen, out, outLen, n);
   if (returned) *returned = n;

@@ -182,6 +182,15 @@ DWORD grantedDeviceAccess(const std::string& shareKey, DWORD access, DWORD share
   return rest | GENERIC_READ;  // refused with a sharing violation when it is opened
 }
 
+uint32_t ioctlAccessCheck(uint32_t code, DWORD access) {
+  const uint32_t required = (code >> 14) & 3;
+  const bool reads = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
+  const bool writes = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);
+  if ((required & FILE_READ_ACCESS) && !reads) return ERROR_ACCESS_DENIED;
+  if ((required & FILE_WRITE_ACCESS) && !writes) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
 HANDLE openDevice(std::shared_ptr<KernelObject> device, DWORD disposition, const std::string& shareKey, DWORD access,
                   DWORD share) {
   if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
@@ -196,6 +205,7 @@ HANDLE openDevice(std::shared_ptr<KernelObject> device, DWORD disposition, const
     }
     device->shareClaim = std::move(claim);
   }
+  device->deviceAccess = access;
   SetLastError(ERROR_SUCCESS);
   return HandleTable::instance().insert(std::move(device));
 }

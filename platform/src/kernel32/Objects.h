@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,14 @@ class KernelObject {
   std::atomic<bool> inheritable{false};
   // A device's share access taken by this open; given back when the object goes.
   std::shared_ptr<void> shareClaim;
+  // What a device's open was granted. The I/O manager refuses a control code whose required
+  // access (FILE_READ_ACCESS, FILE_WRITE_ACCESS) the handle lacks before any driver sees it.
+  std::optional<DWORD> deviceAccess;
 };
+
+// ERROR_ACCESS_DENIED when a handle granted `access` may not send the control code `code`,
+// else ERROR_SUCCESS.
+uint32_t ioctlAccessCheck(uint32_t code, DWORD access);
 
 // The file pointer of a device of `size` bytes, moved as SetFilePointerEx does.
 uint32_t seekDevice(uint64_t& position, uint64_t size, int64_t distance, uint32_t method, int64_t& newPosition);
@@ -44,6 +52,7 @@ DWORD grantedDeviceAccess(const std::string& shareKey, DWORD access, DWORD share
 // create one is refused as Windows refuses it. With a `shareKey` naming the device, the open's
 // access and sharing are checked against its other open handles as Windows checks them
 // (ERROR_SHARING_VIOLATION); an open that neither reads, writes nor deletes is not checked.
+// `access` is also what its control codes are checked against.
 HANDLE openDevice(std::shared_ptr<KernelObject> device, DWORD disposition, const std::string& shareKey = {},
                   DWORD access = 0, DWORD share = 0);
 

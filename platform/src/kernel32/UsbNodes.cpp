@@ -51,7 +51,7 @@ bool openUsbNode(const char* name, DWORD access, DWORD disposition, HANDLE& resu
     result = INVALID_HANDLE_VALUE;
     return true;
   }
-  result = openDevice(std::make_shared<UsbNodeObject>(m, path), disposition);
+  result = openDevice(std::make_shared<UsbNodeObject>(m, path), disposition, {}, access);
   return true;
 }
 

@@ -502,7 +502,7 @@ HANDLE openShadowCopy(const WindowsPath& path, DWORD access, DWORD disposition, 
     SetLastError(ERROR_FILE_NOT_FOUND);  // deleted while it was being opened
     return INVALID_HANDLE_VALUE;
   }
-  return openDevice(std::make_shared<ShadowCopyObject>(fd, std::move(extents), access), disposition);
+  return openDevice(std::make_shared<ShadowCopyObject>(fd, std::move(extents), access), disposition, {}, access);
 }
 
 void followVolumeFile(HANDLE h, const std::shared_ptr<sim::Machine>& m, const WindowsPath& path,
