@@ -349,6 +349,15 @@ TEST(ShadowCopyDevice, RefusesWritesAndNamesThatAreNoSnapshot) {
   ASSERT_TRUE(ReadFile(h, sector, sizeof sector, &n, nullptr));
   EXPECT_EQ(std::string(sector + 3, 8), "NTFS    ");
   CloseHandle(h);
+  // A handle opened without access rights (for queries) reads nothing, nor asks the length.
+  h = CreateFileA(device.c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(ReadFile(h, sector, sizeof sector, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  GET_LENGTH_INFORMATION length{};
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(h);
 }
 
 TEST(SimVssadmin, ListsTheSnapshotInItsLayoutAndDeletesItQuietly) {

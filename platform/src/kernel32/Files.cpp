@@ -36,8 +36,8 @@ class DriveObject : public KernelObject {
   DriveObject(std::shared_ptr<sim::Machine> m, sim::Drive* d, DWORD access, std::string origin = {})
       : machine_(std::move(m)),
         drive_(d),
-        readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)),
-        writable_(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)),
+        readable_(grantsReading(access)),
+        writable_(grantsWriting(access)),
         lockKey_(sim::DeviceLocks::driveKey(*machine_, d->number())),
         origin_(std::move(origin)) {}
   ~DriveObject() override { sim::DeviceLocks::instance().unlock(lockKey_, this); }

@@ -184,10 +184,8 @@ DWORD grantedDeviceAccess(const std::string& shareKey, DWORD access, DWORD share
 
 uint32_t ioctlAccessCheck(uint32_t code, DWORD access) {
   const uint32_t required = (code >> 14) & 3;
-  const bool reads = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
-  const bool writes = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);
-  if ((required & FILE_READ_ACCESS) && !reads) return ERROR_ACCESS_DENIED;
-  if ((required & FILE_WRITE_ACCESS) && !writes) return ERROR_ACCESS_DENIED;
+  if ((required & FILE_READ_ACCESS) && !grantsReading(access)) return ERROR_ACCESS_DENIED;
+  if ((required & FILE_WRITE_ACCESS) && !grantsWriting(access)) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
 }
 

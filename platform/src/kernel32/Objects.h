@@ -37,6 +37,14 @@ class KernelObject {
   std::optional<DWORD> deviceAccess;
 };
 
+// Whether an open granted `access` may read, or write, a device's data.
+inline bool grantsReading(DWORD access) {
+  return access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
+}
+inline bool grantsWriting(DWORD access) {
+  return access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);
+}
+
 // ERROR_ACCESS_DENIED when a handle granted `access` may not send the control code `code`,
 // else ERROR_SUCCESS.
 uint32_t ioctlAccessCheck(uint32_t code, DWORD access);

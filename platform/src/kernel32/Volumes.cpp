@@ -133,8 +133,8 @@ class VolumeObject : public KernelObject {
   VolumeObject(std::shared_ptr<sim::Machine> m, sim::Volume v, DWORD access)
       : machine_(std::move(m)),
         volume_(std::move(v)),
-        readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)),
-        writable_(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) {
+        readable_(grantsReading(access)),
+        writable_(grantsWriting(access)) {
     sim::DeviceLocks::instance().opened(lockKey(), this);
   }
   ~VolumeObject() override {
@@ -173,7 +173,6 @@ class VolumeObject : public KernelObject {
         return d->deviceIoControl(code, in, inLen, out, outLen, returned);
       }
       case IOCTL_DISK_GET_LENGTH_INFO: {
-        if (!readable_) return ERROR_ACCESS_DENIED;
         if (outLen < sizeof(GET_LENGTH_INFORMATION)) return ERROR_INSUFFICIENT_BUFFER;
         GET_LENGTH_INFORMATION info{};
         info.Length.QuadPart = static_cast<LONGLONG>(volume_.size());
@@ -189,10 +188,6 @@ class VolumeObject : public KernelObject {
         return volumeBitmap(sim::imageExtents(*machine_, volume_), in, inLen, out, outLen, returned);
       }
       default:
-        // The disk class driver takes a pass-through only from a handle open for reading and
-        // writing.
-        if ((code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT) && !(readable_ && writable_))
-          return ERROR_ACCESS_DENIED;
         if (platform::passedDownByVolume(code))
           return platform::volumePassDown(*machine_, volume_, code, in, inLen, out, outLen, returned);
         return ERROR_INVALID_FUNCTION;
@@ -349,11 +344,12 @@ class VolumeObject : public KernelObject {
 class ShadowCopyObject : public KernelObject {
  public:
   ShadowCopyObject(int fd, std::vector<sim::ImageExtent> extents, DWORD access)
-      : fd_(fd), extents_(std::move(extents)), readable_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) {}
+      : fd_(fd), extents_(std::move(extents)), readable_(grantsReading(access)) {}
   ~ShadowCopyObject() override { ::close(fd_); }
 
   uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
     done = 0;
+    if (!readable_) return ERROR_ACCESS_DENIED;
     if (position_ % 512 || len % 512) return ERROR_INVALID_PARAMETER;
     const uint64_t n = std::min<uint64_t>(len, size() - std::min(position_, size()));
     auto* out = static_cast<uint8_t*>(buf);
@@ -377,7 +373,6 @@ class ShadowCopyObject : public KernelObject {
                  uint32_t& returned) override {
     switch (code) {
       case IOCTL_DISK_GET_LENGTH_INFO: {
-        if (!readable_) return ERROR_ACCESS_DENIED;
         if (outLen < sizeof(GET_LENGTH_INFORMATION)) return ERROR_INSUFFICIENT_BUFFER;
         GET_LENGTH_INFORMATION info{};
         info.Length.QuadPart = static_cast<LONGLONG>(size());
