@@ -6,12 +6,15 @@
 #include <QOpenGLContext>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -95,6 +98,8 @@ void traceFirstFrame(QQmlApplicationEngine& engine) {
 
 #ifdef QSTEN2_TEST_SEAMS
 constexpr qint64 kScreenshotWaitMs = 10000;
+// Longer than any wait for the screenshot: a marker that is active has been started.
+constexpr int kMarkerMs = 3600000;
 
 // QSTEN2_SCREENSHOT=<file>: the window is grabbed once its first screen is made and the program ends as
 // after a "quit" message. QSTEN2_FIRST_FRAME=1: the first frame is announced on the standard error
@@ -129,16 +134,39 @@ void armTestSeams(QQmlApplicationEngine& engine) {
                                [] { QuillstoneController::instance()->onMessageReceived(QStringLiteral("quit")); });
             return;
           }
-          // The first screen is made after the first frame: the grab waits for it (at most
-          // kScreenshotWaitMs), then lets the frames settle (fonts, images).
+          // The first screen is made after the first frame and its drive cards after the first
+          // drive scan: the grab waits for both, then for the first paint of each canvas shown (the
+          // cards' gauges and charts paint some frames later), in all at most kScreenshotWaitMs,
+          // and lets the frames settle (fonts, images).
           auto waited = std::make_shared<QElapsedTimer>();
           waited->start();
           auto* poll = new QTimer(window);
           poll->setInterval(50);
-          QObject::connect(poll, &QTimer::timeout, window, [window, path, poll, waited] {
+          auto scanned = std::make_shared<bool>(false);
+          QObject::connect(QuillstoneController::instance(), &QuillstoneController::reloadFinished, poll,
+                           [scanned] { *scanned = true; });
+          // One marker per visible canvas, started by the canvas's first paint.
+          auto markers = std::make_shared<std::map<QQuickItem*, QTimer*>>();
+          QObject::connect(poll, &QTimer::timeout, window, [window, path, poll, waited, markers, scanned] {
+            const bool late = waited->elapsed() >= kScreenshotWaitMs;
             QObject* content = window->findChild<QObject*>(QStringLiteral("contentLoader"));
             const bool ready = !content || content->property("status").toInt() != 2 /* Loader.Loading */;
-            if (!ready && waited->elapsed() < kScreenshotWaitMs) return;
+            if ((!ready || !*scanned) && !late) return;
+            QList<QQuickItem*> items{window->contentItem()};
+            while (!items.isEmpty()) {
+              QQuickItem* item = items.takeFirst();
+              if (!item->isVisible()) continue;
+              items << item->childItems();
+              if (!item->inherits("QQuickCanvasItem") || markers->count(item)) continue;
+              auto* marker = new QTimer(poll);
+              marker->setSingleShot(true);
+              marker->setInterval(kMarkerMs);
+              QObject::connect(item, SIGNAL(painted()), marker, SLOT(start()));
+              (*markers)[item] = marker;
+            }
+            const bool painted =
+                std::all_of(markers->begin(), markers->end(), [](const auto& m) { return m.second->isActive(); });
+            if (!painted && !late) return;
             poll->stop();
             QTimer::singleShot(500, window, [window, path] {
               QDir().mkpath(QFileInfo(path).absolutePath());

@@ -245,6 +245,39 @@ TEST_F(DriveScreensTest, MissingValuesShowThePlaceholder) {
   EXPECT_EQ(text(item("driveTag2"), "tagUsed"), "No data source available");
 }
 
+TEST_F(DriveScreensTest, TheHealthGaugeIsDrawnInItsColour) {
+  StorageApi::sDriveInfo healthy = sized(0, "Velmora KNU 1TB", kTB, kGB);
+  healthy.lifeLeft = 98;
+  StorageApi::sDriveInfo worn = sized(1, "Velmora KNU 1TB", kTB, kGB);
+  worn.lifeLeft = 3;
+  drives({healthy, worn});
+  show("DrivesOverview.qml");
+  struct Case {
+    const char* card;
+    bool green;
+  };
+  for (const Case& c : {Case{"driveCard0", true}, Case{"driveCard1", false}}) {
+    QQuickItem* gauge = inside(item(c.card), "gaugeCanvas");
+    ASSERT_TRUE(gauge) << c.card;
+    // The arc and the number are painted: pixels of the fill's colour inside the gauge.
+    const QRectF area = gauge->mapRectToScene(QRectF(0, 0, gauge->width(), gauge->height()));
+    auto painted = [&] {
+      const QImage shot = view_->grab();
+      int n = 0;
+      for (qreal y = area.top(); y < area.bottom(); y += 2)
+        for (qreal x = area.left(); x < area.right(); x += 2) {
+          const QColor p = uitest::pixelAt(shot, QPointF(x, y));
+          const bool green = p.green() > 150 && p.red() < 160 && p.blue() < 120;
+          const bool red = p.red() > 180 && p.green() < 120 && p.blue() < 120;
+          if (c.green ? green : red) ++n;
+        }
+      return n;
+    };
+    UI_WAIT_TRUE(painted() > 20, 5000);
+  }
+  view_->save("health-gauges");
+}
+
 TEST_F(DriveScreensTest, DetailsLinkSelectsTheDriveAndBackReturnsToTheOverview) {
   drives({sized(0, "Velmora KNU 2TB", 2 * kTB, kGB), sized(1, "Other SATA 512", 512 * kGB, kGB, 11)});
   show("DrivesOverview.qml");

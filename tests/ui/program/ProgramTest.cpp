@@ -141,6 +141,15 @@ TEST_F(ProgramTest, ScreenshotSeamGrabsTheWindowAndEnds) {
   // The title bar is black, the side bar the window background.
   EXPECT_EQ(shot.pixelColor(600, 10), QColor("#000000"));
   EXPECT_EQ(shot.pixelColor(150, 600), QColor("#1F1F1F"));
+  // The first drive card's health gauge is painted (its canvas paints some frames after the
+  // screen is made): pixels of the gauge's green in the card's health panel.
+  int green = 0;
+  for (int y = shot.height() * 17 / 100; y < shot.height() * 36 / 100; ++y)
+    for (int x = shot.width() * 25 / 100; x < shot.width() * 40 / 100; ++x) {
+      const QColor p = shot.pixelColor(x, y);
+      if (p.green() > 150 && p.red() < 160 && p.blue() < 120) ++green;
+    }
+  EXPECT_GT(green, 50) << "the health gauge was not painted";
   EXPECT_TRUE(QFile::exists(folder() + "/config/Velmora/Qsten2.xml")) << "ended through the shutdown";
 }
 
