@@ -1,9 +1,11 @@
 // Speed of the simulated drive's data path and request dispatch:
 //   qsten2_bench_sim <folder> [MiB] [repetitions]
 // writes random bytes over a drive of that size (1024 MiB by default) in 4 MiB requests and reads
-// them back, beside dd copying the same bytes from a file into a new file and reading that file
-// back, alternately in each repetition (3 by default); prints the ratios (dd's time over the
-// drive's) as min/median/max and the host blocks the image took. Zeros would become holes and
+// them back, beside dd copying the same bytes from a file into a kept file (conv=notrunc) and
+// reading that file back, in each repetition (3 by default), the side that goes first turned each
+// time; prints the ratios (dd's time over the drive's) as min/median/max and the host blocks the
+// image took. Both sides meet the same state: in the first repetition a fresh file, later their
+// own allocated, cached one. Zeros would become holes and
 // measure nothing. Then dispatches property queries for two seconds and prints requests per
 // second and the command log's size. bench/image-vs-dd.sh runs it.
 #include <sys/stat.h>
@@ -67,29 +69,38 @@ int main(int argc, char** argv) {
   uint32_t done = 0;
   std::vector<double> writeRatios, readRatios;
   struct stat st {};
+  std::remove(ddTarget.c_str());
   for (int r = 0; r < repetitions; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    for (uint64_t at = 0; at < bytes; at += kChunk)
-      if (d.write(at, random.data(), kChunk, done) != 0) return 1;
-    const double writeSeconds = secondsSince(start);
-    ::stat(d.image().path().c_str(), &st);
-    start = std::chrono::steady_clock::now();
-    for (uint64_t at = 0; at < bytes; at += kChunk)
-      if (d.read(at, buf.data(), kChunk, done) != 0) return 1;
-    const double readSeconds = secondsSince(start);
-
-    std::remove(ddTarget.c_str());
-    start = std::chrono::steady_clock::now();
-    if (std::system(("PATH=\"$QSTEN2_HOST_PATH:/usr/bin:/bin\" dd if='" + ddSource + "' of='" + ddTarget +
-                     "' bs=4M status=none")
-                        .c_str()) != 0)
-      return 1;
-    const double ddWrite = secondsSince(start);
-    start = std::chrono::steady_clock::now();
-    if (std::system(("PATH=\"$QSTEN2_HOST_PATH:/usr/bin:/bin\" dd if='" + ddTarget + "' of=/dev/null bs=4M status=none")
-                        .c_str()) != 0)
-      return 1;
-    const double ddRead = secondsSince(start);
+    double writeSeconds = 0, readSeconds = 0, ddWrite = 0, ddRead = 0;
+    const auto drive = [&] {
+      auto start = std::chrono::steady_clock::now();
+      for (uint64_t at = 0; at < bytes; at += kChunk)
+        if (d.write(at, random.data(), kChunk, done) != 0) return false;
+      writeSeconds = secondsSince(start);
+      ::stat(d.image().path().c_str(), &st);
+      start = std::chrono::steady_clock::now();
+      for (uint64_t at = 0; at < bytes; at += kChunk)
+        if (d.read(at, buf.data(), kChunk, done) != 0) return false;
+      readSeconds = secondsSince(start);
+      return true;
+    };
+    const auto dd = [&] {
+      auto start = std::chrono::steady_clock::now();
+      if (std::system(("PATH=\"$QSTEN2_HOST_PATH:/usr/bin:/bin\" dd if='" + ddSource + "' of='" + ddTarget +
+                       "' bs=4M conv=notrunc status=none")
+                          .c_str()) != 0)
+        return false;
+      ddWrite = secondsSince(start);
+      start = std::chrono::steady_clock::now();
+      if (std::system(("PATH=\"$QSTEN2_HOST_PATH:/usr/bin:/bin\" dd if='" + ddTarget +
+                       "' of=/dev/null bs=4M status=none")
+                          .c_str()) != 0)
+        return false;
+      ddRead = secondsSince(start);
+      return true;
+    };
+    const bool ok = r % 2 == 0 ? drive() && dd() : dd() && drive();
+    if (!ok) return 1;
     std::printf("repetition %d: drive write %.3f s, read %.3f s; dd write %.3f s, read %.3f s\n", r + 1, writeSeconds,
                 readSeconds, ddWrite, ddRead);
     writeRatios.push_back(ddWrite / writeSeconds);

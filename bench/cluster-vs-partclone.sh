@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The clone's cluster copy of an NTFS volume beside partclone.ntfs (used blocks) and dd of the whole
-# volume, on the same source volume. The benchmark program times every side the same way (a fresh
-# sparse target per run, data synced before the clock stops, exit status checked) and alternates
-# them in each repetition; it prints the ratios of their times to ours.
+# volume, on the same source volume. The benchmark program gives every side a fresh sparse target
+# and checks its exit status, turns the order of the sides in each repetition and sets like beside
+# like (unsynced beside partclone's last data write, synced beside that plus partclone's own
+# flushes, synced beside dd with fsync); it prints the ratios of their times to ours.
 # usage: bench/cluster-vs-partclone.sh <build folder> [folder to measure in] [MiB] [percent in use] [repetitions]
 set -euo pipefail
 build="$1"; dir="${2:-$(mktemp -d)}"; mib="${3:-1024}"; percent="${4:-30}"; reps="${5:-5}"

@@ -3,17 +3,26 @@
 // logger stays at its default level; its request path writes no line for a request that succeeds,
 // as in the library, whose command objects log failures and steps rather than every request. A
 // third loop adds a trace line per request, written and flushed as every logged line is, to show
-// what such a line costs. Counters: requests per second of the object and of the plain loop;
+// what such a line costs; its lines go to a file (the logger also echoes every line to standard
+// output, which is pointed at a file while the loops run), so that a terminal's speed does not
+// enter the figure. Counters: requests per second of the object and of the plain loop;
 // "ratio_*" = the object's time / the plain loop's as min/median/max over the repetitions (1.0 is
-// as fast as the plain loop; the goal is at most 1.1), "traced_ratio_median" the same for the
-// object with its trace line.
+// as fast as the plain loop; the goal is at most 1.1), "cpu_ratio_*" the same by each loop's
+// thread CPU time (CLOCK_THREAD_CPUTIME_ID), which time other programs of a loaded machine take
+// does not enter, and "traced_ratio_median" / "traced_cpu_ratio_median" the same for the object
+// with its trace line.
 //
 //   cmake -S . -B build-bench -DQSTEN2_BUILD_BENCH=ON && cmake --build build-bench --target flashtool_bench
 //   build-bench/bench/flashtool/flashtool_bench
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -52,6 +61,39 @@ void read10(uint8_t* cdb, uint32_t lba) {
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
+
+// CPU time of the calling thread, in seconds.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Standard output pointed at a file for the life of the object.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::filesystem::path& file) {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      close(fd);
+    }
+  }
+  ~StdoutToFile() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+    }
+  }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 // The plain side: the same SCSI pass-through direct block built by hand and sent.
 bool plainRequest(HANDLE plain, uint8_t* cdb, std::vector<uint8_t>& buf) {
@@ -103,15 +145,18 @@ void BM_IssueScsiCmdAgainstDeviceIoControl(benchmark::State& state) {
   std::vector<uint8_t> buf(kBytes);
   uint8_t cdb[16];
   const int repetitions = static_cast<int>(state.range(0));
-  std::vector<double> traced, bare;
+  std::vector<double> traced, bare, tracedCpu, bareCpu;
   double objectSeconds = 0, plainSeconds = 0;
   int failures = 0;  // a failed request is cheaper and would flatter its side
+  const StdoutToFile quiet(dir / "traced-lines.txt");
   for (auto _ : state) {
     for (int r = 0; r < repetitions; ++r) {
       double took[3] = {};
+      double cpu[3] = {};
       for (int k = 0; k < 3; ++k) {
         const int side = (k + r) % 3;
         const auto t = std::chrono::steady_clock::now();
+        const double c = threadCpuSeconds();
         for (int i = 0; i < kRequests; ++i) {
           read10(cdb, static_cast<uint32_t>(i % 1024) * (kBytes / 512));
           if (side == 2) {
@@ -127,9 +172,12 @@ void BM_IssueScsiCmdAgainstDeviceIoControl(benchmark::State& state) {
           }
         }
         took[side] = seconds(t);
+        cpu[side] = threadCpuSeconds() - c;
       }
       traced.push_back(took[0] / took[2]);
       bare.push_back(took[1] / took[2]);
+      tracedCpu.push_back(cpu[0] / cpu[2]);
+      bareCpu.push_back(cpu[1] / cpu[2]);
       objectSeconds += took[1];
       plainSeconds += took[2];
     }
@@ -142,7 +190,12 @@ void BM_IssueScsiCmdAgainstDeviceIoControl(benchmark::State& state) {
   state.counters["ratio_min"] = object.min;
   state.counters["ratio_median"] = object.median;
   state.counters["ratio_max"] = object.max;
+  const Spread objectCpu = spread(bareCpu);
+  state.counters["cpu_ratio_min"] = objectCpu.min;
+  state.counters["cpu_ratio_median"] = objectCpu.median;
+  state.counters["cpu_ratio_max"] = objectCpu.max;
   state.counters["traced_ratio_median"] = spread(traced).median;
+  state.counters["traced_cpu_ratio_median"] = spread(tracedCpu).median;
   UFWInterface::CloseDeviceHandle(plain);
   sim::Machine::setCurrent(nullptr);
 }

@@ -4,14 +4,17 @@
 // builds a machine in <folder>/cluster-machine whose drive 0 holds an NTFS volume of that size
 // (1024 MiB by default) filled to the given share (30 % by default) with files of random bytes,
 // and extracts the volume's bytes into <folder>/source.ntfs. Each repetition (5 by default) then
-// runs, one after the other: the cluster copy into drive 1, partclone.ntfs -b from the extracted
-// volume, and dd of the whole extracted volume (the upper bound: it copies unused clusters too).
-// Every run writes into a fresh sparse target, ends with its data flushed to the host's disk
-// (partclone syncs itself; the cluster copy's image and dd's file are synced before the clock
-// stops) and has its exit status checked: a failed run is reported, never timed. partclone is
-// also timed up to its last data write (the target's allocation seen growing for the last time),
-// without its fixed wait for its progress thread and its final sync. Ratios are their time over
-// ours, min/median/max.
+// runs the cluster copy into drive 1, partclone.ntfs -b from the extracted volume, and dd of the
+// whole extracted volume (the upper bound: it copies unused clusters too), the side that goes
+// first turned each time. Every run writes into a fresh sparse target and has its exit status
+// checked: a failed run is reported, never timed. Like is set beside like:
+//  - ours up to the end of the copy, unsynced, beside partclone up to its last data write (the
+//    target's allocation seen growing for the last time): neither flush nor partclone's fixed
+//    wait for its progress thread counts;
+//  - ours with the image synced beside partclone's last data write plus its own flushes (timed by
+//    SyncTimer.c, loaded into it), again without its fixed wait;
+//  - ours synced beside dd with conv=fsync.
+// Ratios are their time over ours, min/median/max.
 #include <QLoggingCategory>
 
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -109,6 +113,14 @@ double timed(const std::string& command, const std::string& watch = {}, double* 
   return status == 0 ? seconds : -1;
 }
 
+// The seconds the flushes noted in a SyncTimer log took together; 0 without a log.
+double flushSeconds(const std::string& log) {
+  std::ifstream in(log);
+  double start = 0, end = 0, total = 0;
+  while (in >> start >> end) total += end - start;
+  return total;
+}
+
 void report(const char* what, std::vector<double> ratios, const char* goal) {
   if (ratios.empty()) {
     std::printf("%s: no complete repetition\n", what);
@@ -165,50 +177,78 @@ int main(int argc, char** argv) {
   const uint64_t used = (fs.totalClusters - fs.freeClusters) * fs.bytesPerCluster;
   const bool havePartclone = timed("command -v partclone.ntfs >/dev/null") >= 0;
 
-  std::vector<double> vsPartclone, vsPartcloneData, vsDd;
+  std::vector<double> vsPartcloneData, vsPartcloneSynced, vsDd;
   uint64_t copied = 0;
+  const std::string syncLog = folder + "/partclone-syncs.txt";
   for (int r = 0; r < repetitions; ++r) {
-    // Ours: into the whole target drive, emptied first, and synced.
-    if (m->drive(1)->discardAll() != 0) {
-      std::fprintf(stderr, "cannot empty the target drive\n");
-      return 1;
-    }
-    StorageApi::sProgress progress;
-    auto start = Clock::now();
-    const auto result = DiskCloneUtil::ClusterClone("N:", "N:", 1, kMiB, &progress, nullptr);
-    const bool synced = syncFile(target);
-    const double ours = secondsSince(start);
-    ProcUtil::ExecDiskPartScript("select disk 1\nonline disk", 0, nullptr);
-    if (result != StorageApi::OK || !synced) {
-      std::fprintf(stderr, "cluster copy failed: %d %s\n", static_cast<int>(result), progress.failureText().c_str());
-      continue;
-    }
-    copied = progress.current.load() * 512;
-
-    double partclone = -1, partcloneData = 0;
-    if (havePartclone && freshTarget(copy, disk)) {
-      partclone = timed("partclone.ntfs -q -b -s '" + source + "' -O '" + copy + "' -L '" + folder +
-                            "/partclone.log' >/dev/null 2>&1",
+    double ours = -1, oursSynced = -1, partcloneData = 0, partcloneFlush = 0, partclone = -1, dd = -1;
+    const auto runOurs = [&] {
+      // Into the whole target drive, emptied first.
+      if (m->drive(1)->discardAll() != 0) {
+        std::fprintf(stderr, "cannot empty the target drive\n");
+        return false;
+      }
+      StorageApi::sProgress progress;
+      const auto start = Clock::now();
+      const auto result = DiskCloneUtil::ClusterClone("N:", "N:", 1, kMiB, &progress, nullptr);
+      ours = secondsSince(start);
+      const bool synced = syncFile(target);
+      oursSynced = secondsSince(start);
+      ProcUtil::ExecDiskPartScript("select disk 1\nonline disk", 0, nullptr);
+      if (result != StorageApi::OK || !synced) {
+        std::fprintf(stderr, "cluster copy failed: %d %s\n", static_cast<int>(result),
+                     progress.failureText().c_str());
+        ours = oursSynced = -1;
+        return true;
+      }
+      copied = progress.current.load() * 512;
+      return true;
+    };
+    const auto runPartclone = [&] {
+      if (!havePartclone || !freshTarget(copy, disk)) return;
+      ::unlink(syncLog.c_str());
+      partclone = timed("QSTEN2_SYNC_LOG='" + syncLog + "' LD_PRELOAD='" QSTEN2_SYNC_TIMER "' partclone.ntfs -q -b -s '" +
+                            source + "' -O '" + copy + "' -L '" + folder + "/partclone.log' >/dev/null 2>&1",
                         copy, &partcloneData);
+      partcloneFlush = flushSeconds(syncLog);
+      ::unlink(syncLog.c_str());
+      ::unlink(copy.c_str());
+    };
+    const auto runDd = [&] {
+      if (freshTarget(copy, disk))
+        dd = timed("dd if='" + source + "' of='" + copy + "' bs=1M conv=notrunc,fsync status=none");
+      ::unlink(copy.c_str());
+    };
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + r) % 3) {
+        case 0:
+          if (!runOurs()) return 1;
+          break;
+        case 1:
+          runPartclone();
+          break;
+        default:
+          runDd();
+      }
     }
-    double dd = -1;
-    if (freshTarget(copy, disk))
-      dd = timed("dd if='" + source + "' of='" + copy + "' bs=1M conv=notrunc,fsync status=none");
-    ::unlink(copy.c_str());
-
-    std::printf("repetition %d: ours %.3f s; partclone %.3f s (last data write %.3f s); dd whole volume %.3f s\n",
-                r + 1, ours, partclone, partcloneData, dd);
-    if (partclone > 0) vsPartclone.push_back(partclone / ours);
-    if (partclone > 0 && partcloneData > 0) vsPartcloneData.push_back(partcloneData / ours);
-    if (dd > 0) vsDd.push_back(dd / ours);
+    std::printf(
+        "repetition %d: ours %.3f s, synced %.3f s; partclone last data write %.3f s, its flushes %.3f s (whole run "
+        "%.3f s); dd whole volume %.3f s\n",
+        r + 1, ours, oursSynced, partcloneData, partcloneFlush, partclone, dd);
+    if (ours <= 0) continue;
+    if (partclone > 0 && partcloneData > 0) {
+      vsPartcloneData.push_back(partcloneData / ours);
+      vsPartcloneSynced.push_back((partcloneData + partcloneFlush) / oursSynced);
+    }
+    if (dd > 0) vsDd.push_back(dd / oursSynced);
   }
   std::printf("volume bytes: %llu\n", static_cast<unsigned long long>(volume));
   std::printf("used bytes: %llu\n", static_cast<unsigned long long>(used));
   std::printf("copied bytes: %llu\n", static_cast<unsigned long long>(copied));
   std::printf("ratios, their time over ours (%d repetitions):\n", repetitions);
   if (havePartclone) {
-    report("partclone.ntfs -b, whole run", vsPartclone, " (goal: at least 1.00)");
-    report("partclone.ntfs -b, to its last data write", vsPartcloneData, "");
+    report("partclone.ntfs -b to its last data write, ours unsynced", vsPartcloneData, " (goal: at least 1.00)");
+    report("partclone.ntfs -b to its last data write plus its flushes, ours synced", vsPartcloneSynced, "");
   } else {
     std::printf("partclone.ntfs is not installed (Debian package partclone): comparison with partclone skipped\n");
   }

@@ -437,6 +437,55 @@ bool InstallationProcess::checkFreeSpace() {
   return (availableBytes & ~static_cast<qint64>(0xFFFFF)) > kNeededBytes;
 }
 
+namespace {
+
+// The bytes of the entries that tar's listing ("x <name>" lines, one per entry) has named and
+// finished. An entry is finished when the next one is named, or when the listing ends.
+class ExtractionCount {
+ public:
+  explicit ExtractionCount(const QString& target) : target_(target) {}
+
+  void add(const QByteArray& output) {
+    pending_ += output;
+    int end;
+    while ((end = pending_.indexOf('\n')) >= 0) {
+      QByteArray entry = pending_.left(end);
+      pending_.remove(0, end + 1);
+      if (entry.endsWith('\r')) entry.chop(1);
+      if (entry.startsWith("x ")) entry.remove(0, 2);
+      if (entry.isEmpty()) continue;
+      finishCurrent();
+      current_ = QString::fromUtf8(entry);
+    }
+  }
+  // Finished entries and the one being written, as far as it has come.
+  quint64 bytes() const { return bytes_ + sizeOf(current_); }
+
+ private:
+  void finishCurrent() {
+    bytes_ += sizeOf(current_);
+    current_.clear();
+  }
+  quint64 sizeOf(const QString& name) const {
+    if (name.isEmpty()) return 0;
+    QString path = joined(target_, name);
+    if (separatorOf(target_) == QLatin1Char('\\')) path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    WIN32_FIND_DATAW d;
+    const HANDLE h = FindFirstFileW(wide(path).c_str(), &d);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    FindClose(h);
+    if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
+    return (static_cast<quint64>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+  }
+
+  QString target_;
+  QByteArray pending_;
+  QString current_;
+  quint64 bytes_ = 0;
+};
+
+}  // namespace
+
 bool InstallationProcess::uncompressData(const QString& archivePath) {
   log() << "InstallationProcess::uncompressData";
   InstallationController* c = controller();
@@ -455,16 +504,19 @@ bool InstallationProcess::uncompressData(const QString& archivePath) {
     log() << "zip::waitForStarted is FAILED.";
     return false;
   }
+  // Progress counts the entries tar names as it goes (each is complete once the next one is
+  // named) instead of walking the target tree after every line: the walks grew with the square of
+  // the payload and took most of the installation's time.
+  ExtractionCount extracted(target);
   int budget = kFailedWaitBudget;
   while (true) {
     if (!tar.waitForReadyRead(kToolWaitMs)) {
-      if (budget == 0) break;
+      // An ended tar sends nothing more: further waits would only repeat the same count.
+      if (budget == 0 || !tar.running()) break;
       --budget;
     }
-    quint64 files = 0, dirs = 0, bytes = 0;
-    directorySize(target, files, dirs, bytes);
-    ++treeWalks_;
-    setProgress(static_cast<double>(bytes) / static_cast<double>(expectedPayloadSize));
+    extracted.add(tar.readAll());
+    setProgress(static_cast<double>(extracted.bytes()) / static_cast<double>(expectedPayloadSize));
   }
   // A tar that failed half-way (a damaged archive, a full disk) is no installation.
   const bool ended = tar.waitForFinished(kToolWaitMs);

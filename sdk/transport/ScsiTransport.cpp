@@ -35,7 +35,9 @@ CSCSITransport::~CSCSITransport() {
 }
 
 CSCSITransport& CSCSITransport::Reset() {
-  if (!timer_) timer_ = new UDV_CTimer();
+  // The timer (a thread of its own) is made when a HID target is set: only the HID road pauses
+  // on it. Making and ending that thread for every pass-through command took most of the
+  // command's time.
   kind_ = 0;
   letter_ = 0;
   handle_ = nullptr;
@@ -77,6 +79,7 @@ int CSCSITransport::SetTarget(uint8_t letter, HANDLE handle, uint32_t byNumber) 
 int CSCSITransport::SetHidTarget(const char* path, int32_t length, uint8_t mode) {
   if (!path || length <= 0) return 1;
   SetPath(path, length);
+  if (!timer_) timer_ = new UDV_CTimer();
   kind_ = 3;
   reportMode_ = mode;
   return 0;
@@ -90,6 +93,7 @@ int CSCSITransport::SetDiskNumberTarget(uint32_t diskNumber) {
 
 int CSCSITransport::SetKind(uint8_t kind) {
   if (kind < 1 || kind > 5) return 1;
+  if (kind == 3 && !timer_) timer_ = new UDV_CTimer();
   kind_ = kind;
   return 0;
 }

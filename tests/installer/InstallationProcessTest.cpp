@@ -97,18 +97,33 @@ class Installation : public ::testing::Test {
     QCoreApplication::processEvents();
     return c;
   }
+  // Installs the payload; the progress values as they came.
+  std::vector<double> install(const testsupport::PayloadOptions& payload = {}) {
+    EXPECT_TRUE(testsupport::writePayload(work_.path() / "data.zip", payload));
+    std::vector<double> progress;
+    auto* c = InstallationController::instance(0);
+    QObject::connect(c, &InstallationController::installingProgressChanged,
+                     [&] { progress.push_back(c->installingProgress()); });
+    runWorker();
+    return progress;
+  }
+  // A payload with `extraBytes` more in one file, on a C: with room for it.
+  std::vector<double> installLarge(uint64_t extraBytes) {
+    sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = 1ull << 30; });
+    testsupport::PayloadOptions large;
+    large.extraBytes = extraBytes;
+    const std::vector<double> progress = install(large);
+    EXPECT_EQ(InstallationController::instance(0)->finalResult(), InstallationController::ERR_NONE);
+    return progress;
+  }
   fs::path installed() { return m_->letterFolder('C') / "Program Files" / "Velmora" / "Velmora SSD Quillstone 2.0"; }
 };
 
 }  // namespace
 
 TEST_F(Installation, FreshInstallationExtractsRegistersAndLinks) {
-  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
-  std::vector<double> progress;
+  const std::vector<double> progress = install();
   auto* c = InstallationController::instance(0);
-  QObject::connect(c, &InstallationController::installingProgressChanged,
-                   [&] { progress.push_back(c->installingProgress()); });
-  runWorker();
   EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
   EXPECT_EQ(events_, (std::vector<QByteArray>{"vrlx_install", "vrlxdata_consent"}));
   for (const auto& e : testsupport::payloadEntries()) EXPECT_TRUE(fs::exists(installed() / e.name)) << e.name;
@@ -283,21 +298,25 @@ TEST_F(Installation, RemovalHelpers) {
 }
 
 TEST_F(Installation, PayloadLargerThanExpectedNeverShowsMoreThanOne) {
-  sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = 1ull << 30; });
-  testsupport::PayloadOptions large;
-  large.extraBytes = 99000000;  // with the other files well over the 98500000 bytes the progress expects
-  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", large));
-  std::vector<double> progress;
-  auto* c = InstallationController::instance(0);
-  QObject::connect(c, &InstallationController::installingProgressChanged,
-                   [&] { progress.push_back(c->installingProgress()); });
-  runWorker();
-  EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+  // With the other files well over the 98500000 bytes the progress expects.
+  const std::vector<double> progress = installLarge(99000000);
   EXPECT_GT(fs::file_size(installed() / "resources" / "data.bin"), 98500000u);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0);
   EXPECT_EQ(std::count(progress.begin(), progress.end(), 1.0), 1);
   for (double p : progress) EXPECT_LE(p, 1.0);
+}
+
+// Progress comes from the entries tar names, and the tree is walked once, for the totals.
+TEST_F(Installation, ProgressFollowsTheExtractedBytesWithOneWalkOfTheTree) {
+  // About 0.61 of the 98500000 bytes the progress expects.
+  const std::vector<double> progress = installLarge(60000000);
+  auto* worker = InstallationProcess::instance();
+  EXPECT_EQ(worker->treeWalks(), 1u);
+  EXPECT_GT(worker->totalSize, 60000000u);
+  ASSERT_GE(progress.size(), 2u);
+  const double beforeEnd = progress[progress.size() - 2];
+  EXPECT_NEAR(beforeEnd, static_cast<double>(worker->totalSize) / 98500000.0, 0.001);
 }
 
 // The worker reports through queued calls to the controller's thread: the test's thread reads

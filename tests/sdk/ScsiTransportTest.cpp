@@ -113,6 +113,47 @@ TEST(CSCSITransport, RequestAsTheCommandLogShowsIt) {
   }
 }
 
+// The id the layer gives the next thread (ids advance by a fixed step, so a thread made in
+// between shows as a gap).
+DWORD nextThreadId() {
+  HANDLE h = CreateThread(
+      nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, nullptr);
+  const DWORD id = GetThreadId(h);
+  ResumeThread(h);
+  WaitForSingleObject(h, 5000);
+  CloseHandle(h);
+  return id;
+}
+
+// A pass-through command makes no timer thread: only the HID road pauses on one.
+TEST(CSCSITransport, PassThroughMakesNoTimerThreadTheHidRoadDoes) {
+  testsupport::ScopedMachine m(sdkDeviceAtF);
+  uint8_t data[96];
+  HANDLE h = CreateFileA("\\\\.\\PhysicalDrive1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const DWORD first = nextThreadId();
+  const DWORD step = nextThreadId() - first;
+  DWORD before = nextThreadId();
+  {
+    CSCSITransport byHandle;
+    ASSERT_EQ(byHandle.SetTarget(0, h, 0), 0);
+    EXPECT_EQ(byHandle.Send(kInquiry, 1, data, sizeof data, 10, 16), 0);
+    CSCSITransport byName;
+    ASSERT_EQ(byName.SetTarget('F', nullptr, 0), 0);
+    EXPECT_EQ(byName.Send(kInquiry, 1, data, sizeof data, 10, 16), 0);
+  }
+  EXPECT_EQ(nextThreadId(), before + step);
+  before = nextThreadId();
+  {
+    const char path[] = "\\\\?\\hid#none";
+    CSCSITransport hid;
+    ASSERT_EQ(hid.SetHidTarget(path, sizeof path, 2), 0);
+  }
+  EXPECT_EQ(nextThreadId(), before + 2 * step);
+  CloseHandle(h);
+}
+
 TEST(CSCSITransport, SystemErrorPassesThrough) {
   testsupport::ScopedMachine m(sdkDeviceAtF);
   sim::Fault f;

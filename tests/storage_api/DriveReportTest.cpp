@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "api/DriveReport.h"
 #include "cmn/CoreDataAttributeText.h"
@@ -50,14 +51,28 @@ TEST(SmartRawText, TableOfValues) {
       {384, 4294967295u, 0, "4294967295"},
       // NVMe ids the health log does not fill keep the signed low half.
       {386, 4294967295u, 0, "-1"},
-      // ATA temperatures: the low half alone (minimum and maximum sit above it).
-      {194, 0x24, 0x3C, "36"},
-      {190, 0x1E, 0x0012, "30"},
-      // ATA counters unsigned, 48 bits.
+      // ATA values as real drives lay out their six raw bytes (least significant first); the
+      // halves are bytes 0-3 and bytes 4-5.
+      // Temperatures: the current byte alone; minimum and maximum sit in bytes 2-3 or 4-5.
+      {194, 0x24, 0x3C, "36"},               // 24 00 00 00 3c 00
+      {194, 0x00120024, 0x3C, "36"},         // 24 00 12 00 3c 00
+      {190, 0x26250026, 0x4E28, "38"},       // 26 00 25 26 28 4e: current 38, min 37, max 38
+      {190, 0xFF, 0, "255"},                 // the whole byte, unsigned
+      // Power-on hours: 24 bits; vendors keep minutes or milliseconds above them.
+      {9, 0x0000022C, 0xD696, "556"},        // 2c 02 00 00 96 d6
+      {9, 0x2F0186A0, 0, "100000"},          // a0 86 01 2f 00 00: the third byte counts
+      {9, 1, 0xFFFF0000u, "1"},
+      // Spin-up time and the reallocation counts: 16 bits.
+      {5, 0, 0x07D0, "0"},                   // 00 00 00 00 d0 07
+      {5, 12, 0, "12"},
+      {5, 0x0001FFFF, 0, "65535"},           // ff ff 01 00 00 00
+      {3, 0x124B124B, 0, "4683"},            // 4b 12 4b 12 00 00: current, then the average
+      {196, 0x00000002, 0x0064, "2"},        // 02 00 00 00 64 00
+      // Every other ATA counter: unsigned, 48 bits.
       {241, 0x80000000u, 0, "2147483648"},
       {242, 0, 0x100, "1099511627776"},
-      {9, 1, 0xFFFF0000u, "1"},
-      {5, 12, 0, "12"},
+      {12, 0x00010000, 0x0001, "4295032832"},
+      {197, 0xFFFFFFFFu, 0xFFFFFFFFu, "281474976710655"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GetSmartRawText(c.id, c.low, c.high), c.text) << c.id << " " << c.low << " " << c.high;
@@ -84,9 +99,9 @@ TEST(DriveReport, AttributeLines) {
   ata.worst = 99;
   ata.threshold = 10;
   ata.note = "n";
-  EXPECT_EQ(SmartAttributeToString(ata), "05;         Reallocated_Sector_Ct;100; 99; 10;2147483648;00000007;n");
+  EXPECT_EQ(SmartAttributeToString(ata), "05;         Reallocated_Sector_Ct;100; 99; 10;2147483648;0000000007;n");
   sSmartAttribute temp = attribute(194, "Temperature_Celsius", 36);
-  EXPECT_EQ(SmartAttributeRowToString(temp, 2), "  C2            Temperature_Celsius   0   0   0 00000036 00000000 ");
+  EXPECT_EQ(SmartAttributeRowToString(temp, 2), "  C2            Temperature_Celsius   0   0   0 0000000036 0000000000 ");
   const sSmartAttribute nvme = attribute(382, "Composite_Temperature", 310);
   EXPECT_EQ(SmartAttributeToString(nvme), "         Composite_Temperature;            37 C;       310");
   const sSmartAttribute big = attribute(410, "Host_Read_Commands", 4000000000u, 1);
@@ -97,11 +112,11 @@ TEST(DriveReport, AttributeLines) {
   EXPECT_EQ(SmartAttributeRowToString(odd, 3), "   Unknown_Attribute_Type");
   // A name longer than its column is printed whole.
   const std::string longName(3000, 'N');
-  EXPECT_EQ(SmartAttributeToString(attribute(9, longName, 1)).size(), 3U + longName.size() + 1 + 3 * 4 + 9 * 2);
+  EXPECT_EQ(SmartAttributeToString(attribute(9, longName, 1)).size(), 3U + longName.size() + 1 + 3 * 4 + 11 * 2);
 }
 
 TEST(DriveReport, AttributeTableHeaders) {
-  const std::string ataHeader = "ID                 Attribute Name Val Wrs Thr    RawLo    RawHi Note";
+  const std::string ataHeader = "ID                 Attribute Name Val Wrs Thr      RawLo      RawHi Note";
   const std::string nvmeHeader = "                Attribute Name            Value   RawValue";
   EXPECT_EQ(SmartAttributesToString({}, true, 0), ataHeader + "\n");
   EXPECT_EQ(SmartAttributesToString({}, false, 4), "");
@@ -114,6 +129,21 @@ TEST(DriveReport, AttributeTableHeaders) {
   // The header columns line up with the rows.
   EXPECT_EQ(ataHeader.find("Attribute Name") + 14, 2U + 1 + 30);
   EXPECT_EQ(nvmeHeader.find("Attribute Name") + 14, 30U);
+}
+
+TEST(DriveReport, AtaColumnsStayAlignedForTheWidestRawValues) {
+  const std::string header = SmartAttributesToString({}, true, 0);
+  const size_t rawLoEnd = header.find("RawLo") + 5;
+  const size_t rawHiEnd = header.find("RawHi") + 5;
+  for (uint32_t raw : {0u, 99999999u, 100000000u, 4294967295u}) {
+    const std::string row = SmartAttributeRowToString(attribute(9, "Power_On_Hours", raw, raw), 0);
+    SCOPED_TRACE(row);
+    EXPECT_EQ(row.size(), rawHiEnd + 1);  // the empty note after one blank
+    EXPECT_EQ(row[rawLoEnd], ' ');
+    EXPECT_NE(row[rawLoEnd - 1], ' ');
+    EXPECT_EQ(row[rawLoEnd - 11], ' ');  // ten digits, then the blank before them
+    EXPECT_EQ(row.substr(rawHiEnd - 10, 10), row.substr(rawLoEnd - 10, 10));
+  }
 }
 
 TEST(PartitionText, NarrowAndWide) {
@@ -154,6 +184,31 @@ TEST(PartitionText, NarrowAndWide) {
   EXPECT_EQ(PartitionListToString({}, 4), "");
 }
 
+// The record keeps 0 when a drive gave no temperature: the text says so rather than "0".
+TEST(DriveReport, TemperatureWithoutAReadingIsNotAvailable) {
+  struct Case {
+    const char* what;
+    std::vector<sSmartAttribute> attributes;
+    int64_t temperature;
+    const char* text;
+  } const cases[] = {
+      {"no attributes", {}, 0, "N/A"},
+      {"ATA without 194", {attribute(9, "Power_On_Hours", 556)}, 0, "N/A"},
+      {"ATA 194", {attribute(194, "Temperature_Celsius", 0)}, 0, "0"},
+      {"ATA 194, warm", {attribute(194, "Temperature_Celsius", 36)}, 36, "36"},
+      {"NVMe without a sensor (0 kelvin)", {attribute(382, "Composite_Temperature", 0)}, 0, "N/A"},
+      {"NVMe 273 kelvin", {attribute(382, "Composite_Temperature", 273)}, 0, "0"},
+      {"NVMe field sharing the key of ATA 126", {attribute(126, "x", 300)}, 0, "N/A"},
+  };
+  for (const Case& c : cases) {
+    sDriveInfo info;
+    for (const sSmartAttribute& a : c.attributes) info.smartAttributes[a.ID & 0xFF] = a;
+    info.temperature = c.temperature;
+    EXPECT_NE(DriveInfoToString(info, 0).find("\nTemperature: " + std::string(c.text) + "\n"), std::string::npos)
+        << c.what;
+  }
+}
+
 TEST(DriveReport, SectionsOfTheReport) {
   sDriveInfo info;
   info.name = "\\\\.\\PhysicalDrive1";
@@ -162,6 +217,7 @@ TEST(DriveReport, SectionsOfTheReport) {
   info.identify.features.trim = 1;
   info.identify.features.secureWipe = 5;
   info.temperature = -4;
+  info.smartAttributes[382 & 0xFF] = attribute(382, "Composite_Temperature", 269);
   info.totalRead = 18446744073709551615ull;
   info.busType = 17;
   info.maxTransferSectors = 256;
@@ -187,9 +243,15 @@ TEST(DriveReport, SectionsOfTheReport) {
       "MaxTransferSector: 256\n";
   EXPECT_EQ(DriveInfoToString(info, 0), expected);
   // No partitions: the heading, then an empty line.
-  EXPECT_EQ(DriveReportToString(info, 0),
-            expected + "Partitions: \n\nSMART Attributes: \n" +
-                "ID                 Attribute Name Val Wrs Thr    RawLo    RawHi Note\n\n");
+  EXPECT_EQ(DriveReportToString(info, 0), expected + "Partitions: \n\nSMART Attributes: \n" +
+                                              SmartAttributesToString(info.smartAttributes, true, 0) + "\n");
+  // Without attributes: the ATA header alone (and no temperature reading).
+  info.smartAttributes.clear();
+  const std::string report = DriveReportToString(info, 0);
+  EXPECT_NE(report.find("\nTemperature: N/A\n"), std::string::npos);
+  EXPECT_EQ(report.substr(report.find("Partitions: ")),
+            "Partitions: \n\nSMART Attributes: \n"
+            "ID                 Attribute Name Val Wrs Thr      RawLo      RawHi Note\n\n");
   sAdapterInfo adapter;
   adapter.busType = 21;
   adapter.maxTransferSectors = 1;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint32_t kSectorsPerGBShift = 21;  // 2^21 sectors of 512 bytes make 2^30 bytes
 
-const char* const kAtaHeader = "ID                 Attribute Name Val Wrs Thr    RawLo    RawHi Note";
+const char* const kAtaHeader = "ID                 Attribute Name Val Wrs Thr      RawLo      RawHi Note";
 const char* const kNvmeHeader = "                Attribute Name            Value   RawValue";
 
 std::string blanks(uint32_t n) {
@@ -49,6 +49,17 @@ std::string attributeLine(const sSmartAttribute& a, const char* separator) {
   if (a.kind == 0) return FormatAtaAttributeLine(a, separator);
   if (a.kind == 1) return FormatNvmeAttributeLine(a, separator);
   return "Unknown_Attribute_Type";
+}
+
+// Whether the record's temperature came from a reading: the scans set it from attribute 194 of an
+// ATA drive, or from a non-zero composite temperature (382, kelvin) of an NVMe health log, and
+// otherwise leave it at 0, which would read as 0 degrees.
+bool hasTemperatureReading(const sDriveInfo& info) {
+  const auto ata = info.smartAttributes.find(194);
+  if (ata != info.smartAttributes.end() && ata->second.kind == 0) return true;
+  const auto nvme = info.smartAttributes.find(382 & 0xFF);
+  return nvme != info.smartAttributes.end() && nvme->second.kind == 1 &&
+         (nvme->second.rawLow != 0 || nvme->second.rawHigh != 0);
 }
 
 struct BusName {
@@ -121,7 +132,7 @@ std::string DriveInfoToString(const sDriveInfo& info, uint32_t indent) {
   line(out, indent, "Physical Drive", info.name);
   line(out, indent, "Identify", "");
   out += IdentifyToString(info.identify, indent + 2);
-  line(out, indent, "Temperature", std::to_string(info.temperature));
+  line(out, indent, "Temperature", hasTemperatureReading(info) ? std::to_string(info.temperature) : "N/A");
   line(out, indent, "Total Host Read", std::to_string(info.totalRead));
   line(out, indent, "Total Host Written", std::to_string(info.totalWritten));
   line(out, indent, "Life Left", std::to_string(info.lifeLeft));

@@ -54,6 +54,27 @@ bool isNvmeUnsignedLow(uint16_t id) {
   return (id >= 383 && id <= 385) || (id >= 387 && id <= 394) || id == 397 || id == 398;
 }
 
+// The bits of an ATA raw value that hold the count itself. Drives keep other readings in the
+// upper bytes of some attributes: the temperatures their minimum and maximum (bytes 2 and 3, or
+// 4 and 5), power-on hours the minutes or milliseconds past the hour, and the sector and event
+// counts and spin-up time vendor fields that are not part of the count. Every other raw value is
+// a 48-bit counter (241/242 pass 2^31 on large drives).
+uint64_t ataCountMask(uint16_t id) {
+  switch (id) {
+    case 190:  // airflow temperature
+    case 194:  // temperature
+      return 0xFF;
+    case 9:  // power-on hours
+      return 0xFFFFFF;
+    case 3:    // spin-up time
+    case 5:    // reallocated sectors
+    case 196:  // reallocation events
+      return 0xFFFF;
+    default:
+      return 0xFFFFFFFFFFFFull;
+  }
+}
+
 }  // namespace
 
 std::string FormatSmartRawValue(uint16_t id, uint32_t rawLow, uint32_t rawHigh) {
@@ -67,15 +88,14 @@ std::string FormatSmartRawValue(uint16_t id, uint32_t rawLow, uint32_t rawHigh) 
   if (isNvmeUnsignedLow(id)) return format("%u", rawLow);
   // NVMe ids the health log does not fill keep the signed low half.
   if (id >= 377 && id <= 411) return format("%d", static_cast<int32_t>(rawLow));
-  // ATA: the temperature attributes keep minimum and maximum in their upper bytes; every other
-  // raw value is a 48-bit counter (241/242 pass 2^31 on large drives).
-  if (id == 190 || id == 194) return format("%u", rawLow);
   const uint64_t raw48 = uint64_t(rawHigh & 0xFFFF) << 32 | rawLow;
-  return format("%llu", static_cast<unsigned long long>(raw48));
+  return format("%llu", static_cast<unsigned long long>(raw48 & ataCountMask(id)));
 }
 
 std::string FormatAtaAttributeLine(const StorageApi::sSmartAttribute& a, const char* s) {
-  return format("%02X%s%30s%s%3d%s%3d%s%3d%s%08u%s%08u%s%s", a.ID, s, a.name.c_str(), s, a.value, s, a.worst, s,
+  // Both raw halves in ten digits, the width of the largest 32-bit value, so that the columns
+  // stay put whatever the values.
+  return format("%02X%s%30s%s%3d%s%3d%s%3d%s%010u%s%010u%s%s", a.ID, s, a.name.c_str(), s, a.value, s, a.worst, s,
                 a.threshold, s, a.rawLow, s, a.rawHigh, s, a.note.c_str());
 }
 
