@@ -9,29 +9,30 @@ constexpr uint8_t xtime(uint8_t x) {
   return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1B : 0));
 }
 
-constexpr uint8_t gmul(uint8_t a, uint8_t b) {
-  uint8_t r = 0;
-  while (b) {
-    if (b & 1) r ^= a;
-    a = xtime(a);
-    b >>= 1;
-  }
-  return r;
-}
-
 struct Tables {
   std::array<uint8_t, 256> sbox{}, inv{};
   // For each x: 2x, 3x, 9x, 11x, 13x, 14x.
   std::array<std::array<uint8_t, 6>, 256> product{};
 };
 
+// Products and inverses come from logarithms to the base 3, which generates every non-zero
+// element: a few thousand steps, where a search of the inverse by multiplication took millions
+// and ran past the constant-evaluation limits of some compilers.
 constexpr Tables makeTables() {
+  std::array<uint8_t, 256> exp{}, log{};
+  uint8_t v = 1;
+  for (int i = 0; i < 255; ++i) {
+    exp[i] = v;
+    log[v] = uint8_t(i);
+    v ^= xtime(v);  // v * 3
+  }
+  exp[255] = exp[0];
+  auto mul = [&](uint8_t a, uint8_t b) -> uint8_t {
+    return a && b ? exp[(log[a] + log[b]) % 255] : 0;
+  };
   Tables t{};
   for (int x = 0; x < 256; ++x) {
-    uint8_t invx = 0;
-    for (int y = 1; y < 256 && x; ++y)
-      if (gmul(uint8_t(x), uint8_t(y)) == 1) invx = uint8_t(y);
-    uint8_t s = invx;
+    uint8_t s = x ? exp[(255 - log[x]) % 255] : 0;
     uint8_t r = 0x63;
     for (int i = 0; i < 5; ++i) {
       r ^= s;
@@ -40,19 +41,20 @@ constexpr Tables makeTables() {
     t.sbox[x] = r;
     t.inv[r] = uint8_t(x);
     const uint8_t b = uint8_t(x);
-    t.product[x] = {gmul(b, 2), gmul(b, 3), gmul(b, 9), gmul(b, 11), gmul(b, 13), gmul(b, 14)};
+    t.product[x] = {mul(b, 2), mul(b, 3), mul(b, 9), mul(b, 11), mul(b, 13), mul(b, 14)};
   }
   return t;
 }
 
 constexpr Tables kT = makeTables();
-static_assert(kT.sbox[0] == 0x63 && kT.sbox[0x53] == 0xED, "FIPS-197 S-box");
+enum { P2, P3, P9, P11, P13, P14 };
+static_assert(kT.sbox[0] == 0x63 && kT.sbox[0x53] == 0xED && kT.inv[0xED] == 0x53, "FIPS-197 S-box");
+static_assert(kT.product[0x57][P2] == 0xAE && kT.product[0x57][P3] == 0xF9 && kT.product[0xFF][P14] == 0x8D,
+              "field products");
 
 // The 15-entry constant list; only the first ten are reached.
 constexpr uint8_t kRcon[15] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80,
                                0x1B, 0x36, 0x6C, 0xD8, 0xAB, 0x4D, 0x9A};
-
-enum { P2, P3, P9, P11, P13, P14 };
 
 int roundsForEncrypt(uint32_t bits) {
   return bits == 128 ? 10 : bits == 192 ? 12 : 14;

@@ -181,6 +181,8 @@ const char* kindName(StandInFault::Kind k) {
       return "ignore";
     case StandInFault::Kind::FailAfterWork:
       return "failAfterWork";
+    case StandInFault::Kind::JobHeld:
+      return "jobHeld";
   }
   return "";
 }
@@ -202,6 +204,20 @@ void addStandInFault(const std::filesystem::path& stateDir, const StandInFault& 
 void clearStandInFaults(const std::filesystem::path& stateDir) {
   std::error_code ec;
   std::filesystem::remove(faultFile(stateDir), ec);
+}
+
+bool hasStandInFault(const std::filesystem::path& stateDir, const std::string& tool, StandInFault::Kind kind) {
+  std::error_code ec;
+  if (!std::filesystem::exists(faultFile(stateDir), ec)) return false;
+  bool found = false;
+  StateFile(faultFile(stateDir)).modify([&](nlohmann::json& j) {
+    if (!j.is_array()) return false;
+    for (const auto& e : j)
+      if (e.is_object() && e.value("tool", "") == standInName(tool) && e.value("kind", "") == kindName(kind))
+        found = true;
+    return false;
+  });
+  return found;
 }
 
 std::optional<StandInFault> takeStandInFault(const std::filesystem::path& stateDir, const std::string& tool,
@@ -240,6 +256,28 @@ std::filesystem::path exitCodeFile(const std::filesystem::path& stateDir, int pi
   return stateDir / "exitcodes" / std::to_string(pid);
 }
 }  // namespace
+
+namespace {
+std::filesystem::path hungFile(const std::filesystem::path& stateDir, int pid) {
+  return stateDir / "hung" / std::to_string(pid);
+}
+}  // namespace
+
+void markStandInHung(const std::filesystem::path& stateDir, int pid) {
+  std::error_code ec;
+  std::filesystem::create_directories(hungFile(stateDir, pid).parent_path(), ec);
+  std::ofstream(hungFile(stateDir, pid)) << "";
+}
+
+bool standInHung(const std::filesystem::path& stateDir, int pid) {
+  std::error_code ec;
+  return !stateDir.empty() && std::filesystem::exists(hungFile(stateDir, pid), ec);
+}
+
+void clearStandInHung(const std::filesystem::path& stateDir, int pid) {
+  std::error_code ec;
+  if (!stateDir.empty()) std::filesystem::remove(hungFile(stateDir, pid), ec);
+}
 
 void leaveExitCode(const std::filesystem::path& stateDir, int pid, uint32_t code) {
   std::error_code ec;

@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
 
   if (sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::Crash)) ::raise(SIGKILL);
   if (sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::Hang)) {
+    sim::markStandInHung(ctx.stateDir, ::getpid());
     while (true) ::pause();  // until someone ends it
   }
   if (auto f = sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::ExitCode))

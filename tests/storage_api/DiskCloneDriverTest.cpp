@@ -187,7 +187,7 @@ TEST(DiskCloneDriver, EarlyStepsLeaveTheirCodeAndTextAndAutomountGoesBackOffOnly
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedMachine m(systemDiskAndTarget);
+    ScopedMachine m("systemDiskAndTarget", systemDiskAndTarget);
     setNoAutoMount(c.noAutoMountBefore);
     const uint64_t before = driveDigest(1);
     const Outcome o = clone(kTarget, c.source, c.ranges);
@@ -328,7 +328,7 @@ CloneRun cloneWhole(const std::function<void(StorageApi::sProgress&)>& whileRunn
 TEST(DiskCloneDriver, TheSystemDiskClonedToAnEmptyTargetBootsItsCopy) {
   for (const int automountBefore : {1, -1}) {
     SCOPED_TRACE(automountBefore);
-    ScopedMachine m(systemDiskAndEmptyTarget);
+    ScopedMachine m("systemDiskAndEmptyTarget", systemDiskAndEmptyTarget);
     setNoAutoMount(automountBefore);
     const CloneRun r = cloneWhole();
     ASSERT_EQ(r.result, StorageApi::OK) << r.failure << r.out;
@@ -416,7 +416,7 @@ TEST(DiskCloneDriver, AFailureOrCancelAfterTheWipeCleansUpAndPutsAutomountBack) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedMachine m(systemDiskAndEmptyTarget);
+    ScopedMachine m("systemDiskAndEmptyTarget", systemDiskAndEmptyTarget);
     setNoAutoMount(c.automountBefore);
     if (!c.cancelDuringCopy)
       sim::addCommandFault(m->stateDir(), {"diskpart", "create partition", sim::CommandFault::Kind::Fail, -1});
@@ -678,7 +678,7 @@ TEST(DiskCloneDriver, AFailedCopyStepEndsTheCloneWithItsCodeAndNeverAsAWholeClon
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedMachine m(labelledSystemDisk);
+    ScopedMachine m("labelledSystemDisk", labelledSystemDisk);
     setNoAutoMount(1);
     c.fault(m);
     const CloneRun r = cloneDrives(1, 0);

@@ -369,6 +369,30 @@ TEST(DiskCloneRobocopy, FilesRobocopyCouldNotCopyFailTheCopy) {
   }
 }
 
+// robocopy's exit code is a set of bits: below 8 (files copied, extras, mismatches) the copy
+// holds; 8 (some files could not be copied) and above is a failure.
+TEST(DiskCloneRobocopy, ExitCodesFromEightOnFailTheCopy) {
+  const struct {
+    uint32_t exitCode;
+    StorageApi::eRetCode result;
+  } cases[] = {{0, StorageApi::OK}, {7, StorageApi::OK}, {8, StorageApi::FAIL}, {16, StorageApi::FAIL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exitCode);
+    Machine m;
+    sim::addStandInFault(m.m->stateDir(), {"robocopy", sim::StandInFault::Kind::ExitCode, int(c.exitCode), 0, 1});
+    StorageApi::sProgress progress;
+    std::string failure;
+    EXPECT_EQ(RobocopyVolume("S:\\", "T:\\", kPartitionBytes, &progress, &failure), c.result) << failure;
+    if (c.result == StorageApi::OK) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(progress.step.load(), 0u);
+    } else {
+      EXPECT_NE(failure.find("(exit code " + std::to_string(c.exitCode) + ")"), std::string::npos) << failure;
+      EXPECT_EQ(progress.step.load(), STEP_ROBOCOPY);
+    }
+  }
+}
+
 TEST(DiskCloneRobocopy, RecoveryCopyGoesThroughLettersThatAreTakenAwayAgain) {
   testsupport::ScopedMachine m(twoRecoveryPartitions);
   CurrentFolder folder(m.dir());

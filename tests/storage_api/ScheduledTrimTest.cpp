@@ -9,6 +9,7 @@
 #include "cmn/DiskCloneUtil.h"
 #include "cmn/FsUtil.h"
 #include "cmn/ProcUtil.h"
+#include "sim/Clock.h"
 #include "sim/MachineBuilder.h"
 #include "sim/StandIns.h"
 #include "sim/Tasks.h"
@@ -233,8 +234,12 @@ TEST(StorageApiCloneDrive, ADeletionThatHangsIsEndedBeforeTheTaskIsCreated) {
   const std::vector<std::pair<uint64_t, uint64_t>> ranges = {{1048576, 104857600}};
   StorageApi::sProgress progress;
   char letter = 0;
+  // The wait for the hung deletion passes on the machine's clock, in full.
+  sim::VirtualTimeScope time;
+  const uint64_t before = sim::Clock::instance().nowMs();
   EXPECT_EQ(StorageApi::CloneDrive("\\\\.\\PhysicalDriveX", "\\\\.\\PhysicalDrive0", ranges, false, letter, &progress),
             StorageApi::INVALID_ARG);
+  EXPECT_GE(sim::Clock::instance().nowMs() - before, 30000u);
   const auto runs = sim::StandInJournal::runs(m->stateDir(), "schtasks");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].args.front(), "/delete");

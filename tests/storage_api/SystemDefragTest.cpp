@@ -256,6 +256,29 @@ TEST(FsUtilOptimizeVolume, CancelAbortsAtOnceAndStopsTheDefragmenter) {
   EXPECT_TRUE(sim::StateFile(m->stateDir() / "retrims.log").lines().empty());  // it never finished
 }
 
+TEST(FsUtilOptimizeVolume, ACancelSeenBeforeTheDefragmentersJobExistsStillStopsIt) {
+  auto m = machineWithE();
+  sim::StateFile(m->stateDir() / "defrag.json").modify([](nlohmann::json& j) {
+    j = {{"passes", 100}, {"passDelayMs", 100}};
+    return true;
+  });
+  // The defragmenter runs (ten seconds in all), but its job is held back until the watcher has
+  // acted on the cancel.
+  sim::addStandInFault(m->stateDir(), {"defrag", sim::StandInFault::Kind::JobHeld, 0, 0, -1});
+  StorageApi::sProgress progress;
+  std::thread canceller([&] {
+    const bool started =
+        testsupport::eventually([&] { return !sim::StandInJournal::runs(m->stateDir(), "defrag").empty(); });
+    progress.cancel = 1;
+    EXPECT_TRUE(started && testsupport::eventually([&] { return progress.result.load() == StorageApi::ABORTED; }));
+    sim::clearStandInFaults(m->stateDir());
+  });
+  EXPECT_EQ(StorageApi::OptimizeVolume("E", &progress), StorageApi::ABORTED);
+  canceller.join();
+  EXPECT_LT(progress.current.load(), 100u);
+  EXPECT_TRUE(sim::StateFile(m->stateDir() / "retrims.log").lines().empty());  // it never finished
+}
+
 TEST(FsUtilOptimizeVolume, ACancelThatComesBeforeTheDefragmenterStartsStillStopsIt) {
   // Several runs: the cancel lands at different moments of the defragmenter's start.
   for (int run = 0; run < 5; ++run) {

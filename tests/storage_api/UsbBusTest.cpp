@@ -377,17 +377,29 @@ TEST_F(UsbScan, SmartThroughSatIsCheckedAndReadOnceMore) {
 TEST_F(UsbScan, TheMakersHealthBlockFailedCutOrZeroIsAFailureWithTheIdentityKept) {
   const struct {
     const char* name;
-    sim::Fault fault;
+    std::optional<sim::Fault> fault;  // none: the bridge answers a block of zeros
   } cases[] = {
       {"request fails", sim::Fault{sim::Fault::Kind::FailRequest}},
       {"reply cut", sim::Fault{sim::Fault::Kind::ShortReply}},
+      {"block of zeros", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedMachine m(makerMachine);
-    sim::Fault f = c.fault;
-    f.opcode = 0xE6;
-    m->drive(0)->faults().add(f);
+    if (c.fault) {
+      sim::Fault f = *c.fault;
+      f.opcode = 0xE6;
+      m->drive(0)->faults().add(f);
+    } else {
+      sim::NvmeHealthLog zeros;
+      zeros.temperatureKelvin = 0;
+      zeros.availableSpare = 0;
+      zeros.availableSpareThreshold = 0;
+      zeros.percentageUsed = 0;
+      const auto block = zeros.block();
+      ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; }));
+      m->drive(0)->editSection("bridge", [&](nlohmann::json& j) { j["nvmeHealth"] = zeros.toJson(); });
+    }
     sDriveInfo info;
     EXPECT_EQ(scan(0, info), FAIL);
     EXPECT_EQ(info.identify.model, "KLU");

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 namespace testsupport {
 
@@ -33,6 +35,48 @@ ScopedMachine::ScopedMachine(const std::function<void(sim::MachineBuilder&)>& se
   std::string error;
   machine_ = b.build(&error);
   if (!machine_) ADD_FAILURE() << "machine not built: " << error;
+  sim::Machine::setCurrent(machine_);
+}
+
+namespace {
+
+// The state folder of the machine prepared under `name`, built on first use; empty when it could
+// not be built.
+std::filesystem::path preparedMachine(const std::string& name, const std::function<void(sim::MachineBuilder&)>& setup,
+                                      std::string* error) {
+  static std::mutex mutex;
+  static std::map<std::string, std::filesystem::path> prepared;
+  // Removed with the process's other temporary folders when it ends.
+  static TempDir root;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = prepared.find(name);
+  if (found != prepared.end()) return found->second;
+  const auto dir = root.path() / name / "machine";
+  sim::MachineBuilder b(dir);
+  setup(b);
+  if (!b.build(error)) return {};
+  prepared[name] = dir;
+  return dir;
+}
+
+}  // namespace
+
+ScopedMachine::ScopedMachine(const std::string& name, const std::function<void(sim::MachineBuilder&)>& setup) {
+  std::string error;
+  const auto source = preparedMachine(name, setup, &error);
+  if (source.empty()) {
+    ADD_FAILURE() << "machine " << name << " not built: " << error;
+    return;
+  }
+  const auto target = dir_.path() / "machine";
+  const std::string copy = "PATH=\"${QSTEN2_HOST_PATH:-$PATH}\" cp -a --reflink=auto --sparse=always '" +
+                           source.string() + "' '" + target.string() + "' 2>&1 </dev/null";
+  if (std::system(copy.c_str()) != 0) {
+    ADD_FAILURE() << "machine " << name << " not copied to " << target;
+    return;
+  }
+  machine_ = sim::Machine::open(target, &error);
+  if (!machine_) ADD_FAILURE() << "machine " << name << " not opened: " << error;
   sim::Machine::setCurrent(machine_);
 }
 

@@ -28,6 +28,11 @@ class ScopedMachine {
  public:
   // `setup` adds the drives; the machine is built, opened and made current.
   explicit ScopedMachine(const std::function<void(sim::MachineBuilder&)>& setup);
+  // The same machine case after case: `setup` builds it once per process under `name` (as it
+  // stands before anything runs on it), and each object gets its own copy of that machine's state
+  // folder, the disk images copied sparse (or sharing their blocks where the file system can), at
+  // a fraction of what building it again costs.
+  ScopedMachine(const std::string& name, const std::function<void(sim::MachineBuilder&)>& setup);
   ~ScopedMachine();
 
   sim::Machine& operator*() { return *machine_; }

@@ -22,6 +22,7 @@
 #include "kernel32/Waitable.h"
 #include "platform/PathMapper.h"
 #include "platform/Platform.h"
+#include "sim/Clock.h"
 #include "sim/Machine.h"
 #include "sim/StandIns.h"
 #include "sim/VolumeMirror.h"
@@ -94,7 +95,9 @@ class ProcessObject : public KernelObject {
     return ended_;
   }
 
-  // The host process runs in real time, so a limited wait is measured in real time too.
+  // The host process runs in real time, so a limited wait is measured in real time too; but a
+  // stand-in that hangs never ends on its own, and a wait for it in virtual time passes on the
+  // machine's clock at once.
   bool wait(DWORD ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (true) {
@@ -112,6 +115,10 @@ class ProcessObject : public KernelObject {
         }
       }
       if (ms != INFINITE && std::chrono::steady_clock::now() >= deadline) return false;
+      if (ms != INFINITE && sim::Clock::instance().isVirtual() && sim::standInHung(stateDir_, pid_)) {
+        sim::Clock::instance().advanceMs(ms);
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -134,6 +141,7 @@ class ProcessObject : public KernelObject {
 
  private:
   void record(int status) {
+    sim::clearStandInHung(stateDir_, pid_);
     std::lock_guard<std::mutex> lock(state_);
     ended_ = true;
     if (status >= 0 && WIFEXITED(status))
@@ -518,6 +526,11 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
   const auto m = platform::machine();
   if (m && sim::takeStandInFault(m->stateDir(), p->tool(), sim::StandInFault::Kind::JobRefused))
     return platform::fail(ERROR_ACCESS_DENIED);
+  // A test holds the assignment back to put something of its own between the start and the job.
+  for (int waited = 0;
+       m && waited < 60000 && sim::hasStandInFault(m->stateDir(), p->tool(), sim::StandInFault::Kind::JobHeld);
+       waited += 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // A process belongs to one job at most.
   if (p->inJob.exchange(true)) return platform::fail(ERROR_ACCESS_DENIED);
   j->add(p);

@@ -72,6 +72,8 @@ struct StandInFault {
     Ignore,         // the stand-in runs but does not do what it is asked (a running qsten2 ignores
                     // "quit"; its --quit run ends at once without sending it)
     FailAfterWork,  // the stand-in does its work and then exits with `exitCode`
+    JobHeld,        // putting the process into a job object waits until the fault is cleared (at
+                    // most a minute): the process runs outside any job meanwhile
   };
   std::string tool;
   Kind kind = Kind::ExitCode;
@@ -82,9 +84,17 @@ struct StandInFault {
 
 void addStandInFault(const std::filesystem::path& stateDir, const StandInFault& fault);
 void clearStandInFaults(const std::filesystem::path& stateDir);
+// Whether a fault of that tool and kind is set; none of its times is used up.
+bool hasStandInFault(const std::filesystem::path& stateDir, const std::string& tool, StandInFault::Kind kind);
 // The first fault of that tool and kind; one of its times is used up.
 std::optional<StandInFault> takeStandInFault(const std::filesystem::path& stateDir, const std::string& tool,
                                              StandInFault::Kind kind);
+
+// A stand-in that hangs leaves a mark first: a limited wait for it in virtual time then passes on
+// the machine's clock at once instead of in real time. The mark goes when the process is reaped.
+void markStandInHung(const std::filesystem::path& stateDir, int pid);
+bool standInHung(const std::filesystem::path& stateDir, int pid);
+void clearStandInHung(const std::filesystem::path& stateDir, int pid);
 
 // ---- exit codes -------------------------------------------------------------------------------
 

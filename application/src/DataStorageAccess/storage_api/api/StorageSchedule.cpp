@@ -1,16 +1,33 @@
 #include "api/StorageSchedule.h"
 
-#include <QProcess>
-#include <QStringList>
+#include <string>
 
 #include "cmn/DiskCloneUtil.h"
 #include "cmn/FsUtil.h"
+#include "platform/win32.h"
 
 namespace StorageApi {
 
 namespace {
-constexpr int kSchtasksWaitMs = 30000;
+constexpr DWORD kSchtasksWaitMs = 30000;
+
+// Runs schtasks and waits for it a limited time; one still running then is ended, so that a
+// deletion that hangs is over before the creation that follows. What it answers is not needed.
+void runSchtasks(std::string commandLine) {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &info))
+    return;
+  CloseHandle(info.hThread);
+  if (WaitForSingleObject(info.hProcess, kSchtasksWaitMs) != WAIT_OBJECT_0) {
+    TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, kSchtasksWaitMs);
+  }
+  CloseHandle(info.hProcess);
 }
+}  // namespace
 
 eRetCode ScheduleTrim2(const std::string& volumes, sOptimizeParams params) {
   return FsUtil::ScheduleTrim2(volumes, params);
@@ -47,18 +64,10 @@ eRetCode OptimizeVolume(const std::string& volume, volatile sProgress* progress)
 eRetCode CloneDrive(const std::string& target, const std::string& source,
                     const std::vector<std::pair<uint64_t, uint64_t>>& ranges, bool flag, char& systemLetter,
                     volatile sProgress* progress) {
-  const QString task = QStringLiteral("Qsten2Task\\EnableRecoveryEnvironment");
-  QProcess schtasks;
-  schtasks.start(QStringLiteral("schtasks"), {"/delete", "/tn", task, "/f"});
-  schtasks.waitForFinished(kSchtasksWaitMs);
-  // A deletion still running after the wait is ended before the creation reuses the object.
-  if (schtasks.state() != QProcess::NotRunning) {
-    schtasks.kill();
-    schtasks.waitForFinished(kSchtasksWaitMs);
-  }
-  schtasks.start(QStringLiteral("schtasks"), {"/create", "/tn", task, "/tr", "cmd.exe /c reagentc /enable", "/sc",
-                                              "ONLOGON", "/RL", "HIGHEST", "/F"});
-  schtasks.waitForFinished(kSchtasksWaitMs);
+  runSchtasks("schtasks /delete /tn Qsten2Task\\EnableRecoveryEnvironment /f");
+  runSchtasks(
+      "schtasks /create /tn Qsten2Task\\EnableRecoveryEnvironment /tr \"cmd.exe /c reagentc /enable\" /sc ONLOGON "
+      "/RL HIGHEST /F");
   return DiskCloneUtil::HandleCloneDrive_ShadowCopy(target, source, ranges, flag, systemLetter, progress);
 }
 
