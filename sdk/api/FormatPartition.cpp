@@ -98,7 +98,10 @@ UDV_RESULT formatPartitionImpl(CSCSIFunction& f, uint8_t drive, const char* labe
   uint64_t blocks = 0;
   uint16_t blockSize = 0;
   if (session.ReadCapacities(&blocks, &blockSize, 0) != 0) return UDV_ERR_COMMAND_FAILED;
-  const uint64_t sectors = blocks * (blockSize / 512);
+  // The writers address 512-byte sectors: on a LUN of larger blocks every structure would land at
+  // eight times its address. Refused before the volume is taken away.
+  if (blockSize != 512) return UDV_ERR_FORMAT;
+  const uint64_t sectors = blocks;
   uint8_t writeProtected = 0;
   if (GetWriteProtectFromModeSense(f, &writeProtected, 0) != 0) return UDV_ERR_COMMAND_FAILED;
   if (writeProtected) return UDV_ERR_PASSWORD_SET;

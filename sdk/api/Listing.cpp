@@ -198,8 +198,11 @@ UDV_RESULT fillOlderInfo(CSCSIFunction& function, const uint8_t* info, UDV_DEVIC
     pub = first;
     if (pub == 0 && (mode == 3 || mode == 15)) pub = total - hidden;
   }
+  // The page's sizes are the drive's word, not arithmetic to trust: parts that add up to more than
+  // the whole would wrap the sizes derived from them.
+  if (hidden > total || (secure >= 0 && uint64_t{cd} + hidden + pub > total)) return UDV_ERR_HIDDEN_SIZE;
   out->publicSectors = pub;
-  if (secure >= 0) out->secureSectors = static_cast<uint32_t>(total - cd - hidden - pub);
+  if (secure >= 0) out->secureSectors = total - cd - hidden - pub;
 
   uint8_t state = 0;
   if (session.commander.GetPasswordStatus(&state, nullptr) != 0) return UDV_ERR_COMMAND_FAILED;

@@ -151,7 +151,7 @@ UDV_RESULT WINAPI UDV_ReadSector_TargetPartition(uint8_t drive, uint32_t lba, ui
         if (const UDV_RESULT r = chunkOfLink(f, chunk)) return r;
         CSCSICommander& c = f.session().commander;
         const bool moved = inChunks(lba, count, chunk, [&](uint64_t first, uint32_t n, size_t at) {
-          return c.Read10(static_cast<uint32_t>(first), n, buf + at);
+          return c.ReadSectorsAt(first, n, buf + at);
         });
         return moved ? UDV_OK : UDV_ERR_WRITE_FAILED;
       });
@@ -187,6 +187,9 @@ UDV_RESULT WriteSectorTargetPartition(uint8_t drive, uint32_t lba, uint32_t coun
   return sdk::RunDeviceExport(
       "WriteSectorTargetPartition", drive, [&]() -> UDV_RESULT { return !buf ? UDV_ERR_INVALID_PARAMETER : 0; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
+        // The vendor write carries a 32-bit address: a range past it would wrap to the start of
+        // the LUN, so it is refused before anything is written.
+        if (uint64_t{lba} + count > 0x100000000ull) return UDV_ERR_END_RANGE;
         if (const UDV_RESULT r = open(f, drive)) return r;
         uint32_t chunk = 0;
         if (const UDV_RESULT r = chunkOfLink(f, chunk)) return r;

@@ -76,12 +76,14 @@ bool nameRequest(HANDLE h, DWORD code, uint32_t header, uint32_t port, uint32_t&
     return false;
   }
   needed = le32(first.data() + header - 6);
-  all.assign(needed, 0);
-  if (header == 10) putLe32(all.data(), port);
+  // The length is the driver's answer: one shorter than the request's own header has no room for
+  // the port number, let alone a name.
   if (needed < header) {
     failedStep = 2;
     return false;
   }
+  all.assign(needed, 0);
+  if (header == 10) putLe32(all.data(), port);
   if (!DeviceIoControl(h, code, all.data(), needed, all.data(), needed, &got, nullptr)) {
     failedStep = 3;
     return false;

@@ -205,6 +205,31 @@ class Flow {
   HANDLE volume_ = INVALID_HANDLE_VALUE;
 };
 
+// From the rebuild command (06 07 08) on, the drive takes the public LUN's writes into the secure
+// area until the rebuild-end command (06 07 08 01). Opening the window sends the first; end()
+// sends the second where the flow ends it, and every other way out (a refused step, a raised
+// code) sends it as the window goes, so the drive never stays redirected.
+class RebuildWindow {
+ public:
+  explicit RebuildWindow(Flow& fl) : fl_(fl) { fl_.cmd().W35Command0708(); }
+  ~RebuildWindow() { end(); }
+  RebuildWindow(const RebuildWindow&) = delete;
+  RebuildWindow& operator=(const RebuildWindow&) = delete;
+  void end() noexcept {
+    if (ended_) return;
+    ended_ = true;
+    try {
+      fl_.cmd().W35Command070801();
+    } catch (int) {
+      // A transport that raises (a HID status that never came) ends nothing more here.
+    }
+  }
+
+ private:
+  Flow& fl_;
+  bool ended_ = false;
+};
+
 // A body with the codes its routines raise returned as its result.
 inline int runFlow(const std::function<int()>& body) {
   try {

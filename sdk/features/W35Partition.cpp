@@ -113,7 +113,7 @@ int ResizeBody(Opener opener, uint8_t drive, uint64_t publicSize, const char* pu
       if (fl.cmd().W35Command0704(publicSize) != 0) Raise(UDV_ERR_COMMAND_FAILED);
       fl.waitReady(false);
       contents(fl, fileSystem, publicSize, pub, publicLabel);
-      fl.cmd().W35Command0708();
+      RebuildWindow rebuild(fl);
       if (fl.cmd().W35Command0705() != 0) return UDV_ERR_SET_PASSWORD;
       zeroSectors(fl);
       for (uint32_t reads = 0;; ++reads) {
@@ -124,7 +124,7 @@ int ResizeBody(Opener opener, uint8_t drive, uint64_t publicSize, const char* pu
       contents(fl, fileSystem, total - publicSize, pub, secureLabel);
       if (fl.cmd().SynchronizeCache() != 0 || fl.cmd().W35Command070501() != 0 || fl.cmd().SynchronizeCache() != 0)
         return UDV_ERR_SET_PASSWORD;
-      fl.cmd().W35Command070801();
+      rebuild.end();
       for (uint32_t attempt = 0; attempt < kShowAttempts; ++attempt) {
         presetStatus(fl, {3, 4});
         if (fl.represent(true, false, false, [&] {}).command == 0) return 0;
@@ -163,7 +163,9 @@ int FormatBody(Opener opener, uint8_t drive, const char* label, uint32_t fileSys
   uint64_t count = 0;
   uint16_t size = 0;
   if (fl.session().ReadCapacities(&count, &size, 0) != 0) return UDV_ERR_COMMAND_FAILED;
-  const uint64_t sectors = count * size / 512;
+  // The writers address 512-byte sectors: refused on a LUN of other blocks before anything moves.
+  if (size != 512) return UDV_ERR_FORMAT;
+  const uint64_t sectors = count;
   Status st;
   if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
   if (st.refusal() != 0) return UDV_ERR_PASSWORD_SET;

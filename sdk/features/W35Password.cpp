@@ -270,7 +270,7 @@ int ResetPasswordBody(Opener opener, uint8_t drive, const char* label, uint32_t 
       if (fl.cmd().ReadInfoPage("INFO", info) != 0) sdk::Raise(UDV_ERR_COMMAND_FAILED);
       const uint64_t outside = page::le16(info, kInfoOutsideUnits) * kOutsideUnitSectors;
       if (total < outside) sdk::Raise(UDV_ERR_HIDDEN_SIZE);
-      fl.cmd().W35Command0708();
+      RebuildWindow rebuild(fl);
       if (fl.cmd().W35Command0705() != 0) return UDV_ERR_SET_PASSWORD;
       const std::vector<uint8_t> zeros(kRebuildZeroSectors * 512, 0);
       if (fl.cmd().Write10(0, kRebuildZeroSectors, zeros.data(), 1) != 0) return UDV_ERR_SET_PASSWORD;
@@ -279,7 +279,7 @@ int ResetPasswordBody(Opener opener, uint8_t drive, const char* label, uint32_t 
         return f;
       if (fl.cmd().SynchronizeCache() != 0) return UDV_ERR_SET_PASSWORD;
       if (fl.cmd().W35Command070501() != 0) return UDV_ERR_SET_PASSWORD;
-      fl.cmd().W35Command070801();
+      rebuild.end();
       return 0;
     };
     int result = guarded();

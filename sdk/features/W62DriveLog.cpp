@@ -77,8 +77,12 @@ int writePageFile(const std::string& name, const std::vector<uint8_t>& page) {
     std::printf("Unable to open file\n");
     return kFileFailed;
   }
-  if (std::fwrite(page.data(), 1, page.size(), file.f) < page.size()) {
+  // A page file cut short (a full disk) fails the dump; which file it was goes to the standard
+  // error beside the printed line.
+  if (std::fwrite(page.data(), 1, page.size(), file.f) < page.size() || std::fflush(file.f) != 0) {
+    const int error = errno;
     std::printf("Error writing to file\n");
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(error));
     return kFileFailed;
   }
   return 0;

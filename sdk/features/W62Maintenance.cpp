@@ -90,14 +90,19 @@ int readSystem(uint8_t drive, CNvmeAdapter& a, uint8_t sf, std::vector<uint8_t>&
   return a.Read80(drive, page.data(), kSystemBytes, sf) == 0 ? 0 : kFailed;
 }
 
-// The size a 0xE1 query reports, in bytes, computed wide: 21 when the query fails or the size
-// does not fit 32 bits.
+// The largest log of these drives, in 512-byte units: the 32640 four-byte entries of a full log
+// table fill 255 of them.
+constexpr uint32_t kLargestLogUnits = 255;
+static_assert(kLargestLogUnits * 512 == kW62LogEntries * 4, "a full table of four-byte entries");
+
+// The size a 0xE1 query reports, in bytes: 21 when the query fails or the size is more than any
+// of these logs holds (the size decides an allocation).
 int logSize(uint8_t drive, CNvmeAdapter& a, uint8_t sf, uint16_t logId, uint32_t& size) {
   uint8_t reply[512] = {};
   if (a.ReadE1(drive, logId, reply, sf) != 0) return kFailed;
-  const uint64_t bytes = uint64_t(le32(reply)) * 512;
-  if (bytes > 0xFFFFFFFFull) return kFailed;
-  size = static_cast<uint32_t>(bytes);
+  const uint32_t units = le32(reply);
+  if (units > kLargestLogUnits) return kFailed;
+  size = units * 512;
   return 0;
 }
 
@@ -484,7 +489,7 @@ int W62_ReadSectorTargetPartition(uint8_t drive, uint32_t lba, uint32_t count, u
     if (const int r = openOnly(drive, f, &record)) return r;
     for (uint32_t done = 0; done < count;) {
       const uint32_t n = count - done < kSectorChunk ? count - done : kSectorChunk;
-      if (f.session().commander.Read10(lba + done, n, buffer + uint64_t(done) * kSector) != 0)
+      if (f.session().commander.ReadSectorsAt(uint64_t{lba} + done, n, buffer + uint64_t(done) * kSector) != 0)
         return UDV_ERR_WRITE_FAILED;
       done += n;
     }

@@ -161,12 +161,6 @@ CExFat::Region* CExFat::region(Region*& slot, size_t bytes) {
   return slot;
 }
 
-void CExFat::seedOnce() {
-  if (seeded_) return;
-  SeedFromClock();
-  seeded_ = true;
-}
-
 uint8_t CExFat::ChooseClusterShift(uint64_t sectors) {
   if (sectors < 0xFFFC0) return 4;
   if (sectors < 0x2000000) return 6;
@@ -207,7 +201,6 @@ int CExFat::WriteSectorsMulti(uint8_t, uint32_t, uint32_t, const uint8_t*) {
 void CExFat::BuildMbr() {
   Region* r = region(mbr, kSector);
   uint8_t* m = r->data.data();
-  seedOnce();
   std::memcpy(m, kMbrLoader, sizeof kMbrLoader);
   put32(&m[440], drawSignature());
   uint8_t* e = &m[446];
@@ -224,7 +217,6 @@ void CExFat::BuildMbr() {
 }
 
 void CExFat::BuildGpt() {
-  seedOnce();
   BuildProtectiveMbr();
   BuildGptEntries();
   BuildGptHeader();
@@ -323,7 +315,6 @@ void CExFat::BuildBootRegion() {
   put32(b + kHeapOffset, heap);
   put32(b + kClusterCount, clusters);
   put32(b + kRootCluster, 4);
-  seedOnce();
   uint32_t serial = 0;
   for (int i = 0; i < 4; ++i) serial = (serial << 8) | (Draw15() * 255 / 32767);
   put32(b + kSerial, serial);
@@ -457,7 +448,9 @@ int CExFat::Write() {
     const uint64_t end = rootDirectory->first + c;
     for (uint64_t at = startSector; at < end;) {
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kClearSectors, end - at));
-      WriteSectors(driveLetter, at, n, zeros.data());  // a failed clear shows in the writes after it
+      // A sector left uncleared keeps old bytes where the bitmap and the tables expect zeros:
+      // the format has failed, whatever the writes after it do.
+      if (const int r = WriteSectors(driveLetter, at, n, zeros.data())) return r;
       at += n;
     }
   }

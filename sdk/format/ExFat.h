@@ -112,8 +112,6 @@ class CExFat {
   // Allocates one cluster of a chain in the first FAT sector; 0 when none is left.
   uint32_t allocateCluster(uint32_t previous);
   uint32_t bitmapClusters() const;
-  void seedOnce();
-  bool seeded_ = false;
 };
 
 class CMyExFat : public CExFat {

@@ -132,6 +132,19 @@ uint32_t fat32TableClusterSize(uint32_t partition) {
   return 128;
 }
 
+// The reserved sectors that put cluster 3 on a multiple of the alignment unit, counted from the
+// area's start; 0 when no count fits the boot sector's 16-bit field.
+uint32_t fat32Reserved(const Layout& l, uint64_t unit, uint32_t spc, uint32_t fatSectors) {
+  const uint64_t used = uint64_t(l.offset) + 2 * uint64_t(fatSectors);
+  const uint64_t r = (unit - used % unit) % unit;
+  uint64_t reserved = (r - spc) & 0xFFFF;
+  if (reserved == 0) reserved = unit & 0xFFFF;
+  // The boot region and its backup take volume sectors 0-15 and are written after the FATs: the
+  // first FAT must start behind them.
+  while (reserved < 2 * kFat32BootRegion) reserved += unit;
+  return reserved > 0xFFFF ? 0 : static_cast<uint32_t>(reserved);
+}
+
 // Sizes of FAT32; false when the "RD" page gives no usable alignment unit.
 bool fat32Sizes(CFormatTarget& t, Layout& l) {
   uint8_t page[kPageBytes] = {};
@@ -139,23 +152,6 @@ bool fat32Sizes(CFormatTarget& t, Layout& l) {
   const uint32_t device = GetDeviceClusterSize(page);
   uint32_t spc =
       l.partition >= 0x4000000 ? std::max(device, fat32TableClusterSize(l.partition)) : std::max(device, 32u);
-  int64_t fat = 0;
-  for (;;) {
-    const int64_t d = int64_t(l.partition) - 2 * 8;
-    fat = ((d > 0 ? (d + spc - 1) / spc : 0) + 129) / 128;
-    for (int i = 0; i < 10; ++i) {
-      const int64_t next = (std::max<int64_t>(d - 2 * fat, 0) / spc + 129) / 128;
-      if (fat <= next) break;
-      fat = next;
-    }
-    fat = (fat + 7) / 8 * 8;
-    const int64_t clusters = (int64_t(l.partition) - fat - 2) / spc;
-    if (clusters >= kFat16Clusters || spc == 1) break;
-    spc /= 2;  // too few clusters for FAT32: smaller clusters
-  }
-  l.clusterSectors = spc;
-  l.fatSectors = static_cast<uint32_t>(fat);
-  l.rootSectors = spc;
 
   std::memset(page, 0, sizeof page);
   if (t.ReadInfoPage("RD", page) != 0) std::memset(page, 0, sizeof page);
@@ -167,16 +163,30 @@ bool fat32Sizes(CFormatTarget& t, Layout& l) {
     unit = get32(&page[283]);
   }
   if (unit == 0) return false;  // the reserved rule divides by the unit
-  // Cluster 3 starts on a multiple of the unit counted from the area's start.
-  const uint64_t used = uint64_t(l.offset) + 2 * uint64_t(l.fatSectors);
-  const uint64_t r = (unit - used % unit) % unit;
-  uint64_t reserved = (r - spc) & 0xFFFF;
-  if (reserved == 0) reserved = unit & 0xFFFF;
-  // The boot region and its backup take volume sectors 0-15 and are written after the FATs: the
-  // first FAT must start behind them.
-  while (reserved < 2 * kFat32BootRegion) reserved += unit;
-  if (reserved > 0xFFFF) return false;
-  l.reserved = static_cast<uint32_t>(reserved);
+
+  int64_t fat = 0;
+  uint32_t reserved = 0;
+  for (;;) {
+    const int64_t d = int64_t(l.partition) - 2 * 8;
+    fat = ((d > 0 ? (d + spc - 1) / spc : 0) + 129) / 128;
+    for (int i = 0; i < 10; ++i) {
+      const int64_t next = (std::max<int64_t>(d - 2 * fat, 0) / spc + 129) / 128;
+      if (fat <= next) break;
+      fat = next;
+    }
+    fat = (fat + 7) / 8 * 8;
+    reserved = fat32Reserved(l, unit, spc, static_cast<uint32_t>(fat));
+    if (reserved == 0) return false;
+    // Clusters as a reader counts them: whole clusters of what the reserved sectors and both
+    // FATs leave. Fewer than FAT32's least would make the volume FAT16 to such a reader.
+    const int64_t clusters = (int64_t(l.partition) - reserved - 2 * fat) / spc;
+    if (clusters >= kFat16Clusters || spc == 1) break;
+    spc /= 2;  // too few clusters for FAT32: smaller clusters
+  }
+  l.clusterSectors = spc;
+  l.fatSectors = static_cast<uint32_t>(fat);
+  l.rootSectors = spc;
+  l.reserved = reserved;
   return true;
 }
 
@@ -330,7 +340,6 @@ int formatVolume(Kind kind, CFormatTarget& t, uint32_t startLba, uint32_t totalS
       uint64_t(l.reserved) + 2 * uint64_t(l.fatSectors) + (kind == Kind::Fat32 ? 0 : l.rootSectors) + l.clusterSectors;
   if (needed > l.partition) return kFatAreaTooSmall;
 
-  SeedFromClock();
   uint8_t serial[4];
   drawSerial(serial);
   std::vector<uint8_t> track;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace keymaterial {
 
@@ -75,5 +76,11 @@ void SignatureWord(uint8_t out[kSignatureWordBytes]);
 
 // Overwrites a buffer that held material, so the compiler cannot drop the stores.
 void Wipe(void* data, uint32_t length);
+
+// Wipes a vector's bytes when the scope ends, on every way out.
+struct WipeOnExit {
+  std::vector<uint8_t>& bytes;
+  ~WipeOnExit() { Wipe(bytes.data(), static_cast<uint32_t>(bytes.size())); }
+};
 
 }  // namespace keymaterial

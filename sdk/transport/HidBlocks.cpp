@@ -103,7 +103,8 @@ int CSCSITransport::blockTransfer(const uint8_t* cdb, bool write, uint8_t* data,
     if (hold.device == INVALID_HANDLE_VALUE) return static_cast<int>(error);
 
     uint32_t inLength = 0, outLength = 0;
-    if (!hidreports::reportLengths(hold.device, kMinReportLength, kMaxReportLength, inLength, outLength))
+    if (!hidreports::reportLengths(hold.device, kMinInputReportLength, kMinOutputReportLength, kMaxReportLength,
+                                   inLength, outLength))
       return static_cast<int>(kHidCapabilities);
     const uint32_t inPayload = inLength - 1;
     const uint32_t outPayload = outLength - 1;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "security/KeyMaterial.h"
 #include "transport/HidReports.h"
 #include "transport/ScsiTransport.h"
 
@@ -133,7 +134,8 @@ int CSCSITransport::ExchangeHidCommand(const uint8_t* cdb, uint8_t direction, ui
   // The report lengths come from the device: a length without payload or longer than the
   // buffers below is refused before anything is sent.
   uint32_t inLength = 0, outLength = 0;
-  if (!hidreports::reportLengths(hold.device, kMinReportLength, kMaxReportLength, inLength, outLength) ||
+  if (!hidreports::reportLengths(hold.device, kMinInputReportLength, kMinOutputReportLength, kMaxReportLength, inLength,
+                                 outLength) ||
       !HidD_SetNumInputBuffers(hold.device, kInputBuffers)) {
     SendHidFailureNotice(hold.device);
     return static_cast<int>(kHidCapabilities);
@@ -158,6 +160,8 @@ int CSCSITransport::ExchangeHidCommand(const uint8_t* cdb, uint8_t direction, ui
     return static_cast<int>(result);
   };
   std::vector<uint8_t> report(std::max(inLength, outLength));
+  // Data reports carry passwords and hints: wiped whatever way the exchange ends.
+  keymaterial::WipeOnExit wipeReport{report};
   for (int attempt = 0; attempt < kExchangeAttempts; ++attempt) {
     DWORD bytes = 0, error = 0;
     // Command phase.
@@ -172,6 +176,7 @@ int CSCSITransport::ExchangeHidCommand(const uint8_t* cdb, uint8_t direction, ui
       // Every data report and the status report in one buffer, read until all have come.
       const uint32_t total = (count + 1) * inLength;
       std::vector<uint8_t> all(total, 0);
+      keymaterial::WipeOnExit wipeAll{all};
       uint32_t got = 0;
       while (got < total) {
         io = overlappedIo(hold.device, hold.event, false, all.data() + got, total - got, hidTimeoutMs_, bytes, error);

@@ -35,8 +35,10 @@ inline void buildCommandReport(uint8_t* r, uint8_t mode, const uint8_t* cdb, uin
 }
 
 // The input and output report lengths from the device's capabilities; false when they cannot be
-// read or are lengths the transport cannot carry (no payload, or longer than `maxLength`).
-inline bool reportLengths(HANDLE device, uint32_t minLength, uint32_t maxLength, uint32_t& in, uint32_t& out) {
+// read or are lengths the transport cannot carry: an output report too short for the command
+// report, an input report too short for the status byte, or either longer than `maxLength`.
+inline bool reportLengths(HANDLE device, uint32_t minIn, uint32_t minOut, uint32_t maxLength, uint32_t& in,
+                          uint32_t& out) {
   PHIDP_PREPARSED_DATA preparsed = nullptr;
   HIDP_CAPS caps = {};
   if (!HidD_GetPreparsedData(device, &preparsed)) return false;
@@ -44,7 +46,7 @@ inline bool reportLengths(HANDLE device, uint32_t minLength, uint32_t maxLength,
   HidD_FreePreparsedData(preparsed);
   in = caps.InputReportByteLength;
   out = caps.OutputReportByteLength;
-  return read && in >= minLength && in <= maxLength && out >= minLength && out <= maxLength;
+  return read && in >= minIn && in <= maxLength && out >= minOut && out <= maxLength;
 }
 
 }  // namespace hidreports

@@ -1,5 +1,6 @@
 #include "transport/ScsiCommander.h"
 
+#include "security/KeyMaterial.h"
 #include "transport/CommandBytes.h"
 
 #include <cctype>
@@ -168,7 +169,8 @@ int CSCSICommander_Base::IssueCopied(Command& c, uint8_t* out, uint32_t copy) co
   std::vector<uint8_t> local(c.length, 0);
   const int result = Issue(c, local.empty() ? nullptr : local.data());
   if (result == 0 && out && copy) std::memcpy(out, local.data(), copy < c.length ? copy : c.length);
-  std::fill(local.begin(), local.end(), 0);
+  // The copy may have held a hint or a key: a plain fill before the free could be dropped.
+  keymaterial::Wipe(local.data(), static_cast<uint32_t>(local.size()));
   return result;
 }
 
@@ -287,6 +289,11 @@ int CSCSICommander_Base::Read16(uint64_t lba, uint32_t count, uint8_t* data) {
   fill16(c, 0x88, lba, count);
   c.direction = kDataIn;
   return Issue(c, data);
+}
+
+int CSCSICommander_Base::ReadSectorsAt(uint64_t lba, uint32_t count, uint8_t* data) {
+  if (lba + count <= 0x100000000ull) return Read10(static_cast<uint32_t>(lba), count, data);
+  return Read16(lba, count, data);
 }
 
 int CSCSICommander_Base::Write16(uint64_t lba, uint32_t count, const uint8_t* data, uint8_t blockFactor) {

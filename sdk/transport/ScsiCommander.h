@@ -93,6 +93,9 @@ class CSCSICommander_Base {
   int Read10(uint32_t lba, uint32_t count, uint8_t* data);
   int Write10(uint32_t lba, uint32_t count, const uint8_t* data, uint8_t blockFactor);
   int Read16(uint64_t lba, uint32_t count, uint8_t* data);
+  // Read10 while every sector of the range has a 32-bit address, else Read16: a range that
+  // reaches past 2^32 sectors is never read from a wrapped address.
+  int ReadSectorsAt(uint64_t lba, uint32_t count, uint8_t* data);
   int Write16(uint64_t lba, uint32_t count, const uint8_t* data, uint8_t blockFactor);
   int Read10Sectors(uint32_t lba, uint32_t count, uint8_t* data);
   int Write10Sectors(uint32_t lba, uint32_t count, const uint8_t* data);

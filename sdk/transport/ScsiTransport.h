@@ -38,9 +38,11 @@ class CSCSITransport {
   static constexpr uint32_t kHidDeviceFailed = 0xFFFFFFFF;
   // The integer raised to Send's caller when the status report does not come.
   static constexpr int kHidStatusTimeout = 258;
-  // Report lengths the exchange can carry: a payload of at least one byte, and no more than
-  // its buffers hold.
-  static constexpr uint32_t kMinReportLength = 2;
+  // Report lengths the exchange can carry (bytes, with the ID byte): an output report that holds
+  // the whole command report (its last CDB byte at 28), an input report that holds the status
+  // byte (at 7), and no more than its buffers hold.
+  static constexpr uint32_t kMinOutputReportLength = 29;
+  static constexpr uint32_t kMinInputReportLength = 8;
   static constexpr uint32_t kMaxReportLength = 1025;
 
   CSCSITransport();

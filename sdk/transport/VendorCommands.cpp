@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "security/KeyMaterial.h"
 #include "transport/CommandBytes.h"
 #include "transport/ScsiCommander.h"
 
@@ -231,7 +232,7 @@ int CSCSICommander_QK27::Login(const uint8_t* password, uint32_t length, uint8_t
     c.cdb[4] = 0xAA;
   }
   const int result = Issue(c, block);
-  std::memset(block, 0, sizeof block);
+  keymaterial::Wipe(block, sizeof block);
   return result;
 }
 
@@ -251,7 +252,7 @@ int CSCSICommander_QK27::SetPasswordBlock(const uint8_t* oldPassword, uint32_t o
     c.cdb[4] = 0xAA;
   }
   const int result = Issue(c, block);
-  std::memset(block, 0, sizeof block);
+  keymaterial::Wipe(block, sizeof block);
   return result;
 }
 
@@ -361,7 +362,7 @@ int CSCSICommander_QK27::LoginW35(const uint8_t* password, uint32_t length, uint
   Command c;
   fillBlock(c, {0x06, 0x07, 0x01}, kDataOut, 16);
   const int result = Issue(c, block);
-  std::memset(block, 0, sizeof block);
+  keymaterial::Wipe(block, sizeof block);
   return result;
 }
 
@@ -379,7 +380,7 @@ int CSCSICommander_QK27::SetPasswordW35(const uint8_t* first, uint32_t firstLeng
   Command c;
   fillBlock(c, {0x06, 0x07, 0x03}, kDataOut, 48, kKindsAll, 60);
   const int result = Issue(c, block);
-  std::memset(block, 0, sizeof block);
+  keymaterial::Wipe(block, sizeof block);
   return result;
 }
 
@@ -408,6 +409,7 @@ int CSCSICommander_QK27::ReadPasswordHintW35(uint8_t* out, uint32_t) {
   fillBlock(c, {0x06, 0x07, 0x06}, kDataIn, 32, kKindsAll, 60);
   const int result = IssueCopied(c, reply, 32);
   if (out) std::memcpy(out, reply, sizeof reply);
+  keymaterial::Wipe(reply, sizeof reply);
   return result;
 }
 

@@ -21,16 +21,6 @@ using namespace formattest;
 
 namespace {
 
-int64_t fixedSeconds() {
-  return 1700000000;
-}
-
-class FixedClock {
- public:
-  FixedClock() { sdk::SetSecondsSource(fixedSeconds); }
-  ~FixedClock() { sdk::SetSecondsSource(nullptr); }
-};
-
 // The exFAT specification's checksum: rotate right by one, add the byte.
 uint32_t rotateAdd(const uint8_t* p, size_t n, bool bootRegion) {
   uint32_t sum = 0;
@@ -77,7 +67,7 @@ int formatCapturing(SimFormatTarget& t, uint64_t sectors, const char* label, uin
 }  // namespace
 
 TEST(FormatExFat, ThreeLayoutsAcceptedByTheTools) {
-  FixedClock clock;
+  FixedDraws draws;
   const struct {
     const char* name;
     uint64_t sectors;
@@ -138,7 +128,7 @@ TEST(FormatExFat, ThreeLayoutsAcceptedByTheTools) {
 }
 
 TEST(FormatExFat, BootRegionFatBitmapUpcaseAndRoot) {
-  FixedClock clock;
+  FixedDraws draws;
   const uint64_t sectors = 0x200001;
   auto m = sdkMachine(sectors);
   SimFormatTarget t;
@@ -208,7 +198,7 @@ TEST(FormatExFat, BootRegionFatBitmapUpcaseAndRoot) {
 }
 
 TEST(FormatExFat, LabelEntryAsTable) {
-  FixedClock clock;
+  FixedDraws draws;
   const struct {
     const char* label;
     uint8_t type;
@@ -245,7 +235,7 @@ TEST(FormatExFat, ClusterShiftBoundaries) {
   } cases[] = {{0xFFFBF, 4},   {0xFFFC0, 6},    {0x1FFFFFF, 6},  {0x2000000, 8},
                {0xFFFFFFF, 8}, {0x10000000, 9}, {0x3FFFFFFF, 9}, {0x40000000, 10}};
   for (const auto& c : cases) EXPECT_EQ(sdk::CExFat::ChooseClusterShift(c.sectors), c.shift) << std::hex << c.sectors;
-  FixedClock clock;
+  FixedDraws draws;
   for (const auto& c : {cases[0], cases[1]}) {
     auto m = sdkMachine(c.sectors);
     SimFormatTarget t;
@@ -255,7 +245,7 @@ TEST(FormatExFat, ClusterShiftBoundaries) {
 }
 
 TEST(FormatExFat, AlignmentShiftsFatAndHeapToTheUnit) {
-  FixedClock clock;
+  FixedDraws draws;
   // No table, 64 sectors per cluster: the root directory starts at 576 without a shift.
   const struct {
     uint32_t unit;
@@ -299,7 +289,7 @@ Gpt readGpt(sim::Machine& m, uint64_t last) {
 }  // namespace
 
 TEST(FormatExFat, GptHeadersEntriesAndCrcsEvenOverOldData) {
-  FixedClock clock;
+  FixedDraws draws;
   const uint64_t sectors = 0x100000001ull;
   const uint64_t last = sectors - 1;
   auto m = sdkMachine(sectors);
@@ -388,7 +378,7 @@ TEST(GptGuidText, TextAndParseAgree) {
 }
 
 TEST(FormatExFat, OrderOfWritesAndPrintedLines) {
-  FixedClock clock;
+  FixedDraws draws;
   const uint64_t sectors = 0x100000001ull;
   const uint64_t last = sectors - 1;
   auto m = sdkMachine(sectors);
@@ -430,7 +420,7 @@ TEST(FormatExFat, OrderOfWritesAndPrintedLines) {
 }
 
 TEST(FormatExFat, FailuresAsTable) {
-  FixedClock clock;
+  FixedDraws draws;
   enum Target { Unset, Hid, Drive };
   const struct {
     const char* name;
@@ -462,17 +452,21 @@ TEST(FormatExFat, FailuresAsTable) {
 }
 
 TEST(FormatExFat, AFailingWriteEndsTheFormatWithItsResult) {
-  FixedClock clock;
+  FixedDraws draws;
   auto m = sdkMachine(0x200001);
   // The FAT's first sector cannot be written: the up-case table and everything after stay unsent.
   SimFormatTarget t;
   ASSERT_EQ(formatCapturing(t, 0x200001, "", 1, nullptr), 0);
   const uint64_t fat = 7552 + le32(&readSectors(*m, 7552, 1)[80]);
   ASSERT_TRUE(m->drive(kDrive)->image().discard(0, 0x200001ull * 512));
+  // Only the write of that one sector fails; the zero fill over it goes through.
   sim::Fault f;
-  f.kind = sim::Fault::Kind::IoErrorAt;
-  f.offset = fat * 512;
-  f.length = 512;
+  f.kind = sim::Fault::Kind::CheckCondition;
+  f.senseKey = 0x03;  // MEDIUM ERROR
+  f.asc = 0x0C;       // WRITE ERROR
+  f.cdbPrefix = {0x8A, 0};
+  for (int i = 0; i < 8; ++i) f.cdbPrefix.push_back(static_cast<uint8_t>(fat >> (56 - 8 * i)));
+  f.cdbPrefix.insert(f.cdbPrefix.end(), {0, 0, 0, 1});
   m->drive(kDrive)->faults().add(f);
   m->log().clear();
   std::string printed;
@@ -486,8 +480,39 @@ TEST(FormatExFat, AFailingWriteEndsTheFormatWithItsResult) {
   EXPECT_EQ(readSectors(*m, 0, 1), std::vector<uint8_t>(512, 0));  // no MBR
 }
 
+TEST(FormatExFat, AFailingZeroFillIsTheFormatsFailure) {
+  // Old bytes left under the allocation bitmap would mark clusters in use: the format ends at the
+  // failed clear with its result, before any structure is written.
+  FixedDraws draws;
+  auto m = sdkMachine(0x200001);
+  SimFormatTarget t;
+  ASSERT_EQ(formatCapturing(t, 0x200001, "", 1, nullptr), 0);
+  const auto boot = readSectors(*m, 7552, 1);
+  const uint64_t heap = 7552 + le32(&boot[88]);
+  for (const uint64_t failing : {uint64_t{0}, heap, heap + 1}) {
+    SCOPED_TRACE(failing);
+    ASSERT_TRUE(m->drive(kDrive)->image().discard(0, 0x200001ull * 512));
+    m->drive(kDrive)->faults().clear();
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::IoErrorAt;
+    f.offset = failing * 512;
+    f.length = 512;
+    m->drive(kDrive)->faults().add(f);
+    m->log().clear();
+    std::string printed;
+    EXPECT_NE(formatCapturing(t, 0x200001, "", 1, &printed), 0);
+    const auto log = passThrough(*m);
+    ASSERT_FALSE(log.empty());
+    uint64_t lba = 0;
+    for (int i = 2; i < 10; ++i) lba = (lba << 8) | log.back().command[i];
+    EXPECT_EQ(lba, failing / 128 * 128);  // the clear that covers it was the last write
+    EXPECT_EQ(printed.find("boot sectors"), std::string::npos);
+    EXPECT_EQ(readSectors(*m, 7552, 1), std::vector<uint8_t>(512, 0));  // no boot sector
+  }
+}
+
 TEST(FormatExFat, VendorFormWritesSectorBySectorWithTheLun) {
-  FixedClock clock;
+  FixedDraws draws;
   auto m = sdkMachine(0x100000, nlohmann::json::object(), 2);
   m->log().clear();
   SimFormatTarget t;
@@ -506,4 +531,20 @@ TEST(FormatExFat, VendorFormWritesSectorBySectorWithTheLun) {
   ASSERT_TRUE(extractVolume(m->drive(kDrive)->image().path(), 0, 0x100000, volume));
   std::string out;
   EXPECT_EQ(run("fsck.exfat -n '" + volume.string() + "'", &out), 0) << out;
+}
+
+TEST(FormatExFat, VolumeSerialIsFourDrawsScaledTheFirstHighest) {
+  FixedDraws draws;
+  auto m = sdkMachine(0x200001);
+  SimFormatTarget t;
+  ASSERT_EQ(formatCapturing(t, 0x200001, "", 1, nullptr), 0);
+  // Stored little-endian at byte 100: its highest byte is the first of four draws in a row (the
+  // disk signature's draws may come before them).
+  const auto boot = readSectors(*m, 7552, 1);
+  uint32_t first = 0;
+  while (first < 16 && boot[103] != FixedDraws::byteOf(first)) ++first;
+  ASSERT_LT(first, 16u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(boot[103 - i], FixedDraws::byteOf(first + i)) << i;
+  // The backup boot region carries the same serial.
+  EXPECT_EQ(le32(&readSectors(*m, 7552 + 12, 1)[100]), le32(&boot[100]));
 }

@@ -20,20 +20,6 @@ namespace {
 
 constexpr uint32_t kAllParts = 15;
 
-int64_t fixedSeconds() {
-  return 1700000000;
-}
-int64_t otherSeconds() {
-  return 1700000001;
-}
-
-// The seconds the seeds come from, fixed for the test's life.
-class FixedClock {
- public:
-  explicit FixedClock(sdk::SecondsSource s = fixedSeconds) { sdk::SetSecondsSource(s); }
-  ~FixedClock() { sdk::SetSecondsSource(nullptr); }
-};
-
 struct Written {
   std::vector<sim::CommandRecord> commands;  // pass-through requests, in order
 };
@@ -110,7 +96,7 @@ ToolVerdict checkWithTools(testsupport::ScopedMachine& m, uint64_t offset, uint6
 
 TEST(FormatFat, EachSizeGivesTheKindItPicksAndTheToolsAcceptIt) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   const struct {
     uint32_t sectors;
     uint32_t parts;
@@ -162,7 +148,7 @@ std::string hex3(const uint8_t* p) {
 
 TEST(FormatFat, PartitionEntryAndBootSectorFieldsAsTable) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   const struct {
     const char* name;
     uint32_t sectors;
@@ -223,7 +209,7 @@ TEST(FormatFat, PartitionEntryAndBootSectorFieldsAsTable) {
 
 TEST(FormatFat, TheTableTrackIsWrittenWholeAndTheGapBehindItNever) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   for (const uint32_t sectors : {65537u, 4194304u}) {
     SCOPED_TRACE(sectors);
     auto m = sdkMachine(sectors);
@@ -246,7 +232,7 @@ TEST(FormatFat, TheTableTrackIsWrittenWholeAndTheGapBehindItNever) {
 
 TEST(FormatFat, Fat16BootSectorFields) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   const struct {
     uint32_t sectors;
     uint32_t total16, total32;
@@ -287,7 +273,7 @@ TEST(FormatFat, Fat16BootSectorFields) {
 
 TEST(FormatFat, Fat12On20000Sectors) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   auto m = sdkMachine(20000);
   SimFormatTarget t;
   ASSERT_EQ(sdk::FormatFat(t, 0, 20000, 0, kAllParts, "", 0, 0, 0), 0);
@@ -308,7 +294,7 @@ TEST(FormatFat, Fat12On20000Sectors) {
 
 TEST(FormatFat, DisketteValuesWithoutATable) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   for (const uint32_t parts : {14u, 15u}) {
     SCOPED_TRACE(parts);
     auto m = sdkMachine(2880);
@@ -325,7 +311,7 @@ TEST(FormatFat, DisketteValuesWithoutATable) {
 
 TEST(FormatFat, FatStartsInBothCopiesWhateverTheirSize) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   const std::vector<uint8_t> fat12 = {0xF8, 0xFF, 0xFF, 0x00};
   const std::vector<uint8_t> fat16 = {0xF8, 0xFF, 0xFF, 0xFF};
   const std::vector<uint8_t> fat32 = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
@@ -360,7 +346,7 @@ TEST(FormatFat, FatStartsInBothCopiesWhateverTheirSize) {
 
 TEST(FormatFat, Fat32BootRegionFsInfoAndBackup) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   auto m = sdkMachine(4194304);
   SimFormatTarget t;
   const uint64_t before = sim::Clock::instance().nowMs();
@@ -408,7 +394,7 @@ TEST(FormatFat, Fat32BootRegionFsInfoAndBackup) {
 
 TEST(FormatFat, Fat32ReservedSectorsPutClusterThreeOnAUnit) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   const struct {
     const char* name;
     nlohmann::json rd;
@@ -423,6 +409,8 @@ TEST(FormatFat, Fat32ReservedSectorsPutClusterThreeOnAUnit) {
       {"unit 72", {{"layout", 0xA5}, {"unitSize", 72}}, 72, 80},
       {"0xB5 page", {{"layout", 0xB5}, {"unitSize", 4096}}, 4096, 2144},
       {"0xA5 page with the high half", {{"layout", 0xA5}, {"unitSize", 2048}}, 2048 + 65536, 57440},
+      // 10112 + 32 is the unit itself: the distance less a cluster is 0, which becomes the unit.
+      {"unit one cluster past the FATs", {{"layout", 0xA5}, {"unitSize", 10144}}, 10144, 10144},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +440,7 @@ TEST(FormatFat, Fat32ReservedSectorsPutClusterThreeOnAUnit) {
 
 TEST(FormatFat, Fat32HalvesTheClusterUntilItHasEnoughClusters) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   // 1000000 sectors: 32 gives 31250 clusters, 16 gives 62500, 8 gives 124999.
   auto m = sdkMachine(1000000);
   SimFormatTarget t;
@@ -462,6 +450,40 @@ TEST(FormatFat, Fat32HalvesTheClusterUntilItHasEnoughClusters) {
   const ToolVerdict v = checkWithTools(m, 0, 1000000);
   EXPECT_EQ(v.fsck, 0) << v.fsckOutput;
   EXPECT_NE(v.fsckOutput.find("32 bit entries"), std::string::npos) << v.fsckOutput;
+}
+
+TEST(FormatFat, Fat32KeepsEnoughClustersAsAReaderCountsThem) {
+  // A device cluster of 128 sectors. A reader counts the clusters of what the reserved sectors
+  // and both FATs leave; below 65525 it would take the volume for FAT16. Where 64-sector clusters
+  // fall short of that once the reserved sectors are counted, the cluster is halved once more; at
+  // 65525 exactly it stays.
+  sim::VirtualTimeScope virtualTime;
+  FixedDraws draws;
+  const struct {
+    uint32_t unit;
+    uint32_t sectors;
+    uint8_t clusterSectors;
+  } cases[] = {{2048, 4202100, 32},  {2048, 4202200, 32},  {2048, 4203700, 32},   {2048, 4203800, 64},
+               {32768, 4226300, 32}, {32768, 4226400, 64}, {2048, 0x2000000, 128}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.unit) + " " + std::to_string(c.sectors));
+    auto m = testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+      sim::DriveSpec d = sim::presets::makerUsbDrive(kDrive);
+      d.capacityBytes = uint64_t(c.sectors) * 512;
+      d.sections["sdk"] = {{"family", "older"}, {"geometry", 0x48}, {"rd", {{"layout", 0xA5}, {"unitSize", c.unit}}}};
+      b.addDrive(d);
+    });
+    SimFormatTarget t;
+    ASSERT_EQ(sdk::FormatFat(t, 0, c.sectors, 0, kAllParts, "", 0, 0, 0), 0);
+    const auto boot = readSectors(*m, 8064, 1);
+    const uint64_t clusters = (uint64_t(le32(&boot[32])) - le16(&boot[14]) - 2ull * le32(&boot[36])) / boot[13];
+    EXPECT_EQ(boot[13], c.clusterSectors);
+    EXPECT_GE(clusters, 65525u);
+    if (c.sectors > 0x1000000) continue;  // no tool copy of a 16 GiB volume
+    const ToolVerdict v = checkWithTools(m, 8064, c.sectors - 8064);
+    EXPECT_EQ(v.fsck, 0) << v.fsckOutput;
+    EXPECT_NE(v.fsckOutput.find("32 bit entries"), std::string::npos) << v.fsckOutput;
+  }
 }
 
 TEST(GetDeviceClusterSize, BaseAndDivisorNibbles) {
@@ -482,7 +504,7 @@ TEST(GetDeviceClusterSize, BaseAndDivisorNibbles) {
 
 TEST(FormatFat, Fat32TakesTheDeviceClusterSizeWhenLarger) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   // Base 128, divisor 1: 128 sectors per cluster where that leaves enough clusters (16 GiB),
   // halved to 32 where it does not (2 GiB: 32705 and 65410 clusters are too few).
   const struct {
@@ -505,7 +527,7 @@ TEST(FormatFat, Fat32TakesTheDeviceClusterSizeWhenLarger) {
 
 TEST(FormatFat, LabelEntry) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   const struct {
     const char* label;
     const char* name;  // null: no entry
@@ -536,7 +558,7 @@ TEST(FormatFat, LabelEntry) {
 
 TEST(FormatFat, LayoutVariantClearsWholeGroupsThenWritesTheFirstOfEach) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   // FAT16 on 65537 sectors: reserved 33 - ((32 + 512 + 1) mod 32) = 32, FATs of 256 sectors.
   auto m = sdkMachine(65537);
   std::vector<uint8_t> old(512 * 1024, 0xEE);
@@ -577,7 +599,7 @@ TEST(FormatFat, LayoutVariantClearsWholeGroupsThenWritesTheFirstOfEach) {
 
 TEST(FormatFat, LayoutVariantSplitsClearsAt65535) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   // 0x80000000 sectors (1 TiB, sparse): 128 sectors per cluster, FATs of 131072 sectors.
   const uint32_t sectors = 0x80000000u;
   auto m = sdkMachine(sectors);
@@ -606,7 +628,7 @@ TEST(FormatFat, LayoutVariantSplitsClearsAt65535) {
 
 TEST(FormatFat, FailuresWriteNothing) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   enum Call { Fat, Fat32 };
   const struct {
     const char* name;
@@ -648,7 +670,7 @@ TEST(FormatFat, FailuresWriteNothing) {
 
 TEST(FormatFat, AFailingWriteEndsTheFormatWithItsResult) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   // The boot sector (written after the FATs and the root directory) cannot be written.
   auto m = sdkMachine(65537);
   sim::Fault f;
@@ -668,7 +690,7 @@ TEST(FormatFat, AFailingWriteEndsTheFormatWithItsResult) {
 
 TEST(FormatFat, VendorFormWritesOneSectorPerCommandWithTheLun) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   auto m = sdkMachine(20000, nlohmann::json::object(), 1);
   m->log().clear();
   SimFormatTarget t;
@@ -690,36 +712,40 @@ TEST(FormatFat, VendorFormWritesOneSectorPerCommandWithTheLun) {
   EXPECT_NE(v.mdirOutput.find("Volume in drive : is VENDOR"), std::string::npos) << v.mdirOutput;
 }
 
-TEST(FormatFat, SerialAndDiskSignatureComeFromTheSeededGenerator) {
+TEST(FormatFat, TwoFormatsInTheSameSecondGetTheirOwnSerialAndDiskSignature) {
+  // Two sticks formatted together: the draws come from the system's random source, not from a
+  // generator seeded with the time, so their identities never collide.
   sim::VirtualTimeScope virtualTime;
-  std::vector<uint32_t> signatures;
-  for (const sdk::SecondsSource seconds : {fixedSeconds, otherSeconds}) {
-    FixedClock clock(seconds);
+  std::vector<uint32_t> signatures, serials;
+  for (int i = 0; i < 2; ++i) {
     auto m = sdkMachine(65537);
     SimFormatTarget t;
     ASSERT_EQ(sdk::FormatFat(t, 0, 65537, 0, kAllParts, "", 0, 0, 0), 0);
-    // The C generator seeded with the same seconds: four draws of 15 bits scaled to a byte.
-    std::srand(static_cast<unsigned>(seconds()));
-    uint8_t serial[4];
-    for (auto& b : serial) b = static_cast<uint8_t>((std::rand() & 0x7FFF) * 255 / 32767);
-    const auto boot = readSectors(*m, 8064, 1);
-    EXPECT_TRUE(std::equal(serial, serial + 4, &boot[39]));
-    const uint32_t signature = le32(&readSectors(*m, 0, 1)[440]);
-    EXPECT_NE(signature, 0u);
-    EXPECT_NE(signature, 0xC3072E18u);  // 18 2E 07 C3
-    signatures.push_back(signature);
+    serials.push_back(le32(&readSectors(*m, 8064, 1)[39]));
+    signatures.push_back(le32(&readSectors(*m, 0, 1)[440]));
+    EXPECT_NE(signatures.back(), 0u);
   }
   EXPECT_NE(signatures[0], signatures[1]);
+  EXPECT_NE(serials[0], serials[1]);
+}
+
+TEST(FormatFat, SerialBytesAreTheFirstFourDrawsScaled) {
+  sim::VirtualTimeScope virtualTime;
+  FixedDraws draws;
+  auto m = sdkMachine(65537);
+  SimFormatTarget t;
+  ASSERT_EQ(sdk::FormatFat(t, 0, 65537, 0, kAllParts, "", 0, 0, 0), 0);
+  const auto boot = readSectors(*m, 8064, 1);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(boot[39 + i], FixedDraws::byteOf(i)) << i;
 }
 
 TEST(FormatFat, Fat32SerialIsBigEndianOfTheDraws) {
   sim::VirtualTimeScope virtualTime;
-  FixedClock clock;
+  FixedDraws draws;
   auto m = sdkMachine(4194304);
   SimFormatTarget t;
   ASSERT_EQ(sdk::FormatFat(t, 0, 4194304, 0, kAllParts, "", 0, 0, 0), 0);
-  std::srand(static_cast<unsigned>(fixedSeconds()));
   uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<uint32_t>((std::rand() & 0x7FFF) * 255 / 32767);
+  for (uint32_t i = 0; i < 4; ++i) value = (value << 8) | FixedDraws::byteOf(i);
   EXPECT_EQ(le32(&readSectors(*m, 8064, 1)[67]), value);
 }

@@ -347,6 +347,8 @@ TEST_F(FormatPartitionExport, HidModeWritersAreRefused) {
   list();
   ASSERT_EQ(sdk::state().hidMode, 1);
   EXPECT_EQ(UDV_FormatPartition('E', "X", 1), 81u);
+  // A standard user opens no volume to read or write; an administrator finds it free.
+  m->system().administrator = true;
   EXPECT_TRUE(lockable('E'));
 }
 
@@ -368,6 +370,40 @@ TEST_F(FormatPartitionExport, FatRefusesALunBeyondThirtyTwoBitsBeforeLocking) {
   for (const auto& s : w.steps) {
     EXPECT_FALSE(s.locked) << s.note;
     EXPECT_EQ(s.note.rfind("WRITE", 0), std::string::npos) << s.note;
+  }
+}
+
+TEST_F(FormatPartitionExport, ALunOfLargeSectorsIsRefusedBeforeLocking) {
+  // The writers address 512-byte sectors: on a LUN of 4096-byte blocks each structure would land
+  // at an eighth of its place. Neither file system is written; 512-byte blocks are formatted.
+  for (const uint32_t block : {4096u, 512u}) {
+    for (const uint32_t fileSystem : {1u, 2u}) {
+      SCOPED_TRACE(std::to_string(block) + " " + std::to_string(fileSystem));
+      auto m = testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+        auto luns = sim::presets::sdkOlderDevice(1, 3, "large");
+        luns[0].capacityBytes = kLunBytes;
+        luns[0].sections["sdk"]["blockBytes"] = block;
+        for (auto& l : luns) b.addDrive(l);
+        sim::VolumeSpec raw;
+        raw.partitions = {{1, 0}};
+        raw.mountPoints = {"E:\\"};
+        b.withVolume(raw);
+      });
+      list();
+      const std::string key = volumeKeyOf(*m, 'E');
+      m->log().clear();
+      Watch w(*m, key);
+      EXPECT_EQ(UDV_FormatPartition('E', "X", fileSystem), block == 512 ? 0u : 81u);
+      size_t written = 0;
+      for (const auto& s : w.steps) {
+        if (block != 512) {
+          EXPECT_FALSE(s.locked) << s.note;
+        }
+        if (s.note.rfind("WRITE", 0) == 0) ++written;
+      }
+      EXPECT_EQ(written > 0, block == 512);
+      UDV_CloseAPI();
+    }
   }
 }
 

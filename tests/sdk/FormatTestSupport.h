@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "TestMachine.h"
+#include "format/FormatRandom.h"
 #include "format/FormatTarget.h"
 #include "sim/Machine.h"
 #include "sim/MachineBuilder.h"
@@ -158,5 +160,28 @@ inline int run(const std::string& command, std::string* output = nullptr) {
   if (output) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The formatters' draws from a fixed sequence while it lives, so that what they write can be
+// compared byte by byte: draw n is valueOf(n).
+class FixedDraws {
+ public:
+  FixedDraws() {
+    next().store(0);
+    sdk::SetDrawSource(draw);
+  }
+  ~FixedDraws() { sdk::SetDrawSource(nullptr); }
+  FixedDraws(const FixedDraws&) = delete;
+  FixedDraws& operator=(const FixedDraws&) = delete;
+  static uint32_t valueOf(uint32_t n) { return (n * 977 + 13) & 0x7FFF; }
+  // A draw scaled to a byte, as the volume serials take them.
+  static uint8_t byteOf(uint32_t n) { return static_cast<uint8_t>(valueOf(n) * 255 / 32767); }
+
+ private:
+  static std::atomic<uint32_t>& next() {
+    static std::atomic<uint32_t> n{0};
+    return n;
+  }
+  static uint32_t draw() { return valueOf(next()++); }
+};
 
 }  // namespace formattest

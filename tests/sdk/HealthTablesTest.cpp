@@ -649,3 +649,18 @@ TEST(HealthTables, EraseCountPagesKeepIndexesInsideTheTable) {
   EXPECT_EQ(e.rec[0].minimum, 13u);
   EXPECT_EQ(e.rec[0].entriesStored, 3u);  // six stored over one record, one group and two CEs
 }
+
+TEST(HealthTables, RawScanKeepsToEightEntriesACeWhateverTheUnitCount) {
+  // A DI page that reports ten units a CE for the records' eight entries: the two CEs' entries
+  // are filled, and nothing past them (the other CEs' entries, the next record) is touched.
+  json n = rawScanWithFigures();
+  n["di"] = {{"units", 20}};
+  Tables t(n);
+  auto rec = badRecords();
+  for (auto& r : rec) std::memset(&r, 0x7F, sizeof r);
+  const std::vector<UDV_SMARTBadTable> before = rec;
+  ASSERT_EQ(BuildBadTableRawScan(t.c, 'F', rec.data()), 0);
+  EXPECT_EQ(std::memcmp(&rec[0].entry[16], &before[0].entry[16], 16 * sizeof rec[0].entry[0]), 0);
+  for (size_t r = 1; r < rec.size(); ++r) EXPECT_EQ(std::memcmp(&rec[r], &before[r], sizeof rec[r]), 0) << r;
+  for (uint32_t ce = 0; ce < 2; ++ce) EXPECT_EQ(rec[0].entry[8 * ce + 7].estimate, 1) << ce;
+}

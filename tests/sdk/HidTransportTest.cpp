@@ -240,6 +240,60 @@ TEST(CSCSITransportHid, OpenCapabilityAndTargetFailures) {
   EXPECT_EQ(static_cast<uint32_t>(t.Send(tur, 2, nullptr, 0, 10, 16)), 0x7FFFFFF9u);
 }
 
+TEST(CSCSITransportHid, ReportLengthsTooShortForTheCommandOrTheStatus) {
+  // The command report's last CDB byte is byte 28 and the status is byte 7 of an input report:
+  // shorter reports are refused before anything is sent, by the exchange and by the large blocks.
+  std::vector<uint8_t> answer(36);
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(0x40 + i);
+  const uint8_t vendorIn[16] = {0xF3, 0x20};
+  const uint8_t blockCdb[16] = {0xFF, 0x21};
+  for (const uint32_t length : {2u, 7u, 8u, 28u, 29u, 64u, 65u}) {
+    for (const char* which : {"outputReportLength", "inputReportLength"}) {
+      const bool output = std::string(which) == "outputReportLength";
+      const bool carried = length >= (output ? 29u : 8u);
+      SCOPED_TRACE(std::string(which) + " " + std::to_string(length));
+      HidMachine m(nlohmann::json{{"mode", 2}, {which, length}});
+      sim::vendor::addAnswer(*m.machine->drive(1), {0xF3, 0x20}, sim::vendor::Answer::withData(answer));
+      sim::vendor::addAnswer(*m.machine->drive(1), {0xFF, 0x21}, sim::vendor::Answer::withData(answer));
+      std::vector<uint8_t> data(36, 0xCC);
+      EXPECT_EQ(static_cast<uint32_t>(m.send(2, vendorIn, 1, data.data(), 36)), carried ? 0u : 0x7FFFFFFEu);
+      EXPECT_EQ(data, carried ? answer : std::vector<uint8_t>(36, 0xCC));
+      EXPECT_EQ(m.records("HID output report").size(), carried ? 1u : 0u);
+
+      m.machine->log().clear();
+      CSCSITransport t;
+      ASSERT_EQ(t.SetHidTarget(m.path.c_str(), static_cast<int32_t>(m.path.size() + 1), 2), 0);
+      std::vector<uint8_t> block(36, 0xCC);
+      EXPECT_EQ(static_cast<uint32_t>(t.HidReadBlock(blockCdb, block.data(), 36)), carried ? 0u : 0x7FFFFFFEu);
+      EXPECT_EQ(block, carried ? answer : std::vector<uint8_t>(36, 0xCC));
+      EXPECT_EQ(m.records("HID output report").size(), carried ? 1u : 0u);
+    }
+  }
+}
+
+TEST(CSCSITransportHid, ReportsBeyondTheInputBuffersAreLostAndTheNextExchangeHolds) {
+  // Input reports of 9 bytes: 512 bytes in are 64 data reports and the status report, more than
+  // the 32 input buffers the exchange asks for. The oldest are lost as the system loses them:
+  // the exchange fails rather than return what it has, and the next one, which fits, starts clean.
+  sim::VirtualTimeScope virtualTime;
+  HidMachine m(nlohmann::json{{"mode", 2}, {"inputReportLength", 9}});
+  std::vector<uint8_t> large(512), small(36);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 5 + 1);
+  for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(0xC0 + i);
+  sim::vendor::addAnswer(*m.machine->drive(1), {0xF3, 0x20}, sim::vendor::Answer::withData(large));
+  sim::vendor::addAnswer(*m.machine->drive(1), {0xF3, 0x21}, sim::vendor::Answer::withData(small));
+  const uint8_t tooMany[16] = {0xF3, 0x20}, fits[16] = {0xF3, 0x21};
+  std::vector<uint8_t> data(512, 0xCC);
+  EXPECT_EQ(static_cast<uint32_t>(m.send(2, tooMany, 1, data.data(), 512)), 0x7FFFFFFAu);
+  EXPECT_EQ(data, std::vector<uint8_t>(512, 0xCC));
+  EXPECT_EQ(m.records("HID input report dropped").size(), 3u * 33u);  // each of the three attempts
+  m.machine->log().clear();
+  std::vector<uint8_t> back(36, 0);
+  EXPECT_EQ(m.send(2, fits, 1, back.data(), 36), 0);
+  EXPECT_EQ(back, small);
+  EXPECT_TRUE(m.records("HID input report dropped").empty());
+}
+
 TEST(CSCSITransportHid, LongReportsAreZeroAfterTheCommand) {
   HidMachine m(nlohmann::json{{"mode", 2}, {"inputReportLength", 1025}, {"outputReportLength", 1025}});
   std::vector<uint8_t> data(512, 0);

@@ -225,6 +225,52 @@ TEST_F(ListingExports, PublicSizeByModeAndSizeField) {
   }
 }
 
+TEST_F(ListingExports, PageSizesThatDoNotAddUpAreRefused) {
+  // 204800 sectors in all; the hidden size at 504-507 and the first partition's at 508-511 (both
+  // big-endian). Parts larger than the whole would wrap the public or the secure size.
+  const auto be32 = [](uint32_t at, uint32_t v) {
+    nlohmann::json p = nlohmann::json::object();
+    for (uint32_t i = 0; i < 4; ++i) p[std::to_string(at + i)] = (v >> (24 - 8 * i)) & 0xFF;
+    return p;
+  };
+  const auto patch = [&](uint32_t hidden, uint32_t first) {
+    nlohmann::json p = {{"502", 'O'}, {"503", 'V'}};
+    p.update(be32(504, hidden));
+    p.update(be32(508, first));
+    return nlohmann::json{{"patches", {{"INFO", p}}}};
+  };
+  const struct {
+    const char* name;
+    bool mode21;
+    uint32_t hidden, first;
+    uint32_t result;
+    uint32_t publicSectors, secureSectors;
+  } cases[] = {
+      {"hidden one above the whole", false, 204801, 0, 23, 0, 0},
+      {"hidden all of it", false, 204800, 0, 0, 0, 0},
+      {"hidden the largest size", false, 0xFFFFFFFF, 0, 23, 0, 0},
+      {"CD-ROM all of it", true, 0, 204800, 0, 0, 0},
+      {"CD-ROM one above the whole", true, 0, 204801, 23, 0, 0},
+      {"CD-ROM and hidden one above the whole", true, 1, 204800, 23, 0, 0},
+      {"CD-ROM and hidden within", true, 100, 4096, 0, 0, 204800 - 4096 - 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = c.mode21 ? mode21Device(patch(c.hidden, c.first)) : oneDevice(olderSection(3, patch(c.hidden, c.first)));
+    ASSERT_EQ(init(), 0u);
+    Tokens t;
+    ASSERT_EQ(t.list(), 0u);
+    Info i;
+    EXPECT_EQ(i.get('E'), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(+i.record.publicSectors, c.publicSectors);
+      EXPECT_EQ(+i.record.secureSectors, c.secureSectors);
+      EXPECT_EQ(+i.record.hiddenSectors, c.hidden);
+    }
+    UDV_CloseAPI();
+  }
+}
+
 TEST_F(ListingExports, PidTextOfTheTwoFirmwareCodes) {
   const struct {
     uint32_t firmwareCode;
@@ -536,6 +582,46 @@ TEST_F(ListingExports, MountPathNeedsTwoClusters) {
   EXPECT_STREQ(path, "E:");
 }
 
+TEST_F(ListingExports, MountPathOfOneClusterAndOfTwo) {
+  // A FAT12 volume whose data area is one cluster of 64 sectors, or two: a single cluster is no
+  // mount path; two are.
+  for (const uint32_t clusters : {1u, 2u}) {
+    SCOPED_TRACE(clusters);
+    auto m = testsupport::ScopedMachine([](sim::MachineBuilder& b) {
+      b.addDrive(testsupport::small(sim::presets::makerUsbDrive(2), 32ull << 20));
+      b.withLayout(2, {{"Data", kDataGuid, 0, 0}});
+      sim::VolumeSpec raw;
+      raw.partitions = {{2, 1}};
+      raw.fileSystem = "";
+      raw.mountPoints = {"H:\\"};
+      b.withVolume(raw);
+    });
+    uint8_t boot[512] = {};
+    boot[0] = 0xEB, boot[1] = 0x3C, boot[2] = 0x90;
+    boot[11] = 0x00, boot[12] = 0x02;  // 512 bytes a sector
+    boot[13] = 64;                     // sectors a cluster
+    boot[14] = 1;                      // reserved sectors
+    boot[16] = 1;                      // one FAT
+    boot[17] = 16;                     // root entries: one sector
+    const uint32_t total = 3 + 64 * clusters;
+    boot[19] = static_cast<uint8_t>(total), boot[20] = static_cast<uint8_t>(total >> 8);
+    boot[21] = 0xF8;
+    boot[22] = 1;  // sectors a FAT
+    boot[510] = 0x55, boot[511] = 0xAA;
+    HANDLE h = CreateFileA("\\\\.\\H:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &bytes, nullptr));
+    ASSERT_TRUE(WriteFile(h, boot, sizeof boot, &bytes, nullptr));
+    DeviceIoControl(h, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &bytes, nullptr);
+    CloseHandle(h);
+    char path[4] = "abc";
+    EXPECT_EQ(UDV_GetMountPath('H', path, 4), clusters < 2 ? 101u : 0u);
+    EXPECT_STREQ(path, clusters < 2 ? "abc" : "H:");
+  }
+}
+
 TEST_F(ListingExports, ReadyInHidModeQuery) {
   uint32_t ready = 7;
   EXPECT_EQ(UDV_isReady_HIDmode(&ready), 75u);
@@ -670,6 +756,37 @@ TEST_F(ListingExportsHid, ListsTheHidDrivesInTableOrder) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 8), std::string("G:\\\0\0\0\0\0", 8));
   EXPECT_EQ(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).size(), 0u);
+}
+
+TEST_F(ListingExportsHid, ANonAdministratorListsThroughHidWithoutPassThrough) {
+  // Windows gives a standard user no data access to disks and volumes, so no pass-through: the
+  // drive's paths refuse reading and writing but open for a query, and the listing reaches the
+  // drive through its HID function alone.
+  auto m = hidMachine({{'E', hidSection(3, 2, "SERIALONE", 0x7021)}});
+  for (const char* path : {"\\\\.\\PhysicalDrive1", "\\\\.\\E:"}) {
+    SCOPED_TRACE(path);
+    for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_READ | GENERIC_WRITE}}) {
+      SetLastError(0);
+      EXPECT_EQ(CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
+                INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    HANDLE query = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(query, INVALID_HANDLE_VALUE);
+    if (query != INVALID_HANDLE_VALUE) CloseHandle(query);
+  }
+  m->log().clear();
+  ASSERT_EQ(init(), 0u);
+  EXPECT_EQ(sdk::state().hidMode, 1u);
+  Tokens t;
+  ASSERT_EQ(t.list(), 0u);
+  ASSERT_EQ(+t.count, 1u);
+  EXPECT_EQ(+t.at(0).publicLetter, 'E');
+  EXPECT_STREQ(currentAt(0)->serial, "SERIALONE");
+  EXPECT_TRUE(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).empty());
+  EXPECT_TRUE(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH).empty());
+  EXPECT_FALSE(hidExchanges(*m).empty());
+  UDV_CloseAPI();
 }
 
 TEST_F(ListingExportsHid, ListingFailures) {

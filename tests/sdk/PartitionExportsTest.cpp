@@ -420,7 +420,8 @@ TEST_F(PartitionExports, ResizeCdromRefusals) {
     EXPECT_EQ(UDV_ResizeCDPartition('E', 4 * kUnit, "CD", 1), 78u);
     EXPECT_EQ(countPrefix(*m, "06 30"), 0u);
     EXPECT_EQ(reportedSectors('E'), 8 * kUnit);
-    // The secure LUN was already emptied: the Part's order, with nothing of its data kept.
+    // The secure LUN is emptied before the drive is asked to resize: a refused resize finds none of
+    // its old data left.
     EXPECT_EQ(sectorsOf(*m, kSecondDrive, 0, 1)[510], 0x55);
     UDV_CloseAPI();
   }

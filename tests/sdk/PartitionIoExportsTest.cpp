@@ -23,9 +23,11 @@ constexpr uint32_t kHidden = 1000;
 
 // Mode 21 (drives 1 and 2, E: and F:) or mode 3 (drive 1, E: without a file system); other modes
 // on the mode 3 device.
-testsupport::ScopedMachine device(uint32_t mode, const nlohmann::json& extra = nlohmann::json::object()) {
+testsupport::ScopedMachine device(uint32_t mode, const nlohmann::json& extra = nlohmann::json::object(),
+                                  uint64_t firstLunBytes = 0) {
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
     auto luns = sim::presets::sdkOlderDevice(1, mode == 21 ? 21 : 3, "io");
+    if (firstLunBytes) luns[0].capacityBytes = firstLunBytes;
     luns[0].sections["sdk"]["hiddenSectors"] = kHidden;
     for (const auto& [k, v] : extra.items()) luns[0].sections["sdk"][k] = v;
     if (mode != 21 && mode != 3) luns[0].sections["sdk"]["mode"] = mode;
@@ -280,6 +282,44 @@ TEST_F(PartitionIoExports, TargetPartitionReadFailures) {
   setAnswers(*m, nlohmann::json::array({failing("06 05 00")}));
   EXPECT_EQ(UDV_ReadSector_TargetPartition('E', 0, 1, back.data()), 21u);
   EXPECT_EQ(UDV_ReadSector_TargetPartition('E', 0, 0, back.data()), 20u);
+}
+
+TEST_F(PartitionIoExports, TargetPartitionPastTwoToTheThirtyTwoSectors) {
+  // A LUN of 2^32 + 4096 sectors: a read that crosses sector 2^32 takes the sixteen-byte form
+  // for the chunks it must, and never reads from a wrapped address; a write whose vendor command
+  // cannot address its range is refused with nothing written.
+  constexpr uint64_t kWrap = 0x100000000ull;
+  auto m = device(3, {{"linkCode", 0x30}}, (kWrap + 4096) * 512);
+  list();
+  const std::vector<uint8_t> high = pattern(2000, 29), low = pattern(2000, 71);
+  uint32_t done = 0;
+  ASSERT_EQ(m->drive(1)->write((kWrap - 1000) * 512, high.data(), static_cast<uint32_t>(high.size()), done), 0u);
+  ASSERT_EQ(m->drive(1)->write(0, low.data(), static_cast<uint32_t>(low.size()), done), 0u);
+  m->log().clear();
+  std::vector<uint8_t> back(2000 * 512, 0);
+  ASSERT_EQ(UDV_ReadSector_TargetPartition('E', static_cast<uint32_t>(kWrap - 1000), 2000, back.data()), 0u);
+  EXPECT_TRUE(back == high);
+  EXPECT_EQ(commandsWith(*m, "88").size(), 2u);  // 1024 sectors across 2^32, then 976 above it
+  EXPECT_TRUE(commandsWith(*m, "28").empty());
+
+  // Below 2^32 the ten-byte form stays.
+  m->log().clear();
+  ASSERT_EQ(UDV_ReadSector_TargetPartition('E', static_cast<uint32_t>(kWrap - 1024), 1024, back.data()), 0u);
+  EXPECT_EQ(commandsWith(*m, "28").size(), 1u);
+
+  const std::vector<uint8_t> data = pattern(20, 3);
+  for (const uint32_t mode : {0u, 4u}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(WriteSectorTargetPartition('E', static_cast<uint32_t>(kWrap - 10), 20, data.data(), mode), 27u);
+    std::vector<uint8_t> start(low.size());
+    ASSERT_EQ(m->drive(1)->read(0, start.data(), static_cast<uint32_t>(start.size()), done), 0u);
+    EXPECT_TRUE(start == low);
+  }
+  // Up to the last 32-bit address it writes.
+  ASSERT_EQ(WriteSectorTargetPartition('E', static_cast<uint32_t>(kWrap - 20), 20, data.data(), 0), 0u);
+  std::vector<uint8_t> end(data.size());
+  ASSERT_EQ(m->drive(1)->read((kWrap - 20) * 512, end.data(), static_cast<uint32_t>(end.size()), done), 0u);
+  EXPECT_TRUE(end == data);
 }
 
 TEST_F(PartitionIoExports, W62DriveReadIsItsFamilysBody) {

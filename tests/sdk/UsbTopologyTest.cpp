@@ -233,19 +233,20 @@ TEST(HidDeviceDescriptors, MalformedStringsShortKindAndStringIndexes) {
     FreeDescriptorCopy(good);
     CloseHandle(hub);
   }
-  {
-    // A "U3" kind string of 10 characters is passed over.
-    auto m = treeMachine(twoControllers(), {{"kindLength", 10}});
+  // A "U3" kind string needs its 29 characters (the storage ids end at 28), a "32" one its
+  // fifth: shorter ones are passed over, and the other two drives are counted all the same.
+  const struct {
+    bool u3;
+    uint32_t length;
+    int count;
+  } kinds[] = {{true, 10, 2}, {true, 28, 2}, {true, 29, 3}, {true, 30, 3}, {false, 4, 2}, {false, 5, 3}, {false, 6, 3}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(std::string(k.u3 ? "U3 " : "32 ") + std::to_string(k.length));
+    auto m = k.u3 ? treeMachine(twoControllers(), {{"kindLength", k.length}})
+                  : treeMachine(twoControllers(), {{"hidMode", true}}, {{"kindLength", k.length}});
     HidDevice device;
     ASSERT_EQ(device.EnumeratePass(0), 0);
-    EXPECT_EQ(device.count, 2);
-  }
-  {
-    // A "32" kind string without its fifth character is passed over too.
-    auto m = treeMachine(twoControllers(), {{"hidMode", true}}, {{"kindLength", 4}});
-    HidDevice device;
-    ASSERT_EQ(device.EnumeratePass(0), 0);
-    EXPECT_EQ(device.count, 2);
+    EXPECT_EQ(device.count, k.count);
   }
   // Configuration walk: 9-byte configuration, 9- and 11-byte interfaces; length 0 ends it.
   HidDevice device;
@@ -288,6 +289,33 @@ TEST(HidDeviceDescriptors, NameQueryCodes) {
   EXPECT_EQ(WideToAnsiInto(L"abc", small, 4), 0);
   CloseHandle(c1);
   CloseHandle(c2);
+}
+
+TEST(HidDeviceDescriptors, ExternalHubNameOfAShortLengthIsRefused) {
+  // The hub driver's length covers the port number (4 bytes), the length itself and the name: a
+  // shorter one leaves no room for what the request writes back into its buffer.
+  FilterReset reset;
+  const struct {
+    int64_t length;
+    bool named;
+  } cases[] = {{0, false}, {3, false}, {4, false}, {9, false}, {10, false}, {-1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    nlohmann::json usb = twoControllers();
+    if (c.length >= 0) usb["controllers"][0]["nameLength"] = c.length;
+    auto m = treeMachine(usb);
+    HANDLE root = CreateFileA((std::string("\\\\.\\") + kRoot1).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(root, INVALID_HANDLE_VALUE);
+    HidDevice device;
+    char* name = device.QueryExternalHubName(root, 3);
+    EXPECT_EQ(name != nullptr, c.named);
+    if (name) {
+      EXPECT_STREQ(name, kExternal);
+    }
+    if (name) GlobalFree(name);
+    CloseHandle(root);
+  }
 }
 
 TEST(HidDeviceFindHidPath, AWantedSerialLongerThanTheInterfacesDoesNotMatch) {

@@ -2,6 +2,8 @@
 // LUN 0 at F:, public LUN 1 at E:) whose flash holds two resize units (2 x 0x800000 sectors).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -208,6 +210,66 @@ TEST_F(W35Partition, ResizeFailures) {
     if (!c.locksFail) {
       EXPECT_TRUE(lockable('E'));
     }
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Partition, ResizeEndsTheRebuildOnEveryWayOut) {
+  // Each step between 06 07 08 and 06 07 08 01 fails in turn: the resize fails, and the drive is
+  // told the rebuild is over all the same, so it stops taking the public LUN's writes into the
+  // secure area.
+  // The writes before the secure area's file system: the public one's, and the zero writes.
+  uint32_t publicFatWrites = 0;
+  {
+    auto m = w35Device();
+    list();
+    m->log().clear();
+    ASSERT_EQ(UDV_ResizePublicPartition('E', kUnit, "P", "S", 1), 0u);
+    bool rebuilding = false;
+    for (const auto& r : m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT)) {
+      if (r.note == "06 07 08 rebuild") rebuilding = true;
+      if (r.command.empty() || r.command[0] != 0x2A) continue;
+      if (rebuilding && hexOf(r.command).rfind("2A 00 00 00 00 00 4F 00 08", 0) != 0) break;
+      ++publicFatWrites;
+    }
+    UDV_CloseAPI();
+  }
+  struct Case {
+    const char* what;
+    nlohmann::json extra;
+    nlohmann::json answers;
+    uint32_t fileSystem;
+    int result;  // 0: any failure
+  };
+  const Case cases[] = {
+      {"the clear refused", nlohmann::json::object(), nlohmann::json::array({failing("06 07 05 00")}), 0, 52},
+      {"the zero write fails", nlohmann::json::object(), nlohmann::json::array({failing("2A 00 00 00 00 00 4F 00 08")}),
+       0, 52},
+      {"the rebuild is never reported", {{"rebuildNever", true}}, nlohmann::json::array(), 0, 52},
+      {"the secure file system's write fails", nlohmann::json::object(),
+       nlohmann::json::array({failing("2A", publicFatWrites)}), 1, 0},
+      {"the cache sync fails", nlohmann::json::object(), nlohmann::json::array({failing("35", 1)}), 0, 52},
+      {"the rebuilt report refused", nlohmann::json::object(), nlohmann::json::array({failing("06 07 05 01")}), 0, 52},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Device(c.extra);
+    setAnswers(*m, c.answers);
+    list();
+    fill(*m, kPublicDrive, 0x5A);
+    fill(*m, kSecureDrive, 0x5B);
+    m->log().clear();
+    const int result = static_cast<int>(UDV_ResizePublicPartition('E', kUnit, "P", "S", c.fileSystem));
+    if (c.result) {
+      EXPECT_EQ(result, c.result);
+    }
+    EXPECT_NE(result, 0);
+    const auto notes = flowNotes(*m);
+    const auto rebuild = std::find(notes.begin(), notes.end(), "06 07 08 rebuild");
+    ASSERT_NE(rebuild, notes.end());
+    EXPECT_EQ(std::count(rebuild, notes.end(), std::string("06 07 08 01 rebuild end")), 1);
+    setAnswers(*m, nlohmann::json::array());
+    EXPECT_EQ(m->drives()[0]->spec().sections["sdk"].value("rebuilding", true), false);
     UDV_CloseAPI();
   }
 }

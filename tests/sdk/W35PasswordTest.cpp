@@ -589,6 +589,43 @@ TEST_F(W35Password, ResetFailures) {
   }
 }
 
+TEST_F(W35Password, ResetEndsTheRebuildOnEveryWayOut) {
+  // Between 06 07 08 and 06 07 08 01 the drive takes the public LUN's writes into the secure
+  // area. Each step after the rebuild command fails in turn: the flow fails, and the drive is
+  // told the rebuild is over all the same.
+  const struct {
+    const char* what;
+    nlohmann::json answer;
+    int result;  // 0: any failure
+  } cases[] = {
+      {"the clear refused", failing("06 07 05 00"), 52},          {"the zero write fails", failing("2A"), 52},
+      {"the file system's write fails", failing("2A", 1), 0},     {"the cache sync fails", failing("35"), 52},
+      {"the rebuilt report refused", failing("06 07 05 01"), 52},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Machine({{"mode", 8}});
+    list();
+    holdPassword(*m, {1, 0, 3, 0});
+    setSdkKey(*m, "secureHidden", false);
+    setAnswers(*m, nlohmann::json::array({c.answer}));
+    m->log().clear();
+    const int result = W35_ResetPassword('E', "RESET", 1);
+    if (c.result) {
+      EXPECT_EQ(result, c.result);
+    }
+    EXPECT_NE(result, 0);
+    const auto notes = flowNotes(*m);
+    const auto rebuild = std::find(notes.begin(), notes.end(), "06 07 08 rebuild");
+    ASSERT_NE(rebuild, notes.end());
+    EXPECT_EQ(std::count(rebuild, notes.end(), std::string("06 07 08 01 rebuild end")), 1);
+    setAnswers(*m, nlohmann::json::array());
+    EXPECT_EQ(m->drives()[0]->spec().sections["sdk"].value("rebuilding", true), false);
+    EXPECT_TRUE(lockable('E'));
+    UDV_CloseAPI();
+  }
+}
+
 TEST_F(W35Password, ResetOnTwoLunsRebuildsTheSecureLunAndKeepsThePublicOne) {
   // The public LUN's volume is the one locked: while the drive rebuilds, the writes through it
   // land in the secure area, and the user's public data stays as it was.
@@ -630,8 +667,8 @@ TEST_F(W35Password, ResetOnTwoLunsRebuildsTheSecureLunAndKeepsThePublicOne) {
 namespace {
 
 // Everything asked of the machine outside the HID function: pass-through, volume locks and
-// unlocks, dismounts. The listener's serial read of each re-presentation opens the letter it is
-// given (that read is the listener's, not the flow's): "06 05 INFO" by letter once per listener.
+// unlocks, dismounts. The listener's serial read of each re-presentation tries the letter it is
+// given; a standard user's open of it for reading is refused, so that read never reaches the drive.
 std::vector<std::string> outsideHid(sim::Machine& m, const std::string& hidPath) {
   std::vector<std::string> out;
   for (const auto& r : m.log().all()) {
@@ -644,10 +681,6 @@ std::vector<std::string> outsideHid(sim::Machine& m, const std::string& hidPath)
       out.push_back(r.note + " via " + r.via);
   }
   return out;
-}
-
-std::vector<std::string> listenerReads(size_t n) {
-  return std::vector<std::string>(n, "06 05 INFO via F:");
 }
 
 size_t hidCount(sim::Machine& m, const std::string& prefix) {
@@ -680,7 +713,7 @@ TEST_F(W35Password, HidModeFlowsStayOnTheHidPath) {
 
   m->log().clear();
   ASSERT_EQ(W35_SetPassword('F', kSecret, kSecretLength, nullptr, 0, 0, "", 0), 0);
-  EXPECT_EQ(outsideHid(*m, path), listenerReads(2));
+  EXPECT_TRUE(outsideHid(*m, path).empty());
   EXPECT_EQ(hidCount(*m, "06 07 03"), 1u);
   EXPECT_EQ(hidCount(*m, "06 B3 06 01"), 2u);
   EXPECT_EQ(hidReadinessTests(*m), 0u);
@@ -688,13 +721,13 @@ TEST_F(W35Password, HidModeFlowsStayOnTheHidPath) {
 
   m->log().clear();
   ASSERT_EQ(W35_Logout('F', kSecret, kSecretLength, 0), 0);
-  EXPECT_EQ(outsideHid(*m, path), listenerReads(1));
+  EXPECT_TRUE(outsideHid(*m, path).empty());
   EXPECT_EQ(hidCount(*m, "06 B3 06 00"), 1u);
   EXPECT_EQ(hidReadinessTests(*m), 0u);
 
   m->log().clear();
   ASSERT_EQ(W35_Login('F', kSecret, kSecretLength), 0);
-  EXPECT_EQ(outsideHid(*m, path), listenerReads(1));
+  EXPECT_TRUE(outsideHid(*m, path).empty());
   EXPECT_EQ(hidCount(*m, "06 07 01"), 1u);
   EXPECT_EQ(hidCount(*m, "06 B3 06 01"), 1u);
   EXPECT_EQ(hidReadinessTests(*m), 0u);
@@ -702,13 +735,13 @@ TEST_F(W35Password, HidModeFlowsStayOnTheHidPath) {
   m->log().clear();
   const uint8_t fresh[] = "Fresh-9";
   ASSERT_EQ(W35_ChangePassword('F', kSecret, kSecretLength, fresh, 7, nullptr, 0), 0);
-  EXPECT_EQ(outsideHid(*m, path), listenerReads(0));
+  EXPECT_TRUE(outsideHid(*m, path).empty());
   EXPECT_EQ(hidCount(*m, "06 07 03"), 1u);
   EXPECT_EQ(hidReadinessTests(*m), 0u);
 
   m->log().clear();
   ASSERT_EQ(W35_DisablePassword('F', fresh, 7), 0);
-  EXPECT_EQ(outsideHid(*m, path), listenerReads(0));
+  EXPECT_TRUE(outsideHid(*m, path).empty());
   EXPECT_EQ(hidCount(*m, "06 07 02"), 1u);
   EXPECT_EQ(hidReadinessTests(*m), 0u);
   EXPECT_EQ(statusOf(*m)[0], 0u);
@@ -727,7 +760,7 @@ TEST_F(W35Password, HidModeSecureAreaWritesWithoutVolumeLocks) {
   // closing steps still show the secure LUN the password now guards.
   m->log().clear();
   EXPECT_EQ(W35_SetPassword('F', kSecret, kSecretLength, nullptr, 0, 1, "SECURE", 0), 81);
-  EXPECT_EQ(outsideHid(*m, path), listenerReads(1));
+  EXPECT_TRUE(outsideHid(*m, path).empty());
   EXPECT_EQ(hidCount(*m, "25") + hidCount(*m, "9E"), 1u);
   EXPECT_EQ(hidCount(*m, "06 07 03"), 1u);
   EXPECT_EQ(hidCount(*m, "06 B3 06 01"), 1u);
@@ -739,7 +772,7 @@ TEST_F(W35Password, HidModeSecureAreaWritesWithoutVolumeLocks) {
   // The reset: no hide attempts and no lock; the zeroing write is refused after 06 07 05.
   m->log().clear();
   EXPECT_EQ(W35_ResetPassword('F', "RESET", 0), 52);
-  EXPECT_EQ(outsideHid(*m, path), listenerReads(0));
+  EXPECT_TRUE(outsideHid(*m, path).empty());
   EXPECT_EQ(hidCount(*m, "06 07 08 00"), 1u);
   EXPECT_EQ(hidCount(*m, "06 07 05 00"), 1u);
   EXPECT_EQ(hidCount(*m, "06 07 05 01"), 0u);

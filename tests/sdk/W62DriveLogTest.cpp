@@ -338,3 +338,22 @@ TEST_F(W62DriveLog, FolderThatCannotBeMadeIsReportedAndTheDumpGoesOn) {
   EXPECT_EQ(out.find("success to create folder"), std::string::npos);
   EXPECT_FALSE(sim::w62::bridgeRecord(*m->drive(1)).pages.empty());
 }
+
+TEST_F(W62DriveLog, AShortPageWriteFailsTheDumpAndNamesTheFile) {
+  // The page file is a device that takes no bytes: the dump ends with 1 at that page, says so,
+  // and names the file the page did not reach.
+  auto m = w62Machine(false, with(geometry(), {{"flashPages", {page(0, 0, 0, kDriveLog), page(0, 0, 1, kDriveLog)}}}));
+  list(*m);
+  const std::string file = "Blk0_CE0_CH0_Die0_Plane0_Page0.bin";
+  for (const std::string& n : datedNames("driveLog", 30)) {
+    fs::create_directory(n);
+    fs::create_symlink("/dev/full", fs::path(n) / file);
+  }
+  std::string out, err;
+  EXPECT_EQ(dump(2, 0, &out, &err), 1);
+  EXPECT_NE(out.find("Error writing to file\n"), std::string::npos) << out;
+  EXPECT_NE(err.find(file), std::string::npos) << err;
+  // The next page was never read: the dump stopped at the failure.
+  EXPECT_EQ(sim::w62::bridgeRecord(*m->drive(1)).pages.size(), 1u);
+  EXPECT_TRUE(volumeLockable('E'));
+}

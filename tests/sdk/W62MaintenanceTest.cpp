@@ -378,6 +378,39 @@ TEST_F(W62Maintenance, LogDirectory) {
   }
 }
 
+TEST_F(W62Maintenance, LogSizesAboveTheLargestLogAreRefused) {
+  // A full table of 32640 four-byte entries is 255 units of 512 bytes: a size query above that is
+  // refused (21) before anything is allocated or read, for each of the three logs; up to it the
+  // log is read at the size the drive gave.
+  std::vector<W62LogDirectoryEntry> directory(kW62LogEntries);
+  std::vector<W62Log10Entry> log10(kW62LogEntries);
+  std::vector<W62Log32Entry> log32(kW62LogEntries);
+  const struct {
+    const char* id;
+    uint32_t units;
+    bool read;
+  } cases[] = {{"648", 255, true},   {"648", 256, false},   {"4225", 255, true},       {"4225", 256, false},
+               {"12929", 255, true}, {"12929", 256, false}, {"12929", 0x7FFFFF, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + std::to_string(c.units));
+    auto m = w62Machine(false, {{"logUnits", {{c.id, c.units}}}});
+    listed(*m);
+    uint32_t size = 7;
+    const std::string id = c.id;
+    const int r = id == "648"    ? W62_ReadLogDirectory('E', directory.data())
+                  : id == "4225" ? W62_ReadLog10('E', log10.data(), &size)
+                                 : W62_ReadLog32('E', log32.data(), &size);
+    if (!c.read) {
+      EXPECT_EQ(r, UDV_ERR_COMMAND_FAILED);
+    }
+    if (id != "648") {
+      EXPECT_EQ(size, c.read ? c.units * 512 : 7u);
+    }
+    // The size query, and the log's read only when the size holds.
+    EXPECT_EQ(countPrefix(*m, "06 FE C2"), c.read ? 2u : 1u);
+  }
+}
+
 TEST_F(W62Maintenance, Logs10And32) {
   {
     auto m = w62Machine(false, {{"log10", "E5"}});

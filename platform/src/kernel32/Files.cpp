@@ -15,6 +15,7 @@
 #include "kernel32/HidDevice.h"
 #include "kernel32/UsbNodes.h"
 #include "kernel32/Objects.h"
+#include "kernel32/StorageAccess.h"
 #include "kernel32/Volumes.h"
 #include "platform/PathMapper.h"
 #include "platform/Platform.h"
@@ -253,6 +254,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
+      if (platform::storageDataRefused(access)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+      }
       if (auto f = d->faults().take(sim::Fault::Kind::FailOpen, access)) {
         SetLastError(f->win32Error);
         return INVALID_HANDLE_VALUE;
@@ -268,6 +273,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
       auto m = platform::machine();
       if (!m || !sim::scsiPortExists(*m, wp.number)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+      }
+      if (platform::storageDataRefused(access)) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
       }
       return platform::openDevice(std::make_shared<platform::ScsiPortObject>(m, wp.number), disposition, {}, access);
@@ -305,6 +314,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         sim::Drive* d = m ? sim::sdk::cdromDrive(*m, static_cast<uint32_t>(cdrom)) : nullptr;
         if (!d || !d->present()) {
           SetLastError(ERROR_FILE_NOT_FOUND);
+          return INVALID_HANDLE_VALUE;
+        }
+        if (platform::storageDataRefused(access)) {
+          SetLastError(ERROR_ACCESS_DENIED);
           return INVALID_HANDLE_VALUE;
         }
         const std::string shareKey = "disk " + std::to_string(reinterpret_cast<uintptr_t>(d));

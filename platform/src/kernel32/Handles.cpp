@@ -1,6 +1,8 @@
 #include "kernel32/Objects.h"
+#include "kernel32/StorageAccess.h"
 
 #include "platform/Platform.h"
+#include "sim/Machine.h"
 
 #include <map>
 #include <utility>
@@ -172,11 +174,18 @@ uint32_t seekDevice(uint64_t& position, uint64_t size, int64_t distance, uint32_
   return ERROR_SUCCESS;
 }
 
+bool storageDataRefused(DWORD access) {
+  const auto m = machine();
+  return m && !m->system().administrator && (grantsReading(access) || grantsWriting(access));
+}
+
 DWORD grantedDeviceAccess(const std::string& shareKey, DWORD access, DWORD share) {
   if (!(access & MAXIMUM_ALLOWED)) return access;
-  // The program runs as an administrator, so the device's security grants everything; what is
-  // left to decide is what the other handles' sharing lets this one have.
   const DWORD rest = access & ~static_cast<DWORD>(MAXIMUM_ALLOWED);
+  // A standard user's most is what the device's security leaves everyone: no data.
+  if (storageDataRefused(GENERIC_READ)) return rest;
+  // An administrator's device security grants everything; what is left to decide is what the
+  // other handles' sharing lets this one have.
   for (const DWORD wanted : {static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE), static_cast<DWORD>(GENERIC_READ)})
     if (ShareClaim(shareKey, rest | wanted, share).fits()) return rest | wanted;
   return rest | GENERIC_READ;  // refused with a sharing violation when it is opened

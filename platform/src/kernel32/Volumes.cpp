@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel32/Objects.h"
+#include "kernel32/StorageAccess.h"
 #include "kernel32/VolumePassThrough.h"
 #include "platform/Platform.h"
 #include "sim/DeviceLocks.h"
@@ -456,6 +457,10 @@ HANDLE openVolume(const WindowsPath& path, DWORD access, DWORD share, DWORD disp
                                                      : sim::findVolumeByGuid(*m, path.guid);
   if (!v) {
     SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (storageDataRefused(access)) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   // A drive fault may refuse opens of its volumes as it refuses opens of the drive.

@@ -3,7 +3,9 @@
 // when its "sdk" section holds a "hid" object (each key with a default):
 //   "mode"                1: command reports tagged "TORM", 2: tagged "OVMP" (2)
 //   "inputReportLength", "outputReportLength"   bytes of one report with its ID byte (65 each)
-//   "inputBufferLimit"    the most input buffers HidD_SetNumInputBuffers accepts (512)
+//   "inputBufferLimit"    the most input buffers HidD_SetNumInputBuffers accepts (512); the
+//                         function keeps as many input reports as its buffers (32 until set)
+//                         and drops the oldest beyond them ("HID input report dropped")
 //   "silentPhase"         "command", "data" or "status": the device never answers in that phase
 //                         (the write stays pending, or no report comes)
 //   "lateMs"              the reports of a command come this long after it on the layer's clock,

@@ -19,6 +19,8 @@
 //                     (its pages and their state are those of the section of its lowest LUN)
 //   "lun"             the LUN of this drive (default page byte 385 as read through it)
 //   "cdrom"           true: a CD-ROM LUN (2048-byte blocks, "\\.\CDROMn", one volume over it all)
+//   "blockBytes"      the logical block of a LUN that is no CD-ROM (512; 4096 for a drive of
+//                     large sectors)
 //   "writeProtect"    true: the LUN refuses writes (MODE SENSE(10) header byte 3 bit 7, RD byte
 //                     11 bit 4 + its LUN number); set by 06 31 lun 01, cleared by 06 31 lun 00
 //                     and 06 3F lun
@@ -89,7 +91,7 @@ bool mediumHidden(Drive& d);
 // controller's power-on, at which the older family takes over a rewritten INFO page's division.
 void poweredOn(Drive& d);
 bool isCdromLun(const Drive& d);
-// Bytes of one logical block of the LUN: 2048 for a CD-ROM LUN, else 512.
+// Bytes of one logical block of the LUN: 2048 for a CD-ROM LUN, else its "blockBytes" (512).
 uint32_t blockBytes(const Drive& d);
 // The number of a CD-ROM LUN among the machine's present CD-ROM LUNs (in drive order), or -1.
 int cdromNumber(Machine& m, uint32_t drive);

@@ -8,10 +8,12 @@
 //     "path"       the host controller's interface path ("\\?\pci#...#{3abf6f2d-...}")
 //     "driverKey"  its driver key name; "rootHub" its root hub's name ("USB#ROOT_HUB30#...")
 //     "fail"       "driverKey" or "rootHub": that request fails; "open": the path does not open
+//     "nameLength" (on a controller for its root hub, or on a hub) a fault: the length its
+//                  connection-name answers report, whatever the name's
 //     "ports"      the root hub's port count; "attached" what its ports hold:
 //        [{"port": n, "drive": d} | {"port": n, "hub": {"name", "ports", "attached",
-//          "unopenable"}} | {"port": n, "device": {"vid", "pid", "kind", "serial", "openPipes",
-//          "packetSize", "status"}}]
+//          "unopenable", "nameLength"}} | {"port": n, "device": {"vid", "pid", "kind", "serial",
+//          "openPipes", "packetSize", "status"}}]
 //   }]
 //   "otherHidInterfaces"  HID interfaces of other devices listed before the drives' (they refuse
 //                         a read-write open, as keyboards do)

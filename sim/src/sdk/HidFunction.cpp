@@ -74,7 +74,10 @@ class DeviceFunction : public Function {
   uint32_t inputBufferLimit() const override { return bufferLimit_; }
   bool setInputBuffers(uint32_t count) override {
     log("HID input buffers", {}, count);
-    return count >= 2 && count <= bufferLimit_;
+    if (count < 2 || count > bufferLimit_) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    inputBuffers_ = count;
+    return true;
   }
 
   // The open fault, counted down by each open.
@@ -314,6 +317,7 @@ class DeviceFunction : public Function {
 
   void deliver(std::vector<std::vector<uint8_t>> reports, bool onlyToWaiting) {
     std::vector<std::pair<Done, std::pair<uint32_t, uint32_t>>> ended;
+    uint32_t dropped = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (onlyToWaiting && waiting_.empty()) {
@@ -328,7 +332,13 @@ class DeviceFunction : public Function {
         const uint32_t error = take(w.buffer, w.length, bytes);
         ended.push_back({std::move(w.done), {error, bytes}});
       }
+      // The ring of input buffers is full: the oldest report no read has taken is lost.
+      while (queue_.size() > inputBuffers_) {
+        queue_.pop_front();
+        ++dropped;
+      }
     }
+    for (uint32_t i = 0; i < dropped; ++i) log("HID input report dropped", {});
     for (auto& e : ended) e.first(e.second.first, e.second.second);
   }
 
@@ -377,6 +387,9 @@ class DeviceFunction : public Function {
   uint8_t blockOpcode_ = 0xFF;
 
   std::mutex mutex_;
+  // The reports that came and no read has taken yet, at most inputBuffers_ (the system's 32 until
+  // HidD_SetNumInputBuffers changes it).
+  uint32_t inputBuffers_ = 32;
   std::deque<std::vector<uint8_t>> queue_;
   std::deque<Waiting> waiting_;
   Command pending_;  // a data-out command waiting for its data reports

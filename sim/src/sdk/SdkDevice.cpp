@@ -914,7 +914,9 @@ bool isCdromLun(const Drive& d) {
 }
 
 uint32_t blockBytes(const Drive& d) {
-  return isCdromLun(d) ? 2048 : 512;
+  if (isCdromLun(d)) return 2048;
+  const nlohmann::json* s = isDevice(d) ? transport::sectionOf(d) : nullptr;
+  return s ? jsonField(*s, "blockBytes", 512u) : 512u;
 }
 
 int cdromNumber(Machine& m, uint32_t drive) {

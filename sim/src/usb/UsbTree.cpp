@@ -312,6 +312,7 @@ struct Hub {
   std::string name;
   uint32_t portCount = 4;
   bool unopenable = false;
+  int64_t nameLength = -1;  // a faulty length its connection-name answers give (-1: the true one)
   std::vector<Port> ports;
 };
 
@@ -342,6 +343,7 @@ std::shared_ptr<Hub> hubFrom(const nlohmann::json& j, const std::string& name) {
   h->name = jsonField(j, "name", name);
   h->portCount = jsonField(j, "ports", 4u);
   h->unopenable = jsonField(j, "unopenable", false);
+  h->nameLength = jsonField<int64_t>(j, "nameLength", -1);
   if (j.contains("attached") && j["attached"].is_array()) {
     for (const auto& a : j["attached"]) {
       Port p;
@@ -661,7 +663,9 @@ uint32_t hubRequest(Machine& m, const Hub& h, uint32_t code, const void* in, uin
       if (outLen < 10) return kErrorInsufficientBuffer;
       putLe32(o, number);
       const Port* p = portOf(h, number);
-      return nameAnswer(p && p->hub ? p->hub->name : "", 8, out, outLen, returned);
+      const uint32_t error = nameAnswer(p && p->hub ? p->hub->name : "", 8, out, outLen, returned);
+      if (error == 0 && h.nameLength >= 0) putLe32(o + 4, static_cast<uint32_t>(h.nameLength));
+      return error;
     }
     case kGetDescriptor: {
       if (inLen < kDescriptorHeader || outLen < kDescriptorHeader) return kErrorInsufficientBuffer;
