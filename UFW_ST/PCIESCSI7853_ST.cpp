@@ -26,6 +26,7 @@ constexpr uint8_t kWriteData = 0xF2;
 constexpr uint8_t kReadData = 0xF3;
 constexpr uint8_t kDeviceOut = 0xA0;
 constexpr uint8_t kDeviceIn = 0xE0;
+constexpr uint8_t kAtaStatusErr = 0x01;
 
 void putU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -123,12 +124,10 @@ int PCIESCSI7853_ST::MyIssueNVMeCmd(const uint8_t* param, uint8_t opcode, int di
   alignas(8) uint8_t submission[kPageBytes] = {};
   FillNvmeCommand(param, direction, opcode, static_cast<int>(length), submission);
 
-  const uint8_t previous[UFW_TASKFILE_BYTES] = {};
-  uint8_t returned[UFW_TASKFILE_BYTES] = {};
-  auto ata = [&](uint8_t features, uint8_t count, uint8_t device, uint8_t command, int dir, uint8_t* data,
-                 uint32_t bytes) {
-    uint8_t current[UFW_TASKFILE_BYTES] = {features, count, 0, 0, 0, device, command, 0};
-    return MyIssueATACmd(previous, current, returned, dir, data, bytes, true, false, GetTimeout(), false);
+  auto ata = [this](uint8_t features, uint8_t count, uint8_t device, uint8_t command, int dir, uint8_t* data,
+                    uint32_t bytes) {
+    const uint8_t registers[7] = {features, count, 0, 0, 0, device, command};
+    return SendTunnelAta(registers, dir, data, bytes);
   };
 
   if (SetAPKeyATA() != 0) return 1;
@@ -155,17 +154,26 @@ int PCIESCSI7853_ST::SetAPKey() {
 }
 
 int PCIESCSI7853_ST::SetAPKeyATA() {
+  const uint8_t registers[7] = {0,
+                                static_cast<uint8_t>(vendorguard::kAccessKey),
+                                static_cast<uint8_t>(vendorguard::kAccessKey >> 8),
+                                static_cast<uint8_t>(vendorguard::kAccessKey >> 16),
+                                static_cast<uint8_t>(vendorguard::kAccessKey >> 24),
+                                vendorguard::kAccessKeyDevice,
+                                kAtaKey};
+  return SendTunnelAta(registers, UFW_ATA_NO_DATA, nullptr, 0);
+}
+
+int PCIESCSI7853_ST::SendTunnelAta(const uint8_t* registers, int direction, uint8_t* data, uint32_t bytes) {
   const uint8_t previous[UFW_TASKFILE_BYTES] = {};
-  uint8_t current[UFW_TASKFILE_BYTES] = {0,
-                                         static_cast<uint8_t>(vendorguard::kAccessKey),
-                                         static_cast<uint8_t>(vendorguard::kAccessKey >> 8),
-                                         static_cast<uint8_t>(vendorguard::kAccessKey >> 16),
-                                         static_cast<uint8_t>(vendorguard::kAccessKey >> 24),
-                                         vendorguard::kAccessKeyDevice,
-                                         kAtaKey,
-                                         0};
+  uint8_t current[UFW_TASKFILE_BYTES] = {};
+  std::memcpy(current, registers, 7);
   uint8_t returned[UFW_TASKFILE_BYTES] = {};
-  return MyIssueATACmd(previous, current, returned, UFW_ATA_NO_DATA, nullptr, 0, true, false, GetTimeout(), false);
+  const int result =
+      MyIssueATACmd(previous, current, returned, direction, data, bytes, true, false, GetTimeout(), false);
+  if (result != 0) return result;
+  // The native pass-through completes a command the drive aborted: only its status tells.
+  return (returned[6] & kAtaStatusErr) ? 1 : 0;
 }
 
 int PCIESCSI7853_ST::IdentifyController(uint8_t* buffer, int32_t length) {
@@ -277,9 +285,9 @@ int PCIESCSI7853_ST::SetSpareData(uint8_t*, int32_t, uint8_t) {
   return 1;
 }
 
-int PCIESCSI7853_ST::Dev_WriteCodeBlock(const char*, const char*, USBSCSICmd_ST*, uint8_t*, uint8_t*, uint32_t,
-                                        int32_t, uint32_t, uint32_t, uint32_t, const uint8_t*, const uint8_t*,
-                                        uint32_t, uint32_t, uint32_t, uint32_t, uint8_t) {
+int PCIESCSI7853_ST::Dev_WriteCodeBlock(const char*, const char*, USBSCSICmd_ST*, uint8_t*, uint8_t*, uint32_t, int32_t,
+                                        uint32_t, uint32_t, uint32_t, const uint8_t*, const uint8_t*, uint32_t,
+                                        uint32_t, uint32_t, uint32_t, uint8_t) {
   UFW_FAIL("0");
   return 1;
 }

@@ -42,8 +42,8 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   // the data phase (31h F2h out, 21h F3h in; 512 zero bytes out when there is no data), each with
   // the object's command time-out; the caller's time-out and quiet flag are not used there. 0, the
   // transport's result, or 1 when a step of the tunnel failed (the later ones are not sent).
-  int MyIssueNVMeCmd(const uint8_t* param, uint8_t opcode, int direction, uint8_t* buffer, uint32_t length,
-                     int timeout, bool quiet) override;
+  int MyIssueNVMeCmd(const uint8_t* param, uint8_t opcode, int direction, uint8_t* buffer, uint32_t length, int timeout,
+                     bool quiet) override;
   // The seven characters of the firmware revision (no terminator) after the key and a controller
   // identify: 0, or 1. The length is not used.
   int ReadIdentityBytes(uint8_t* out, uint32_t length) override;
@@ -52,11 +52,11 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   // Not built for this controller yet: each reports the check and answers 1, nothing sent.
   virtual int SetSpareData(uint8_t* data, int32_t length, uint8_t firstHalf);
   virtual void CodeWriteHook();
-  virtual int Dev_WriteCodeBlock(const char* imagePath, const char* infoDumpPath, USBSCSICmd_ST* cmd,
-                                 uint8_t* apBlock, uint8_t* infoBlock, uint32_t unusedA, int32_t blockCount,
-                                 uint32_t clockIndex, uint32_t interfaceMode, uint32_t unusedB,
-                                 const uint8_t* tableA, const uint8_t* tableB, uint32_t unusedC, uint32_t unusedD,
-                                 uint32_t unusedE, uint32_t unusedF, uint8_t sequencerMode);
+  virtual int Dev_WriteCodeBlock(const char* imagePath, const char* infoDumpPath, USBSCSICmd_ST* cmd, uint8_t* apBlock,
+                                 uint8_t* infoBlock, uint32_t unusedA, int32_t blockCount, uint32_t clockIndex,
+                                 uint32_t interfaceMode, uint32_t unusedB, const uint8_t* tableA, const uint8_t* tableB,
+                                 uint32_t unusedC, uint32_t unusedD, uint32_t unusedE, uint32_t unusedF,
+                                 uint8_t sequencerMode);
   virtual int GetClockIndex(uint32_t clockMHz);
   virtual uint32_t GetFixedCode();
   // One command page and its data (header 66h with the padded size P = 512 + the data rounded up
@@ -91,11 +91,16 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
 #endif
       ;
 
-  const char* GetFWVersionText() const { return FWVersionText; }
+  const char* GetFWVersionText() const {
+    return FWVersionText;
+  }
 
  protected:
   // Whether the object's interface kind carries NVMe commands in the ATA tunnel.
   bool IsAtaKind() const;
+  // One tunnel command (features, count, LBA low, mid, high, device, command) with the object's
+  // command time-out: the transport's result, or 1 when the drive ended it with ERR.
+  int SendTunnelAta(const uint8_t* registers, int direction, uint8_t* data, uint32_t bytes);
 
   uint32_t FlashDriving;    // parameter byte 224
   uint32_t FlashODT;        // parameter byte 225
