@@ -162,7 +162,7 @@ void USBSCSICmd_ST::ReservedPointerOp(void*) {}
 int USBSCSICmd_ST::GetACTimingTable(int, uint32_t*, uint32_t*, uint32_t*) {
   return 0;
 }
-bool USBSCSICmd_ST::InitAccessKey() {
+bool USBSCSICmd_ST::InitAccessKey(uint8_t, const char*, uint32_t) {
   return false;
 }
 int USBSCSICmd_ST::ReadIdentityBytes(uint8_t*, uint32_t) {

@@ -302,7 +302,8 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual bool ReservedFlagB();
   virtual void ReservedPointerOp(void* pointer);
   virtual int GetACTimingTable(int clockMHz, uint32_t* tADL, uint32_t* tWHR, uint32_t* tWHR2);
-  virtual bool InitAccessKey();
+  // The burner load of the controller classes: (selector, burner path, option).
+  virtual bool InitAccessKey(uint8_t selector, const char* path, uint32_t option);
   virtual int ReadIdentityBytes(uint8_t* buffer, uint32_t length);
   virtual uint32_t LookupTableValue(uint32_t index);
   virtual int TransferTable(uint8_t* table, uint32_t length);
@@ -673,6 +674,11 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // 06 1A selector: 512 bytes read, only the first 4 cleared before.
   int NT_Get_RDYTime(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t selector);
   int NT_Get_flash_ID_by_CE_Channel_Die(bool byHandle, HANDLE handle, char drive, uint8_t* buffer);
+  // A named data area through NT_ReadPage_All: kind 1 "INFO"; kind 2 "IF23" for the interface
+  // codes that use it ((code, a, b) one of five triples, or code 96, 103, 104), else "IF2F". Another
+  // kind answers 1 and sends nothing.
+  int NT_ReadNamedArea(uint8_t accessMode, HANDLE handle, char drive, const char* path, uint8_t* buffer, int32_t kind,
+                       uint32_t code, uint32_t a, uint32_t b);
   // 06 95 02: 16384 bytes, time-out 300 s.
   int NT_ReadGroupInfo(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
   // 06 05 "WE" / "WW" selector: the wear-levelling record, `length` bytes in or out.
@@ -1116,6 +1122,10 @@ class USBSCSICmd_ST : public USBSCSICmd {
   }
   uint32_t GetObjectId() const {
     return _objectId;
+  }
+  // How vendor commands travel (see NT_SetCmdBlockMode; 2 on controller 8623h).
+  uint32_t GetCmdBlockMode() const {
+    return _cmdBlockMode;
   }
   // Values only the constructor sets.
   uint32_t GetReserved0() const {

@@ -100,6 +100,25 @@ int USBSCSICmd_ST::NT_ReadPage_All(uint8_t accessMode, HANDLE handle, char drive
   return SendByMode(accessMode, handle, drive, path, cdb, 16, 1, kAreaBytes, buffer, 30, true);
 }
 
+int USBSCSICmd_ST::NT_ReadNamedArea(uint8_t accessMode, HANDLE handle, char drive, const char* path,
+                                    uint8_t* buffer, int32_t kind, uint32_t code, uint32_t a, uint32_t b) {
+  struct Triple {
+    uint32_t code, a, b;
+  };
+  static constexpr Triple kIf23[] = {{128, 255, 10}, {25, 255, 12}, {133, 255, 14}, {35, 255, 12}, {38, 255, 12}};
+  uint8_t name[6] = {};
+  if (kind == 1) {
+    std::memcpy(name, "INFO", 4);
+  } else if (kind == 2) {
+    bool if23 = code == 96 || code == 103 || code == 104;
+    for (const Triple& t : kIf23) if23 = if23 || (t.code == code && t.a == a && t.b == b);
+    std::memcpy(name, if23 ? "IF23" : "IF2F", 4);
+  } else {
+    return 1;
+  }
+  return NT_ReadPage_All(accessMode, handle, drive, name, buffer, path);
+}
+
 int USBSCSICmd_ST::NT_ReadGroupInfo(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_ReadGroupInfo");
   constexpr uint32_t kGroupBytes = 16384;

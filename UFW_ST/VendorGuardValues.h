@@ -1,8 +1,8 @@
 // Values the maker's firmware checks in its guarded exchanges: the firmware-authentication
 // answer, the handshake before a guarded info-block write, the finger-switch commands, the
-// password-operation confirmation and the unlock code. They are protocol values the drive's
-// firmware must match, not secrets of this program, so they are constants here rather than
-// settings.
+// password-operation confirmation, the unlock code and the 7853 controller's access key. They are
+// protocol values the drive's firmware must match, not secrets of this program, so they are
+// constants here rather than settings; they are never logged.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,12 @@ constexpr uint8_t kFingerResult[9] = {0x56, 0x4D, 0x46, 0x53, 0x57, 0x01, 0x02, 
 // and the two capital letters the unlock command carries in bytes 4-5.
 constexpr uint8_t kPasswordConfirm[2] = {0xC3, 0x3C};
 constexpr uint8_t kUnlockCode[2] = {'U', 'L'};
+
+// The 7853 controller's access key: command dword 13 of the NVMe key command, or, in the ATA
+// tunnel, SECTOR COUNT and LBA low, mid and high (in that order) of the key command E0h, whose
+// DEVICE register carries the fixed value beside it. The maker's other tunnels check the same key.
+constexpr uint32_t kAccessKey = 0x6B3D91A7;
+constexpr uint8_t kAccessKeyDevice = 0xA5;
 
 constexpr bool ValidVariant(const AuthVariant& v) {
   for (int w = 0; w < 2; ++w)

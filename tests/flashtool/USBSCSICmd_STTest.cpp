@@ -351,7 +351,7 @@ TEST_F(CommandObject, ReservedOperationsAnswerTheirConstants) {
   uint32_t a = 7, b = 8, d = 9;
   EXPECT_EQ(c->GetACTimingTable(266, &a, &b, &d), 0);
   EXPECT_EQ(a + b + d, 24u);
-  EXPECT_FALSE(c->InitAccessKey());
+  EXPECT_FALSE(c->InitAccessKey(0, "burner.bin", 0));
   EXPECT_FALSE(c->ReservedFlagA());
   EXPECT_FALSE(c->ReservedFlagB());
   EXPECT_EQ(c->ReadIdentityBytes(nullptr, 0), 0);

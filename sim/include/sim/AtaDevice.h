@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,12 +76,30 @@ struct AtaDeviceConfig {
   uint16_t securityEraseMinutes = 2;                     // word 89 (units of 2 minutes)
   uint16_t enhancedSecurityEraseMinutes = 2;             // word 90
   std::vector<AtaSmartAttribute> attributes;
+  // The maker's vendor tunnel ("vendorTunnel"): the key command E0h carries "tunnelKey" in count
+  // and LBA low, mid and high and "tunnelDevice" in DEVICE; 31h with FEATURES F1h (submission) or
+  // F2h (data out) and 21h with FEATURES F3h and DEVICE E0h (data in: "tunnelReply", an array of
+  // bytes, zeros past it) each need a good key just before them, and a data phase needs a
+  // submission before it; otherwise the device aborts. A data phase moves the host's transfer,
+  // whatever SECTOR COUNT says.
+  bool vendorTunnel = false;
+  uint32_t tunnelKey = 0;
+  uint8_t tunnelDevice = 0;
+  std::vector<uint8_t> tunnelReply;
   // What the security feature set keeps across power cycles: passwords, enabled, level.
   AtaSecurityConfig securityState;
   AtaSelfTestLog selfTestLog;
 
   static AtaDeviceConfig fromJson(const nlohmann::json& j);
   nlohmann::json toJson() const;
+};
+
+// One command of the vendor tunnel as the device received it.
+struct AtaTunnelRecord {
+  AtaTaskFile registers;
+  std::vector<uint8_t> dataOut;
+  uint32_t dataBytes = 0;  // what the host's transfer held
+  bool accepted = false;
 };
 
 // ATA status and error bits.
@@ -134,6 +153,11 @@ class AtaDevice {
   }
   // The running self-test, host logs and microcode.
   AtaMaintenanceState& maintenance() { return maint_; }
+  // True for the tunnel's data commands, which move the host's transfer as it stands.
+  bool movesHostTransfer(const AtaRequest& req) const;
+  // The tunnel commands received, oldest first (the newest 64).
+  std::vector<AtaTunnelRecord> tunnelCommands() const;
+  void clearTunnelCommands();
 
  private:
   AtaResponse dispatch(AtaRequest& req);
@@ -145,6 +169,8 @@ class AtaDevice {
   AtaResponse offlineImmediate(AtaRequest& req);
   AtaResponse smartLog(AtaRequest& req);
   AtaResponse downloadMicrocode(AtaRequest& req);
+  bool isTunnelCommand(const AtaRequest& req) const;
+  AtaResponse tunnelCommand(AtaRequest& req);
   void advanceSelfTest();
   uint8_t selfTestStatus() const;
 
@@ -156,6 +182,9 @@ class AtaDevice {
   double timeScale_ = 1.0;
   bool stateChanged_ = false;
   AtaMaintenanceState maint_;
+  bool tunnelArmed_ = false;    // a good key since the last tunnel command
+  bool tunnelPending_ = false;  // a submission waits for its data phase
+  std::deque<AtaTunnelRecord> tunnelLog_;
   mutable std::mutex mutex_;
 };
 

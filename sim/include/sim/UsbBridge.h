@@ -7,6 +7,8 @@
 //   "sat"        bool  translate SAT ATA PASS-THROUGH to the ATA core (default: true for kind
 //                      "usb-bridge", the kind whose ATA SSD sits behind a SAT bridge)
 //   "sat12"      bool  accept the 12-byte form A1h as well as 85h (default true)
+//   "satHostLength" bool  a transfer whose length field (count or features) is 0 moves the
+//                      host's transfer instead of being refused, as many SATLs do (default false)
 //   "ataTunnel"  bool  the bridge's vendor block 06h F0h 71h carries ATA commands for the ATA core
 //                      (default false): byte 3 the direction (0 none, 1 in, 3 out), bytes 4-10
 //                      command, features, count, LBA low, mid, high, device, byte 11 the
@@ -74,6 +76,7 @@ struct NvmeHealthLog {
 struct UsbBridgeConfig {
   bool sat = false;
   bool sat12 = true;
+  bool satHostLength = false;
   bool ataTunnel = false;
   bool autoSense = true;
   bool fixedSense = false;

@@ -27,6 +27,16 @@ constexpr uint8_t kCmdWriteBuffer = 0xE8;
 constexpr uint8_t kCmdFlushCacheExt = 0xEA;
 constexpr uint8_t kCmdIdentify = 0xEC;
 
+// The maker's vendor tunnel.
+constexpr uint8_t kTunnelKey = 0xE0;
+constexpr uint8_t kTunnelOut = 0x31;
+constexpr uint8_t kTunnelIn = 0x21;
+constexpr uint8_t kTunnelSubmit = 0xF1;
+constexpr uint8_t kTunnelWrite = 0xF2;
+constexpr uint8_t kTunnelRead = 0xF3;
+constexpr uint8_t kTunnelReadDevice = 0xE0;
+constexpr size_t kTunnelKept = 64;
+
 constexpr uint8_t kSmartReadData = 0xD0;
 constexpr uint8_t kSmartReadThresholds = 0xD1;
 constexpr uint8_t kSmartExecuteOffline = 0xD4;
@@ -122,6 +132,10 @@ AtaDeviceConfig AtaDeviceConfig::fromJson(const nlohmann::json& j) {
     }
   }
   if (j.contains("selfTestLog")) c.selfTestLog = AtaSelfTestLog::fromJson(j.at("selfTestLog"));
+  c.vendorTunnel = jsonField(j, "vendorTunnel", c.vendorTunnel);
+  c.tunnelKey = jsonField(j, "tunnelKey", c.tunnelKey);
+  c.tunnelDevice = jsonField(j, "tunnelDevice", c.tunnelDevice);
+  c.tunnelReply = jsonField(j, "tunnelReply", c.tunnelReply);
   return c;
 }
 
@@ -157,6 +171,12 @@ nlohmann::json AtaDeviceConfig::toJson() const {
                      {"raw", a.raw}});
   j["attributes"] = attrs;
   j["selfTestLog"] = selfTestLog.toJson();
+  if (vendorTunnel) {
+    j["vendorTunnel"] = vendorTunnel;
+    j["tunnelKey"] = tunnelKey;
+    j["tunnelDevice"] = tunnelDevice;
+    j["tunnelReply"] = tunnelReply;
+  }
   return j;
 }
 
@@ -435,8 +455,67 @@ AtaResponse AtaDevice::execute(AtaRequest& req) {
   return dispatch(req);
 }
 
+bool AtaDevice::isTunnelCommand(const AtaRequest& req) const {
+  if (!cfg_.vendorTunnel) return false;
+  const AtaTaskFile& c = req.current;
+  return c.command == kTunnelKey ||
+         (c.command == kTunnelOut && (c.features == kTunnelSubmit || c.features == kTunnelWrite)) ||
+         (c.command == kTunnelIn && c.features == kTunnelRead && c.device == kTunnelReadDevice);
+}
+
+bool AtaDevice::movesHostTransfer(const AtaRequest& req) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isTunnelCommand(req) && req.current.command != kTunnelKey;
+}
+
+std::vector<AtaTunnelRecord> AtaDevice::tunnelCommands() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {tunnelLog_.begin(), tunnelLog_.end()};
+}
+
+void AtaDevice::clearTunnelCommands() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tunnelLog_.clear();
+}
+
+// Every tunnel command uses up the key sent before it; a data phase also its submission.
+AtaResponse AtaDevice::tunnelCommand(AtaRequest& req) {
+  const AtaTaskFile& c = req.current;
+  AtaTunnelRecord rec;
+  rec.registers = c;
+  rec.dataBytes = static_cast<uint32_t>(req.data.size());
+  if (req.direction == AtaRequest::Direction::Out) rec.dataOut = req.data;
+  const bool armed = tunnelArmed_;
+  tunnelArmed_ = false;
+  bool ok = false;
+  if (c.command == kTunnelKey) {
+    const uint32_t key =
+        uint32_t(c.count) | uint32_t(c.lbaLow) << 8 | uint32_t(c.lbaMid) << 16 | uint32_t(c.lbaHigh) << 24;
+    ok = req.direction == AtaRequest::Direction::None && key == cfg_.tunnelKey && c.device == cfg_.tunnelDevice;
+    tunnelArmed_ = ok;
+  } else if (c.features == kTunnelSubmit) {
+    ok = armed && req.direction == AtaRequest::Direction::Out && !req.data.empty();
+    if (ok) tunnelPending_ = true;
+  } else {
+    const bool in = c.features == kTunnelRead;
+    ok = armed && tunnelPending_ && !req.data.empty() &&
+         req.direction == (in ? AtaRequest::Direction::In : AtaRequest::Direction::Out);
+    if (ok) tunnelPending_ = false;
+    if (ok && in) {
+      std::fill(req.data.begin(), req.data.end(), 0);
+      std::copy_n(cfg_.tunnelReply.begin(), std::min(cfg_.tunnelReply.size(), req.data.size()), req.data.begin());
+    }
+  }
+  rec.accepted = ok;
+  tunnelLog_.push_back(std::move(rec));
+  if (tunnelLog_.size() > kTunnelKept) tunnelLog_.pop_front();
+  return ok ? completed(req, static_cast<uint32_t>(req.data.size())) : aborted(req);
+}
+
 AtaResponse AtaDevice::dispatch(AtaRequest& req) {
   const uint8_t op = req.current.command;
+  // The tunnel replaces the standard meanings of its commands.
+  if (isTunnelCommand(req)) return tunnelCommand(req);
   const uint32_t sectors = dataSectors(req);
   if (req.data.size() < uint64_t(sectors) * 512) return aborted(req);
   security_.noteCommand(op);

@@ -79,6 +79,7 @@ UsbBridgeConfig UsbBridgeConfig::forDrive(const DriveSpec& spec) {
   const nlohmann::json& j = *it;
   c.sat = jsonField(j, "sat", c.sat);
   c.sat12 = jsonField(j, "sat12", c.sat12);
+  c.satHostLength = jsonField(j, "satHostLength", c.satHostLength);
   c.ataTunnel = jsonField(j, "ataTunnel", c.ataTunnel);
   c.autoSense = jsonField(j, "autoSense", c.autoSense);
   c.fixedSense = jsonField(j, "fixedSense", c.fixedSense);

@@ -273,8 +273,9 @@ bool runAta(Drive& d, ScsiExchange& x, AtaRequest& req, ScsiExchange::Direction 
   // bridge gives up on the command as the device would abort it.
   const uint64_t moves = uint64_t(AtaDevice::dataSectors(req)) * kBlock;
   const bool movesIn = AtaDevice::movesDataIn(req);
-  const bool consistent = moves == bytes && (moves == 0 || movesIn == (dir == ScsiExchange::Direction::In));
   AtaDevice* dev = d.ata();
+  const bool consistent = dev->movesHostTransfer(req) ||
+                          (moves == bytes && (moves == 0 || movesIn == (dir == ScsiExchange::Direction::In)));
   dev->setTimeScale(d.machine().timeScale());
   resp = consistent ? dev->execute(req) : AtaDevice::aborted(req);
   if (dev->takeStateChanged()) d.machine().save(d);
@@ -356,6 +357,7 @@ void ataPassThrough(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x, bool 
     uint64_t units = tLength == 1 ? req.current.features : req.current.count;
     if (extend) units |= uint64_t(tLength == 1 ? req.previous.features : req.previous.count) << 8;
     bytes = byteBlock ? units * kBlock : units;
+    if (bytes == 0 && cfg.satHostLength) bytes = x.data.size();
     if (bytes == 0) return invalidField(x);
   }
   if (x.direction != dir || bytes != x.data.size()) return invalidField(x);
