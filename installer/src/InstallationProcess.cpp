@@ -449,7 +449,8 @@ int InstallationProcess::stagePayload() {
   madeFolders_.clear();
   if (cut > 0 && !makeFolders(staging.left(cut), &madeFolders_)) {
     log() << "cannot make the folder of" << staging;
-    return InstallationController::ERR_PATH_NOT_FOUND;
+    removeMadeFolders();
+    return InstallationController::ERR_COMPRESS_FAILED;
   }
   // Leftovers of an earlier run that stopped half-way.
   deleteTree(staging);
