@@ -214,12 +214,7 @@ TEST_F(Installation, FailuresLeaveNothingInstalled) {
        InstallationController::ERR_COMPRESS_FAILED,
        {"vrlx_install", "vrlxdata_consent"}},
       {"tar fails half-way",
-       [&] {
-         sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
-           d.tarFailEntry = 2;
-           d.tarFailAfterBytes = 10;
-         });
-       },
+       [&] { testsupport::failTarAt(m_->stateDir(), 2); },
        InstallationController::ERR_COMPRESS_FAILED,
        {"vrlx_install", "vrlxdata_consent"}},
       {"tar does not start",
@@ -229,12 +224,7 @@ TEST_F(Installation, FailuresLeaveNothingInstalled) {
        InstallationController::ERR_COMPRESS_FAILED,
        {"vrlx_install", "vrlxdata_consent"}},
       {"tar fails in the program file",
-       [&] {
-         sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
-           d.tarFailEntry = 0;
-           d.tarFailAfterBytes = 10;
-         });
-       },
+       [&] { testsupport::failTarAt(m_->stateDir(), 0); },
        InstallationController::ERR_COMPRESS_FAILED,
        {"vrlx_install", "vrlxdata_consent"}},
       {"payload of another build",

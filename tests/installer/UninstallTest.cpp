@@ -367,22 +367,12 @@ TEST_F(Removal, UpdateThatCannotInstallKeepsTheOldInstallation) {
        allEvents,
        false},
       {"tar fails in the program file (disk full)",
-       [&] {
-         sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
-           d.tarFailEntry = 0;
-           d.tarFailAfterBytes = 10;
-         });
-       },
+       [&] { testsupport::failTarAt(m_->stateDir(), 0); },
        InstallationController::ERR_COMPRESS_FAILED,
        allEvents,
        false},
       {"tar fails in a later file",
-       [&] {
-         sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
-           d.tarFailEntry = 3;
-           d.tarFailAfterBytes = 10;
-         });
-       },
+       [&] { testsupport::failTarAt(m_->stateDir(), 3); },
        InstallationController::ERR_COMPRESS_FAILED,
        allEvents,
        false},
