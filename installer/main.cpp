@@ -4,6 +4,8 @@
 #ifdef QSTEN2_TEST_SEAMS
 #include <QSslCertificate>
 #include <QSslConfiguration>
+
+#include "InstallationProcess.h"
 #endif
 
 #include "SetupEntry.h"
@@ -20,6 +22,12 @@ int main(int argc, char* argv[]) {
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.addCaCertificates(QSslCertificate::fromPath(qEnvironmentVariable("QSTEN2_TEST_CA_FILE")));
     QSslConfiguration::setDefaultConfiguration(conf);
+  }
+  // QSTEN2_TEST_PAYLOAD_SHA256=<hex>: the digest of the payload a test wrote, accepted in place of
+  // the one written at build time. Test builds only.
+  if (qEnvironmentVariableIsSet("QSTEN2_TEST_PAYLOAD_SHA256")) {
+    const QByteArray digest = qgetenv("QSTEN2_TEST_PAYLOAD_SHA256");
+    InstallationProcess::setPayloadDigestSource([digest] { return digest; });
   }
 #endif
   return runSetup(argc, argv, mainPage);

@@ -3,6 +3,8 @@
 // stand-in extracts with libarchive), beside bsdtar extracting the same archive into a host
 // folder. Prints the wall times, the worker's counts of the target folder and the ratio.
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -53,6 +55,12 @@ int main(int argc, char** argv) {
   InstallationController::setKernelVersionSource([] { return QStringLiteral("10.0.19045"); });
   InstallationController::instance(0);
   DataMiningMgr::instance()->setDataSharingEnabled(true);
+  // The archive is the installer's own payload.
+  InstallationProcess::setPayloadDigestSource([&archive] {
+    QFile file(QString::fromStdString(archive.string()));
+    return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()
+                                          : QByteArray();
+  });
   InstallationProcess* worker = InstallationProcess::instance();
   QElapsedTimer t;
   t.start();

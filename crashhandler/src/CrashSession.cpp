@@ -1,5 +1,7 @@
 #include "CrashSession.h"
 
+#include <ctime>
+
 #include "UploaderLaunch.h"
 
 namespace {
@@ -93,7 +95,12 @@ uint32_t CrashSession::startHandler() {
     crashpadClient->StartHandler(base::FilePath(ansiToWide(handler)), database, database, std::string(), table,
                                  arguments, false, true, {});
     handlerStarted = crashpadClient->WaitForHandlerStart(5000) ? 1 : 0;
-    if (handlerStarted) reportStore.open(ansiToWide(folder));
+    if (handlerStarted) {
+      reportStore.open(ansiToWide(folder));
+      // The handler runs without periodic tasks and nothing else removes pending reports, each of
+      // which carries the machine's identifier: the store is kept bounded from here.
+      reportStore.prunePending(kKeptPendingReports, std::time(nullptr) - kPendingReportMaxAgeDays * kSecondsPerDay);
+    }
     return handlerStarted;
   } catch (...) {
     return 0;

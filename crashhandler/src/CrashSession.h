@@ -11,6 +11,11 @@
 #include "LocalReportStore.h"
 #include "platform/win32.h"
 
+// Pending reports the store keeps at a handler start: the newest ones, none older than the age.
+constexpr size_t kKeptPendingReports = 20;
+constexpr int64_t kPendingReportMaxAgeDays = 30;
+constexpr int64_t kSecondsPerDay = 86400;
+
 // Key and value table that describes the host to the crash handler, ordered by key.
 using CrashAnnotations = std::map<std::string, std::string>;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class LocalReportStore {
   uint32_t pendingCount() const;
   std::vector<Report> completedReports() const;
   void deleteReport(const crashpad::UUID& uuid);
+  // Deletes, through the database, the pending reports beyond the `keep` newest and those
+  // created before `oldest` (seconds since 1970), then refreshes; the number deleted.
+  uint32_t prunePending(size_t keep, time_t oldest);
 
  private:
   std::unique_ptr<crashpad::CrashReportDatabase> database;

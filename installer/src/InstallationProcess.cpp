@@ -1,6 +1,8 @@
 #include "InstallationProcess.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
+#include <QFile>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
@@ -9,13 +11,18 @@
 #include <QLocale>
 #include <QMetaObject>
 
+#include <zip.h>
+
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "AppFolders.h"
 #include "ChildProcess.h"
 #include "DataMiningMgr.h"
 #include "InstallationController.h"
 #include "MParticleClient.h"
+#include "PayloadDigest.h"
 #include "RegistrySettings.h"
 #include "platform/win32.h"
 
@@ -60,8 +67,9 @@ bool isFolder(const QString& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Every missing folder on the way, through the layer's folder calls.
-bool makeFolders(const QString& path) {
+// Every missing folder on the way, through the layer's folder calls; `made` gets the folders made,
+// the deepest first.
+bool makeFolders(const QString& path, QStringList* made = nullptr) {
   if (path.isEmpty()) return false;
   QString prefix;
   int i = 0;
@@ -77,9 +85,184 @@ bool makeFolders(const QString& path) {
     prefix = prefix.isEmpty() || prefix.endsWith(QLatin1Char('\\')) || prefix.endsWith(QLatin1Char('/'))
                  ? prefix + part
                  : prefix + separatorOf(path) + part;
-    if (!isFolder(prefix) && !CreateDirectoryW(wide(prefix).c_str(), nullptr) && !isFolder(prefix)) return false;
+    if (isFolder(prefix)) continue;
+    if (!CreateDirectoryW(wide(prefix).c_str(), nullptr) && !isFolder(prefix)) return false;
+    if (made) made->prepend(prefix);
   }
   return true;
+}
+
+QString withoutTrailingSeparators(QString folder) {
+  while (folder.size() > 1 && (folder.endsWith(QLatin1Char('\\')) || folder.endsWith(QLatin1Char('/')))) folder.chop(1);
+  return folder;
+}
+
+// A payload is unpacked beside the target and takes its place only once it is complete; an old
+// installation is set aside until the new one stands.
+QString stagingFolderOf(const QString& target) {
+  return withoutTrailingSeparators(target) + QStringLiteral(".new");
+}
+QString asideFolderOf(const QString& target) {
+  return withoutTrailingSeparators(target) + QStringLiteral(".old");
+}
+// The verified payload's copy that tar reads: beside the target, where only administrators
+// write, so that the file checked is the file unpacked.
+QString stagedPayloadOf(const QString& target) {
+  return withoutTrailingSeparators(target) + QStringLiteral(".new.zip");
+}
+
+std::function<QByteArray()>& digestSource() {
+  static std::function<QByteArray()> source;
+  return source;
+}
+
+// The SHA-256 (lower-case hex) a payload must have: the one written into the installer when it
+// was built.
+QByteArray expectedDigest() {
+  return (digestSource() ? digestSource()() : QByteArray(kPayloadSha256)).toLower();
+}
+
+// Why an entry of the payload must not be unpacked, or empty. Windows' tar strips a leading "/"
+// or drive and unpacks such an entry inside the target with a mere warning, and unpacks links,
+// which later entries or the program could follow out of the folder.
+QString unsafeEntry(const QString& name, bool link) {
+  if (link) return QStringLiteral("is a link");
+  if (name.isEmpty()) return QStringLiteral("has no name");
+  if (name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\'))) return QStringLiteral("is absolute");
+  if (name.contains(QLatin1Char(':'))) return QStringLiteral("holds a drive or stream");
+  for (const QString& part : name.split(QRegularExpression(QStringLiteral("[\\\\/]"))))
+    if (part == QLatin1String("..")) return QStringLiteral("holds \"..\"");
+  return {};
+}
+
+// Every entry of the zip archive in `bytes` is safe to unpack; false with a message naming the
+// first one that is not, or the archive's own fault.
+bool entriesSafe(const QByteArray& bytes, QString& why) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.constData(), static_cast<zip_uint64_t>(bytes.size()), 0, &error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+  if (!archive) {
+    why = QStringLiteral("it is no readable archive (%1)").arg(QString::fromUtf8(zip_error_strerror(&error)));
+    if (source) zip_source_free(source);
+    zip_error_fini(&error);
+    return false;
+  }
+  zip_error_fini(&error);
+  const std::unique_ptr<zip_t, void (*)(zip_t*)> closer(archive, [](zip_t* a) { zip_discard(a); });
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    const QString name = QString::fromUtf8(raw ? raw : "");
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    const bool link = zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 &&
+                      system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;  // S_IFLNK
+    const QString reason = unsafeEntry(name, link);
+    if (!reason.isEmpty()) {
+      why = QStringLiteral("its entry \"%1\" %2").arg(name, reason);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool deleteTree(const QString& folder);
+
+// One entry that is no folder of its own: a file (read-only ones too), or a link, which goes
+// itself and never what it leads to. False, with a line naming it, when it stays.
+bool deleteLeaf(const QString& path, DWORD attributes) {
+  bool removed = false;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    removed = RemoveDirectoryW(wide(path).c_str()) != FALSE;  // a directory link or junction
+  } else {
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+      SetFileAttributesW(wide(path).c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    removed = DeleteFileW(wide(path).c_str()) != FALSE;
+  }
+  if (!removed) log() << "[DELETE] stays:" << path << "error" << GetLastError();
+  return removed;
+}
+
+// A file, a link or a folder with everything in it.
+bool deleteEntry(const QString& path) {
+  const DWORD a = GetFileAttributesW(wide(path).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return true;
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) return deleteTree(path);
+  return deleteLeaf(path, a);
+}
+
+// The folder with everything in it, through the layer; what is in use stays (false then, with a
+// line for each entry). The removal never follows a directory link or junction out of the folder:
+// such an entry, or a folder that is one, is taken away itself.
+bool deleteTree(const QString& folder) {
+  const QString self = withoutTrailingSeparators(folder);
+  const DWORD a = GetFileAttributesW(wide(self).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return true;
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return deleteLeaf(self, a);
+  bool complete = true;
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW(wide(joined(self, QStringLiteral("*"))).c_str(), &d);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const QString name = QString::fromWCharArray(d.cFileName);
+      if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
+      const QString path = joined(self, name);
+      if ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        complete = deleteTree(path) && complete;
+      else
+        complete = deleteLeaf(path, d.dwFileAttributes) && complete;
+    } while (FindNextFileW(h, &d));
+    FindClose(h);
+  }
+  if (!RemoveDirectoryW(wide(self).c_str())) {
+    if (complete) log() << "[DELETE] stays:" << self << "error" << GetLastError();
+    complete = false;
+  }
+  return complete;
+}
+
+// Every entry of `from` into the folder `to`, files replacing files there and folders merged into
+// folders of the same name; `placed` gets the names moved at the top.
+bool moveEntries(const QString& from, const QString& to, QStringList& placed) {
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW(wide(joined(from, QStringLiteral("*"))).c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  bool ok = true;
+  do {
+    const QString name = QString::fromWCharArray(d.cFileName);
+    if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
+    const QString source = joined(from, name);
+    const QString target = joined(to, name);
+    const DWORD existing = GetFileAttributesW(wide(target).c_str());
+    const bool folders = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && existing != INVALID_FILE_ATTRIBUTES &&
+                         (existing & FILE_ATTRIBUTE_DIRECTORY) && !(existing & FILE_ATTRIBUTE_REPARSE_POINT);
+    QStringList inner;
+    const bool moved = folders ? moveEntries(source, target, inner) && RemoveDirectoryW(wide(source).c_str())
+                               : MoveFileExW(wide(source).c_str(), wide(target).c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (moved) placed << name;
+    if (!moved) log() << "cannot move" << source << "to" << target << "error" << GetLastError();
+    ok = ok && moved;
+  } while (ok && FindNextFileW(h, &d));
+  FindClose(h);
+  return ok;
+}
+
+// The bytes as the whole content of a new file.
+bool writeWhole(const QString& path, const QByteArray& bytes) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  for (qint64 done = 0; ok && done < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<qint64>(bytes.size() - done, 1 << 24));
+    DWORD written = 0;
+    ok = WriteFile(h, bytes.constData() + done, chunk, &written, nullptr) && written == chunk;
+    done += written;
+  }
+  ok = CloseHandle(h) && ok;
+  if (!ok) DeleteFileW(wide(path).c_str());
+  return ok;
 }
 
 }  // namespace
@@ -183,13 +366,16 @@ void InstallationProcess::run() {
       setResult(InstallationController::ERR_CONNECTION_FAILED);
       return;
     }
-    result = uninstall();
+    // The new files are unpacked beside the old installation, which stays as it is until they
+    // are complete.
+    result = stagePayload();
+    if (result == 0) result = uninstall();
     if (result == 0) {
       while (isFolder(oldFolder) && budget > 0) {
         Sleep(100);
         --budget;
       }
-      result = install();
+      result = commitInstallation();
     }
   } else if (c->mode() == 4) {
     MParticleClient::instance()->sendUninstallEvent();
@@ -219,14 +405,126 @@ int InstallationProcess::install() {
     return InstallationController::ERR_PATH_NOT_FOUND;
   }
   if (!checkFreeSpace()) return InstallationController::ERR_NOT_ENOUGH_SPACE;
-  if (!uncompressData(QStringLiteral("./data.zip"))) return InstallationController::ERR_COMPRESS_FAILED;
-  log() << "\nTotal file: " << fileCount << "\nTotal size: " << totalSize;
-  if (!registerUninstallEntry()) return InstallationController::ERR_REG_KEY_FAILED;
-  writePrivacySettings();
+  const int staged = stagePayload();
+  if (staged != InstallationController::ERR_NONE) return staged;
+  return commitInstallation();
+}
+
+void InstallationProcess::setPayloadDigestSource(std::function<QByteArray()> source) {
+  digestSource() = std::move(source);
+}
+
+bool InstallationProcess::readVerifiedPayload(const QString& archivePath, QByteArray& bytes, QString& why) {
+  QFile file(archivePath);
+  if (!file.open(QIODevice::ReadOnly)) {
+    why = QStringLiteral("it cannot be read (%1)").arg(file.errorString());
+    return false;
+  }
+  bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) {
+    why = QStringLiteral("it cannot be read (%1)").arg(file.errorString());
+    return false;
+  }
+  const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+  const QByteArray expected = expectedDigest();
+  if (expected.isEmpty()) {
+    why = QStringLiteral("this installer carries no digest of its payload");
+    return false;
+  }
+  if (digest != expected) {
+    why = QStringLiteral("it is not the payload of this installer (SHA-256 %1, expected %2)")
+              .arg(QString::fromLatin1(digest), QString::fromLatin1(expected));
+    return false;
+  }
+  return entriesSafe(bytes, why);
+}
+
+int InstallationProcess::stagePayload() {
   InstallationController* c = controller();
+  const QString target = c->targetDir();
+  if (withoutTrailingSeparators(target).isEmpty()) return InstallationController::ERR_PATH_NOT_FOUND;
+  const QString staging = stagingFolderOf(target);
+  const QString copy = stagedPayloadOf(target);
+  const int cut = std::max(staging.lastIndexOf(QLatin1Char('\\')), staging.lastIndexOf(QLatin1Char('/')));
+  madeFolders_.clear();
+  if (cut > 0 && !makeFolders(staging.left(cut), &madeFolders_)) {
+    log() << "cannot make the folder of" << staging;
+    removeMadeFolders();
+    return InstallationController::ERR_COMPRESS_FAILED;
+  }
+  // Leftovers of an earlier run that stopped half-way.
+  deleteTree(staging);
+  DeleteFileW(wide(copy).c_str());
+  const auto fail = [&](const QString& why) {
+    log() << why;
+    deleteTree(staging);
+    DeleteFileW(wide(copy).c_str());
+    removeMadeFolders();
+    return InstallationController::ERR_COMPRESS_FAILED;
+  };
+  QByteArray bytes;
+  QString why;
+  if (!readVerifiedPayload(QStringLiteral("./data.zip"), bytes, why))
+    return fail(QStringLiteral("The payload \"data.zip\" is refused: ") + why + QLatin1Char('.'));
+  if (!writeWhole(copy, bytes)) return fail(QStringLiteral("The payload cannot be copied to ") + copy);
+  bytes.clear();
+  if (!uncompressData(copy)) return fail(QStringLiteral("The payload could not be unpacked."));
+  DeleteFileW(wide(copy).c_str());
+  log() << "\nTotal file: " << fileCount << "\nTotal size: " << totalSize;
+  return InstallationController::ERR_NONE;
+}
+
+int InstallationProcess::commitInstallation() {
+  InstallationController* c = controller();
+  const QString target = withoutTrailingSeparators(c->targetDir());
+  const QString staging = stagingFolderOf(target);
+  // The whole folder, or (where a folder stands there already: a fresh installation into an
+  // existing folder, an update whose old files stayed in use) each entry into it.
+  const bool whole = !isFolder(target);
+  QStringList placed;
+  const bool moved = whole ? MoveFileExW(wide(staging).c_str(), wide(target).c_str(), 0) != FALSE
+                           : moveEntries(staging, target, placed);
+  const auto undo = [&] {
+    if (whole && moved) {
+      deleteTree(target);
+    } else {
+      for (const QString& name : placed) deleteEntry(joined(target, name));
+    }
+    deleteTree(staging);
+    restoreSetAside();
+    removeMadeFolders();
+  };
+  if (!moved) {
+    log() << "the unpacked files cannot be moved to" << target;
+    undo();
+    return InstallationController::ERR_COMPRESS_FAILED;
+  }
+  if (!whole) RemoveDirectoryW(wide(staging).c_str());
+  if (!registerUninstallEntry()) {
+    undo();
+    return InstallationController::ERR_REG_KEY_FAILED;
+  }
+  if (!setAside_.isEmpty()) deleteTree(setAside_);
+  setAside_.clear();
+  writePrivacySettings();
   if (c->isCreateShortcutInStartMenu()) createStartMenuShortcut(c->targetDir(), c->exeName());
   if (c->isCreateDesktopShortcut()) createDesktopShortcut(c->targetDir(), c->exeName());
   return InstallationController::ERR_NONE;
+}
+
+void InstallationProcess::restoreSetAside() {
+  if (setAside_.isEmpty()) return;
+  const QString target = withoutTrailingSeparators(controller()->targetDir());
+  if (!isFolder(target) && MoveFileExW(wide(setAside_).c_str(), wide(target).c_str(), 0))
+    log() << "the old installation is back in" << target;
+  else
+    log() << "the old installation stays in" << setAside_;
+  setAside_.clear();
+}
+
+void InstallationProcess::removeMadeFolders() {
+  for (const QString& folder : madeFolders_) RemoveDirectoryW(wide(folder).c_str());  // the empty ones go
+  madeFolders_.clear();
 }
 
 namespace {
@@ -236,27 +534,6 @@ const char kTaskbarCommand[] =
     "?{$_.Name -eq \"Velmora SSD Quillstone 2.0\"}).Verbs() | ?{$_.Name.replace('&','') -match 'Unpin from "
     "taskbar'} | %{$_.DoIt();}";
 const char kStartupTaskCommand[] = "schtasks.exe /Delete /tn \"Qsten2Task\\StartUp\" /F";
-
-// The folder with everything in it, through the layer; what is in use stays.
-void deleteTree(const QString& folder) {
-  WIN32_FIND_DATAW d;
-  HANDLE h = FindFirstFileW(wide(joined(folder, QStringLiteral("*"))).c_str(), &d);
-  if (h != INVALID_HANDLE_VALUE) {
-    do {
-      const QString name = QString::fromWCharArray(d.cFileName);
-      if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
-      const QString path = joined(folder, name);
-      if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        deleteTree(path);
-      } else {
-        if (d.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(wide(path).c_str());
-      }
-    } while (FindNextFileW(h, &d));
-    FindClose(h);
-  }
-  RemoveDirectoryW(wide(folder).c_str());
-}
 
 // The registry's install folder is deleted with all its content: only a folder that is plainly
 // an installation of the program (absolute, not a drive root, holding "Qsten2.exe") is.
@@ -325,14 +602,21 @@ int InstallationProcess::uninstall() {
     if (!removableInstallFolder(location, c->exeName())) {
       log() << "[UNINSTALL] refused to delete the install folder:" << location;
     } else {
-      setProgress(0.2);
+      // An update's progress is the unpacking's, which has gone before.
+      const auto step = [&](double value) {
+        if (c->mode() != 3) setProgress(value);
+      };
+      step(0.2);
       ChildProcess stop;
       if (stop.start(joined(location, c->exeName()), {QStringLiteral("--quit")})) stop.waitForFinished(kToolWaitMs);
-      setProgress(0.4);
+      step(0.4);
       Sleep(1000);
-      deleteTree(location);
+      if (c->mode() == 3)
+        setAside(location);
+      else
+        deleteTree(location);
       if (c->mode() == 4) deleteUninstallerByBatchScript(location);
-      setProgress(0.6);
+      step(0.6);
     }
   }
   log() << "[UNINSTALL] application's path:" << location;
@@ -342,7 +626,8 @@ int InstallationProcess::uninstall() {
     const QString desktop = knownFolder(CSIDL_DESKTOPDIRECTORY, found);
     if (found) removeFile(joined(desktop, QLatin1String(kLinkName)));
   }
-  if (!removeUninstallRegistryKey()) log() << "[UNINSTALL] removeUninstallRegistryKey - FAILED.";
+  // An update writes the new version's values into the entry once its files stand.
+  if (c->mode() != 3 && !removeUninstallRegistryKey()) log() << "[UNINSTALL] removeUninstallRegistryKey - FAILED.";
   if (c->isDeleteAllSettings()) {
     setProgress(1.0);
     const QString appData = environmentText(QStringLiteral("AppData"));
@@ -353,6 +638,19 @@ int InstallationProcess::uninstall() {
   }
   if (c->mode() == 4) setProgress(0.9);
   return 0;
+}
+
+void InstallationProcess::setAside(const QString& location) {
+  const QString aside = asideFolderOf(location);
+  deleteTree(aside);
+  if (MoveFileExW(wide(withoutTrailingSeparators(location)).c_str(), wide(aside).c_str(), 0)) {
+    setAside_ = aside;
+    return;
+  }
+  // A file in use keeps the folder where it is: what can go goes, and the new files are moved in
+  // over what stays.
+  log() << "[UPDATE] the old installation cannot be set aside, error" << GetLastError();
+  deleteTree(location);
 }
 
 QByteArray InstallationProcess::cleanupScript() {
@@ -420,10 +718,21 @@ bool InstallationProcess::deleteUninstallerByBatchScript(const QString& folder) 
 }
 
 bool InstallationProcess::checkFreeSpace() {
-  // The system drive's root, which Qt's root storage names on Windows.
+  // The system drive's root, which Qt's root storage names on Windows, and the target's drive
+  // when that is another: both get files.
   QString drive = environmentText(QStringLiteral("SystemDrive"));
   if (drive.isEmpty()) drive = QStringLiteral("C:");
-  const std::wstring root = wide(drive + QLatin1Char('\\'));
+  if (!enoughRoomOn(drive + QLatin1Char('\\'))) return false;
+  // A target that names no drive (a host folder of the simulated machine) has the system
+  // drive's check alone.
+  const QString target = controller()->targetDir();
+  const bool lettered = target.size() >= 2 && target.at(1) == QLatin1Char(':') && target.at(0).isLetter();
+  if (!lettered || target.at(0).toUpper() == drive.at(0).toUpper()) return true;
+  return enoughRoomOn(target.left(2) + QLatin1Char('\\'));
+}
+
+bool InstallationProcess::enoughRoomOn(const QString& rootFolder) {
+  const std::wstring root = wide(rootFolder);
   ULARGE_INTEGER available{}, total{};
   const bool known = GetDiskFreeSpaceExW(root.c_str(), &available, &total, nullptr) != FALSE;
   wchar_t name[MAX_PATH + 1] = {};
@@ -431,8 +740,8 @@ bool InstallationProcess::checkFreeSpace() {
   GetVolumeInformationW(root.c_str(), name, MAX_PATH, nullptr, nullptr, nullptr, fileSystem, MAX_PATH);
   const qint64 availableBytes = known ? static_cast<qint64>(available.QuadPart) : -1;
   const qint64 totalBytes = known ? static_cast<qint64>(total.QuadPart) : -1;
-  log() << "\n name:" << QString::fromWCharArray(name) << "\n  fileSystemType:" << QString::fromWCharArray(fileSystem)
-        << "\n  size:" << (totalBytes >> 20) << "MB"
+  log() << "\n root:" << rootFolder << "\n name:" << QString::fromWCharArray(name)
+        << "\n  fileSystemType:" << QString::fromWCharArray(fileSystem) << "\n  size:" << (totalBytes >> 20) << "MB"
         << "\n  availableSize:" << (availableBytes >> 20) << "MB";
   return (availableBytes & ~static_cast<qint64>(0xFFFFF)) > kNeededBytes;
 }
@@ -489,7 +798,7 @@ class ExtractionCount {
 bool InstallationProcess::uncompressData(const QString& archivePath) {
   log() << "InstallationProcess::uncompressData";
   InstallationController* c = controller();
-  const QString target = c->targetDir();
+  const QString target = stagingFolderOf(c->targetDir());
   makeFolders(target);
   const DWORD a = GetFileAttributesW(wide(archivePath).c_str());
   if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY)) return false;
@@ -555,10 +864,13 @@ bool InstallationProcess::directorySize(const QString& path, quint64& files, qui
 bool InstallationProcess::registerUninstallEntry() {
   InstallationController* c = controller();
   RegistrySettings root(QLatin1String(kUninstallRoot), RegistrySettings::Registry64Format);
+  // An entry there already is written over: an update's old version, or one whose folder has gone
+  // (the wizard takes that for no installation).
+  QString group = c->appName();
   for (const QString& key : root.childGroups())
-    if (key.compare(c->appName(), Qt::CaseInsensitive) == 0) return true;  // kept as it stands
-  log() << "ADD : " << QLatin1String(kUninstallRoot) + QLatin1Char('\\') + c->appName();
-  root.beginGroup(c->appName());
+    if (key.compare(c->appName(), Qt::CaseInsensitive) == 0) group = key;
+  log() << "ADD : " << QLatin1String(kUninstallRoot) + QLatin1Char('\\') + group;
+  root.beginGroup(group);
   const QString dir = c->targetDir();
   const QVector<int> parts = c->version().segments();
   root.setValue(QStringLiteral("DisplayIcon"), joined(dir, c->exeName()));

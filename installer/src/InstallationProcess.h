@@ -4,7 +4,9 @@
 // the removal steps are further operations of the same class.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -35,6 +37,13 @@ class InstallationProcess : public QThread {
   // The lines of the clean-up script that finishes a removal once the setup program has ended.
   static QByteArray cleanupScript();
 
+  // Where the SHA-256 (hex) that the payload "data.zip" must have comes from; without a source
+  // (the default) it is the one written into the installer when it was built.
+  static void setPayloadDigestSource(std::function<QByteArray()> source);
+  // The payload's bytes, read once: false with the reason when it cannot be read, its digest is
+  // not the expected one, or an entry's name or kind is unsafe to unpack.
+  static bool readVerifiedPayload(const QString& archivePath, QByteArray& bytes, QString& why);
+
   quint64 dirCount = 0;
   quint64 fileCount = 0;
   quint64 totalSize = 0;
@@ -51,6 +60,18 @@ class InstallationProcess : public QThread {
   void setProgress(double value);
   void setResult(int value);
   QString startMenuFolder(bool& found);
+  bool enoughRoomOn(const QString& rootFolder);
+  // The payload checked and unpacked into a folder beside the target; nothing else changes.
+  int stagePayload();
+  // The unpacked folder in the target's place, registered and linked; on a failure the target is
+  // as it was before (an update's old installation back in place).
+  int commitInstallation();
+  // An update's old installation moved beside the target until the new one stands.
+  void setAside(const QString& location);
+  void restoreSetAside();
+  void removeMadeFolders();
 
   quint64 treeWalks_ = 0;
+  QString setAside_;          // where the old installation waits, or empty
+  QStringList madeFolders_;   // the folders on the way to the target this run made, deepest first
 };

@@ -29,6 +29,21 @@ QString entryValue(const QString& name) {
   return {};
 }
 
+#ifndef BUILD_UNINSTALLER
+bool installedProgramPresent() {
+  const QString folder = entryValue(QStringLiteral("InstallLocation"));
+  if (folder.isEmpty()) return false;
+  // Windows folders take '\\', the simulated machine's host folders '/'.
+  const bool windows = folder.contains(QLatin1Char('\\')) || (folder.size() > 1 && folder.at(1) == QLatin1Char(':'));
+  const QChar last = folder.at(folder.size() - 1);
+  const QString separator = last == QLatin1Char('\\') || last == QLatin1Char('/') ? QString()
+                            : windows                                          ? QStringLiteral("\\")
+                                                                               : QStringLiteral("/");
+  const DWORD a = GetFileAttributesW((folder + separator + controller()->exeName()).toStdWString().c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+#endif
+
 }  // namespace
 
 void setProcessEnder(std::function<void()> ender) {
@@ -64,11 +79,10 @@ void startInstalledProgram(const QString& fallbackFolder) {
 void LanguageSelectionState::doAction() {
   InstallationController* c = controller();
   c->setStartTime(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-  if (c->mode() != 4) {
-    RegistrySettings root(QLatin1String(kUninstallRoot), RegistrySettings::Registry64Format);
-    for (const QString& key : root.childGroups())
-      if (key.compare(c->appName(), Qt::CaseInsensitive) == 0) c->setMode(2);
-  }
+  // An entry whose folder no longer holds the program (a removal stopped between the folder and
+  // the entry, a folder deleted by hand) is no installation: maintenance would open an
+  // uninstaller that is not there, and the new installation replaces the entry.
+  if (c->mode() != 4 && installedProgramPresent()) c->setMode(2);
   if (c->mode() == 0) {
     if (DataMiningMgr::instance()->showDataCollection()) {
       c->changeState(new PrivacyState);

@@ -78,14 +78,15 @@ void Sha512Finish(Sha512Context* ctx, uint8_t* output) {
 }
 
 void Sha512Process(Sha512Context* ctx, const uint8_t block[128]) {
-  // The library compresses a whole block directly when nothing is buffered; its counters are
-  // put back so that only the state words move.
-  const ulong64 length = ctx->hs.sha512.length;
-  const unsigned long curlen = ctx->hs.sha512.curlen;
-  ctx->hs.sha512.curlen = 0;
-  sha512_process(&ctx->hs, block, 128);
-  ctx->hs.sha512.length = length;
-  ctx->hs.sha512.curlen = curlen;
+  // One whole block through the library's own process, on a state it has just set up that
+  // carries the context's chaining words: a full block from an empty buffer is compressed at
+  // once, and the context's counter and buffered bytes are never touched.
+  hash_state scratch;
+  sha512_init(&scratch);
+  std::memcpy(scratch.sha512.state, ctx->hs.sha512.state, sizeof scratch.sha512.state);
+  sha512_process(&scratch, block, 128);
+  std::memcpy(ctx->hs.sha512.state, scratch.sha512.state, sizeof scratch.sha512.state);
+  zeromem(&scratch, sizeof scratch);
 }
 
 void Sha512Digest(const uint8_t* data, int32_t length, uint8_t* output, int32_t is384) {

@@ -5,17 +5,20 @@
 // desktop settings (sim/Desktop.h) give a pace per entry and an entry whose write fails after
 // some bytes, as on a full disk: the partial file stays and tar ends with 1 at once.
 //
-// Extraction never writes outside the folder: an entry whose name is absolute, holds a ".."
-// component, a drive or stream colon, a quote or another character Windows file names cannot
-// hold, or that is a symbolic link, is refused with a message and skipped; a path that would lead
-// through a symbolic link already in the folder is refused too. Any refused or unreadable entry
-// makes the exit code 1 after the others were extracted, as tar reports delayed errors.
+// As Windows' tar does, a leading "/" or "\\" or drive ("C:", "C:\\") is stripped from an entry's
+// name with a warning ("Removing leading '/' from member names") and the entry is extracted inside
+// the folder, exit code 0; a symbolic-link entry is extracted as a link (its data is the target).
+// An entry whose name holds a ".." component, a stream colon, a quote or another character Windows
+// file names cannot hold is refused with a message and skipped; a path that would lead through a
+// symbolic link already in the folder is refused too. Any refused or unreadable entry makes the
+// exit code 1 after the others were extracted, as tar reports delayed errors.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -100,10 +103,22 @@ bool parse(const std::vector<std::string>& args, Options& o) {
   return true;
 }
 
+// The leading "/", "\\" and drive of a name, which extraction takes off.
+std::string absolutePrefix(const std::string& name) {
+  size_t n = 0;
+  while (true) {
+    if (n < name.size() && (name[n] == '/' || name[n] == '\\'))
+      ++n;
+    else if (n + 1 < name.size() && std::isalpha(static_cast<unsigned char>(name[n])) && name[n + 1] == ':')
+      n += 2;
+    else
+      return name.substr(0, n);
+  }
+}
+
 // The reason an entry name is refused, or empty; `parts` gets its folder components.
 std::string refusal(const std::string& name, std::vector<std::string>& parts) {
   if (name.empty()) return "Empty name";
-  if (name[0] == '/' || name[0] == '\\') return "Path is absolute";
   for (unsigned char c : name) {
     if (c < 0x20 || std::strchr("\"<>|?*", c)) return "Invalid character in path";
     if (c == ':') return "Path contains a drive or stream colon";
@@ -120,6 +135,38 @@ std::string refusal(const std::string& name, std::vector<std::string>& parts) {
   }
   if (parts.empty()) return "Empty name";
   return {};
+}
+
+// A symbolic-link entry as a link at `file`, leading where its data says (a Windows path reaches
+// the machine's letter folders).
+bool writeLink(Context& ctx, zip_t* za, zip_uint64_t index, const fs::path& file, std::string& why) {
+  zip_stat_t st;
+  zip_file_t* zf = zip_stat_index(za, index, 0, &st) == 0 ? zip_fopen_index(za, index, 0) : nullptr;
+  std::string target(zf && (st.valid & ZIP_STAT_SIZE) ? static_cast<size_t>(std::min<zip_uint64_t>(st.size, 4096)) : 0,
+                     '\0');
+  const bool read = zf && zip_fread(zf, target.data(), target.size()) == static_cast<zip_int64_t>(target.size());
+  if (zf) zip_fclose(zf);
+  if (!read || target.empty()) {
+    why = "Can't read the link's target";
+    return false;
+  }
+  const bool windows = target.size() > 1 && target[1] == ':';
+  fs::path to = windows ? ctx.hostPath(target) : fs::path(target);
+  if (!windows) {
+    std::string generic = target;
+    std::replace(generic.begin(), generic.end(), '\\', '/');
+    to = generic;
+  }
+  std::error_code ec;
+  const auto existing = fs::symlink_status(file, ec);
+  if (existing.type() == fs::file_type::directory) {
+    why = "Can't replace a folder with a link";
+    return false;
+  }
+  if (existing.type() != fs::file_type::not_found) fs::remove(file, ec);
+  fs::create_symlink(to, file, ec);
+  if (ec) why = "Can't create the link: " + ec.message();
+  return !ec;
 }
 
 bool isSymlinkEntry(zip_t* za, zip_uint64_t index) {
@@ -231,6 +278,7 @@ int tarMain(Context& ctx) {
   }
 
   bool failed = false;
+  std::vector<std::string> warned;  // the prefixes already named
   const sim::Desktop settings = sim::readDesktop(ctx.stateDir);
   const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -242,14 +290,21 @@ int tarMain(Context& ctx) {
       print(name + "\n");
       continue;
     }
+    const std::string prefix = absolutePrefix(name);
+    if (!prefix.empty() && std::find(warned.begin(), warned.end(), prefix) == warned.end()) {
+      error("Removing leading '" + prefix + "' from member names");
+      warned.push_back(prefix);
+    }
     std::vector<std::string> parts;
-    std::string why = refusal(name, parts);
-    if (why.empty() && isSymlinkEntry(za, index)) why = "Symbolic links are not extracted";
-    const bool folderEntry = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    std::string why = refusal(name.substr(prefix.size()), parts);
+    const bool link = isSymlinkEntry(za, index);
+    const bool folderEntry = !link && !name.empty() && (name.back() == '/' || name.back() == '\\');
     fs::path target;
     if (why.empty()) makeFolders(root, parts, folderEntry ? parts.size() : parts.size() - 1, target, why);
     const bool failing = o.extract && i == settings.tarFailEntry;
-    if (why.empty() && !folderEntry)
+    if (why.empty() && link) {
+      writeLink(ctx, za, index, target / parts.back(), why);
+    } else if (why.empty() && !folderEntry)
       if (!writeEntry(za, index, target / parts.back(), why,
                       failing ? static_cast<int64_t>(settings.tarFailAfterBytes) : -1) &&
           failing) {

@@ -1,5 +1,7 @@
 // The crash session: its creation, the annotation table and the handler start.
+#include <ctime>
 #include <fstream>
+#include <set>
 
 #include "EnvironmentVariable.h"
 #include "CrashTestSession.h"
@@ -149,6 +151,50 @@ TEST_F(CrashTest, TheHandlerStartCreatesTheDatabaseTurnsUploadsOffAndOpensTheSto
   EXPECT_EQ(args.back(), "--no-periodic-tasks");
 }
 
+// The handler runs without periodic tasks and the program never starts the uploader: the start
+// keeps the newest 20 pending reports of the last 30 days and deletes the others (completed
+// reports are the clean-up's).
+TEST_F(CrashTest, TheHandlerStartKeepsTheNewestPendingReportsOfTheLastThirtyDays) {
+  constexpr int64_t kDay = 86400;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const struct {
+    const char* name;
+    std::vector<int64_t> ages;  // seconds before now, one pending report each
+    std::vector<size_t> kept;   // indexes into ages
+  } cases[] = {
+      {"none", {}, {}},
+      {"twenty of today",
+       std::vector<int64_t>(20, 60),
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {"twenty-two: the two oldest go",
+       {0, 60, 120, 180, 240, 300, 360, 420, 480, 540, 600, 660, 720, 780, 840, 900, 960, 1020, 1080, 1140, 1200, 1260},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {"by age", {31 * kDay, 29 * kDay, 0, 30 * kDay + 3600, 30 * kDay - 3600}, {1, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::error_code ec;
+    std::filesystem::remove_all(databaseFolder(), ec);
+    std::filesystem::create_directories(databaseFolder());
+    auto seed = sim::CrashDatabase::open(databaseFolder(), true);
+    ASSERT_TRUE(seed);
+    const auto oldCompleted = seed->addPending({{"created", now - 90 * kDay}}, {9});
+    ASSERT_TRUE(oldCompleted && seed->markCompleted(*oldCompleted));
+    std::vector<std::string> made;
+    for (int64_t age : c.ages) made.push_back(seed->addPending({{"created", now - age}}, {1}).value());
+    ASSERT_EQ(session->startHandler(), 1u);
+    std::set<std::string> left, want;
+    for (const auto& r : seed->pending()) left.insert(r.uuid);
+    for (size_t i : c.kept) want.insert(made[i]);
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(session->reportStore.pendingCount(), want.size());
+    ASSERT_EQ(seed->completed().size(), 1u);
+    EXPECT_EQ(seed->completed()[0].uuid, *oldCompleted);
+    TearDown();
+  }
+}
+
 TEST_F(CrashTest, TheDatabaseFolderIsCreatedWithEveryMissingParent) {
   testsupport::TempDir deep;
   const auto base = deep.path() / "x" / "y";
@@ -167,9 +213,11 @@ TEST_F(CrashTest, AFailedStartGivesZeroAndTheNextStartUsesANewClient) {
     std::function<void(CrashTest&)> arrange;
     bool client;  // a client was made
   } cases[] = {
+      // A pending report there already: a store opened in spite of the failure would count it.
       {"no handler program",
        [](CrashTest& t) {
          sim::addStandInFault(t.machine->stateDir(), {"crashpad_handler", Fault::Kind::NoStart, 1, 2, 1});
+         ASSERT_TRUE(sim::CrashDatabase::open(t.databaseFolder(), true)->addPending({}, {1}));
        },
        true},
       {"a file where the folder should be",
@@ -197,6 +245,7 @@ TEST_F(CrashTest, AFailedStartGivesZeroAndTheNextStartUsesANewClient) {
     EXPECT_EQ(session->handlerStarted, 0) << c.name;
     EXPECT_EQ(session->crashpadClient != nullptr, c.client) << c.name;
     EXPECT_EQ(session->reportStore.pendingCount(), 0u) << c.name;
+    EXPECT_TRUE(session->reportStore.completedReports().empty()) << c.name;
     std::filesystem::remove_all(databaseFolder(), ec);
     if (c.client) {
       // The next start tries again, with a client of its own.

@@ -167,6 +167,14 @@ TEST_F(CrashTest, RandomLettersAndTemporaryArchivePaths) {
   for (char c : a) EXPECT_TRUE(c >= 'a' && c <= 'z') << a;
   EXPECT_NE(a, b);
   EXPECT_EQ(randomLetters(*session, 0), "");
+  // Many draws take every letter of the alphabet, its ends 'a' and 'z' too, and nothing else
+  // (a letter missing from 5000 fair draws has a chance below 1e-80).
+  std::map<char, int> seen;
+  for (int draw = 0; draw < 100; ++draw)
+    for (char c : randomLetters(*session, 50)) ++seen[c];
+  std::string letters;
+  for (const auto& [c, n] : seen) letters += c;
+  EXPECT_EQ(letters, "abcdefghijklmnopqrstuvwxyz");
 
   const std::string temp = platform::getEnv("TEMP").value();
   std::string zip, supplemental;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "DataMiningMgr.h"
@@ -27,6 +28,7 @@
 #include "SetupPayload.h"
 #include "SetupTestSettings.h"
 #include "TestMachine.h"
+#include "TrustedPayload.h"
 #include "VolumeMachine.h"
 #include "sim/Desktop.h"
 #include "sim/StandIns.h"
@@ -72,6 +74,7 @@ class Installation : public ::testing::Test {
     sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = 200ull << 20; });
     fs::current_path(work_.path());
     InstallationController::setKernelVersionSource([] { return QStringLiteral("10.0.19045"); });
+    trustPayloadInWorkingFolder();
   }
   void TearDown() override {
     fs::current_path(previous_);
@@ -80,6 +83,7 @@ class Installation : public ::testing::Test {
     DataMiningMgr::destroy();
     InstallationController::destroy();
     InstallationController::setKernelVersionSource(nullptr);
+    InstallationProcess::setPayloadDigestSource(nullptr);
   }
 
   // Runs the worker in `mode` until it has finished and its last values have arrived.
@@ -117,6 +121,23 @@ class Installation : public ::testing::Test {
     return progress;
   }
   fs::path installed() { return m_->letterFolder('C') / "Program Files" / "Velmora" / "Velmora SSD Quillstone 2.0"; }
+  // The debug lines written while `run` runs.
+  static QStringList collectingLines(const std::function<void()>& run) {
+    static std::mutex mutex;
+    static QStringList lines;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.clear();
+    }
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines << t;
+    });
+    run();
+    qInstallMessageHandler(previous);
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
 };
 
 }  // namespace
@@ -208,12 +229,7 @@ TEST_F(Installation, FailuresLeaveNothingInstalled) {
        InstallationController::ERR_COMPRESS_FAILED,
        {"vrlx_install", "vrlxdata_consent"}},
       {"tar fails half-way",
-       [&] {
-         sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
-           d.tarFailEntry = 2;
-           d.tarFailAfterBytes = 10;
-         });
-       },
+       [&] { testsupport::failTarAt(m_->stateDir(), 2); },
        InstallationController::ERR_COMPRESS_FAILED,
        {"vrlx_install", "vrlxdata_consent"}},
       {"tar does not start",
@@ -221,6 +237,22 @@ TEST_F(Installation, FailuresLeaveNothingInstalled) {
          sim::addStandInFault(m_->stateDir(), {"tar", sim::StandInFault::Kind::NoStart, 0, 2, -1});
        },
        InstallationController::ERR_COMPRESS_FAILED,
+       {"vrlx_install", "vrlxdata_consent"}},
+      {"tar fails in the program file",
+       [&] { testsupport::failTarAt(m_->stateDir(), 0); },
+       InstallationController::ERR_COMPRESS_FAILED,
+       {"vrlx_install", "vrlxdata_consent"}},
+      {"payload of another build",
+       [&] { InstallationProcess::setPayloadDigestSource([] { return QByteArray(64, 'a'); }); },
+       InstallationController::ERR_COMPRESS_FAILED,
+       {"vrlx_install", "vrlxdata_consent"}},
+      {"registration refused",
+       [&] {
+         sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
+           d.registryDenied = {"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"};
+         });
+       },
+       InstallationController::ERR_REG_KEY_FAILED,
        {"vrlx_install", "vrlxdata_consent"}},
   };
   for (const auto& k : cases) {
@@ -239,8 +271,10 @@ TEST_F(Installation, FailuresLeaveNothingInstalled) {
     if (k.result == InstallationController::ERR_CONNECTION_FAILED ||
         k.result == InstallationController::ERR_UNSUPPORTED_OS_VERS) {
       EXPECT_EQ(c->installingProgress(), 0.1);
-      EXPECT_FALSE(fs::exists(installed()));
     }
+    // Nothing of what was unpacked stays, nor the folders made for it; no links lead nowhere.
+    EXPECT_FALSE(fs::exists(m_->letterFolder('C') / "Program Files" / "Velmora"));
+    EXPECT_FALSE(fs::exists(m_->letterFolder('C') / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Velmora"));
     // Start the next case on a clean machine.
     TearDown();
     fs::remove_all(m_->letterFolder('C') / "Program Files");
@@ -253,7 +287,7 @@ TEST_F(Installation, FailuresLeaveNothingInstalled) {
   }
 }
 
-TEST_F(Installation, RegistryRefusalGivesSixAndAnExistingEntryStays) {
+TEST_F(Installation, RegistryRefusalGivesSixAndAStaleEntryIsWrittenOver) {
   ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
   sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
     d.registryDenied = {"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0"};
@@ -265,10 +299,94 @@ TEST_F(Installation, RegistryRefusalGivesSixAndAnExistingEntryStays) {
   RegistrySettings other(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
                                         "velmora ssd quillstone 2.0"),
                          RegistrySettings::Registry64Format);
+  // An entry whose folder has gone, which the wizard took for no installation.
   other.setValue("DisplayVersion", "2.0.100");
-  EXPECT_EQ(runWorker()->finalResult(), InstallationController::ERR_NONE);
-  EXPECT_EQ(other.value("DisplayVersion").toString(), "2.0.100");
-  EXPECT_FALSE(other.contains("DisplayName"));
+  other.setValue("InstallLocation", "C:\\Gone");
+  auto* c = runWorker();
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_EQ(other.value("DisplayVersion").toString(), "2.0.131");
+  EXPECT_EQ(other.value("DisplayName").toString(), "VELMORA SSD Quillstone 2.0");
+  EXPECT_EQ(other.value("InstallLocation").toString(), c->targetDir());
+  EXPECT_TRUE(fs::exists(installed() / "Qsten2.exe"));
+}
+
+// The payload must be the installer's own, and no entry of it may name a place outside the
+// folder or be a link: Windows' tar would unpack an absolute name inside the target with a mere
+// warning. Such a payload is refused before tar runs, with a line that says why.
+TEST_F(Installation, PayloadOfAnotherBuildOrWithUnsafeEntriesIsRefusedBeforeUnpacking) {
+  const struct {
+    const char* name;
+    std::vector<testsupport::ZipEntry> extra;
+    std::function<QByteArray()> digest;  // empty: the payload's own
+    const char* line;
+  } cases[] = {
+      {"another build's payload", {}, [] { return QByteArray(64, '0'); }, "it is not the payload of this installer"},
+      {"no digest built in", {}, [] { return QByteArray(); }, "this installer carries no digest of its payload"},
+      {"absolute name", {{"/Windows/System32/evil.dll", "x"}}, {}, "\"/Windows/System32/evil.dll\" is absolute"},
+      {"backslash root", {{"\\evil.dll", "x"}}, {}, "is absolute"},
+      {"drive", {{"C:\\Windows\\evil.dll", "x"}}, {}, "holds a drive or stream"},
+      {"drive-relative", {{"C:evil.dll", "x"}}, {}, "holds a drive or stream"},
+      {"parent folder", {{"platforms/../../evil.dll", "x"}}, {}, "holds \"..\""},
+      {"parent folder, backslashes", {{"..\\evil.dll", "x"}}, {}, "holds \"..\""},
+      {"link", {{"docs", "C:\\Users\\User\\Documents", testsupport::ZipEntry::Kind::Symlink}}, {}, "is a link"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto entries = testsupport::payloadEntries();
+    entries.insert(entries.end(), k.extra.begin(), k.extra.end());
+    ASSERT_TRUE(testsupport::writeZip(work_.path() / "data.zip", entries));
+    if (k.digest) InstallationProcess::setPayloadDigestSource(k.digest);
+    sim::StandInJournal::clear(m_->stateDir());
+    const QStringList lines = collectingLines([&] { runWorker(); });
+    EXPECT_EQ(InstallationController::instance(0)->finalResult(), InstallationController::ERR_COMPRESS_FAILED);
+    EXPECT_TRUE(sim::StandInJournal::runs(m_->stateDir(), "tar").empty());
+    EXPECT_TRUE(lines.filter("The payload \"data.zip\" is refused: ").size() == 1 && lines.filter(k.line).size() == 1)
+        << lines.join('\n').toStdString();
+    EXPECT_FALSE(fs::exists(m_->letterFolder('C') / "Program Files" / "Velmora"));
+    EXPECT_FALSE(fs::exists(m_->letterFolder('C') / "Windows" / "System32" / "evil.dll"));
+    EXPECT_FALSE(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).contains("DisplayName"));
+    TearDown();
+    SetUp();
+  }
+}
+
+// Free space is asked of the system drive and of the target's, when that is another.
+TEST_F(Installation, TargetOnAnotherDriveNeedsRoomThereToo) {
+  const fs::path d = m_->letterFolder('D');
+  fs::create_directories(d);
+  const struct {
+    const char* name;
+    uint64_t freeOnC;
+    uint64_t freeOnD;
+    int result;
+  } cases[] = {
+      {"room on both", 200ull << 20, 200ull << 20, InstallationController::ERR_NONE},
+      {"no room on the target's drive", 200ull << 20, 100ull << 20, InstallationController::ERR_NOT_ENOUGH_SPACE},
+      {"no room on the system drive", 100ull << 20, 200ull << 20, InstallationController::ERR_NOT_ENOUGH_SPACE},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+    sim::modifyDesktop(m_->stateDir(), [&](sim::Desktop& desktop) {
+      desktop.freeBytes["C"] = k.freeOnC;
+      desktop.freeBytes["D"] = k.freeOnD;
+    });
+    auto* c = InstallationController::instance(0);
+    c->setTargetDir(QStringLiteral("D:\\Apps\\Quillstone"));
+    runWorker();
+    EXPECT_EQ(c->finalResult(), k.result);
+    EXPECT_EQ(fs::exists(d / "Apps" / "Quillstone" / "Qsten2.exe"), k.result == InstallationController::ERR_NONE);
+    if (k.result != InstallationController::ERR_NONE) {
+      EXPECT_TRUE(sim::StandInJournal::runs(m_->stateDir(), "tar").empty());
+    }
+    TearDown();
+    fs::remove_all(d / "Apps");
+    RegistrySettings(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+                     RegistrySettings::Registry64Format)
+        .remove(QStringLiteral("VELMORA SSD Quillstone 2.0"));
+    sim::StandInJournal::clear(m_->stateDir());
+    SetUp();
+  }
 }
 
 TEST_F(Installation, RemovalHelpers) {

@@ -23,6 +23,7 @@
 #include "MParticleClient.h"
 #include "SetupTestSettings.h"
 #include "TestMachine.h"
+#include "TrustedPayload.h"
 #include "platform/Platform.h"
 #include "sim/Desktop.h"
 #include "WizardStates.h"
@@ -59,11 +60,13 @@ class SetupFixture : public ::testing::Test {
     sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = 200ull << 20; });
     std::filesystem::current_path(work_.path());
     InstallationController::setKernelVersionSource([] { return QStringLiteral("10.0.19045"); });
+    trustPayloadInWorkingFolder();
   }
   void TearDown() override {
     std::filesystem::current_path(previous_);
     resetSetup();
     InstallationController::setKernelVersionSource(nullptr);
+    InstallationProcess::setPayloadDigestSource(nullptr);
     platform::setProgramPath("");
   }
   // The setup's singletons go, as between two runs of the setup programs.

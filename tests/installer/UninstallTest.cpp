@@ -340,44 +340,183 @@ TEST_F(Removal, PinStaysWhenTheShellNamesItsVerbOtherwise) {
   EXPECT_FALSE(fs::exists(installed() / "Qsten2.exe"));
 }
 
-// In update mode every step that can fail runs before the old installation is removed.
+// An update that fails at any step leaves the old installation as it was: its files, its entry
+// and its links, and it starts; nothing of the new one stays beside it.
 TEST_F(Removal, UpdateThatCannotInstallKeepsTheOldInstallation) {
+  const std::vector<QByteArray> allEvents = {"vrlx_uninstall", "vrlx_install", "vrlxdata_consent"};
   const struct {
     const char* name;
-    uint64_t freeBytes;
-    int installStatus;
+    std::function<void()> arrange;
     InstallationController::FinalResult result;
     std::vector<QByteArray> events;
+    bool stopped;  // the old program was asked to quit (and its start-up task removed)
   } cases[] = {
-      {"too little space", 150ull << 20, 200, InstallationController::ERR_NOT_ENOUGH_SPACE, {"vrlx_uninstall"}},
+      {"too little space",
+       [&] { sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = 150ull << 20; }); },
+       InstallationController::ERR_NOT_ENOUGH_SPACE,
+       {"vrlx_uninstall"},
+       false},
       {"installation event refused",
-       200ull << 20,
-       500,
+       [&] { installStatus_ = 500; },
        InstallationController::ERR_CONNECTION_FAILED,
-       {"vrlx_uninstall", "vrlx_install"}},
+       {"vrlx_uninstall", "vrlx_install"},
+       false},
+      {"payload of another build",
+       [&] { InstallationProcess::setPayloadDigestSource([] { return QByteArray(64, 'f'); }); },
+       InstallationController::ERR_COMPRESS_FAILED,
+       allEvents,
+       false},
+      {"tar fails in the program file (disk full)",
+       [&] { testsupport::failTarAt(m_->stateDir(), 0); },
+       InstallationController::ERR_COMPRESS_FAILED,
+       allEvents,
+       false},
+      {"tar fails in a later file",
+       [&] { testsupport::failTarAt(m_->stateDir(), 3); },
+       InstallationController::ERR_COMPRESS_FAILED,
+       allEvents,
+       false},
+      {"registration refused",
+       [&] {
+         sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
+           d.registryDenied = {"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0"};
+         });
+       },
+       InstallationController::ERR_REG_KEY_FAILED,
+       allEvents,
+       true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     installAndUse();
+    const testsupport::MachineSnapshot before = testsupport::snapshot(*m_);
     testsupport::PayloadOptions next;
     next.version = "2.0.131-new";
     ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
-    sim::modifyDesktop(m_->stateDir(), [&](sim::Desktop& d) { d.freeBytes["C"] = k.freeBytes; });
-    installStatus_ = k.installStatus;
+    k.arrange();
     sim::StandInJournal::clear(m_->stateDir());
     events_.clear();
     auto* c = runWorker(3);
     EXPECT_EQ(c->finalResult(), k.result);
     EXPECT_EQ(events_, k.events);
+    const testsupport::MachineSnapshot after = testsupport::snapshot(*m_);
+    for (const auto& [path, content] : before.files) {
+      if (path.rfind("C/Program Files/", 0) == 0) {
+        EXPECT_TRUE(after.files.count(path) && after.files.at(path) == content) << path;
+      }
+    }
+    for (const auto& [path, content] : after.files) {
+      if (path.rfind("C/Program Files/", 0) == 0) {
+        EXPECT_TRUE(before.files.count(path)) << "new: " << path;
+      }
+    }
     EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131");
-    EXPECT_TRUE(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).contains("DisplayName"));
+    RegistrySettings entry(QLatin1String(kEntry), RegistrySettings::Registry64Format);
+    EXPECT_EQ(entry.value("DisplayVersion").toString(), "2.0.131");
+    EXPECT_EQ(entry.value("InstallLocation").toString(), c->targetDir());
     EXPECT_TRUE(fs::exists(desktopLink()));
-    EXPECT_TRUE(sim::StandInJournal::runs(m_->stateDir(), "qsten2").empty());  // nothing was stopped
-    EXPECT_TRUE(sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value());
+    EXPECT_TRUE(fs::exists(startMenuVelmora()));
+    EXPECT_EQ(sim::StandInJournal::runs(m_->stateDir(), "qsten2").size(), k.stopped ? 1u : 0u);
+    if (!k.stopped) {
+      EXPECT_TRUE(sim::TaskStore(m_->stateDir()).find("Qsten2Task\\StartUp").has_value());
+    }
+    // It starts.
+    HANDLE program = startProgram();
+    ASSERT_NE(program, nullptr);
+    EXPECT_TRUE(testsupport::eventually([&] { return sim::isHeld(m_->stateDir(), installed() / "Qsten2.exe"); }));
+    TerminateProcess(program, 0);
+    WaitForSingleObject(program, 10000);
+    CloseHandle(program);
     resetSetup();
     installStatus_ = 200;
-    sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = 200ull << 20; });
+    InstallationProcess::setPayloadDigestSource(nullptr);
+    trustPayloadInWorkingFolder();
+    sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) {
+      d.freeBytes["C"] = 200ull << 20;
+      d.tarFailEntry = -1;
+      d.registryDenied.clear();
+    });
   }
+}
+
+// The removal deletes its folders and what is in them, never what a link in them leads to: a
+// directory link (a junction on Windows) goes itself, and so does a settings folder that is one.
+TEST_F(Removal, RemovalNeverFollowsALinkOutOfItsFolders) {
+  const fs::path precious = m_->letterFolder('C') / "Users" / "User" / "Documents" / "Precious";
+  const fs::path settings =
+      m_->letterFolder('C') / "Users" / "User" / "AppData" / "Roaming" / "Velmora" / "Velmora SSD Quillstone 2.0";
+  const struct {
+    const char* name;
+    std::function<fs::path()> plant;  // the link made
+  } cases[] = {
+      {"directory link in the settings folder",
+       [&] {
+         fs::create_directory_symlink(precious, settings / "docs");
+         return settings / "docs";
+       }},
+      {"directory link in a folder below the settings folder",
+       [&] {
+         fs::create_directories(settings / "cache");
+         fs::create_directory_symlink(precious, settings / "cache" / "docs");
+         return settings / "cache" / "docs";
+       }},
+      {"directory link in the program folder",
+       [&] {
+         fs::create_directory_symlink(precious, installed() / "platforms" / "docs");
+         return installed() / "platforms" / "docs";
+       }},
+      {"file link in the program folder",
+       [&] {
+         fs::create_symlink(precious / "letter.txt", installed() / "letter.txt");
+         return installed() / "letter.txt";
+       }},
+      {"the settings folder is a link",
+       [&] {
+         fs::rename(settings, precious / "settings");
+         fs::create_directory_symlink(precious / "settings", settings);
+         return settings;
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::create_directories(precious / "inner");
+    std::ofstream(precious / "letter.txt") << "dear";
+    std::ofstream(precious / "inner" / "photo.jpg") << "jpeg";
+    installAndUse();
+    const fs::path link = k.plant();
+    auto* c = runWorker(4, [](InstallationController* k) { k->setIsDeleteAllSettings(true); });
+    EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+    EXPECT_EQ(testsupport::readFileText(precious / "letter.txt"), "dear");
+    EXPECT_EQ(testsupport::readFileText(precious / "inner" / "photo.jpg"), "jpeg");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(settings)));
+    if (fs::exists(precious / "settings")) {
+      EXPECT_TRUE(fs::exists(precious / "settings" / "qsten2.log"));
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(installed()); }, 30000));
+    resetSetup();
+    sim::StandInJournal::clear(m_->stateDir());
+    fs::remove_all(settings.parent_path());
+    settings_ = std::make_unique<SetupTestSettings>(QVariantMap{
+        {"analytics_host", server_.hostAndPort()}, {"geolocation_host", "localhost:1"}, {"request_timeout_ms", 5000}});
+  }
+}
+
+// Read-only files in the folders the removal deletes go with them.
+TEST_F(Removal, ReadOnlyFilesGoWithTheirFolders) {
+  const fs::path settings =
+      m_->letterFolder('C') / "Users" / "User" / "AppData" / "Roaming" / "Velmora" / "Velmora SSD Quillstone 2.0";
+  installAndUse();
+  fs::create_directories(settings / "reports");
+  std::ofstream(settings / "reports" / "old.pdf") << "pdf";
+  const fs::path readOnly[] = {installed() / "version.txt", installed() / "platforms" / "qwindows.dll",
+                               settings / "qsten2.log", settings / "reports" / "old.pdf"};
+  for (const fs::path& f : readOnly) fs::permissions(f, fs::perms::owner_write, fs::perm_options::remove);
+  auto* c = runWorker(4, [](InstallationController* k) { k->setIsDeleteAllSettings(true); });
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+  for (const fs::path& f : readOnly) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(fs::exists(settings));
+  EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(installed()); }, 30000));
 }
 
 // A file of the old installation that is in use keeps its folder; the worker waits for the

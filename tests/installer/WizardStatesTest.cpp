@@ -67,20 +67,34 @@ TEST_F(Wizard, FirstPageByStart) {
 }
 
 TEST_F(Wizard, LanguagePageLeadsByConsentAndInstalledProduct) {
+  enum class Leftover { None, Installed, EntryWithoutFolder, FolderWithoutProgram, ProgramIsAFolder };
   const struct {
     const char* name;
-    bool installed;
+    Leftover entry;
     bool ask;
     const char* next;
     bool sharing;
   } cases[] = {
-      {"ask", false, true, "qrc:/ui/Pages/PrivacyPage.qml", false},
-      {"no need to ask", false, false, "qrc:/ui/Pages/SelectingTargetDirPage.qml", true},
-      {"installed, other letter case", true, true, "qrc:/ui/Pages/MaintainPage.qml", false},
+      {"ask", Leftover::None, true, "qrc:/ui/Pages/PrivacyPage.qml", false},
+      {"no need to ask", Leftover::None, false, "qrc:/ui/Pages/SelectingTargetDirPage.qml", true},
+      {"installed, other letter case", Leftover::Installed, true, "qrc:/ui/Pages/MaintainPage.qml", false},
+      // A removal stopped between the folder and the entry, or a folder deleted by hand.
+      {"entry whose folder is gone", Leftover::EntryWithoutFolder, true, "qrc:/ui/Pages/PrivacyPage.qml", false},
+      {"entry whose folder lacks the program", Leftover::FolderWithoutProgram, false,
+       "qrc:/ui/Pages/SelectingTargetDirPage.qml", true},
+      {"entry whose program is a folder", Leftover::ProgramIsAFolder, true, "qrc:/ui/Pages/PrivacyPage.qml", false},
   };
+  const fs::path app = m_->letterFolder('C') / "App";
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    if (k.installed) writeEntry("C:\\App", "C:\\App\\Qsten2.exe", "\"C:\\App\\Uninstall.exe\"");
+    fs::remove_all(app);
+    if (k.entry != Leftover::None) writeEntry("C:\\App", "C:\\App\\Qsten2.exe", "\"C:\\App\\Uninstall.exe\"");
+    if (k.entry == Leftover::Installed || k.entry == Leftover::FolderWithoutProgram) {
+      fs::create_directories(app);
+      std::ofstream(app / "Uninstall.exe") << "MZ";
+    }
+    if (k.entry == Leftover::Installed) std::ofstream(app / "Qsten2.exe") << "MZ";
+    if (k.entry == Leftover::ProgramIsAFolder) fs::create_directories(app / "Qsten2.exe");
     auto* c = start(0);
     auto* d = DataMiningMgr::instance();
     ASSERT_TRUE(waitForPage(c, "qrc:/ui/Pages/LanguageSelectionPage.qml"));
@@ -92,7 +106,7 @@ TEST_F(Wizard, LanguagePageLeadsByConsentAndInstalledProduct) {
     c->doAction();
     EXPECT_EQ(c->currentPage(), k.next);
     EXPECT_EQ(d->dataSharingEnabled(), k.sharing);
-    EXPECT_EQ(c->mode(), k.installed ? 2u : 0u);
+    EXPECT_EQ(c->mode(), k.entry == Leftover::Installed ? 2u : 0u);
     EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$").match(c->startTime()).hasMatch())
         << c->startTime().toStdString() << " was " << local.toStdString();
     resetSetup();

@@ -3,6 +3,9 @@
 // image, where ntfsls sees them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -125,4 +128,53 @@ TEST(Folders, ChangesUnderALetterReachTheVolumeImage) {
   const std::string root = ntfsls(m, "/");
   EXPECT_EQ(root.find("keep"), std::string::npos) << root;
   EXPECT_NE(root.find("made"), std::string::npos) << root;
+}
+
+// A link is an entry of its own, as a reparse point is: a directory link or junction shows as a
+// folder and a reparse point, a listing shows it so, RemoveDirectory takes the link away and
+// leaves what it leads to, DeleteFile refuses it. A link to a file is a reparse point that
+// DeleteFile removes, again without what it leads to.
+TEST(Folders, LinksAreReparsePointsAndGoWithoutWhatTheyLeadTo) {
+  ScopedMachine m([](sim::MachineBuilder&) {});
+  namespace fs = std::filesystem;
+  const fs::path c = m->letterFolder('C');
+  fs::create_directories(c / "Precious");
+  std::ofstream(c / "Precious" / "letter.txt") << "keep me";
+  fs::create_directories(c / "App");
+  fs::create_directory_symlink(c / "Precious", c / "App" / "dirlink");
+  fs::create_symlink(c / "Precious" / "letter.txt", c / "App" / "filelink");
+
+  constexpr DWORD kFolderLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  constexpr DWORD kFileLink = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
+  EXPECT_EQ(GetFileAttributesA("C:\\App\\dirlink"), kFolderLink);
+  EXPECT_EQ(GetFileAttributesA("C:\\App\\filelink"), kFileLink);
+  EXPECT_EQ(GetFileAttributesA("C:\\Precious") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(GetFileAttributesA("C:\\Precious\\letter.txt") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA("C:\\App\\*", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::map<std::string, DWORD> listed;
+  do listed[data.cFileName] = data.dwFileAttributes;
+  while (FindNextFileA(find, &data));
+  FindClose(find);
+  EXPECT_EQ(listed["dirlink"], kFolderLink);
+  EXPECT_EQ(listed["filelink"], kFileLink);
+  // Listing through the link lists what it leads to.
+  EXPECT_EQ(listing("C:\\App\\dirlink\\*.txt"), (std::set<std::string>{"letter.txt"}));
+
+  SetLastError(kSentinel);
+  EXPECT_FALSE(DeleteFileA("C:\\App\\dirlink"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(RemoveDirectoryA("C:\\App\\filelink"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+  SetLastError(kSentinel);
+  EXPECT_TRUE(RemoveDirectoryA("C:\\App\\dirlink"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(DeleteFileA("C:\\App\\filelink"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(c / "App" / "dirlink")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(c / "App" / "filelink")));
+  EXPECT_TRUE(fs::is_regular_file(c / "Precious" / "letter.txt"));
+  EXPECT_EQ(fs::file_size(c / "Precious" / "letter.txt"), 7u);
+  EXPECT_TRUE(RemoveDirectoryA("C:\\App"));
 }

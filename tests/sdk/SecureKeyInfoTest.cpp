@@ -97,9 +97,28 @@ TEST(BuildSecureKeyInfo, OtherSizesWriteNothing) {
 // ---------------------------------------------------------------- key step
 
 TEST(DeriveVucKey, LevelThreeKeyAndReply) {
-  for (bool special : {false, true}) {
-    SCOPED_TRACE(special);
-    const Bytes r = randomR(special ? 11 : 12, special);
+  // R's special form (bytes 0, 1 and 127 are 0, 2 and 0) leaves its first 128 bytes out of the
+  // key; the same start with byte 127 set is no special form.
+  const struct {
+    const char* name;
+    uint32_t seed;
+    bool special;
+    int byte127;  // written after R[0] = 0 and R[1] = 2; -1: R as drawn
+  } cases[] = {
+      {"plain", 12, false, -1},
+      {"special", 11, true, -1},
+      {"0, 2 with byte 127 set", 13, false, 0x5A},
+      {"0, 2 with byte 127 = 1", 14, false, 0x01},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const bool special = k.special;
+    Bytes r = randomR(k.seed, special);
+    if (k.byte127 >= 0) {
+      r[0] = 0;
+      r[1] = 2;
+      r[127] = static_cast<uint8_t>(k.byte127);
+    }
     Bytes buffer = driveBuffer(k9452, 1315, r, 5);
     const Bytes original = buffer;
     uint8_t key[32] = {};

@@ -86,14 +86,12 @@ TEST_F(SimTar, RefusesEntriesThatWouldLandOutsideTheFolder) {
       {{"..\\evil.bin", "x"}, "Path contains '..'"},
       {{"../evil.bin", "x"}, "Path contains '..'"},
       {{"sub/../../evil.bin", "x"}, "Path contains '..'"},
-      {{"/tmp/evil.bin", "x"}, "Path is absolute"},
-      {{"\\evil.bin", "x"}, "Path is absolute"},
-      {{"C:evil.bin", "x"}, "drive or stream colon"},
-      {{"C:\\evil.bin", "x"}, "drive or stream colon"},
+      {{"/../evil.bin", "x"}, "Path contains '..'"},
+      {{"C:\\..\\evil.bin", "x"}, "Path contains '..'"},
       {{"firmware.bin:stream", "x"}, "drive or stream colon"},
+      {{"sub/C:evil.bin", "x"}, "drive or stream colon"},
       {{"fw\".bin", "x"}, "Invalid character in path"},
       {{"fw\t.bin", "x"}, "Invalid character in path"},
-      {{"link.bin", outside.string(), ZipEntry::Kind::Symlink}, "Symbolic links are not extracted"},
       {{"via/evil.bin", "x"}, "not a folder"},
   };
   for (const auto& c : cases) {
@@ -110,6 +108,54 @@ TEST_F(SimTar, RefusesEntriesThatWouldLandOutsideTheFolder) {
     EXPECT_EQ(tree(dir_.path()),
               (std::set<std::string>{"out", "out/after.bin", "out/good.bin", "out/via", "outside", "package.zip"}));
   }
+}
+
+// Windows' tar takes a leading "/", "\\" or drive off a name and extracts the entry inside the
+// folder with a warning, and extracts links as links: exit code 0 both.
+TEST_F(SimTar, StripsLeadingSlashesAndDrivesAndExtractsLinks) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directory(outside);
+  const struct {
+    ZipEntry entry;
+    const char* extracted;  // below the folder
+    const char* warning;    // empty: none
+  } cases[] = {
+      {{"/tmp/a.bin", "a"}, "tmp/a.bin", "Removing leading '/' from member names"},
+      {{"\\b.bin", "b"}, "b.bin", "Removing leading '\\' from member names"},
+      {{"C:\\sub\\c.bin", "c"}, "sub/c.bin", "Removing leading 'C:\\' from member names"},
+      {{"C:d.bin", "d"}, "d.bin", "Removing leading 'C:' from member names"},
+      {{"//server/e.bin", "e"}, "server/e.bin", "Removing leading '//' from member names"},
+      {{"link", outside.string(), ZipEntry::Kind::Symlink}, "link", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.name);
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    ASSERT_TRUE(testsupport::writeZip(archive_, {c.entry}));
+    const auto r = extract();
+    EXPECT_EQ(r.exitCode, 0u) << r.output;
+    if (*c.warning) {
+      EXPECT_NE(r.output.find(std::string("tar.exe: ") + c.warning), std::string::npos) << r.output;
+      EXPECT_EQ(readAll(out_ / c.extracted), c.entry.data);
+    } else {
+      EXPECT_EQ(r.output.find("Removing leading"), std::string::npos) << r.output;
+      EXPECT_TRUE(fs::is_symlink(out_ / c.extracted));
+      EXPECT_EQ(fs::read_symlink(out_ / c.extracted), outside);
+    }
+    EXPECT_EQ(tree(dir_.path()).count("tmp"), 0u);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+  // An entry after a link, through it, is refused: nothing reaches what the link leads to.
+  fs::remove_all(out_);
+  fs::create_directory(out_);
+  ASSERT_TRUE(testsupport::writeZip(
+      archive_, {{"link", outside.string(), ZipEntry::Kind::Symlink}, {"link/evil.bin", "x"}}));
+  const auto r = extract();
+  EXPECT_EQ(r.exitCode, 1u) << r.output;
+  EXPECT_NE(r.output.find("tar.exe: link/evil.bin: Path leads through something that is not a folder"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(SimTar, FailuresEndWithExitCodeOne) {

@@ -43,6 +43,15 @@ inline bool writePayload(const std::filesystem::path& file, const PayloadOptions
   return writeZip(file, payloadEntries(o));
 }
 
+// The machine's tar fails writing the payload's entry `entry` after `afterBytes` of it, as on a
+// full disk.
+inline void failTarAt(const std::filesystem::path& stateDir, int entry, uint64_t afterBytes = 10) {
+  sim::modifyDesktop(stateDir, [&](sim::Desktop& d) {
+    d.tarFailEntry = entry;
+    d.tarFailAfterBytes = afterBytes;
+  });
+}
+
 // Letter folders as relative path → content (folders end in "/"), the registry file, the task
 // store and the taskbar pins. Case of names is kept: a snapshot compares as Windows shows names.
 struct MachineSnapshot {

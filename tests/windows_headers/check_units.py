@@ -28,9 +28,9 @@ GATEWAY = "platform/win32.h"
 SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".c")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 # Header-only libraries the program may include besides Qt, and the headers of the Debian libraries
-# it links (libtomcrypt, libtommath); the check sees only these of /usr/include, so that no Linux
-# system header stands in for a Windows one.
-LIBRARY_HEADERS = ("nlohmann", "tomcrypt*.h", "tommath*.h")
+# it links (libtomcrypt, libtommath, libzip); the check sees only these of /usr/include, so that no
+# Linux system header stands in for a Windows one.
+LIBRARY_HEADERS = ("nlohmann", "tomcrypt*.h", "tommath*.h", "zip.h", "zipconf.h")
 
 
 def parse_args():

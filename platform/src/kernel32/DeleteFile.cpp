@@ -40,8 +40,11 @@ BOOL DeleteFileA(LPCSTR name) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }
-  // Windows refuses a folder and a read-only file alike.
-  if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR) || ::unlink(path->c_str()) != 0) {
+  // Windows refuses a folder, a directory link (RemoveDirectory removes that) and a read-only
+  // file alike.
+  std::error_code ec;
+  const bool folderLink = S_ISLNK(st.st_mode) && std::filesystem::is_directory(*path, ec);
+  if (S_ISDIR(st.st_mode) || folderLink || !(st.st_mode & S_IWUSR) || ::unlink(path->c_str()) != 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }

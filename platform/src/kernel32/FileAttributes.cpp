@@ -57,7 +57,9 @@ bool attributesOf(LPCSTR name, WIN32_FILE_ATTRIBUTE_DATA& data) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  if (::stat(path->c_str(), &st) != 0) {
+  // A link is an entry of its own, as a reparse point is on Windows: its attributes are the
+  // link's, with the folder bit when it leads to a folder (a directory link or junction).
+  if (::lstat(path->c_str(), &st) != 0) {
     std::error_code ec;
     if (errno == EACCES)
       SetLastError(ERROR_ACCESS_DENIED);
@@ -66,13 +68,20 @@ bool attributesOf(LPCSTR name, WIN32_FILE_ATTRIBUTE_DATA& data) {
                                                                                              : ERROR_PATH_NOT_FOUND);
     return false;
   }
+  const bool link = S_ISLNK(st.st_mode);
+  struct stat target {};
+  const bool folder = link ? ::stat(path->c_str(), &target) == 0 && S_ISDIR(target.st_mode) : S_ISDIR(st.st_mode);
   data = WIN32_FILE_ATTRIBUTE_DATA{};
-  data.dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  data.dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  if (link) data.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   if (!(st.st_mode & S_IWUSR)) data.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
   data.ftCreationTime = fileTime(st.st_ctim);
   data.ftLastAccessTime = fileTime(st.st_atim);
   data.ftLastWriteTime = fileTime(st.st_mtim);
-  if (!S_ISDIR(st.st_mode)) {
+  // A link to a file keeps the size of what it leads to: the machine's programs are links to the
+  // stand-in binary and stand for real program files.
+  if (link && !folder && ::stat(path->c_str(), &target) == 0) st.st_size = target.st_size;
+  if (!folder) {
     const auto size = static_cast<uint64_t>(st.st_size);
     data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
     data.nFileSizeLow = static_cast<DWORD>(size);

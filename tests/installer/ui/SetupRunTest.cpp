@@ -130,6 +130,8 @@ TEST_F(SetupRun, AnUpdateStartedAsAProcessReachesTheFinishPageByItself) {
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
   env.insert(QStringLiteral("QSTEN2_TEST_CA_FILE"), QString::fromStdString(ca.string()));
   env.insert(QStringLiteral("QSTEN2_MACHINE"), QString::fromStdString(m_->stateDir().string()));
+  env.insert(QStringLiteral("QSTEN2_TEST_PAYLOAD_SHA256"),
+             QString::fromLatin1(sha256OfFile(QString::fromStdString((work_.path() / "data.zip").string()))));
   // Mesa's driver leaves blocks that LeakSanitizer cannot name; the other checks stay on.
   env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
   program.setProcessEnvironment(env);
