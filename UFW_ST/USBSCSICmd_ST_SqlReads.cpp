@@ -110,7 +110,9 @@ uint32_t EccScan(ReadRun& run, uint16_t page, uint16_t count, uint8_t threshold,
         }
         if (all) break;
       }
-      if (j > 0) run.SetEntry(0);
+      // A failed restore leaves the flash at another level: the scan fails with it.
+      if (j > 0)
+        if (const uint32_t restored = run.SetEntry(0); result == 0) result = restored;
       for (uint32_t f = 0; f < run.frames; ++f) run.PutCount(p, f, best[f]);
     }
   } else {
@@ -142,8 +144,9 @@ uint32_t DumpRead(ReadRun& run, uint16_t page, uint16_t count, uint32_t dataLeng
                          : run.sql.DumpRead(run.ce, run.block, page, count, buffer, dataLength, run.planes, run.cache);
   if (!run.retry) return r;
   const uint32_t restored = run.SetEntry(0);
-  // The block form answers the restore's result, but never over a failed read.
-  return run.form == Form::Block && r == 0 ? restored : r;
+  // A failed restore leaves the flash at another level: every form answers it, but never over a
+  // failed read.
+  return r == 0 ? restored : r;
 }
 
 uint32_t FrameCheckedRead(ReadRun& run, uint16_t page, uint8_t threshold, uint32_t dataLength, uint8_t* buffer) {
@@ -189,9 +192,12 @@ uint32_t FrameCheckedRead(ReadRun& run, uint16_t page, uint8_t threshold, uint32
     }
     if (all) break;
   }
-  if (j > 0) run.SetEntry(0);
-  if (all) return 0;
-  return firstFailure != 0 ? firstFailure : kCrcError;
+  // A failed restore leaves the flash at another level: it fails the read, after a failure of
+  // its own.
+  const uint32_t restored = j > 0 ? run.SetEntry(0) : 0;
+  if (all) return restored;
+  if (firstFailure != 0) return firstFailure;
+  return restored != 0 ? restored : kCrcError;
 }
 
 }  // namespace

@@ -295,7 +295,8 @@ void SQLCmd::GetCEStatus(uint8_t* out) const {
 uint32_t SQLCmd::PollStatus(uint8_t ce, uint8_t mask, uint8_t value, bool judged) {
   uint8_t status = 0;
   for (uint32_t attempt = 0; attempt < kPollReads; ++attempt) {
-    ReadStatus(ce, &status, 0x70, 1);
+    // A drive that stopped answering would otherwise hold the caller for every read's time-out.
+    if (const uint32_t r = ReadStatus(ce, &status, 0x70, 1)) return r;
     if ((status & mask) == value) return 0;
   }
   return judged ? static_cast<uint32_t>(ERROR_TIMEOUT) : 0;

@@ -701,4 +701,27 @@ TEST_F(TableSQLTest, AWaitZeroEraseOnANeverReadyCeTimesOut) {
   EXPECT_EQ(probe->lengths.size(), 2u + 1u + SQLCmd::kPollReads);
 }
 
+// A drive that stops answering holds a wait-0 erase for one status read, not for 4001 of them.
+class FailingStatus : public TSBD2_SQLCmd {
+ public:
+  FailingStatus(UFWSCSICmd* command, const FH_Paramater* fh) : TSBD2_SQLCmd(fh) {
+    _scsi = command;
+    _eccBufferAddr = 2;
+  }
+  uint32_t ReadStatus(uint8_t, uint8_t*, uint8_t, uint8_t) override {
+    ++reads;
+    return 31;
+  }
+  uint32_t reads = 0;
+};
+
+TEST_F(SQLCmdTest, AWaitZeroErasePollEndsAtAFailedStatusRead) {
+  cmd->fh().id[0] = 0x98;
+  FailingStatus s(cmd.get(), cmd->GetFH());
+  EXPECT_EQ(s.BlockErase(1, 6, 0, 1, 0, 0, 0), 31u);
+  // The poll's one read, and the status the erase records after it.
+  EXPECT_EQ(s.reads, 2u);
+  UFWTakeCheckReports();
+}
+
 }  // namespace

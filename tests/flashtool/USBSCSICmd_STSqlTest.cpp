@@ -80,6 +80,9 @@ TEST_F(USBSCSICmd_STSequencerMode, IssueTable) {
   pastEnd[1] = 0x40;  // the end byte's index past the script
   Bytes long700(700, 0x11);
   const Bytes status = statusScript();
+  // The end byte (index 7) as the last byte given, and one past the bytes given.
+  const Bytes endLast(status.begin(), status.begin() + 8);
+  const Bytes endPast(status.begin(), status.begin() + 7);
   std::copy(status.begin(), status.end(), long700.begin());
   const std::vector<Row> rows = {
       {"script only", statusScript(), 0x00, 0, 0, {{0x06, 0xFE, 0, 1, 0, 0, 3, 0}}, {512}, false},
@@ -113,6 +116,8 @@ TEST_F(USBSCSICmd_STSequencerMode, IssueTable) {
       {"700-byte script", long700, 0x00, 0, 0, {{0x06, 0xFE, 0, 2, 0, 0, 3, 0}}, {1024}, false},
       {"no end byte", broken, 0x00, 0, 1, {}, {}, true},
       {"end byte index past the script", pastEnd, 0x01, 512, 1, {}, {}, true},
+      {"end byte the last byte given", endLast, 0x00, 0, 0, {{0x06, 0xFE, 0, 1, 0, 0, 3, 0}}, {512}, false},
+      {"end byte one past the bytes given", endPast, 0x00, 0, 1, {}, {}, true},
       {"status into too few bytes", statusScript(), 0x03, 3, 1, {}, {}, false},
   };
   for (const Row& r : rows) {
@@ -1176,7 +1181,48 @@ TEST_F(USBSCSICmd_STSqlReads, BlockForm) {
   seq->before = nullptr;
   seq->offsetAnswer = 7;
   EXPECT_EQ(probe->ST2Sql_DirectOneBlockRead(0x00, 0, 10, 0, 1, 0, 0, kPage, b.data(), 0), 7);
-  EXPECT_EQ(probe->ST2Sql_DirectPageRead(0x00, 0, 10, 0, 1, 0, 0, kPage, b.data(), false), 0);
+}
+
+// A restore of the default levels that fails leaves the flash at another level: every form that
+// restored answers it.
+TEST_F(USBSCSICmd_STSqlReads, AFailedRestoreFailsTheRead) {
+  retryTable(3, 2);
+  // Entry 0 leaves the page's frames at 9; entry 1 brings them within 3.
+  countsByEntry(8, {{9, 9}, {0, 0}}, {0, 1, 2, 4});
+  int loaded = -1;
+  seq->onOffset = [&](const Bytes& e) {
+    const int j = e.empty() ? 0 : e[0] / 0x11;
+    // Only the way back to entry 0 fails.
+    seq->offsetAnswer = j == 0 && loaded > 0 ? 7 : 0;
+    loaded = j;
+    for (uint32_t p : {0u, 1u, 2u, 4u})
+      sim::nand::setErrorCounts(drive(), 0, 0, 8, p, j ? std::vector<uint32_t>{0, 0} : std::vector<uint32_t>{9, 9});
+  };
+  struct Case {
+    const char* what;
+    std::function<int(uint8_t*)> run;
+  };
+  const std::vector<Case> cases = {
+      {"ECC scan",
+       [&](uint8_t* b) { return probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 0, 3, 3, 0x01, 16384, b, false); }},
+      {"dump read",
+       [&](uint8_t* b) { return probe->ST2Sql_DirectPageReadEx(0x00, 0, 8, 1, 1, 3, 0x01, kPage, b, false); }},
+      {"short dump read",
+       [&](uint8_t* b) { return probe->ST2Sql_DirectPageRead(0x00, 0, 8, 1, 1, 3, 0x01, kPage, b, false); }},
+      {"frame-checked read",
+       [&](uint8_t* b) { return probe->ST2Sql_DirectPageReadEx(0x01, 0, 8, 4, 1, 3, 0x01, kPage, b, false); }},
+      {"block dump read",
+       [&](uint8_t* b) { return probe->ST2Sql_DirectOneBlockRead(0x00, 0, 8, 1, 1, 0x01, 3, kPage, b, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seq->offsets.clear();
+    loaded = -1;
+    Bytes b(16384, 0);
+    EXPECT_EQ(c.run(b.data()), 7);
+    ASSERT_FALSE(entriesLoaded().empty());
+    EXPECT_EQ(entriesLoaded().back(), 0);
+  }
 }
 
 }  // namespace
