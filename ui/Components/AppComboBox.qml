@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import "../Style"
+import "DiskName.js" as DiskName
 
 // The disk-clone destination list: the source drive (the controller's selected drive) and rows
 // without text are hidden.
@@ -11,10 +12,17 @@ ComboBox {
 
     implicitHeight: 24
 
+    // A row reads "Disk N - model" as the source does: two drives of one model differ only by
+    // their number. A row without a model has no text (and is hidden).
     function rowText(i) {
         var t = textAt(i)
-        return t === undefined || t === null ? "" : String(t)
+        if (t === undefined || t === null || String(t) === "")
+            return ""
+        var drive = model && model.index ? model.data(model.index(i, 0), detailedModelRole) : null
+        return drive ? DiskName.label(drive) : String(t)
     }
+    // The destination list's role that carries the row's drive.
+    readonly property int detailedModelRole: 260
     function hiddenRowCount() {
         var n = 0
         for (var i = 0; i < count; ++i)
@@ -66,7 +74,7 @@ ComboBox {
     contentItem: Text {
         objectName: "comboText"
         leftPadding: 10
-        text: root.currentIndex === root.sourceIndex ? qsTr("Select a device") : root.displayText
+        text: root.currentIndex === root.sourceIndex ? qsTr("Select a device") : root.rowText(root.currentIndex)
         color: UiStyle.layer9
         font.family: UiStyle.openSansFont
         font.pixelSize: UiStyle.mediumTextFont
