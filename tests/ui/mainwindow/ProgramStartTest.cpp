@@ -125,6 +125,23 @@ TEST_F(MainWindowWithControllerTest, RefreshWaitsForTheReloadAndSideBarRowsLoadT
   EXPECT_TRUE(window_->grabWindow().save(uitest::screensDir("MainWindowTest") + "/main-window-default-machine.png"));
 }
 
+TEST_F(MainWindowWithControllerTest, TheOverviewSaysItScansUntilTheFirstScanReports) {
+  QuillstoneController* controller = QuillstoneController::instance();
+  controller->resetForTest();
+  ASSERT_EQ(controller->drivesModel()->rowCount(), 0);
+  UI_WAIT_TRUE(findItem(window_, "firstScanPlaceholder"), 5000);
+  EXPECT_EQ(findItem(window_, "firstScanText")->property("text").toString(), "Scanning drives");
+  EXPECT_FALSE(popupOpen()) << "the title bar's icons stay usable";
+  QTest::qWait(300);
+  EXPECT_TRUE(window_->grabWindow().save(uitest::screensDir("MainWindowTest") + "/first-scan.png"));
+  // The scan that the start makes once the software check has ended.
+  controller->reloadData();
+  UI_WAIT_TRUE(findItem(window_, "driveCard0"), 180000);
+  UI_WAIT_EQ(DiskManager::instance()->scanningCount(), 0, 180000);
+  UI_WAIT_TRUE(!findItem(window_, "firstScanPlaceholder"), 5000);
+  EXPECT_FALSE(controller->firstScanPending());
+}
+
 namespace {
 
 // A document that does not compile, in `dir`.
