@@ -399,12 +399,20 @@ TEST_F(DriveScreensTest, TemperatureChartFollowsTheDrive) {
   ASSERT_TRUE(panel);
   auto lastPoint = [&] { return chartLastPoint(panel); };
   EXPECT_EQ(lastPoint(), 35);
+  // The chart and its range start at the first reading.
+  QVariant first;
+  QMetaObject::invokeMethod(panel, "firstPoint", Q_RETURN_ARG(QVariant, first));
+  EXPECT_EQ(first.toDouble(), 35.0);
+  EXPECT_EQ(inside(panel, "temperatureMin")->property("text").toString(), "35");
+  EXPECT_EQ(inside(panel, "temperatureMax")->property("text").toString(), "35");
+  view_->save("temperature-first-reading");
   StorageApi::sDriveInfo warmer = sized(0, "Velmora KNU 1TB", kTB, kGB);
   warmer.temperature = 61;
   DataStorage::instance()->updateFromScan(warmer);
   controller_->onDrivesSmartChanged();
   UI_WAIT_EQ(lastPoint(), 61.0, 3000);
   expectTemperatureTexts(panel, 0, 61);
+  EXPECT_EQ(inside(panel, "temperatureMin")->property("text").toString(), "35");
 }
 
 TEST_F(DefaultMachineScreens, ScreenshotsOfTheScannedDrives) {
