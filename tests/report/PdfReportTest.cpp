@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -191,6 +192,58 @@ TEST_F(PdfReport, WritesTheA4ReportThatPopplerReads) {
       }
   EXPECT_GT(logo, 1000);
   EXPECT_NEAR((left + right) / 2, page.width() / 2, 4);
+}
+
+TEST_F(PdfReport, LongTablesKeepEachRowWholeOnOneLine) {
+  // An NVMe drive's fields (three-digit ids, long names without blanks) after enough other rows
+  // that the table runs over a page break.
+  StorageApi::sDriveInfo r = shelltest::record(0, "Long Table", 17, "NVMe 1.4", "PCIe 4.0x4");
+  struct Row {
+    uint16_t id;
+    std::string name;
+    uint32_t raw;
+  };
+  std::vector<Row> rows;
+  for (uint16_t id = 1; id <= 60; ++id) rows.push_back({id, "Vendor_Specific_Counter_" + std::to_string(id), id * 7u});
+  const std::vector<std::pair<uint16_t, const char*>> nvme = {
+      {377, "Data_Unit_Read"},           {378, "Data_Unit_Written"},          {382, "Composite_Temperature"},
+      {387, "Temperature_Sensor1"},      {397, "Warning_Composite_Temp_Time"}, {398, "Critical_Composite_Temp_Time"},
+      {408, "Error_Info_Log_Entry_Count"}, {411, "Host_Written_Commands"}};
+  for (const auto& [id, name] : nvme) rows.push_back({id, name, 0xA0000u + id});
+  for (const Row& row : rows) {
+    StorageApi::sSmartAttribute a;
+    a.ID = row.id;
+    a.kind = row.id > 255 ? 1 : 0;
+    a.value = 100;
+    a.worst = 100;
+    a.threshold = 0;
+    a.rawLow = row.raw;
+    a.name = row.name;
+    r.smartAttributes[static_cast<uint8_t>(row.id)] = a;
+  }
+  shelltest::storeHolds({r});
+  c_->drivesModel()->resetDrives();
+  c_->setDriveSelection(0);
+  answer_ = folder_.filePath("long.pdf");
+  c_->doExportPdf();
+  ASSERT_GT(QFileInfo(answer_).size(), 0);
+  const QString info = poppler("pdfinfo", {answer_}).value_or(QString());
+  EXPECT_FALSE(info.contains(QRegularExpression("Pages:\\s+1\\n"))) << "the table runs over a page";
+
+  // Each row on one line of the page: its id whole, its name whole, its raw value, nothing of it
+  // carried to the next line or page.
+  const QString text = poppler("pdftotext", {"-layout", answer_, "-"}).value_or(QString());
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  for (const Row& row : rows) {
+    const QRegularExpression line(QString("^\\s*%1\\s+%2\\s+.*%3\\s*$")
+                                      .arg(row.id)
+                                      .arg(QRegularExpression::escape(QString::fromStdString(row.name)))
+                                      .arg(QString::number(row.raw, 16).toUpper().rightJustified(8, '0')));
+    EXPECT_FALSE(lines.filter(line).isEmpty()) << row.id << " " << row.name << "\n" << text.toStdString();
+  }
+  EXPECT_TRUE(text.contains(QRegularExpression("\\b377\\b"))) << "the id 377 whole";
+  const QString prefix = artifactsFolder() + "/pdf-report-long";
+  EXPECT_TRUE(poppler("pdftoppm", {"-r", "72", "-png", answer_, prefix}));
 }
 
 TEST_F(PdfReport, TheSelectedRowsDriveIsTheOneReported) {
