@@ -89,9 +89,10 @@ QString PdfGenerator::reportHtml(const DriveInfo& drive, quint64 totalWritten) {
       "border-color:#808080; color:#FFFFFF\">");
   html +=
       tr("<tr bgcolor=\"#000000\" style=\"color:#FFFFFF\">"
-         "<th width=\"56\">ID</th><th width=\"176\">Attribute</th><th width=\"100\">Current Value</th>"
+         "<th width=\"40\">ID</th><th width=\"176\">Attribute</th><th width=\"100\">Current Value</th>"
          "<th width=\"100\">Threshold</th><th width=\"100\">Worst</th><th width=\"100\">Raw Value</th></tr>");
-  // Every cell on one line: an NVMe field's three-digit id and a name without blanks wrapped
+  // Every cell on one line (the header keeps its translated widths; the cells widen the columns
+  // they need): an NVMe field's three-digit id and a name without blanks wrapped
   // mid-number and mid-word in their columns, and a row of two lines could split over a page.
   const QString row = QStringLiteral(
       "<tr bgcolor=\"%7\"><td style=\"padding-left:14px; white-space:nowrap\">%1</td>"
