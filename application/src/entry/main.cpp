@@ -21,6 +21,7 @@
 #include "AppFolders.h"
 #include "AppLog.h"
 #include "AppSettings.h"
+#include "ProgramLocale.h"
 #include "CrashReport_Win.h"
 #include "DataCollector.h"
 #include "DiskManager.h"
@@ -251,6 +252,7 @@ int main(int argc, char* argv[]) {
     QObject::connect(settings, &AppSettings::currentLanguageChanged, crashReport.get(),
                      &CrashReport_Win::onLanguageChanged);
     settings->installTranslator();
+    useLanguageLocaleWithoutSystemLocale(settings->currentLanguage());
     const QMetaObject::Connection messages =
         QObject::connect(&app, SIGNAL(messageReceived(QString)), controller, SLOT(onMessageReceived(QString)));
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [messages] { QObject::disconnect(messages); });
