@@ -97,6 +97,16 @@ TEST_F(ProgramTest, QuitEndsTheRunningCopyThroughItsShutdown) {
   expectQuitEnds(startFirst());
 }
 
+TEST_F(ProgramTest, TheChildProcessLinesGoToTheLogNotToTheTerminal) {
+  // The start asks the task scheduler for the program's tasks through child processes.
+  QProcess* first = startFirst();
+  UI_WAIT_TRUE(log().contains("## Executing command: schtasks"), 120000);
+  expectQuitEnds(first);
+  const QString out = QString::fromUtf8(first->readAllStandardOutput());
+  EXPECT_FALSE(out.contains("Executing command")) << out.toStdString();
+  EXPECT_FALSE(out.contains("Execute command")) << out.toStdString();
+}
+
 TEST_F(ProgramTest, QuitWhileTheFirstCopyStartsEndsItOnceItRuns) {
   // The message comes while the first copy still makes its window, before its event loop runs.
   expectQuitEnds(startFirst({}, false));
