@@ -98,7 +98,12 @@ void traceFirstFrame(QQmlApplicationEngine& engine) {
 }
 
 #ifdef QSTEN2_TEST_SEAMS
-constexpr qint64 kScreenshotWaitMs = 10000;
+// The first scan reports by itself, with its drives or, once its own guard has run out, with the
+// scan's error: the grab waits for that report, however long a loaded machine takes, and only a
+// scan that never reports at all meets this last bound.
+constexpr qint64 kScreenshotScanWaitMs = 600000;
+// After the report, the first paint of the canvases shown.
+constexpr qint64 kScreenshotPaintWaitMs = 30000;
 // Longer than any wait for the screenshot: a marker that is active has been started.
 constexpr int kMarkerMs = 3600000;
 
@@ -137,22 +142,31 @@ void armTestSeams(QQmlApplicationEngine& engine) {
           }
           // The first screen is made after the first frame and its drive cards after the first
           // drive scan: the grab waits for both, then for the first paint of each canvas shown (the
-          // cards' gauges and charts paint some frames later), in all at most kScreenshotWaitMs,
-          // and lets the frames settle (fonts, images).
+          // cards' gauges and charts paint some frames later), and lets the frames settle (fonts,
+          // images).
           auto waited = std::make_shared<QElapsedTimer>();
           waited->start();
           auto* poll = new QTimer(window);
           poll->setInterval(50);
-          auto scanned = std::make_shared<bool>(false);
+          // Started by the scan's report (its drives, or its error).
+          auto sinceScan = std::make_shared<QElapsedTimer>();
           QObject::connect(QuillstoneController::instance(), &QuillstoneController::reloadFinished, poll,
-                           [scanned] { *scanned = true; });
+                           [sinceScan] {
+                             if (!sinceScan->isValid()) sinceScan->start();
+                           });
+          QObject::connect(QuillstoneController::instance(), &QuillstoneController::errorOccurred, poll,
+                           [sinceScan] {
+                             if (!sinceScan->isValid()) sinceScan->start();
+                           });
           // One marker per visible canvas, started by the canvas's first paint.
           auto markers = std::make_shared<std::map<QQuickItem*, QTimer*>>();
-          QObject::connect(poll, &QTimer::timeout, window, [window, path, poll, waited, markers, scanned] {
-            const bool late = waited->elapsed() >= kScreenshotWaitMs;
+          QObject::connect(poll, &QTimer::timeout, window, [window, path, poll, waited, markers, sinceScan] {
+            const bool scanned = sinceScan->isValid();
+            const bool late = scanned ? sinceScan->elapsed() >= kScreenshotPaintWaitMs
+                                      : waited->elapsed() >= kScreenshotScanWaitMs;
             QObject* content = window->findChild<QObject*>(QStringLiteral("contentLoader"));
             const bool ready = !content || content->property("status").toInt() != 2 /* Loader.Loading */;
-            if ((!ready || !*scanned) && !late) return;
+            if ((!ready || !scanned) && !late) return;
             QList<QQuickItem*> items{window->contentItem()};
             while (!items.isEmpty()) {
               QQuickItem* item = items.takeFirst();
