@@ -113,11 +113,45 @@ constexpr int kMarkerMs = 3600000;
 void armTestSeams(QQmlApplicationEngine& engine) {
   const QString path = qEnvironmentVariable("QSTEN2_SCREENSHOT");
   const bool announce = qEnvironmentVariableIsSet("QSTEN2_FIRST_FRAME");
-  if (path.isEmpty() && !announce) return;
+  const bool firstCard = qEnvironmentVariableIsSet("QSTEN2_FIRST_CARD");
+  if (path.isEmpty() && !announce && !firstCard) return;
   QObject::connect(
-      &engine, &QQmlApplicationEngine::objectCreated, &engine, [path, announce](QObject* object, const QUrl&) {
+      &engine, &QQmlApplicationEngine::objectCreated, &engine, [path, announce, firstCard](QObject* object, const QUrl&) {
         auto* window = qobject_cast<QQuickWindow*>(object);
         if (!window) return;
+        // QSTEN2_FIRST_CARD=1: "first card" on the standard error with the first frame that shows
+        // a drive card (what a user waits for), then the program ends as after a "quit" message.
+        if (firstCard && path.isEmpty() && !announce) {
+          auto* poll = new QTimer(window);
+          poll->setInterval(10);
+          QObject::connect(poll, &QTimer::timeout, window, [window, poll] {
+            QList<QQuickItem*> items{window->contentItem()};
+            bool shown = false;
+            while (!items.isEmpty() && !shown) {
+              QQuickItem* item = items.takeFirst();
+              if (!item->isVisible()) continue;
+              shown = item->objectName() == QLatin1String("driveCard0") && item->height() > 0;
+              items << item->childItems();
+            }
+            if (!shown) return;
+            poll->stop();
+            auto said = std::make_shared<std::atomic_bool>(false);
+            QObject::connect(
+                window, &QQuickWindow::frameSwapped, window,
+                [said] {
+                  if (said->exchange(true)) return;
+                  std::fputs("first card\n", stderr);
+                  std::fflush(stderr);
+                },
+                Qt::DirectConnection);
+            QObject::connect(window, &QQuickWindow::frameSwapped, window, [] {
+              QTimer::singleShot(0, [] { QuillstoneController::instance()->onMessageReceived(QStringLiteral("quit")); });
+            });
+            window->update();
+          });
+          poll->start();
+          return;
+        }
         // The announcement is written on the thread that swaps the frame, as it is swapped: the
         // benchmark times the frame, not how soon this thread is free afterwards.
         if (announce) {
