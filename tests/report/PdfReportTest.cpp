@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <optional>
+#include <string>
 
 #include "DataStorage.h"
 #include "NotificationsController.h"
@@ -52,6 +53,19 @@ QString artifactsFolder() {
   return folder;
 }
 
+// An attribute as a scan stores it (NVMe health fields, ids above 255, under their low byte).
+void addAttribute(StorageApi::sDriveInfo& r, uint16_t id, const std::string& name, uint32_t raw) {
+  StorageApi::sSmartAttribute s;
+  s.ID = id;
+  s.kind = id > 255 ? 1 : 0;
+  s.value = 100;
+  s.worst = 90;
+  s.threshold = 10;
+  s.rawLow = raw;
+  s.name = name;
+  r.smartAttributes[static_cast<uint8_t>(id)] = s;
+}
+
 class PdfReport : public ::testing::Test {
  protected:
   PdfReport() : c_(QuillstoneController::instance()) {
@@ -65,16 +79,7 @@ class PdfReport : public ::testing::Test {
       uint32_t raw;
     } attributes[] = {
         {1, "Raw Read Error Rate", 0x1A}, {5, "Reallocated Sector Count", 0}, {9, "Power-On Hours", 4660}};
-    for (const auto& a : attributes) {
-      StorageApi::sSmartAttribute s;
-      s.ID = a.id;
-      s.value = 100;
-      s.worst = 90;
-      s.threshold = 10;
-      s.rawLow = a.raw;
-      s.name = a.name;
-      r.smartAttributes[static_cast<uint8_t>(a.id)] = s;
-    }
+    for (const auto& a : attributes) addAttribute(r, a.id, a.name, a.raw);
     shelltest::storeHolds({r, shelltest::record(1, "Other Drive")});
     c_->drivesModel()->resetDrives();
     c_->setDriveSelection(0);
@@ -210,17 +215,7 @@ TEST_F(PdfReport, LongTablesKeepEachRowWholeOnOneLine) {
       {387, "Temperature_Sensor1"},      {397, "Warning_Composite_Temp_Time"}, {398, "Critical_Composite_Temp_Time"},
       {408, "Error_Info_Log_Entry_Count"}, {411, "Host_Written_Commands"}};
   for (const auto& [id, name] : nvme) rows.push_back({id, name, 0xA0000u + id});
-  for (const Row& row : rows) {
-    StorageApi::sSmartAttribute a;
-    a.ID = row.id;
-    a.kind = row.id > 255 ? 1 : 0;
-    a.value = 100;
-    a.worst = 100;
-    a.threshold = 0;
-    a.rawLow = row.raw;
-    a.name = row.name;
-    r.smartAttributes[static_cast<uint8_t>(row.id)] = a;
-  }
+  for (const Row& row : rows) addAttribute(r, row.id, row.name, row.raw);
   shelltest::storeHolds({r});
   c_->drivesModel()->resetDrives();
   c_->setDriveSelection(0);

@@ -94,6 +94,17 @@ class DiskCloneRequest : public ::testing::Test {
     c_->setDriveSelection(0);
     c_->setTargetDriveSelection(2);
   }
+  // The request prepared by a user other than root: root writes into read-only folders anyway.
+  bool prepareAsOrdinaryUser() {
+    const uid_t euid = geteuid();
+    if (euid == 0 && seteuid(65534) != 0) {
+      ADD_FAILURE() << "cannot act as another user";
+      return true;
+    }
+    const bool accepted = c_->prepareCloneData();
+    if (euid == 0 && seteuid(0) != 0) ADD_FAILURE() << "cannot act as root again";
+    return accepted;
+  }
   ClonePartitionInfo* part(int i) { return c_->drivesModel()->at(0)->partitionsModel()->partitions().at(i); }
   DiskCloneProgress* targetProgress() { return c_->drivesModel()->at(2)->diskCloneProgress(); }
 
@@ -282,14 +293,7 @@ TEST_F(DiskCloneRequest, ARequestThatDoesNotReadBackAsWrittenIsRefused) {
   ASSERT_TRUE(QFile::link("/dev/null", path));
   ASSERT_EQ(chmod(folder_.path().c_str(), 0555), 0);
   part(2)->setIsSelectedToClone(true);
-  const uid_t euid = geteuid();
-  if (euid == 0) {
-    ASSERT_EQ(seteuid(65534), 0);
-  }
-  const bool accepted = c_->prepareCloneData();
-  if (euid == 0) {
-    ASSERT_EQ(seteuid(0), 0);
-  }
+  const bool accepted = prepareAsOrdinaryUser();
   ASSERT_EQ(chmod(folder_.path().c_str(), 0700), 0);
   EXPECT_FALSE(accepted) << "the clone would read another request than the one confirmed";
   EXPECT_EQ(noticeText(noticeWithId(idOf(kTitle2))),
@@ -321,14 +325,7 @@ TEST_F(DiskCloneRequest, ARequestThatCannotBeSavedIsRefused) {
   ASSERT_EQ(chmod(path.toLocal8Bit().constData(), 0444), 0);
   ASSERT_EQ(chmod(folder_.path().c_str(), 0555), 0);
   NotificationsController::instance()->history().removeAll();
-  const uid_t euid = geteuid();
-  if (euid == 0) {
-    ASSERT_EQ(seteuid(65534), 0);
-  }
-  const bool accepted = c_->prepareCloneData();
-  if (euid == 0) {
-    ASSERT_EQ(seteuid(0), 0);
-  }
+  const bool accepted = prepareAsOrdinaryUser();
   EXPECT_FALSE(accepted);
   EXPECT_EQ(noticeText(noticeWithId(noticeId)), refusal);
   EXPECT_EQ(fileBytes(path), stale);

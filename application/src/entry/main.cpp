@@ -110,6 +110,20 @@ constexpr int kMarkerMs = 3600000;
 // QSTEN2_SCREENSHOT=<file>: the window is grabbed once its first screen is made and the program ends as
 // after a "quit" message. QSTEN2_FIRST_FRAME=1: the first frame is announced on the standard error
 // at once ("first frame") and the program ends the same way (the start-up benchmark).
+// Writes `line` on the standard error on the thread that swaps the window's next frame, as it is
+// swapped (once): the benchmark times the frame, not how soon the GUI thread is free afterwards.
+void announceAtNextSwap(QQuickWindow* window, const char* line) {
+  auto said = std::make_shared<std::atomic_bool>(false);
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [said, line] {
+        if (said->exchange(true)) return;
+        std::fputs(line, stderr);
+        std::fflush(stderr);
+      },
+      Qt::DirectConnection);
+}
+
 void armTestSeams(QQmlApplicationEngine& engine) {
   const QString path = qEnvironmentVariable("QSTEN2_SCREENSHOT");
   const bool announce = qEnvironmentVariableIsSet("QSTEN2_FIRST_FRAME");
@@ -135,15 +149,7 @@ void armTestSeams(QQmlApplicationEngine& engine) {
             }
             if (!shown) return;
             poll->stop();
-            auto said = std::make_shared<std::atomic_bool>(false);
-            QObject::connect(
-                window, &QQuickWindow::frameSwapped, window,
-                [said] {
-                  if (said->exchange(true)) return;
-                  std::fputs("first card\n", stderr);
-                  std::fflush(stderr);
-                },
-                Qt::DirectConnection);
+            announceAtNextSwap(window, "first card\n");
             QObject::connect(window, &QQuickWindow::frameSwapped, window, [] {
               QTimer::singleShot(0, [] { QuillstoneController::instance()->onMessageReceived(QStringLiteral("quit")); });
             });
@@ -152,19 +158,7 @@ void armTestSeams(QQmlApplicationEngine& engine) {
           poll->start();
           return;
         }
-        // The announcement is written on the thread that swaps the frame, as it is swapped: the
-        // benchmark times the frame, not how soon this thread is free afterwards.
-        if (announce) {
-          auto said = std::make_shared<std::atomic_bool>(false);
-          QObject::connect(
-              window, &QQuickWindow::frameSwapped, window,
-              [said] {
-                if (said->exchange(true)) return;
-                std::fputs("first frame\n", stderr);
-                std::fflush(stderr);
-              },
-              Qt::DirectConnection);
-        }
+        if (announce) announceAtNextSwap(window, "first frame\n");
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, path] {
           static bool taken = false;
           if (taken) return;
