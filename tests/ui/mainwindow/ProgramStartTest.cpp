@@ -125,6 +125,25 @@ TEST_F(MainWindowWithControllerTest, RefreshWaitsForTheReloadAndSideBarRowsLoadT
   EXPECT_TRUE(window_->grabWindow().save(uitest::screensDir("MainWindowTest") + "/main-window-default-machine.png"));
 }
 
+TEST_F(MainWindowWithControllerTest, SettingsAndBackThroughTheSideBar) {
+  QuillstoneController* controller = QuillstoneController::instance();
+  click("toolRow6");
+  UI_WAIT_TRUE(loaded().endsWith("Screens/SettingsView.qml") && findItem(window_, "settingsView"), 10000);
+  EXPECT_EQ(controller->toolSelection(), 6);
+  QTest::qWait(300);
+  EXPECT_TRUE(window_->grabWindow().save(uitest::screensDir("MainWindowTest") + "/settings-with-controller.png"));
+  // Every other row is still there and takes its click.
+  for (int row = 0; row < 6; ++row) EXPECT_TRUE(findItem(window_, QString("toolRow%1").arg(row))) << row;
+  click("toolRow0");
+  UI_WAIT_TRUE(loaded().endsWith("Screens/DrivesOverview.qml"), 10000);
+  EXPECT_EQ(controller->toolSelection(), 0);
+  click("toolRow6");
+  UI_WAIT_TRUE(loaded().endsWith("Screens/SettingsView.qml"), 10000);
+  click("toolRow5");
+  UI_WAIT_EQ(controller->toolSelection(), 5, 10000);
+  EXPECT_FALSE(loaded().endsWith("Screens/SettingsView.qml"));
+}
+
 TEST_F(MainWindowWithControllerTest, TheOverviewSaysItScansUntilTheFirstScanReports) {
   QuillstoneController* controller = QuillstoneController::instance();
   controller->resetForTest();
