@@ -227,7 +227,11 @@ TEST_F(PdfReport, LongTablesKeepEachRowWholeOnOneLine) {
 
   // Each row on one line of the page: its id whole, its name whole, its raw value, nothing of it
   // carried to the next line or page.
-  const QString text = poppler("pdftotext", {"-layout", answer_, "-"}).value_or(QString());
+  // poppler writes the font's ligatures as the single characters they are ("Speci\uFB01c").
+  const QString text = poppler("pdftotext", {"-layout", answer_, "-"})
+                           .value_or(QString())
+                           .replace(QChar(0xFB01), QLatin1String("fi"))
+                           .replace(QChar(0xFB02), QLatin1String("fl"));
   const QStringList lines = text.split(QLatin1Char('\n'));
   for (const Row& row : rows) {
     const QRegularExpression line(QString("^\\s*%1\\s+%2\\s+.*%3\\s*$")
