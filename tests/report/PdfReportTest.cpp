@@ -242,7 +242,20 @@ TEST_F(PdfReport, LongTablesKeepEachRowWholeOnOneLine) {
   }
   EXPECT_TRUE(text.contains(QRegularExpression("\\b377\\b"))) << "the id 377 whole";
   const QString prefix = artifactsFolder() + "/pdf-report-long";
-  EXPECT_TRUE(poppler("pdftoppm", {"-r", "72", "-png", answer_, prefix}));
+  for (const QString& old : QDir(artifactsFolder()).entryList({"pdf-report-long-*.png"}))
+    QFile::remove(artifactsFolder() + "/" + old);
+  ASSERT_TRUE(poppler("pdftoppm", {"-r", "72", "-png", answer_, prefix}));
+  // The table stays on the page: nothing drawn in the right margin (A4 at 72 dots per inch, the
+  // last 40 points).
+  const QStringList pages = QDir(artifactsFolder()).entryList({"pdf-report-long-*.png"});
+  EXPECT_GE(pages.size(), 2);
+  for (const QString& name : pages) {
+    const QImage page(artifactsFolder() + "/" + name);
+    int drawn = 0;
+    for (int y = 0; y < page.height(); ++y)
+      for (int x = page.width() - 40; x < page.width(); ++x) drawn += (page.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF;
+    EXPECT_EQ(drawn, 0) << name.toStdString();
+  }
 }
 
 TEST_F(PdfReport, TheSelectedRowsDriveIsTheOneReported) {
