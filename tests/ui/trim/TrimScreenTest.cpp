@@ -9,6 +9,7 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -278,10 +279,14 @@ TEST_F(TrimScreen, TheScheduleDialogsSelectAllBoxShowsAndConfirmComesFirst) {
   QQuickItem* indicator = box->findChild<QQuickItem*>("indicator");
   ASSERT_NE(indicator, nullptr);
   const QImage shot = view_->grab();
-  const QColor edge = uitest::pixelAt(shot, indicator->mapToScene(QPointF(0.5, indicator->height() / 2)));
   const QColor header = uitest::pixelAt(shot, indicator->mapToScene(QPointF(-6, indicator->height() / 2)));
-  EXPECT_GT(std::abs(qGray(edge.rgb()) - qGray(header.rgb())), 40) << edge.name().toStdString() << " on "
-                                                                     << header.name().toStdString();
+  int contrast = 0;  // the outline's pixel column, wherever the rounding puts it
+  for (qreal x : {-1.0, -0.5, 0.0, 0.5, 1.0, 1.5})
+    contrast = std::max(contrast, std::abs(qGray(uitest::pixelAt(shot, indicator->mapToScene(
+                                                                           QPointF(x, indicator->height() / 2)))
+                                                     .rgb()) -
+                                           qGray(header.rgb())));
+  EXPECT_GT(contrast, 40) << "on " << header.name().toStdString();
   view_->save("trim-schedule-select-all-unchecked");
   // Confirm before Cancel, as in the program's other dialogs.
   EXPECT_LT(item("scheduleConfirm")->mapToScene(QPointF(0, 0)).x(), item("scheduleCancel")->mapToScene(QPointF(0, 0)).x());
