@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import "../Style"
-import "DiskName.js" as DiskName
 
 // The disk-clone destination list: the source drive (the controller's selected drive) and rows
 // without text are hidden.
@@ -18,11 +17,11 @@ ComboBox {
         var t = textAt(i)
         if (t === undefined || t === null || String(t) === "")
             return ""
-        var drive = model && model.index ? model.data(model.index(i, 0), detailedModelRole) : null
-        return drive ? DiskName.label(drive) : String(t)
+        // A destination row is the drive list's row i, which is the drive's disk number. (The
+        // row's drive object is not fetched: an object handed to QML without a parent becomes the
+        // engine's, which would delete it under its model.)
+        return qsTranslate("DriveModel", "Disk %1").arg(i) + " - " + String(t)
     }
-    // The destination list's role that carries the row's drive.
-    readonly property int detailedModelRole: 260
     function hiddenRowCount() {
         var n = 0
         for (var i = 0; i < count; ++i)
