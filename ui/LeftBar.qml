@@ -47,6 +47,8 @@ Item {
             }
         }
         highlight: Item {
+            // Settings draws its own bar at the foot; its row in the list has no height.
+            visible: list.currentIndex !== 6
             // The bar's glow is drawn ahead (scripts/make-highlight-glow.py): a live shadow effect
             // costs the first frame tens of milliseconds for the same picture.
             Image {
@@ -78,12 +80,31 @@ Item {
                 bar.controller.setToolSelection(index)
         }
 
-        // The Settings row stands at the foot of the bar.
+        // The Settings row stands at the foot of the bar. The footer is only as high as that row:
+        // a footer as high as the list made the content taller than the view, so that making
+        // Settings current scrolled the other rows away under it.
         footerPositioning: ListView.OverlayFooter
         footer: Item {
             width: list.width
-            height: list.height
+            height: 32
             z: 2
+            Image {
+                x: -8
+                y: -8
+                width: 24
+                height: 48
+                visible: list.currentIndex === 6
+                source: "qrc:/ui/asset/highlight-glow.png"
+                sourceSize: Qt.size(48, 96)
+                smooth: true
+            }
+            Rectangle {
+                objectName: "settingsHighlightBar"
+                width: 3
+                height: 32
+                color: "white"
+                visible: list.currentIndex === 6
+            }
             ToolRow {
                 objectName: "toolRow6"
                 anchors.bottom: parent.bottom

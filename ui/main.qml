@@ -123,6 +123,40 @@ Window {
         }
     }
 
+    // Every toastInterval the last toast of the column fades and goes (tests shorten the interval).
+    property int toastInterval: 5000
+    Timer {
+        id: toastTimer
+        objectName: "toastTimer"
+        interval: root.toastInterval
+        repeat: true
+        running: true
+        onTriggered: {
+            if (listNotification.count === 0 || toastFade.running)
+                return
+            listNotification.currentIndex = listNotification.count - 1
+            toastFade.fading = listNotification.currentItem
+            toastFade.target = toastFade.fading
+            toastFade.start()
+        }
+    }
+    NumberAnimation {
+        id: toastFade
+        // The toast that fades: a toast closed or cleared meanwhile is gone (null), and then
+        // nothing else is removed in its place.
+        property var fading: null
+        property: "opacity"
+        from: 1.0
+        to: 0.0
+        duration: 1500
+        easing.type: Easing.OutSine
+        onFinished: {
+            if (fading && listNotification.count > 0 && listNotification.currentItem === fading)
+                notifyController.tempNotificationListModel.removeIndex(listNotification.currentIndex)
+            fading = null
+        }
+    }
+
     PopupNotification {
         id: popupNotification
         objectName: "popupNotification"

@@ -111,7 +111,7 @@ TEST(AppSettings, FirstStartHasTheDefaults) {
   EXPECT_EQ(s.driveHealthThreshold(), 10u);
   EXPECT_EQ(s.temperatureThreshold(), 70u);
   EXPECT_EQ(s.currentLanguage(), QString());
-  EXPECT_EQ(s.currentLanguageIndex(), 0u);
+  EXPECT_EQ(s.currentLanguageIndex(), 1u) << "English (de_DE, en_US, ...), not the first key";
   EXPECT_TRUE(s.swVersionLastCheck() == dayBefore || s.swVersionLastCheck() == dayAfter)
       << s.swVersionLastCheck().toStdString();
   EXPECT_FALSE(s.isDataSharingEnabled());

@@ -81,6 +81,27 @@ TEST_F(ProgressModelTest, EstimateFollowsTheRateWithItsFloorMarginAndHold) {
   }
 }
 
+TEST_F(ProgressModelTest, AnEndedRunHasNoTimeLeft) {
+  // A success (its 100 % is the final stretch, which projects again), a cancel and a failure, each
+  // with minutes still projected when it ends.
+  for (const qint64 result : {qint64(0), qint64(0x80000010), qint64(5)}) {
+    SCOPED_TRACE(result);
+    ProgressModel m;
+    m.start(true);
+    advanceSeconds(6);
+    m.setProgress(0.1, false);
+    advanceSeconds(200);
+    for (int i = 0; i < 51; ++i) m.setProgress(0.5, false);
+    ASSERT_GT(m.minutesETA(), 0);
+    QSignalSpy changed(&m, &ProgressModel::modelChanged);
+    m.onFinished(result);
+    EXPECT_EQ(m.etaSeconds(), 0u);
+    EXPECT_EQ(m.minutesETA(), 0);
+    EXPECT_FALSE(changed.isEmpty()) << "the strip learns of it";
+    EXPECT_EQ(m.progress(), result == 0 ? 1.0 : 0.5) << "the bar shows where the run ended";
+  }
+}
+
 TEST_F(ProgressModelTest, RejectedValuesKeepTheProgressAndIdleModelsStaySilent) {
   ProgressModel m;
   QSignalSpy progress(&m, &ProgressModel::progressChanged);

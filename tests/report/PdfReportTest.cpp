@@ -8,10 +8,12 @@
 #include <QColor>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <optional>
+#include <string>
 
 #include "DataStorage.h"
 #include "NotificationsController.h"
@@ -51,6 +53,19 @@ QString artifactsFolder() {
   return folder;
 }
 
+// An attribute as a scan stores it (NVMe health fields, ids above 255, under their low byte).
+void addAttribute(StorageApi::sDriveInfo& r, uint16_t id, const std::string& name, uint32_t raw) {
+  StorageApi::sSmartAttribute s;
+  s.ID = id;
+  s.kind = id > 255 ? 1 : 0;
+  s.value = 100;
+  s.worst = 90;
+  s.threshold = 10;
+  s.rawLow = raw;
+  s.name = name;
+  r.smartAttributes[static_cast<uint8_t>(id)] = s;
+}
+
 class PdfReport : public ::testing::Test {
  protected:
   PdfReport() : c_(QuillstoneController::instance()) {
@@ -64,16 +79,7 @@ class PdfReport : public ::testing::Test {
       uint32_t raw;
     } attributes[] = {
         {1, "Raw Read Error Rate", 0x1A}, {5, "Reallocated Sector Count", 0}, {9, "Power-On Hours", 4660}};
-    for (const auto& a : attributes) {
-      StorageApi::sSmartAttribute s;
-      s.ID = a.id;
-      s.value = 100;
-      s.worst = 90;
-      s.threshold = 10;
-      s.rawLow = a.raw;
-      s.name = a.name;
-      r.smartAttributes[static_cast<uint8_t>(a.id)] = s;
-    }
+    for (const auto& a : attributes) addAttribute(r, a.id, a.name, a.raw);
     shelltest::storeHolds({r, shelltest::record(1, "Other Drive")});
     c_->drivesModel()->resetDrives();
     c_->setDriveSelection(0);
@@ -191,6 +197,65 @@ TEST_F(PdfReport, WritesTheA4ReportThatPopplerReads) {
       }
   EXPECT_GT(logo, 1000);
   EXPECT_NEAR((left + right) / 2, page.width() / 2, 4);
+}
+
+TEST_F(PdfReport, LongTablesKeepEachRowWholeOnOneLine) {
+  // An NVMe drive's fields (three-digit ids, long names without blanks) after enough other rows
+  // that the table runs over a page break.
+  StorageApi::sDriveInfo r = shelltest::record(0, "Long Table", 17, "NVMe 1.4", "PCIe 4.0x4");
+  struct Row {
+    uint16_t id;
+    std::string name;
+    uint32_t raw;
+  };
+  std::vector<Row> rows;
+  for (uint16_t id = 1; id <= 60; ++id) rows.push_back({id, "Vendor_Specific_Counter_" + std::to_string(id), id * 7u});
+  const std::vector<std::pair<uint16_t, const char*>> nvme = {
+      {377, "Data_Unit_Read"},           {378, "Data_Unit_Written"},          {382, "Composite_Temperature"},
+      {387, "Temperature_Sensor1"},      {397, "Warning_Composite_Temp_Time"}, {398, "Critical_Composite_Temp_Time"},
+      {408, "Error_Info_Log_Entry_Count"}, {411, "Host_Written_Commands"}};
+  for (const auto& [id, name] : nvme) rows.push_back({id, name, 0xA0000u + id});
+  for (const Row& row : rows) addAttribute(r, row.id, row.name, row.raw);
+  shelltest::storeHolds({r});
+  c_->drivesModel()->resetDrives();
+  c_->setDriveSelection(0);
+  answer_ = folder_.filePath("long.pdf");
+  c_->doExportPdf();
+  ASSERT_GT(QFileInfo(answer_).size(), 0);
+  const QString info = poppler("pdfinfo", {answer_}).value_or(QString());
+  EXPECT_FALSE(info.contains(QRegularExpression("Pages:\\s+1\\n"))) << "the table runs over a page";
+
+  // Each row on one line of the page: its id whole, its name whole, its raw value, nothing of it
+  // carried to the next line or page.
+  // poppler writes the font's ligatures as the single characters they are ("Speci\uFB01c").
+  const QString text = poppler("pdftotext", {"-layout", answer_, "-"})
+                           .value_or(QString())
+                           .replace(QChar(0xFB01), QLatin1String("fi"))
+                           .replace(QChar(0xFB02), QLatin1String("fl"));
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  for (const Row& row : rows) {
+    const QRegularExpression line(QString("^\\s*%1\\s+%2\\s+.*%3\\s*$")
+                                      .arg(row.id)
+                                      .arg(QRegularExpression::escape(QString::fromStdString(row.name)))
+                                      .arg(QString::number(row.raw, 16).toUpper().rightJustified(8, '0')));
+    EXPECT_FALSE(lines.filter(line).isEmpty()) << row.id << " " << row.name << "\n" << text.toStdString();
+  }
+  EXPECT_TRUE(text.contains(QRegularExpression("\\b377\\b"))) << "the id 377 whole";
+  const QString prefix = artifactsFolder() + "/pdf-report-long";
+  for (const QString& old : QDir(artifactsFolder()).entryList({"pdf-report-long-*.png"}))
+    QFile::remove(artifactsFolder() + "/" + old);
+  ASSERT_TRUE(poppler("pdftoppm", {"-r", "72", "-png", answer_, prefix}));
+  // The table stays on the page: nothing drawn in the right margin (A4 at 72 dots per inch, the
+  // last 40 points).
+  const QStringList pages = QDir(artifactsFolder()).entryList({"pdf-report-long-*.png"});
+  EXPECT_GE(pages.size(), 2);
+  for (const QString& name : pages) {
+    const QImage page(artifactsFolder() + "/" + name);
+    int drawn = 0;
+    for (int y = 0; y < page.height(); ++y)
+      for (int x = page.width() - 40; x < page.width(); ++x) drawn += (page.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF;
+    EXPECT_EQ(drawn, 0) << name.toStdString();
+  }
 }
 
 TEST_F(PdfReport, TheSelectedRowsDriveIsTheOneReported) {

@@ -94,6 +94,17 @@ class DiskCloneRequest : public ::testing::Test {
     c_->setDriveSelection(0);
     c_->setTargetDriveSelection(2);
   }
+  // The request prepared by a user other than root: root writes into read-only folders anyway.
+  bool prepareAsOrdinaryUser() {
+    const uid_t euid = geteuid();
+    if (euid == 0 && seteuid(65534) != 0) {
+      ADD_FAILURE() << "cannot act as another user";
+      return true;
+    }
+    const bool accepted = c_->prepareCloneData();
+    if (euid == 0 && seteuid(0) != 0) ADD_FAILURE() << "cannot act as root again";
+    return accepted;
+  }
   ClonePartitionInfo* part(int i) { return c_->drivesModel()->at(0)->partitionsModel()->partitions().at(i); }
   DiskCloneProgress* targetProgress() { return c_->drivesModel()->at(2)->diskCloneProgress(); }
 
@@ -150,6 +161,12 @@ TEST_F(DiskCloneRequest, ChecksInOrderAsATable) {
          t->part(1)->setIsSelectedToClone(true);
        },
        QString(), 0},
+      {"20 GiB less one sector free on C:",
+       [](DiskCloneRequest* t) {
+         t->fill(k20GiB - 1);
+         t->part(1)->setIsSelectedToClone(true);
+       },
+       lowSpace, idOf(lowSpace)},
       {"19.9 GiB free on C:",
        [](DiskCloneRequest* t) {
          t->fill(k20GiB - 209716);
@@ -269,6 +286,22 @@ TEST_F(DiskCloneRequest, TheReaderAsATable) {
 }
 
 // A request that cannot be saved is refused: the clone of an earlier request never starts.
+TEST_F(DiskCloneRequest, ARequestThatDoesNotReadBackAsWrittenIsRefused) {
+  // Every write succeeds and nothing of it stays: the request file is a link to the null device
+  // that cannot be removed (its folder is read-only, for a user other than root).
+  const QString path = folder_.file("CloneInfo");
+  ASSERT_TRUE(QFile::link("/dev/null", path));
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0555), 0);
+  part(2)->setIsSelectedToClone(true);
+  const bool accepted = prepareAsOrdinaryUser();
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0700), 0);
+  EXPECT_FALSE(accepted) << "the clone would read another request than the one confirmed";
+  EXPECT_EQ(noticeText(noticeWithId(idOf(kTitle2))),
+            "The clone request could not be saved. Please check that Quillstone can write to its folder and try "
+            "again.");
+  EXPECT_TRUE(DiskManager::instance()->isSlotAvailable(2));
+}
+
 TEST_F(DiskCloneRequest, ARequestThatCannotBeSavedIsRefused) {
   const QString path = folder_.file("CloneInfo");
   const QByteArray stale = "disk 0 1\r\npar 1048576 104857600\r\n";
@@ -292,14 +325,7 @@ TEST_F(DiskCloneRequest, ARequestThatCannotBeSavedIsRefused) {
   ASSERT_EQ(chmod(path.toLocal8Bit().constData(), 0444), 0);
   ASSERT_EQ(chmod(folder_.path().c_str(), 0555), 0);
   NotificationsController::instance()->history().removeAll();
-  const uid_t euid = geteuid();
-  if (euid == 0) {
-    ASSERT_EQ(seteuid(65534), 0);
-  }
-  const bool accepted = c_->prepareCloneData();
-  if (euid == 0) {
-    ASSERT_EQ(seteuid(0), 0);
-  }
+  const bool accepted = prepareAsOrdinaryUser();
   EXPECT_FALSE(accepted);
   EXPECT_EQ(noticeText(noticeWithId(noticeId)), refusal);
   EXPECT_EQ(fileBytes(path), stale);

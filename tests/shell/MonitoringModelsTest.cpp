@@ -37,7 +37,8 @@ TEST(TemperatureModel, FreshGauge) {
   EXPECT_EQ(t.iconModel(), "qrc:/ui/asset/temp.svg");
 }
 
-TEST(TemperatureModel, OneValue) {
+TEST(TemperatureModel, TheFirstReadingIsTheWholeHistory) {
+  // No 0 that no drive reported: scale and chart start at the first reading.
   TemperatureModel t;
   QSignalSpy spy(&t, &TemperatureModel::dataChanged);
   t.setValue(45);
@@ -45,20 +46,19 @@ TEST(TemperatureModel, OneValue) {
   EXPECT_EQ(spy.at(0).at(0).toLongLong(), 45);
   EXPECT_EQ(t.currentValue(), 45);
   EXPECT_EQ(t.maxValue(), 45);
-  EXPECT_EQ(t.minValue(), 0);
+  EXPECT_EQ(t.minValue(), 45);
+  EXPECT_EQ(listOf(t), QVector<qint64>(120, 45));
+  // The next reading enters as every later one does.
+  t.setValue(47);
+  EXPECT_EQ(t.minValue(), 45);
+  EXPECT_EQ(t.maxValue(), 47);
   const QVector<qint64> list = listOf(t);
   EXPECT_EQ(list.size(), 120);
-  EXPECT_EQ(list.last(), 45);
-}
-
-TEST(TemperatureModel, TheLastInitialZeroLeaves) {
-  TemperatureModel t;
-  for (int i = 0; i < 119; ++i) t.setValue(40);
-  EXPECT_EQ(t.minValue(), 0);
-  t.setValue(40);
-  EXPECT_EQ(t.minValue(), 40);
-  EXPECT_EQ(t.maxValue(), 40);
-  EXPECT_EQ(listOf(t), QVector<qint64>(120, 40));
+  EXPECT_EQ(list.first(), 45);
+  EXPECT_EQ(list.last(), 47);
+  t.setValue(30);
+  EXPECT_EQ(t.minValue(), 30);
+  expectScaleHoldsHistory(t);
 }
 
 TEST(TemperatureModel, ALowValueLowersTheMinimumUntilItLeaves) {
@@ -101,9 +101,9 @@ TEST(TemperatureModel, NegativeValuesRankAsSignedNumbers) {
   EXPECT_EQ(t.minValue(), -5);
   for (int i = 0; i < 119; ++i) t.setValue(-2);
   EXPECT_EQ(t.minValue(), -5);
-  t.setValue(-3);  // -5 leaves
+  t.setValue(-3);  // the last -5 leaves
   EXPECT_EQ(t.minValue(), -3);
-  EXPECT_EQ(t.maxValue(), 30);
+  EXPECT_EQ(t.maxValue(), -2);
   expectScaleHoldsHistory(t);
 }
 

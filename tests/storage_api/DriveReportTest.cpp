@@ -42,6 +42,10 @@ TEST(SmartRawText, TableOfValues) {
       // Composite temperature in kelvin.
       {382, 300, 0, "27 C"},
       {382, 0, 0, "-273 C"},
+      // The sensors in kelvin too, as degrees; a sensor the drive does not have reads 0.
+      {387, 310, 0, "37 C"},
+      {394, 273, 0, "0 C"},
+      {390, 0, 0, "N/A"},
       {409, 75, 0, "75 m"},
       // NVMe counters in full: host command counts pass 2^32.
       {379, 4294967295u, 0, "4294967295"},

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -77,6 +81,35 @@ TEST(ProcUtil, ShellRunJudgesTheExitCode) {
   const auto runs = sim::StandInJournal::runs(m->stateDir(), "cmd");
   ASSERT_EQ(runs.size(), 4u);
   EXPECT_EQ(runs[0].commandLine, "cmd.exe /c simprobe exit 0");
+}
+
+namespace {
+
+QStringList* gMessages = nullptr;
+void recordMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (gMessages) gMessages->append(text);
+}
+
+}  // namespace
+
+TEST(ProcUtil, TheRunnersLinesGoToTheLogNotToTheStandardOutput) {
+  auto m = oneDisk();
+  QStringList messages;
+  gMessages = &messages;
+  const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+  testing::internal::CaptureStdout();
+  std::string out;
+  EXPECT_EQ(ProcUtil::ExecCommandOnly("simprobe exit 0"), StorageApi::OK);
+  EXPECT_EQ(ProcUtil::ExecCommandCapture("simprobe exit 0", &out), 0);
+  EXPECT_EQ(ProcUtil::ExecCommandOnly("nosuchtool /x"), StorageApi::FAIL);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  qInstallMessageHandler(previous);
+  gMessages = nullptr;
+  EXPECT_EQ(printed, "") << "a terminal that started the program sees none of it";
+  const QString log = messages.join('\n');
+  for (const char* line : {">> Input: simprobe exit 0", "## Execute command: cmd.exe /c simprobe exit 0",
+                           "## Executing command: simprobe exit 0", "Execute command fail. Error "})
+    EXPECT_TRUE(log.contains(line)) << line << "\n" << log.toStdString();
 }
 
 TEST(ProcUtil, CommandLinesLongerThanTheBufferAreRefusedUnrun) {

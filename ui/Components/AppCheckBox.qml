@@ -8,6 +8,8 @@ CheckBox {
     id: root
     property color contentColor: enabled ? UiStyle.layer9 : UiStyle.layer6
     property bool isOnPopup: false
+    // A box on a background of its own grey (a table header) needs an outline to be seen.
+    property color indicatorBorderColor: "transparent"
 
     indicator: Rectangle {
         objectName: "indicator"
@@ -17,6 +19,8 @@ CheckBox {
         y: (root.height - height) / 2
         radius: UiStyle.radius
         color: root.checkable && root.enabled ? UiStyle.layer6 : (root.isOnPopup ? UiStyle.layer4 : UiStyle.layer5)
+        border.width: 1
+        border.color: root.indicatorBorderColor
 
         Rectangle {
             objectName: "mark"

@@ -11,9 +11,16 @@ ComboBox {
 
     implicitHeight: 24
 
+    // A row reads "Disk N - model" as the source does: two drives of one model differ only by
+    // their number. A row without a model has no text (and is hidden).
     function rowText(i) {
         var t = textAt(i)
-        return t === undefined || t === null ? "" : String(t)
+        if (t === undefined || t === null || String(t) === "")
+            return ""
+        // A destination row is the drive list's row i, which is the drive's disk number. (The
+        // row's drive object is not fetched: an object handed to QML without a parent becomes the
+        // engine's, which would delete it under its model.)
+        return qsTranslate("DriveModel", "Disk %1").arg(i) + " - " + String(t)
     }
     function hiddenRowCount() {
         var n = 0
@@ -66,7 +73,7 @@ ComboBox {
     contentItem: Text {
         objectName: "comboText"
         leftPadding: 10
-        text: root.currentIndex === root.sourceIndex ? qsTr("Select a device") : root.displayText
+        text: root.currentIndex === root.sourceIndex ? qsTr("Select a device") : root.rowText(root.currentIndex)
         color: UiStyle.layer9
         font.family: UiStyle.openSansFont
         font.pixelSize: UiStyle.mediumTextFont

@@ -28,11 +28,6 @@ PopupContentLayout {
         anchors.bottomMargin: 24
         spacing: 8
         TextButton {
-            objectName: "disableWindowsTrimCancel"
-            text: qsTr("Cancel")
-            onClicked: appPopup.close()
-        }
-        TextButton {
             objectName: "disableWindowsTrimConfirm"
             text: qsTr("Confirm")
             normalBackgroundColor: UiStyle.layer8
@@ -41,6 +36,11 @@ PopupContentLayout {
                 drivesController.enableWindowsScheduledTrim(false)
                 appPopup.close()
             }
+        }
+        TextButton {
+            objectName: "disableWindowsTrimCancel"
+            text: qsTr("Cancel")
+            onClicked: appPopup.close()
         }
     }
 }

@@ -3,6 +3,7 @@ import QtQuick.Controls 2.15
 import "../Components"
 import "../Style"
 import "../Components/SizeFormat.js" as Size
+import "../Components/DiskName.js" as DiskName
 
 // The clone of the selected (source) drive: the source and destination panels, the partitions to
 // copy with their sizes, and the start and stop strip. While a clone runs the strip locks the rest
@@ -161,7 +162,7 @@ PanelContainer {
                     x: 16
                     y: 28
                     width: parent.width - 32 - 64
-                    text: root.source ? root.source.nameDisk + " - " + root.source.modelNumber : appSettings.NAStr
+                    text: root.source ? DiskName.label(root.source) : appSettings.NAStr
                     color: UiStyle.layer8
                     font.family: UiStyle.openSansFont
                     font.pixelSize: UiStyle.mediumTextFont
@@ -386,7 +387,8 @@ PanelContainer {
                     dialog.title = qsTr("Disk Clone")
                     dialog.isShowExclamationMark = true
                     dialog.model = cloneStrip.model
-                    dialog.notificationString = qsTr("The destination drive will be formatted and all data will be erased. ")
+                    dialog.notificationString = qsTr("Destination: %1").arg("<b>" + DiskName.rich(root.target) + "</b>") + "<br><br>"
+                        + qsTr("The destination drive will be formatted and all data will be erased. ")
                         + qsTr("Click %1here%2 for more detail.")
                             .arg("<a href=\"diskClone\" style=\"text-decoration:none;color:#00AAFF\">").arg("</a>")
                         + qsTr("<br><br>Please confirm to proceed?")

@@ -166,6 +166,7 @@ AppPanel {
     }
     // The last point of the curve (tests read the chart through it).
     function lastPoint() { return line.count > 0 ? line.at(line.count - 1).y : NaN }
+    function firstPoint() { return line.count > 0 ? line.at(0).y : NaN }
 
     onModelChanged: fill()
     Component.onCompleted: fill()

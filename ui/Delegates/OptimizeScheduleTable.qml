@@ -59,6 +59,8 @@ PopupContentLayout {
         z: 2
         tristate: true
         isOnPopup: true
+        // It stands on the header, which has the box's own grey.
+        indicatorBorderColor: UiStyle.layer8
         checkState: ssdGroup.checkState
         contentColor: checkState === Qt.PartiallyChecked ? UiStyle.layer7 : UiStyle.layer9
         onClicked: root.touched = true
@@ -162,11 +164,7 @@ PopupContentLayout {
         anchors.rightMargin: 38
         anchors.bottomMargin: 32
         spacing: 8
-        TextButton {
-            objectName: "scheduleCancel"
-            text: qsTr("Cancel")
-            onClicked: appPopup.close()
-        }
+        // Confirm first, as in every other dialog.
         TextButton {
             objectName: "scheduleConfirm"
             text: qsTr("Confirm")
@@ -178,6 +176,11 @@ PopupContentLayout {
                 drivesController.clickedEvent("Confirm Schedule TRIM")
                 appPopup.close()
             }
+        }
+        TextButton {
+            objectName: "scheduleCancel"
+            text: qsTr("Cancel")
+            onClicked: appPopup.close()
         }
     }
 }

@@ -2,11 +2,14 @@ import QtQuick 2.15
 import AppIcons 1.0
 import "../Components"
 import "../Style"
+import "../Components/DiskName.js" as DiskName
 
 // The erase: its warning, the start and stop strip and their confirmations.
 PanelContainer {
     id: root
     property var model: null
+    // The drive that is erased, named in the confirmation.
+    property var drive: null
     property var controller: null
     implicitHeight: 272
     title: qsTr("Secure Erase")
@@ -83,7 +86,8 @@ PanelContainer {
                     appPopup.source = "qrc:/ui/Delegates/StartConfirmationDelegate.qml"
                     const dialog = appPopup.loader.item
                     dialog.title = qsTr("Secure Erase")
-                    dialog.notificationString = qsTr("Secure Erase will be delete all data on the selected disk.")
+                    dialog.notificationString = qsTr("Disk: %1").arg("<b>" + DiskName.rich(root.drive) + "</b>") + "<br><br>"
+                        + qsTr("Secure Erase will be delete all data on the selected disk.")
                         + qsTr("<br><br>Once the process has been started, data cannot be recovered.")
                         + qsTr("<br><br>Do you want to start  Secure Erase process?")
                     dialog.model = root.model

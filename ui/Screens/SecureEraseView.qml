@@ -42,6 +42,7 @@ Item {
                 subtitle: screen.drive ? screen.drive.modelNumber : ""
                 controller: screen.controller
                 model: screen.drive ? screen.drive.secureEraseProgress : null
+                drive: screen.drive
             }
             ToolNoticePanel {
                 objectName: "eraseNotice"

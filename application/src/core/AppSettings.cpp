@@ -150,9 +150,13 @@ void AppSettings::setTemperatureThreshold(uint value) {
 
 uint AppSettings::currentLanguageIndex() const {
   const QStringList keys = supportedLanguages_.keys();
-  for (int i = 0; i < keys.size(); ++i)
-    if (keys.at(i).contains(currentLanguage_)) return static_cast<uint>(i);
-  return 0;
+  // An empty language (a fresh settings file) would be "contained" in every key; the program
+  // speaks English until the user picks another language, so both empty and unknown are English.
+  if (!currentLanguage_.isEmpty())
+    for (int i = 0; i < keys.size(); ++i)
+      if (keys.at(i).contains(currentLanguage_)) return static_cast<uint>(i);
+  const int english = keys.indexOf(QStringLiteral("Language/en_US"));
+  return english < 0 ? 0 : static_cast<uint>(english);
 }
 
 void AppSettings::setSwVersionLastCheck(const QString& value) {

@@ -21,6 +21,7 @@
 #include "AppFolders.h"
 #include "AppLog.h"
 #include "AppSettings.h"
+#include "ProgramLocale.h"
 #include "CrashReport_Win.h"
 #include "DataCollector.h"
 #include "DiskManager.h"
@@ -97,34 +98,67 @@ void traceFirstFrame(QQmlApplicationEngine& engine) {
 }
 
 #ifdef QSTEN2_TEST_SEAMS
-constexpr qint64 kScreenshotWaitMs = 10000;
+// The first scan reports by itself, with its drives or, once its own guard has run out, with the
+// scan's error: the grab waits for that report, however long a loaded machine takes, and only a
+// scan that never reports at all meets this last bound.
+constexpr qint64 kScreenshotScanWaitMs = 600000;
+// After the report, the first paint of the canvases shown.
+constexpr qint64 kScreenshotPaintWaitMs = 30000;
 // Longer than any wait for the screenshot: a marker that is active has been started.
 constexpr int kMarkerMs = 3600000;
 
 // QSTEN2_SCREENSHOT=<file>: the window is grabbed once its first screen is made and the program ends as
 // after a "quit" message. QSTEN2_FIRST_FRAME=1: the first frame is announced on the standard error
 // at once ("first frame") and the program ends the same way (the start-up benchmark).
+// Writes `line` on the standard error on the thread that swaps the window's next frame, as it is
+// swapped (once): the benchmark times the frame, not how soon the GUI thread is free afterwards.
+void announceAtNextSwap(QQuickWindow* window, const char* line) {
+  auto said = std::make_shared<std::atomic_bool>(false);
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [said, line] {
+        if (said->exchange(true)) return;
+        std::fputs(line, stderr);
+        std::fflush(stderr);
+      },
+      Qt::DirectConnection);
+}
+
 void armTestSeams(QQmlApplicationEngine& engine) {
   const QString path = qEnvironmentVariable("QSTEN2_SCREENSHOT");
   const bool announce = qEnvironmentVariableIsSet("QSTEN2_FIRST_FRAME");
-  if (path.isEmpty() && !announce) return;
+  const bool firstCard = qEnvironmentVariableIsSet("QSTEN2_FIRST_CARD");
+  if (path.isEmpty() && !announce && !firstCard) return;
   QObject::connect(
-      &engine, &QQmlApplicationEngine::objectCreated, &engine, [path, announce](QObject* object, const QUrl&) {
+      &engine, &QQmlApplicationEngine::objectCreated, &engine, [path, announce, firstCard](QObject* object, const QUrl&) {
         auto* window = qobject_cast<QQuickWindow*>(object);
         if (!window) return;
-        // The announcement is written on the thread that swaps the frame, as it is swapped: the
-        // benchmark times the frame, not how soon this thread is free afterwards.
-        if (announce) {
-          auto said = std::make_shared<std::atomic_bool>(false);
-          QObject::connect(
-              window, &QQuickWindow::frameSwapped, window,
-              [said] {
-                if (said->exchange(true)) return;
-                std::fputs("first frame\n", stderr);
-                std::fflush(stderr);
-              },
-              Qt::DirectConnection);
+        // QSTEN2_FIRST_CARD=1: "first card" on the standard error with the first frame that shows
+        // a drive card (what a user waits for), then the program ends as after a "quit" message.
+        if (firstCard && path.isEmpty() && !announce) {
+          auto* poll = new QTimer(window);
+          poll->setInterval(10);
+          QObject::connect(poll, &QTimer::timeout, window, [window, poll] {
+            QList<QQuickItem*> items{window->contentItem()};
+            bool shown = false;
+            while (!items.isEmpty() && !shown) {
+              QQuickItem* item = items.takeFirst();
+              if (!item->isVisible()) continue;
+              shown = item->objectName() == QLatin1String("driveCard0") && item->height() > 0;
+              items << item->childItems();
+            }
+            if (!shown) return;
+            poll->stop();
+            announceAtNextSwap(window, "first card\n");
+            QObject::connect(window, &QQuickWindow::frameSwapped, window, [] {
+              QTimer::singleShot(0, [] { QuillstoneController::instance()->onMessageReceived(QStringLiteral("quit")); });
+            });
+            window->update();
+          });
+          poll->start();
+          return;
         }
+        if (announce) announceAtNextSwap(window, "first frame\n");
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, path] {
           static bool taken = false;
           if (taken) return;
@@ -136,22 +170,31 @@ void armTestSeams(QQmlApplicationEngine& engine) {
           }
           // The first screen is made after the first frame and its drive cards after the first
           // drive scan: the grab waits for both, then for the first paint of each canvas shown (the
-          // cards' gauges and charts paint some frames later), in all at most kScreenshotWaitMs,
-          // and lets the frames settle (fonts, images).
+          // cards' gauges and charts paint some frames later), and lets the frames settle (fonts,
+          // images).
           auto waited = std::make_shared<QElapsedTimer>();
           waited->start();
           auto* poll = new QTimer(window);
           poll->setInterval(50);
-          auto scanned = std::make_shared<bool>(false);
+          // Started by the scan's report (its drives, or its error).
+          auto sinceScan = std::make_shared<QElapsedTimer>();
           QObject::connect(QuillstoneController::instance(), &QuillstoneController::reloadFinished, poll,
-                           [scanned] { *scanned = true; });
+                           [sinceScan] {
+                             if (!sinceScan->isValid()) sinceScan->start();
+                           });
+          QObject::connect(QuillstoneController::instance(), &QuillstoneController::errorOccurred, poll,
+                           [sinceScan] {
+                             if (!sinceScan->isValid()) sinceScan->start();
+                           });
           // One marker per visible canvas, started by the canvas's first paint.
           auto markers = std::make_shared<std::map<QQuickItem*, QTimer*>>();
-          QObject::connect(poll, &QTimer::timeout, window, [window, path, poll, waited, markers, scanned] {
-            const bool late = waited->elapsed() >= kScreenshotWaitMs;
+          QObject::connect(poll, &QTimer::timeout, window, [window, path, poll, waited, markers, sinceScan] {
+            const bool scanned = sinceScan->isValid();
+            const bool late = scanned ? sinceScan->elapsed() >= kScreenshotPaintWaitMs
+                                      : waited->elapsed() >= kScreenshotScanWaitMs;
             QObject* content = window->findChild<QObject*>(QStringLiteral("contentLoader"));
             const bool ready = !content || content->property("status").toInt() != 2 /* Loader.Loading */;
-            if ((!ready || !*scanned) && !late) return;
+            if ((!ready || !scanned) && !late) return;
             QList<QQuickItem*> items{window->contentItem()};
             while (!items.isEmpty()) {
               QQuickItem* item = items.takeFirst();
@@ -251,6 +294,7 @@ int main(int argc, char* argv[]) {
     QObject::connect(settings, &AppSettings::currentLanguageChanged, crashReport.get(),
                      &CrashReport_Win::onLanguageChanged);
     settings->installTranslator();
+    useLanguageLocaleWithoutSystemLocale(settings->currentLanguage());
     const QMetaObject::Connection messages =
         QObject::connect(&app, SIGNAL(messageReceived(QString)), controller, SLOT(onMessageReceived(QString)));
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [messages] { QObject::disconnect(messages); });

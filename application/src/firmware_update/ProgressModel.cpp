@@ -163,6 +163,9 @@ void ProgressModel::onFinished(qint64 resultCode, const QString& failMessage, co
     emit isCancelingChanged();
   }
   if (isSuccess_) setProgress(1.0, false);
+  // An ended run has no time left, whatever the last projection said (a run that ends early or
+  // is canceled would otherwise keep its minutes beside its result).
+  etaSeconds_ = 0;
   stopRun();
   emit finished(isSuccess_);
 }

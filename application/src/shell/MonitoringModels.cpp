@@ -28,6 +28,15 @@ bool TemperatureModel::isAlert() const {
 }
 
 void TemperatureModel::setValue(qint64 value) {
+  // The first reading is the whole history so far: the scale and the chart start at the drive's
+  // temperature, not at a 0 that no drive reported (a new gauge comes with every drive scan).
+  if (!hasReading_) {
+    hasReading_ = true;
+    current_ = min_ = max_ = value;
+    history_.fill(value, kHistoryLength);
+    emit dataChanged(value);
+    return;
+  }
   current_ = value;
   if (max_ < value) max_ = value;
   if (min_ > value) min_ = value;

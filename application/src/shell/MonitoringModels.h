@@ -44,8 +44,8 @@ class TemperatureModel : public QObject, public IndexMonitoringModel {
   bool isAlert() const;
   const QVector<qint64>& history() const { return history_; }
 
-  // Records a reading: it enters the history (the oldest leaves) and the scale follows, so that
-  // every value the chart holds lies within minimum and maximum.
+  // Records a reading: the first fills the history, later ones enter it (the oldest leaves); the
+  // scale follows, so that every value the chart holds lies within minimum and maximum.
   void setValue(qint64 value);
 
  signals:
@@ -58,6 +58,7 @@ class TemperatureModel : public QObject, public IndexMonitoringModel {
   qint64 min_ = 0;
   qint64 max_ = 30;
   QVector<qint64> history_;
+  bool hasReading_ = false;
 };
 
 class DriveHealthModel : public QObject {

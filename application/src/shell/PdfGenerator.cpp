@@ -90,12 +90,21 @@ QString PdfGenerator::reportHtml(const DriveInfo& drive, quint64 totalWritten) {
   html +=
       tr("<tr bgcolor=\"#000000\" style=\"color:#FFFFFF\">"
          "<th width=\"40\">ID</th><th width=\"176\">Attribute</th><th width=\"100\">Current Value</th>"
-         "<th width=\"100\">Threshold</th><th width=\"100\">Worst</th><th width=\"100\">Raw Value</th></tr>");
+         "<th width=\"100\">Threshold</th><th width=\"100\">Worst</th><th width=\"100\">Raw Value</th></tr>")
+          // With every row on one line the attribute names need their room: the four value
+          // columns give some of theirs (the headings' text is translated as a whole, widths
+          // included, so the widths are set here).
+          .replace(QStringLiteral("width=\"100\""), QStringLiteral("width=\"64\""));
+  // Every cell on one line (the cells widen the columns they need): an NVMe field's three-digit
+  // id and a name without blanks wrapped mid-number and mid-word in their columns, and a row of
+  // two lines could split over a page.
   const QString row = QStringLiteral(
-      "<tr bgcolor=\"%7\"><td style=\"padding-left:14px\">%1</td><td style=\"padding-left:12px\">%2</td>"
-      "<td align=\"right\" style=\"padding-right:5px\">%3</td><td align=\"right\" style=\"padding-right:5px\">%4</td>"
-      "<td align=\"right\" style=\"padding-right:5px\">%5</td><td align=\"right\" style=\"padding-right:5px\">%6</td>"
-      "</tr>");
+      "<tr bgcolor=\"%7\"><td style=\"padding-left:14px; white-space:nowrap\">%1</td>"
+      "<td style=\"padding-left:12px; white-space:nowrap\">%2</td>"
+      "<td align=\"right\" style=\"padding-right:5px; white-space:nowrap\">%3</td>"
+      "<td align=\"right\" style=\"padding-right:5px; white-space:nowrap\">%4</td>"
+      "<td align=\"right\" style=\"padding-right:5px; white-space:nowrap\">%5</td>"
+      "<td align=\"right\" style=\"padding-right:5px; white-space:nowrap\">%6</td></tr>");
   const QList<SmartInfo> attributes = drive.smartAttributes();
   for (int i = 0; i < attributes.size(); ++i) {
     const SmartInfo& a = attributes.at(i);

@@ -342,9 +342,10 @@ void QuillstoneController::onDataChanged() {
   resetSelection();
   if (diskManager_->scanningCount() == 0) {
     setIsEnableToRunFunction(true);
-    if (firstScanPending_)
+    if (firstScanPending_) {
       firstScanPending_ = false;
-    else
+      emit firstScanPendingChanged();
+    } else
       push(tr("REFRESH was successful."), Notification::Success_Notification, scanNoticeId());
     sendScanDrivesEvent(0);
   } else {

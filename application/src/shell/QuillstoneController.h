@@ -49,6 +49,8 @@ class QuillstoneController : public QObject {
   Q_PROPERTY(bool automountEnable READ automountEnable WRITE setAutomountEnable NOTIFY automountEnableChanged FINAL)
   Q_PROPERTY(bool isDisableDiskClone READ isDisableDiskClone WRITE setIsDisableDiskClone NOTIFY
                  isDisableDiskCloneChanged FINAL)
+  // True from start until the first drive scan has reported (the overview shows that it scans).
+  Q_PROPERTY(bool firstScanPending READ firstScanPending NOTIFY firstScanPendingChanged)
   Q_PROPERTY(int targetDriveSelectionIndex READ targetDriveSelectionIndex NOTIFY targetDriveSelectionChanged)
   Q_PROPERTY(bool isAllowStartDiskclone READ isAllowStartDiskclone WRITE setIsAllowStartDiskclone NOTIFY
                  isAllowStartDiskcloneChanged FINAL)
@@ -126,8 +128,10 @@ class QuillstoneController : public QObject {
 
   // As at start: the next data change counts as the first scan's, and the software check and the
   // catalogue download are still to come (the instance lives as long as the process; tests).
+  bool firstScanPending() const { return firstScanPending_; }
   void resetForTest() {
     firstScanPending_ = true;
+    emit firstScanPendingChanged();
     swCheckFinished_ = false;
     fwCatalogueRequested_ = false;
   }
@@ -157,6 +161,7 @@ class QuillstoneController : public QObject {
 
  signals:
   void reloadFinished();
+  void firstScanPendingChanged();
   void toolSelectionChanged(int index);
   void driveSelectionChanged(int index);
   void dataStorageChanged();

@@ -12,6 +12,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -399,12 +400,20 @@ TEST_F(DriveScreensTest, TemperatureChartFollowsTheDrive) {
   ASSERT_TRUE(panel);
   auto lastPoint = [&] { return chartLastPoint(panel); };
   EXPECT_EQ(lastPoint(), 35);
+  // The chart and its range start at the first reading.
+  QVariant first;
+  QMetaObject::invokeMethod(panel, "firstPoint", Q_RETURN_ARG(QVariant, first));
+  EXPECT_EQ(first.toDouble(), 35.0);
+  EXPECT_EQ(inside(panel, "temperatureMin")->property("text").toString(), "35");
+  EXPECT_EQ(inside(panel, "temperatureMax")->property("text").toString(), "35");
+  view_->save("temperature-first-reading");
   StorageApi::sDriveInfo warmer = sized(0, "Velmora KNU 1TB", kTB, kGB);
   warmer.temperature = 61;
   DataStorage::instance()->updateFromScan(warmer);
   controller_->onDrivesSmartChanged();
   UI_WAIT_EQ(lastPoint(), 61.0, 3000);
   expectTemperatureTexts(panel, 0, 61);
+  EXPECT_EQ(inside(panel, "temperatureMin")->property("text").toString(), "35");
 }
 
 TEST_F(DefaultMachineScreens, ScreenshotsOfTheScannedDrives) {
@@ -462,6 +471,31 @@ TEST_F(DefaultMachineScreens, ScreenshotsOfTheScannedDrives) {
   EXPECT_GE(idText->property("text").toString().size(), 3);
   EXPECT_FALSE(idText->property("truncated").toBool()) << idText->property("text").toString().toStdString();
   view_->save("smart-nvme-default-machine");
+  // The first temperature sensor's row reads degrees as the composite temperature's does.
+  QObject* rows = view_->object("smartRows");
+  ASSERT_TRUE(rows);
+  QStringList sensorRow;
+  for (int row = 0; row < rows->property("count").toInt() && sensorRow.isEmpty(); ++row) {
+    QMetaObject::invokeMethod(rows, "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 3 /* ListView.Contain */));
+    QTest::qWait(20);
+    QQuickItem* r = inside(table, "smartRow" + QString::number(row));
+    if (!r) continue;
+    QStringList texts;
+    QList<QQuickItem*> stack{r};
+    while (!stack.isEmpty()) {
+      QQuickItem* i = stack.takeFirst();
+      if (i->isVisible() && i->property("text").isValid()) texts << i->property("text").toString();
+      stack << i->childItems();
+    }
+    if (texts.contains("Temperature_Sensor1")) sensorRow = texts;
+  }
+  ASSERT_FALSE(sensorRow.isEmpty());
+  const QString sensorText = sensorRow.filter(QRegularExpression("^-?\\d+ C$")).value(0);
+  ASSERT_FALSE(sensorText.isEmpty()) << sensorRow.join(" | ").toStdString();
+  const int degrees = sensorText.section(' ', 0, 0).toInt();
+  EXPECT_GT(degrees, 0);
+  EXPECT_LT(degrees, 100);
+  view_->save("smart-nvme-sensor-row");
 }
 
 TEST_F(DefaultMachineScreens, TemperatureChartFollowsTheSimulatedDriveAfterTheSmartRefresh) {

@@ -213,6 +213,69 @@ TEST_F(MainWindowTest, CurrentRowBarGlowsAndFollowsTheRow) {
   saveShot("current-row-glow");
 }
 
+TEST_F(MainWindowTest, SettingsStandsAtTheFootAndTheOtherRowsStayUsable) {
+  QQuickItem* bar = item("leftBar");
+  ASSERT_TRUE(bar);
+  QList<QPointF> before;
+  for (int row = 0; row < 6; ++row) before << item(QString("toolRow%1").arg(row))->mapToScene(QPointF(0, 0));
+  click(item("toolRow6"));
+  controller_.confirm(6);
+  UI_WAIT_TRUE(item("contentLoader")->property("source").toUrl().toString().endsWith("Screens/SettingsView.qml"),
+               5000);
+  QTest::qWait(300);  // the list's own movements, if any, have ended
+  saveShot("settings-open");
+  for (int row = 0; row < 6; ++row) {
+    QQuickItem* r = item(QString("toolRow%1").arg(row));
+    ASSERT_TRUE(r) << row;
+    EXPECT_EQ(r->mapToScene(QPointF(0, 0)), before[row]) << "row " << row << " moved";
+  }
+  // Settings at the foot of the bar, its own bar white; the list's bar is not drawn elsewhere.
+  QQuickItem* settings = item("toolRow6");
+  const qreal foot = bar->mapToScene(QPointF(0, bar->height())).y();
+  EXPECT_NEAR(settings->mapToScene(QPointF(0, settings->height())).y(), foot - 12, 1.5);
+  EXPECT_GT(greyInRow(6, QPointF(1, 16)), 230);
+  EXPECT_LT(greyInRow(0, QPointF(1, 16)), 120);
+  // The label of "Drive Information" is drawn (light text on the dark bar) and takes the click.
+  const QImage shot = window_->grabWindow();
+  QQuickItem* label = item("toolRow0")->findChild<QQuickItem*>("toolLabel");
+  int light = 0;
+  for (int x = 0; x < label->width(); ++x)
+    for (int y = 0; y < label->height(); ++y)
+      if (qGray(shot.pixel((label->mapToScene(QPointF(x, y)) * shot.devicePixelRatio()).toPoint())) > 110) ++light;
+  EXPECT_GT(light, 20) << "the label of row 0 is not on screen";
+  click(item("toolRow0"));
+  EXPECT_EQ(controller_.selections, (QList<int>{6, 0}));
+  UI_WAIT_TRUE(item("contentLoader")->property("source").toUrl().toString().endsWith("Screens/DrivesOverview.qml"),
+               5000);
+  EXPECT_EQ(currentRow(), 0);
+}
+
+TEST_F(MainWindowTest, ToastsFadeOneByOneFromTheLastAndGo) {
+  NotificationsController* n = NotificationsController::instance();
+  n->toasts().removeAll();
+  window_->setProperty("toastInterval", 2000);
+  n->pushNotification("The older message", Notification::Info_Notification);
+  n->pushNotification("The newer message", Notification::Info_Notification);
+  UI_WAIT_TRUE(item("toast1"), 5000);
+  saveShot("toasts-before-fade");
+  // The last toast of the column (the older) fades out, then goes; the newer stays a while.
+  QQuickItem* last = item("toast1");
+  UI_WAIT_TRUE(last->opacity() < 0.99 && last->opacity() > 0.01, 5000);
+  EXPECT_EQ(item("toast0")->opacity(), 1.0);
+  UI_WAIT_EQ(n->toasts().count(), 1, 5000);
+  ASSERT_TRUE(item("toast0"));
+  EXPECT_EQ(qvariant_cast<QObject*>(n->toasts().data(n->toasts().index(0), NotificationListModel::ElementRole))
+                ->property("content")
+                .value<QObject*>()
+                ->property("message")
+                .toString(),
+            "The newer message");
+  UI_WAIT_EQ(n->toasts().count(), 0, 8000);
+  UI_WAIT_TRUE(!item("listNotification"), 5000);
+  EXPECT_EQ(n->history().count(), 2) << "the panel keeps them";
+  saveShot("toasts-gone");
+}
+
 TEST_F(MainWindowTest, DiskCloneIsDisabledWhileTheControllerSaysSo) {
   controller_.setProperty("isDisableDiskClone", true);
   click(item("toolRow3"));

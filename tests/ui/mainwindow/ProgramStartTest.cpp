@@ -125,6 +125,42 @@ TEST_F(MainWindowWithControllerTest, RefreshWaitsForTheReloadAndSideBarRowsLoadT
   EXPECT_TRUE(window_->grabWindow().save(uitest::screensDir("MainWindowTest") + "/main-window-default-machine.png"));
 }
 
+TEST_F(MainWindowWithControllerTest, SettingsAndBackThroughTheSideBar) {
+  QuillstoneController* controller = QuillstoneController::instance();
+  click("toolRow6");
+  UI_WAIT_TRUE(loaded().endsWith("Screens/SettingsView.qml") && findItem(window_, "settingsView"), 10000);
+  EXPECT_EQ(controller->toolSelection(), 6);
+  QTest::qWait(300);
+  EXPECT_TRUE(window_->grabWindow().save(uitest::screensDir("MainWindowTest") + "/settings-with-controller.png"));
+  // Every other row is still there and takes its click.
+  for (int row = 0; row < 6; ++row) EXPECT_TRUE(findItem(window_, QString("toolRow%1").arg(row))) << row;
+  click("toolRow0");
+  UI_WAIT_TRUE(loaded().endsWith("Screens/DrivesOverview.qml"), 10000);
+  EXPECT_EQ(controller->toolSelection(), 0);
+  click("toolRow6");
+  UI_WAIT_TRUE(loaded().endsWith("Screens/SettingsView.qml"), 10000);
+  click("toolRow5");
+  UI_WAIT_EQ(controller->toolSelection(), 5, 10000);
+  EXPECT_FALSE(loaded().endsWith("Screens/SettingsView.qml"));
+}
+
+TEST_F(MainWindowWithControllerTest, TheOverviewSaysItScansUntilTheFirstScanReports) {
+  QuillstoneController* controller = QuillstoneController::instance();
+  controller->resetForTest();
+  ASSERT_EQ(controller->drivesModel()->rowCount(), 0);
+  UI_WAIT_TRUE(findItem(window_, "firstScanPlaceholder"), 5000);
+  EXPECT_EQ(findItem(window_, "firstScanText")->property("text").toString(), "Scanning drives");
+  EXPECT_FALSE(popupOpen()) << "the title bar's icons stay usable";
+  QTest::qWait(300);
+  EXPECT_TRUE(window_->grabWindow().save(uitest::screensDir("MainWindowTest") + "/first-scan.png"));
+  // The scan that the start makes once the software check has ended.
+  controller->reloadData();
+  UI_WAIT_TRUE(findItem(window_, "driveCard0"), 180000);
+  UI_WAIT_EQ(DiskManager::instance()->scanningCount(), 0, 180000);
+  UI_WAIT_TRUE(!findItem(window_, "firstScanPlaceholder"), 5000);
+  EXPECT_FALSE(controller->firstScanPending());
+}
+
 namespace {
 
 // A document that does not compile, in `dir`.

@@ -48,9 +48,9 @@ class ProgramTest : public ::testing::Test {
     return p;
   }
   // Runs a copy to its end; its exit code, or -100 when it did not end.
-  int run(const QStringList& args) {
+  int run(const QStringList& args, int waitMs = 120000) {
     QProcess* p = start(args);
-    if (!p->waitForFinished(120000)) return -100;
+    if (!p->waitForFinished(waitMs)) return -100;
     return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -200;
   }
   // A first copy that runs: once its log is written (the window is still being made), and half a
@@ -97,6 +97,16 @@ TEST_F(ProgramTest, QuitEndsTheRunningCopyThroughItsShutdown) {
   expectQuitEnds(startFirst());
 }
 
+TEST_F(ProgramTest, TheChildProcessLinesGoToTheLogNotToTheTerminal) {
+  // The start asks the task scheduler for the program's tasks through child processes.
+  QProcess* first = startFirst();
+  UI_WAIT_TRUE(log().contains("## Executing command: schtasks"), 120000);
+  expectQuitEnds(first);
+  const QString out = QString::fromUtf8(first->readAllStandardOutput());
+  EXPECT_FALSE(out.contains("Executing command")) << out.toStdString();
+  EXPECT_FALSE(out.contains("Execute command")) << out.toStdString();
+}
+
 TEST_F(ProgramTest, QuitWhileTheFirstCopyStartsEndsItOnceItRuns) {
   // The message comes while the first copy still makes its window, before its event loop runs.
   expectQuitEnds(startFirst({}, false));
@@ -134,7 +144,8 @@ TEST_F(ProgramTest, FwurlLastLeavesTheOverrideEmpty) {
 
 TEST_F(ProgramTest, ScreenshotSeamGrabsTheWindowAndEnds) {
   env_.insert("QSTEN2_SCREENSHOT", dir_.path() + "/shot.png");
-  EXPECT_EQ(run({}), 0);
+  // The grab waits for the first scan however long a loaded machine takes.
+  EXPECT_EQ(run({}, 600000), 0);
   QImage shot(dir_.path() + "/shot.png");
   ASSERT_FALSE(shot.isNull());
   EXPECT_GE(shot.width(), 1300);

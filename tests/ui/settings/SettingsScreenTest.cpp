@@ -243,6 +243,19 @@ TEST_F(SettingsScreen, ALanguageChangeRebuildsTheScreenInTheNewLanguage) {
   EXPECT_EQ(screenTitle(), "Settings");
 }
 
+TEST_F(SettingsScreen, AFreshOrUnknownLanguageIsShownAsEnglish) {
+  // A fresh settings file has no current language; a stored one the table does not hold is
+  // unknown. Both are the English the program speaks, never the first entry of the list.
+  for (const char* stored : {"", "qq_QQ"}) {
+    writeSetting("Language/Current", QString::fromLatin1(stored));
+    settings_->load();
+    show();
+    EXPECT_EQ(text("languageText"), "English (American English)") << stored;
+    if (!*stored) view_->save("settings-fresh-language");
+    view_.reset();
+  }
+}
+
 TEST_F(SettingsScreen, PolicyAndTermsOpenTheMakersPagesOfTheLanguage) {
   show();
   UrlSink sink;

@@ -265,6 +265,47 @@ TEST_F(DiskCloneScreen, DestinationsDecideTheNoticeTheCardsAndStart) {
   }
 }
 
+TEST_F(DiskCloneScreen, DestinationsAreNamedByTheirDiskAsTheSourceIs) {
+  // Two drives of one model: only their disk numbers tell the one that is wiped.
+  setSupportedDevices({"Velmora VN780 2TB"});
+  StorageApi::sDriveInfo source = record(0, "Velmora VN780 2TB");
+  source.identify.capacity = 100 * kGB;
+  source.partitions = {partition('D', L"Basic data partition", 10 * kGB, L"Data", kGB * 512)};
+  source.partitions[0].offset = 1048576;
+  StorageApi::sDriveInfo other = record(1, "Generic SSD <A&B>");
+  other.identify.capacity = 100 * kGB;
+  StorageApi::sDriveInfo twin = record(2, "Velmora VN780 2TB");
+  twin.identify.capacity = 100 * kGB;
+  shelltest::storeHolds({source, other, twin});
+  for (DriveInfo* d : DataStorage::instance()->drives()) d->setSupportedFeatures(0xF);
+  c_->drivesModel()->resetDrives();
+  show(0);
+  EXPECT_EQ(text("cloneSourceName"), "Disk 0 - Velmora VN780 2TB");
+  click(item("destinationBox"));
+  UI_WAIT_TRUE(item("comboRow2"), 3000);
+  EXPECT_FALSE(item("comboRow0")) << "the source is not offered";
+  EXPECT_EQ(within("comboRow1", "comboRowText")->property("text").toString(), "Disk 1 - Generic SSD <A&B>");
+  EXPECT_EQ(within("comboRow2", "comboRowText")->property("text").toString(), "Disk 2 - Velmora VN780 2TB");
+  view_->save("disk-clone-destinations-named");
+  click(item("comboRow2"));
+  UI_WAIT_EQ(c_->targetDriveSelectionIndex(), 2, 3000);
+  EXPECT_EQ(within("destinationBox", "comboText")->property("text").toString(), "Disk 2 - Velmora VN780 2TB");
+
+  // The confirmation names the drive that is wiped; a model's own characters stay text.
+  chooseDestination(1);
+  EXPECT_EQ(within("destinationBox", "comboText")->property("text").toString(), "Disk 1 - Generic SSD <A&B>");
+  UI_WAIT_TRUE(startEnabled(), 3000);
+  click(item("startButton"));
+  UI_WAIT_TRUE(item("startConfirmation"), 5000);
+  QObject* dialog = view_->object("appPopup")->findChild<QObject*>("startConfirmation");
+  EXPECT_TRUE(dialog->property("notificationString")
+                  .toString()
+                  .startsWith("Destination: <b>Disk 1 - Generic SSD &lt;A&amp;B&gt;</b><br><br>"
+                              "The destination drive will be formatted"));
+  view_->save("disk-clone-confirmation-names-the-destination");
+  click(item("cancelButton"));
+}
+
 TEST_F(DiskCloneScreen, TheWindowsPartitionCarriesTheSystemPartitionsAndAdvancedMode) {
   drives();
   show(0);
@@ -424,6 +465,7 @@ TEST_F(DiskCloneScreen, StartSendsTheRequestTheCardsShowAndLocksTheScreenUntilIt
   EXPECT_TRUE(item("warningRow"));
   QObject* dialog = view_->object("appPopup")->findChild<QObject*>("startConfirmation");
   EXPECT_EQ(dialog->property("notificationString").toString(),
+            "Destination: <b>Disk 2 - Generic SSD A</b><br><br>"
             "The destination drive will be formatted and all data will be erased. Click <a href=\"diskClone\" "
             "style=\"text-decoration:none;color:#00AAFF\">here</a> for more detail.<br><br>Please confirm to proceed?");
   LinkSpy spy;

@@ -216,6 +216,7 @@ TEST_F(ToolScreenRuns, TheErasesStopDialogStopsItThroughTheModel) {
   UI_WAIT_TRUE(item("stopButton"), 10000);
   EXPECT_FALSE(item("startButton"));
 
+  UI_WAIT_TRUE(item("toolProgress")->property("description").toString().endsWith("ETC: 2 Minute(s)"), 5000);
   click("stopButton");
   UI_WAIT_TRUE(item("cancelConfirmation"), 5000);
   EXPECT_EQ(text("popupTitle"), "Secure Erase");
@@ -235,6 +236,10 @@ TEST_F(ToolScreenRuns, TheErasesStopDialogStopsItThroughTheModel) {
   EXPECT_FALSE(model->isSuccess());
   EXPECT_EQ(model->resultMessage(), "Process was canceled.");
   UI_WAIT_TRUE(item("startButton"), 5000);
+  // The estimate went with the run.
+  EXPECT_TRUE(item("toolProgress")->property("description").toString().endsWith("ETC: 0 Minute(s)"))
+      << item("toolProgress")->property("description").toString().toStdString();
+  view_->save("secure-erase-canceled");
 }
 
 TEST_F(ToolScreenRuns, TheStartDialogsHelpLinkAndTheDiskManagementIcon) {

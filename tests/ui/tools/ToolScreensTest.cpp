@@ -185,6 +185,7 @@ TEST_F(ToolScreensTest, SecureEraseDialogTextsAndItsStartLinks) {
   EXPECT_EQ(text("popupTitle"), "Secure Erase");
   QObject* dialog = view_->object("appPopup")->findChild<QObject*>("startConfirmation");
   EXPECT_EQ(dialog->property("notificationString").toString(),
+            "Disk: <b>Disk 0 - Velmora KNU 1TB</b><br><br>"
             "Secure Erase will be delete all data on the selected disk.<br><br>Once the process has been started, data "
             "cannot be recovered.<br><br>Do you want to start  Secure Erase process?");
   EXPECT_FALSE(item("warningRow"));

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QImage>
+#include <QLocale>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QTest>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +20,7 @@
 #include "Intervals.h"
 #include "OptimizeModel.h"
 #include "PartitionsManager.h"
+#include "ProgramLocale.h"
 #include "QuillstoneController.h"
 #include "TestMachine.h"
 #include "UiHarness.h"
@@ -232,6 +237,65 @@ TEST_F(TrimScreen, TheTimeBoxConvertsAndShowsTheStoredSchedule) {
   c_->optimizeModel()->setScheduleTime("2026-01-01T13:45:00");
   c_->setToolSelection(-1);
   EXPECT_EQ(text("trimTimeText"), "1:45 PM");
+}
+
+TEST_F(TrimScreen, WithoutASystemLocaleTimesReadAsTheProgramsLanguage) {
+  // A shell without a locale gives Qt's "C" one ("13:45:00"); the program then formats as its
+  // language does, and a real locale of the system stays as it is.
+  const struct {
+    QLocale system;
+    const char* language;
+    const char* locale;
+  } cases[] = {{QLocale::c(), "", "en_US"},
+               {QLocale::c(), "de_DE", "de_DE"},
+               {QLocale::c(), "yy_YY", "en_US"},
+               {QLocale(QLocale::French, QLocale::France), "de_DE", "fr_FR"}};
+  for (const auto& k : cases) {
+    QLocale::setDefault(k.system);
+    useLanguageLocaleWithoutSystemLocale(QString::fromLatin1(k.language));
+    EXPECT_EQ(QLocale().name(), k.locale) << k.language;
+  }
+  QLocale::setDefault(QLocale::c());
+  useLanguageLocaleWithoutSystemLocale(QString());
+  show();
+  c_->optimizeModel()->setScheduleTime("2026-01-01T13:45:00");
+  c_->setToolSelection(5);
+  EXPECT_EQ(text("trimTimeText"), "1:45 PM");
+  view_->save("trim-time-without-system-locale");
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+TEST_F(TrimScreen, TheScheduleDialogsSelectAllBoxShowsAndConfirmComesFirst) {
+  show();
+  click("scheduleButton");
+  ASSERT_NE(item("optimizeScheduleTable"), nullptr);
+  QQuickItem* box = item("scheduleSelectAll");
+  ASSERT_NE(box, nullptr);
+  for (int i = 0; i < 2 && box->property("checkState").toInt() != Qt::Unchecked; ++i) click("scheduleSelectAll");
+  ASSERT_EQ(box->property("checkState").toInt(), int(Qt::Unchecked));
+  QTest::qWait(100);
+  // The unchecked box stands out from the header it sits on: its outline at its left edge against
+  // the header a few pixels further left.
+  QQuickItem* indicator = box->findChild<QQuickItem*>("indicator");
+  ASSERT_NE(indicator, nullptr);
+  const QImage shot = view_->grab();
+  const QColor header = uitest::pixelAt(shot, indicator->mapToScene(QPointF(-6, indicator->height() / 2)));
+  int contrast = 0;  // the outline's pixel column, wherever the rounding puts it
+  for (qreal x : {-1.0, -0.5, 0.0, 0.5, 1.0, 1.5})
+    contrast = std::max(contrast, std::abs(qGray(uitest::pixelAt(shot, indicator->mapToScene(
+                                                                           QPointF(x, indicator->height() / 2)))
+                                                     .rgb()) -
+                                           qGray(header.rgb())));
+  EXPECT_GT(contrast, 40) << "on " << header.name().toStdString();
+  view_->save("trim-schedule-select-all-unchecked");
+  // Confirm before Cancel, as in the program's other dialogs.
+  EXPECT_LT(item("scheduleConfirm")->mapToScene(QPointF(0, 0)).x(), item("scheduleCancel")->mapToScene(QPointF(0, 0)).x());
+  click("scheduleCancel");
+  click("windowsTrimSwitch");
+  ASSERT_NE(item("disableWindowsTrimPopup"), nullptr);
+  EXPECT_LT(item("disableWindowsTrimConfirm")->mapToScene(QPointF(0, 0)).x(),
+            item("disableWindowsTrimCancel")->mapToScene(QPointF(0, 0)).x());
+  click("disableWindowsTrimCancel");
 }
 
 TEST_F(TrimScreen, TheWindowsSwitchAsksBeforeItGoesOff) {

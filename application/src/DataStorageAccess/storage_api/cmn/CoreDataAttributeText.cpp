@@ -51,7 +51,7 @@ bool isNvmeCounter(uint16_t id) {
 }
 
 bool isNvmeUnsignedLow(uint16_t id) {
-  return (id >= 383 && id <= 385) || (id >= 387 && id <= 394) || id == 397 || id == 398;
+  return (id >= 383 && id <= 385) || id == 397 || id == 398;
 }
 
 // The bits of an ATA raw value that hold the count itself. Drives keep other readings in the
@@ -81,6 +81,9 @@ std::string FormatSmartRawValue(uint16_t id, uint32_t rawLow, uint32_t rawHigh) 
   const uint64_t raw = uint64_t(rawHigh) << 32 | rawLow;
   if (id == 377 || id == 378) return dataUnitsText(raw);
   if (id == 382) return format("%d C", static_cast<int>(static_cast<int64_t>(rawLow) - 273));
+  // The sensors report kelvin as the composite value does; 0 is a sensor the drive does not have.
+  if (id >= 387 && id <= 394)
+    return rawLow == 0 ? std::string("N/A") : format("%d C", static_cast<int>(static_cast<int64_t>(rawLow) - 273));
   // Busy time in minutes is a counter like the others: its whole value.
   if (id == 409) return format("%llu m", static_cast<unsigned long long>(raw));
   // Host command counts pass 2^32 on a drive in daily use.

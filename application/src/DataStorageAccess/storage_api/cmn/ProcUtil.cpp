@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QString>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,12 +23,23 @@ constexpr uint32_t kReadChunk = 1024;          // bytes per pipe read
 constexpr DWORD kDiskPartRetryDelayMs = 1000;  // pause after a failed diskpart run
 constexpr int32_t kDiskPartFailed = 8;
 
+// The runner's own lines (what it runs, why a run could not start) go to the program's log: the
+// program has no console, and a terminal that started it is no place for them.
+void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logLine(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const QString text = QString::vasprintf(format, args);
+  va_end(args);
+  qInfo().noquote() << text.trimmed();
+}
+
 // Formats the command line into the 4096-byte buffer that process creation gets; false when it
 // does not fit, so that a cut-off command never runs.
 bool formatLine(char (&line)[kMaxCommandLine + 1], const char* format, const std::string& command) {
   const int n = std::snprintf(line, sizeof line, format, command.c_str());
   if (n < 0 || static_cast<size_t>(n) > kMaxCommandLine) {
-    std::printf("Command line too long (%d characters)\n", n);
+    logLine("Command line too long (%d characters)\n", n);
     return false;
   }
   return true;
@@ -60,12 +72,12 @@ int32_t runPiped(const std::string& command, OutputCallback callback, void* cont
   sa.bInheritHandle = TRUE;
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
-    std::printf("Cannot create pipe\n");
+    logLine("Cannot create pipe\n");
     CloseHandle(hJob);
     return -1;
   }
   if (!SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0)) {
-    std::printf("SetHandleInformation fail\n");
+    logLine("SetHandleInformation fail\n");
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
     CloseHandle(hJob);
@@ -78,8 +90,7 @@ int32_t runPiped(const std::string& command, OutputCallback callback, void* cont
     CloseHandle(hJob);
     return -1;
   }
-  std::printf("## Executing command: %s\n", line);
-  std::fflush(stdout);
+  logLine("## Executing command: %s\n", line);
 
   // Only this run's write end goes to the child: a run on another thread must not hold it.
   InheritedHandles inherited({writeEnd});
@@ -99,14 +110,14 @@ int32_t runPiped(const std::string& command, OutputCallback callback, void* cont
   // own copy must not keep it open.
   CloseHandle(writeEnd);
   if (!started) {
-    std::printf("Cannot create child process\n");
+    logLine("Cannot create child process\n");
     CloseHandle(readEnd);
     CloseHandle(hJob);
     return -1;
   }
   CloseHandle(pi.hThread);
   if (!AssignProcessToJobObject(hJob, pi.hProcess)) {
-    std::printf("Cannot assign child process\n");
+    logLine("Cannot assign child process\n");
     // Outside the job nothing else would ever end it.
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, INFINITE);
@@ -128,8 +139,7 @@ int32_t runPiped(const std::string& command, OutputCallback callback, void* cont
   DWORD got = 0;
   while (ReadFile(readEnd, buffer, kReadChunk, &got, nullptr) && got > 0)
     if (callback) callback(context, buffer, got);
-  if (finishLine) std::printf("## Finish reading from child process\n");
-  std::fflush(stdout);
+  if (finishLine) logLine("## Finish reading from child process\n");
   CloseHandle(readEnd);
 
   WaitForSingleObject(pi.hProcess, INFINITE);
@@ -175,10 +185,9 @@ bool PrivateFolder::write(const std::filesystem::path& file, const std::string& 
 
 StorageApi::eRetCode ExecCommandOnly(const std::string& command) {
   char line[kMaxCommandLine + 1];
-  std::printf(">> Input: %s\n", command.c_str());
+  logLine(">> Input: %s\n", command.c_str());
   if (!formatLine(line, "cmd.exe /c %s", command)) return StorageApi::FAIL;
-  std::printf("## Execute command: %s\n", line);
-  std::fflush(stdout);
+  logLine("## Execute command: %s\n", line);
   STARTUPINFOA si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
@@ -195,8 +204,7 @@ StorageApi::eRetCode ExecCommandOnly(const std::string& command) {
   if (code == 0) return StorageApi::OK;
   qWarning() << "Exec command fail. error" << static_cast<unsigned>(code) << "Command"
              << QString::fromStdString(command);
-  std::printf("Execute command fail. Error %u\n", static_cast<unsigned>(code));
-  std::fflush(stdout);
+  logLine("Execute command fail. Error %u\n", static_cast<unsigned>(code));
   return StorageApi::FAIL;
 }
 
@@ -236,13 +244,13 @@ int32_t ExecDiskPartScript(const std::string& script, uint32_t tries, std::strin
     qWarning() << "script length " << script.size();
     return StorageApi::OK;
   }
-  std::printf("Execute diskpart script: \n%s\n", script.c_str());
+  logLine("Execute diskpart script: \n%s\n", script.c_str());
   PrivateFolder folder;
   const std::string base = MakeTempName();
   const auto log = folder.path() / (base + ".log");
   const auto file = folder.path() / (base + ".dp");
   if (!folder.ok() || !PrivateFolder::write(file, script)) {
-    std::printf("Cannot write diskpart script\n");
+    logLine("Cannot write diskpart script\n");
     return kDiskPartFailed;
   }
   const std::string command = "diskpart /s " + quoted(file) + " > " + quoted(log);
@@ -267,7 +275,7 @@ int32_t ExecCommandToFile(const std::string& command, const std::string& file, s
   ExecCommandOnly(command + " > " + file);
   const std::string text = readTextFile(file);
   if (output) *output = text;
-  std::printf("%s\n", text.c_str());
+  logLine("%s\n", text.c_str());
   return 0;
 }
 
