@@ -1146,7 +1146,7 @@ class USBSCSICmd_ST : public USBSCSICmd {
   USBSCSICmd_ST* SetDeviceTypeShared(uint32_t type);
   // Copies the record into the object's own and keeps it as the record in use.
   void SetFlashParameter(FH_Paramater* record);
-  // Low 16 bits of the value.
+  // 1 to 65535 s; 0 or a larger value answers 1 and changes nothing.
   int SetSTTimeout(uint32_t seconds);
   // The same, and the base command time-out too.
   int SetSTTimeoutAll(uint32_t seconds);
