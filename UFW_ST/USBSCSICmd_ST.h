@@ -1247,8 +1247,9 @@ class USBSCSICmd_ST : public USBSCSICmd {
 
  private:
   void Init();
-  // The bank step of the senders: 0 to go on, 1 to refuse the command.
-  int SwitchBankFor(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+  // The bank step of the senders: 0 to go on, 1 to refuse the command. `skip` is the bank-skip
+  // flag the sender took (and cleared) on entry.
+  int SwitchBankFor(HANDLE handle, const uint8_t* cdb, uint32_t direction, uint32_t length, bool skip,
                     bool checkAlways, bool reportRefusal);
   // Whether the bank image can hold bank `bank` of the current layout.
   bool BankFits(uint32_t bank) const;
