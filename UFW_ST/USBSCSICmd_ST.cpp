@@ -533,12 +533,15 @@ void USBSCSICmd_ST::SetFlashParameter(FH_Paramater* record) {
 }
 
 int USBSCSICmd_ST::SetSTTimeout(uint32_t seconds) {
-  _stTimeout = seconds & 0xFFFF;
+  // Only the low 16 bits were ever kept: 0x10000 would become a time-out of 0, which the port
+  // refuses, so a value that does not fit (or 0) is refused and the time-out stays as it was.
+  if (seconds == 0 || seconds > 0xFFFF) return 1;
+  _stTimeout = seconds;
   return 0;
 }
 
 int USBSCSICmd_ST::SetSTTimeoutAll(uint32_t seconds) {
-  SetSTTimeout(seconds);
+  if (SetSTTimeout(seconds) != 0) return 1;
   SetTimeout(static_cast<int>(_stTimeout));
   return 0;
 }

@@ -1156,7 +1156,7 @@ class USBSCSICmd_ST : public USBSCSICmd {
   USBSCSICmd_ST* SetDeviceTypeShared(uint32_t type);
   // Copies the record into the object's own and keeps it as the record in use.
   void SetFlashParameter(FH_Paramater* record);
-  // Low 16 bits of the value.
+  // 1 to 65535 s; 0 or a larger value answers 1 and changes nothing.
   int SetSTTimeout(uint32_t seconds);
   // The same, and the base command time-out too.
   int SetSTTimeoutAll(uint32_t seconds);
@@ -1257,8 +1257,9 @@ class USBSCSICmd_ST : public USBSCSICmd {
 
  private:
   void Init();
-  // The bank step of the senders: 0 to go on, 1 to refuse the command.
-  int SwitchBankFor(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+  // The bank step of the senders: 0 to go on, 1 to refuse the command. `skip` is the bank-skip
+  // flag the sender took (and cleared) on entry.
+  int SwitchBankFor(HANDLE handle, const uint8_t* cdb, uint32_t direction, uint32_t length, bool skip,
                     bool checkAlways, bool reportRefusal);
   // Whether the bank image can hold bank `bank` of the current layout.
   bool BankFits(uint32_t bank) const;

@@ -80,7 +80,7 @@ int USBSCSICmd_ST::NT_SetFWAuthentication(uint8_t accessMode, HANDLE handle, cha
 }
 
 int USBSCSICmd_ST::PreWriteInfoBlock(uint8_t accessMode, HANDLE handle, char drive) {
-  uint8_t block[kChallengeBytes];
+  alignas(8) uint8_t block[kChallengeBytes];
   if (NT_GetWriteInfoBlockRand(accessMode, handle, drive, block) != 0) return 1;
   uint16_t even = 0, odd = 0;
   for (uint32_t i = 0; i < kChallengeBytes; i += 2) {
@@ -97,7 +97,7 @@ int USBSCSICmd_ST::PreWriteInfoBlock(uint8_t accessMode, HANDLE handle, char dri
 }
 
 int USBSCSICmd_ST::NT_FWAuthentication(uint8_t accessMode, HANDLE handle, char drive, int32_t variant) {
-  uint8_t block[kChallengeBytes] = {};
+  alignas(8) uint8_t block[kChallengeBytes] = {};
   if (NT_GetFWAuthentication(accessMode, handle, drive, block) != 0) return 1;
   if (const vendorguard::AuthVariant* v = VariantFor(variant)) {
     const uint16_t first = vendorguard::CheckWord(block, v->start[0], v->mask[0]);
@@ -117,7 +117,7 @@ namespace {
 int ReadStatusByte(USBSCSICmd_ST& cmd, bool byHandle, HANDLE handle, char drive, const uint8_t* cdb, uint32_t timeout,
                    uint32_t* result) {
   *result = 0;
-  uint8_t reply[8] = {};
+  alignas(8) uint8_t reply[8] = {};
   const int r = byHandle ? cmd.NT_CustomCmd_Phy(handle, cdb, 16, 1, sizeof reply, reply, timeout)
                          : cmd.NT_CustomCmd(drive, cdb, 16, 1, sizeof reply, reply, timeout);
   *result = reply[0];
@@ -144,7 +144,7 @@ int USBSCSICmd_ST::NT_GetISPStatus(bool byHandle, HANDLE handle, char drive, uin
 int USBSCSICmd_ST::NT_GetISPStatus30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   if (!buffer) return 1;
   buffer[0] = 0;
-  uint8_t reply[64] = {};
+  alignas(8) uint8_t reply[64] = {};
   const uint8_t cdb[16] = {0x06, 0xB0, 0x00, 0x00, 0x40};
   const int result = SendByHandle(byHandle, handle, drive, cdb, 16, 1, sizeof reply, reply, 30);
   std::memcpy(buffer, reply, sizeof reply);

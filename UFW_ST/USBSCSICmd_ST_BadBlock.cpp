@@ -167,7 +167,7 @@ int USBSCSICmd_ST::ST_SetBadColumnTable(uint8_t accessMode, HANDLE handle, char 
     uint32_t size = columnSize;
     if (record && (record->id[3] & 0x80)) size = std::max(record->BadColumnSize[0], record->BadColumnSize[1]);
     if (ST_Set_Get_BadColumn(accessMode, handle, drive, 0, 1, data, static_cast<int32_t>(size)) != 0) return 1;
-    uint8_t back[kColumnBytes];
+    alignas(8) uint8_t back[kColumnBytes];
     if (ST_Set_Get_BadColumn(accessMode, handle, drive, 0, 0, back, static_cast<int32_t>(size)) != 0) return 1;
     if (output) std::memcpy(output, back, kColumnBytes);
     *lastIndex = index;

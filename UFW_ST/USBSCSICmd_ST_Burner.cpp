@@ -94,14 +94,14 @@ int USBSCSICmd_ST::NT_CardReader_ATR_Status(bool byHandle, HANDLE handle, char d
 
 int USBSCSICmd_ST::NT_CardReader_FW_init(bool byHandle, HANDLE handle, char drive) {
   DebugPrint("NT_CardReader_FW_init");
-  uint8_t scratch[kSector] = {};
+  alignas(8) uint8_t scratch[kSector] = {};
   const uint8_t cdb[16] = {0x06, 0x36, 0x5D};
   return SEND(cdb, 16, 1, kSector, scratch, 10, true);
 }
 
 int USBSCSICmd_ST::NT_CardReader_PC2RDR_Status(bool byHandle, HANDLE handle, char drive) {
   DebugPrint("NT_CardReader_PC2RDR_Status");
-  uint8_t data[kSector] = {0x65};
+  alignas(8) uint8_t data[kSector] = {0x65};
   return SEND(kReaderSend, 16, 0, kSector, data, 10, true);
 }
 
@@ -149,7 +149,7 @@ int USBSCSICmd_ST::BridgeQuery6(bool byHandle, HANDLE handle, char drive, uint8_
 }
 
 int USBSCSICmd_ST::ReadFlashIdByBridge(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
-  uint8_t request[kSector] = {0x8E};
+  alignas(8) uint8_t request[kSector] = {0x8E};
   const uint8_t ask[16] = {0x06, 0xF0, 0x79, 0x10};
   const int first = SEND(ask, 16, 0, kSector, request, kBridgeTimeout, false);
   if (first != 0) return first;
@@ -195,7 +195,7 @@ int USBSCSICmd_ST::ST_ReadDieInfo(uint8_t* buffer, uint32_t count) {
   DebugPrint("ST_ReadDieInfo");
   // The reply has 512 bytes: a larger count would copy past it.
   if (count > kSector || (count && !buffer)) return 1;
-  uint8_t reply[kSector] = {};
+  alignas(8) uint8_t reply[kSector] = {};
   const uint8_t cdb[16] = {0x06, 0xF6, 0x02};
   const int result = SendOwnHandle(cdb, 16, 1, kSector, reply, 10);
   if (count) std::memcpy(buffer, reply, count);
@@ -205,7 +205,7 @@ int USBSCSICmd_ST::ST_ReadDieInfo(uint8_t* buffer, uint32_t count) {
 int USBSCSICmd_ST::ST_QueryByte(uint8_t a, uint8_t b, uint8_t c, uint8_t* value) {
   DebugPrint("ST_QueryByte");
   if (!value) return 1;
-  uint8_t reply[kSector] = {};
+  alignas(8) uint8_t reply[kSector] = {};
   const uint8_t cdb[16] = {0x06, 0xF6, 0x40, a, b, c};
   const int result = SendOwnHandle(cdb, 16, 1, kSector, reply, 10);
   *value = reply[0];
@@ -215,7 +215,7 @@ int USBSCSICmd_ST::ST_QueryByte(uint8_t a, uint8_t b, uint8_t c, uint8_t* value)
 int USBSCSICmd_ST::ST_QueryFlag(uint8_t* flag) {
   DebugPrint("ST_QueryFlag");
   if (!flag) return 1;
-  uint8_t reply[kSector] = {};
+  alignas(8) uint8_t reply[kSector] = {};
   const uint8_t cdb[16] = {0x06, 0xF6, 0x47};
   const int result = SendOwnHandle(cdb, 16, 1, kSector, reply, 10);
   *flag = reply[0] == 1 ? 1 : 0;
@@ -224,7 +224,7 @@ int USBSCSICmd_ST::ST_QueryFlag(uint8_t* flag) {
 
 bool USBSCSICmd_ST::CheckFlashID(HANDLE handle) {
   if (!handle || handle == INVALID_HANDLE_VALUE) return false;
-  uint8_t id[kSector] = {};
+  alignas(8) uint8_t id[kSector] = {};
   if (NT_GetFlashExtendID(true, handle, 0, id, 0, 0, 0) != 0) return false;
   bool anyZero = false;
   bool allZero = true;

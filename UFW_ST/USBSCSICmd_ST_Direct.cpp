@@ -22,7 +22,7 @@ constexpr uint8_t kModeTagged = 0x04;
 constexpr uint8_t kModeDataIn = 0x80;
 
 struct CommandBlock {
-  uint8_t b[kBlockBytes] = {};
+  alignas(8) uint8_t b[kBlockBytes] = {};
 
   CommandBlock(uint8_t subOp, uint8_t mode, uint8_t ce, uint16_t block) {
     b[0] = 0x06;

@@ -82,7 +82,7 @@ int USBSCSICmd_ST::NT_USB23Switch(bool byHandle, HANDLE handle, char drive, uint
 
 int USBSCSICmd_ST::NT_TuningDisk(bool byHandle, HANDLE handle, char drive, uint8_t value) {
   DebugPrint("NT_TuningDisk");
-  uint8_t reply[8] = {};
+  alignas(8) uint8_t reply[8] = {};
   const uint8_t cdb[12] = {0x0D, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xA5, value};
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, sizeof reply, reply, 60);
 }
@@ -139,6 +139,8 @@ int USBSCSICmd_ST::NT_SendCDB(bool byHandle, HANDLE handle, char drive, const ui
                               int32_t direction, int32_t length, uint8_t* buffer, int32_t timeout) {
   DebugPrint("NT_SendCDB");
   if (!cdb || cdbLength < 0 || cdbLength > 16) return 1;
+  // A negative time-out would reach the port as billions of seconds; 0 asks for the default.
+  if (timeout < 0) return 1;
   uint8_t block[16] = {};
   std::memcpy(block, cdb, static_cast<size_t>(cdbLength));
   const uint32_t seconds = timeout == 0 ? kSendCdbDefaultTimeout : static_cast<uint32_t>(timeout);

@@ -160,7 +160,7 @@ int USBSCSICmd_ST::convertTemperature(uint32_t raw, const FH_Paramater* fh) {
 uint32_t USBSCSICmd_ST::GetRetryTable(uint8_t* first, uint8_t* second) {
   const FH_Paramater& fh = *_FH;
   const FlashKind k(fh);
-  uint8_t work[kRetryBufferBytes] = {};
+  alignas(8) uint8_t work[kRetryBufferBytes] = {};
   bool chosen = false;
 
   // Logs the message and puts the table at the start of the work buffer; the bytes after it

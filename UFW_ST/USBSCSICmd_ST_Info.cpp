@@ -124,7 +124,7 @@ int USBSCSICmd_ST::NT_GetNowEfuseData(uint8_t accessMode, HANDLE handle, char dr
   if (!AccessModeOffered(accessMode, false)) return 255;
   if (!buffer) return 1;
   std::memset(buffer, 0, kAreaBytes);
-  uint8_t r[kAreaBytes] = {};
+  alignas(8) uint8_t r[kAreaBytes] = {};
   const int result = SendByMode(accessMode, handle, drive, nullptr, kEfuse, 12, 1, kAreaBytes, r, 60, false);
   const uint8_t* R = r;
   buffer[0] = R[128];
@@ -175,7 +175,7 @@ int USBSCSICmd_ST::NT_GetVoltage(uint8_t accessMode, HANDLE handle, char drive, 
 }
 
 int USBSCSICmd_ST::NT_FlashBitConfiguration(bool byHandle, HANDLE handle, char drive, uint8_t selector) {
-  uint8_t reply[16] = {};
+  alignas(8) uint8_t reply[16] = {};
   const uint8_t cdb[16] = {0x06, 0x57, 'W', 'C', 'N', 'F', selector};
   const int result = SendByHandle(byHandle, handle, drive, cdb, 16, 1, sizeof reply, reply, 10);
   Sleep(80);
@@ -191,7 +191,7 @@ int USBSCSICmd_ST::NT_GetDriveCapacity(bool byHandle, HANDLE handle, char drive,
 
 int USBSCSICmd_ST::NT_GetWriteProtect(bool byHandle, HANDLE handle, char drive, uint8_t* writeProtect) {
   if (!writeProtect) return 1;
-  uint8_t header[8] = {};
+  alignas(8) uint8_t header[8] = {};
   const uint8_t cdb[12] = {0x5A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08};
   const int result = SendByHandle(byHandle, handle, drive, cdb, 12, 1, sizeof header, header, 10);
   if (result != 0) return result;
@@ -259,7 +259,7 @@ int USBSCSICmd_ST::NT_EMMC_StartLED_All(uint8_t accessMode, HANDLE handle, char 
 }
 
 int USBSCSICmd_ST::NT_EraseSystemUnit30(bool byHandle, HANDLE handle, char drive) {
-  uint8_t reply[16] = {};
+  alignas(8) uint8_t reply[16] = {};
   const uint8_t cdb[16] = {0x06, 0x1E};
   const int result = SendByHandle(byHandle, handle, drive, cdb, 16, 1, sizeof reply, reply, 10);
   Sleep(80);

@@ -141,12 +141,9 @@ int USBSCSICmd_ST::NT_TransferISPData(bool byHandle, HANDLE handle, char drive, 
   const uint8_t cdb[16] = {
       0x06,         last ? uint8_t(0xB2) : uint8_t(0xB1), mode, Hi16(address), Lo16(address), 0x00, 0x00, Hi16(sectors),
       Lo16(sectors)};
-  // The ISP code takes its data in whatever bank the drive holds. A send that never reached the
-  // drive (the letter did not open) must not leave the skip to the next command.
+  // The ISP code takes its data in whatever bank the drive holds.
   _skipBankOnce = 1;
-  const int result = SEND(cdb, ModeDirection(mode, false), SectorBytes(sectors), buffer, 30, true);
-  _skipBankOnce = 0;
-  return result;
+  return SEND(cdb, ModeDirection(mode, false), SectorBytes(sectors), buffer, 30, true);
 }
 
 int USBSCSICmd_ST::NT_VerifyBurner(bool byHandle, HANDLE handle, char drive) {
@@ -200,7 +197,6 @@ int USBSCSICmd_ST::NT_ISPSwitchMode(uint8_t accessMode, HANDLE handle, char driv
   const uint8_t cdb[16] = {0x06, 0xB3, mode};
   _skipBankOnce = 1;
   const int result = SendByMode(accessMode, handle, drive, path, cdb, 16, kFromDrive, 0, nullptr, 200);
-  _skipBankOnce = 0;
   Sleep(stcmd::kAfterSendMs);
   return result;
 }

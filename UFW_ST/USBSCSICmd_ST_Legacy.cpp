@@ -102,7 +102,7 @@ int USBSCSICmd_ST::ST_D3PageWriteRead(uint8_t byHandle, HANDLE handle, char driv
   // Refused as the direct commands refuse it: a block the window excludes is not the caller's to
   // touch, and answering 0 would report work that was never done.
   if (IsBlockOutsideWindow(block)) return 1;
-  uint8_t blk[512] = {};
+  alignas(8) uint8_t blk[512] = {};
   PageHead(blk, alternate ? 0xEC : 0xEE, write ? mode : static_cast<uint8_t>(mode | kModeRead),
            static_cast<uint8_t>(GetCE(ce)), block, page, option, count, byteA);
   for (int i = 0; i < 4; ++i) blk[15 + i] = static_cast<uint8_t>(word >> (8 * i));

@@ -42,7 +42,7 @@ int USBSCSICmd_ST::ST_SetGet_Parameter(uint8_t accessMode, HANDLE handle, char d
 
 int USBSCSICmd_ST::SetParameterForUpdate(HANDLE handle, const uint8_t* source) {
   if (!source) return 1;
-  uint8_t copy[kParamBytes];
+  alignas(8) uint8_t copy[kParamBytes];
   std::memcpy(copy, source, kParamBytes);
   copy[0] &= 0xDF;
   copy[16] &= 0x7F;
@@ -61,7 +61,7 @@ int USBSCSICmd_ST::ST_SetLdpcMode(uint8_t accessMode, HANDLE handle, char drive,
   DebugPrint("ST_SetLdpcMode");
   // The data block has 512 bytes: a longer transfer would send what lies past it.
   if (dataLength > kSector) return 1;
-  uint8_t data[kSector] = {};
+  alignas(8) uint8_t data[kSector] = {};
   uint8_t cdb[16] = {0x06, 0xF6, 0x15, static_cast<uint8_t>(mode)};
   if (image) {
     cdb[4] = 0x01;
@@ -97,7 +97,7 @@ int USBSCSICmd_ST::ST_SetGetFlashFuse(uint8_t accessMode, HANDLE handle, char dr
                            static_cast<uint8_t>(get),
                            static_cast<uint8_t>(count)};
   if (!get) return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 0, kSector, buffer, 30);
-  uint8_t reply[kSector] = {};
+  alignas(8) uint8_t reply[kSector] = {};
   const int result = SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, kSector, reply, 30);
   std::memcpy(buffer, reply, static_cast<size_t>(count));
   return result;
@@ -190,7 +190,7 @@ int USBSCSICmd_ST::ST_GetProgramCountData(uint8_t byHandle, HANDLE handle, char 
 int USBSCSICmd_ST::ST_HynixCheckWritePortect(uint8_t accessMode, HANDLE handle, char drive) {
   DebugPrint("ST_HynixCheckWritePortect");
   if (!AccessModeOffered(accessMode, false)) return 255;
-  uint8_t reply[kSector] = {};
+  alignas(8) uint8_t reply[kSector] = {};
   const uint8_t read[16] = {0x06, 0xF6, 0x22};
   const int first = SendByMode(accessMode, handle, drive, nullptr, read, 16, 1, kSector, reply, 10, false);
   if (first != 0) return first;

@@ -62,7 +62,7 @@ int USBSCSICmd_ST::NT_Get_OTP(uint8_t accessMode, HANDLE handle, char drive, uin
 
 int USBSCSICmd_ST::NT_ReadOTPWord(bool byHandle, HANDLE handle, char drive, uint32_t* word) {
   DebugPrint("NT_ReadOTPWord");
-  uint8_t reply[kAreaBytes] = {};
+  alignas(8) uint8_t reply[kAreaBytes] = {};
   const uint8_t cdb[16] = {0x06, 0x05, 'R', 'A', 0xF4};
   if (!word) return 1;
   _skipBankOnce = 1;

@@ -89,7 +89,7 @@ int USBSCSICmd_ST::_Dev_IssueIOCmd(const uint8_t* script, uint32_t scriptLength,
   if (r != 0) return r;
   if (step == 2) return ISP_ReadData(data, dataLength, _dataBufferAddr);
   if (step == 3) {
-    uint8_t status[kSector] = {};
+    alignas(8) uint8_t status[kSector] = {};
     r = ISP_ReadData(status, kSector, _eccBufferAddr);
     if (r != 0) return r;
     std::memcpy(data, status, _FH->PageFrameCnt);
@@ -116,7 +116,7 @@ int USBSCSICmd_ST::ISP_ReadData(uint8_t* buffer, uint32_t length, uint8_t select
 }
 
 int USBSCSICmd_ST::SqlReadStatusWord(uint32_t* word) {
-  uint8_t reply[kSector] = {};
+  alignas(8) uint8_t reply[kSector] = {};
   const int r = ISP_ReadData(reply, kSector, kStatusSelector);
   if (r != 0) std::memset(reply, 0, 4);
   if (word) *word = uint32_t(reply[0]) | uint32_t(reply[1]) << 8 | uint32_t(reply[2]) << 16 | uint32_t(reply[3]) << 24;

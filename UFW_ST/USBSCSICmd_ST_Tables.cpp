@@ -89,7 +89,7 @@ int USBSCSICmd_ST::NT_GetScanWords(bool byHandle, HANDLE handle, char drive, uin
   DebugPrint("NT_GetScanWords");
   if (!buffer) return 1;
   std::memset(buffer, 0, kSector);
-  uint8_t reply[kSector] = {};
+  alignas(8) uint8_t reply[kSector] = {};
   const uint8_t cdb[12] = {0x06, 0x89, 0x01};
   const int result = SendByHandle(byHandle, handle, drive, cdb, 12, 1, kSector, reply, kScanTimeout);
   if (result != 0) return result;

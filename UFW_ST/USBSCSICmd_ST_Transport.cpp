@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "UFWCheck.h"
+#include "UFWPort.h"
 #include "USBSCSICmd_ST.h"
 
 namespace {
@@ -107,6 +109,9 @@ int USBSCSICmd_ST::NT_CustomCmd(char, const uint8_t*, uint8_t) {
 
 int USBSCSICmd_ST::NT_CustomCmd_Phy(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction,
                                     uint32_t length, uint8_t* buffer, uint32_t timeout, uint32_t) {
+  // The skip covers exactly this call, whether it sends or is refused first: left set, it would
+  // let the next command go out without the bank it needs.
+  const bool skipBank = std::exchange(_skipBankOnce, 0u) != 0;
   if (ArgumentsRefused(cdb, cdbLength, length, buffer)) return 1;
   if (handle == INVALID_HANDLE_VALUE && _refuseInvalidHandle) return 2;
   uint8_t block[16] = {};
@@ -116,9 +121,7 @@ int USBSCSICmd_ST::NT_CustomCmd_Phy(HANDLE handle, const uint8_t* cdb, uint8_t c
     HexLine(hex, sizeof hex, block, block, false);
     _logSink->LogText("CDB=[%s], %s, size=%d", hex, DirectionText(direction), static_cast<int>(length));
   }
-  const int bank = SwitchBankFor(handle, block, cdbLength, direction, length, false, true);
-  _skipBankOnce = 0;
-  if (bank != 0) return 1;
+  if (SwitchBankFor(handle, block, direction, length, skipBank, false, true) != 0) return 1;
   if (direction > 2) return 3;
 
   _traceIndex = (_traceIndex + 1) % kTraceSlots;
@@ -181,7 +184,10 @@ void USBSCSICmd_ST::WriteFailureReport(double elapsedMs, DWORD lastError, int re
 int USBSCSICmd_ST::NT_CustomCmd(char drive, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
                                 uint8_t* buffer, uint32_t timeout) {
   HANDLE h = USBSCSICmd::MyCreateHandle(static_cast<uint8_t>(drive), false, false);
-  if (h == INVALID_HANDLE_VALUE) return 1;
+  if (h == INVALID_HANDLE_VALUE) {
+    _skipBankOnce = 0;
+    return 1;
+  }
   const int result = NT_CustomCmd_Phy(h, cdb, cdbLength, direction, length, buffer, timeout);
   CloseHandle(h);
   return result;
@@ -216,13 +222,16 @@ int USBSCSICmd_ST::NT_CustomCmd_in_out_Phy(HANDLE handle, const uint8_t* cdb, ui
   alignas(8) uint8_t request[kRecordBytes];
   alignas(8) uint8_t answer[kRecordBytes];
   alignas(8) uint8_t scratch[512] = {};
-  SCSIPtBuilder(request, cdbLength, cdb, static_cast<uint8_t>(direction), length, timeout, buffer);
-  SCSIPtBuilder(answer, cdbLength, cdb, SCSI_IOCTL_DATA_IN, sizeof scratch, timeout, scratch);
   if (direction == 1 && buffer) std::memset(buffer, 0, length);
+  ufwcore::AlignedTransfer aligned(buffer, length, direction == 1);
+  if (aligned.failed()) return ERROR_NOT_ENOUGH_MEMORY;
+  SCSIPtBuilder(request, cdbLength, cdb, static_cast<uint8_t>(direction), length, timeout, aligned.data());
+  SCSIPtBuilder(answer, cdbLength, cdb, SCSI_IOCTL_DATA_IN, sizeof scratch, timeout, scratch);
   DWORD returned = 0;
   if (!DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, request, kRecordBytes, answer, kRecordBytes, &returned,
                        nullptr))
     return static_cast<int>(GetLastError());
+  aligned.finish();
   // The driver's status comes back in the answer record; the request keeps the 0 it was sent with.
   return -static_cast<int>(reinterpret_cast<SCSI_PASS_THROUGH_DIRECT*>(answer)->ScsiStatus);
 }
@@ -242,6 +251,7 @@ HANDLE USBSCSICmd_ST::ST_CreateHandle(const char* path) {
 
 int USBSCSICmd_ST::ST_CustomCmd(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction,
                                 uint32_t length, uint8_t* buffer, uint32_t timeout) {
+  const bool skipBank = std::exchange(_skipBankOnce, 0u) != 0;
   if (ArgumentsRefused(cdb, cdbLength, length, buffer)) return 1;
   // A path that does not fit the name buffer is refused before anything is opened.
   if (!path || std::strlen(path) >= 1024) return 1;
@@ -249,22 +259,25 @@ int USBSCSICmd_ST::ST_CustomCmd(const char* path, const uint8_t* cdb, uint8_t cd
   if (h == INVALID_HANDLE_VALUE && _refuseInvalidHandle) return 2;
   uint8_t block[16] = {};
   std::memcpy(block, cdb, cdbLength);
-  const int bank = SwitchBankFor(h, block, cdbLength, direction, length, true, false);
-  _skipBankOnce = 0;
   int result = 1;
-  if (bank == 0) {
+  if (SwitchBankFor(h, block, direction, length, skipBank, true, false) == 0) {
     alignas(8) uint8_t record[kRecordBytes];
-    SCSIPtBuilder(record, cdbLength, cdb, static_cast<uint8_t>(direction), length, timeout, buffer);
     if (direction > 2) {
       result = 3;
     } else {
       if (direction == 1 && buffer) std::memset(buffer, 0, length);
+      ufwcore::AlignedTransfer aligned(buffer, length, direction == 1);
+      SCSIPtBuilder(record, cdbLength, cdb, static_cast<uint8_t>(direction), length, timeout, aligned.data());
       DWORD returned = 0;
-      if (MyDeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH_DIRECT, record, kRecordBytes, record, kRecordBytes, &returned,
-                            nullptr))
+      if (aligned.failed()) {
+        result = ERROR_NOT_ENOUGH_MEMORY;
+      } else if (MyDeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH_DIRECT, record, kRecordBytes, record, kRecordBytes,
+                                   &returned, nullptr)) {
+        aligned.finish();
         result = -static_cast<int>(reinterpret_cast<SCSI_PASS_THROUGH_DIRECT*>(record)->ScsiStatus);
-      else
+      } else {
         result = static_cast<int>(MyGetLastError());
+      }
     }
   }
   MyCloseHandle(&h);
@@ -435,9 +448,9 @@ bool USBSCSICmd_ST::BankFits(uint32_t bank) const {
   return start + uint64_t{_bankSizeKB} * 1024 <= kBankImageBytes;
 }
 
-int USBSCSICmd_ST::SwitchBankFor(HANDLE handle, const uint8_t* cdb, uint8_t, uint32_t direction, uint32_t length,
+int USBSCSICmd_ST::SwitchBankFor(HANDLE handle, const uint8_t* cdb, uint32_t direction, uint32_t length, bool skip,
                                  bool checkAlways, bool reportRefusal) {
-  if (!_bankSwitchOn || cdb[0] != 0x06 || !_bankImage || _skipBankOnce) return 0;
+  if (!_bankSwitchOn || cdb[0] != 0x06 || !_bankImage || skip) return 0;
   const uint32_t bank = GetCmdBank(cdb);
   if (!UFW_CHECK(bank != 0xFFFFFFFFu)) return 1;
   if (bank == kNoBank) {
@@ -486,10 +499,10 @@ int USBSCSICmd_ST::InitCommandBanks(uint8_t accessMode, HANDLE handle, char driv
                                     const uint8_t* image) {
   _bankSwitchOn = false;
   _fhRef = fh;
-  uint8_t inquiry[44] = {};
+  alignas(8) uint8_t inquiry[44] = {};
   NT_Inquiry_All(accessMode, handle, drive, inquiry, nullptr);
   const bool byHandle = accessMode == 1;
-  uint8_t version[32] = {};
+  alignas(8) uint8_t version[32] = {};
   // "HV T" marks the firmware family; a 'z' in its code version says it keeps banks.
   bool hasBanks = false;
   if (std::memcmp(inquiry + 21, "HV T", 4) == 0) {

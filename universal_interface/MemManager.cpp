@@ -806,7 +806,8 @@ bool Utilities::DiffBitCheckPerK(const uint8_t* a, const uint8_t* b, uint32_t le
 }
 
 bool Utilities::FindRightData(const uint8_t* block, uint32_t unitLen, uint32_t total, uint8_t* out) const {
-  if (unitLen == 0) return true;
+  // A group is two units: a unit whose double does not fit 32 bits wrapped to a divisor of 0.
+  if (unitLen == 0 || unitLen > UINT32_MAX / 2) return true;
   const uint32_t groups = total / (2 * unitLen);
   if (groups == 0) return true;  // nothing recovered: the caller must not take `out` as data
   std::vector<bool> found(unitLen, false);

@@ -274,7 +274,7 @@ class Utilities {
                         int* totalOut) const;
   int Count1(const uint8_t* block, uint32_t len) const;
   // False when all `unitLen` bytes were recovered into `out`; true when any is missing, when
-  // there is no complete group or unitLen is 0 (`out` then untouched).
+  // there is no complete group or unitLen is 0 or above 0x7FFFFFFF (`out` then untouched).
   bool FindRightData(const uint8_t* block, uint32_t unitLen, uint32_t total, uint8_t* out) const;
   // Flips `count` distinct bits of the block: 0, or -1 (nothing flipped) when the block has
   // fewer bits.

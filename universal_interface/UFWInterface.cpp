@@ -177,16 +177,33 @@ int UFWInterface::_static_MyIssueSCSICmdHandle(HANDLE handle, const uint8_t* cdb
                               });
 }
 
+ufwcore::AlignedTransfer::AlignedTransfer(uint8_t* buffer, uint32_t length, bool dataIn)
+    : _caller(buffer), _length(length), _dataIn(dataIn), _data(buffer) {
+  if (!buffer || !length || (reinterpret_cast<uintptr_t>(buffer) & kMask) == 0) return;
+  // Operator new[] aligns to at least 16 bytes. A data-in copy starts zeroed, so that bytes the
+  // drive did not send read back as the caller's cleared buffer would.
+  _copy.reset(dataIn ? new (std::nothrow) uint8_t[length]() : new (std::nothrow) uint8_t[length]);
+  _data = _copy.get();
+  if (_data && !dataIn) std::memcpy(_data, buffer, length);
+}
+
+void ufwcore::AlignedTransfer::finish() {
+  if (_copy && _dataIn) std::memcpy(_caller, _copy.get(), _length);
+}
+
 int ufwcore::ScsiRequest(HANDLE handle, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout,
                          uint32_t type, uint8_t cdbLength,
                          const std::function<BOOL(HANDLE, void*, DWORD, DWORD*)>& send) {
   alignas(8) uint8_t block[UFW_SCSI_BLOCK_BYTES];
   const uint8_t code = length == 0 ? SCSI_IOCTL_DATA_UNSPECIFIED : dataIn ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
   if (UFWInterface::SCSIPtBuilder(block, cdbLength, cdb, code, length, timeout, type) < 0) return -1;
-  void* data = length ? buffer : nullptr;
+  AlignedTransfer aligned(length ? buffer : nullptr, length, dataIn);
+  if (aligned.failed()) return ERROR_NOT_ENOUGH_MEMORY;
+  void* data = aligned.data();
   std::memcpy(block + offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer), &data, sizeof data);
   DWORD returned = 0;
   if (!send(handle, block, sizeof block, &returned)) return static_cast<int>(GetLastError());
+  aligned.finish();
   return -static_cast<int>(block[offsetof(SCSI_PASS_THROUGH_DIRECT, ScsiStatus)]);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "platform/win32.h"
 
@@ -42,6 +43,32 @@ class UFWPort {
 UFWPort& UFWStaticPort();
 
 namespace ufwcore {
+
+// The buffer a direct pass-through hands the adapter. The port driver maps the caller's pages as
+// they are and refuses a buffer that breaks the adapter's alignment, so a caller's buffer off an
+// 8-byte boundary travels through an aligned copy: filled from the caller before a data-out
+// request, copied back by `finish` once the port took a data-in request (a refused request leaves
+// the caller's buffer as it was). The library's own buffers are 8-byte aligned and pass through
+// as they are.
+class AlignedTransfer {
+ public:
+  static constexpr uintptr_t kMask = 7;
+  AlignedTransfer(uint8_t* buffer, uint32_t length, bool dataIn);
+  AlignedTransfer(const AlignedTransfer&) = delete;
+  AlignedTransfer& operator=(const AlignedTransfer&) = delete;
+  // The buffer to send; null when the copy could not be made (and a length was given).
+  uint8_t* data() const { return _data; }
+  bool failed() const { return _length && _caller && !_data; }
+  // After a request the port took: a data-in copy goes back to the caller's buffer.
+  void finish();
+
+ private:
+  uint8_t* _caller;
+  uint32_t _length;
+  bool _dataIn;
+  std::unique_ptr<uint8_t[]> _copy;
+  uint8_t* _data;
+};
 
 // The 96-byte SCSI request block sent by `send` (the request code is the sender's).
 int ScsiRequest(HANDLE handle, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout,

@@ -316,7 +316,11 @@ int USBSCSICmd::_Dev_IssueIOCmd(const uint8_t* script, uint32_t scriptLength, ui
   if ((mode & 3) == 1) {
     const uint8_t cdb[16] = {0x06, 0xFC, _dataBufferAddr, static_cast<uint8_t>(length / kSector)};
     r = Dev_WriteBuffer(_dataBufferAddr, buffer, length);
-    if (r != 0) SequencerPhaseFailed("write", cdb, r, script, scriptLength);
+    if (r != 0) {
+      // The script would program whatever the buffer held before: stale data reported as written.
+      SequencerPhaseFailed("write", cdb, r, script, scriptLength);
+      return r;
+    }
   }
   if (flags != 0) return r;
 
@@ -618,6 +622,11 @@ int USBSCSICmd::Dev_InitDrive(const char* burnerPath) {
     return 1;
   }
   alignas(8) uint8_t inquiry[kInquiryBufferBytes];
-  if (USB_Inquiry(inquiry, true) == 0 && stageIs(inquiry, 21, "SORTER")) USB_SetupSmartISP();
+  // Without the ISP code's own answer the drive is not ready: no sequencer, no buffer indexes.
+  if (USB_Inquiry(inquiry, true) != 0 || !stageIs(inquiry, 21, "SORTER")) {
+    SLog("ISP code does not answer\n");
+    return 1;
+  }
+  USB_SetupSmartISP();
   return 0;
 }

@@ -67,8 +67,11 @@ TEST(Utilities, FindRightDataTable) {
   EXPECT_FALSE(u.FindRightData(groups.data(), 2, 8, out));
   EXPECT_EQ(out[0], 0x12);
   EXPECT_EQ(out[1], 0x34);
-  // No complete group, and a unit of 0: not recovered, output untouched.
-  for (const auto& [unit, total] : std::vector<std::pair<uint32_t, uint32_t>>{{2, 3}, {0, 8}}) {
+  // No complete group, a unit of 0, and units whose group of two does not fit 32 bits: not
+  // recovered, output untouched.
+  for (const auto& [unit, total] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {2, 3}, {0, 8}, {0x80000000u, 8}, {0xFFFFFFFFu, 0xFFFFFFFFu}}) {
+    SCOPED_TRACE(unit);
     uint8_t untouched[2] = {0xAB, 0xCD};
     EXPECT_TRUE(u.FindRightData(groups.data(), unit, total, untouched));
     EXPECT_EQ(untouched[0], 0xAB);

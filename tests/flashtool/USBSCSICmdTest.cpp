@@ -3,6 +3,7 @@
 // re-arrangement, the sequencer script phases, and the member transports' recorder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "sim/Drive.h"
 #include "sim/Fault.h"
 #include "sim/MakerController.h"
+#include "sim/NandSequencer.h"
 #include "sim/UsbBridge.h"
 
 using namespace flashtest;
@@ -63,8 +65,8 @@ class USBSCSICmdTest : public ::testing::Test {
   sim::VirtualTimeScope time;
   ScopedCurrentFolder folder;
   ScopedMachine m{[](sim::MachineBuilder& b) {
+    // The maker bridge's own limit of 64 KiB a request holds.
     sim::DriveSpec d = small(sim::presets::makerNvmeBridge(0, "KLU"));
-    d.maxTransferBytes = 1u << 20;
     d.sections["controller"]["flashIds"] = {{"0", {{0x98, 0x3C}, {0x98, 0x3C}}}};
     d.sections["controller"]["sramBuffer"] = 0x12;
     d.sections["controller"]["dataBuffer"] = 0x34;
@@ -167,6 +169,67 @@ TEST_F(USBSCSICmdTest, ImagesOutsideTheBlocksRangeAreRefusedWithNothingSent) {
   // The largest body the blocks address is taken (65535 sectors, the last one partial).
   const Bytes edge = image(512 + 65535u * 512);
   EXPECT_FALSE(cmd->USB_ISPInstallFromBuffer(edge.data(), 512, false));
+}
+
+TEST_F(USBSCSICmdTest, AWrongBodyStatusFailsEveryAttempt) {
+  drive().spec().sections["controller"]["bodyStatus"] = 0xA4;
+  const Bytes img = image(513);
+  const size_t from = scsi().size();
+  EXPECT_FALSE(cmd->USB_ISPInstallFromBuffer(img.data(), static_cast<uint32_t>(img.size()), true));
+  const std::string log = cmd->logText();
+  size_t lines = 0;
+  for (size_t at = log.find("### Err: Install Body Status(A4) fail\n"); at != std::string::npos;
+       at = log.find("### Err: Install Body Status(A4) fail\n", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u);
+  EXPECT_NE(log.find("ERR_LOADSMARTISP\n"), std::string::npos);
+  // Neither read back nor jumped to.
+  EXPECT_EQ(sent(from, 0x21), 0u);
+  EXPECT_EQ(sim::maker::stage(drive()), Stage::Rom);
+}
+
+TEST_F(USBSCSICmdTest, InitDriveFailsWhenTheIspCodeNeverAnswers) {
+  drive().spec().sections["controller"]["silentAfterIspJump"] = true;
+  writeImage("burner.bin", image(513));
+  EXPECT_EQ(cmd->Dev_InitDrive("burner.bin"), 1);
+  EXPECT_EQ(sim::maker::stage(drive()), Stage::Isp);
+  // No sequencer, and the buffer indexes the ISP code would have reported were never taken.
+  EXPECT_EQ(cmd->GetSQLCmd(), nullptr);
+  EXPECT_NE(cmd->GetEccBufferAddr(), 0x12);
+  EXPECT_NE(cmd->GetDataBufferAddr(), 0x34);
+  EXPECT_NE(cmd->logText().find("*** INQUIRY Failed ***\n"), std::string::npos);
+}
+
+TEST_F(USBSCSICmdTest, AFailedDataPhaseSendsNoTrigger) {
+  toIsp();
+  Bytes script(16, 0);
+  script[1] = 3;
+  script[5] = 0xCE;
+  Bytes data(1024, 0x5A);
+  sim::Fault f = failing(0x06FC, 10);
+  f.win32Error = ERROR_IO_DEVICE;
+  drive().faults().add(f);
+  struct Row {
+    const char* name;
+    uint32_t length;
+    int result;
+  };
+  const Row rows[] = {
+      {"the write fails", 1024, static_cast<int>(ERROR_IO_DEVICE)},
+      {"256 sectors do not fit the block count", 256 * 512, -1},
+  };
+  data.resize(256 * 512, 0x5A);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    UFWTakeCheckReports();
+    const size_t from = scsi().size();
+    EXPECT_EQ(cmd->_Dev_IssueIOCmd(script.data(), static_cast<uint32_t>(script.size()), 0x01, 0x21, data.data(),
+                                   r.length),
+              r.result);
+    EXPECT_EQ(sent(from, 0xFE), 0u);
+    EXPECT_FALSE(UFWTakeCheckReports().empty());
+  }
+  EXPECT_TRUE(sim::nand::scriptJournal(drive()).empty());
 }
 
 struct RetryCase {

@@ -9,6 +9,7 @@
 
 #include "VendorCmdTestSupport.h"
 #include "fuzz/FlashFuzzEntries.h"
+#include "sim/MakerController.h"
 
 using namespace vendortest;
 using sim::vendor::Answer;
@@ -23,10 +24,17 @@ struct Entry {
   uint8_t command, bank, column;
 };
 
-// A bank image of `sizeKB` KiB banks with layout byte `layout`, its code bytes a pattern.
+// A bank image of `sizeKB` KiB banks with layout byte `layout`, its code bytes a pattern; the code
+// of each bank 0 to 8 that fits names its bank in its first byte, as the simulated firmware reads
+// it.
 Bytes bankImage(uint8_t sizeKB, uint8_t layout, const std::vector<Entry>& entries) {
   Bytes image(USBSCSICmd_ST::kBankImageBytes);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + i / 1024);
+  if (sizeKB && layout >= sizeKB)
+    for (size_t b = 0; b <= 8; ++b) {
+      const size_t at = (size_t(layout - sizeKB) + b * sizeKB) * 1024 + 512;
+      if (at + size_t(sizeKB) * 1024 <= image.size()) image[at] = static_cast<uint8_t>(b);
+    }
   image[0] = 'B';
   image[1] = 't';
   image[16] = layout;
@@ -48,10 +56,14 @@ Bytes reply(size_t n, size_t at, uint8_t value) {
 
 class CommandBanks : public VendorSenderFixture {
  protected:
-  // Firmware with banks: code version byte 12 'z', the drive holding bank 7.
+  // Firmware with banks: code version byte 12 'z', the drive holding bank 7 and refusing a
+  // sub-command of another bank: 06 F6 31 lives in bank 3, 06 F6 41 in bank 7. The firmware's own
+  // answers to the sub-commands the tests send.
   void bankFirmware(bool z = true) {
     sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x00}, Answer::withData(reply(32, 12, z ? 'z' : 'y')));
-    sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x53}, Answer::withData(reply(2048, 4, 7)));
+    sim::maker::setCommandBanks(drive(), 7, {{0x31, 3}, {0x41, 7}});
+    for (uint8_t sub : {0x31, 0x32, 0x41, 0x44}) sim::vendor::addAnswer(drive(), {0x06, 0xF6, sub}, Answer::good());
+    sim::vendor::addAnswer(drive(), {0x06, 0xFC}, Answer::good());
   }
   int init(const Bytes* image) {
     return cmd->InitCommandBanks(1, cmd->GetHandle(), 0, &cmd->fh(), image ? image->data() : nullptr);
@@ -276,9 +288,10 @@ TEST_F(CommandBanks, DevicePathSenderAsksTheBankAlwaysAndClosesOnRefusal) {
   const size_t before = platform::openHandleCount();
   const char* path = "\\\\.\\PhysicalDrive0";
 
-  // The handle sender does not ask for a command of the bank it believes loaded ...
+  // The handle sender does not ask for a command of the bank it believes loaded, and the drive,
+  // which still holds bank 7, refuses it ...
   sim::vendor::clearJournal(drive());
-  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x31}).data(), 16, 2, 0, nullptr, 5), 0);
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x31}).data(), 16, 2, 0, nullptr, 5), -2);
   EXPECT_EQ(sentWith({0x06, 0xF6, 0x53}), 0u);
   // ... the device-path sender always does: the drive says 7, so bank 3 is loaded again.
   cmd->_curBank = 3;
@@ -287,6 +300,7 @@ TEST_F(CommandBanks, DevicePathSenderAsksTheBankAlwaysAndClosesOnRefusal) {
   EXPECT_EQ(sentWith({0x06, 0xF6, 0x53}), 1u);
   EXPECT_EQ(sentWith({0x06, 0xF6, 0x54}), 1u);
   EXPECT_EQ(cmd->GetCurBank(), 3u);
+  EXPECT_EQ(sim::maker::loadedBank(drive()), 3);
   EXPECT_EQ(platform::openHandleCount(), before);
 
   // A command in no bank: refused without its own line, the handle closed.
@@ -297,4 +311,109 @@ TEST_F(CommandBanks, DevicePathSenderAsksTheBankAlwaysAndClosesOnRefusal) {
   EXPECT_TRUE(sink.lines.empty());
   EXPECT_TRUE(sink.errors.empty());
   EXPECT_EQ(platform::openHandleCount(), before);
+}
+
+TEST_F(CommandBanks, ASendRefusedBeforeItsBankStepLeavesNoSkipBehind) {
+  bankFirmware();
+  const Bytes image = bankImage(2, 4, {{0x31, 3, 0xFF}, {0x41, 7, 0xFF}});
+  ASSERT_EQ(init(&image), 0);
+  alignas(8) uint8_t buffer[1024] = {};
+  uint32_t word = 0;
+  const char missing = 'Q';  // no volume has this letter
+  const Bytes c31 = cdb16({0x06, 0xF6, 0x31});
+  // Each wrapper raises the skip for its own command; each sender refusal comes before the bank
+  // step. None of them may hand the skip to the next command.
+  const std::vector<Refusal> rows = {
+      {"NT_Set_Preformat_BlockRatio",
+       [&] { return cmd->NT_Set_Preformat_BlockRatio(false, INVALID_HANDLE_VALUE, missing, 1, 2, buffer); }, 1},
+      {"ST_DumpSRAM", [&] { return cmd->ST_DumpSRAM(0, INVALID_HANDLE_VALUE, missing, 0, buffer); }, 1},
+      {"ST_WriteSRAM", [&] { return cmd->ST_WriteSRAM(0, INVALID_HANDLE_VALUE, missing, 0, buffer); }, 1},
+      {"NT_BufferReadISPData",
+       [&] { return cmd->NT_BufferReadISPData(false, INVALID_HANDLE_VALUE, missing, 0, 1, 0x10, 0, buffer); }, 1},
+      {"NT_GetISPStatus", [&] { return cmd->NT_GetISPStatus(false, INVALID_HANDLE_VALUE, missing, &word); }, 1},
+      {"NT_GetFlashExtendID",
+       [&] { return cmd->NT_GetFlashExtendID(false, INVALID_HANDLE_VALUE, missing, buffer, 0, 0, 0); }, 1},
+      {"NT_ReadOTPWord", [&] { return cmd->NT_ReadOTPWord(false, INVALID_HANDLE_VALUE, missing, &word); }, 1},
+      {"NT_GetEfuseData", [&] { return cmd->NT_GetEfuseData(0, INVALID_HANDLE_VALUE, missing, buffer); }, 1},
+      {"handle sender without a CDB",
+       [&] {
+         cmd->_skipBankOnce = 1;
+         return cmd->NT_CustomCmd_Phy(cmd->GetHandle(), nullptr, 16, 2, 0, nullptr, 5);
+       },
+       1},
+      {"handle sender on the invalid handle",
+       [&] {
+         cmd->_skipBankOnce = 1;
+         return cmd->NT_CustomCmd_Phy(INVALID_HANDLE_VALUE, c31.data(), 16, 2, 0, nullptr, 5);
+       },
+       2},
+      {"device path without a path",
+       [&] {
+         cmd->_skipBankOnce = 1;
+         return cmd->ST_CustomCmd(nullptr, c31.data(), 16, 2, 0, nullptr, 5);
+       },
+       1},
+      {"device path that does not open",
+       [&] {
+         cmd->_skipBankOnce = 1;
+         return cmd->ST_CustomCmd("\\\\.\\PhysicalDrive9", c31.data(), 16, 2, 0, nullptr, 5);
+       },
+       2},
+  };
+  for (const Refusal& r : rows) {
+    SCOPED_TRACE(r.name);
+    sim::maker::setCommandBanks(drive(), 7, {{0x31, 3}, {0x41, 7}});
+    cmd->_curBank = 7;
+    sim::vendor::clearJournal(drive());
+    EXPECT_EQ(r.run(), r.answer);
+    EXPECT_TRUE(journal().empty());
+    EXPECT_EQ(cmd->_skipBankOnce, 0u);
+    // The next command of bank 3 loads its bank first, and the drive takes it.
+    EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), c31.data(), 16, 2, 0, nullptr, 5), 0);
+    const auto j = journal();
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0].cdb, cdb16({0x06, 0xF6, 0x54, 0x02}));
+    EXPECT_EQ(j[1].cdb, c31);
+    EXPECT_EQ(j[1].status, 0);
+  }
+}
+
+TEST_F(CommandBanks, TheLastBankMustEndInsideTheImage) {
+  bankFirmware();
+  // 20 KiB banks from layout byte B: bank 8 (the ISP bank) ends at ((B - 20) + 9 x 20) KiB + 512.
+  // B = 41 ends it at 206336, the last layout that fits the 206848-byte image; B = 42 ends it
+  // 512 bytes past the image.
+  struct Row {
+    const char* name;
+    Bytes image;
+    int answer;
+  };
+  const Row rows[] = {
+      {"bank 8 ends 512 bytes before the image's end", bankImage(20, 41, {{0x31, 8, 0xFF}}), 0},
+      {"bank 8 ends 512 bytes past the image", bankImage(20, 42, {{0x31, 3, 0xFF}}), 1},
+      {"a table bank one past the last that fits", bankImage(20, 41, {{0x31, 9, 0xFF}}), 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(init(&r.image), r.answer);
+    EXPECT_EQ(cmd->IsBankSwitchOn(), r.answer == 0);
+  }
+  // Bank 8 of the layout that fits goes out whole, from the last bytes it may take.
+  const Bytes fits = bankImage(20, 41, {{0x31, 8, 0xFF}});
+  ASSERT_EQ(init(&fits), 0);
+  cmd->_curBank = 7;
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xFC}).data(), 16, 2, 0, nullptr, 5), 0);
+  const auto j = journal();
+  ASSERT_EQ(j.size(), 2u);
+  const size_t at = (21 + 8 * 20) * 1024 + 512;
+  ASSERT_EQ(at + 20 * 1024, USBSCSICmd_ST::kBankImageBytes - 512);
+  EXPECT_EQ(j[0].cdb, cdb16({0x06, 0xF6, 0x54, 20}));
+  EXPECT_EQ(j[0].dataOut, Bytes(fits.begin() + at, fits.begin() + at + 20 * 1024));
+  EXPECT_EQ(sim::maker::loadedBank(drive()), 8);
+  // A table entry changed to that bank after the set-up: the sender refuses it too.
+  cmd->_bankTable[0x31][0] = 9;
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->NT_CustomCmd_Phy(cmd->GetHandle(), cdb16({0x06, 0xF6, 0x31}).data(), 16, 2, 0, nullptr, 5), 1);
+  EXPECT_TRUE(journal().empty());
 }

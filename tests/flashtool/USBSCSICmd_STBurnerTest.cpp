@@ -127,13 +127,18 @@ TEST_F(BurnerCommands, OwnHandleQueries) {
   std::fill(die, die + 600, 0xEE);
   EXPECT_EQ(cmd->ST_ReadDieInfo(die, 3), 0);
   EXPECT_EQ(Bytes(die, die + 4), Bytes({reply[0], reply[1], reply[2], 0xEE}));
+  // One byte past the reply: refused before anything is sent or copied.
+  std::fill(die, die + 600, 0xEE);
+  const size_t sends = journal().size();
+  EXPECT_EQ(cmd->ST_ReadDieInfo(die, 513), 1);
+  EXPECT_EQ(journal().size(), sends);
+  EXPECT_EQ(Bytes(die, die + 600), Bytes(600, 0xEE));
 
   struct Row {
     uint8_t replyByte, flag;
   };
   for (const Row r : {Row{1, 1}, Row{2, 0}, Row{0, 0}, Row{0x81, 0}}) {
     sim::vendor::clearAnswers(drive());
-    sim::vendor::setAcceptUnknown(drive(), true);
     sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x47}, Answer::withData({r.replyByte}));
     sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x40}, Answer::withData({r.replyByte}));
     uint8_t flag = 0xEE, value = 0;

@@ -319,6 +319,59 @@ TEST_F(InfoCommands, WriteProtectAndCapacity) {
   EXPECT_EQ((uint64_t{last} + 1) * 512, drive().spec().capacityBytes);
 }
 
+TEST_F(InfoCommands, BuffersOffTheAdaptersAlignmentGoThroughAnAlignedCopy) {
+  // The adapter asks for even addresses; the port refuses a buffer that breaks that.
+  ASSERT_EQ(drive().spec().alignmentMask, 1u);
+  alignas(8) uint8_t area[1 + 528 + 1] = {};
+  uint8_t* odd = area + 1;
+  alignas(8) uint8_t record[96];
+  const Bytes readCapacity = cdbOf(10, {0x25});
+  USBSCSICmd_ST::SCSIPtBuilder(record, 10, readCapacity.data(), SCSI_IOCTL_DATA_IN, 8, 10, odd);
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(h(), IOCTL_SCSI_PASS_THROUGH_DIRECT, record, 96, record, 96, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  // The capacity into the odd address.
+  ASSERT_EQ(cmd->NT_GetDriveCapacity(true, h(), 0, odd), 0);
+  const uint32_t last = (uint32_t{odd[0]} << 24) | (odd[1] << 16) | (odd[2] << 8) | odd[3];
+  EXPECT_EQ((uint64_t{last} + 1) * 512, drive().spec().capacityBytes);
+  EXPECT_EQ(area[0], 0);
+
+  // A vendor read by each sender, and a write, from the odd address; the guard bytes stay.
+  Bytes sram(528);
+  for (size_t i = 0; i < sram.size(); ++i) sram[i] = static_cast<uint8_t>(i * 5 + 1);
+  sim::vendor::addAnswer(drive(), {0x06, 0x05, 0x52, 0x41}, Answer::withData(sram));
+  const Bytes dump = cdb16({0x06, 0x05, 0x52, 0x41, 0x00});
+  struct Row {
+    const char* name;
+    std::function<int()> run;
+  };
+  const Row rows[] = {
+      {"handle", [&] { return cmd->ST_DumpSRAM(1, h(), 0, 0, odd); }},
+      {"letter", [&] { return cmd->ST_DumpSRAM(0, INVALID_HANDLE_VALUE, 'E', 0, odd); }},
+      {"device path",
+       [&] { return cmd->ST_CustomCmd("\\\\.\\PhysicalDrive0", dump.data(), 16, 1, 528, odd, 5); }},
+      {"two records", [&] { return cmd->NT_CustomCmd_in_out_Phy(h(), dump.data(), 16, 1, 528, odd, 5); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::fill(std::begin(area), std::end(area), 0xEE);
+    m->log().clear();
+    EXPECT_EQ(r.run(), 0);
+    EXPECT_EQ(Bytes(odd, odd + 528), sram);
+    EXPECT_EQ(area[0], 0xEE);
+    EXPECT_EQ(area[529], 0xEE);
+    for (const auto& rec : m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT)) EXPECT_EQ(rec.dataAddress & 1, 0u);
+  }
+  Bytes data(512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i ^ 0x5A);
+  std::copy(data.begin(), data.end(), odd);
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(cmd->ST_WriteSRAM(1, h(), 0, 0, odd), 0);
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal()[0].dataOut, data);
+}
+
 TEST_F(InfoCommands, PassThroughAccessWays) {
   const size_t before = platform::openHandleCount();
   EXPECT_EQ(cmd->NT_GetFlashUniqueID(0, INVALID_HANDLE_VALUE, 'E', buf, 0, 0, 0), 0);

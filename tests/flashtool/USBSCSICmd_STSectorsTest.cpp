@@ -233,23 +233,25 @@ TEST_F(SectorCommands, CallerTimedRetriesAndTheSemaphoreRule) {
 }
 
 TEST_F(SectorCommands, OneTransferAboveTheDriversLimitIsRefusedByTheDriver) {
+  // The bridge takes 64 KiB a request: a read of 129 sectors in one transfer never reaches the
+  // drive, one of 128 does.
   cmd->_rwVerifyCount = 0;
+  ASSERT_EQ(drive().spec().maxTransferBytes, 65536u);
   EXPECT_EQ(cmd->NT_readwrite_sectors_Hverify(h(), kFar, 300, buf.data(), 1, 1, 0, 0), ERROR_INVALID_PARAMETER);
-  drive().spec().maxTransferBytes = 262144;
-  const Bytes data = pattern(300 * kSector, 9);
+  EXPECT_EQ(cmd->NT_readwrite_sectors_Hverify(h(), kFar, 129, buf.data(), 1, 1, 0, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(journal().empty());
+  const Bytes data = pattern(128 * kSector, 9);
   putImage(kFar, data);
   Bytes back(data.size(), 0);
-  sim::vendor::clearJournal(drive());
-  EXPECT_EQ(cmd->NT_readwrite_sectors_Hverify(h(), kFar, 300, back.data(), 1, 1, 0, 0), 0);
+  EXPECT_EQ(cmd->NT_readwrite_sectors_Hverify(h(), kFar, 128, back.data(), 1, 1, 0, 0), 0);
   EXPECT_EQ(back, data);
   const auto j = journal();
   ASSERT_EQ(j.size(), 1u);
-  EXPECT_EQ(j[0].transferLength, 300 * kSector);
+  EXPECT_EQ(j[0].transferLength, 128 * kSector);
 }
 
 TEST_F(SectorCommands, WrappersPiecesAndVerification) {
   VendorCmd& c = *cmd;
-  drive().spec().maxTransferBytes = 262144;
   Bytes data = pattern(300 * kSector, 3);
   Bytes readBack(300 * kSector);
   struct Send {
@@ -276,9 +278,9 @@ TEST_F(SectorCommands, WrappersPiecesAndVerification) {
       {"handle, read in one transfer",
        2,
        false,
-       [&] { return c.NT_readwrite_sectors_Hverify(h(), L, 300, readBack.data(), 1, 1, 0, 0); },
+       [&] { return c.NT_readwrite_sectors_Hverify(h(), L, 128, readBack.data(), 1, 1, 0, 0); },
        0,
-       {{0x0A, L, 300}}},
+       {{0x0A, L, 128}}},
       {"handle, verified write",
        2,
        false,

@@ -294,12 +294,24 @@ TEST_F(CommandObject, ABorrowedHandleOutlivesTheObject) {
 
 TEST_F(CommandObject, Setters) {
   auto c = make();
-  EXPECT_EQ(c->SetSTTimeout(0x00030005), 0);
+  EXPECT_EQ(c->SetSTTimeout(5), 0);
   EXPECT_EQ(c->_stTimeout, 5u);
   EXPECT_EQ(c->GetTimeout(), 10);
-  EXPECT_EQ(c->SetSTTimeoutAll(0x00070009), 0);
+  EXPECT_EQ(c->SetSTTimeoutAll(9), 0);
   EXPECT_EQ(c->_stTimeout, 9u);
   EXPECT_EQ(c->GetTimeout(), 9);
+  EXPECT_EQ(c->SetSTTimeout(0xFFFF), 0);
+  EXPECT_EQ(c->_stTimeout, 0xFFFFu);
+  // A time-out the port would refuse (0), or one that used to lose its high bits (0x10000 became
+  // 0), changes nothing.
+  for (uint32_t refused : {0u, 0x10000u, 0x00030005u}) {
+    SCOPED_TRACE(refused);
+    c->SetSTTimeoutAll(7);
+    EXPECT_EQ(c->SetSTTimeout(refused), 1);
+    EXPECT_EQ(c->SetSTTimeoutAll(refused), 1);
+    EXPECT_EQ(c->_stTimeout, 7u);
+    EXPECT_EQ(c->GetTimeout(), 7);
+  }
 
   // The value held: back at once, even while a command runs.
   c->_cmdBusy = true;

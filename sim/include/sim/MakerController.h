@@ -99,6 +99,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,14 @@ uint8_t tlc16Mode(Drive& d);
 // Sets what the next sequencer triggers in mode 2 or 3 leave in the data and the SRAM buffer
 // (over the drive's "sequencerData" and "sequencerSram" settings).
 void setSequencerFill(Drive& d, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sram);
+// Firmware with command banks: the firmware runs bank `loaded` (also after a power cycle), and
+// `bankOf` gives the bank of each 06 sub-command by CDB byte 2; the ISP and buffer opcodes
+// (06 E6, E7, FA to FF) are bank 8, sub-commands not listed are in every bank. In the firmware
+// stage a block outside the loaded bank ends in CHECK CONDITION, ILLEGAL REQUEST, INVALID
+// COMMAND OPERATION CODE, before any scripted answer. 06 F6 54 s (s KiB out) loads the bank named
+// by the code's first byte; 06 F6 53 s (s KiB in) answers the loaded bank in byte 4.
+void setCommandBanks(Drive& d, uint8_t loaded, const std::map<uint8_t, uint8_t>& bankOf);
+uint8_t loadedBank(Drive& d);
 
 }  // namespace maker
 }  // namespace sim

@@ -30,12 +30,23 @@ constexpr uint8_t kHeaderStatus = 0x55;  // ISP status after the header
 constexpr uint8_t kBodyStatus = 0xA5;    // ISP status after the body
 constexpr uint8_t kSramIndex = 0x02;     // buffer indexes 06 FA answers by default
 constexpr uint8_t kDataIndex = 0x04;
+constexpr uint8_t kIspBank = 8;          // the bank of the ISP and buffer opcodes
 
 using maker::Stage;
 using transport::ScsiExchange;
 
+// The firmware's command banks (maker::setCommandBanks): which bank holds which sub-command, and
+// the bank the controller runs.
+struct Banks {
+  bool on = false;
+  uint8_t atPowerOn = 0;
+  uint8_t loaded = 0;
+  std::map<uint8_t, uint8_t> bankOf;  // by CDB byte 2
+};
+
 struct State {
   bool initialised = false;
+  Banks banks;  // the table outlives a power cycle; the loaded bank starts again
   uint64_t absencesSeen = 0;
   Stage stage = Stage::Firmware;
   std::vector<uint8_t> header;  // 512 bytes once stored
@@ -144,7 +155,10 @@ void powerOn(Drive& d, State& st) {
   auto flash = std::move(st.flash);
   auto scripts = std::move(st.scripts);
   auto infoBlocks = std::move(st.infoBlocks);
+  Banks banks = std::move(st.banks);
+  banks.loaded = banks.atPowerOn;
   st = State{};
+  st.banks = std::move(banks);
   st.initialised = true;
   st.romJumpsIgnored = ignored;
   st.flash = std::move(flash);
@@ -894,8 +908,37 @@ bool bridgeFlashId(Drive& d, State& st, ScsiExchange& x) {
   return false;
 }
 
+// The bank commands of firmware with banks: 06 F6 54 s loads the bank whose code comes out (s KiB;
+// the code names its bank in its first byte), 06 F6 53 s answers s KiB with the loaded bank in
+// byte 4.
+bool bankCommand(State& st, ScsiExchange& x) {
+  if (!st.banks.on || st.stage != Stage::Firmware || x.cdb[1] != 0xF6) return false;
+  const size_t bytes = size_t(x.cdb[3]) * 1024;
+  if (x.cdb[2] == 0x54) {
+    x.note = "06 F6 54 bank load";
+    if (bytes == 0 || !wants(x, ScsiExchange::Direction::Out, bytes)) return invalidField(x), true;
+    st.banks.loaded = x.data[0];
+    x.transferred = static_cast<uint32_t>(bytes);
+    return true;
+  }
+  if (x.cdb[2] == 0x53) {
+    x.note = "06 F6 53 bank status";
+    if (bytes == 0 || !wants(x, ScsiExchange::Direction::In, bytes)) return invalidField(x), true;
+    std::vector<uint8_t> out(bytes, 0);
+    out[4] = st.banks.loaded;
+    reply(x, out.data(), out.size());
+    return true;
+  }
+  return false;
+}
+
+bool ispOpcode(uint8_t b1) {
+  return b1 == 0xE6 || b1 == 0xE7 || b1 >= 0xFA;
+}
+
 void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
   const uint8_t sub = x.cdb[1];
+  if (bankCommand(st, x)) return;
   // The blocks every stage knows.
   if (sub == 0x56) return flashIds(d, x);
   if (sub == 0x05) return dataArea(d, x);
@@ -1005,9 +1048,43 @@ bool makerControllerExecute(Drive& d, ScsiExchange& x) {
   return true;
 }
 
+bool makerBankRefusal(Drive& d, ScsiExchange& x) {
+  if (d.spec().kind != "maker-usb" || x.cdb[0] != 0x06) return false;
+  std::lock_guard<std::mutex> lock(controllerMutex());
+  State& st = stateOf(d);
+  if (!st.banks.on || st.stage != Stage::Firmware || st.silent) return false;
+  if (x.cdb[1] == 0xF6 && (x.cdb[2] == 0x53 || x.cdb[2] == 0x54)) return false;  // in every bank
+  uint8_t needed = 0;
+  if (ispOpcode(x.cdb[1])) {
+    needed = kIspBank;
+  } else {
+    const auto it = st.banks.bankOf.find(x.cdb[2]);
+    if (it == st.banks.bankOf.end()) return false;
+    needed = it->second;
+  }
+  if (needed == st.banks.loaded) return false;
+  char note[48];
+  std::snprintf(note, sizeof note, "06 %02X %02X outside bank %u", x.cdb[1], x.cdb[2], unsigned{st.banks.loaded});
+  x.note = note;
+  invalidOpcode(x);
+  return true;
+}
+
 }  // namespace transport
 
 namespace maker {
+
+void setCommandBanks(Drive& d, uint8_t loaded, const std::map<uint8_t, uint8_t>& bankOf) {
+  withState(d, [&](State& st) {
+    st.banks.on = true;
+    st.banks.atPowerOn = st.banks.loaded = loaded;
+    st.banks.bankOf = bankOf;
+  });
+}
+
+uint8_t loadedBank(Drive& d) {
+  return withState(d, [](State& st) { return st.banks.loaded; });
+}
 
 Stage stage(Drive& d) {
   return withState(d, [](State& st) { return st.stage; });

@@ -109,7 +109,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   if (auto f = d.faults().take(Fault::Kind::CheckCondition, r.code, r.opcodes, r.id, &r.record.command)) {
     fixedSense(x, f->senseKey, f->asc, f->ascq);
     x.note = "CHECK CONDITION (fault)";
-  } else if (!vendorScriptedAnswer(d, x)) {
+  } else if (!makerBankRefusal(d, x) && !vendorScriptedAnswer(d, x)) {
     if (!jms583Execute(d, r, x) && !sdkDeviceExecute(d, x)) executeScsi(d, cfg, x);
     vendorAcceptUnknown(d, x);
   }

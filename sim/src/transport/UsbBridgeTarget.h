@@ -41,6 +41,10 @@ bool executeNvmeTunnel(Drive& d, const UsbBridgeConfig& cfg, ScsiExchange& x);
 // The maker's controller of a "maker-usb" drive (sim/MakerController.h): true when it took the
 // command (INQUIRY and its vendor blocks 06h, not the bridge's ATA tunnel 06 F0 71).
 bool makerControllerExecute(Drive& d, ScsiExchange& x);
+// With command banks set (maker::setCommandBanks): true when the vendor block needs a bank other
+// than the loaded one and was refused (CHECK CONDITION in `x`). Runs before scripted answers:
+// the firmware refuses a command its bank lacks whatever a test scripted for it.
+bool makerBankRefusal(Drive& d, ScsiExchange& x);
 
 // Ends the command with CHECK CONDITION and fixed-format sense of `key`, `asc`, `ascq`.
 void fixedSense(ScsiExchange& x, uint8_t key, uint8_t asc, uint8_t ascq);
