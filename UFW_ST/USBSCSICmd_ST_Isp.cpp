@@ -141,9 +141,12 @@ int USBSCSICmd_ST::NT_TransferISPData(bool byHandle, HANDLE handle, char drive, 
   const uint8_t cdb[16] = {
       0x06,         last ? uint8_t(0xB2) : uint8_t(0xB1), mode, Hi16(address), Lo16(address), 0x00, 0x00, Hi16(sectors),
       Lo16(sectors)};
-  // The ISP code takes its data in whatever bank the drive holds.
+  // The ISP code takes its data in whatever bank the drive holds. A sender that replaces the
+  // object's own (the controller classes') may not clear the skip: it stops here either way.
   _skipBankOnce = 1;
-  return SEND(cdb, ModeDirection(mode, false), SectorBytes(sectors), buffer, 30, true);
+  const int result = SEND(cdb, ModeDirection(mode, false), SectorBytes(sectors), buffer, 30, true);
+  _skipBankOnce = 0;
+  return result;
 }
 
 int USBSCSICmd_ST::NT_VerifyBurner(bool byHandle, HANDLE handle, char drive) {
@@ -197,6 +200,7 @@ int USBSCSICmd_ST::NT_ISPSwitchMode(uint8_t accessMode, HANDLE handle, char driv
   const uint8_t cdb[16] = {0x06, 0xB3, mode};
   _skipBankOnce = 1;
   const int result = SendByMode(accessMode, handle, drive, path, cdb, 16, kFromDrive, 0, nullptr, 200);
+  _skipBankOnce = 0;
   Sleep(stcmd::kAfterSendMs);
   return result;
 }
