@@ -212,9 +212,10 @@ TEST_F(ControllerTest, MetaObjectOrder) {
   EXPECT_EQ(name(70), "clickedEvent");
   EXPECT_EQ(m->methodCount() - base, 71);
   const int pbase = QObject::staticMetaObject.propertyCount();
-  EXPECT_EQ(m->propertyCount() - pbase, 17);
+  EXPECT_EQ(m->propertyCount() - pbase, 18);
   EXPECT_STREQ(m->property(pbase + 3).name(), "driveSelection");
   EXPECT_STREQ(m->property(pbase + 16).name(), "isAllowStartDiskclone");
+  EXPECT_STREQ(m->property(pbase + 17).name(), "firstScanPending");
 }
 
 TEST(TableSmart, RowsRolesAndRawValues) {

@@ -342,10 +342,9 @@ void QuillstoneController::onDataChanged() {
   resetSelection();
   if (diskManager_->scanningCount() == 0) {
     setIsEnableToRunFunction(true);
-    if (firstScanPending_) {
-      firstScanPending_ = false;
-      emit firstScanPendingChanged();
-    } else
+    if (firstScanPending_)
+      firstScanPending_ = false;  // reloadFinished below tells its watchers
+    else
       push(tr("REFRESH was successful."), Notification::Success_Notification, scanNoticeId());
     sendScanDrivesEvent(0);
   } else {

@@ -49,11 +49,12 @@ class QuillstoneController : public QObject {
   Q_PROPERTY(bool automountEnable READ automountEnable WRITE setAutomountEnable NOTIFY automountEnableChanged FINAL)
   Q_PROPERTY(bool isDisableDiskClone READ isDisableDiskClone WRITE setIsDisableDiskClone NOTIFY
                  isDisableDiskCloneChanged FINAL)
-  // True from start until the first drive scan has reported (the overview shows that it scans).
-  Q_PROPERTY(bool firstScanPending READ firstScanPending NOTIFY firstScanPendingChanged)
   Q_PROPERTY(int targetDriveSelectionIndex READ targetDriveSelectionIndex NOTIFY targetDriveSelectionChanged)
   Q_PROPERTY(bool isAllowStartDiskclone READ isAllowStartDiskclone WRITE setIsAllowStartDiskclone NOTIFY
                  isAllowStartDiskcloneChanged FINAL)
+  // Last, after the properties whose order QML and the tests rely on. True from start until the
+  // first drive scan has reported (the overview shows that it scans).
+  Q_PROPERTY(bool firstScanPending READ firstScanPending NOTIFY reloadFinished)
 
  public:
   // Where the scan event goes: `enabled` tells whether the user agreed to share data, `send` takes
@@ -131,7 +132,7 @@ class QuillstoneController : public QObject {
   bool firstScanPending() const { return firstScanPending_; }
   void resetForTest() {
     firstScanPending_ = true;
-    emit firstScanPendingChanged();
+    emit reloadFinished();
     swCheckFinished_ = false;
     fwCatalogueRequested_ = false;
   }
@@ -160,8 +161,9 @@ class QuillstoneController : public QObject {
   static constexpr quint64 kCloneFreeSectors = 0x2800000;  // 20 GiB
 
  signals:
+  // Also the first-scan flag's change: a signal of its own would move every later method of the
+  // meta-object, whose order QML and the tests rely on.
   void reloadFinished();
-  void firstScanPendingChanged();
   void toolSelectionChanged(int index);
   void driveSelectionChanged(int index);
   void dataStorageChanged();
