@@ -184,13 +184,13 @@ TEST_F(ComponentsTest, ComboBoxHidesTheSourceDrive) {
     if (row->isVisible() && row->height() > 0)
       offered << row->findChild<QQuickItem*>("comboRowText")->property("text").toString();
   }
-  EXPECT_EQ(offered, (QStringList{"Disk 1 Target SSD", "Disk 3 Spare SSD"}));
+  EXPECT_EQ(offered, (QStringList{"Disk 1 - Target SSD", "Disk 3 - Spare SSD"}));
   view_->save("combo-open");
 
   view_->click(view_->item("comboRow3"));
   UI_WAIT_TRUE(!popup->property("visible").toBool(), 10000);
   EXPECT_EQ(combo->property("currentIndex").toInt(), 3);
-  EXPECT_EQ(shown->property("text").toString(), "Disk 3 Spare SSD");
+  EXPECT_EQ(shown->property("text").toString(), "Disk 3 - Spare SSD");
 
   // A new source selection moves the box to it.
   controller_.select(1);

@@ -76,7 +76,7 @@ Rectangle {
                 objectName: "combo"
                 width: 240
                 controller: drivesController
-                model: ["Disk 0 Source SSD", "Disk 1 Target SSD", "", "Disk 3 Spare SSD"]
+                model: ["Source SSD", "Target SSD", "", "Spare SSD"]
             }
             Item {
                 width: 180; height: 24
