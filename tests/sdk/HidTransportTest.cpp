@@ -271,12 +271,26 @@ TEST(CSCSITransportHid, ReportLengthsTooShortForTheCommandOrTheStatus) {
   }
 }
 
-TEST(CSCSITransportHid, ReportsBeyondTheInputBuffersAreLostAndTheNextExchangeHolds) {
-  // Input reports of 9 bytes: 512 bytes in are 64 data reports and the status report, more than
-  // the 32 input buffers the exchange asks for. The oldest are lost as the system loses them:
-  // the exchange fails rather than return what it has, and the next one, which fits, starts clean.
-  sim::VirtualTimeScope virtualTime;
+TEST(CSCSITransportHid, MoreReportsThanInputBuffersComeWhileTheExchangeReads) {
+  // 512 bytes in 9-byte reports are 64 data reports and the status report, more than the 32
+  // input buffers: the device sends the rest as the reads make room, and nothing is lost.
   HidMachine m(nlohmann::json{{"mode", 2}, {"inputReportLength", 9}});
+  std::vector<uint8_t> large(512);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7 + 3);
+  sim::vendor::addAnswer(*m.machine->drive(1), {0xF3, 0x20}, sim::vendor::Answer::withData(large));
+  const uint8_t cdb[16] = {0xF3, 0x20};
+  std::vector<uint8_t> data(512, 0xCC);
+  EXPECT_EQ(m.send(2, cdb, 1, data.data(), 512), 0);
+  EXPECT_EQ(data, large);
+  EXPECT_TRUE(m.records("HID input report dropped").empty());
+}
+
+TEST(CSCSITransportHid, ReportsBeyondTheInputBuffersAreLostAndTheNextExchangeHolds) {
+  // The same 65 reports reaching the 32 input buffers at once, as for a program that reads too
+  // late: the oldest are lost as the system loses them. The exchange fails rather than return
+  // what it has, and the next one, which fits, starts clean.
+  sim::VirtualTimeScope virtualTime;
+  HidMachine m(nlohmann::json{{"mode", 2}, {"inputReportLength", 9}, {"reportsAtOnce", true}});
   std::vector<uint8_t> large(512), small(36);
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 5 + 1);
   for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(0xC0 + i);

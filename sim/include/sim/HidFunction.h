@@ -5,7 +5,10 @@
 //   "inputReportLength", "outputReportLength"   bytes of one report with its ID byte (65 each)
 //   "inputBufferLimit"    the most input buffers HidD_SetNumInputBuffers accepts (512); the
 //                         function keeps as many input reports as its buffers (32 until set)
-//                         and drops the oldest beyond them ("HID input report dropped")
+//                         and sends the rest of an answer as reads make room
+//   "reportsAtOnce"       true: an answer reaches the input buffers all at once, as for a program
+//                         that reads too late, and the oldest beyond them are dropped ("HID
+//                         input report dropped") (false)
 //   "silentPhase"         "command", "data" or "status": the device never answers in that phase
 //                         (the write stays pending, or no report comes)
 //   "lateMs"              the reports of a command come this long after it on the layer's clock,

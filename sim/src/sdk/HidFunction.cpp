@@ -57,6 +57,7 @@ class DeviceFunction : public Function {
     inLength_ = jsonField<uint16_t>(cfg, "inputReportLength", kDefaultReportLength);
     outLength_ = jsonField<uint16_t>(cfg, "outputReportLength", kDefaultReportLength);
     bufferLimit_ = jsonField(cfg, "inputBufferLimit", 512u);
+    reportsAtOnce_ = jsonField(cfg, "reportsAtOnce", false);
     silentPhase_ = jsonField(cfg, "silentPhase", "");
     lateMs_ = jsonField<uint64_t>(cfg, "lateMs", 0);
     shortReport_ = jsonField(cfg, "shortReport", "");
@@ -332,10 +333,16 @@ class DeviceFunction : public Function {
         const uint32_t error = take(w.buffer, w.length, bytes);
         ended.push_back({std::move(w.done), {error, bytes}});
       }
-      // The ring of input buffers is full: the oldest report no read has taken is lost.
+      // Beyond the ring of input buffers: a device polled as the program reads keeps the rest
+      // until there is room; one whose answer came all at once has lost the oldest.
       while (queue_.size() > inputBuffers_) {
-        queue_.pop_front();
-        ++dropped;
+        if (reportsAtOnce_) {
+          queue_.pop_front();
+          ++dropped;
+        } else {
+          held_.push_front(std::move(queue_.back()));
+          queue_.pop_back();
+        }
       }
     }
     for (uint32_t i = 0; i < dropped; ++i) log("HID input report dropped", {});
@@ -350,6 +357,10 @@ class DeviceFunction : public Function {
       std::memcpy(buffer + bytes, queue_.front().data(), queue_.front().size());
       bytes += static_cast<uint32_t>(queue_.front().size());
       queue_.pop_front();
+    }
+    while (!held_.empty() && queue_.size() < inputBuffers_) {
+      queue_.push_back(std::move(held_.front()));
+      held_.pop_front();
     }
     return 0;
   }
@@ -391,6 +402,10 @@ class DeviceFunction : public Function {
   // HidD_SetNumInputBuffers changes it).
   uint32_t inputBuffers_ = 32;
   std::deque<std::vector<uint8_t>> queue_;
+  // Reports of an answer the device has not yet sent: the interrupt pipe brings them as the
+  // ring empties.
+  std::deque<std::vector<uint8_t>> held_;
+  bool reportsAtOnce_ = false;
   std::deque<Waiting> waiting_;
   Command pending_;  // a data-out command waiting for its data reports
   uint32_t dataOutLeft_ = 0;
