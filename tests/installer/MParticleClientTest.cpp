@@ -185,7 +185,10 @@ TEST(MParticleClient, OutcomeByAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetupTestSettings settings({{"analytics_host", c.host}, {"request_timeout_ms", 500}});
+    // Only the stall waits for the time-out; the others get one no loaded machine reaches, so a
+    // slow handshake is not taken for the answer's outcome.
+    const int timeoutMs = std::string(c.name) == "stall" ? 500 : 30000;
+    SetupTestSettings settings({{"analytics_host", c.host}, {"request_timeout_ms", timeoutMs}});
     server.setHandler([&](const LocalHttpsServer::Request&) { return c.reply; });
     untrusted.setHandler([&](const LocalHttpsServer::Request&) { return c.reply; });
     bool result = !c.expected;
