@@ -7,8 +7,9 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Before the application object, so that the threads it ends still find their machine.
+  testsupport::DefaultMachineIsolation isolation;
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName("Velmora SSD Quillstone 2.0");
-  testsupport::DefaultMachineIsolation isolation;
   return RUN_ALL_TESTS();
 }

@@ -8,7 +8,8 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication app(argc, argv);
+  // Before the application object, so that the threads it ends still find their machine.
   testsupport::DefaultMachineIsolation isolation;
+  QCoreApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

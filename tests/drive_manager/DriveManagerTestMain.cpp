@@ -19,8 +19,9 @@ extern "C" const char* __tsan_default_options() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication app(argc, argv);
+  // Before the application object, so that the threads it ends still find their machine.
   testsupport::DefaultMachineIsolation isolation;
+  QCoreApplication app(argc, argv);
   // A whole rescan is given up as hung after 12 s; under the sanitizers on a loaded machine the
   // simulated drives are only slow. The cases that test the guard set their own.
   Intervals::Override patientRescanGuard(Intervals::ScanCoolDown, 10 * 60 * 1000);

@@ -10,7 +10,8 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  // Before the application object, so that the threads it ends still find their machine.
   testsupport::DefaultMachineIsolation isolation;
+  QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

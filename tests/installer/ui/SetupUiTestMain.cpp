@@ -28,11 +28,12 @@ int main(int argc, char** argv) {
   }
   // As the programs do: the global factor makes 100 % system scaling a ratio of 0.96.
   qputenv("QT_SCALE_FACTOR", qEnvironmentVariableIsSet("QSTEN2_SETUP_SCALE") ? qgetenv("QSTEN2_SETUP_SCALE") : "0.96");
+  // Before the application object, so that the threads it ends still find their machine.
+  testsupport::DefaultMachineIsolation isolation;
   QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   QApplication::setAttribute(Qt::AA_UseDesktopOpenGL);
   QApplication app(argc, argv);
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  testsupport::DefaultMachineIsolation isolation;
   registerSetupTypes();
   return RUN_ALL_TESTS();
 }

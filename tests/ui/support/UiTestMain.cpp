@@ -26,10 +26,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "UI tests need an X server: run them through CTest or under xvfb-run -a\n");
     return 1;
   }
+  // Before the application object, so that the threads it ends still find their machine.
+  testsupport::DefaultMachineIsolation isolation;
   QApplication::setAttribute(Qt::AA_UseDesktopOpenGL);
   QApplication app(argc, argv);
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  testsupport::DefaultMachineIsolation isolation;
   uitest::registerTypes();
   return RUN_ALL_TESTS();
 }
