@@ -7,6 +7,7 @@
 #include "platform/win/ioctl.h"
 #include "sim/AtaDevice.h"
 #include "sim/Clock.h"
+#include "sim/Controller7853.h"
 #include "sim/Machine.h"
 #include "sim/NvmeController.h"
 #include "sim/SdkDevice.h"
@@ -83,7 +84,9 @@ Drive::Drive(Machine& machine, DriveSpec spec) : machine_(machine), spec_(std::m
     if (cfg.serial.empty()) cfg.serial = spec_.serial;
     if (cfg.firmware.empty()) cfg.firmware = spec_.revision;
     if (cfg.sectors == 0) cfg.sectors = spec_.capacityBytes / 512;
+    c7853::prepareAta(*this, cfg);
     ata_ = std::make_unique<AtaDevice>(std::move(cfg), image_, faults_);
+    c7853::attachAta(*this);
   } else if (spec_.kind == "nvme" || spec_.kind == "uasp-nvme") {
     NvmeConfig cfg = NvmeConfig::fromJson(jsonField(spec_.sections, "nvme", nlohmann::json::object()));
     cfg.fillMissing(spec_.product, spec_.serial, spec_.revision, spec_.capacityBytes / 512);

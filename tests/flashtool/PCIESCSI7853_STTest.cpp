@@ -23,6 +23,7 @@
 #include "platform/win32.h"
 #include "sim/AtaDevice.h"
 #include "sim/Clock.h"
+#include "sim/Controller7853.h"
 #include "sim/Drive.h"
 #include "sim/Fault.h"
 #include "sim/NvmeController.h"
@@ -686,4 +687,92 @@ TEST_F(Class7853, TheSimulatedDriveTakesTunnelCommandsOnlyBehindAGoodKey) {
   ata(0).config().vendorTunnel = false;
   EXPECT_FALSE(run(key, 0) && run(submit, 2));
   UFWInterface::CloseDeviceHandle(h);
+}
+
+// ---- The class on drives whose 7853 controller the simulator models ----
+
+namespace {
+
+// Drive 0: SATA SSD, drive 1: ATA SSD behind a SAT bridge, drive 2: NVMe SSD under the
+// OpenFabrics miniport; each with the 7853 controller and the library's key.
+void controllerMachine(sim::MachineBuilder& b) {
+  const nlohmann::json controller = {{"accessKey", vendorguard::kAccessKey},
+                                     {"keyDevice", vendorguard::kAccessKeyDevice},
+                                     {"romRevision", "EAR53001"}};
+  sim::DriveSpec sata = small(sim::presets::sataDataSsd(0));
+  sata.sections["ata"]["firmware"] = "SA53F001";
+  sata.sections["controller7853"] = controller;
+  b.addDrive(sata);
+  sim::DriveSpec usb = small(sim::presets::usbBridgedSsd(1));
+  usb.sections["ata"]["firmware"] = "SB53F001";
+  usb.sections["bridge"]["satHostLength"] = true;
+  usb.sections["controller7853"] = controller;
+  b.addDrive(usb);
+  sim::DriveSpec nvme = small(sim::presets::nvmeSsd(2));
+  nvme.revision = "SN53F001";
+  nvme.sections["nvme"]["openFabricsDriver"] = true;
+  nvme.sections["controller7853"] = controller;
+  b.addDrive(nvme);
+}
+
+class Class7853OnTheController : public ::testing::Test {
+ protected:
+  sim::VirtualTimeScope time;
+  flashtest::ScopedCurrentFolder folder;
+  ScopedMachine m{controllerMachine};
+
+  void SetUp() override {
+    std::filesystem::create_directory("logs");
+    UFWTakeCheckReports();
+  }
+  std::unique_ptr<Cmd7853> make(uint32_t n, uint32_t type) {
+    UFWDeviceDesc desc{};
+    desc.driveNumber = n;
+    auto c = std::make_unique<Cmd7853>(&desc, "logs");
+    EXPECT_NE(c->SetDeviceType(type), INVALID_HANDLE_VALUE);
+    return c;
+  }
+};
+
+}  // namespace
+
+TEST_F(Class7853OnTheController, TheParameterBlockAndTheRevisionOnEveryPath) {
+  struct Case {
+    const char* name;
+    uint32_t drive, type;
+    const char* firmware;
+  };
+  const Case cases[] = {{"native ATA", 0, kNativeType, "SA53F00"},
+                        {"SAT", 1, kSatType, "SB53F00"},
+                        {"NVMe miniport", 2, kNvmeType, "SN53F00"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = make(k.drive, k.type);
+    Bytes block = pattern(1024, 11);
+    c->FlashDriving = 2;
+    if (k.type == kNvmeType) {
+      // The page transfer is behind the key, which the parameter block does not send itself.
+      EXPECT_EQ(c->ST_Set_Parameter(1, c->GetHandle(), 0, block.data()), -2);
+    }
+    Bytes id(4096, 0);
+    ASSERT_EQ(c->IdentifyController(id.data(), 4096), 0);  // on NVMe it gives the key
+    EXPECT_STREQ(c->GetFWVersionText(), k.firmware);
+    ASSERT_EQ(c->ST_Set_Parameter(1, c->GetHandle(), 0, block.data()), 0);
+    // The get form of the same page answers the block the drive stored.
+    uint8_t page[512] = {0x06, 0xF6, 0xBB, 0x01};
+    Bytes back(1024, 0);
+    ASSERT_EQ(c->Issue512CdbCmd(page, back.data(), 1024, 1, 10), 0);
+    EXPECT_EQ(back, block);
+    EXPECT_EQ(back[224], 2);
+    // A page the firmware has no handler for fails.
+    uint8_t unknown[512] = {0x06, 0xF6, 0x02};
+    EXPECT_EQ(c->Issue512CdbCmd(unknown, nullptr, 0, 2, 10), -2);
+    // The jump to the ROM code, then the revision names it.
+    uint8_t jump[16] = {0x02, 0x01};
+    uint8_t zeros[512] = {};
+    ASSERT_EQ(c->MyIssueNVMeCmd(jump, 0xD0, 2, zeros, 512, 15, false), 0);
+    ASSERT_EQ(c->IdentifyController(id.data(), 4096), 0);
+    EXPECT_STREQ(c->GetFWVersionText(), "EAR5300");
+    EXPECT_EQ(sim::c7853::stage(*m->drive(k.drive)), sim::c7853::Stage::Rom);
+  }
 }

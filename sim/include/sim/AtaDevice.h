@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -102,6 +103,21 @@ struct AtaTunnelRecord {
   bool accepted = false;
 };
 
+// What stands behind the vendor tunnel when a controller model runs the NVMe commands it carries
+// (sim/Controller7853.h); without one, a data phase answers "tunnelReply".
+class AtaTunnelTarget {
+ public:
+  virtual ~AtaTunnelTarget() = default;
+  // A key command came: `good` when the device took it.
+  virtual void keyTaken(bool good) = 0;
+  // Runs the submitted command (the 512 bytes of the submission, the 64-byte NVMe command first)
+  // with its data phase: data out as the host sent it, data in sized by the host's transfer and
+  // filled here. False: the device aborts the data phase.
+  virtual bool run(const std::vector<uint8_t>& submission, std::vector<uint8_t>& data, bool dataIn) = 0;
+  // The revision IDENTIFY DEVICE reports in words 23-26 now; empty: the configured one.
+  virtual std::string revision() = 0;
+};
+
 // ATA status and error bits.
 constexpr uint8_t kAtaStatusErr = 0x01;
 constexpr uint8_t kAtaStatusDrq = 0x08;
@@ -158,6 +174,7 @@ class AtaDevice {
   // The tunnel commands received, oldest first (the newest 64).
   std::vector<AtaTunnelRecord> tunnelCommands() const;
   void clearTunnelCommands();
+  void setTunnelTarget(std::shared_ptr<AtaTunnelTarget> target) { tunnelTarget_ = std::move(target); }
 
  private:
   AtaResponse dispatch(AtaRequest& req);
@@ -185,6 +202,8 @@ class AtaDevice {
   bool tunnelArmed_ = false;    // a good key since the last tunnel command
   bool tunnelPending_ = false;  // a submission waits for its data phase
   std::deque<AtaTunnelRecord> tunnelLog_;
+  std::vector<uint8_t> tunnelSubmission_;  // the submission waiting for its data phase
+  std::shared_ptr<AtaTunnelTarget> tunnelTarget_;
   mutable std::mutex mutex_;
 };
 

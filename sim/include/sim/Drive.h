@@ -72,6 +72,8 @@ class Drive {
   // The vendor journal and scripted answers of a maker's drive (sim/VendorController.h); kept
   // across power cycles.
   std::shared_ptr<void>& vendorState() { return vendorState_; }
+  // The 7853 controller model of a drive with a "controller7853" section (sim/Controller7853.h).
+  std::shared_ptr<void>& controllerState() { return controllerState_; }
 
   // A vanished drive can no longer be opened, and requests on open handles fail.
   bool present() const { return present_.load(); }
@@ -127,6 +129,7 @@ class Drive {
   std::unique_ptr<NvmeController> nvme_;
   std::shared_ptr<void> bridgeState_;
   std::shared_ptr<void> vendorState_;
+  std::shared_ptr<void> controllerState_;
   std::atomic<bool> present_{true};
   std::atomic<uint64_t> absences_{0};
   std::atomic<uint64_t> opens_{0};

@@ -194,7 +194,8 @@ std::array<uint8_t, 512> AtaDevice::identifyData() const {
   putWord(b, 3, 16);
   putWord(b, 6, 63);
   putAtaString(&b[20], 20, cfg_.serial);
-  putAtaString(&b[46], 8, cfg_.firmware);
+  const std::string running = tunnelTarget_ ? tunnelTarget_->revision() : std::string();
+  putAtaString(&b[46], 8, running.empty() ? cfg_.firmware : running);
   putAtaString(&b[54], 40, cfg_.model);
   putWord(b, 47, 0x8001);
   putWord(b, 49, static_cast<uint16_t>(0x0200 | 0x0800 | (cfg_.dma ? 0x0100 : 0)));  // LBA, IORDY, DMA
@@ -493,15 +494,22 @@ AtaResponse AtaDevice::tunnelCommand(AtaRequest& req) {
         uint32_t(c.count) | uint32_t(c.lbaLow) << 8 | uint32_t(c.lbaMid) << 16 | uint32_t(c.lbaHigh) << 24;
     ok = req.direction == AtaRequest::Direction::None && key == cfg_.tunnelKey && c.device == cfg_.tunnelDevice;
     tunnelArmed_ = ok;
+    if (tunnelTarget_) tunnelTarget_->keyTaken(ok);
   } else if (c.features == kTunnelSubmit) {
     ok = armed && req.direction == AtaRequest::Direction::Out && !req.data.empty();
-    if (ok) tunnelPending_ = true;
+    if (ok) {
+      tunnelPending_ = true;
+      tunnelSubmission_ = req.data;
+    }
   } else {
     const bool in = c.features == kTunnelRead;
     ok = armed && tunnelPending_ && !req.data.empty() &&
          req.direction == (in ? AtaRequest::Direction::In : AtaRequest::Direction::Out);
     if (ok) tunnelPending_ = false;
-    if (ok && in) {
+    if (ok && tunnelTarget_) {
+      if (in) std::fill(req.data.begin(), req.data.end(), 0);
+      ok = tunnelTarget_->run(tunnelSubmission_, req.data, in);
+    } else if (ok && in) {
       std::fill(req.data.begin(), req.data.end(), 0);
       std::copy_n(cfg_.tunnelReply.begin(), std::min(cfg_.tunnelReply.size(), req.data.size()), req.data.begin());
     }

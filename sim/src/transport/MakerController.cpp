@@ -18,6 +18,7 @@
 #include "sim/NandSequencer.h"
 #include "nand/NandFlash.h"
 #include "nand/Sequencer.h"
+#include "transport/MakerFlash.h"
 #include "transport/UsbBridgeTarget.h"
 
 namespace sim {
@@ -1068,6 +1069,53 @@ bool makerBankRefusal(Drive& d, ScsiExchange& x) {
   x.note = note;
   invalidOpcode(x);
   return true;
+}
+
+bool makerFlashCommand(Drive& d, ScsiExchange& x) {
+  if (x.cdb[0] != 0x06 || (x.cdb[1] != 0x56 && x.cdb[1] != 0xF6)) return false;
+  const uint8_t sub = x.cdb[2];
+  const bool parameter = sub == 0xBB || sub == 0x15 || sub == 0xBF || sub == 0x20;
+  if (x.cdb[1] == 0xF6 && !isDirectFlash(sub) && !parameter) return false;
+  std::lock_guard<std::mutex> lock(controllerMutex());
+  State& st = stateOf(d);
+  if (x.cdb[1] == 0x56) {
+    flashIds(d, x);
+  } else if (isDirectFlash(sub)) {
+    directFlash(d, st, x);
+  } else {
+    flashParameters(d, st, x);
+  }
+  return true;
+}
+
+bool makerFlashScript(Drive& d, uint8_t ce, const std::vector<uint8_t>& sent, const std::vector<uint8_t>& pageData,
+                      nand::RunResult& result) {
+  std::lock_guard<std::mutex> lock(controllerMutex());
+  State& st = stateOf(d);
+  nand::ScriptEntry e;
+  e.ce = ce;
+  e.dataOutLength = static_cast<uint32_t>(pageData.size());
+  const size_t length = nand::scriptLength(sent);
+  if (!length) {
+    e.script = sent;
+    keepScript(st, std::move(e));
+    return false;
+  }
+  e.script.assign(sent.begin(), sent.begin() + static_cast<ptrdiff_t>(length));
+  e.accepted = true;
+  result = nand::runScript(flashOf(d, st), ce, e.script, pageData);
+  e.completion = result.completion;
+  keepScript(st, std::move(e));
+  return true;
+}
+
+nand::Config makerFlashConfig(const Drive& d) {
+  return flashConfig(d);
+}
+
+void makerFlashPowerCycle(Drive& d) {
+  std::lock_guard<std::mutex> lock(controllerMutex());
+  powerOn(d, stateOf(d));
 }
 
 }  // namespace transport

@@ -7,6 +7,7 @@
 #include "platform/win/errors.h"
 #include "platform/win/ioctl.h"
 #include "platform/win/nvme.h"
+#include "sim/Controller7853.h"
 #include "sim/Drive.h"
 #include "transport/NvmeTransport.h"
 
@@ -61,7 +62,8 @@ uint32_t nvmeAdmin(Drive& d, IoRequest& r, const NvmeCommand& cmd, std::vector<u
   r.record.note = commandName(cmd);
   uint32_t err = 0;
   if (injectedFailure(d, r, cmd.opcode(), err)) return err;
-  c = d.nvme()->admin(cmd, data);
+  // A 7853 controller answers the vendor commands itself and names its running code in Identify.
+  c = c7853::present(d) ? c7853::admin(d, cmd, data) : d.nvme()->admin(cmd, data);
   return 0;
 }
 
