@@ -7,6 +7,7 @@
 
 #include "FlashTables.h"
 #include "NewSQLCmd.h"
+#include "SqlChecks.h"
 #include "SqlScriptBytes.h"
 #include "UFWCheck.h"
 
@@ -68,6 +69,7 @@ uint32_t HynixSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_
                                int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput,
                                uint8_t eccRead, uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36,
                                int8_t waitMode, uint8_t sixAddress) {
+  if (!sqlcheck::InFlash(*this, ce, block, 1, false)) return 1;
   if (_flashCmdTable)
     return TablePageRead(ce, block, page, dataPhase, slc, data, dataLength, planes, arrayRead, dataOutput, eccRead,
                          cache, cacheStart, cacheEnd, prefix36, waitMode, sixAddress);
@@ -131,9 +133,10 @@ uint32_t HynixSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_
     const uint32_t length =
         AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), wordLinePage, block, 0);
     if (!length) return 1;
-    const uint32_t r = IssueSQL(script, length, outputDone ? mode : 0, ce, data, dataBytes);
+    const uint32_t r = sqlcheck::Issue(*this, _runMode, script, length, outputDone ? mode : 0, ce, data, dataBytes);
     if (r) return r;
-    if (waitMode == 0) PollStatus(ce, kPageMask, expected, false);
+    if (waitMode == 0)
+      if (const uint32_t w = PollStatus(ce, kPageMask, expected, false)) return w;
     if (outputDone) return 0;
   }
   // The data output of its own, also after a 30h read that did not wait; on the word line the
@@ -153,7 +156,7 @@ uint32_t HynixSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_
   const uint32_t length =
       AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), outPage, block, 0);
   if (!length) return 1;
-  return IssueSQL(script, length, mode, ce, data, dataBytes);
+  return sqlcheck::Issue(*this, _runMode, script, length, mode, ce, data, dataBytes);
 }
 
 uint32_t HynixSQLCmd::GetFlashRegister(uint8_t ce, uint32_t offset, uint8_t* table, uint8_t) {
@@ -324,7 +327,7 @@ uint32_t HynixSQLCmd::DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32
   uint8_t script[kScriptBytes];
   const uint32_t n =
       AssembleScript(script, kNoPageData, body.data(), static_cast<uint32_t>(body.size()), page, block, 0);
-  uint32_t result = n ? IssueSQL(script, n, 2, ce, data, static_cast<uint32_t>(length)) : 1;
+  uint32_t result = n ? sqlcheck::Issue(*this, _runMode, script, n, 2, ce, data, static_cast<uint32_t>(length)) : 1;
   for (size_t i = 0; i < restoreCount; ++i) {
     const uint32_t r = write(restore[i].reg, restore[i].value);
     if (!result) result = r;

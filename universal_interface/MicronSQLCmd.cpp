@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "NewSQLCmd.h"
+#include "SqlChecks.h"
 #include "SqlScriptBytes.h"
 #include "UFWCheck.h"
 
@@ -33,6 +34,7 @@ int32_t MicronFamilySQLCmd::MicronExtraPages() const {
 
 uint32_t MicronFamilySQLCmd::BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix,
                                         int8_t waitMode, uint8_t sixAddress) {
+  if (!sqlcheck::InFlash(*this, ce, block, planes, true)) return 1;
   if (_flashCmdTable) return TableBlockErase(ce, block, slc, planes, prefix, waitMode, sixAddress);
   if (planes == 0) return 1;
   const uint8_t flh = _fh->FlhNumber;
@@ -61,12 +63,13 @@ uint32_t MicronFamilySQLCmd::BlockErase(uint8_t ce, uint32_t block, uint8_t slc,
 
   uint32_t r = 0;
   if (!allCe) {
-    r = IssueSQL(script, length, 0, flh == 1 ? 0 : ce, nullptr, 0);
+    r = sqlcheck::Issue(*this, _runMode, script, length, 0, flh == 1 ? 0 : ce, nullptr, 0);
     if (r) return r;
     if (waitMode == 0) return PollStatus(flh == 1 ? 0 : ce, kErasePoll, kErasePoll, true);
     return 0;
   }
-  for (uint32_t c = 0; c < flh && !r; ++c) r = IssueSQL(script, length, 0, static_cast<uint8_t>(c), nullptr, 0);
+  for (uint32_t c = 0; c < flh && !r; ++c)
+    r = sqlcheck::Issue(*this, _runMode, script, length, 0, static_cast<uint8_t>(c), nullptr, 0);
   uint32_t timeout = 0;
   for (uint32_t c = 0; c < flh; ++c) {
     if (waitMode == 0) {
@@ -93,6 +96,7 @@ uint32_t MicronFamilySQLCmd::ProgramScript(bool ymtc, uint8_t ce, uint32_t block
                                            uint8_t slc, uint8_t* data, uint32_t dataLength, uint8_t planes,
                                            uint8_t pageType, uint8_t cache, uint8_t cacheLast, int8_t waitMode,
                                            uint8_t sixAddress) {
+  if (!sqlcheck::InFlash(*this, ce, block, 1, false)) return 1;
   const bool tlc = _fh->ED3() != 0;
   const uint32_t n = CeilLog2(_fh->LevelCount());
   // YMTC's TLC confirm looks for the word line's last page, the (n - 1)th: without n there is none.
@@ -131,9 +135,10 @@ uint32_t MicronFamilySQLCmd::ProgramScript(bool ymtc, uint8_t ce, uint32_t block
   const uint32_t length =
       AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), page, block, extra);
   if (!length) return 1;
-  const uint32_t r = IssueSQL(script, length, 1, ce, data, dataLength);
+  const uint32_t r = sqlcheck::Issue(*this, _runMode, script, length, 1, ce, data, dataLength);
   if (r) return r;
-  if (waitMode == 0) PollStatus(ce, kPageMask, expected, false);
+  if (waitMode == 0)
+    if (const uint32_t w = PollStatus(ce, kPageMask, expected, false)) return w;
   return 0;
 }
 
@@ -141,6 +146,7 @@ uint32_t MicronFamilySQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page,
                                       uint8_t* data, int32_t dataLength, uint8_t planes, uint8_t arrayRead,
                                       uint8_t dataOutput, uint8_t eccRead, uint8_t cache, uint8_t cacheStart,
                                       uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode, uint8_t sixAddress) {
+  if (!sqlcheck::InFlash(*this, ce, block, 1, false)) return 1;
   if (_flashCmdTable)
     return TablePageRead(ce, block, page, dataPhase, slc, data, dataLength, planes, arrayRead, dataOutput, eccRead,
                          cache, cacheStart, cacheEnd, prefix36, waitMode, sixAddress);
@@ -193,9 +199,10 @@ uint32_t MicronFamilySQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page,
     const uint32_t length =
         AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), page, block, extra);
     if (!length) return 1;
-    const uint32_t r = IssueSQL(script, length, transfer, ce, data, dataBytes);
+    const uint32_t r = sqlcheck::Issue(*this, _runMode, script, length, transfer, ce, data, dataBytes);
     if (r) return r;
-    if (waitMode == 0) PollStatus(ce, kPageMask, expected, false);
+    if (waitMode == 0)
+      if (const uint32_t w = PollStatus(ce, kPageMask, expected, false)) return w;
     // The output went with the array read's own script.
     if (transfer) return 0;
   }
@@ -210,7 +217,7 @@ uint32_t MicronFamilySQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page,
   const uint32_t length =
       AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), outPage, block, extra);
   if (!length) return 1;
-  return IssueSQL(script, length, mode, ce, data, dataBytes);
+  return sqlcheck::Issue(*this, _runMode, script, length, mode, ce, data, dataBytes);
 }
 
 uint32_t MicronFamilySQLCmd::SetFlashRegister(uint8_t ce, uint32_t offset, uint8_t value, uint8_t) {
@@ -307,7 +314,7 @@ uint32_t MicronFamilySQLCmd::DistRead(uint8_t ce, uint32_t block, uint32_t page,
     uint8_t script[kScriptBytes];
     const uint32_t n = AssembleScript(script, kNoPageData, body.data(), static_cast<uint32_t>(body.size()), wordLine,
                                       block, static_cast<int32_t>(_fh->PagePerBlockD3));
-    result = IssueSQL(script, n, 2, ce, data, static_cast<uint32_t>(length));
+    result = sqlcheck::Issue(*this, _runMode, script, n, 2, ce, data, static_cast<uint32_t>(length));
     changed = to + 1;
   }
   // Every entry the operation may have changed gets its saved value back; after a complete

@@ -1,4 +1,5 @@
 #include "NewSQLCmd.h"
+#include "SqlChecks.h"
 #include "SqlScriptBytes.h"
 
 #include <algorithm>
@@ -346,6 +347,7 @@ uint32_t SQLCmd::TableBlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_
 
 uint32_t SQLCmd::EraseBody(const uint8_t* t, bool hynix, uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes,
                            uint8_t prefix, int8_t waitMode, uint8_t sixAddress) {
+  if (!sqlcheck::InFlash(*this, ce, block, planes, true)) return 1;
   if (planes == 0) return 1;
   const uint8_t flh = _fh->FlhNumber;
   const bool allCe = ce == flh && flh != 1;
@@ -396,7 +398,7 @@ uint32_t SQLCmd::EraseBody(const uint8_t* t, bool hynix, uint8_t ce, uint32_t bl
     if (w && !timeout) timeout = w;
   };
   for (uint8_t c : ces) {
-    r = IssueSQL(script, length, 0, c, nullptr, 0);
+    r = sqlcheck::Issue(*this, _runMode, script, length, 0, c, nullptr, 0);
     if (r) return r;
     if (!allCe && waitMode == 0) poll(c);
   }
@@ -427,6 +429,7 @@ uint32_t SQLCmd::TablePageProgram(uint8_t ce, uint32_t block, uint32_t page, uin
 uint32_t SQLCmd::ProgramBody(const uint8_t* t, bool hynix, uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase,
                              uint8_t slc, uint8_t* data, uint32_t dataLength, uint8_t planes, uint8_t pageType,
                              uint8_t cache, uint8_t cacheLast, int8_t waitMode, uint8_t sixAddress) {
+  if (!sqlcheck::InFlash(*this, ce, block, 1, false)) return 1;
   if (planes == 0) return 1;
   const bool tlc = _fh->ED3() != 0;
   const uint32_t n = CeilLog2(_fh->LevelCount());
@@ -479,8 +482,8 @@ uint32_t SQLCmd::ProgramBody(const uint8_t* t, bool hynix, uint8_t ce, uint32_t 
   const uint32_t length =
       AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), page, block, extra);
   if (!length) return 1;
-  const uint32_t r = IssueSQL(script, length, 1, ce, data, dataLength);
-  if (r == 0 && waitMode == 0) PollStatus(ce, kPageMask, expected, false);
+  const uint32_t r = sqlcheck::Issue(*this, _runMode, script, length, 1, ce, data, dataLength);
+  if (r == 0 && waitMode == 0) return PollStatus(ce, kPageMask, expected, false);
   return r;
 }
 
@@ -488,6 +491,7 @@ uint32_t SQLCmd::TablePageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_
                                int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput,
                                uint8_t eccRead, uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36,
                                int8_t waitMode, uint8_t sixAddress) {
+  if (!sqlcheck::InFlash(*this, ce, block, 1, false)) return 1;
   if (!UFW_CHECK(_flashCmdTable != nullptr) || planes == 0) return 1;
   const uint8_t* t = _flashCmdTable;
   const bool tlc = _fh->ED3() != 0;
@@ -578,9 +582,10 @@ uint32_t SQLCmd::TablePageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_
     const uint32_t length =
         AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), wordLinePage, block, extra);
     if (!length) return 1;
-    r = IssueSQL(script, length, mode, ce, data, dataBytes);
+    r = sqlcheck::Issue(*this, _runMode, script, length, mode, ce, data, dataBytes);
     if (r) return r;
-    if (waitMode == 0) PollStatus(ce, kPageMask, expected, false);
+    if (waitMode == 0)
+      if (const uint32_t w = PollStatus(ce, kPageMask, expected, false)) return w;
   }
   // The data output of its own: also after an array read with 30h that did not wait, which has
   // no output of its own.
@@ -599,7 +604,7 @@ uint32_t SQLCmd::TablePageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_
     const uint32_t length =
         AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), outPage, block, extra);
     if (!length) return 1;
-    r = IssueSQL(script, length, mode, ce, data, dataBytes);
+    r = sqlcheck::Issue(*this, _runMode, script, length, mode, ce, data, dataBytes);
   }
   return r;
 }
@@ -640,6 +645,7 @@ uint8_t SQLCmd::ArrayReadSetup(std::vector<uint8_t>& body, const uint8_t* a, boo
 
 uint32_t TSBSQLCmd::BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t planes, uint8_t prefix, int8_t waitMode,
                                uint8_t sixAddress) {
+  if (!sqlcheck::InFlash(*this, ce, block, planes, true)) return 1;
   if (_flashCmdTable) return TableBlockErase(ce, block, slc, planes, prefix, waitMode, sixAddress);
   const uint8_t flh = _fh->FlhNumber;
   const bool allCe = ce == flh && flh != 1;
@@ -670,7 +676,7 @@ uint32_t TSBSQLCmd::BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t 
   uint32_t r = 0;
   uint32_t timeout = 0;
   for (uint8_t c : ces) {
-    r = IssueSQL(script, length, 0, c, nullptr, 0);
+    r = sqlcheck::Issue(*this, _runMode, script, length, 0, c, nullptr, 0);
     if (r) break;
     if (!allCe && waitMode == 0) timeout = PollStatus(c, kErasePoll, kErasePoll, true);
   }
@@ -697,6 +703,7 @@ uint32_t TSBSQLCmd::BlockErase(uint8_t ce, uint32_t block, uint8_t slc, uint8_t 
 uint32_t TSBSQLCmd::PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8_t dataPhase, uint8_t slc,
                                 uint8_t* data, uint32_t dataLength, uint8_t planes, uint8_t pageType, uint8_t cache,
                                 uint8_t cacheLast, int8_t waitMode, uint8_t sixAddress) {
+  if (!sqlcheck::InFlash(*this, ce, block, 1, false)) return 1;
   if (_flashCmdTable)
     return TablePageProgram(ce, block, page, dataPhase, slc, data, dataLength, planes, pageType, cache, cacheLast,
                             waitMode, sixAddress);
@@ -736,9 +743,10 @@ uint32_t TSBSQLCmd::PageProgram(uint8_t ce, uint32_t block, uint32_t page, uint8
   const uint32_t length =
       AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), page, block, 0);
   if (!length) return 1;
-  const uint32_t r = IssueSQL(script, length, 1, ce, data, dataLength);
+  const uint32_t r = sqlcheck::Issue(*this, _runMode, script, length, 1, ce, data, dataLength);
   if (r) return r;
-  if (waitMode == 0) PollStatus(ce, kPageMask, expected, false);
+  if (waitMode == 0)
+    if (const uint32_t w = PollStatus(ce, kPageMask, expected, false)) return w;
   return 0;
 }
 
@@ -746,6 +754,7 @@ uint32_t TSBSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t 
                              int32_t dataLength, uint8_t planes, uint8_t arrayRead, uint8_t dataOutput, uint8_t eccRead,
                              uint8_t cache, uint8_t cacheStart, uint8_t cacheEnd, uint8_t prefix36, int8_t waitMode,
                              uint8_t sixAddress) {
+  if (!sqlcheck::InFlash(*this, ce, block, 1, false)) return 1;
   if (_flashCmdTable)
     return TablePageRead(ce, block, page, dataPhase, slc, data, dataLength, planes, arrayRead, dataOutput, eccRead,
                          cache, cacheStart, cacheEnd, prefix36, waitMode, sixAddress);
@@ -797,9 +806,10 @@ uint32_t TSBSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t 
     const uint32_t length =
         AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), wordLinePage, block, 0);
     if (!length) return 1;
-    const uint32_t r = IssueSQL(script, length, outputDone ? mode : 0, ce, data, dataBytes);
+    const uint32_t r = sqlcheck::Issue(*this, _runMode, script, length, outputDone ? mode : 0, ce, data, dataBytes);
     if (r) return r;
-    if (waitMode == 0) PollStatus(ce, kPageMask, expected, false);
+    if (waitMode == 0)
+      if (const uint32_t w = PollStatus(ce, kPageMask, expected, false)) return w;
   }
   // The data output of its own: also after an array read with 30h that did not wait, which has
   // no output of its own; on the word line the array read addressed.
@@ -814,7 +824,7 @@ uint32_t TSBSQLCmd::PageRead(uint8_t ce, uint32_t block, uint32_t page, uint8_t 
     const uint32_t length =
         AssembleScript(script, flags, body.data(), static_cast<uint32_t>(body.size()), outPage, block, 0);
     if (!length) return 1;
-    return IssueSQL(script, length, mode, ce, data, dataBytes);
+    return sqlcheck::Issue(*this, _runMode, script, length, mode, ce, data, dataBytes);
   }
   return 0;
 }
@@ -899,3 +909,60 @@ uint32_t SamsungSQLCmd::ReadVendorStatus(uint8_t, uint8_t*) {
 uint32_t SamsungSQLCmd::SetVendorLevels(uint8_t, uint8_t, uint8_t) {
   return NotSupported();
 }
+
+// ---- The checks of erase, program and read ----
+
+namespace sqlcheck {
+
+namespace {
+
+constexpr uint8_t kCompletionBuffer = 3;
+constexpr uint8_t kStatusFail = 0x01;  // status bit 0: the last erase or program failed
+
+}  // namespace
+
+uint32_t Issue(SQLCmd& sql, uint32_t runMode, const uint8_t* script, uint32_t length, uint32_t mode, uint8_t ce,
+               uint8_t* data, uint32_t dataLength) {
+  const uint32_t r = sql.IssueSQL(script, length, mode, ce, data, dataLength);
+  if (r || runMode == 4) return r;
+  uint8_t reply[SQLCmd::kReplyBytes] = {};
+  if (const int w = sql.Command()->Dev_ReadBuffer(kCompletionBuffer, reply, sizeof reply))
+    return static_cast<uint32_t>(w);
+  const uint32_t word =
+      uint32_t(reply[0]) | uint32_t(reply[1]) << 8 | uint32_t(reply[2]) << 16 | uint32_t(reply[3]) << 24;
+  if (word == 0) return 0;
+  sql.Command()->Log(1, "### Err: sequencer script on CE %u stopped at opcode %u\n", ce, word - 1);
+  return kScriptStopped;
+}
+
+uint32_t OperationStatus(SQLCmd& sql, uint8_t ce) {
+  uint8_t status = 0;
+  if (const uint32_t r = sql.ReadStatus(ce, &status, 0x70, 1)) return r;
+  if (!(status & kStatusFail)) return 0;
+  sql.Command()->Log(1, "### Err: CE %u status 0x%02X: the operation failed\n", ce, status);
+  return 1;
+}
+
+uint32_t EraseStatus(SQLCmd& sql, uint8_t ce) {
+  const uint32_t n = sql.Flash()->FlhNumber;
+  if (n == 1) return OperationStatus(sql, 0);
+  if (ce != n) return OperationStatus(sql, ce);
+  for (uint32_t c = 0; c < n; ++c)
+    if (const uint32_t r = OperationStatus(sql, static_cast<uint8_t>(c))) return r;
+  return 0;
+}
+
+bool InFlash(const SQLCmd& sql, uint8_t ce, uint32_t block, uint32_t planes, bool allCe) {
+  const FH_Paramater& fh = *sql.Flash();
+  const uint32_t ces = fh.FlhNumber;
+  const uint64_t blocks = uint64_t(fh.DieNumber) * fh.Block_Per_Die;
+  const bool ceOk = ces == 0 || ce < ces || (allCe && ce == ces);
+  const bool blockOk = blocks == 0 || uint64_t(block) + std::max<uint32_t>(planes, 1) <= blocks;
+  if (ceOk && blockOk) return true;
+  if (sql.Command())
+    sql.Command()->Log(1, "### Err: CE %u block %u is outside the flash (%u CEs, %llu blocks)\n", ce, block, ces,
+                       static_cast<unsigned long long>(blocks));
+  return false;
+}
+
+}  // namespace sqlcheck

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "NewSQLCmd.h"
+#include "SqlChecks.h"
 #include "SqlLeafRun.h"
 #include "UFWCheck.h"
 #include "UFWSCSICmd.h"
@@ -29,13 +30,17 @@ uint32_t MakerLeafSQLCmd<Maker>::Erase(bool d1, uint8_t ce, uint32_t block, uint
 template <class Maker>
 uint32_t MakerLeafSQLCmd<Maker>::PlaneEraseD1(uint8_t ce, uint32_t block, uint8_t planes) {
   LogOperation("PlaneEraseD1");
-  return Erase(true, ce, block, planes);
+  if (!sqlcheck::InFlash(*this, ce, block, planes, true)) return 1;
+  if (const uint32_t r = Erase(true, ce, block, planes)) return r;
+  return sqlcheck::EraseStatus(*this, ce);
 }
 
 template <class Maker>
 uint32_t MakerLeafSQLCmd<Maker>::PlaneErase(uint8_t ce, uint32_t block, uint8_t planes) {
   LogOperation("PlaneErase");
-  return Erase(false, ce, block, planes);
+  if (!sqlcheck::InFlash(*this, ce, block, planes, true)) return 1;
+  if (const uint32_t r = Erase(false, ce, block, planes)) return r;
+  return sqlcheck::EraseStatus(*this, ce);
 }
 
 template <class Maker>
@@ -69,7 +74,7 @@ uint32_t MakerLeafSQLCmd<Maker>::Write(const char* operation, bool d1, bool grou
                                        uint32_t first, uint32_t count, uint8_t* data, int32_t pageLength,
                                        uint8_t pattern, uint8_t planes, int8_t cache) {
   LogOperation(operation);
-  if (pageLength < 0 || !Writable(d1)) return 1;
+  if (pageLength < 0 || !Writable(d1) || !sqlcheck::InFlash(*this, ce, block, planes, false)) return 1;
   const uint32_t bound = Bound(d1);
   // A run that starts past the block has no pages, rather than a count that wraps.
   if (first >= bound) return 0;
@@ -98,6 +103,10 @@ uint32_t MakerLeafSQLCmd<Maker>::Write(const char* operation, bool d1, bool grou
                               planes, g.type, static_cast<uint8_t>(cache), last, 1, this->_sixAddress);
         if (r) return r;
       }
+      // The program script ends when the flash is ready; whether the page took, only the status
+      // tells. Without planes nothing was programmed.
+      if (planes)
+        if (const uint32_t r = sqlcheck::OperationStatus(*this, ce)) return r;
     }
   }
   return 0;
@@ -144,6 +153,7 @@ uint32_t MakerLeafSQLCmd<Maker>::Read(const char* operation, bool d1, uint8_t gr
                                       uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
                                       uint32_t pageLength, uint8_t planes, uint8_t cache) {
   LogOperation(operation);
+  if (!sqlcheck::InFlash(*this, ce, block, planes, false)) return 1;
   uint8_t slc = 0;
   ReadPage(d1, first, &slc);
   // TLC pages outside SLC are found by their word line: page / n.
@@ -203,7 +213,7 @@ uint32_t HynixLeafSQLCmd::ReadOtpPage(uint8_t ce, uint8_t die, uint8_t selector,
   uint8_t script[kScriptBytes];
   const uint32_t length = AssembleScript(script, 0x01, body, sizeof body, 0, 0, 0);
   // The transfer moves what it is told: the script's own KiB.
-  return IssueSQL(script, length, 2, ce, data, kib * 1024);
+  return sqlcheck::Issue(*this, _runMode, script, length, 2, ce, data, kib * 1024);
 }
 
 uint32_t HynixLeafSQLCmd::Erase(bool d1, uint8_t ce, uint32_t block, uint8_t planes) {

@@ -7,6 +7,7 @@
 
 #include "FlashTables.h"
 #include "NewSQLCmd.h"
+#include "SqlChecks.h"
 #include "SqlLeafRun.h"
 #include "SqlScriptBytes.h"
 #include "UFWCheck.h"
@@ -187,7 +188,7 @@ uint32_t TSBSQLCmd::DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32_t
   const uint32_t scriptLength =
       AssembleScript(script, kNoPageData, body.data(), static_cast<uint32_t>(body.size()), page, block, 0);
   if (mode != 0) EnterVendorMode(ce);
-  const uint32_t r = IssueSQL(script, scriptLength, 2, ce, data, static_cast<uint32_t>(length));
+  const uint32_t r = sqlcheck::Issue(*this, _runMode, script, scriptLength, 2, ce, data, static_cast<uint32_t>(length));
   if (mode != 0) ExitVendorMode(ce);
   return r;
 }
@@ -202,7 +203,7 @@ uint32_t TSBSQLCmd::ShiftRead(uint8_t ce, uint8_t lun, uint32_t block, uint32_t 
   uint8_t script[kScriptBytes];
   const uint32_t scriptLength =
       AssembleScript(script, kNoPageData, body.data(), static_cast<uint32_t>(body.size()), page, block, 0);
-  return IssueSQL(script, scriptLength, 2, ce, data, static_cast<uint32_t>(length));
+  return sqlcheck::Issue(*this, _runMode, script, scriptLength, 2, ce, data, static_cast<uint32_t>(length));
 }
 
 uint32_t TSBSQLCmd::ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint32_t page, uint8_t* data, uint8_t* mask,
@@ -227,7 +228,7 @@ uint32_t TSBSQLCmd::ShiftReadList(uint8_t ce, uint8_t lun, uint32_t block, uint3
     uint8_t script[kScriptBytes];
     const uint32_t scriptLength = AssembleScript(script, kNoPageData, bodies[i]->data(),
                                                  static_cast<uint32_t>(bodies[i]->size()), page, block, 0);
-    const uint32_t r = IssueSQL(script, scriptLength, 2, ce, targets[i], bytes);
+    const uint32_t r = sqlcheck::Issue(*this, _runMode, script, scriptLength, 2, ce, targets[i], bytes);
     if (r) return r;
   }
   for (uint32_t i = 0; i < bytes; ++i) mask[i] = static_cast<uint8_t>(~(scratch1[i] ^ scratch2[i]));
@@ -348,12 +349,20 @@ uint32_t TSBLeafSQLCmd::SetReadOffset(uint8_t ce, uint8_t slc, uint32_t count, c
 
 uint32_t TSBLeafSQLCmd::PlaneEraseD1(uint8_t ce, uint32_t block, uint8_t planes) {
   LogOperation("PlaneEraseD1");
-  return BlockErase(ce, block, 1, planes, _erasePrefix, static_cast<int8_t>(_eraseWaitMode), _sixAddress);
+  if (!sqlcheck::InFlash(*this, ce, block, planes, true)) return 1;
+  if (const uint32_t r =
+          BlockErase(ce, block, 1, planes, _erasePrefix, static_cast<int8_t>(_eraseWaitMode), _sixAddress))
+    return r;
+  return sqlcheck::EraseStatus(*this, ce);
 }
 
 uint32_t TSBLeafSQLCmd::PlaneErase(uint8_t ce, uint32_t block, uint8_t planes) {
   LogOperation("PlaneErase");
-  return BlockErase(ce, block, 0, planes, _erasePrefix, static_cast<int8_t>(_eraseWaitMode), _sixAddress);
+  if (!sqlcheck::InFlash(*this, ce, block, planes, true)) return 1;
+  if (const uint32_t r =
+          BlockErase(ce, block, 0, planes, _erasePrefix, static_cast<int8_t>(_eraseWaitMode), _sixAddress))
+    return r;
+  return sqlcheck::EraseStatus(*this, ce);
 }
 
 uint32_t TSBLeafSQLCmd::Write(const char* operation, bool d1, bool group, uint8_t ce, uint32_t block, uint32_t first,
@@ -365,6 +374,7 @@ uint32_t TSBLeafSQLCmd::Write(const char* operation, bool d1, bool group, uint8_
   // Native TLC pages sit on word lines: without pages per word line, or (planar TLC) without the
   // two word lines the program order needs, there is no page to write.
   if (native && (bits == 0 || (_cell == Cell::Tlc && _fh->PagePerBlock < 2))) return 1;
+  if (!sqlcheck::InFlash(*this, ce, block, planes, false)) return 1;
   count = ClampCount(d1, first, count);
   const int32_t length = static_cast<int32_t>(pageLength);
 
@@ -413,6 +423,10 @@ uint32_t TSBLeafSQLCmd::Write(const char* operation, bool d1, bool group, uint8_
                                        s.type, static_cast<uint8_t>(cache), last, 1, _sixAddress);
         if (r) return r;
       }
+      // The program script ends when the flash is ready; whether the page took, only the status
+      // tells. Without planes nothing was programmed.
+      if (planes)
+        if (const uint32_t r = sqlcheck::OperationStatus(*this, ce)) return r;
     }
   }
   return 0;
@@ -422,6 +436,7 @@ uint32_t TSBLeafSQLCmd::Read(const char* operation, bool d1, uint8_t dataPhase, 
                              uint32_t first, uint32_t count, uint8_t* data, uint32_t pageLength, uint8_t planes,
                              uint8_t cache) {
   LogOperation(operation);
+  if (!sqlcheck::InFlash(*this, ce, block, planes, false)) return 1;
   count = ClampCount(d1, first, count);
   const uint8_t slc = d1 ? 1 : 0;
   const int32_t length = static_cast<int32_t>(pageLength);

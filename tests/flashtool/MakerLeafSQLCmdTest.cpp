@@ -2,10 +2,12 @@
 // flags of each program, and what lands on the simulated flash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,11 @@ class MakerLeafSQLCmdTest : public sequencertest::SequencerFixture {
     fh().ED3() = tlc;
     fh().b3D() = threeD;
     fh().LevelCount() = tlc ? 8 : 4;
+    // YMTC's 3-D parts take four row cycles.
+    fitParts(m == 0x9B && threeD ? 4 : 3);
+  }
+  void fitParts(uint32_t rowCycles, uint32_t pagesPerBlock = 256) {
+    sim::nand::fitParts(drive(), rowCycles, pagesPerBlock);
   }
   template <class Leaf>
   std::unique_ptr<Recording<Leaf>> make() {
@@ -116,6 +123,7 @@ TEST_F(MakerLeafSQLCmdTest, HynixErase) {
        [](MakerLeafSQLCmdTest& t, uint8_t*) {
          auto l = t.make<HYX3D_SQLCmd>();
          l->SetSixAddress(1);
+         t.fitParts(4);
          return l->PlaneErase(0, 0x122, 1);
        },
        {withTail({0xCA, 0x0E, 0x01, 0xC2, 0x60, 0xAB, 0x00, 0xAB, 0x22, 0xAB, 0x01, 0xAB, 0x00, 0xC2, 0xD0, 0xCB, 0xCE},
@@ -134,7 +142,7 @@ TEST_F(MakerLeafSQLCmdTest, HynixErase) {
     maker(0xAD, false, false);
     sim::nand::clearScriptJournal(drive());
     EXPECT_EQ(g.run(*this, nullptr), 0u);
-    EXPECT_EQ(sent(), g.scripts);
+    EXPECT_EQ(sent(), sequencertest::checkedEach(g.scripts));
     EXPECT_EQ(UFWTakeCheckReports(), std::vector<std::string>{});
   }
 }
@@ -185,9 +193,10 @@ TEST_F(MakerLeafSQLCmdTest, YmtcErase) {
     SetUp();
     maker(0x9B, r.tlc, r.threeD);
     fh().PagePerBlockD3 = 1152;
+    if (r.threeD) fitParts(4, 1152);
     sim::nand::clearScriptJournal(drive());
     EXPECT_EQ(r.run(*this), 0u);
-    EXPECT_EQ(sent(), r.scripts);
+    EXPECT_EQ(sent(), sequencertest::checkedEach(r.scripts));
     EXPECT_EQ(UFWTakeCheckReports(), std::vector<std::string>{});
   }
 }
@@ -198,43 +207,47 @@ TEST_F(MakerLeafSQLCmdTest, YmtcTlcSlcEraseLeavesTheTlcModeFirst) {
   auto l = make<YMTCD3_SQLCmd>();
   ASSERT_EQ(l->PlaneEraseD1(2, 100, 1), 0u);
   const auto journal = sim::nand::scriptJournal(drive());
-  ASSERT_EQ(journal.size(), 3u);
+  ASSERT_EQ(journal.size(), 4u);
   EXPECT_EQ(journal[0].script, withTail({0xCA, 0x0E, 0x01, 0xC2, 0xEF, 0xAB, 0xD2, 0xDE, 0x00, 0xDE, 0x00, 0xDE, 0x00,
                                          0xDE, 0x00, 0xCB, 0xCE}));
   EXPECT_EQ(journal[1].script, withTail({0xCA, 0x04, 0x01, 0xC2, 0x40, 0xCB, 0xCE}));
   EXPECT_EQ(journal[2].script,
             withTail({0xCA, 0x08, 0x01, 0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC, 0xCB, 0xCE}, {0, 0, 0, 0x64, 0, 0}));
+  EXPECT_EQ(journal[3].script, sequencertest::statusScript());
   for (const auto& e : journal) EXPECT_EQ(e.ce, 2);
   // A failed feature write or 40h does not decide the erase.
   sim::nand::clearScriptJournal(drive());
   l->failAt = l->issued + 1;
   EXPECT_EQ(l->PlaneEraseD1(2, 100, 1), 0u);
-  EXPECT_EQ(sim::nand::scriptJournal(drive()).size(), 2u);
+  EXPECT_EQ(sim::nand::scriptJournal(drive()).size(), 3u);
 }
 
 TEST_F(MakerLeafSQLCmdTest, YmtcEraseOverTheCes) {
   maker(0x9B, false, false);
-  // Every CE: the scripts without the wait, then a wait per CE.
+  // Every CE: the scripts without the wait, then a wait per CE, then the status of each.
   fh().FlhNumber = 4;
   auto l = make<YMTCD2_SQLCmd>();
   ASSERT_EQ(l->PlaneErase(4, 100, 1), 0u);
   auto journal = sim::nand::scriptJournal(drive());
-  ASSERT_EQ(journal.size(), 8u);
+  ASSERT_EQ(journal.size(), 12u);
   for (uint8_t c = 0; c < 4; ++c) {
     EXPECT_EQ(journal[c].ce, c);
     EXPECT_EQ(journal[c].script,
               withTail({0xCA, 0x07, 0x01, 0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC, 0xCE}, {0, 0, 0, 0x64, 0, 0}));
     EXPECT_EQ(journal[4 + c].ce, c);
     EXPECT_EQ(journal[4 + c].script, withTail({0xCA, 0x02, 0x01, 0xCB, 0xCE}));
+    EXPECT_EQ(journal[8 + c].ce, c);
+    EXPECT_EQ(journal[8 + c].script, sequencertest::statusScript());
   }
   // One CE: CE 0.
   fh().FlhNumber = 1;
   sim::nand::clearScriptJournal(drive());
   ASSERT_EQ(l->PlaneErase(1, 100, 1), 0u);
   journal = sim::nand::scriptJournal(drive());
-  ASSERT_EQ(journal.size(), 1u);
+  ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].ce, 0);
   EXPECT_EQ(journal[0].script[9], 0xCB);
+  EXPECT_EQ(journal[1].ce, 0);
   // Polled: ready at the third status read, recorded for the CE.
   fh().FlhNumber = 2;
   l->SetEraseWaitMode(0);
@@ -242,8 +255,8 @@ TEST_F(MakerLeafSQLCmdTest, YmtcEraseOverTheCes) {
   sim::nand::clearScriptJournal(drive());
   ASSERT_EQ(l->PlaneErase(1, 100, 1), 0u);
   const auto s = sent();
-  ASSERT_EQ(s.size(), 4u);
-  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(s[i], sequencertest::statusScript());
+  ASSERT_EQ(s.size(), 5u);  // the erase, three polls and the erase's status
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(s[i], sequencertest::statusScript());
   uint8_t status[2] = {};
   l->GetCEStatus(status);
   EXPECT_EQ(status[1], 0xE0);
@@ -261,6 +274,7 @@ TEST_F(MakerLeafSQLCmdTest, ProgramScripts) {
     bool tlc, threeD;
     std::function<uint32_t(MakerLeafSQLCmdTest&, uint8_t*)> run;
     std::vector<Bytes> scripts;
+    size_t planes = 1;
   };
   auto tail = [](uint8_t page, uint8_t b3, uint8_t b4 = 0) { return Bytes{0, 0, page, b3, b4, 0}; };
   const Bytes mlcMiddle = {0xCA, 0x09, 0x81, 0xC0, 0x80, 0xA0, 0xCC, 0xDC, 0xC2, 0x11, 0xCB, 0xCE};
@@ -306,7 +320,8 @@ TEST_F(MakerLeafSQLCmdTest, ProgramScripts) {
                      return t.make<HYXD2_SQLCmd>()->DumpWrite(0, 0x122, 0, 2, d, 2048, 2, 1);
                    },
                    {withTail(mlcMiddle, tail(0, 0x22, 1)), withTail(mlc(0x81, 0x15), tail(0, 0x23, 1)),
-                    withTail(mlcMiddle, tail(1, 0x22, 1)), withTail(mlc(0x81, 0x10), tail(1, 0x23, 1))}},
+                    withTail(mlcMiddle, tail(1, 0x22, 1)), withTail(mlc(0x81, 0x10), tail(1, 0x23, 1))},
+                   2},
                   {"HYXD3 DumpWrite, step 0",
                    0xAD,
                    true,
@@ -353,7 +368,8 @@ TEST_F(MakerLeafSQLCmdTest, ProgramScripts) {
                    [](MakerLeafSQLCmdTest& t, uint8_t* d) {
                      return t.make<YMTCD3_SQLCmd>()->DumpWriteD1(0, 100, 5, 1, d, 2048, 2, 0);
                    },
-                   {withTail(mlc(0x80, 0x11), tail(5, 100)), withTail(mlc(0x80, 0x1A), tail(5, 101))}},
+                   {withTail(mlc(0x80, 0x11), tail(5, 100)), withTail(mlc(0x80, 0x1A), tail(5, 101))},
+                   2},
                   {"YMTC3D DumpWrite, two pages, two planes, cache",
                    0x9B,
                    true,
@@ -372,7 +388,8 @@ TEST_F(MakerLeafSQLCmdTest, ProgramScripts) {
                       Bytes b = ymtc3D(0x81, 0x28, 0x10);
                       b[12] = 0x06;
                       return withTail(b, {0, 0, 6, 0x28, 0x03, 0});
-                    }()}},
+                    }()},
+                   2},
                   {"YMTCD2 DumpWrite without the data cycle",
                    0x9B,
                    false,
@@ -400,9 +417,10 @@ TEST_F(MakerLeafSQLCmdTest, ProgramScripts) {
     SetUp();
     maker(r.maker, r.tlc, r.threeD);
     fh().PagePerBlockD3 = 1152;
+    if (r.maker == 0x9B && r.threeD) fitParts(4, 1152);
     sim::nand::clearScriptJournal(drive());
     EXPECT_EQ(r.run(*this, buffer.data()), 0u);
-    EXPECT_EQ(sent(), r.scripts);
+    EXPECT_EQ(sent(), sequencertest::checkedEach(r.scripts, r.planes));
     EXPECT_EQ(UFWTakeCheckReports(), std::vector<std::string>{});
   }
 }
@@ -456,7 +474,13 @@ TEST_F(MakerLeafSQLCmdTest, RunRules) {
     sim::nand::clearScriptJournal(drive());
     EXPECT_EQ(r.run(*l), 0u);
     EXPECT_EQ(l->calls, r.calls);
-    EXPECT_EQ(sent().size(), r.calls.size());
+    // A program script a call, and a status read a page.
+    const auto s = sent();
+    const auto statuses = std::count(s.begin(), s.end(), sequencertest::statusScript());
+    std::set<uint32_t> pages;
+    for (const Call& c : r.calls) pages.insert(c.page);
+    EXPECT_EQ(s.size() - size_t(statuses), r.calls.size());
+    EXPECT_EQ(size_t(statuses), pages.size());
   }
   // Stamps: the run's page (unhalved), block 6.
   fh().PagePerBlock = 12;
@@ -544,7 +568,7 @@ TEST_F(MakerLeafSQLCmdTest, Decisions) {
        true,
        [](MakerLeafSQLCmdTest& t, uint8_t*) { return t.make<HYX3D_SQLCmd>()->PlaneErase(0, 6, 0); },
        0,
-       1,
+       2,  // the erase and its status
        {}},
       {"YMTC 3D erase without planes",
        0x9B,
@@ -568,7 +592,7 @@ TEST_F(MakerLeafSQLCmdTest, Decisions) {
        false,
        [](MakerLeafSQLCmdTest& t, uint8_t* d) { return t.make<YMTCD2_SQLCmd>()->DumpWrite(0, 6, 0, 1, d, 2048, 2, 0); },
        0,
-       2,
+       3,  // both planes and the page's status
        {"(_fh->beD3)||(planemode==1)", "(_fh->beD3)||(planemode==1)"}},
       {"TLC native write without pages per word line",
        0xAD,
@@ -621,7 +645,7 @@ TEST_F(MakerLeafSQLCmdTest, Decisions) {
          return t.make<HYXD2_SQLCmd>()->GroupWriteD1(0, 6, 0, 1, d, 2048, 7, 1, 0);
        },
        0,
-       1,
+       2,  // the page and its status
        {"0"}},
       {"read offsets",
        0xAD,
@@ -925,14 +949,15 @@ TEST_F(MakerLeafSQLCmdTest, ReadScripts) {
     SetUp();
     maker(r.maker, r.tlc, r.threeD);
     fh().PagePerBlockD3 = 1152;
+    if (r.maker == 0x9B && r.threeD) fitParts(4, 1152);
     sim::nand::clearScriptJournal(drive());
     EXPECT_EQ(r.run(*this, buffer.data()), r.result);
     EXPECT_EQ(sent(), r.scripts);
-    // The transfer mode shows in what the command object read after the script: nothing (0), the
-    // data buffer (2) or the ECC buffer (3).
+    // The transfer mode shows in what the command object read after the script: nothing but the
+    // completion word (0), the data buffer (2) or the ECC buffer (3).
     std::vector<uint32_t> modes;
     for (const auto& e : sim::nand::scriptJournal(drive()))
-      modes.push_back(e.readBuffer < 0 ? 0 : e.readBuffer == 0 ? 2 : e.readBuffer == 2 ? 3 : 99);
+      modes.push_back(e.readBuffer == 3 ? 0 : e.readBuffer == 0 ? 2 : e.readBuffer == 2 ? 3 : 99);
     EXPECT_EQ(modes, r.modes);
     UFWTakeCheckReports();
   }
@@ -1282,16 +1307,12 @@ TEST_F(MakerTlcLeafTest, NativeRunsProgramEveryWordLineOnTheFlash) {
 }
 
 TEST_F(MakerTlcLeafTest, NativeRoundTrips) {
-  // YMTC planar TLC programs a word line under its word line's address but array-reads a page under
-  // the page's own number, with no page prefix to pick a page of the word line: only the cache,
-  // which moves page by page from the first, reads its native pages back in order.
   struct Leaf {
     const char* name;
     uint8_t maker;
     bool threeD;
   };
-  for (const Leaf& k :
-       {Leaf{"HYXD3 native", 0xAD, false}, Leaf{"HYX3D native", 0xAD, true}, Leaf{"YMTCD3 native", 0x9B, false}}) {
+  for (const Leaf& k : {Leaf{"HYXD3 native", 0xAD, false}, Leaf{"HYX3D native", 0xAD, true}}) {
     SCOPED_TRACE(k.name);
     const uint8_t maker = k.maker;
     tlc(maker, k.threeD);
@@ -1304,7 +1325,6 @@ TEST_F(MakerTlcLeafTest, NativeRoundTrips) {
     Bytes expected = data;
     expected.insert(expected.end(), data.begin(), data.end());
     for (uint8_t cache : {0, 1}) {
-      if (!cache && maker == 0x9B) continue;
       for (uint8_t group : {0, 1}) {
         SCOPED_TRACE(testing::Message() << "cache " << int(cache) << " group " << int(group));
         Bytes back(expected.size(), 0);
@@ -1315,10 +1335,30 @@ TEST_F(MakerTlcLeafTest, NativeRoundTrips) {
       }
     }
     Bytes one(data.size(), 0);
-    ASSERT_EQ(s->DumpRead(1, 10, 0, kPages, one.data(), L, 1, maker == 0x9B ? 1 : 0), 0u);
+    ASSERT_EQ(s->DumpRead(1, 10, 0, kPages, one.data(), L, 1, 0), 0u);
     EXPECT_EQ(one, data);
     UFWTakeCheckReports();
   }
+}
+
+TEST_F(MakerTlcLeafTest, YmtcPlanarTlcReadsAPageByItsOwnNumber) {
+  // YMTC planar TLC programs a word line under its word line's address but array-reads a page,
+  // cached or not, under the page's own number, with no page prefix to pick a page of the word
+  // line: a chip takes that number for a word line. Only page 0 comes back; page 1 is read from
+  // word line 1, and pages past the fourth address no word line.
+  tlc(0x9B);
+  auto s = leaf(0x9B);
+  Bytes data = pattern(0x9B);
+  ASSERT_EQ(s->PlaneErase(1, 10, 1), 0u);
+  ASSERT_EQ(s->DumpWrite(1, 10, 0, 0, data.data(), L, 1, 0), 0u);
+  for (uint8_t cache : {0, 1}) {
+    SCOPED_TRACE(int(cache));
+    Bytes back(2 * L, 0);
+    ASSERT_EQ(s->DumpRead(1, 10, 0, 2, back.data(), L, 1, cache), 0u);
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + L), Bytes(data.begin(), data.begin() + L));
+    EXPECT_EQ(Bytes(back.begin() + L, back.end()), Bytes(data.begin() + 3 * L, data.begin() + 4 * L));
+  }
+  UFWTakeCheckReports();
 }
 
 }  // namespace

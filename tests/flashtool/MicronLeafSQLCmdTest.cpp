@@ -234,7 +234,7 @@ TEST_F(MicronLeafSQLCmdTest, Erases) {
   auto d2 = make<IMD2_SQLCmd>();
   ASSERT_EQ(d2->PlaneEraseD1(1, 0x20, 1), 0u);
   ASSERT_EQ(d2->PlaneErase(1, 0x20, 1), 0u);
-  EXPECT_EQ(sent(), (std::vector<Bytes>{slc, planar}));
+  EXPECT_EQ(sent(), sequencertest::checkedEach({slc, planar}));
   // Planar TLC: the die leaves its TLC mode (feature D2h cleared, 40h), then the native erase.
   tlc(false);
   auto d3 = make<IMD3_SQLCmd>();
@@ -242,12 +242,14 @@ TEST_F(MicronLeafSQLCmdTest, Erases) {
   ASSERT_EQ(d3->PlaneEraseD1(1, 0x20, 1), 0u);
   EXPECT_EQ(sent(), (std::vector<Bytes>{withTail({0xCA, 0x0E, 0x01, 0xC2, 0xEF, 0xAB, 0xD2, 0xDE, 0x00, 0xDE, 0x00,
                                                   0xDE, 0x00, 0xDE, 0x00, 0xCB, 0xCE}),
-                                        withTail({0xCA, 0x04, 0x01, 0xC2, 0x40, 0xCB, 0xCE}), planar}));
+                                        withTail({0xCA, 0x04, 0x01, 0xC2, 0x40, 0xCB, 0xCE}), planar,
+                                        sequencertest::statusScript()}));
   // Their results do not decide it: the erase's does.
   d3->failAt = d3->issued + 1;
   sim::nand::clearScriptJournal(drive());
   EXPECT_EQ(d3->PlaneEraseD1(1, 0x20, 1), 0u);
-  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent(), (std::vector<Bytes>{withTail({0xCA, 0x04, 0x01, 0xC2, 0x40, 0xCB, 0xCE}), planar,
+                                        sequencertest::statusScript()}));
   d3->failAt = d3->issued + 3;
   EXPECT_EQ(d3->PlaneEraseD1(1, 0x20, 1), 31u);
   // 0 planes go to the builder, which refuses them.
@@ -263,10 +265,11 @@ TEST_F(MicronLeafSQLCmdTest, SixAddressCyclesOnTheFlaggedParts) {
   fh().bB17A = 1;
   auto a6 = make<IM3D_SQLCmd>();
   EXPECT_EQ(a6->SixAddress(), 1);
+  sim::nand::fitParts(drive(), 4, 768);
   ASSERT_EQ(a6->PlaneErase(0, 100, 1), 0u);
-  EXPECT_EQ(sent(), (std::vector<Bytes>{withTail({0xCA, 0x10, 0x01, 0xC2, 0xDF, 0xC2, 0x60, 0xAB, 0x00, 0xAB, 0x90,
-                                                  0xAB, 0x01, 0xAB, 0x00, 0xC2, 0xD0, 0xCB, 0xCE},
-                                                 {0, 0, 0, 0x90, 0x01, 0})}));
+  EXPECT_EQ(sent(), sequencertest::checkedEach({withTail({0xCA, 0x10, 0x01, 0xC2, 0xDF, 0xC2, 0x60, 0xAB, 0x00, 0xAB,
+                                                          0x90, 0xAB, 0x01, 0xAB, 0x00, 0xC2, 0xD0, 0xCB, 0xCE},
+                                                         {0, 0, 0, 0x90, 0x01, 0})}));
   fh().bB17A = 0;
   fh().bN28A = 1;
   EXPECT_EQ(make<IM3D_SQLCmd>()->SixAddress(), 1);

@@ -43,7 +43,8 @@ class SQLCmdTest : public sequencertest::SequencerFixture {
  protected:
   SQLCmdTest()
       : SequencerFixture(
-            {{"id", {0xEC, 0xDE, 0x94, 0x93}}, {"ces", 4}, {"dies", 2}, {"pageBytes", 2048}, {"pagesPerBlock", 256}}) {}
+            // CE 40 holds a chip: a status past the CE table reaches one.
+            {{"id", {0xEC, 0xDE, 0x94, 0x93}}, {"ces", 41}, {"dies", 2}, {"pageBytes", 2048}, {"pagesPerBlock", 256}}) {}
   std::unique_ptr<SQLCmd> sql;
 
   void SetUp() override {
@@ -604,7 +605,11 @@ TEST_F(TableSQLTest, GoldenScripts) {
       EXPECT_EQ(j[i].ce, r.ces[i]) << i;
       const uint32_t mode = r.modes[i];
       EXPECT_EQ(j[i].dataOutLength, mode == 1 ? 2048u : 0u) << i;
-      EXPECT_EQ(j[i].readBuffer, mode == 2 ? 0 : mode == 3 ? 2 : -1) << i;
+      // Without a transfer, an erase or program script is followed by its completion word.
+      if (mode == 2 || mode == 3)
+        EXPECT_EQ(j[i].readBuffer, mode == 2 ? 0 : 2) << i;
+      else
+        EXPECT_TRUE(j[i].readBuffer == -1 || j[i].readBuffer == 3) << i;
     }
   }
 }

@@ -36,6 +36,20 @@ inline const Bytes& statusScript() {
   return s;
 }
 
+// `scripts` with the status read that checks an erase or a page program after each `group` of
+// them (the planes of one page) and the polls that follow the group.
+inline std::vector<Bytes> checkedEach(const std::vector<Bytes>& scripts, size_t group = 1) {
+  std::vector<Bytes> out;
+  size_t n = 0;
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    out.push_back(scripts[i]);
+    if (scripts[i] == statusScript() || ++n % group) continue;
+    while (i + 1 < scripts.size() && scripts[i + 1] == statusScript()) out.push_back(scripts[++i]);
+    out.push_back(statusScript());
+  }
+  return out;
+}
+
 class SequencerFixture : public ::testing::Test {
  protected:
   // `flash`: the drive's "flash" section.

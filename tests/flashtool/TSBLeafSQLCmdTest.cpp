@@ -34,20 +34,22 @@ class Probe : public Leaf {
 constexpr uint32_t kPage = 2048;
 
 // Linear addressing (every page its own row) unless a test needs word lines.
-nlohmann::json flashOf(bool wordLines) {
+nlohmann::json flashOf(bool wordLines, uint32_t blocksPerDie = 64) {
   return {{"id", {0x98, 0x3C, 0x98, 0xB3}},
           {"ces", 2},
+          {"dies", 2},
           {"pagesPerBlock", 256},
           {"pagesPerWordLine", wordLines ? 3 : 1},
           {"addressing", wordLines ? "wordline" : "linear"},
           {"pageBytes", 2048},
-          {"blocksPerDie", 64},
+          {"blocksPerDie", blocksPerDie},
           {"planes", 2}};
 }
 
 class TSBLeafSQLCmdTest : public sequencertest::SequencerFixture {
  protected:
-  explicit TSBLeafSQLCmdTest(bool wordLines = false) : SequencerFixture(flashOf(wordLines)) {}
+  explicit TSBLeafSQLCmdTest(bool wordLines = false, uint32_t blocksPerDie = 64)
+      : SequencerFixture(flashOf(wordLines, blocksPerDie)), blocksPerDie_(blocksPerDie) {}
 
   void SetUp() override {
     SequencerFixture::SetUp();
@@ -55,8 +57,9 @@ class TSBLeafSQLCmdTest : public sequencertest::SequencerFixture {
     fh().FlhNumber = 2;
     fh().PagePerBlock = 256;
     fh().LevelCount() = 4;
-    fh().Block_Per_Die = 64;
+    fh().Block_Per_Die = blocksPerDie_;
   }
+  const uint32_t blocksPerDie_;
   void tlc(uint32_t wordLines) {
     fh().ED3() = 1;
     fh().LevelCount() = 8;
@@ -248,7 +251,13 @@ TEST_F(TSBLeafSQLCmdTest, ATlcBlockWithoutTwoWordLinesIsRefused) {
   EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(TSBLeafSQLCmdTest, GroupWritePatterns) {
+// Dies of 8192 blocks: a block number with a high byte lies on die 0.
+class TSBLeafLargeDieTest : public TSBLeafSQLCmdTest {
+ protected:
+  TSBLeafLargeDieTest() : TSBLeafSQLCmdTest(false, 8192) {}
+};
+
+TEST_F(TSBLeafLargeDieTest, GroupWritePatterns) {
   auto d2 = make<TSBD2_SQLCmd>();
   const int32_t len = 16384;
   Bytes buf(len, 0x77);
@@ -753,21 +762,26 @@ TEST_F(TSBLeafSQLCmdTest, ThreeDNativeWritesAddressWordLines) {
   Bytes buf(4 * 64);
   ASSERT_EQ(d->DumpWrite(0, 2, 4, 2, buf.data(), 64, 1, 0), 0u);
   auto s = sent();
-  ASSERT_EQ(s.size(), 2u);
-  // Sequence pages 4 and 5 of three-bit flash: word line 1, page prefixes 02h and 03h.
+  ASSERT_EQ(s.size(), 4u);
+  // Sequence pages 4 and 5 of three-bit flash: word line 1, page prefixes 02h and 03h; each
+  // checked by the status.
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(s[i][3], 0xC2);
-    EXPECT_EQ(s[i][4], 0x02 + i);
-    EXPECT_EQ(s[i][s[i].size() - 6], 1);
+    const Bytes& p = s[2 * i];
+    EXPECT_EQ(p[3], 0xC2);
+    EXPECT_EQ(p[4], 0x02 + i);
+    EXPECT_EQ(p[p.size() - 6], 1);
+    EXPECT_EQ(s[2 * i + 1], sequencertest::statusScript());
   }
   // Four bits: every page programmed twice.
   fh().LevelCount() = 16;
   sim::nand::clearScriptJournal(drive());
   ASSERT_EQ(d->DumpWrite(0, 2, 5, 1, buf.data(), 64, 1, 0), 0u);
   s = sent();
-  ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[0], s[1]);
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0], s[2]);
   EXPECT_EQ(s[0][4], 0x02);
+  EXPECT_EQ(s[1], sequencertest::statusScript());
+  EXPECT_EQ(s[3], sequencertest::statusScript());
 }
 
 }  // namespace

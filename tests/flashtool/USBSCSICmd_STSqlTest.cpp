@@ -11,10 +11,12 @@
 
 #include "NewSQLCmd.h"
 #include "SequencerTestSupport.h"
+#include "SqlChecks.h"
 #include "UFWCheck.h"
 #include "VendorCmdTestSupport.h"
 #include "platform/win32.h"
 #include "sim/Fault.h"
+#include "sim/NandFaults.h"
 #include "sim/NandSequencer.h"
 
 using namespace vendortest;
@@ -482,7 +484,8 @@ class USBSCSICmd_STSqlForms : public sequencertest::SequencerFixture {
                           {"pageBytes", 2048},
                           {"frames", 2},
                           {"blocksPerDie", 64},
-                          {"planes", 2}}) {}
+                          // The mode byte asks for up to four planes.
+                          {"planes", 4}}) {}
 
   void SetUp() override {
     SequencerFixture::SetUp();
@@ -562,12 +565,14 @@ TEST_F(USBSCSICmd_STSqlForms, EraseChecksTheStatusOfTheErasedCes) {
   EXPECT_EQ(probe->ST2Sql_DirectOneBlockErase(0x00, 0, 8), 0);
   EXPECT_EQ(seq->ops(), (std::vector<std::string>{"PlaneEraseD1", "PlaneErase"}));
 
-  // A failing block: its status read after the erase decides.
+  // A failing block: its status read after the erase decides (the leaf reads it first, also
+  // when byte 21 skips the form's own read).
   sim::nand::markFailingBlock(drive(), 0, 0, 7);
-  probe->_paramBlock[21] = 0x00;
   sim::nand::clearScriptJournal(drive());
   EXPECT_EQ(probe->ST2Sql_DirectOneBlockErase(0x00, 0, 7), 1);
-  EXPECT_NE(probe->logText().find("Block 7  Status: 0xE1"), std::string::npos);
+  EXPECT_NE(probe->logText().find("CE 0 status 0xE1: the operation failed"), std::string::npos);
+  probe->_paramBlock[21] = 0x00;
+  EXPECT_EQ(probe->ST2Sql_DirectOneBlockErase(0x00, 0, 7), 1);
   EXPECT_EQ(probe->ST2Sql_DirectOneBlockErase(0x00, 0, 8), 0);
 
   // Every CE of an all-CE erase: CE 1 failing decides.
@@ -1223,6 +1228,20 @@ TEST_F(USBSCSICmd_STSqlReads, AFailedRestoreFailsTheRead) {
     ASSERT_FALSE(entriesLoaded().empty());
     EXPECT_EQ(entriesLoaded().back(), 0);
   }
+}
+
+// A script the sequencer stopped (CE 0 never gets ready) fails the form that sent it (the leaves'
+// reads are checked on their own).
+TEST_F(USBSCSICmd_STSqlForms, AStoppedScriptFailsTheForm) {
+  Bytes page = pattern(kPage, 3);
+  ASSERT_EQ(probe->ST2Sql_DirectOneBlockErase(0x00, 0, 8), 0);
+  ASSERT_EQ(probe->ST2Sql_DirectPageWrite(0x00, 0, 8, 0, 1, 0, kPage, page.data()), 0);
+  sim::nand::setNeverReady(drive(), 0, true);
+  const int stopped = static_cast<int>(sqlcheck::kScriptStopped);
+  EXPECT_EQ(probe->ST2Sql_DirectOneBlockErase(0x00, 0, 10), stopped);
+  EXPECT_EQ(probe->ST2Sql_DirectPageWrite(0x00, 0, 10, 0, 1, 0, kPage, page.data()), stopped);
+  // CE 1 answers.
+  EXPECT_EQ(probe->ST2Sql_DirectOneBlockErase(0x00, 1, 10), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // status, features, error reports, the script checks and the completion word.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/win32.h"
 #include "sim/Drive.h"
 #include "sim/MakerController.h"
+#include "sim/NandFaults.h"
 #include "sim/UsbBridge.h"
 #include "sim/VendorController.h"
 
@@ -338,6 +340,9 @@ TEST_F(SimNandSequencer, ReadStatusOfOneLun) {
 }
 
 TEST_F(SimNandSequencer, FeaturesByCeAndByLunAndUnknownCommands) {
+  nlohmann::json f = tlcFlash();
+  f["dies"] = 2;
+  reconfigure(f);
   ASSERT_TRUE(good(run(Script().cmd(0xEF).addr(0x89).op({0xDE, 1, 0xDE, 2, 0xDE, 3, 0xDE, 4}).wait(), 1)));
   ASSERT_TRUE(good(run(Script().cmd(0xD5).addr(1).addr(0x89).op({0xDE, 9, 0xDE, 8, 0xDE, 7, 0xDE, 6}).wait(), 1)));
   EXPECT_EQ(sim::nand::feature(drive(), 1, -1, 0x89), (std::array<uint8_t, 4>{1, 2, 3, 4}));
@@ -475,6 +480,269 @@ TEST_F(SimNandSequencer, CompletionWordNamesTheFailedOpcode) {
   const Bytes cut{0xCA, 0x02, 0x01, 0xC2, 0xCE, 0xA0, 0, 0, 0, 0, 0, 0, 0xAE, 0xAF};
   ASSERT_TRUE(good(runBytes(cut, 0)));
   EXPECT_EQ(completion(), 1u + 3u);
+}
+
+// The chip decodes its row as one does: the LUN bits above the block bits of a power-of-two
+// field. 2 CEs x 2 dies x 100 blocks: seven block bits, so block 150 is die 1's block 22, and a
+// block field of 100 to 127 or a LUN of 2 and above addresses nothing. Erase, program and read
+// there are refused: FAIL, a fault, no data.
+TEST_F(SimNandSequencer, RowsPastTheArrayAreRefused) {
+  nlohmann::json f = tlcFlash();
+  f["dies"] = 2;
+  f["blocksPerDie"] = 100;
+  reconfigure(f);
+  const Bytes data = pattern(kRegister, 21);
+  program(0, row(150, 1), data, {0x01});
+  EXPECT_EQ(status(0), 0xE0);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 1, 22, 3), data);
+  EXPECT_EQ(read(0, row(150, 1), {0x01}), data);
+  EXPECT_TRUE(sim::nand::faults(drive(), 0).empty());
+
+  struct Case {
+    const char* what;
+    uint32_t block;  // the block field as the library numbers it
+  };
+  for (const Case& c : {Case{"block field past the die's blocks", 100}, Case{"the last block field", 127},
+                        Case{"LUN 2", 256 + 1}, Case{"the last LUN field", 511}}) {
+    SCOPED_TRACE(c.what);
+    program(0, row(c.block, 1), data, {0x01});
+    EXPECT_EQ(status(0), 0xE1);
+    erase(0, row(c.block, 0));
+    EXPECT_EQ(status(0), 0xE1);
+    EXPECT_EQ(read(0, row(c.block, 1), {0x01}), Bytes(kRegister, 0xFF));
+    EXPECT_EQ(status(0), 0xE1);
+    EXPECT_EQ(sim::nand::faults(drive(), 0).size(), 3u);
+    for (const std::string& e : sim::nand::faults(drive(), 0))
+      EXPECT_NE(e.find("outside the array"), std::string::npos) << e;
+    sim::nand::clearFaults(drive(), 0);
+  }
+  // Nothing was programmed anywhere: the only page is die 1's.
+  for (uint32_t die : {0u, 1u})
+    for (uint32_t block : {0u, 1u, 22u, 27u, 99u})
+      EXPECT_EQ(sim::nand::pageData(drive(), 0, die, block, 3),
+                die == 1 && block == 22 ? data : Bytes(kRegister, 0xFF));
+}
+
+TEST_F(SimNandSequencer, ACeWithNoChipNeverAnswers) {
+  const Bytes data = pattern(kRegister, 22);
+  sim::nand::clearScriptJournal(drive());
+  // CE 7 of 2: the program's wait (at index 12) stops the script, and nothing is kept.
+  Script p;
+  p.cmd(0x01).op({0xC0, 0x80, 0xA0, 0xDC, 0xC1, 0x10, 0xCC, 0xCB}).row(row(2, 0));
+  ASSERT_TRUE(good(run(p, 7, data)));
+  EXPECT_EQ(completion(), 13u);
+  EXPECT_EQ(sim::nand::pageData(drive(), 7, 0, 2, 0), Bytes(kRegister, 0xFF));
+  EXPECT_TRUE(sim::nand::programLog(drive(), 7).empty());
+  // A status read stops at its data transfer; the erase at its wait.
+  ASSERT_TRUE(good(run(Script().cmd(0x70).op({0xDB, 0x01}), 7)));
+  EXPECT_EQ(completion(), 6u);
+  ASSERT_TRUE(good(run(Script().op({0xC0, 0x60, 0xA3, 0xC1, 0xD0, 0xCC, 0xCB}).row(row(2, 0)), 2)));
+  EXPECT_EQ(completion(), 10u);
+  // CE 1 is there.
+  program(1, row(2, 0), data, {0x01});
+  EXPECT_EQ(completion(), 0u);
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 2, 0), data);
+}
+
+// A confirm whose setup command or address-cycle count does not make the command is refused:
+// FAIL, a fault, nothing done.
+TEST_F(SimNandSequencer, CyclesThatDoNotMakeACommandAreRefused) {
+  const Bytes data = pattern(kRegister, 23);
+  program(0, row(6, 0), data, {0x01});
+  struct Case {
+    const char* what;
+    Script script;
+    bool withData;
+  };
+  auto spelled = [](uint8_t setup, int cycles, uint32_t r) {
+    Script s;
+    s.cmd(0x01).cmd(setup);
+    const uint8_t a[6] = {0, 0, uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16), 0};
+    for (int i = setup == 0x60 ? 2 : 0; i < (setup == 0x60 ? 2 : 0) + cycles; ++i) s.addr(a[i]);
+    return s;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"80h with four cycles, then 10h", spelled(0x80, 4, row(4, 0)).op({0xDC}).cmd(0x10).wait(), true});
+  cases.push_back({"80h with six cycles, then 10h", spelled(0x80, 6, row(4, 0)).op({0xDC}).cmd(0x10).wait(), true});
+  cases.push_back({"a bare 10h", Script().cmd(0x10).wait(), false});
+  cases.push_back({"60h with two row cycles, then D0h", spelled(0x60, 2, row(6, 0)).cmd(0xD0).wait(), false});
+  cases.push_back({"60h with four row cycles, then D0h", spelled(0x60, 4, row(6, 0)).cmd(0xD0).wait(), false});
+  cases.push_back({"00h with five cycles, then D0h", spelled(0x00, 5, row(6, 0)).cmd(0xD0).wait(), false});
+  cases.push_back({"60h with three row cycles, then 30h", spelled(0x60, 3, row(6, 0)).cmd(0x30).wait(), false});
+  cases.push_back({"00h with four cycles, then 30h", spelled(0x00, 4, row(6, 0)).cmd(0x30).wait(), false});
+  cases.push_back({"80h with five cycles, then 30h", spelled(0x80, 5, row(4, 0)).cmd(0x30).wait(), false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::nand::clearFaults(drive(), 0);
+    ASSERT_TRUE(good(run(c.script, 0, c.withData ? data : Bytes{})));
+    EXPECT_EQ(status(0), 0xE1);
+    EXPECT_EQ(sim::nand::faults(drive(), 0).size(), 1u);
+    EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 4, 0), Bytes(kRegister, 0xFF));
+    EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 6, 0), data);
+  }
+  // The same cycles with the configured counts work.
+  ASSERT_TRUE(good(run(spelled(0x80, 5, row(4, 0)).op({0xDC}).cmd(0x10).wait(), 0, data)));
+  EXPECT_EQ(status(0), 0xE0);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 4, 0), data);
+  ASSERT_TRUE(good(run(spelled(0x60, 3, row(6, 0)).cmd(0xD0).wait())));
+  EXPECT_EQ(status(0), 0xE0);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 6, 0), Bytes(kRegister, 0xFF));
+
+  // A part with four row cycles takes six in all, and refuses five.
+  nlohmann::json f = tlcFlash();
+  f["rowCycles"] = 4;
+  reconfigure(f);
+  ASSERT_TRUE(good(run(spelled(0x80, 6, row(4, 0)).op({0xDC}).cmd(0x10).wait(), 0, data)));
+  EXPECT_EQ(status(0), 0xE0);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 4, 0), data);
+  ASSERT_TRUE(good(run(spelled(0x80, 5, row(5, 0)).op({0xDC}).cmd(0x10).wait(), 0, data)));
+  EXPECT_EQ(status(0), 0xE1);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 5, 0), Bytes(kRegister, 0xFF));
+  ASSERT_TRUE(good(run(spelled(0x60, 4, row(4, 0)).cmd(0xD0).wait())));
+  EXPECT_EQ(status(0), 0xE0);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 4, 0), Bytes(kRegister, 0xFF));
+}
+
+TEST_F(SimNandSequencer, APlaneGroupOfOnePlaneOrOfTwoDiesIsRefused) {
+  nlohmann::json f = tlcFlash();
+  f["dies"] = 2;
+  reconfigure(f);
+  const Bytes a = pattern(kRegister, 31), b = pattern(kRegister, 32);
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  auto group = [&](uint32_t first, uint32_t second) {
+    Script p;
+    p.cmd(0x01).cmd(0x80).address(row(first, 2)).op({0xDC}).cmd(0x11).wait();
+    p.cmd(0x01).cmd(0x81).address(row(second, 2)).op({0xDC}).cmd(0x10).wait();
+    EXPECT_TRUE(good(run(p, 0, both)));
+    return status(0);
+  };
+  struct Case {
+    const char* what;
+    uint32_t first, second;  // blocks 4 and 6 share plane 0; block 32 + 5 is die 1's
+  };
+  for (const Case& c : {Case{"one plane", 4, 6}, Case{"two dies", 4, 32 + 5}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(group(c.first, c.second), 0xE1);
+    EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, c.first, 6), Bytes(kRegister, 0xFF));
+    EXPECT_EQ(sim::nand::pageData(drive(), 0, c.second / 32, c.second % 32, 6), Bytes(kRegister, 0xFF));
+    // The erase of such a group is refused as well.
+    ASSERT_TRUE(good(run(Script()
+                             .cmd(0x60)
+                             .address(row(c.first, 0), false)
+                             .cmd(0xD1)
+                             .cmd(0x60)
+                             .address(row(c.second, 0), false)
+                             .cmd(0xD0)
+                             .wait())));
+    EXPECT_EQ(status(0), 0xE1);
+  }
+  EXPECT_EQ(sim::nand::faults(drive(), 0).size(), 4u);
+  EXPECT_EQ(group(4, 5), 0xE0);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 5, 6), b);
+}
+
+// 00h <row> 31h brings the page read before and reads the row it names for the next one.
+TEST_F(SimNandSequencer, ARandomCacheReadHonoursItsRow) {
+  Bytes pages[8];
+  for (uint32_t wl = 0; wl < 8; ++wl) {
+    pages[wl] = pattern(kRegister, uint8_t(60 + wl));
+    program(0, row(2, wl), pages[wl], {0x01});
+  }
+  Script s;
+  s.cmd(0x01).op({0xC0, 0x00, 0xA0, 0xC1, 0x30, 0xCC, 0xCB}).row(row(2, 0));
+  s.cmd(0x01).cmd(0x00).address(row(2, 7)).cmd(0x31).wait().op({0xDA, 0x03});
+  s.cmd(0x3F).wait().op({0xDA, 0x03});
+  ASSERT_TRUE(good(run(s)));
+  const Bytes got = readBuffer(0, 2 * kRegister);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + kRegister), pages[0]);
+  EXPECT_EQ(Bytes(got.begin() + kRegister, got.end()), pages[7]);
+  EXPECT_EQ(status(0), 0xE0);
+}
+
+// SET and GET FEATURES by LUN of a LUN the chip does not have are refused; levels set on a LUN
+// change that LUN's reads only.
+TEST_F(SimNandSequencer, FeaturesByLunStayOnTheirLun) {
+  nlohmann::json f = tlcFlash();
+  f["dies"] = 2;
+  reconfigure(f);
+  ASSERT_TRUE(good(run(Script().cmd(0xD5).addr(2).addr(0x89).op({0xDE, 9, 0xDE, 8, 0xDE, 7, 0xDE, 6}).wait())));
+  EXPECT_EQ(status(0), 0xE1);
+  EXPECT_EQ(sim::nand::feature(drive(), 0, 2, 0x89), (std::array<uint8_t, 4>{}));
+  EXPECT_EQ(sim::nand::faults(drive(), 0).size(), 1u);
+
+  // Die 1's page clears only under levels of LUN 1.
+  const uint32_t die1 = 32 + 6;
+  sim::nand::setErrorCounts(drive(), 0, 1, 6, 0, {5, 6, 7, 8});
+  sim::nand::setErrorCountsCleared(drive(), 0, 1, 6, 0, {{0, 0x89, {1, 2, 3, 4}}});
+  ASSERT_TRUE(good(run(Script().cmd(0xD5).addr(0).addr(0x89).op({0xDE, 1, 0xDE, 2, 0xDE, 3, 0xDE, 4}).wait())));
+  read(0, row(die1, 0), {0x01});
+  EXPECT_EQ(readBuffer(2, 4), (Bytes{5, 6, 7, 8}));
+  sim::nand::setErrorCountsCleared(drive(), 0, 1, 6, 0, {{1, 0x89, {1, 2, 3, 4}}});
+  read(0, row(die1, 0), {0x01});
+  EXPECT_EQ(readBuffer(2, 4), (Bytes{5, 6, 7, 8}));
+  ASSERT_TRUE(good(run(Script().cmd(0xD5).addr(1).addr(0x89).op({0xDE, 1, 0xDE, 2, 0xDE, 3, 0xDE, 4}).wait())));
+  read(0, row(die1, 0), {0x01});
+  EXPECT_EQ(readBuffer(2, 4), (Bytes{0, 0, 0, 0}));
+}
+
+TEST_F(SimNandSequencer, StrictProgramOrderCorruptsWhatAChipWould) {
+  nlohmann::json f = tlcFlash();
+  f["strictProgramOrder"] = true;
+  reconfigure(f);
+  const Bytes a = pattern(kRegister, 41), b = pattern(kRegister, 42);
+  struct Case {
+    const char* what;
+    std::function<void()> program;
+    uint32_t page;  // of block 3
+    bool corrupted;
+  };
+  const std::vector<Case> cases = {
+      {"a page programmed twice",
+       [&] {
+         program(0, row(3, 0), a, {0x01});
+         program(0, row(3, 0), a, {0x01});
+       },
+       0, true},
+      {"word line 0 after word line 2",
+       [&] {
+         program(0, row(3, 2), b, {0x01});
+         program(0, row(3, 0), a, {0x01});
+       },
+       0, true},
+      {"word line 1 after word line 2",
+       [&] {
+         program(0, row(3, 2), b, {0x01});
+         program(0, row(3, 1), a, {0x01});
+       },
+       3, false},
+      {"pages of a word line in order",
+       [&] {
+         program(0, row(3, 0), b, {0x01});
+         program(0, row(3, 0), a, {0x02});
+       },
+       1, false},
+      {"SLC below a programmed page",
+       [&] {
+         program(0, row(3, 5), b, {0x01});
+         program(0, row(3, 0), a, {0xA2});
+       },
+       0, false},
+      {"a second TLC pass",
+       [&] {
+         program(0, row(3, 0), a, {0x09, 0x01});
+         program(0, row(3, 0), a, {0x0D, 0x01});
+       },
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    erase(0, row(3, 0));
+    sim::nand::clearFaults(drive(), 0);
+    c.program();
+    EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 3, c.page) != a, c.corrupted);
+    EXPECT_EQ(sim::nand::faults(drive(), 0).size(), c.corrupted ? 1u : 0u);
+  }
 }
 
 TEST_F(SimNandSequencer, APageProgrammedTwiceReadsAsTheAndOfBoth) {

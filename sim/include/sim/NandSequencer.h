@@ -89,6 +89,9 @@ std::vector<uint8_t> statusQueue(Drive& d, uint32_t ce);
 // Erases and programs of the block report FAIL.
 void markFailingBlock(Drive& d, uint32_t ce, uint32_t die, uint32_t block);
 void setNeverReady(Drive& d, uint32_t ce, bool on);
+// The row cycles (3 or 4, as "rowCycles") and the pages a block of the fitted parts: a test that
+// drives parts of several kinds through one drive changes them between its cases.
+void fitParts(Drive& d, uint32_t rowCycles, uint32_t pagesPerBlock);
 // The error count of each frame a read of the page reports (default 0).
 void setErrorCounts(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
                     const std::vector<uint32_t>& counts);

@@ -11,6 +11,7 @@ namespace {
 constexpr uint8_t kReady = 0xE0;  // not write-protected, ready, array ready
 constexpr uint8_t kBusy = 0x80;
 constexpr uint8_t kFail = 0x01;
+constexpr int kNoLun = -2;  // the feature address of a LUN the chip does not have
 
 bool isProgramConfirm(uint8_t c) {
   return c == 0x10 || c == 0x15 || c == 0x1A || c == 0x22 || c == 0x23;
@@ -35,6 +36,12 @@ uint32_t Config::pageBits() const {
   return 8;
 }
 
+uint32_t Config::blockBits() const {
+  uint32_t bits = 0;
+  while ((uint64_t(1) << bits) < blocksPerDie) ++bits;
+  return bits;
+}
+
 Flash::Flash(Config config, std::filesystem::path store) : config_(std::move(config)), store_(std::move(store)) {
   replay();
 }
@@ -55,14 +62,16 @@ Flash::Row Flash::decode(const uint8_t* rowBytes, size_t count, uint32_t wordLin
   Row r;
   const uint32_t field = row & ((1u << k) - 1);
   const uint32_t global = row >> k;
-  const uint32_t blocks = std::max<uint32_t>(config_.blocksPerDie, 1);
-  r.die = global / blocks;
-  r.block = global % blocks;
+  // The LUN bits lie above the block bits of a power-of-two field: a block field past the die's
+  // blocks addresses nothing.
+  const uint32_t b = config_.blockBits();
+  r.die = b >= 32 ? 0 : global >> b;
+  r.block = global & ((uint64_t(1) << b) - 1);
   r.page = config_.wordLineAddressing
                ? field * std::max<uint32_t>(config_.pagesPerWordLine, 1) + (wordLinePage ? wordLinePage - 1 : 0)
                : field;
   r.plane = r.block % std::max<uint32_t>(config_.planes, 1);
-  r.valid = r.die < config_.dies && r.page < config_.pagesPerBlockTotal() &&
+  r.valid = r.die < config_.dies && r.block < config_.blocksPerDie && r.page < config_.pagesPerBlockTotal() &&
             (!config_.wordLineAddressing || field < config_.pagesPerBlock);
   return r;
 }
@@ -92,6 +101,8 @@ void Flash::load(uint32_t ceNumber, Ce& c, const Row& r) {
   const auto cleared = clearedBy_.find(k);
   const bool offsetsHold =
       cleared != clearedBy_.end() && std::all_of(cleared->second.begin(), cleared->second.end(), [&](const auto& f) {
+        // Levels set by LUN change that LUN's reads only.
+        if (f.lun >= 0 && uint32_t(f.lun) != r.die) return false;
         const auto it = c.features.find({f.lun, f.address});
         return (it == c.features.end() ? std::array<uint8_t, 4>{} : it->second) == f.params;
       });
@@ -105,16 +116,42 @@ bool Flash::stagesWordLines(const Ce& c) const {
 }
 
 void Flash::programRow(uint32_t ceNumber, Ce& c, const Row& r, const std::vector<uint8_t>& bytes, bool& fail) {
-  if (!r.valid) return;
+  if (!r.valid) {
+    c.faults.push_back("program of " + rowText(r) + ": outside the array");
+    fail = true;
+    return;
+  }
   if (failing_.count({ceNumber, r.die, r.block})) {
     fail = true;
     return;
   }
   const PageKey k{ceNumber, r.die, r.block, r.page};
+  // A native page below a word line already programmed two above it, or any page programmed
+  // again without a pass prefix, disturbs cells that are already set.
+  std::string disturbed;
+  if (config_.strictProgramOrder && c.passPrefix == 0) {
+    const uint32_t perWordLine = config_.wordLineAddressing ? std::max<uint32_t>(config_.pagesPerWordLine, 1) : 1;
+    uint32_t highest = 0;
+    bool any = false;
+    for (auto it = pages_.lower_bound({ceNumber, r.die, r.block, 0});
+         it != pages_.end() && it->first.ce == ceNumber && it->first.die == r.die && it->first.block == r.block; ++it)
+      if (!it->second.slc) {
+        highest = it->first.page;
+        any = true;
+      }
+    if (pages_.count(k))
+      disturbed = "programmed again without an erase";
+    else if (!c.slc && any && highest / perWordLine >= r.page / perWordLine + 2)
+      disturbed = "programmed out of order";
+  }
   Page& p = pages_[k];
   if (p.bytes.size() != config_.registerBytes()) p.bytes.assign(config_.registerBytes(), 0xFF);
   // Programming only takes charge away: a bit once 0 stays 0 until the block is erased.
   for (size_t i = 0; i < p.bytes.size() && i < bytes.size(); ++i) p.bytes[i] &= bytes[i];
+  if (!disturbed.empty()) {
+    for (size_t i = 0; i < p.bytes.size(); i += 7) p.bytes[i] ^= 0x5A;
+    c.faults.push_back(rowText(r) + " " + disturbed);
+  }
   p.slc = p.slc || c.slc;
   c.programs.push_back({r.die, r.block, r.page, c.passPrefix});
   storeProgram(k, p);
@@ -143,6 +180,7 @@ void Flash::stage(Ce& c) {
 void Flash::program(uint32_t ceNumber, Ce& c) {
   std::vector<Row> rows = c.queued;
   rows.push_back(c.programRow);
+  if (!groupRunnable(rows)) return refuse(c, "program of a plane group with two blocks of one plane or of two dies");
   bool fail = false;
   if (stagesWordLines(c)) {
     addStaged(c, rows);
@@ -158,9 +196,14 @@ void Flash::program(uint32_t ceNumber, Ce& c) {
 void Flash::erase(uint32_t ceNumber, Ce& c) {
   std::vector<Row> rows = c.queued;
   rows.push_back(rowOf(c));
+  if (!groupRunnable(rows)) return refuse(c, "erase of a plane group with two blocks of one plane or of two dies");
   bool fail = false;
   for (const Row& r : rows) {
-    if (r.die >= config_.dies) continue;
+    if (!r.valid) {
+      c.faults.push_back("erase of " + rowText(r) + ": outside the array");
+      fail = true;
+      continue;
+    }
     if (failing_.count({ceNumber, r.die, r.block})) {
       fail = true;
       continue;
@@ -188,6 +231,57 @@ void Flash::finishOperation(Ce& c, bool fail, const std::vector<Row>& rows) {
 void Flash::resetCycle(Ce& c) {
   c.cmd = 0;
   c.addr.clear();
+}
+
+void Flash::refuse(Ce& c, const std::string& what) {
+  c.faults.push_back(what);
+  c.staged.clear();
+  c.groupBroken = false;
+  finishOperation(c, true, {});
+}
+
+bool Flash::programSetupHolds(const Ce& c) const {
+  return c.dataInput && (c.cmd == 0x80 || c.cmd == 0x81) && c.addr.size() == config_.addressCycles();
+}
+
+namespace {
+
+std::string hex(uint8_t b) {
+  static const char digits[] = "0123456789ABCDEF";
+  return std::string{digits[b >> 4], digits[b & 15]} + "h";
+}
+
+std::string setupFault(uint8_t confirm, uint8_t setup, size_t cycles, const char* wanted) {
+  return "confirm " + hex(confirm) + " after " + (setup ? hex(setup) : std::string("no setup")) + " with " +
+         std::to_string(cycles) + " address cycles: " + wanted;
+}
+
+}  // namespace
+
+std::string Flash::programSetupFault(uint8_t confirm, const Ce& c) const {
+  return setupFault(confirm, c.cmd, c.addr.size(),
+                    ("80h or 81h with " + std::to_string(config_.addressCycles()) + " cycles").c_str());
+}
+
+std::string Flash::readSetupFault(uint8_t confirm, const Ce& c) const {
+  return setupFault(confirm, c.cmd, c.addr.size(),
+                    ("00h with " + std::to_string(config_.addressCycles()) + " cycles").c_str());
+}
+
+std::string Flash::eraseSetupFault(uint8_t confirm, const Ce& c) const {
+  return setupFault(confirm, c.cmd, c.addr.size(),
+                    ("60h with " + std::to_string(config_.rowCycles) + " cycles").c_str());
+}
+
+bool Flash::groupRunnable(const std::vector<Row>& rows) const {
+  std::set<uint32_t> planes;
+  for (const Row& r : rows)
+    if (r.die != rows.front().die || !planes.insert(r.plane).second) return false;
+  return true;
+}
+
+std::string Flash::rowText(const Row& r) const {
+  return "die " + std::to_string(r.die) + " block " + std::to_string(r.block) + " page " + std::to_string(r.page);
 }
 
 uint8_t Flash::status(Ce& c) {
@@ -254,7 +348,12 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       return resetCycle(c);
     case 0xAE:    // the test mode's shifted reads confirm with AEh
     case 0x30: {  // array read
+      if (c.cmd != 0x00 || c.addr.size() != config_.addressCycles() || c.groupBroken) {
+        refuse(c, readSetupFault(cmd, c));
+        return resetCycle(c);
+      }
       const Row r = rowOf(c);
+      if (!r.valid) c.faults.push_back("read of " + rowText(r) + ": outside the array");
       c.readPlanes = c.queued;
       c.readPlanes.push_back(r);
       for (const Row& q : c.queued) load(ceNumber, c, q);
@@ -266,16 +365,42 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       c.outPlane = r.die * std::max<uint32_t>(config_.planes, 1) + r.plane;
       c.registers[c.outPlane].column = c.addr.size() >= 2 ? uint32_t(c.addr[0] | c.addr[1] << 8) : 0;
       c.out = Ce::Out::Page;
-      finishOperation(c, false, c.readPlanes);
+      const bool outside = std::any_of(c.readPlanes.begin(), c.readPlanes.end(), [](const Row& p) { return !p.valid; });
+      if (!groupRunnable(c.readPlanes)) {
+        refuse(c, "read of a plane group with two blocks of one plane or of two dies");
+        return resetCycle(c);
+      }
+      finishOperation(c, outside, c.readPlanes);
       return resetCycle(c);
     }
     case 0x32:  // a plane queued for the next array read
-      c.queued.push_back(rowOf(c));
+      if (c.cmd != 0x00 || c.addr.size() != config_.addressCycles()) {
+        c.faults.push_back(readSetupFault(cmd, c));
+        c.groupBroken = true;
+      } else {
+        c.queued.push_back(rowOf(c));
+      }
       return resetCycle(c);
     case 0x31:
     case 0x3F: {  // cache read: the next page of every plane of the read, or the last one
       // The planes of a multi-plane cache read address their next pages with 32h first; the
-      // cache moves them together.
+      // cache moves them together. 31h with an address (random cache read) brings the page read
+      // before, and reads the rows it names for the next one; 3Fh takes no address.
+      const bool addressed = c.cmd == 0x00 && !c.addr.empty();
+      if (c.groupBroken || (addressed && (cmd == 0x3F || c.addr.size() != config_.addressCycles())) ||
+          (!addressed && (c.cmd != 0 || !c.addr.empty()))) {
+        refuse(c, readSetupFault(cmd, c));
+        return resetCycle(c);
+      }
+      std::vector<Row> next;
+      if (addressed) {
+        next = c.queued;
+        next.push_back(rowOf(c));
+        if (!groupRunnable(next)) {
+          refuse(c, "read of a plane group with two blocks of one plane or of two dies");
+          return resetCycle(c);
+        }
+      }
       c.queued.clear();
       if (cmd == 0x3F && c.cacheEnded) return resetCycle(c);
       const uint32_t page = c.cacheNext++;
@@ -292,6 +417,13 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       c.cacheOn = cmd == 0x31;
       c.cacheEnded = cmd == 0x3F;
       c.busyLeft = config_.busyReads;
+      if (addressed) {
+        for (const Row& r : next)
+          if (!r.valid) c.faults.push_back("read of " + rowText(r) + ": outside the array");
+        c.readPlanes = next;
+        c.readRow = next.back();
+        c.cacheNext = next.back().page;
+      }
       return resetCycle(c);
     }
     case 0x05:  // data output: 00h with a row before it picks the plane
@@ -316,14 +448,27 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       }
       return resetCycle(c);
     case 0x11:  // a plane queued for the next program
-      if (c.dataInput) c.queued.push_back(c.programRow);
+      if (programSetupHolds(c)) {
+        c.queued.push_back(c.programRow);
+      } else {
+        c.faults.push_back(programSetupFault(cmd, c));
+        c.groupBroken = true;
+      }
       c.dataInput = false;
       return resetCycle(c);
     case 0xD0:
-      if (c.cmd == 0x60) erase(ceNumber, c);
+      if (c.cmd == 0x60 && c.addr.size() == config_.rowCycles && !c.groupBroken)
+        erase(ceNumber, c);
+      else
+        refuse(c, eraseSetupFault(cmd, c));
       return resetCycle(c);
     case 0xD1:
-      if (c.cmd == 0x60) c.queued.push_back(rowOf(c));
+      if (c.cmd == 0x60 && c.addr.size() == config_.rowCycles) {
+        c.queued.push_back(rowOf(c));
+      } else {
+        c.faults.push_back(eraseSetupFault(cmd, c));
+        c.groupBroken = true;
+      }
       return resetCycle(c);
     case 0x16:  // the 36h register writes take effect together
       if (c.cmd == 0x36) {
@@ -338,22 +483,30 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       break;
   }
   if (isProgramConfirm(cmd)) {
-    if (c.dataInput) {
-      if (cmd == 0x1A && stagesWordLines(c))
-        stage(c);
-      else
-        program(ceNumber, c);
-    }
+    if (!programSetupHolds(c) || c.groupBroken)
+      refuse(c, programSetupFault(cmd, c));
+    else if (cmd == 0x1A && stagesWordLines(c))
+      stage(c);
+    else
+      program(ceNumber, c);
     return resetCycle(c);
   }
 
   // A multi-plane erase without D1h between its planes (60h <row> 60h <row> ... D0h) erases
   // every block it names.
-  if (cmd == 0x60 && c.cmd == 0x60 && c.addr.size() >= 2) c.queued.push_back(rowOf(c));
+  if (cmd == 0x60 && c.cmd == 0x60) {
+    if (c.addr.size() == config_.rowCycles) {
+      c.queued.push_back(rowOf(c));
+    } else {
+      c.faults.push_back(eraseSetupFault(cmd, c));
+      c.groupBroken = true;
+    }
+  }
   resetCycle(c);
   c.cmd = cmd;
   switch (cmd) {
     case 0xFF:
+      c.groupBroken = false;
       c.otpMode = false;
       c.testMode = false;
       c.out = Ce::Out::None;
@@ -444,11 +597,13 @@ void Flash::address(uint32_t ceNumber, uint8_t a) {
       return;
     case 0x80:
     case 0x81:
-      if (c.addr.size() == 5 || c.addr.size() == 6) {
+      // The data input opens with the last address cycle; a cycle more closes it again.
+      c.dataInput = false;
+      if (c.addr.size() == config_.addressCycles()) {
         const Row r = rowOf(c);
         c.programRow = r;
         Register& g = reg(c, r);
-        if (c.addr.size() == 5) g.bytes.assign(config_.registerBytes(), 0xFF);
+        g.bytes.assign(config_.registerBytes(), 0xFF);
         g.errors.clear();
         g.column = uint32_t(c.addr[0] | c.addr[1] << 8);
         c.dataInput = true;
@@ -460,6 +615,15 @@ void Flash::address(uint32_t ceNumber, uint8_t a) {
     case 0xD4: {
       const bool byLun = c.cmd == 0xD5 || c.cmd == 0xD4;
       if (byLun && c.addr.size() < 2) return;
+      if (byLun && c.addr[0] >= config_.dies) {
+        // No such LUN: nothing is set or read, and the status says so.
+        refuse(c, "features of LUN " + std::to_string(c.addr[0]) + ": no such LUN");
+        c.featureAt = {kNoLun, a};
+        c.outBytes.assign(4, 0);
+        c.outAt = 0;
+        c.out = Ce::Out::Feature;
+        return;
+      }
       c.featureAt = {byLun ? int(c.addr[0]) : -1, a};
       c.featureIn.clear();
       if (c.cmd == 0xEE || c.cmd == 0xD4) {
@@ -507,6 +671,7 @@ void Flash::address(uint32_t ceNumber, uint8_t a) {
 void Flash::dataIn(uint32_t ceNumber, uint8_t d) {
   Ce& c = ce(ceNumber);
   if (c.cmd == 0xEF || c.cmd == 0xD5) {
+    if (c.featureAt.first == kNoLun) return;
     c.featureIn.push_back(d);
     if (c.featureIn.size() == 4) {
       std::array<uint8_t, 4> v{};
@@ -611,6 +776,7 @@ void Flash::powerOn() {
     fresh.recorded = c.recorded;
     fresh.marks = c.marks;
     fresh.programs = c.programs;
+    fresh.faults = c.faults;
     for (const auto& [key, value] : presetTests_)
       if (std::get<0>(key) == n) fresh.tests[{std::get<1>(key), std::get<2>(key)}] = value;
     c = std::move(fresh);
@@ -779,6 +945,15 @@ std::vector<uint8_t> Flash::scriptMarks(uint32_t ceNumber) const {
 bool Flash::inTestMode(uint32_t ceNumber) const {
   const Ce* c = ceIf(ceNumber);
   return c && c->testMode;
+}
+
+std::vector<std::string> Flash::faults(uint32_t ceNumber) const {
+  const Ce* c = ceIf(ceNumber);
+  return c ? c->faults : std::vector<std::string>{};
+}
+
+void Flash::clearFaults(uint32_t ceNumber) {
+  ce(ceNumber).faults.clear();
 }
 
 std::vector<uint8_t> Flash::recordedCommands(uint32_t ceNumber) const {

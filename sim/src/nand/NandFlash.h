@@ -32,11 +32,18 @@ struct Config {
   uint32_t errorCountWidth = 1;  // 1 or 4 bytes a frame
   bool wordLineAddressing = true;
   uint32_t busyReads = 0;  // status reads that show busy after each operation
+  uint32_t rowCycles = 3;  // row address cycles of erase, program and read (4 on six-cycle parts)
+  // A page programmed again without an erase, or a native page programmed after pages two word
+  // lines above it, reads back corrupted (otherwise a second program keeps the AND of both).
+  bool strictProgramOrder = false;
 
   uint32_t registerBytes() const { return pageBytes + spareBytes; }
   uint32_t pagesPerBlockTotal() const;
   // Page bits of a row address, by the rules the library's address builder follows.
   uint32_t pageBits() const;
+  // Block bits of a row, above the page bits; the LUN bits lie above them, as a chip decodes them.
+  uint32_t blockBits() const;
+  uint32_t addressCycles() const { return rowCycles + 2; }
 };
 
 struct PageKey {
@@ -100,6 +107,10 @@ class Flash {
   std::vector<uint8_t> statusQueue(uint32_t ce) const;
   void markFailing(uint32_t ce, uint32_t die, uint32_t block);
   void setNeverReady(uint32_t ce, bool on);
+  void fitParts(uint32_t rowCycles, uint32_t pagesPerBlock) {
+    config_.rowCycles = rowCycles;
+    config_.pagesPerBlock = pagesPerBlock;
+  }
   void setErrorCounts(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, const std::vector<uint32_t>& counts);
   // The page's counts read 0 while every listed feature (LUN -1: the CE's own) holds its value.
   struct FeatureValue {
@@ -111,6 +122,10 @@ class Flash {
                              const std::vector<FeatureValue>& when);
   // Command cycles the model took without acting on them, in order.
   std::vector<uint8_t> recordedCommands(uint32_t ce) const;
+  // What the chip refused (an address outside the array, cycles that do not make a command, a
+  // plane group it cannot run, a LUN it does not have) and the pages it corrupted, in order.
+  std::vector<std::string> faults(uint32_t ce) const;
+  void clearFaults(uint32_t ce);
   // The test-mode registers of a die (0 to 511; page select through register FFh).
   uint8_t testRegister(uint32_t ce, uint32_t die, uint32_t index) const;
   void setTestRegister(uint32_t ce, uint32_t die, uint32_t index, uint8_t value);
@@ -193,6 +208,8 @@ class Flash {
     std::vector<uint8_t> featureIn;
     std::vector<uint32_t> lastErrors;
     std::vector<uint8_t> recorded;
+    std::vector<std::string> faults;
+    bool groupBroken = false;  // a plane of the queued group was refused: so is its confirm
   };
   struct Page {
     std::vector<uint8_t> bytes;
@@ -214,6 +231,18 @@ class Flash {
   uint8_t status(Ce& c);
   void finishOperation(Ce& c, bool fail, const std::vector<Row>& rows);
   void resetCycle(Ce& c);
+  // Whether the cycles so far open a page's data input: 80h or 81h and the configured address
+  // cycles.
+  bool programSetupHolds(const Ce& c) const;
+  // The fault texts of a confirm whose setup does not hold.
+  std::string programSetupFault(uint8_t confirm, const Ce& c) const;
+  std::string readSetupFault(uint8_t confirm, const Ce& c) const;
+  std::string eraseSetupFault(uint8_t confirm, const Ce& c) const;
+  // Refuses what the cycles so far ask: FAIL in the status, a fault entry, nothing done.
+  void refuse(Ce& c, const std::string& what);
+  // Whether the rows of one operation can run together: one row, or one of each plane of a die.
+  bool groupRunnable(const std::vector<Row>& rows) const;
+  std::string rowText(const Row& r) const;
 
   void storeProgram(const PageKey& k, const Page& p);
   void storeErase(uint32_t ce, uint32_t die, uint32_t block);

@@ -22,6 +22,9 @@ RunResult runScript(Flash& flash, uint32_t ce, const std::vector<uint8_t>& s, co
   const size_t pageBytes = flash.config().registerBytes();
   size_t pageAt = 0;
   auto fail = [&](size_t at) { r.completion = static_cast<uint32_t>(at + 1); };
+  // A CE with no chip behind it hears nothing and never answers: the first wait or data
+  // transfer from it stops the script.
+  const bool present = ce < flash.config().ces;
   auto addressCycles = [&](size_t from, size_t to) {
     for (size_t i = from; i <= to; ++i) flash.address(ce, tail[i]);
   };
@@ -32,6 +35,13 @@ RunResult runScript(Flash& flash, uint32_t ce, const std::vector<uint8_t>& s, co
                             op == 0xC1 || op == 0xDA || op == 0xC3;
     if (hasOperand && at + 1 >= end) return fail(at), r;
     const uint8_t v = hasOperand ? s[at + 1] : 0;
+    if (!present) {
+      if (op == 0xCB || op == 0xDB || op == 0xDA) return fail(at), r;
+      const bool known = hasOperand || op == 0xCC || op == 0xA0 || op == 0xAA || op == 0xA3 || op == 0xDC;
+      if (!known) return fail(at), r;
+      at += hasOperand ? 2 : 1;
+      continue;
+    }
     switch (op) {
       case 0xC2:
       case 0xC0:

@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 
 #include "platform/win/errors.h"
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
 #include "sim/Machine.h"
+#include "sim/NandFaults.h"
 #include "sim/NandSequencer.h"
 #include "nand/NandFlash.h"
 #include "nand/Sequencer.h"
@@ -120,6 +122,9 @@ nand::Config flashConfig(const Drive& d) {
   c.frames = jsonField(f, "frames", c.frames);
   c.errorCountWidth = jsonField(f, "errorCountWidth", c.errorCountWidth);
   c.busyReads = jsonField(f, "busyReads", c.busyReads);
+  c.rowCycles = jsonField(f, "rowCycles", c.rowCycles);
+  c.strictProgramOrder = jsonField(f, "strictProgramOrder", c.strictProgramOrder);
+  if (c.rowCycles != 3 && c.rowCycles != 4) throw BadField("rowCycles", f["rowCycles"], "3 or 4");
   const std::string addressing = jsonField(f, "addressing", std::string("wordline"));
   if (addressing != "wordline" && addressing != "linear")
     throw BadField("addressing", f["addressing"], "\"wordline\" or \"linear\"");
@@ -1240,6 +1245,11 @@ void markFailingBlock(Drive& d, uint32_t ce, uint32_t die, uint32_t block) {
 void setNeverReady(Drive& d, uint32_t ce, bool on) {
   withState(d, [&](State& st) { flashOf(d, st).setNeverReady(ce, on); });
 }
+void fitParts(Drive& d, uint32_t rowCycles, uint32_t pagesPerBlock) {
+  if (rowCycles != 3 && rowCycles != 4) throw std::invalid_argument("row cycles: 3 or 4");
+  if (pagesPerBlock == 0) throw std::invalid_argument("pages per block: not 0");
+  withState(d, [&](State& st) { flashOf(d, st).fitParts(rowCycles, pagesPerBlock); });
+}
 void setErrorCounts(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
                     const std::vector<uint32_t>& counts) {
   withState(d, [&](State& st) { flashOf(d, st).setErrorCounts(ce, die, block, page, counts); });
@@ -1257,6 +1267,14 @@ void setReplyBlock(Drive& d, const std::vector<uint8_t>& bytes) {
     st.buffers[4] = b;
   });
 }
+std::vector<std::string> faults(Drive& d, uint32_t ce) {
+  return withState(d, [&](State& st) { return flashOf(d, st).faults(ce); });
+}
+
+void clearFaults(Drive& d, uint32_t ce) {
+  withState(d, [&](State& st) { flashOf(d, st).clearFaults(ce); });
+}
+
 std::vector<uint8_t> recordedCommands(Drive& d, uint32_t ce) {
   return withState(d, [&](State& st) { return flashOf(d, st).recordedCommands(ce); });
 }

@@ -1,0 +1,245 @@
+// The leaves of every maker on a strict simulated flash of two CEs with two dies each: a script
+// the sequencer stopped, an erase or program whose status reads FAIL, and an address outside the
+// flash are failures; a block high enough for the row's third byte and a block of the second die
+// round-trip; the wait-0 erase poll ends at the first failed status read; read offsets set by
+// SetReadOffset reach LUN 0 only.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NewSQLCmd.h"
+#include "SequencerTestSupport.h"
+#include "SqlChecks.h"
+#include "UFWCheck.h"
+#include "VendorCmdTestSupport.h"
+#include "platform/win32.h"
+#include "sim/NandFaults.h"
+#include "sim/NandSequencer.h"
+
+using namespace vendortest;
+
+namespace {
+
+constexpr uint32_t kPage = 2048;
+constexpr uint32_t kBlocksPerDie = 512;
+
+// A leaf whose status reads fail once `failStatus` is set, counting them.
+template <class Leaf>
+class Probe : public sequencertest::ModeRecording<Leaf> {
+ public:
+  Probe(UFWSCSICmd* command, const FH_Paramater* fh) : sequencertest::ModeRecording<Leaf>(command, fh, fh) {}
+  uint32_t ReadStatus(uint8_t ce, uint8_t* status, uint8_t command, uint8_t record) override {
+    ++statusReads;
+    if (failStatus) return failStatus;
+    return Leaf::ReadStatus(ce, status, command, record);
+  }
+  uint32_t failStatus = 0;
+  uint32_t statusReads = 0;
+};
+
+class SQLCmdUnderFaults : public sequencertest::SequencerFixture {
+ public:
+  SQLCmdUnderFaults()
+      : SequencerFixture({{"id", {0x98, 0xDE, 0x94, 0x93}},
+                          {"ces", 2},
+                          {"dies", 2},
+                          {"pagesPerBlock", 256},
+                          {"addressing", "linear"},
+                          {"pageBytes", kPage},
+                          {"blocksPerDie", kBlocksPerDie},
+                          {"planes", 2},
+                          {"strictProgramOrder", true}}) {}
+  void SetUp() override {
+    SequencerFixture::SetUp();
+    fh().FlhNumber = 2;
+    fh().DieNumber = 2;
+    fh().Block_Per_Die = kBlocksPerDie;
+    fh().PagePerBlock = 256;
+    fh().LevelCount() = 4;
+    fh().PageSizeK = 2;
+    fh().PageSize = kPage;
+    fh().PageFrameCnt = 4;
+  }
+
+  // The two-bit planar leaf of each maker; YMTC's two-bit flash takes one plane at a time.
+  struct Leaf {
+    const char* name;
+    uint8_t maker;
+    std::function<std::unique_ptr<SQLCmd>(SQLCmdUnderFaults&)> make;
+    uint8_t planes;
+  };
+  template <class L>
+  static std::unique_ptr<SQLCmd> probe(SQLCmdUnderFaults& t) {
+    return std::make_unique<Probe<L>>(t.cmd.get(), t.cmd->GetFH());
+  }
+  static std::vector<Leaf> leaves() {
+    return {{"TSBD2", 0x98, probe<TSBD2_SQLCmd>, 2},
+            {"HYXD2", 0xAD, probe<HYXD2_SQLCmd>, 2},
+            {"IMD2", 0x2C, probe<IMD2_SQLCmd>, 2},
+            {"YMTCD2", 0x9B, probe<YMTCD2_SQLCmd>, 1}};
+  }
+  static Bytes pages(uint32_t n, uint8_t seed) {
+    Bytes b(size_t(n) * kPage);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 29 + i / kPage + seed);
+    return b;
+  }
+};
+
+// Block 300 puts 1 into the row's third byte (eight page bits); block 512 + 300 is die 1's.
+TEST_F(SQLCmdUnderFaults, HighBlocksAndTheSecondDieRoundTrip) {
+  for (const Leaf& leaf : leaves()) {
+    for (uint32_t block : {300u, kBlocksPerDie + 300}) {
+      SCOPED_TRACE(testing::Message() << leaf.name << " block " << block);
+      fh().id[0] = leaf.maker;
+      auto s = leaf.make(*this);
+      const Bytes data = pages(3, leaf.maker);
+      ASSERT_EQ(s->PlaneErase(1, block, leaf.planes), 0u);
+      ASSERT_EQ(s->DumpWrite(1, block, 0, 3, const_cast<uint8_t*>(data.data()), kPage, leaf.planes, 0), 0u);
+      for (uint32_t p = 0; p < 3; ++p) {
+        Bytes onFlash = sim::nand::pageData(drive(), 1, block / kBlocksPerDie, block % kBlocksPerDie, p);
+        onFlash.resize(kPage);
+        EXPECT_EQ(onFlash, Bytes(data.begin() + p * kPage, data.begin() + (p + 1) * kPage)) << p;
+      }
+      Bytes back(data.size(), 0);
+      ASSERT_EQ(s->DumpRead(1, block, 0, 3, back.data(), kPage, 1, 0), 0u);
+      EXPECT_EQ(back, data);
+      EXPECT_TRUE(sim::nand::faults(drive(), 1).empty());
+    }
+  }
+  UFWTakeCheckReports();
+}
+
+TEST_F(SQLCmdUnderFaults, AFailedEraseOrProgramIsAFailure) {
+  sim::nand::markFailingBlock(drive(), 1, 0, 20);
+  for (const Leaf& leaf : leaves()) {
+    SCOPED_TRACE(leaf.name);
+    fh().id[0] = leaf.maker;
+    auto s = leaf.make(*this);
+    Bytes data = pages(2, 3);
+    EXPECT_EQ(s->PlaneErase(1, 20, 1), 1u);
+    EXPECT_EQ(s->PlaneEraseD1(1, 20, 1), 1u);
+    sim::nand::clearScriptJournal(drive());
+    EXPECT_EQ(s->DumpWrite(1, 20, 0, 2, data.data(), kPage, 1, 0), 1u);
+    // The run ends at the first page the flash refused: one program and its status read.
+    EXPECT_EQ(scripts().size(), 2u);
+    EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 20, 0), Bytes(kPage, 0xFF));
+    // Its neighbour takes both.
+    EXPECT_EQ(s->PlaneErase(1, 22, 1), 0u);
+    EXPECT_EQ(s->DumpWrite(1, 22, 0, 2, data.data(), kPage, 1, 0), 0u);
+  }
+  UFWTakeCheckReports();
+}
+
+TEST_F(SQLCmdUnderFaults, AScriptTheSequencerStoppedIsAFailure) {
+  for (const Leaf& leaf : leaves()) {
+    SCOPED_TRACE(leaf.name);
+    fh().id[0] = leaf.maker;
+    auto s = leaf.make(*this);
+    sim::nand::setNeverReady(drive(), 0, false);
+    const Bytes data = pages(2, 9);
+    ASSERT_EQ(s->PlaneErase(0, 30, 1), 0u);
+    ASSERT_EQ(s->DumpWrite(0, 30, 0, 2, const_cast<uint8_t*>(data.data()), kPage, 1, 0), 0u);
+    // Page 0 is in the controller's buffer when CE 0 stops answering: the read of page 1 must
+    // not pass it on.
+    Bytes back(kPage, 0);
+    ASSERT_EQ(s->DumpRead(0, 30, 0, 1, back.data(), kPage, 1, 0), 0u);
+    sim::nand::setNeverReady(drive(), 0, true);
+    EXPECT_EQ(s->DumpRead(0, 30, 1, 1, back.data(), kPage, 1, 0), sqlcheck::kScriptStopped);
+    EXPECT_EQ(s->PlaneErase(0, 32, 1), sqlcheck::kScriptStopped);
+    Bytes more = data;
+    EXPECT_EQ(s->DumpWrite(0, 32, 0, 1, more.data(), kPage, 1, 0), sqlcheck::kScriptStopped);
+    sim::nand::setNeverReady(drive(), 0, false);
+  }
+  UFWTakeCheckReports();
+}
+
+TEST_F(SQLCmdUnderFaults, AddressesOutsideTheFlashAreRefused) {
+  fh().id[0] = 0x98;
+  auto s = probe<TSBD2_SQLCmd>(*this);
+  Bytes data = pages(1, 1);
+  Bytes back(kPage, 0);
+  const uint32_t end = 2 * kBlocksPerDie;
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> run;
+  };
+  const std::vector<Case> cases = {
+      {"erase of the block past the last die", [&] { return s->PlaneErase(0, end, 1); }},
+      {"erase of a plane group that runs past it", [&] { return s->PlaneErase(0, end - 1, 2); }},
+      {"erase on CE 3 of 2", [&] { return s->PlaneErase(3, 0, 1); }},
+      {"program past the last die", [&] { return s->DumpWrite(0, end, 0, 1, data.data(), kPage, 1, 0); }},
+      {"program on CE 2 of 2", [&] { return s->DumpWrite(2, 0, 0, 1, data.data(), kPage, 1, 0); }},
+      {"read past the last die", [&] { return s->DumpRead(0, end + 7, 0, 1, back.data(), kPage, 1, 0); }},
+      {"read on CE 2 of 2", [&] { return s->DumpRead(2, 0, 0, 1, back.data(), kPage, 1, 0); }},
+      {"the builder's program", [&] { return s->PageProgram(0, end, 0, 0, 0, data.data(), kPage, 1, 0, 0, 0, 1, 0); }},
+      {"the builder's erase", [&] { return s->BlockErase(5, 0, 0, 1, 0, 1, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::nand::clearScriptJournal(drive());
+    EXPECT_EQ(c.run(), 1u);
+    EXPECT_TRUE(scripts().empty());
+  }
+  // The last block of the last die, and CE 2 of 2 for an erase of every CE, are inside.
+  EXPECT_EQ(s->PlaneErase(0, end - 1, 1), 0u);
+  EXPECT_EQ(s->PlaneErase(2, 4, 1), 0u);
+  EXPECT_TRUE(sim::nand::faults(drive(), 0).empty());
+  UFWTakeCheckReports();
+}
+
+// A drive that stops answering holds the caller for one status read, not for 4001 of them.
+TEST_F(SQLCmdUnderFaults, TheWaitZeroErasePollEndsAtAFailedStatusRead) {
+  fh().id[0] = 0x98;
+  Probe<TSBD2_SQLCmd> tsb(cmd.get(), cmd->GetFH());
+  Probe<HYXD2_SQLCmd> hynix(cmd.get(), cmd->GetFH());
+  Probe<IMD2_SQLCmd> micron(cmd.get(), cmd->GetFH());
+  struct Case {
+    const char* name;
+    uint8_t maker;
+    SQLCmd* leaf;
+    uint32_t* reads;
+    uint32_t* fail;
+  };
+  for (const Case& c : {Case{"TSBD2", 0x98, &tsb, &tsb.statusReads, &tsb.failStatus},
+                        Case{"HYXD2", 0xAD, &hynix, &hynix.statusReads, &hynix.failStatus},
+                        Case{"IMD2", 0x2C, &micron, &micron.statusReads, &micron.failStatus}}) {
+    SCOPED_TRACE(c.name);
+    fh().id[0] = c.maker;
+    c.leaf->SetEraseWaitMode(0);
+    *c.fail = 31;
+    EXPECT_EQ(c.leaf->PlaneErase(1, 6, 1), 31u);
+    // The poll's one read; the Toshiba erase records the CE's status after it.
+    EXPECT_LE(*c.reads, 2u);
+  }
+  UFWTakeCheckReports();
+}
+
+// Read offsets go to LUN 0 (SET FEATURES by LUN with LUN 0), whatever block they are set for: on
+// a CE of two dies, the pages of die 1 read on at their own levels.
+TEST_F(SQLCmdUnderFaults, ReadOffsetsReachLunZeroOnly) {
+  fh().id[0] = 0x2C;
+  fh().ED3() = 1;
+  fh().b3D() = 1;
+  fh().LevelCount() = 8;
+  sequencertest::ModeRecording<IM3D_SQLCmd> leaf(cmd.get(), cmd->GetFH(), cmd->GetFH());
+  const std::array<uint8_t, 4> levels = {1, 2, 3, 4};
+  for (uint32_t die : {0u, 1u}) {
+    sim::nand::setErrorCounts(drive(), 0, die, 5, 3, {5, 6, 7, 8});
+    sim::nand::setErrorCountsCleared(drive(), 0, die, 5, 3, {{int(die), 0x89, levels}});
+  }
+  ASSERT_EQ(leaf.SetReadOffset(0, 1, 4, levels.data(), kBlocksPerDie + 5), 0u);
+  EXPECT_EQ(sim::nand::feature(drive(), 0, 0, 0x89), levels);
+  EXPECT_EQ(sim::nand::feature(drive(), 0, 1, 0x89), (std::array<uint8_t, 4>{}));
+  Bytes ecc(4, 0xEE);
+  ASSERT_EQ(leaf.GroupReadEccD1(0, 5, 3, 1, ecc.data(), 4, 1, 0), 0u);
+  EXPECT_EQ(ecc, (Bytes{0, 0, 0, 0}));
+  ASSERT_EQ(leaf.GroupReadEccD1(0, kBlocksPerDie + 5, 3, 1, ecc.data(), 4, 1, 0), 0u);
+  EXPECT_EQ(ecc, (Bytes{5, 6, 7, 8}));
+  UFWTakeCheckReports();
+}
+
+}  // namespace
