@@ -171,6 +171,35 @@ TEST_F(USBSCSICmdTest, ImagesOutsideTheBlocksRangeAreRefusedWithNothingSent) {
   EXPECT_FALSE(cmd->USB_ISPInstallFromBuffer(edge.data(), 512, false));
 }
 
+TEST_F(USBSCSICmdTest, ABodyOverTheBridgesLimitIsRefusedInOneRequest) {
+  // The body goes out in one program request: 64 KiB is the most the bridge takes.
+  ASSERT_EQ(drive().spec().maxTransferBytes, 65536u);
+  const Bytes fits = image(512 + 128 * 512);
+  ASSERT_TRUE(cmd->USB_ISPInstallFromBuffer(fits.data(), static_cast<uint32_t>(fits.size()), true));
+  EXPECT_EQ(sim::maker::storedBody(drive()), Bytes(fits.begin() + 512, fits.end()));
+  EXPECT_EQ(sim::maker::stage(drive()), Stage::Isp);
+
+  sim::maker::powerCycle(drive());
+  const Bytes over = image(512 + 129 * 512);
+  const size_t from = scsi().size();
+  EXPECT_FALSE(cmd->USB_ISPInstallFromBuffer(over.data(), static_cast<uint32_t>(over.size()), true));
+  const auto all = scsi();
+  size_t bodies = 0;
+  for (size_t i = from; i < all.size(); ++i) {
+    const auto& c = all[i].command;
+    if (c[0] != 0x06 || c[1] != 0xB1 || c[2] != 0x02) continue;
+    ++bodies;
+    EXPECT_EQ(all[i].transferLength, 129u * 512);
+    EXPECT_EQ(all[i].error, static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+  }
+  EXPECT_EQ(bodies, 3u);
+  const std::string log = cmd->logText();
+  EXPECT_NE(log.find("### Err: Install Body fail\n"), std::string::npos);
+  EXPECT_NE(log.find("ERR_LOADSMARTISP\n"), std::string::npos);
+  EXPECT_TRUE(sim::maker::storedBody(drive()).empty());
+  EXPECT_EQ(sim::maker::stage(drive()), Stage::Rom);
+}
+
 TEST_F(USBSCSICmdTest, AWrongBodyStatusFailsEveryAttempt) {
   drive().spec().sections["controller"]["bodyStatus"] = 0xA4;
   const Bytes img = image(513);
@@ -272,6 +301,38 @@ TEST_F(USBSCSICmdTest, RetriesOnInjectedFailures) {
     EXPECT_EQ(log.find("USB_ISPInstall fail\n"), std::string::npos);
     EXPECT_EQ(out.find("USB_ISPInstall fail\n") != std::string::npos, c.initResult == 1);
     EXPECT_EQ(sim::maker::stage(drive()) == Stage::Isp, c.initResult == 0);
+  }
+}
+
+TEST_F(USBSCSICmdTest, InitDriveTriesTheJumpToRomThreeTimesBeforeTheInstall) {
+  // A jump attempt is five rounds; a drive that ignores whole attempts is taken to the ROM by the
+  // third, and past that by the install's own jump.
+  struct Row {
+    int ignored;
+    size_t failedAttempts;
+    bool romBeforeInstall;
+  };
+  int ignoredSoFar = 0;  // the drive counts the jumps it ignored across power cycles
+  for (const Row& r : {Row{5, 1, true}, Row{10, 2, true}, Row{15, 3, false}}) {
+    SCOPED_TRACE(r.ignored);
+    sim::maker::powerCycle(drive());
+    ignoredSoFar += r.ignored;
+    drive().spec().sections["controller"]["ignoreRomJumps"] = ignoredSoFar;
+    writeImage("burner.bin", image(513));
+    std::filesystem::remove_all("fresh");
+    std::filesystem::create_directory("fresh");
+    Cmd fresh(&desc, "fresh");
+    fresh.SetDeviceType(USBSCSICmd::kDeviceType);
+    EXPECT_EQ(fresh.Dev_InitDrive("burner.bin"), 0);
+    EXPECT_EQ(sim::maker::stage(drive()), Stage::Isp);
+    const std::string log = fresh.logText();
+    const std::string before = log.substr(0, log.find("+ Install ISP"));
+    size_t failed = 0;
+    for (size_t at = before.find("### Err: Can't jump to ROM code\n"); at != std::string::npos;
+         at = before.find("### Err: Can't jump to ROM code\n", at + 1))
+      ++failed;
+    EXPECT_EQ(failed, r.failedAttempts);
+    EXPECT_EQ(before.find("   - Stage: ROM code.") != std::string::npos, r.romBeforeInstall);
   }
 }
 

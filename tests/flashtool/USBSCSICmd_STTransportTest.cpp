@@ -173,14 +173,66 @@ TEST_F(CommandTransport, SecretsAreMaskedInTheLinesButKeptInTheRing) {
 }
 
 TEST_F(CommandTransport, ACommandOverThreeMinutesAnswersTwo) {
+  // With a time-out the port accepts and that outlasts the answer: the watch alone decides.
+  constexpr uint32_t kTimeout = 300;  // seconds
+  struct Row {
+    uint64_t delayMs;
+    bool longAllowed;
+    int result;
+  };
+  const Row rows[] = {
+      {179 * 1000, false, 0}, {180 * 1000, false, 0}, {180 * 1000 + 1, false, 2},
+      {181 * 1000, false, 2}, {181 * 1000, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.delayMs);
+    sim::vendor::clearAnswers(drive());
+    sim::vendor::clearJournal(drive());
+    sink.lines.clear();
+    Answer slow = Answer::good();
+    slow.delayMs = r.delayMs;
+    sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x41}, slow);
+    cmd->SetLongCmdAllowed(r.longAllowed);
+    const uint64_t start = now();
+    EXPECT_EQ(phy(cdb16({0x06, 0xF6, 0x41}), 2, 0, nullptr, kTimeout), r.result);
+    EXPECT_EQ(now() - start, r.delayMs);
+    // A command the watch stops leaves the failure report: its header and the trace.
+    if (r.result == 2) {
+      ASSERT_GE(sink.lines.size(), 4u);
+      EXPECT_EQ(sink.lines[0].rfind(">>> ", 0), 0u) << sink.lines[0];
+    } else {
+      EXPECT_TRUE(sink.lines.empty());
+    }
+    EXPECT_EQ(journal().size(), 1u);
+  }
+}
+
+TEST_F(CommandTransport, AnAnswerLaterThanTheTimeOutFailsAndIsRetried) {
   Answer slow = Answer::good();
   slow.delayMs = 181 * 1000;
   sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x41}, slow);
-  EXPECT_EQ(phy(cdb16({0x06, 0xF6, 0x41}), 2, 0, nullptr), 2);
-  EXPECT_EQ(sink.lines.size(), 4u);
-  EXPECT_EQ(journal().size(), 1u);
-  cmd->SetLongCmdAllowed(true);
-  EXPECT_EQ(phy(cdb16({0x06, 0xF6, 0x41}), 2, 0, nullptr), 0);
+  const uint64_t start = now();
+  EXPECT_EQ(phy(cdb16({0x06, 0xF6, 0x41}), 2, 0, nullptr, 5), static_cast<int>(ERROR_SEM_TIMEOUT));
+  // Two sends of 5 s each with the retry's 100 ms between.
+  EXPECT_EQ(now() - start, 2 * 5000u + 100);
+  const auto j = journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[1].win32Error, static_cast<uint32_t>(ERROR_SEM_TIMEOUT));
+}
+
+TEST_F(CommandTransport, TimeOutsThePortRefuses) {
+  // The port takes 1 s to 30 hours; a refused request never reaches the drive.
+  const struct {
+    uint32_t timeout;
+    int result;
+  } rows[] = {{0, ERROR_INVALID_PARAMETER}, {1, 0}, {108000, 0}, {108001, ERROR_INVALID_PARAMETER}};
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x41}, Answer::good());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.timeout);
+    sim::vendor::clearJournal(drive());
+    EXPECT_EQ(phy(cdb16({0x06, 0xF6, 0x41}), 2, 0, nullptr, r.timeout), r.result);
+    EXPECT_EQ(journal().size(), r.result ? 0u : 1u);
+  }
 }
 
 TEST_F(CommandTransport, LetterSenderOpensAndClosesPerCommand) {

@@ -474,12 +474,12 @@ std::vector<uint8_t> patternOf(size_t n, uint8_t seed) {
   return b;
 }
 
-TEST_F(SimMakerDirectFlash, PageWriteReadFrameAndEraseInEveryStage) {
-  for (int stage = 0; stage < 3; ++stage) {
+TEST_F(SimMakerDirectFlash, PageWriteReadFrameAndEraseInTheFirmwareAndIspStages) {
+  for (int stage : {0, 2}) {
     SCOPED_TRACE(stage);
     sim::maker::powerCycle(drive());
-    if (stage >= 1) good(none(kJumpRom));
     if (stage == 2) {
+      good(none(kJumpRom));
       good(out(program(3, 0, 1), std::vector<uint8_t>(512, 1)));
       good(out(program(2, 0, 1), std::vector<uint8_t>(512, 2)));
       good(none(kJumpIsp));
@@ -590,11 +590,78 @@ TEST_F(SimMakerDirectFlash, TestSetRepliesAndTheBridgeFlashIdRead) {
             (std::vector<uint8_t>{0x98, 0x3C, 0x98, 0xB3}));
 }
 
-TEST_F(SimMakerDirectFlash, ParameterBlockTablesModeAndStatusInEveryStage) {
-  for (int stage = 0; stage < 2; ++stage) {
+TEST_F(SimMakerDirectFlash, TheBootRomRefusesFlashAndParameterCommands) {
+  good(none(kJumpRom));
+  ASSERT_EQ(sim::maker::stage(drive()), Stage::Rom);
+  const auto page = patternOf(2048 + 64, 1);
+  struct Case {
+    const char* name;
+    Cdb cdb;
+    Dir dir;
+    uint32_t length;
+  };
+  const std::vector<Case> cases = {
+      {"erase", direct(0xCE, 0, 1, 20, 0), Dir::None, 0},
+      {"page write", direct(0xEF, 0, 1, 20, 3, 0x40), Dir::Out, 2112},
+      {"page read", direct(0xFF, 0, 1, 20, 3), Dir::In, 2112},
+      {"frame read", direct(0xF8, 1, 1, 20, 3, 0x10, 1, 2), Dir::In, 528},
+      {"parameter block set", block({0x06, 0xF6, 0xBB, 0x00}), Dir::Out, 1024},
+      {"parameter block get", block({0x06, 0xF6, 0xBB, 0x01}), Dir::In, 1024},
+      {"retry table", block({0x06, 0xF6, 0xBF, 0x00, 0x03, 0x20, 0x01, 0x02}), Dir::Out, 2048},
+      {"status", block({0x06, 0xF6, 0xBC}), Dir::In, 512},
+      {"TLC16 mode", block({0x06, 0xF6, 0x20, 0x02}), Dir::None, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = sendBuffered(h, c.cdb, c.dir, c.length, page);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(senseOf(r), kInvalidOpcode);
+  }
+  // Nothing reached the flash or the controller's tables.
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 1, 4, 3), std::vector<uint8_t>(2112, 0xFF));
+  EXPECT_TRUE(sim::maker::retryTable(drive(), 0x03, 0x20, 0x01, 0x02).empty());
+  EXPECT_EQ(sim::maker::tlc16Mode(drive()), 0);
+  EXPECT_EQ(sim::maker::stage(drive()), Stage::Rom);
+}
+
+TEST_F(SimMakerDirectFlash, CommandBanksRefuseASubCommandOutsideTheLoadedBank) {
+  // Without banks every sub-command is answered, and the bank commands are unknown.
+  good(in(block({0x06, 0xF6, 0x47}), 512));
+  EXPECT_EQ(senseOf(in(block({0x06, 0xF6, 0x53, 0x02}), 2048)), kInvalidOpcode);
+
+  sim::maker::setCommandBanks(drive(), 7, {{0x47, 3}, {0x40, 7}});
+  Reply r = in(block({0x06, 0xF6, 0x53, 0x02}), 2048);
+  good(r);
+  EXPECT_EQ(r.data[4], 7);
+  good(in(block({0x06, 0xF6, 0x40}), 512));                             // bank 7
+  good(in(block({0x06, 0xF6, 0x02}), 512));                             // in every bank
+  EXPECT_EQ(senseOf(in(block({0x06, 0xF6, 0x47}), 512)), kInvalidOpcode);  // bank 3
+
+  // 06 F6 54 loads the bank its code names in byte 0; the length is the bank's size.
+  std::vector<uint8_t> code(2048, 0x3C);
+  code[0] = 3;
+  EXPECT_EQ(senseOf(out(block({0x06, 0xF6, 0x54, 0x02}), std::vector<uint8_t>(1024, 3))),
+            (std::vector<int>{0x05, 0x24, 0x00}));
+  EXPECT_EQ(sim::maker::loadedBank(drive()), 7);
+  good(out(block({0x06, 0xF6, 0x54, 0x02}), code));
+  EXPECT_EQ(sim::maker::loadedBank(drive()), 3);
+  good(in(block({0x06, 0xF6, 0x47}), 512));
+  EXPECT_EQ(senseOf(in(block({0x06, 0xF6, 0x40}), 512)), kInvalidOpcode);
+  r = in(block({0x06, 0xF6, 0x53, 0x02}), 2048);
+  good(r);
+  EXPECT_EQ(r.data[4], 3);
+
+  // A power cycle starts the firmware in its first bank again.
+  sim::maker::powerCycle(drive());
+  EXPECT_EQ(sim::maker::loadedBank(drive()), 7);
+  EXPECT_EQ(senseOf(in(block({0x06, 0xF6, 0x47}), 512)), kInvalidOpcode);
+}
+
+TEST_F(SimMakerDirectFlash, ParameterBlockTablesModeAndStatusInTheFirmwareAndIspStages) {
+  for (int stage : {0, 2}) {
     SCOPED_TRACE(stage);
     sim::maker::powerCycle(drive());
-    if (stage == 1) good(none(kJumpRom));
+    if (stage == 2) toIsp();
     // The parameter block: zeros before any set, then the block last stored.
     Reply r = in(block({0x06, 0xF6, 0xBB, 0x01}), 1024);
     good(r);

@@ -191,7 +191,7 @@ TEST_F(SimVendorController, VolumeAndDriveLandInOneJournalAndAReadOnlyVolumeIsRe
   EXPECT_EQ(j[0].cdb, j[1].cdb);
 }
 
-TEST_F(SimVendorController, ScriptedDataIsCutOrPaddedToTheTransferLength) {
+TEST_F(SimVendorController, ScriptedDataIsCutToTheTransferLengthAndAShortAnswerLeavesAResidual) {
   sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x00}, Answer::withData(pattern(10, 1)));
   const Reply cut = send(h, in(cdb16({0x06, 0xF6, 0x00}), 4));
   ASSERT_TRUE(cut.ok);
@@ -199,11 +199,18 @@ TEST_F(SimVendorController, ScriptedDataIsCutOrPaddedToTheTransferLength) {
   EXPECT_EQ(cut.spt.DataTransferLength, 4u);
   EXPECT_EQ(cut.data, pattern(4, 1));
 
-  const Reply padded = send(h, in(cdb16({0x06, 0xF6, 0x00}), 16));
-  EXPECT_EQ(padded.spt.DataTransferLength, 16u);
+  // Ten bytes for sixteen asked: the data phase ends early, and the driver says how much moved.
+  const Reply shorter = send(h, in(cdb16({0x06, 0xF6, 0x00}), 16));
+  EXPECT_EQ(shorter.spt.ScsiStatus, 0);
+  EXPECT_EQ(shorter.spt.DataTransferLength, 10u);
   std::vector<uint8_t> expected = pattern(10, 1);
   expected.resize(16, 0);
-  EXPECT_EQ(padded.data, expected);
+  EXPECT_EQ(shorter.data, expected);
+
+  // GOOD without data moves nothing in, and takes every byte out.
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x01}, Answer::good());
+  EXPECT_EQ(send(h, in(cdb16({0x06, 0xF6, 0x01}), 16)).spt.DataTransferLength, 0u);
+  EXPECT_EQ(send(h, out(cdb16({0x06, 0xF6, 0x01}), pattern(16, 2))).spt.DataTransferLength, 16u);
 }
 
 TEST_F(SimVendorController, LongestPrefixWins) {
@@ -246,15 +253,45 @@ TEST_F(SimVendorController, AnswersOfOnePrefixAreTakenInOrder) {
   EXPECT_EQ(busy.spt.ScsiStatus, 0x08);
 }
 
-TEST_F(SimVendorController, DelayMovesTheMachineClock) {
+TEST_F(SimVendorController, DelayMovesTheMachineClockUpToTheRequestsTimeOut) {
   sim::VirtualTimeScope virtualTime;
-  Answer slow = Answer::good();
-  slow.delayMs = 181000;
-  slow.count = 1;
-  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x00}, slow);
-  const uint64_t start = GetTickCount64();
-  EXPECT_TRUE(send(h, in(cdb16({0x06, 0xF6, 0x00}), 32)).ok);
-  EXPECT_EQ(GetTickCount64() - start, 181000u);
+  struct Row {
+    uint32_t timeout;  // seconds
+    DWORD error;
+    uint64_t elapsedMs;
+  };
+  // An answer 181 s late: within a time-out of 181 s it arrives; at 180 s the port gives up.
+  for (const Row& r : {Row{181, 0, 181000}, Row{182, 0, 181000}, Row{180, ERROR_SEM_TIMEOUT, 180000}}) {
+    SCOPED_TRACE(r.timeout);
+    Answer slow = Answer::good();
+    slow.delayMs = 181000;
+    slow.count = 1;
+    sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x00}, slow);
+    Request q = none(cdb16({0x06, 0xF6, 0x00}));
+    q.timeout = r.timeout;
+    const uint64_t start = GetTickCount64();
+    EXPECT_EQ(send(h, q).error, r.error);
+    EXPECT_EQ(GetTickCount64() - start, r.elapsedMs);
+  }
+  EXPECT_EQ(sim::vendor::journal(drive()).back().win32Error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+}
+
+TEST_F(SimVendorController, ThePortTakesTimeOutsFromOneSecondToThirtyHours) {
+  // Sent against a command the drive answers (INQUIRY), so that only the time-out decides.
+  const struct {
+    uint32_t timeout;
+    DWORD error;
+  } rows[] = {{0, ERROR_INVALID_PARAMETER}, {1, 0}, {108000, 0}, {108001, ERROR_INVALID_PARAMETER},
+              {0xFFFFFFFF, ERROR_INVALID_PARAMETER}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.timeout);
+    sim::vendor::clearJournal(drive());
+    Request q = in({0x12, 0, 0, 0, 36, 0}, 36);
+    q.timeout = r.timeout;
+    EXPECT_EQ(send(h, q).error, r.error);
+    // A refused request never reaches the drive.
+    EXPECT_EQ(sim::vendor::journal(drive()).size(), r.error ? 0u : 1u);
+  }
 }
 
 TEST_F(SimVendorController, AcceptUnknownAnswersGoodWithZerosOnlyWhenOn) {

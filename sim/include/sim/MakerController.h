@@ -10,8 +10,8 @@
 //                the challenges 06 64 00/01 and their answers 06 65 00/01, the info block
 //                writes 06 06 01-04, the 528-byte data areas 06 05, the voltage table 06 15
 //                (1088 bytes), the flash mode 06 77 99 (512), the flash bit configuration
-//                06 57 "WCNF" (16), the firmware's direct flash, parameter and status commands
-//                06 F6 (below), and the bridge's flash-ID read 06 F0 79 10 (512 bytes out, byte 0
+//                06 57 "WCNF" (16), the direct flash, parameter and status commands 06 F6
+//                (below; not in the ROM stage), and the bridge's flash-ID read 06 F0 79 10 (512 bytes out, byte 0
 //                8Eh) then 06 F0 79 12 01 (the 06 56 page of chip-enable mode 0, 512 bytes in);
 //                the power blocks CB F0 63 and CB F0 60 (no data, recorded), and F3 00 42 00 (the
 //                image in 2048-byte sectors, LBA in 4-7 and count in 8-11 high byte first, read or
@@ -34,7 +34,8 @@
 //   F8h      frame read: byte 10 the frame, its share of the data then of the spare;
 //   CEh      erase of the block (recorded with its erase option in bytes 9-10);
 //   EEh/ECh  block write without data (recorded).
-// and its parameter, table and status commands, in every stage too:
+// and its parameter, table and status commands, in the firmware and ISP stages too (the boot ROM
+// answers every 06 F6 with INVALID COMMAND OPERATION CODE):
 //   BBh      parameter block: 00 stores the 1024 bytes out, 01 answers the block last stored;
 //   15h      LDPC setting, up to 512 bytes out, recorded;
 //   BFh      read-retry tables by bytes 4-7 (flags, address, CE, index): operation 00 stores the

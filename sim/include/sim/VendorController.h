@@ -18,13 +18,17 @@
 //   "acceptUnknown"  bool   default false
 //   "answers"        array of objects, each with
 //       "prefix"     array of 1 to 16 bytes (required)
-//       "data"       array of bytes: GOOD with these data in (zero-padded or cut to the length)
+//       "data"       array of bytes: GOOD with these data in (cut to the length; a shorter
+//                    answer ends the data phase early, and DataTransferLength says so)
 //       "sense"      [key, asc, ascq]: CHECK CONDITION with this fixed-format sense
 //       "status"     number: this SCSI status byte (08h BUSY), no data
 //       "win32Error" number: the request fails with this error
-//       "delayMs"    number: the answer comes this much later on the machine's clock
+//       "delayMs"    number: the answer comes this much later on the machine's clock; a delay
+//                    above the request's TimeOutValue ends it with ERROR_SEM_TIMEOUT once the
+//                    time-out has passed
 //       "count"      number: for the next N matching commands (default: all of them)
-//     an answer with none of data, sense, status and win32Error is GOOD without data.
+//     an answer with none of data, sense, status and win32Error is GOOD without data (a data-in
+//     request moves 0 bytes; data out are taken).
 #pragma once
 
 #include <cstdint>

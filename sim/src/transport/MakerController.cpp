@@ -959,6 +959,11 @@ void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
   if (st.stage == Stage::Firmware && (sub == 0x0A || sub == 0x0B) && x.cdb[9] == 'V' &&
       x.cdb[10] == (sub == 0x0A ? 'R' : 'W'))
     return sectorTransfer(d, x, sub == 0x0B);
+  // The boot ROM knows no flash commands: it only takes the ISP program.
+  if (sub == 0xF6 && st.stage == Stage::Rom) {
+    x.note = "06 F6 in the ROM";
+    return invalidOpcode(x);
+  }
   if (sub == 0xF6 && isDirectFlash(x.cdb[2])) return directFlash(d, st, x);
   if (sub == 0xF6 && flashParameters(d, st, x)) return;
   if (bridgeFlashId(d, st, x)) return;

@@ -21,6 +21,8 @@ namespace sim::transport {
 // Both pass-through forms share their layout but for the data pointer or offset at byte 24.
 static_assert(sizeof(SCSI_PASS_THROUGH) == sizeof(SCSI_PASS_THROUGH_DIRECT), "one layout");
 
+constexpr uint32_t kMaxPassThroughTimeout = 30 * 60 * 60;  // seconds
+
 uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   constexpr size_t kHeader = sizeof(SCSI_PASS_THROUGH);
   if (r.in.size() < kHeader) return ERROR_INVALID_PARAMETER;
@@ -40,10 +42,15 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   r.record.dataAddress = reinterpret_cast<uintptr_t>(directBuffer);
   r.record.cdbLength = spt.CdbLength;
   r.record.timeout = spt.TimeOutValue;
+  r.record.transferLength = spt.DataTransferLength;
 
   if (spt.Length != kHeader) return ERROR_INVALID_PARAMETER;
   if (spt.CdbLength == 0 || spt.CdbLength > sizeof(spt.Cdb)) return ERROR_INVALID_PARAMETER;
   if (spt.DataIn > SCSI_IOCTL_DATA_UNSPECIFIED) return ERROR_INVALID_PARAMETER;
+  // The port driver takes 1 s to 30 hours. Held on the maker's drives, whose callers are checked
+  // against it; the other drives' callers have not been yet.
+  if (d.spec().kind == "maker-usb" && (spt.TimeOutValue == 0 || spt.TimeOutValue > kMaxPassThroughTimeout))
+    return ERROR_INVALID_PARAMETER;
   if (r.out.size() < kHeader) return ERROR_INVALID_PARAMETER;
   // The sense area must lie after the structure, inside the output buffer.
   if (spt.SenseInfoLength > 0 &&
@@ -71,6 +78,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   ScsiExchange x;
   std::memcpy(x.cdb.data(), spt.Cdb, cdbBytes);
   x.cdbLength = spt.CdbLength;
+  x.timeoutSeconds = spt.TimeOutValue;
   // A transfer of unspecified direction moves nothing here; the target sees a non-data command.
   x.direction = in ? ScsiExchange::Direction::In : out ? ScsiExchange::Direction::Out : ScsiExchange::Direction::None;
   if (out) {
@@ -85,7 +93,6 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   journalled.transferLength = length;
   journalled.timeout = spt.TimeOutValue;
   if (out) journalled.dataOut = x.data;
-  r.record.transferLength = length;
   if (out)
     r.record.dataOut.assign(x.data.begin(), x.data.begin() + std::min(x.data.size(), CommandRecord::kDataOutKept));
   journalled.via = r.record.via;

@@ -28,6 +28,7 @@ struct ScsiExchange {
   std::vector<uint8_t> sense;  // with CHECK CONDITION
   std::string note;            // what the command was, for the command log
   uint32_t win32Error = 0;     // set when the request fails as a whole (the device never answers)
+  uint32_t timeoutSeconds = 0;  // the request's TimeOutValue; 0 when the caller gives none
 };
 
 // The ATA command that a SAT ATA PASS-THROUGH CDB or the bridge's ATA tunnel carries, or -1 for

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/win/errors.h"
 #include "sim/Clock.h"
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
@@ -184,21 +185,35 @@ bool vendorScriptedAnswer(Drive& d, ScsiExchange& x) {
     answer = best->answers.front();
     if (best->answers.front().count > 0 && --best->answers.front().count == 0) best->answers.pop_front();
   }
-  if (answer.delayMs) Clock::instance().sleepMs(answer.delayMs);
   x.note = "scripted answer";
+  // The port gives up on a request at its time-out: the drive's late answer never arrives.
+  const uint64_t limitMs = uint64_t(x.timeoutSeconds) * 1000;
+  if (x.timeoutSeconds && answer.delayMs > limitMs) {
+    Clock::instance().sleepMs(limitMs);
+    x.note = "scripted answer (timed out)";
+    x.win32Error = ERROR_SEM_TIMEOUT;
+    return true;
+  }
+  if (answer.delayMs) Clock::instance().sleepMs(answer.delayMs);
+  const bool in = x.direction == ScsiExchange::Direction::In;
   switch (answer.kind) {
     case vendor::Answer::Kind::Good:
+      // No data phase: a data-in request ends with all of its bytes left over.
       x.status = kScsiStatusGood;
-      x.transferred = static_cast<uint32_t>(x.data.size());
-      if (x.direction == ScsiExchange::Direction::In) std::fill(x.data.begin(), x.data.end(), 0);
+      x.transferred = in ? 0 : static_cast<uint32_t>(x.data.size());
+      if (in) std::fill(x.data.begin(), x.data.end(), 0);
       break;
     case vendor::Answer::Kind::Data:
       x.status = kScsiStatusGood;
-      if (x.direction == ScsiExchange::Direction::In) {
+      if (in) {
         std::fill(x.data.begin(), x.data.end(), 0);
-        std::copy_n(answer.data.begin(), std::min(answer.data.size(), x.data.size()), x.data.begin());
+        const size_t moved = std::min(answer.data.size(), x.data.size());
+        std::copy_n(answer.data.begin(), moved, x.data.begin());
+        // A shorter answer ends the data phase early: the driver reports what moved.
+        x.transferred = static_cast<uint32_t>(moved);
+      } else {
+        x.transferred = static_cast<uint32_t>(x.data.size());
       }
-      x.transferred = static_cast<uint32_t>(x.data.size());
       break;
     case vendor::Answer::Kind::CheckCondition:
       fixedSense(x, answer.senseKey, answer.asc, answer.ascq);
