@@ -186,6 +186,7 @@ TEST_F(Sim7871, TheStageModelsRomStageIsTheBootCode) {
   m = std::make_unique<ScopedMachine>([](sim::MachineBuilder& b) {
     sim::DriveSpec d = small(sim::presets::makerNvmeBridge(0, "KLU"));
     d.sections["controller"]["startStage"] = "rom";
+    d.sections["controller7871"] = nlohmann::json::object();
     b.addDrive(d);
   });
   open();

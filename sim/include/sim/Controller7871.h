@@ -1,5 +1,5 @@
-// The 7871 controller of the maker's USB drives ("KLU" drives of presets::makerNvmeBridge and any
-// "maker-usb" drive with an "sdk" and a "controller7871" section). The controller runs one of six
+// The 7871 controller of the maker's USB drives: a "maker-usb" SDK device (a "KLU" drive of
+// presets::makerNvmeBridge, say) with a "controller7871" section. The controller runs one of six
 // codes, its running mode, which INQUIRY (12 00 00 00 FF 00) tells apart:
 //   BootCode (2)        product bytes 16-24 "7871 PRAM"
 //   Burner (3)          product bytes 16-24 "7871 SQLC"

@@ -118,8 +118,6 @@ DriveSpec makerNvmeBridge(uint32_t number, const std::string& product) {
   // controller behind the maker's bridge.
   const bool w35 = product.find("KLU") != std::string::npos;
   s.sections["sdk"] = {{"family", w35 ? "w35" : "w62"}};
-  // The W35 drive's controller is the 7871 (sim/Controller7871.h).
-  if (w35) s.sections["controller7871"] = nlohmann::json::object();
   return s;
 }
 
