@@ -106,6 +106,27 @@ void Drive::setPresent(bool on) {
   if (!was && on) sdk::poweredOn(*this);
 }
 
+void Drive::leaveBus(uint32_t failedOpens) {
+  returnAfterOpens_.store(failedOpens);
+  setPresent(false);
+}
+
+bool Drive::presentForOpen() {
+  if (present()) return true;
+  int64_t left = returnAfterOpens_.load();
+  while (left >= 0) {
+    if (left == 0) {
+      if (returnAfterOpens_.compare_exchange_weak(left, -1)) {
+        setPresent(true);
+        return true;
+      }
+      continue;
+    }
+    if (returnAfterOpens_.compare_exchange_weak(left, left - 1)) return false;
+  }
+  return present();
+}
+
 CommandLog& Drive::log() {
   return machine_.log();
 }

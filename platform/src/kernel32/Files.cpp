@@ -40,10 +40,12 @@ class DriveObject : public KernelObject {
         readable_(grantsReading(access)),
         writable_(grantsWriting(access)),
         lockKey_(sim::DeviceLocks::driveKey(*machine_, d->number())),
-        origin_(std::move(origin)) {}
+        origin_(std::move(origin)),
+        absencesAtOpen_(d->absences()) {}
   ~DriveObject() override { sim::DeviceLocks::instance().unlock(lockKey_, this); }
   uint32_t read(void* buf, uint32_t len, uint32_t& done) override {
     done = 0;
+    if (stale()) return ERROR_DEVICE_NOT_CONNECTED;
     if (!readable_) return ERROR_ACCESS_DENIED;
     if (sim::DeviceLocks::instance().lockedByOther(lockKey_, this)) return ERROR_ACCESS_DENIED;
     const uint32_t err = drive_->read(position_, buf, len, done);
@@ -52,6 +54,7 @@ class DriveObject : public KernelObject {
   }
   uint32_t write(const void* buf, uint32_t len, uint32_t& done) override {
     done = 0;
+    if (stale()) return ERROR_DEVICE_NOT_CONNECTED;
     if (!writable_) return ERROR_ACCESS_DENIED;
     if (sim::DeviceLocks::instance().lockedByOther(lockKey_, this)) return ERROR_ACCESS_DENIED;
     // The volumes are those of the partition table as it was when the handle first wrote (or
@@ -75,6 +78,7 @@ class DriveObject : public KernelObject {
   uint32_t flush() override { return drive_->image().flush() ? ERROR_SUCCESS : ERROR_WRITE_FAULT; }
   uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                  uint32_t& returned) override {
+    if (stale()) return ERROR_DEVICE_NOT_CONNECTED;
     std::optional<sim::RequestOrigin> origin;
     if (!origin_.empty()) origin.emplace(origin_);
     const uint32_t err = drive_->deviceIoControl(code, in, inLen, out, outLen, returned);
@@ -94,6 +98,11 @@ class DriveObject : public KernelObject {
   std::string origin_;
   std::optional<std::vector<sim::GuardedRange>> guarded_;
   uint64_t position_ = 0;
+  uint64_t absencesAtOpen_;
+
+  // A handle opened before the device left the bus stays dead when it comes back: the system
+  // gives the returning device a new device object.
+  bool stale() const { return drive_->absences() != absencesAtOpen_; }
 };
 
 // "CDROMn" of "\\.\CDROMn": the number, or -1 for any other name.
@@ -250,7 +259,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     case WindowsPath::Kind::PhysicalDrive: {
       auto m = platform::machine();
       sim::Drive* d = m ? m->drive(wp.number) : nullptr;
-      if (!d || !d->present()) {
+      if (!d || !d->presentForOpen()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
@@ -312,7 +321,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
       if (const int cdrom = platform::cdromNumberOf(wp.rest); cdrom >= 0) {
         auto m = platform::machine();
         sim::Drive* d = m ? sim::sdk::cdromDrive(*m, static_cast<uint32_t>(cdrom)) : nullptr;
-        if (!d || !d->present()) {
+        if (!d || !d->presentForOpen()) {
           SetLastError(ERROR_FILE_NOT_FOUND);
           return INVALID_HANDLE_VALUE;
         }

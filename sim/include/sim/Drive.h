@@ -73,12 +73,20 @@ class Drive {
   // across power cycles.
   std::shared_ptr<void>& vendorState() { return vendorState_; }
   // The 7853 controller model of a drive with a "controller7853" section (sim/Controller7853.h).
-  std::shared_ptr<void>& controllerState() { return controllerState_; }
+  std::shared_ptr<void>& controller7853State() { return controller7853State_; }
+  // The running state of the 7871 model, which outlives the bridge's (sim/Controller7871.h).
+  std::shared_ptr<void>& controller7871State() { return controller7871State_; }
 
   // A vanished drive can no longer be opened, and requests on open handles fail.
   bool present() const { return present_.load(); }
   // Coming back is a power-on of the drive's controllers (sim::sdk::poweredOn).
   void setPresent(bool on);
+  // The drive drops off the bus and re-attaches: opens of its paths fail (ERROR_FILE_NOT_FOUND)
+  // `failedOpens` times, and the next one finds it back (a power-on).
+  void leaveBus(uint32_t failedOpens);
+  // For an open of the drive's paths: whether the drive is there now. A drive that left the bus
+  // counts the try and comes back once its failed opens are used up.
+  bool presentForOpen();
   // How often the drive went away (each return is a power-on of its controllers), and how often
   // it was opened, for device models that change on either.
   uint64_t absences() const { return absences_.load(); }
@@ -129,7 +137,9 @@ class Drive {
   std::unique_ptr<NvmeController> nvme_;
   std::shared_ptr<void> bridgeState_;
   std::shared_ptr<void> vendorState_;
-  std::shared_ptr<void> controllerState_;
+  std::shared_ptr<void> controller7853State_;
+  std::shared_ptr<void> controller7871State_;
+  std::atomic<int64_t> returnAfterOpens_{-1};  // failed opens left before a drive that left the bus is back
   std::atomic<bool> present_{true};
   std::atomic<uint64_t> absences_{0};
   std::atomic<uint64_t> opens_{0};

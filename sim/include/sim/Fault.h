@@ -27,6 +27,10 @@ struct Fault {
                      // (fixed format) without running
     FailOpen,        // an open of the drive's paths (\\.\PhysicalDriveN, its volume letters) made
                      // with the access mask in `ioctl` (0: any mask) fails with `win32Error`
+    CommandBlock,    // a command block of the 7871 drive's boot code or burners (`opcode`
+                     // 0x78710000 | sub-op) completes with byte 15 set (`blockFailed`), with the
+                     // error code `blockError` in byte 4, or is acknowledged and ignored
+                     // (`blockIgnored`)
   };
   Kind kind = Kind::FailRequest;
   uint32_t ioctl = 0;          // control code it applies to (FailOpen: the access mask); 0 = any
@@ -52,6 +56,9 @@ struct Fault {
   uint8_t senseKey = 0x05;   // CheckCondition: ILLEGAL REQUEST,
   uint8_t asc = 0x20;        // INVALID COMMAND OPERATION CODE
   uint8_t ascq = 0x00;
+  bool blockFailed = false;   // CommandBlock
+  uint8_t blockError = 0;     // CommandBlock
+  bool blockIgnored = false;  // CommandBlock
   // The request's command (a SCSI CDB) must begin with these bytes: vendor commands share one
   // operation code, 06h, and differ in the bytes after it. Empty: any.
   std::vector<uint8_t> cdbPrefix{};

@@ -56,6 +56,7 @@ struct JournalEntry {
   uint32_t win32Error = 0;                      // the request's failure, 0 when the device answered
   uint32_t transferred = 0;                     // data bytes that moved
   maker::Stage stage = maker::Stage::Firmware;  // the controller's stage as the request ended
+  uint8_t mode = 0;  // a 7871 drive's running mode as the request ended (sim/Controller7871.h), else 0
   std::string via;                              // "disk N" or the volume it came through ("E:")
 };
 

@@ -87,7 +87,7 @@ void powerOn(Drive& d, State& st) {
 
 // The caller holds modelMutex().
 State& stateOf(Drive& d) {
-  auto& slot = d.controllerState();
+  auto& slot = d.controller7853State();
   if (!slot) slot = std::make_shared<State>();
   State& st = *static_cast<State*>(slot.get());
   if (!st.initialised || st.absencesSeen != d.absences()) powerOn(d, st);

@@ -57,6 +57,8 @@ bool sdkFamilyExecute(Drive& d, const nlohmann::json& s, ScsiExchange& x);
 // table the drive last applied); false when the drive's own stand.
 bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendor, std::string& product,
                            std::string& revision);
+// W35: the 6144-byte identity table (the info block) as 06 00 B1 answers it.
+std::vector<uint8_t> sdkFamilyInfoBlock(Drive& d);
 // W35: the USB strings of the identity table the drive last applied; false when the section's own
 // stand.
 bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std::string& product, std::string& serial);

@@ -66,7 +66,9 @@
 #include <mutex>
 #include <string>
 
+#include "controller7871/Controller7871Hooks.h"
 #include "sdk/SdkDevice.h"
+#include "sim/Controller7871.h"
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
 #include "sim/Machine.h"
@@ -82,7 +84,7 @@ using sdkdev::reply;
 constexpr uint8_t kIllegalRequest = 0x05;
 constexpr uint8_t kMediumError = 0x03;
 constexpr uint8_t kAbortedCommand = 0x0B;
-constexpr uint32_t kTunnelKey = 0x6B3D91A7;  // the maker's tunnel access key
+constexpr uint32_t kTunnelKey = c7871::kAccessKey;  // the maker's tunnel access key
 constexpr size_t kW35TableBytes = 6144;
 constexpr size_t kW62IdentityBytes = 8192;
 constexpr size_t kPage4k = 4096;
@@ -148,6 +150,8 @@ std::vector<uint8_t> w35Table(Drive& d, const nlohmann::json& s) {
   putText(&t[1200], 8, jsonField(s, "vendorInfo", spec.vendor), ' ');
   putText(&t[1208], 4, jsonField(s, "revision", spec.revision), ' ');
   sdkdev::applyPatches(s, "IDENTITY", t);
+  // The drive's sector count, unless the section set those bytes.
+  if (std::all_of(&t[76], &t[84], [](uint8_t b) { return b == 0; })) putLe(&t[76], 8, d.image().size() / 512);
   return t;
 }
 
@@ -458,6 +462,8 @@ struct TunnelState {
   bool pending = false;
   Pending p;
   uint16_t status = 0;         // of the last command, for its completion
+  bool failed = false;         // 7871 boot code and burners: completion byte 15
+  bool busyForGood = false;
   uint32_t busyReads = 0;      // completion reads still to show the command busy
   std::vector<uint8_t> image;  // the firmware image downloaded since the last commit
 };
@@ -570,6 +576,16 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
   // The 0x81 reads fail one parameter at a time too (parameter << 8 | 0x81).
   const uint32_t parameter = p.shortForm ? p.dword13 & 0xFF : p.block[49];
   if (!standard && sub == 0x81 && failing(s, (parameter << 8) | sub)) return fail(x, kAbortedCommand, 0x44);
+  if (w35 && controller7871OwnsBlocks(d)) {
+    // The 7871 boot code and burners answer the block themselves.
+    BlockOutcome o;
+    controller7871DataPhase(d, p.block.data(), t.keyed, out, x, o);
+    t.status = o.error;
+    t.failed = o.failed;
+    t.busyReads = o.busyReads;
+    t.busyForGood = o.busyForGood;
+    return;
+  }
   if (key) {
     t.keyed = true;
     x.note += " key";
@@ -702,7 +718,9 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       t.p.block.fill(0);
       std::copy(b, b + blockBytes, t.p.block.begin());
       t.status = 0;
+      t.failed = false;
       t.busyReads = 0;
+      t.busyForGood = false;
       x.note += " block";
       x.transferred = static_cast<uint32_t>(blockBytes);
       return true;
@@ -710,14 +728,20 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
     case 0xC1:
     case 0xC2: {
       const bool out = phase == 0xC1;
-      if (!t.pending) {
+      const bool owns = longForm && familyOf(s) == "w35" && controller7871OwnsBlocks(d);
+      // The 7871 boot code and burners move data only the way the block's opcode says.
+      const bool wrongWay = owns && (t.p.opcode == 0xD2 ? out : !out);
+      if (!t.pending || wrongWay) {
         fail(x, kIllegalRequest, 0x2C);
         return true;
       }
+      // There the length field is the data length / 4 rounded down: a last chunk of a few bytes
+      // has its quarter in it.
+      const bool quarter = owns && x.data.size() % 4 != 0 && x.data.size() / 4 == t.p.bytes / 4;
       // Without data (the long form's zero length, the short form's 512 zero bytes) nothing is
       // moved; a no-data command's NUMD is no transfer length (0x03 carries 16 there).
       const bool none = (t.p.bytes == 0 || t.p.opcode == 0xD0) && (x.data.empty() || (shortForm && out));
-      if (!none && t.p.bytes != x.data.size()) {
+      if (!none && !quarter && t.p.bytes != x.data.size()) {
         fail(x, kIllegalRequest, 0x24);
         return true;
       }
@@ -731,11 +755,13 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
     }
     default: {
       x.note += " completion";
-      if (t.busyReads > 0 && longForm) {
+      const bool owns = longForm && familyOf(s) == "w35" && controller7871OwnsBlocks(d);
+      if ((t.busyReads > 0 || t.busyForGood) && longForm) {
         // Sub-command 0x08 shows busy in byte 2, 0x10 in byte 3.
-        --t.busyReads;
+        if (!t.busyForGood) --t.busyReads;
         std::vector<uint8_t> c(x.data.size(), 0);
         if (c.size() > 4) c[(t.p.sub & 0xFF) == 0x08 ? 2 : 3] = 1;
+        if (owns && c.size() > 4) c[4] = static_cast<uint8_t>(t.status);
         reply(x, c);
         return true;
       }
@@ -744,6 +770,7 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       // NVMe completion entry (bytes 14-15, above the phase bit).
       std::vector<uint8_t> c(x.data.size(), 0);
       if (longForm && c.size() > 4) c[4] = static_cast<uint8_t>(t.status);
+      if (owns && c.size() > 15) c[15] = t.failed ? 1 : 0;
       if (shortForm && c.size() >= 16) putLe(&c[14], 2, uint32_t(t.status) << 1);
       reply(x, c);
       if (familyOf(s) == "w62") w62AfterCompletion(d, s, t.p.block.data());
@@ -789,6 +816,17 @@ bool sdkFamilyExecute(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   }
   if (tunnelCommand(d, s, x)) return true;
   return family == "w35" && w35Command(d, s, x);
+}
+
+void sdkTunnelForget(Drive& d) {
+  std::lock_guard<std::mutex> lock(tunnelMutex);
+  TunnelState& t = tunnelOf(d);
+  t.keyed = false;
+  t.pending = false;
+}
+
+std::vector<uint8_t> sdkFamilyInfoBlock(Drive& d) {
+  return w35Table(d, sdkdev::lunSection(d));
 }
 
 bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendor, std::string& product,

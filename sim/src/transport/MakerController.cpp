@@ -20,6 +20,7 @@
 #include "sim/NandSequencer.h"
 #include "nand/NandFlash.h"
 #include "nand/Sequencer.h"
+#include "controller7871/Controller7871Hooks.h"
 #include "transport/MakerFlash.h"
 #include "transport/UsbBridgeTarget.h"
 
@@ -150,6 +151,9 @@ nand::Flash& flashOf(Drive& d, State& st) {
 }
 
 Stage startStage(const Drive& d) {
+  // On a 7871 drive the firmware stage is the W35 model and the ROM stage the 7871 boot code,
+  // which the 7871 model runs (sim/Controller7871.h).
+  if (transport::controller7871Drive(d)) return Stage::Firmware;
   const std::string s = jsonField(settings(d), "startStage", "firmware");
   if (s == "rom") return Stage::Rom;
   if (s == "isp") return Stage::Isp;
@@ -1150,6 +1154,7 @@ Stage stage(Drive& d) {
 
 void powerCycle(Drive& d) {
   withState(d, [&](State& st) { powerOn(d, st); });
+  transport::controller7871PowerCycle(d);
 }
 
 std::vector<uint8_t> storedHeader(Drive& d) {

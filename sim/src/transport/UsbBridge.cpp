@@ -11,6 +11,7 @@
 #include "sim/Fault.h"
 #include "sim/UsbBridge.h"
 #include "sim/VendorController.h"
+#include "controller7871/Controller7871Hooks.h"
 #include "transport/Jms583Bridge.h"
 #include "transport/Transport.h"
 #include "transport/UsbBridgeTarget.h"
@@ -117,7 +118,10 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
     fixedSense(x, f->senseKey, f->asc, f->ascq);
     x.note = "CHECK CONDITION (fault)";
   } else if (!makerBankRefusal(d, x) && !vendorScriptedAnswer(d, x)) {
-    if (!jms583Execute(d, r, x) && !sdkDeviceExecute(d, x)) executeScsi(d, cfg, x);
+    if (!controller7871Execute(d, x)) {
+      if (!jms583Execute(d, r, x) && !sdkDeviceExecute(d, x)) executeScsi(d, cfg, x);
+      controller7871After(d, x);
+    }
     vendorAcceptUnknown(d, x);
   }
   sdkDeviceNoteOutcome(d, x);

@@ -11,6 +11,7 @@
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
 #include "sim/VendorController.h"
+#include "controller7871/Controller7871Hooks.h"
 #include "transport/UsbBridgeTarget.h"
 
 namespace sim {
@@ -265,6 +266,7 @@ void vendorJournal(Drive& d, const VendorRequest& request, const ScsiExchange& x
     e.transferred = x.transferred;
   }
   e.stage = maker::stage(d);
+  e.mode = controller7871Mode(d);
   e.via = request.via;
   std::lock_guard<std::mutex> lock(vendorMutex());
   VendorState& st = stateOf(d);

@@ -1,0 +1,110 @@
+// The 7871 controller of the maker's USB drives: a "maker-usb" SDK device (a "KLU" drive of
+// presets::makerNvmeBridge, say) with a "controller7871" section. The controller runs one of six
+// codes, its running mode, which INQUIRY (12 00 00 00 FF 00) tells apart:
+//   BootCode (2)        product bytes 16-24 "7871 PRAM"
+//   Burner (3)          product bytes 16-24 "7871 SQLC"
+//   Firmware (4)        the drive's own texts, byte 127 BAh
+//   Rdt (5)             product bytes 20-22 "RDT"
+//   FirmwareBurner (6)  the drive's own texts, byte 127 BBh
+//   RmaBurner (7)       the drive's own texts, byte 127 BCh
+//
+// Firmware and RDT mode take 16-byte vendor CDBs. The W35 model (sim/SdkDevice.h) answers most of
+// them; the 7871 model adds the jump 06 B3 00/01/02 (taken without the key), the relink 06 00 CD n,
+// the e-fuse banks 06 00 FD 16 i (512 bytes in), the information reads 06 00 FD 13 (4096),
+// 06 00 FD 14/15/17, 06 00 80 (4096), 06 32 (data in, zeros) and the PSID write 06 00 A6 (32 bytes
+// out), byte 247 of the version page 06 05 and bytes 76-83 of the info block (the sector count).
+//
+// Boot code and burners take no CDB but INQUIRY and the bridge tunnel 06 FE C0-C3, whose command
+// blocks (byte 0 D0h/D1h/D2h, bytes 40-43 the data length / 4 rounded down, byte 48 the sub-op)
+// they answer here; a failure shows in completion byte 15 (byte 4 the error code, byte 2 the erase
+// and byte 3 the preformat busy). Sub-ops:
+//   00h  the access key in bytes 52-55 (a wrong one fails in every mode). The boot code takes
+//        nothing else before the key since it was entered; burners and RDT take all without it;
+//   02h  jump, byte 49: 0 firmware, 1 boot code, 2 program RAM (the image starts in the mode its
+//        burner header names; without a good header the drive stays where it is). A burner takes
+//        the jump without reading a completion for it;
+//   12h  program RAM (boot code): byte 49 0 or 4 (last) at chunk index (byte 54) x 64 KiB, or 2 or
+//        6 (last) at the address in bytes 56-59;
+//   66h  a CDB tunnelled in a D1 block's first 512 data bytes (its data out behind them); a data-in
+//        CDB answers through the D2 66h block after it. 06 F6 and 06 56 go to the flash
+//        controller's handlers (sim/MakerController.h); 06 F6 41 resets the burner, 06 F6 4A 02/03
+//        trims or reads an e-fuse bank, 06 F6 99 is recorded;
+//   80h  flash ID in boot code (512, CE 0's ID at 384-389), system information in RDT and RMA
+//        burner (4096); 90h flash IDs: RDT with byte 59 = 8 32 packed 8-byte IDs, firmware and RMA
+//        burners 16-byte entries (512);
+//   81h  byte 49 = 1 the info block (RMA burner, 6144); byte 49 = 90h the e-fuse bank of byte 52
+//        (firmware and RMA burners, 512); 03h e-fuse trim (firmware burner), 8Dh RMA information
+//        (4096), 88h block status (512), 8Eh mode information (RMA burner);
+//   50h 'P', 56h 'V', 57h 'W', 58h 'X'  kept (the latest of each readable); 10h preformat and 08h
+//        erase (busy and error code as a test sets them); 11h, 30h, C0h, F1h, F3h, 53h, 60h, E0h,
+//        D2h, 88h, 33h, B2h, B1h, 32h, 36h, F6h recorded, data in zeros or the bytes a test set.
+// Any other sub-op fails (byte 15).
+//
+// Relink 06 00 CD n: the drive leaves the bus (handles open on it fail from then on), opens of its
+// paths fail "relinkFailedOpens" times, then it is back in firmware mode ("relinkMode"); when info
+// block byte 1524 was 33h, version page byte 247 is 0 from then on (unless "relinkKeepsSwitch").
+//
+// Power-on (the machine opened, maker::powerCycle, the drive back on the bus): "startMode" (or the
+// boot code when the stage model's "startStage" is "rom"), the key and the program RAM forgotten.
+// A drive whose stage model starts in its ISP stage ("startStage": "isp") runs that code instead.
+//
+// Settings in DriveSpec::sections["controller7871"], all optional:
+//   "startMode"          number 2-7 (default 4)
+//   "versionSwitch"      byte 247 of the version page at first power-on (default 0)
+//   "relinkFailedOpens"  number (default 0), "relinkMode" number (default 4),
+//   "relinkKeepsSwitch"  bool
+//   "efuse"              {"<bank>": hex of up to 512 bytes}
+// Faults: a FailRequest or Delay on 06 FE C0..C3 (opcode 0x06FEC0 ...); a CommandBlock fault per
+// sub-op (opcode 0x78710000 | sub-op); INQUIRY by its opcode 12h. The vendor journal records the
+// running mode of each request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+class Drive;
+
+namespace c7871 {
+
+enum class Mode : uint8_t { BootCode = 2, Burner = 3, Firmware = 4, Rdt = 5, FirmwareBurner = 6, RmaBurner = 7 };
+
+// The simulator's burner header, at the start of an image in program RAM: the mark, the mode the
+// burner starts in (3, 6 or 7), the image's whole length (little-endian) and the 32-bit sum of
+// every byte after the header.
+constexpr char kBurnerMark[8] = {'Q', 'S', 'B', 'U', 'R', 'N', 'E', 'R'};
+constexpr size_t kBurnerModeAt = 8;
+constexpr size_t kBurnerLengthAt = 12;
+constexpr size_t kBurnerSumAt = 16;
+constexpr size_t kBurnerHeaderBytes = 32;
+constexpr size_t kProgramRamBytes = 4u << 20;
+constexpr size_t kEfuseBanks = 8;
+constexpr size_t kEfuseBankBytes = 512;
+// The key of the boot code's command blocks (the W35 model's tunnel key).
+constexpr uint32_t kAccessKey = 0x6B3D91A7;
+
+bool isDrive(const Drive& d);
+// The running mode now (Firmware for a drive that is not a 7871 drive).
+Mode mode(Drive& d);
+// What program RAM holds since the drive entered the boot code (up to the last byte written).
+std::vector<uint8_t> programRam(Drive& d);
+// E-fuse bank `bank` (512 bytes) and one bit of it (bit n: byte n / 8, bit n % 8).
+std::vector<uint8_t> efuseBank(Drive& d, uint8_t bank);
+void setEfuseBit(Drive& d, uint8_t bank, uint32_t bit, bool on);
+// The latest command block of sub-op 'P', 'V', 'W' or 'X' (or any recorded sub-op): its 512
+// bytes, then its data out; empty when none came since power-on.
+std::vector<uint8_t> latestBlock(Drive& d, uint8_t subOp);
+// The command blocks the boot code and burners took since power-on, oldest first (512 bytes each).
+std::vector<std::vector<uint8_t>> recordedBlocks(Drive& d);
+// Data in of a recorded sub-op (zero-padded, cut to the length).
+void setBlockReply(Drive& d, uint8_t subOp, const std::vector<uint8_t>& bytes);
+// Preformat (10h) or erase (08h): the completion shows busy for `reads` reads (-1: for good),
+// then clears it; byte 4 holds `error` throughout.
+void setBusy(Drive& d, uint8_t subOp, int reads, uint8_t error);
+// Byte 247 of the version page (non-zero: the drive needs the switch to bulk-only transport).
+void setVersionSwitch(Drive& d, uint8_t value);
+uint8_t versionSwitch(Drive& d);
+
+}  // namespace c7871
+}  // namespace sim

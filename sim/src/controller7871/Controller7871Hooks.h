@@ -1,0 +1,45 @@
+// Internal: where the 7871 model (sim/Controller7871.h) joins the SCSI pass-through transport, the
+// W35 model's tunnel, the stage model and the vendor journal.
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "transport/UsbBridgeTarget.h"
+
+namespace sim {
+class Drive;
+
+namespace transport {
+
+// Before the SDK device and the stage model: true when the 7871 model took the command (its
+// outcome in `x`). Outside firmware and RDT mode it takes every command.
+bool controller7871Execute(Drive& d, ScsiExchange& x);
+// After a firmware or RDT mode command another model answered: the 7871 fields of its reply.
+void controller7871After(Drive& d, ScsiExchange& x);
+// The running mode for the journal: 0 for a drive that is not a 7871 drive.
+uint8_t controller7871Mode(Drive& d);
+// maker::powerCycle: the 7871 controller powers on too.
+void controller7871PowerCycle(Drive& d);
+// The stage model steps aside from the 7871 drive: its firmware is the W35 model and its ROM
+// stage the 7871 boot code.
+bool controller7871Drive(const Drive& d);
+
+// The bridge tunnel in boot code and the burners: the 7871 model answers the pending block.
+bool controller7871OwnsBlocks(Drive& d);
+struct BlockOutcome {
+  uint8_t error = 0;        // completion byte 4
+  bool failed = false;      // completion byte 15
+  uint32_t busyReads = 0;   // completion reads that show the command busy
+  bool busyForGood = false;
+};
+// The data phase (C1 `out`, or C2) of the pending block; `keyed` is the tunnel's key state.
+void controller7871DataPhase(Drive& d, const uint8_t* block, bool& keyed, bool out, ScsiExchange& x,
+                             BlockOutcome& outcome);
+
+// The W35 model's tunnel forgets its key and its pending block (SdkFamilies.cpp).
+void sdkTunnelForget(Drive& d);
+
+}  // namespace transport
+}  // namespace sim

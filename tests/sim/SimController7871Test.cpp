@@ -1,0 +1,637 @@
+// The maker's 7871 drive driven by requests written by hand: its running modes as INQUIRY shows
+// them, the boot code's key gate and program RAM, the burner start, the command blocks of the
+// bridge tunnel in boot code and burners, the relink, the e-fuses, the power cycle and the faults.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FirmwarePackage.h"
+#include "ScsiRequests.h"
+#include "TestMachine.h"
+#include "platform/win32.h"
+#include "sim/Clock.h"
+#include "sim/Controller7871.h"
+#include "sim/Drive.h"
+#include "sim/Fault.h"
+#include "sim/MakerController.h"
+#include "sim/UsbBridge.h"
+#include "sim/VendorController.h"
+
+using testsupport::ScopedMachine;
+using testsupport::small;
+using namespace scsitest;
+using sim::c7871::Mode;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kD0 = 0xD0, kD1 = 0xD1, kD2 = 0xD2;
+
+Bytes cdb16(std::initializer_list<uint8_t> head) {
+  Bytes c(16, 0);
+  std::copy(head.begin(), head.end(), c.begin());
+  return c;
+}
+
+// The bridge command of one tunnel phase for `length` bytes.
+Bytes bridge(uint8_t phase, uint32_t length) {
+  return cdb16({0x06, 0xFE, phase, uint8_t(length >> 17), uint8_t(length >> 9), uint8_t(length >> 24),
+                uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
+}
+
+struct BlockSpec {
+  uint8_t opcode;
+  uint8_t sub;
+  uint32_t numd = 0;
+  std::vector<std::pair<size_t, uint8_t>> bytes = {};
+};
+
+Bytes commandBlock(const BlockSpec& s) {
+  Bytes b(512, 0);
+  b[0] = s.opcode;
+  for (int i = 0; i < 4; ++i) b[40 + i] = uint8_t(s.numd >> (8 * i));
+  b[48] = s.sub;
+  for (const auto& [at, v] : s.bytes) b[at] = v;
+  return b;
+}
+
+Bytes keyBlock(uint32_t key) {
+  return commandBlock({kD0, 0x00, 0, {{52, uint8_t(key)}, {53, uint8_t(key >> 8)}, {54, uint8_t(key >> 16)},
+                                      {55, uint8_t(key >> 24)}}});
+}
+
+std::vector<int> senseOf(const Reply& r) {
+  if (r.sense.size() < 14) return {};
+  return {r.sense[2] & 0x0F, r.sense[12], r.sense[13]};
+}
+
+struct Outcome {
+  Reply submit, data, completion;
+  bool read = false;  // the completion was read
+  uint8_t byte(size_t i) const { return completion.data[i]; }
+  bool failed() const { return completion.data[15] != 0; }
+};
+
+class Sim7871 : public ::testing::Test {
+ protected:
+  std::unique_ptr<ScopedMachine> m;
+  HANDLE h = INVALID_HANDLE_VALUE;
+
+  void build(const nlohmann::json& section = nlohmann::json::object()) {
+    close();
+    m.reset();
+    m = std::make_unique<ScopedMachine>([section](sim::MachineBuilder& b) {
+      sim::DriveSpec d = small(sim::presets::makerNvmeBridge(0, "KLU"));
+      d.sections["controller7871"] = section;
+      d.sections["flash"] = {{"id", {0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72}}, {"ces", 2}};
+      b.addDrive(d);
+    });
+    open();
+  }
+  void open() {
+    h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  }
+  void close() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+  void SetUp() override { build(); }
+  void TearDown() override { close(); }
+  sim::Drive& drive() { return *(*m)->drive(0); }
+
+  Reply none(const Bytes& c) { return sendBuffered(h, c, Dir::None, 0); }
+  Reply in(const Bytes& c, uint32_t n) { return sendBuffered(h, c, Dir::In, n); }
+  Reply out(const Bytes& c, const Bytes& data) {
+    return sendBuffered(h, c, Dir::Out, static_cast<uint32_t>(data.size()), data);
+  }
+  Reply inquiry() { return in({0x12, 0, 0, 0, 0xFF, 0}, 255); }
+
+  // One command block through the tunnel: C0, its data phase, and C3 unless told otherwise.
+  Outcome run(const Bytes& block, Dir dir, const Bytes& data = {}, uint32_t length = 0, bool completion = true) {
+    Outcome o;
+    o.submit = out(bridge(0xC0, 512), block);
+    if (dir == Dir::In)
+      o.data = in(bridge(0xC2, length), length);
+    else
+      o.data = out(bridge(0xC1, static_cast<uint32_t>(data.size())), data);
+    if (completion) {
+      o.completion = in(bridge(0xC3, 512), 512);
+      o.read = true;
+    }
+    return o;
+  }
+  Outcome key(uint32_t k = testsupport::kBurnerAccessKey) { return run(keyBlock(k), Dir::Out); }
+  Outcome jump(uint8_t target, bool completion = true) {
+    return run(commandBlock({kD0, 0x02, 0, {{49, target}}}), Dir::Out, {}, 0, completion);
+  }
+  Outcome chunk(const Bytes& data, uint8_t index, bool last) {
+    return run(commandBlock({kD1, 0x12, uint32_t(data.size() / 4), {{49, uint8_t(last ? 4 : 0)}, {54, index}}}),
+               Dir::Out, data);
+  }
+  // The burner in 64 KiB chunks, the last one holding the rest.
+  void program(const Bytes& image) {
+    const size_t count = (image.size() + 65535) / 65536;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t at = i * 65536;
+      const Bytes piece(image.begin() + at, image.begin() + std::min(image.size(), at + 65536));
+      const Outcome o = chunk(piece, uint8_t(i), i + 1 == count);
+      ASSERT_TRUE(o.data.ok) << o.data.error;
+      ASSERT_EQ(o.data.spt.ScsiStatus, 0) << "chunk " << i;
+      ASSERT_FALSE(o.failed()) << "chunk " << i;
+    }
+  }
+  static void good(const Reply& r) {
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.spt.ScsiStatus, 0);
+  }
+};
+
+// --- Running modes ---
+
+TEST_F(Sim7871, InquiryShowsTheRunningMode) {
+  struct Case {
+    unsigned mode;
+    std::string product16to24;  // empty: the drive's own
+    bool rdt;
+    uint8_t byte127;
+  };
+  const Case cases[] = {{2, "7871 PRAM", false, 0x00}, {3, "7871 SQLC", false, 0x00}, {4, "", false, 0xBA},
+                        {5, "", true, 0x00},           {6, "", false, 0xBB},          {7, "", false, 0xBC}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    build({{"startMode", c.mode}});
+    EXPECT_EQ(unsigned(sim::c7871::mode(drive())), c.mode);
+    const Reply r = inquiry();
+    good(r);
+    ASSERT_GE(r.spt.DataTransferLength, 128u);
+    const std::string own = (drive().spec().product + std::string(16, ' ')).substr(0, 9);
+    if (!c.rdt) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.data[16]), 9),
+                c.product16to24.empty() ? own : c.product16to24);
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.data[20]), 3) == "RDT", c.rdt);
+    EXPECT_EQ(r.data[127], c.byte127);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.data[8]), 8).substr(0, drive().spec().vendor.size()),
+              drive().spec().vendor);
+  }
+}
+
+TEST_F(Sim7871, TheStageModelsRomStageIsTheBootCode) {
+  close();
+  m.reset();
+  m = std::make_unique<ScopedMachine>([](sim::MachineBuilder& b) {
+    sim::DriveSpec d = small(sim::presets::makerNvmeBridge(0, "KLU"));
+    d.sections["controller"]["startStage"] = "rom";
+    d.sections["controller7871"] = nlohmann::json::object();
+    b.addDrive(d);
+  });
+  open();
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+  const Reply r = inquiry();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.data[21]), 4), "PRAM");
+}
+
+TEST_F(Sim7871, BootCodeAndBurnersTakeNoCdbButInquiryAndTheTunnel) {
+  build({{"startMode", 2}});
+  for (const Bytes& c : {cdb16({0x06, 0x00, 0xB1}), cdb16({0x06, 0x05}), cdb16({0x06, 0xF6, 0x41})}) {
+    const Reply r = in(c, c[2] == 0xB1 ? 6144 : 528);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.spt.ScsiStatus, 2);
+    EXPECT_EQ(senseOf(r), (std::vector<int>{0x05, 0x20, 0x00}));
+  }
+}
+
+// --- The key gate ---
+
+TEST_F(Sim7871, BootCodeTakesNothingBeforeTheKey) {
+  build({{"startMode", 2}});
+  const Bytes piece(512, 0x5A);
+  EXPECT_TRUE(chunk(piece, 0, false).failed());
+  EXPECT_TRUE(key(0x12345678).failed());
+  EXPECT_TRUE(chunk(piece, 0, false).failed()) << "a wrong key keeps the gate shut";
+  EXPECT_TRUE(jump(0).failed()) << "the boot code's jump wants the key";
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+  EXPECT_TRUE(sim::c7871::programRam(drive()).empty());
+
+  EXPECT_FALSE(key().failed());
+  EXPECT_FALSE(chunk(piece, 0, false).failed());
+  EXPECT_EQ(sim::c7871::programRam(drive()), piece);
+  EXPECT_TRUE(key(0x12345678).failed()) << "a wrong key fails after a good one too";
+
+  // Entering the boot code again shuts the gate and empties program RAM.
+  EXPECT_FALSE(jump(1).failed());
+  EXPECT_TRUE(sim::c7871::programRam(drive()).empty());
+  EXPECT_TRUE(chunk(piece, 0, false).failed());
+}
+
+TEST_F(Sim7871, JumpsThatNeedNoKey) {
+  // Firmware mode: the plain CDB, without any key.
+  good(none(cdb16({0x06, 0xB3, 0x01})));
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+  EXPECT_TRUE(chunk(Bytes(512, 1), 0, false).failed()) << "the boot code was entered afresh";
+  // A burner takes its jump to the firmware without a key and reads no completion for it.
+  build({{"startMode", 3}});
+  const Outcome o = jump(0, false);
+  good(o.data);
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+  EXPECT_EQ(inquiry().data[127], 0xBA);
+}
+
+// --- Burner load ---
+
+TEST_F(Sim7871, AnOddSizedBurnerLoadsInThreeChunksAndStarts) {
+  build({{"startMode", 2}});
+  const Bytes image = testsupport::burnerImage(testsupport::kBurnerMode, 131073);
+  ASSERT_FALSE(key().failed());
+  ASSERT_NO_FATAL_FAILURE(program(image));
+  // The last chunk: one byte, its length field 0.
+  const auto blocks = sim::c7871::recordedBlocks(drive());
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[2][40], 0);
+  EXPECT_EQ(blocks[2][49], 4);
+  EXPECT_EQ(blocks[2][54], 2);
+  EXPECT_EQ(sim::c7871::programRam(drive()), image);
+  EXPECT_FALSE(jump(2).failed());
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Burner);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&inquiry().data[16]), 9), "7871 SQLC");
+}
+
+TEST_F(Sim7871, EachHeaderModeStartsItsBurner) {
+  for (const auto& [mode, byte127] : {std::pair<uint8_t, uint8_t>{3, 0x00}, {6, 0xBB}, {7, 0xBC}}) {
+    SCOPED_TRACE(int(mode));
+    build({{"startMode", 2}});
+    ASSERT_FALSE(key().failed());
+    ASSERT_NO_FATAL_FAILURE(program(testsupport::burnerImage(mode, 70000)));
+    ASSERT_FALSE(jump(2).failed());
+    EXPECT_EQ(unsigned(sim::c7871::mode(drive())), mode);
+    EXPECT_EQ(inquiry().data[127], byte127);
+  }
+}
+
+TEST_F(Sim7871, ACorruptBurnerLeavesTheDriveInTheBootCode) {
+  using testsupport::BurnerDefect;
+  for (BurnerDefect defect : {BurnerDefect::Mark, BurnerDefect::Mode, BurnerDefect::Length, BurnerDefect::Sum}) {
+    SCOPED_TRACE(int(defect));
+    build({{"startMode", 2}});
+    ASSERT_FALSE(key().failed());
+    ASSERT_NO_FATAL_FAILURE(program(testsupport::corruptBurnerImage(testsupport::kBurnerMode, 131073, defect)));
+    jump(2);
+    EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&inquiry().data[21]), 4), "PRAM");
+  }
+}
+
+TEST_F(Sim7871, ProgramRamRefusesWhatDoesNotFit) {
+  build({{"startMode", 2}});
+  ASSERT_FALSE(key().failed());
+  // A length field that is not the data's quarter.
+  const Outcome wrong = run(commandBlock({kD1, 0x12, 100, {{49, 0}}}), Dir::Out, Bytes(512, 1));
+  EXPECT_EQ(wrong.data.spt.ScsiStatus, 2);
+  EXPECT_EQ(senseOf(wrong.data), (std::vector<int>{0x05, 0x24, 0x00}));
+  // Data the wrong way for a D1 block.
+  out(bridge(0xC0, 512), commandBlock({kD1, 0x12, 128}));
+  const Reply back = in(bridge(0xC2, 512), 512);
+  EXPECT_EQ(senseOf(back), (std::vector<int>{0x05, 0x2C, 0x00}));
+  // An unknown form, and an address past program RAM.
+  EXPECT_TRUE(run(commandBlock({kD1, 0x12, 128, {{49, 1}}}), Dir::Out, Bytes(512, 1)).failed());
+  EXPECT_TRUE(run(commandBlock({kD1, 0x12, 128, {{49, 2}, {59, 0x40}}}), Dir::Out, Bytes(512, 1)).failed());
+  // The memory form at an address.
+  EXPECT_FALSE(run(commandBlock({kD1, 0x12, 128, {{49, 6}, {57, 0x02}}}), Dir::Out, Bytes(512, 7)).failed());
+  const Bytes ram = sim::c7871::programRam(drive());
+  ASSERT_EQ(ram.size(), 0x200u + 512);
+  EXPECT_EQ(ram[0x200], 7);
+}
+
+// --- The tunnel's other sub-ops ---
+
+TEST_F(Sim7871, TheCdbTunnelReachesTheParameterBlock) {
+  build({{"startMode", 3}});
+  Bytes parameters(1024);
+  for (size_t i = 0; i < parameters.size(); ++i) parameters[i] = uint8_t(i * 3 + 1);
+  Bytes store(512, 0);
+  store[0] = 0x06, store[1] = 0xF6, store[2] = 0xBB;
+  store.insert(store.end(), parameters.begin(), parameters.end());
+  Outcome o = run(commandBlock({kD1, 0x66, 1536 / 4, {{52, 0x00}, {53, 0x06}}}), Dir::Out, store);
+  good(o.data);
+  ASSERT_FALSE(o.failed());
+
+  Bytes get(512, 0);
+  get[0] = 0x06, get[1] = 0xF6, get[2] = 0xBB, get[3] = 0x01;
+  o = run(commandBlock({kD1, 0x66, 128, {{53, 0x02}}}), Dir::Out, get);
+  ASSERT_FALSE(o.failed());
+  o = run(commandBlock({kD2, 0x66, 256, {{53, 0x04}}}), Dir::In, {}, 1024);
+  good(o.data);
+  EXPECT_FALSE(o.failed());
+  EXPECT_EQ(Bytes(o.data.data.begin(), o.data.data.begin() + 1024), parameters);
+  // A D2 66h block without a CDB before it.
+  EXPECT_TRUE(run(commandBlock({kD2, 0x66, 256, {{53, 0x04}}}), Dir::In, {}, 1024).failed());
+}
+
+TEST_F(Sim7871, UnknownSubOpsAndRefusedCdbsFailInTheCompletion) {
+  build({{"startMode", 3}});
+  const Outcome unknown = run(commandBlock({kD0, 0x77}), Dir::Out);
+  good(unknown.data);
+  EXPECT_TRUE(unknown.failed());
+  Bytes notTheBurners(512, 0);
+  notTheBurners[0] = 0x06, notTheBurners[1] = 0x00, notTheBurners[2] = 0xB1;
+  EXPECT_TRUE(run(commandBlock({kD1, 0x66, 128}), Dir::Out, notTheBurners).failed());
+  // Firmware mode keeps the W35 model's refusal.
+  build();
+  ASSERT_FALSE(key().failed());
+  const Outcome w35 = run(commandBlock({kD0, 0x77}), Dir::Out);
+  EXPECT_EQ(w35.data.spt.ScsiStatus, 2);
+}
+
+TEST_F(Sim7871, ABurnersJumpWantsNoCompletion) {
+  build({{"startMode", 3}});
+  const Outcome j = jump(1, false);
+  good(j.data);
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+  // The next block starts a new command.
+  EXPECT_FALSE(key().failed());
+  EXPECT_FALSE(chunk(Bytes(512, 3), 0, true).failed());
+}
+
+TEST_F(Sim7871, APreformatStaysBusyForTheReadsATestSet) {
+  build({{"startMode", 3}});
+  sim::c7871::setBusy(drive(), 0x10, 3, 0xF1);
+  const Outcome o = run(commandBlock({kD0, 0x10}), Dir::Out, {}, 0, false);
+  good(o.data);
+  for (int i = 0; i < 3; ++i) {
+    const Reply c = in(bridge(0xC3, 512), 512);
+    EXPECT_NE(c.data[3], 0) << i;
+    EXPECT_EQ(c.data[2], 0);
+    EXPECT_EQ(c.data[4], 0xF1);
+  }
+  const Reply done = in(bridge(0xC3, 512), 512);
+  EXPECT_EQ(done.data[3], 0);
+  EXPECT_EQ(done.data[4], 0xF1);
+  // An erase busy for good shows byte 2.
+  sim::c7871::setBusy(drive(), 0x08, -1, 0);
+  run(commandBlock({kD0, 0x08, 0, {{49, 1}}}), Dir::Out, {}, 0, false);
+  for (int i = 0; i < 5; ++i) EXPECT_NE(in(bridge(0xC3, 512), 512).data[2], 0);
+}
+
+TEST_F(Sim7871, BlocksAnswerInTheirModesOnly) {
+  struct Case {
+    unsigned mode;
+    BlockSpec block;
+    uint32_t length;
+    bool ok;
+  };
+  const Case cases[] = {
+      {2, {kD2, 0x80, 128}, 512, true},             // boot code: flash ID
+      {3, {kD2, 0x80, 128}, 512, false},            // not in the burner
+      {5, {kD2, 0x80, 1024}, 4096, true},           // RDT: system information
+      {5, {kD2, 0x90, 128, {{59, 8}}}, 512, true},  // RDT: packed IDs
+      {5, {kD2, 0x90, 128}, 512, false},
+      {6, {kD2, 0x90, 128}, 512, true},
+      {7, {kD2, 0x81, 1536, {{49, 1}}}, 6144, true},  // RMA: the info block
+      {6, {kD2, 0x81, 1536, {{49, 1}}}, 6144, false},
+      {6, {kD2, 0x81, 128, {{49, 0x90}, {52, 3}}}, 512, true},
+      {6, {kD2, 0x81, 128, {{49, 0x90}, {52, 8}}}, 512, false},  // no such bank
+      {3, {kD2, 0x81, 128, {{49, 0x90}, {52, 3}}}, 512, false},
+      {7, {kD2, 0x8D, 1024}, 4096, true},
+      {7, {kD2, 0x88, 128, {{49, 2}}}, 512, true},
+      {7, {kD2, 0x80, 128}, 4096 - 4, false},  // a length that disagrees with the sub-op
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " sub-op " + std::to_string(c.block.sub));
+    build({{"startMode", c.mode}});
+    if (c.mode == 2) {
+      ASSERT_FALSE(key().failed());
+    }
+    BlockSpec b = c.block;
+    b.numd = c.length / 4;
+    const Outcome o = run(commandBlock(b), Dir::In, {}, c.length);
+    good(o.data);
+    EXPECT_EQ(o.failed(), !c.ok);
+  }
+  // The IDs where each mode puts them.
+  build({{"startMode", 2}});
+  ASSERT_FALSE(key().failed());
+  const Bytes boot = run(commandBlock({kD2, 0x80, 128}), Dir::In, {}, 512).data.data;
+  EXPECT_EQ(Bytes(boot.begin() + 384, boot.begin() + 390), (Bytes{0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72}));
+  build({{"startMode", 5}});
+  const Bytes rdt = run(commandBlock({kD2, 0x90, 128, {{59, 8}}}), Dir::In, {}, 512).data.data;
+  EXPECT_EQ(Bytes(rdt.begin() + 8, rdt.begin() + 14), (Bytes{0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72}));
+  build({{"startMode", 6}});
+  const Bytes burner = run(commandBlock({kD2, 0x90, 128}), Dir::In, {}, 512).data.data;
+  EXPECT_EQ(Bytes(burner.begin() + 16, burner.begin() + 22), (Bytes{0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72}));
+}
+
+TEST_F(Sim7871, ParameterCommandsAreKept) {
+  build({{"startMode", 6}});
+  Bytes spare(128);
+  for (size_t i = 0; i < spare.size(); ++i) spare[i] = uint8_t(i);
+  EXPECT_FALSE(run(commandBlock({kD1, 0x58, 32, {{49, 1}, {52, 128}}}), Dir::Out, spare).failed());
+  EXPECT_FALSE(run(commandBlock({kD1, 0x50, 128, {{49, 7}}}), Dir::Out, Bytes(512, 0)).failed());
+  EXPECT_FALSE(run(commandBlock({kD1, 0x50, 128, {{49, 2}}}), Dir::Out, Bytes(512, 0)).failed());
+  const Bytes x = sim::c7871::latestBlock(drive(), 'X');
+  ASSERT_EQ(x.size(), 512u + 128);
+  EXPECT_EQ(Bytes(x.begin() + 512, x.end()), spare);
+  EXPECT_EQ(sim::c7871::latestBlock(drive(), 'P')[49], 2);
+  // A recorded sub-op answers what the test set.
+  sim::c7871::setBlockReply(drive(), 0x53, {1, 2, 3});
+  const Outcome o = run(commandBlock({kD2, 0x53, 128}), Dir::In, {}, 512);
+  EXPECT_FALSE(o.failed());
+  EXPECT_EQ(Bytes(o.data.data.begin(), o.data.data.begin() + 4), (Bytes{1, 2, 3, 0}));
+}
+
+// --- Firmware mode ---
+
+TEST_F(Sim7871, EfuseBitsReadInEveryForm) {
+  sim::c7871::setEfuseBit(drive(), 1, 717, true);
+  sim::c7871::setEfuseBit(drive(), 1, 939, true);
+  const Reply r = in(cdb16({0x06, 0x00, 0xFD, 0x16, 0x01}), 512);
+  good(r);
+  EXPECT_EQ(r.data[717 / 8], 1 << (717 % 8));
+  EXPECT_EQ(r.data[939 / 8], 1 << (939 % 8));
+  EXPECT_EQ(r.data[783 / 8] & (1 << (783 % 8)), 0);
+  EXPECT_EQ(senseOf(in(cdb16({0x06, 0x00, 0xFD, 0x16, 0x08}), 512)), (std::vector<int>{0x05, 0x24, 0x00}));
+  EXPECT_EQ(senseOf(in(cdb16({0x06, 0x00, 0xFD, 0x16, 0x01}), 256)), (std::vector<int>{0x05, 0x24, 0x00}));
+  // In the firmware burner through the e-fuse trim read of the CDB tunnel.
+  good(none(cdb16({0x06, 0xB3, 0x01})));
+  ASSERT_FALSE(key().failed());
+  ASSERT_NO_FATAL_FAILURE(program(testsupport::burnerImage(testsupport::kFirmwareBurnerMode, 4096)));
+  ASSERT_FALSE(jump(2).failed());
+  Bytes trim(512, 0);
+  trim[0] = 0x06, trim[1] = 0xF6, trim[2] = 0x4A, trim[3] = 0x03, trim[4] = 1;
+  ASSERT_FALSE(run(commandBlock({kD1, 0x66, 128, {{53, 2}}}), Dir::Out, trim).failed());
+  const Outcome o = run(commandBlock({kD2, 0x66, 128, {{53, 2}}}), Dir::In, {}, 512);
+  EXPECT_FALSE(o.failed());
+  EXPECT_EQ(o.data.data[717 / 8], 1 << (717 % 8));
+}
+
+TEST_F(Sim7871, FirmwareInformationCdbs) {
+  struct Case {
+    Bytes cdb;
+    Dir dir;
+    uint32_t length;
+    bool ok;
+  };
+  const Case cases[] = {
+      {cdb16({0x06, 0x00, 0xFD, 0x13}), Dir::In, 4096, true},
+      {cdb16({0x06, 0x00, 0xFD, 0x13}), Dir::In, 512, false},
+      {cdb16({0x06, 0x00, 0xFD, 0x15, 0xF8, 0, 1, 0, 0, 0, 1}), Dir::In, 1, true},
+      {cdb16({0x06, 0x00, 0x80}), Dir::In, 4096, true},
+      {cdb16({0x06, 0x00, 0x80}), Dir::Out, 4096, false},
+      {cdb16({0x06, 0x00, 0xA6}), Dir::Out, 32, true},
+      {cdb16({0x06, 0x00, 0xA6}), Dir::Out, 31, false},
+      {cdb16({0x06, 0xB3, 0x03}), Dir::None, 0, false},
+      {cdb16({0x06, 0xB3, 0x02}), Dir::None, 0, false},  // nothing in program RAM to start
+      {cdb16({0x06, 0x00, 0x89, 0x02}), Dir::In, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cdb[1]) + " " + std::to_string(c.cdb[2]) + " " + std::to_string(c.cdb[3]));
+    const Reply r = sendBuffered(h, c.cdb, c.dir, c.length, Bytes(c.length, 0));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.spt.ScsiStatus == 0, c.ok);
+  }
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+}
+
+TEST_F(Sim7871, TheInfoBlockKeepsWhatTheHostWrote) {
+  // Unset, bytes 76-83 hold the sector count.
+  Bytes block = in(cdb16({0x06, 0x00, 0xB1}), 6144).data;
+  block.resize(6144);
+  uint64_t sectors = 0;
+  for (int i = 7; i >= 0; --i) sectors = (sectors << 8) | block[76 + i];
+  EXPECT_EQ(sectors, drive().image().size() / 512);
+  block[1524] = 0x33;
+  block[2070] = 0x7B;
+  good(out(cdb16({0x06, 0x06, 0x01}), block));
+  close();
+  m->reopen();
+  open();
+  Bytes back = in(cdb16({0x06, 0x00, 0xB1}), 6144).data;
+  back.resize(6144);
+  EXPECT_EQ(back, block);
+}
+
+// --- Relink and power ---
+
+TEST_F(Sim7871, RelinkDropsTheHandlesAndComesBackAfterTheFailedOpens) {
+  for (const bool requested : {true, false}) {
+    SCOPED_TRACE(requested);
+    build({{"relinkFailedOpens", 2}, {"versionSwitch", 1}});
+    Bytes info = in(cdb16({0x06, 0x00, 0xB1}), 6144).data;
+    info.resize(6144);
+    info[1524] = requested ? 0x33 : 0x00;
+    good(out(cdb16({0x06, 0x06, 0x01}), info));
+    EXPECT_EQ(in(cdb16({0x06, 0x05}), 528).data[247], 1);
+    good(sendBuffered(h, cdb16({0x06, 0x00, 0xCD, 0x01}), Dir::In, 0));
+    const Reply dead = inquiry();
+    EXPECT_FALSE(dead.ok);
+    EXPECT_EQ(dead.error, DWORD(ERROR_DEVICE_NOT_CONNECTED));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr),
+                INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    }
+    EXPECT_FALSE(inquiry().ok) << "the old handle stays dead";
+    close();
+    open();
+    EXPECT_EQ(inquiry().data[127], 0xBA);
+    EXPECT_EQ(in(cdb16({0x06, 0x05}), 528).data[247], requested ? 0 : 1);
+  }
+}
+
+TEST_F(Sim7871, RelinkSettingsChooseTheModeAndKeepTheSwitch) {
+  build({{"relinkMode", 6}, {"relinkKeepsSwitch", true}, {"versionSwitch", 2}});
+  Bytes info = in(cdb16({0x06, 0x00, 0xB1}), 6144).data;
+  info.resize(6144);
+  info[1524] = 0x33;
+  good(out(cdb16({0x06, 0x06, 0x01}), info));
+  good(none(cdb16({0x06, 0x00, 0xCD, 0x00})));
+  close();
+  open();
+  EXPECT_EQ(inquiry().data[127], 0xBB);
+  EXPECT_EQ(sim::c7871::versionSwitch(drive()), 2);
+}
+
+TEST_F(Sim7871, APowerCycleReturnsToTheFirmware) {
+  good(none(cdb16({0x06, 0xB3, 0x01})));
+  ASSERT_FALSE(key().failed());
+  ASSERT_FALSE(chunk(Bytes(512, 9), 0, true).failed());
+  sim::maker::powerCycle(drive());
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+  EXPECT_EQ(inquiry().data[127], 0xBA);
+  // The key went with the power: the firmware's vendor sub-ops want it again.
+  EXPECT_EQ(run(commandBlock({kD2, 0x80, 1024}), Dir::In, {}, 4096).data.spt.ScsiStatus, 2);
+}
+
+// --- Faults and the journal ---
+
+TEST_F(Sim7871, CommandBlockFaultsShowInTheCompletion) {
+  build({{"startMode", 3}});
+  sim::Fault failed;
+  failed.kind = sim::Fault::Kind::CommandBlock;
+  failed.opcode = 0x78710000 | 0x50;
+  failed.blockFailed = true;
+  failed.remaining = 1;
+  drive().faults().add(failed);
+  sim::Fault coded = failed;
+  coded.blockFailed = false;
+  coded.blockError = 0xE1;
+  coded.opcode = 0x78710000 | 0x10;
+  drive().faults().add(coded);
+  sim::Fault ignored = failed;
+  ignored.blockFailed = false;
+  ignored.blockIgnored = true;
+  ignored.opcode = 0x78710000 | 0x02;
+  drive().faults().add(ignored);
+
+  EXPECT_TRUE(run(commandBlock({kD1, 0x50, 128}), Dir::Out, Bytes(512, 0)).failed());
+  EXPECT_FALSE(run(commandBlock({kD1, 0x50, 128}), Dir::Out, Bytes(512, 0)).failed()) << "it fired once";
+  const Outcome pre = run(commandBlock({kD0, 0x10}), Dir::Out);
+  EXPECT_EQ(pre.byte(4), 0xE1);
+  EXPECT_FALSE(pre.failed());
+  jump(0, false);
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Burner) << "the jump was acknowledged and ignored";
+  jump(0, false);
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+}
+
+TEST_F(Sim7871, TransportFaultsAndTheJournal) {
+  build({{"startMode", 2}});
+  sim::Fault inquiryFails;
+  inquiryFails.opcode = 0x12;
+  inquiryFails.remaining = 2;
+  inquiryFails.win32Error = ERROR_IO_DEVICE;
+  drive().faults().add(inquiryFails);
+  EXPECT_FALSE(inquiry().ok);
+  EXPECT_FALSE(inquiry().ok);
+  EXPECT_TRUE(inquiry().ok);
+
+  sim::Fault submit;
+  submit.opcode = 0x06FEC0;
+  submit.remaining = 1;
+  submit.win32Error = ERROR_SEM_TIMEOUT;
+  drive().faults().add(submit);
+  const Outcome o = key();
+  EXPECT_EQ(o.submit.error, DWORD(ERROR_SEM_TIMEOUT));
+  sim::Fault slow;
+  slow.kind = sim::Fault::Kind::Delay;
+  slow.opcode = 0x06FEC1;
+  slow.delayMs = 700;
+  slow.remaining = 1;
+  drive().faults().add(slow);
+  const uint64_t before = sim::Clock::instance().nowMs();
+  ASSERT_FALSE(key().failed());
+  EXPECT_GE(sim::Clock::instance().nowMs() - before, 700u);
+
+  const auto journal = sim::vendor::journal(drive());
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().mode, 2);
+  size_t timedOut = 0;
+  for (const auto& e : journal) timedOut += e.win32Error == ERROR_SEM_TIMEOUT;
+  EXPECT_EQ(timedOut, 1u);
+}
+
+}  // namespace
