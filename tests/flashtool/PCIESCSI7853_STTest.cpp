@@ -127,11 +127,13 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-class Class7853 : public ::testing::Test {
+// The class's objects on a machine that `Build` makes.
+template <void (*Build)(sim::MachineBuilder&)>
+class On7853Machine : public ::testing::Test {
  protected:
   sim::VirtualTimeScope time;
   flashtest::ScopedCurrentFolder folder;
-  ScopedMachine m{machine};
+  ScopedMachine m{Build};
 
   void SetUp() override {
     std::filesystem::create_directory("logs");
@@ -145,6 +147,10 @@ class Class7853 : public ::testing::Test {
     EXPECT_NE(c->SetDeviceType(type), INVALID_HANDLE_VALUE);
     return c;
   }
+};
+
+class Class7853 : public On7853Machine<machine> {
+ protected:
   sim::AtaDevice& ata(int n) { return *m->drive(n)->ata(); }
   std::vector<sim::AtaTunnelRecord> tunnel(int n) { return ata(n).tunnelCommands(); }
   std::vector<sim::NvmeCommand> vendor() { return m->drive(2)->nvme()->vendorCommands(); }
@@ -715,24 +721,7 @@ void controllerMachine(sim::MachineBuilder& b) {
   b.addDrive(nvme);
 }
 
-class Class7853OnTheController : public ::testing::Test {
- protected:
-  sim::VirtualTimeScope time;
-  flashtest::ScopedCurrentFolder folder;
-  ScopedMachine m{controllerMachine};
-
-  void SetUp() override {
-    std::filesystem::create_directory("logs");
-    UFWTakeCheckReports();
-  }
-  std::unique_ptr<Cmd7853> make(uint32_t n, uint32_t type) {
-    UFWDeviceDesc desc{};
-    desc.driveNumber = n;
-    auto c = std::make_unique<Cmd7853>(&desc, "logs");
-    EXPECT_NE(c->SetDeviceType(type), INVALID_HANDLE_VALUE);
-    return c;
-  }
-};
+using Class7853OnTheController = On7853Machine<controllerMachine>;
 
 }  // namespace
 
