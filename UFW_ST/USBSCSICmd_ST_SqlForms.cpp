@@ -216,9 +216,14 @@ int USBSCSICmd_ST::ST2Sql_DirectPageWrite(uint8_t mode, uint8_t ce, uint16_t blo
   Dev_PrepareAccess(seed, page, 1, eccMode, kPrepareLetter);
   CharMemMgr image;
   const uint64_t perBlock = uint64_t(_FH->PagePerBlock) * (_FH->LevelCount() == 8 ? 3 : 4);
-  if (!stcmd::AllocateImage(image, pageLength, perBlock)) {
+  // An SLC run takes the data of its i-th page from the image's i-th page, in every leaf: an image
+  // of the run's pages is all it reads. A native run may take the pages of whole word lines from
+  // anywhere in the block, so it gets the block's image. (A block image for one SLC page cost
+  // tens of megabytes and most of the call's time in page faults.)
+  const uint64_t pages = d1 && count != 0 ? std::min<uint64_t>(count, perBlock) : perBlock;
+  if (!stcmd::AllocateImage(image, pageLength, pages)) {
     outputInfo("ST2Sql_DirectPageWrite: no memory for a block image of %llu pages",
-               static_cast<unsigned long long>(perBlock));
+               static_cast<unsigned long long>(pages));
     return 1;
   }
   // A short buffer repeats from its start up to the page's length; nothing past it is read.
@@ -228,7 +233,7 @@ int USBSCSICmd_ST::ST2Sql_DirectPageWrite(uint8_t mode, uint8_t ce, uint16_t blo
     std::memcpy(first + at, buffer, n);
     at += n;
   }
-  for (uint64_t p = 1; p < perBlock; ++p) std::memcpy(first + p * pageLength, first, pageLength);
+  for (uint64_t p = 1; p < pages; ++p) std::memcpy(first + p * pageLength, first, pageLength);
   const uint32_t r = d1 ? sql->GroupWriteD1(ce, block, page, count, first, static_cast<int32_t>(pageLength), 2,
                                             m.planes, static_cast<int8_t>(m.cache))
                         : sql->GroupWrite(ce, block, page, count, first, static_cast<int32_t>(pageLength), 2, m.planes,

@@ -689,6 +689,21 @@ TEST_F(USBSCSICmd_STSqlForms, OnePageWriteReadsBackThroughTheLeaf) {
   EXPECT_EQ(back, pattern(kPage, 9));
 }
 
+TEST_F(USBSCSICmd_STSqlForms, ARunOfSlcPagesWritesTheGivenPageToEachFromAnImageOfTheRunOnly) {
+  // The run starts inside the block: each of its pages takes the image's page of the same place
+  // in the run, so an image of the run's pages is enough (a shorter one shows under the sanitizer).
+  const Bytes data = pattern(kPage, 5);
+  Bytes in = data;
+  EXPECT_EQ(probe->ST2Sql_DirectPageWrite(0x01, 0, 21, 3, 4, 1, kPage, in.data()), 0);
+  Bytes back(kPage, 0);
+  for (uint32_t p = 3; p < 7; ++p) {
+    ASSERT_EQ(seq->GroupReadDataD1(0, 21, p, 1, back.data(), kPage, 1, 0), 0u) << p;
+    EXPECT_EQ(back, data) << p;
+  }
+  ASSERT_EQ(seq->GroupReadDataD1(0, 21, 7, 1, back.data(), kPage, 1, 0), 0u);
+  EXPECT_NE(back, data);
+}
+
 TEST_F(USBSCSICmd_STSqlForms, PageWriteThenTheLongPageReadGoThroughScripts) {
   // A controller outside the four-frame list: the 2 KiB page is read as two frames.
   ASSERT_NE(probe->SetDeviceType(0x01011234), INVALID_HANDLE_VALUE);
