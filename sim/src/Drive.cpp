@@ -169,6 +169,12 @@ void Drive::editSection(const std::string& name, const std::function<void(nlohma
   edit(spec_.sections[name]);
 }
 
+void Drive::readSection(const std::string& name, const std::function<void(const nlohmann::json*)>& read) const {
+  std::lock_guard<std::mutex> lock(specMutex_);
+  const auto it = spec_.sections.find(name);
+  read(it == spec_.sections.end() ? nullptr : &*it);
+}
+
 namespace transport {
 bool injectedFailure(Drive& d, IoRequest& r, int opcode, uint32_t& error) {
   if (opcode != -1) r.opcodes.push_back(opcode);

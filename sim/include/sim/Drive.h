@@ -125,6 +125,9 @@ class Drive {
   // be copying this description (the volume list reads every drive's) while this one's device
   // rewrites its state.
   void editSection(const std::string& name, const std::function<void(nlohmann::json&)>& edit);
+  // Reads one section (null when there is none) under that same lock, for a reader outside the
+  // drive's own requests: the device of another LUN, or the volume list.
+  void readSection(const std::string& name, const std::function<void(const nlohmann::json*)>& read) const;
   // Online and read-only, as another process of the machine set them.
   void setDiskStates(bool offline, bool readOnly);
 

@@ -78,15 +78,23 @@ const nlohmann::json* sectionOf(const Drive& d) {
   return it == d.spec().sections.end() || !it->is_object() ? nullptr : &*it;
 }
 
+// The device's LUNs are looked at from each other's requests, while each LUN's own requests may
+// be rewriting its section: these read it under the drive's lock for its description.
 std::string deviceName(const Drive& d) {
-  const nlohmann::json* s = sectionOf(d);
-  if (s && s->contains("device") && (*s)["device"].is_string()) return (*s)["device"].get<std::string>();
-  return "drive " + std::to_string(d.number());  // a device of one LUN
+  std::string name = "drive " + std::to_string(d.number());  // a device of one LUN
+  d.readSection("sdk", [&](const nlohmann::json* s) {
+    if (s && s->is_object() && s->contains("device") && (*s)["device"].is_string())
+      name = (*s)["device"].get<std::string>();
+  });
+  return name;
 }
 
 uint32_t lunOf(const Drive& d) {
-  const nlohmann::json* s = sectionOf(d);
-  return s && s->contains("lun") && (*s)["lun"].is_number_unsigned() ? (*s)["lun"].get<uint32_t>() : 0;
+  uint32_t lun = 0;
+  d.readSection("sdk", [&](const nlohmann::json* s) {
+    if (s && s->is_object() && s->contains("lun") && (*s)["lun"].is_number_unsigned()) lun = (*s)["lun"].get<uint32_t>();
+  });
+  return lun;
 }
 
 // The LUN whose section holds the controller's fields and state: the lowest of the device.
@@ -104,13 +112,19 @@ Drive& controllerDrive(Drive& d) {
 // changed it in machine.json since this process read it.
 nlohmann::json currentSection(Drive& d) {
   // Read again only when the file changed since this process last read it for this drive.
+  // Requests of different drives run at once, each under its own drive's lock only.
+  static std::mutex seenMutex;
   static std::map<const Drive*, std::pair<std::filesystem::file_time_type, uintmax_t>> seen;
   const auto file = d.machine().stateDir() / "machine.json";
   std::error_code ec;
   const auto stamp = std::make_pair(std::filesystem::last_write_time(file, ec), std::filesystem::file_size(file, ec));
   const auto& sections = static_cast<const Drive&>(d).spec().sections;
-  if (!ec && seen.count(&d) && seen[&d] == stamp && sections.contains("sdk")) return sections["sdk"];
-  if (!ec) seen[&d] = stamp;
+  {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    const auto it = seen.find(&d);
+    if (!ec && it != seen.end() && it->second == stamp && sections.contains("sdk")) return sections["sdk"];
+    if (!ec) seen[&d] = stamp;
+  }
   nlohmann::json j;
   if (StateFile(d.machine().stateDir() / "machine.json").read(j) && j.is_object() && j.contains("drives") &&
       j["drives"].is_array()) {
@@ -900,17 +914,25 @@ void poweredOn(Drive& d) {
   }
 }
 
+// Both are asked from outside the drive's requests (the volume list, another LUN), so they read
+// the section under the lock its requests change it with.
 bool isDevice(const Drive& d) {
   if (d.spec().kind != "maker-usb") return false;
-  const nlohmann::json* s = transport::sectionOf(d);
-  if (!s || !s->contains("family") || !(*s)["family"].is_string()) return false;
-  const std::string family = (*s)["family"].get<std::string>();
+  std::string family;
+  d.readSection("sdk", [&](const nlohmann::json* s) {
+    if (s && s->is_object() && s->contains("family") && (*s)["family"].is_string())
+      family = (*s)["family"].get<std::string>();
+  });
   return family == "older" || family == "w35" || family == "w62";
 }
 
 bool isCdromLun(const Drive& d) {
-  const nlohmann::json* s = isDevice(d) ? transport::sectionOf(d) : nullptr;
-  return s && s->contains("cdrom") && (*s)["cdrom"].is_boolean() && (*s)["cdrom"].get<bool>();
+  if (!isDevice(d)) return false;
+  bool cdrom = false;
+  d.readSection("sdk", [&](const nlohmann::json* s) {
+    cdrom = s && s->is_object() && s->contains("cdrom") && (*s)["cdrom"].is_boolean() && (*s)["cdrom"].get<bool>();
+  });
+  return cdrom;
 }
 
 uint32_t blockBytes(const Drive& d) {
