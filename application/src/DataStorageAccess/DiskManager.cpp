@@ -1,5 +1,6 @@
 #include "DiskManager.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QTimer>
@@ -96,7 +97,14 @@ void SmartAutoScan::onTriggered() {
 // ---- DiskManager ----------------------------------------------------------------------------------
 
 DiskManager* DiskManager::instance() {
-  static DiskManager* manager = new DiskManager;
+  static DiskManager* manager = [] {
+    auto* created = new DiskManager;
+    // The manager lives as long as the process, its refresh thread only as long as the
+    // application object: a pass still closing drive handles at exit would race the teardown of
+    // the layer's tables.
+    qAddPostRoutine([] { instance()->stopAutoScan(); });
+    return created;
+  }();
   return manager;
 }
 
@@ -110,6 +118,10 @@ DiskManager::DiskManager() : QObject(nullptr), autoScan_(new SmartAutoScan) {
 }
 
 DiskManager::~DiskManager() {
+  stopAutoScan();
+}
+
+void DiskManager::stopAutoScan() {
   autoScanThread_.quit();
   autoScanThread_.wait();
 }

@@ -106,6 +106,8 @@ class DiskManager : public QObject {
  private:
   DiskManager();
   ~DiskManager() override;
+  // Ends the refresh thread once its pass is over; later triggers are not taken.
+  void stopAutoScan();
 
   void startSmartTimer();
   void stopSmartTimer();
