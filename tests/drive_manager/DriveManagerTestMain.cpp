@@ -5,17 +5,9 @@
 #include <QCoreApplication>
 
 #include "Intervals.h"
+#include "QtThreadSanitizerOptions.h"
 #include "TestMachine.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The drive manager's threads hand their signals to the event loop, and end, through Qt's own
-// queue and locks inside libQt5Core, which is built without ThreadSanitizer: it cannot see that
-// ordering, only the memory calls those libraries make. Those calls are left out; every access
-// our code makes, and every lock of ours, is still checked.
-extern "C" const char* __tsan_default_options() {
-  return "ignore_noninstrumented_modules=1";
-}
-#endif
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
