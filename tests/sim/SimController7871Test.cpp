@@ -890,6 +890,54 @@ TEST_F(Sim7871Flash, TheRetryRecordAndTheLdpcModeAreKept) {
   EXPECT_EQ(ldpc->dummyCounts, (std::array<uint8_t, 8>{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
 }
 
+// --- The burners' script path ---
+
+// A sequencer script: CAh, L, the opcodes from byte 3, CEh A0h, the address cycles, AEh AFh, padded
+// to 512 bytes.
+Bytes script(const Bytes& ops, const Bytes& address) {
+  Bytes s = {0xCA, uint8_t(ops.size() + 1), 0x00};
+  s.insert(s.end(), ops.begin(), ops.end());
+  s.push_back(0xCE);
+  s.push_back(0xA0);
+  Bytes tail = address;
+  tail.resize(6, 0);
+  s.insert(s.end(), tail.begin(), tail.end());
+  s.push_back(0xAE);
+  s.push_back(0xAF);
+  s.resize(512, 0);
+  return s;
+}
+
+TEST_F(Sim7871Flash, ScriptsProgramAndReadThroughTheBurner) {
+  // Block 2, page 1 of die 0: six page bits below the block.
+  const Bytes address = {0, 0, uint8_t((2 << 6) | 1), 0, 0};
+  const Bytes data = pattern(kPage + 512, 9);
+  sim::nand::clearScriptJournal(drive());
+  EXPECT_FALSE(run(commandBlock({kD1, 'Q', uint32_t(data.size() / 4)}), Dir::Out, data).failed());
+  const Bytes program = script({0xC2, 0x80, 0xA0, 0xDC, 0xC2, 0x10, 0xCB}, address);
+  EXPECT_FALSE(run(commandBlock({kD1, 'R', 128, {{58, 1}}}), Dir::Out, program).failed());
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 2, 1), data);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 2, 1)[0], 0xFF) << "CE 1 only";
+  const Bytes read = script({0xC2, 0x00, 0xA0, 0xC2, 0x30, 0xCB, 0xDA, 16}, address);
+  EXPECT_FALSE(run(commandBlock({kD1, 'R', 128, {{58, 1}}}), Dir::Out, read).failed());
+  const Outcome o = run(commandBlock({kD2, 0xD1, kPage / 4, {{49, 0}}}), Dir::In, {}, kPage);
+  EXPECT_FALSE(o.failed());
+  EXPECT_EQ(Bytes(o.data.data.begin(), o.data.data.begin() + kPage), Bytes(data.begin(), data.begin() + kPage));
+  const Outcome spare = run(commandBlock({kD2, 0xD1, 128, {{49, 5}}}), Dir::In, {}, 512);
+  EXPECT_EQ(Bytes(spare.data.data.begin(), spare.data.data.begin() + 512), Bytes(data.begin() + kPage, data.end()));
+  const Outcome completion = run(commandBlock({kD2, 0xD1, 128, {{49, 3}}}), Dir::In, {}, 512);
+  EXPECT_EQ(Bytes(completion.data.data.begin(), completion.data.data.begin() + 4), Bytes(4, 0));
+  const auto journal = sim::nand::scriptJournal(drive());
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].ce, 1);
+  EXPECT_TRUE(journal[0].accepted);
+  EXPECT_EQ(journal[0].dataOutLength, data.size());
+  // A script whose frame does not hold, a buffer the burner has not, a block in the wrong phase.
+  EXPECT_TRUE(run(commandBlock({kD1, 'R', 128, {{58, 1}}}), Dir::Out, Bytes(512, 0)).failed());
+  EXPECT_TRUE(run(commandBlock({kD2, 0xD1, 128, {{49, 4}}}), Dir::In, {}, 512).failed());
+  EXPECT_TRUE(run(commandBlock({kD2, 'R', 128}), Dir::In, {}, 512).failed());
+}
+
 // --- Firmware blocks and the boot ---
 
 class Sim7871Boot : public Sim7871Flash {
