@@ -634,4 +634,483 @@ TEST_F(Sim7871, TransportFaultsAndTheJournal) {
   EXPECT_EQ(timedOut, 1u);
 }
 
+
+// --- The burners' flash ---
+
+constexpr uint32_t kPage = 16384;
+
+// A drive with a flash of two CEs of two dies, 64 blocks a die counted from die strides of 512.
+class Sim7871Flash : public Sim7871 {
+ protected:
+  void buildFlash(const nlohmann::json& section) {
+    close();
+    m.reset();
+    m = std::make_unique<ScopedMachine>([section](sim::MachineBuilder& b) {
+      sim::DriveSpec d = small(sim::presets::makerNvmeBridge(0, "KLU"));
+      d.sections["controller7871"] = section;
+      d.sections["flash"] = {{"id", {0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x90}},
+                             {"ces", 2},
+                             {"dies", 2},
+                             {"blocksPerDie", 64},
+                             {"pagesPerBlock", 64},
+                             {"pageBytes", kPage},
+                             {"spareBytes", 512},
+                             {"dieStride", 512}};
+      b.addDrive(d);
+    });
+    open();
+  }
+  void SetUp() override { buildFlash({{"startMode", 3}}); }
+
+  // A CDB with data out through the tunnel: false when the completion shows a failure.
+  bool cdbOut(const Bytes& cdb, const Bytes& data = {}) {
+    Bytes payload(512, 0);
+    std::copy(cdb.begin(), cdb.end(), payload.begin());
+    payload.insert(payload.end(), data.begin(), data.end());
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    const Outcome o = run(commandBlock({kD1, 0x66, n / 4, {{52, uint8_t(n)}, {53, uint8_t(n >> 8)}, {54, uint8_t(n >> 16)}}}),
+                          Dir::Out, payload);
+    return !o.failed();
+  }
+  // A data-in CDB through the tunnel; empty when it failed.
+  Bytes cdbIn(const Bytes& cdb, uint32_t length) {
+    if (!cdbOut(cdb)) return {};
+    const Outcome o = run(commandBlock({kD2, 0x66, length / 4,
+                                        {{52, uint8_t(length)}, {53, uint8_t(length >> 8)}, {54, uint8_t(length >> 16)}}}),
+                          Dir::In, {}, length);
+    if (o.failed()) return {};
+    return Bytes(o.data.data.begin(), o.data.data.begin() + length);
+  }
+  static Bytes direct(uint8_t sub, uint8_t mode, uint8_t ce, uint16_t block, uint16_t page, uint8_t option = 0,
+                      uint8_t byte10 = 1) {
+    return cdb16({0x06, 0xF6, sub, mode, ce, uint8_t(block), uint8_t(block >> 8), uint8_t(page), uint8_t(page >> 8),
+                  option, byte10});
+  }
+  bool write(uint8_t ce, uint16_t block, uint16_t page, const Bytes& data) {
+    return cdbOut(direct(0xEF, 0, ce, block, page), data);
+  }
+  Bytes frame(uint8_t ce, uint16_t block, uint16_t page, uint32_t length) {
+    return cdbIn(direct(0xF8, 1, ce, block, page, 0x10, 0), length);
+  }
+  Bytes readPage(uint8_t ce, uint16_t block, uint16_t page) { return cdbIn(direct(0xFF, 0, ce, block, page), kPage); }
+  bool erase(uint8_t ce, uint16_t block) { return cdbOut(direct(0xCE, 0, ce, block, 0, 0, 0)); }
+  static Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + seed + i / 251);
+    return b;
+  }
+};
+
+TEST_F(Sim7871Flash, APageWithItsSpareReadsBackByFrameAndPage) {
+  struct Case {
+    uint32_t spare, frameBytes;
+  };
+  for (const Case c : {Case{512, 4608}, Case{64, 4160}}) {
+    SCOPED_TRACE(c.spare);
+    const uint16_t page = static_cast<uint16_t>(c.spare / 64);
+    const Bytes data = pattern(kPage + c.spare, uint8_t(c.spare));
+    ASSERT_TRUE(write(0, 5, page, data));
+    const Bytes f = frame(0, 5, page, c.frameBytes);
+    ASSERT_EQ(f.size(), c.frameBytes);
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 4096), Bytes(data.begin(), data.begin() + 4096));
+    EXPECT_EQ(Bytes(f.begin() + 4096, f.end()), Bytes(data.begin() + kPage, data.end()));
+    EXPECT_EQ(readPage(0, 5, page), Bytes(data.begin(), data.begin() + kPage));
+    const Bytes stored = sim::nand::pageData(drive(), 0, 0, 5, page);
+    ASSERT_EQ(stored.size(), kPage + 512u);
+    EXPECT_EQ(Bytes(stored.begin(), stored.begin() + data.size()), data);
+    EXPECT_TRUE(std::all_of(stored.begin() + data.size(), stored.end(), [](uint8_t b) { return b == 0xFF; }));
+  }
+  // Lengths the burner refuses: the page alone, a spare of another size, a frame with another
+  // share of the spare.
+  for (const size_t n : {size_t(kPage), size_t(kPage + 100), size_t(kPage + 1024)})
+    EXPECT_FALSE(write(0, 6, 0, Bytes(n, 0))) << n;
+  EXPECT_TRUE(frame(0, 5, 8, 4096 + 128).empty());
+  EXPECT_TRUE(frame(0, 5, 8, kPage).empty());
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 6, 0), Bytes(kPage + 512, 0xFF));
+  // The boot code has no flash commands.
+  buildFlash({{"startMode", 2}});
+  ASSERT_FALSE(key().failed());
+  EXPECT_FALSE(write(0, 5, 0, Bytes(kPage + 64, 0)));
+}
+
+TEST_F(Sim7871Flash, BlocksCountDiesFromTheStride) {
+  const Bytes data = pattern(kPage + 64, 3);
+  ASSERT_TRUE(write(1, 512 + 7, 2, data));
+  const Bytes onDie1 = sim::nand::pageData(drive(), 1, 1, 7, 2);
+  EXPECT_EQ(Bytes(onDie1.begin(), onDie1.begin() + data.size()), data);
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 7, 2)[0], 0xFF);
+  Bytes firstFrame(data.begin(), data.begin() + 4096);
+  firstFrame.insert(firstFrame.end(), data.begin() + kPage, data.end());
+  EXPECT_EQ(frame(1, 512 + 7, 2, 4160), firstFrame);
+  // Between a die's last block and the next die's first, past the last die, past the CEs and
+  // past the block's pages: nothing there.
+  for (const auto& [ce, block, page] : {std::tuple<uint8_t, uint16_t, uint16_t>{0, 64, 0}, {0, 511, 0}, {0, 1024, 0},
+                                        {2, 0, 0}, {0, 0, 64}}) {
+    SCOPED_TRACE(block);
+    EXPECT_FALSE(write(ce, block, page, data));
+    EXPECT_TRUE(frame(ce, block, page, 4160).empty());
+    if (page == 0) {
+      EXPECT_FALSE(erase(ce, block));
+    }
+  }
+}
+
+TEST_F(Sim7871Flash, EraseAndTheFlashFaults) {
+  const Bytes first = pattern(kPage + 512, 1);
+  ASSERT_TRUE(write(0, 9, 0, first));
+  ASSERT_TRUE(write(0, 9, 1, first));
+  ASSERT_TRUE(erase(0, 9));
+  const Bytes f = frame(0, 9, 0, 4608);
+  ASSERT_EQ(f.size(), 4608u);
+  EXPECT_TRUE(std::all_of(f.begin(), f.end(), [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 9, 1), Bytes(kPage + 512, 0xFF));
+
+  // A program that fails leaves the page as it was.
+  ASSERT_TRUE(write(0, 9, 3, first));
+  sim::nand::setProgramFails(drive(), 0, 0, 9, 3);
+  EXPECT_FALSE(write(0, 9, 3, Bytes(kPage + 512, 0)));
+  EXPECT_EQ(readPage(0, 9, 3), Bytes(first.begin(), first.begin() + kPage));
+  EXPECT_TRUE(write(0, 9, 4, first)) << "only that page fails";
+  // An erase that fails leaves the block, whose pages still program.
+  sim::nand::setEraseFails(drive(), 0, 0, 9);
+  EXPECT_FALSE(erase(0, 9));
+  EXPECT_EQ(readPage(0, 9, 4), Bytes(first.begin(), first.begin() + kPage));
+  EXPECT_TRUE(write(0, 9, 5, first));
+  sim::nand::setEraseFails(drive(), 0, 0, 9, false);
+  EXPECT_TRUE(erase(0, 9));
+
+  // Bits flipped in KiB 1 of a page: eleven of them there, none elsewhere.
+  ASSERT_TRUE(write(0, 10, 0, first));
+  sim::nand::setReadBitFlips(drive(), 0, 0, 10, 0, {0, 11});
+  const Bytes read = readPage(0, 10, 0);
+  ASSERT_EQ(read.size(), kPage);
+  std::vector<int> flipped(kPage / 1024, 0);
+  for (size_t i = 0; i < kPage; ++i) flipped[i / 1024] += __builtin_popcount(read[i] ^ first[i]);
+  std::vector<int> expected(kPage / 1024, 0);
+  expected[1] = 11;
+  EXPECT_EQ(flipped, expected);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 10, 0), first) << "the array holds what was written";
+}
+
+
+// --- OTP retry areas and the LDPC mode ---
+
+struct Decoded {
+  Bytes table;
+  bool ambiguous = false;
+};
+
+// The majority vote of the eight copies of an OTP area, and of their complements on a tie.
+Decoded decodeOtp(const Bytes& area) {
+  const size_t n = area[512], r = area[520], size = n * r;
+  Decoded d;
+  d.table.assign(size, 0);
+  for (size_t i = 0; i < size; ++i)
+    for (int bit = 0; bit < 8; ++bit) {
+      int ones = 0, complementOnes = 0;
+      for (size_t c = 0; c < 8; ++c) {
+        ones += (area[528 + 2 * size * c + i] >> bit) & 1;
+        complementOnes += (area[528 + 2 * size * c + size + i] >> bit) & 1;
+      }
+      bool one = ones > 4;
+      if (ones == 4) {
+        one = complementOnes <= 4;
+        d.ambiguous = d.ambiguous || complementOnes == 4;
+      }
+      if (one) d.table[i] |= uint8_t(1u << bit);
+    }
+  return d;
+}
+
+TEST_F(Sim7871Flash, OtpRetryAreasDecodeToTheirTables) {
+  const auto otp = [&](uint8_t flags, uint8_t dieOffset, uint8_t ce, uint8_t pass) {
+    return cdbIn(cdb16({0x06, 0xF6, 0xBF, 0x02, flags, dieOffset, ce, pass}), 8192);
+  };
+  struct Case {
+    uint8_t n, r, ce, dieOffset, pass, flags;
+  };
+  for (const Case c : {Case{50, 1, 0, 0, 0, 0x02}, Case{50, 7, 1, 64, 1, 0x00}}) {
+    SCOPED_TRACE(int(c.r));
+    Bytes table(size_t(c.n) * c.r);
+    for (size_t i = c.r; i < table.size(); ++i) table[i] = uint8_t(0xF0 + i * 7);
+    sim::c7871::setOtpRetryArea(drive(), c.ce, c.dieOffset, c.pass, c.flags, c.n, c.r, table);
+    const Bytes area = otp(c.flags, c.dieOffset, c.ce, c.pass);
+    ASSERT_EQ(area.size(), 8192u);
+    EXPECT_EQ(area[512], c.n);
+    EXPECT_EQ(area[520], c.r);
+    const Decoded d = decodeOtp(area);
+    EXPECT_EQ(d.table, table);
+    EXPECT_FALSE(d.ambiguous);
+    // Another pass, flag set or die of the same CE has no area.
+    EXPECT_TRUE(otp(c.flags, c.dieOffset, c.ce, uint8_t(c.pass + 1)).empty());
+    EXPECT_TRUE(otp(uint8_t(c.flags ^ 1), c.dieOffset, c.ce, c.pass).empty());
+    EXPECT_TRUE(otp(c.flags, uint8_t(c.dieOffset + 32), c.ce, c.pass).empty());
+  }
+
+  // A bit whose vote ties on the copies and on the complements.
+  Bytes table(50, 0);
+  table[3] = 0x04;
+  const std::vector<uint8_t> half{0, 1, 2, 3}, otherHalf{4, 5, 6, 7};
+  sim::c7871::setOtpRetryArea(drive(), 0, 32, 0, 0, 50, 1, table, {{3, 2, half, false}, {3, 2, otherHalf, true}});
+  EXPECT_TRUE(decodeOtp(otp(0, 32, 0, 0)).ambiguous);
+  // Ties on the copies alone are settled by the complements.
+  sim::c7871::setOtpRetryArea(drive(), 0, 32, 0, 0, 50, 1, table, {{3, 2, half, false}});
+  const Decoded settled = decodeOtp(otp(0, 32, 0, 0));
+  EXPECT_FALSE(settled.ambiguous);
+  EXPECT_EQ(settled.table, table);
+
+  // A raw area comes back as it was set; the base registers in bytes 0-7.
+  const Bytes raw = pattern(8192, 77);
+  sim::c7871::setOtpRetryAreaBytes(drive(), 1, 0, 1, 1, raw);
+  EXPECT_EQ(otp(1, 0, 1, 1), raw);
+  sim::c7871::setRetryBaseRegisters(drive(), 1, {1, 2, 3, 4, 5, 6, 7, 8});
+  const Bytes base = cdbIn(cdb16({0x06, 0xF6, 0xBF, 0x03, 0x01, 0x00, 0x01, 0x01}), 8192);
+  ASSERT_EQ(base.size(), 8192u);
+  EXPECT_EQ(Bytes(base.begin(), base.begin() + 10), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0, 0}));
+  // Lengths and CEs the burner refuses.
+  EXPECT_TRUE(cdbIn(cdb16({0x06, 0xF6, 0xBF, 0x02, 0x01, 0x00, 0x01, 0x01}), 2048).empty());
+  EXPECT_TRUE(otp(0, 0, 2, 0).empty());
+}
+
+TEST_F(Sim7871Flash, TheRetryRecordAndTheLdpcModeAreKept) {
+  // The update's form of a retry table: '2', 1 and a 50-byte record inside 2048 bytes.
+  Bytes record(2048, 0);
+  record[0] = '2', record[1] = 1;
+  for (size_t i = 2; i < 52; ++i) record[i] = uint8_t(i);
+  ASSERT_TRUE(cdbOut(cdb16({0x06, 0xF6, 0xBF, 0x00, 0x00, 0x00, 0x01, 0x01}), record));
+  EXPECT_EQ(sim::maker::retryTable(drive(), 0, 0, 1, 1), record);
+
+  EXPECT_FALSE(sim::maker::ldpcSetting(drive()));
+  Bytes counts(512, 0);
+  for (size_t i = 0; i < 8; ++i) counts[i] = uint8_t(0x10 + i);
+  ASSERT_TRUE(cdbOut(cdb16({0x06, 0xF6, 0x15, 0x07, 0x01}), counts));
+  const auto ldpc = sim::maker::ldpcSetting(drive());
+  ASSERT_TRUE(ldpc);
+  EXPECT_EQ(ldpc->mode, 7);
+  EXPECT_EQ(ldpc->dummyCounts, (std::array<uint8_t, 8>{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
+}
+
+// --- The burners' script path ---
+
+// A sequencer script: CAh, L, the opcodes from byte 3, CEh A0h, the address cycles, AEh AFh, padded
+// to 512 bytes.
+Bytes script(const Bytes& ops, const Bytes& address) {
+  Bytes s = {0xCA, uint8_t(ops.size() + 1), 0x00};
+  s.insert(s.end(), ops.begin(), ops.end());
+  s.push_back(0xCE);
+  s.push_back(0xA0);
+  Bytes tail = address;
+  tail.resize(6, 0);
+  s.insert(s.end(), tail.begin(), tail.end());
+  s.push_back(0xAE);
+  s.push_back(0xAF);
+  s.resize(512, 0);
+  return s;
+}
+
+TEST_F(Sim7871Flash, ScriptsProgramAndReadThroughTheBurner) {
+  // Block 2, page 1 of die 0: six page bits below the block.
+  const Bytes address = {0, 0, uint8_t((2 << 6) | 1), 0, 0};
+  const Bytes data = pattern(kPage + 512, 9);
+  sim::nand::clearScriptJournal(drive());
+  EXPECT_FALSE(run(commandBlock({kD1, 'Q', uint32_t(data.size() / 4)}), Dir::Out, data).failed());
+  const Bytes program = script({0xC2, 0x80, 0xA0, 0xDC, 0xC2, 0x10, 0xCB}, address);
+  EXPECT_FALSE(run(commandBlock({kD1, 'R', 128, {{58, 1}}}), Dir::Out, program).failed());
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 2, 1), data);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 2, 1)[0], 0xFF) << "CE 1 only";
+  const Bytes read = script({0xC2, 0x00, 0xA0, 0xC2, 0x30, 0xCB, 0xDA, 16}, address);
+  EXPECT_FALSE(run(commandBlock({kD1, 'R', 128, {{58, 1}}}), Dir::Out, read).failed());
+  const Outcome o = run(commandBlock({kD2, 0xD1, kPage / 4, {{49, 0}}}), Dir::In, {}, kPage);
+  EXPECT_FALSE(o.failed());
+  EXPECT_EQ(Bytes(o.data.data.begin(), o.data.data.begin() + kPage), Bytes(data.begin(), data.begin() + kPage));
+  const Outcome spare = run(commandBlock({kD2, 0xD1, 128, {{49, 5}}}), Dir::In, {}, 512);
+  EXPECT_EQ(Bytes(spare.data.data.begin(), spare.data.data.begin() + 512), Bytes(data.begin() + kPage, data.end()));
+  const Outcome completion = run(commandBlock({kD2, 0xD1, 128, {{49, 3}}}), Dir::In, {}, 512);
+  EXPECT_EQ(Bytes(completion.data.data.begin(), completion.data.data.begin() + 4), Bytes(4, 0));
+  const auto journal = sim::nand::scriptJournal(drive());
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].ce, 1);
+  EXPECT_TRUE(journal[0].accepted);
+  EXPECT_EQ(journal[0].dataOutLength, data.size());
+  // A script whose frame does not hold, a buffer the burner has not, a block in the wrong phase.
+  EXPECT_TRUE(run(commandBlock({kD1, 'R', 128, {{58, 1}}}), Dir::Out, Bytes(512, 0)).failed());
+  EXPECT_TRUE(run(commandBlock({kD2, 0xD1, 128, {{49, 4}}}), Dir::In, {}, 512).failed());
+  EXPECT_TRUE(run(commandBlock({kD2, 'R', 128}), Dir::In, {}, 512).failed());
+}
+
+// --- Firmware blocks and the boot ---
+
+class Sim7871Boot : public Sim7871Flash {
+ protected:
+  testsupport::FirmwareFlashLayout layout;
+  void SetUp() override {
+    close();
+    m.reset();
+    m = std::make_unique<ScopedMachine>([](sim::MachineBuilder& b) { b.addDrive(testsupport::firmwareFlashDrive()); });
+    open();
+  }
+  // From the firmware or the boot code into the firmware burner.
+  void enterBurner() {
+    if (sim::c7871::mode(drive()) == Mode::Firmware) good(none(cdb16({0x06, 0xB3, 0x01})));
+    ASSERT_FALSE(key().failed());
+    ASSERT_NO_FATAL_FAILURE(program(testsupport::burnerImage(testsupport::kFirmwareBurnerMode, 4096)));
+    ASSERT_FALSE(jump(2).failed());
+    ASSERT_EQ(sim::c7871::mode(drive()), Mode::FirmwareBurner);
+  }
+  // The 16-byte record of page 0 of a block, as the update's scan reads it.
+  Bytes record(uint8_t ce, uint32_t block) {
+    const Bytes f = frame(ce, static_cast<uint16_t>(block), 0, 4608);
+    return f.size() == 4608 ? Bytes(f.begin() + 4096, f.begin() + 4112) : Bytes();
+  }
+  // Clears one non-zero byte of a page through the burner (a program only clears bits).
+  void clearByte(uint8_t ce, uint16_t block, uint16_t page, size_t at) {
+    const uint32_t die = block / 512;
+    ASSERT_NE(sim::nand::pageData(drive(), ce, die, block % 512, page)[at], 0);
+    Bytes b(kPage + 64, 0xFF);
+    b[at] = 0;
+    ASSERT_TRUE(write(ce, block, page, b));
+  }
+  std::string sdkFirmware() { return drive().spec().sections["sdk"].value("firmware", std::string()); }
+  static Bytes withRecord(Bytes page, char type, size_t copies, size_t spare) {
+    page.resize(kPage, 0);
+    const auto r = sim::c7871::pageRecord(type);
+    for (size_t c = 0; c < spare / 16; ++c)
+      for (size_t i = 0; i < 16; ++i) page.push_back(c < copies ? r[i] : 0);
+    return page;
+  }
+};
+
+TEST_F(Sim7871Boot, TheSeededBlocksSitWhereTheirRecordsSay) {
+  testsupport::seedFirmwareFlash(drive(), "KLU1B05");
+  ASSERT_NO_FATAL_FAILURE(enterBurner());
+  for (const auto& p : layout.firmware) {
+    const Bytes r = record(p.ce, p.block);
+    ASSERT_EQ(r.size(), 16u);
+    EXPECT_EQ(r[6], 'I') << int(p.ce) << " " << p.block;
+    EXPECT_EQ(r[0], 0xCB);
+  }
+  for (const auto& p : layout.banking) {
+    const Bytes r = record(p.ce, p.block);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 4), (Bytes{0xBB, 0xFF, 0xFF, 0xFF})) << int(p.ce) << " " << p.block;
+  }
+  for (const auto& p : layout.dbt) {
+    const Bytes r = record(p.ce, p.block);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 4), (Bytes{0xB0, 0xAA, 0xAA, 0xDF}));
+  }
+  // The banking block of die 1 lies on die 1 of its CE; other blocks are erased.
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 1, 5, 0)[kPage], 0xBB);
+  EXPECT_EQ(record(0, 11), Bytes(16, 0xFF));
+  // Every page of a firmware block carries its record four times, the code-pointer page once.
+  const Bytes id = sim::nand::pageData(drive(), 0, 0, 10, 0);
+  const uint16_t cpIndex = uint16_t(id[36] | id[37] << 8);
+  EXPECT_EQ(cpIndex, 10) << "ID, header, six code pages, trailer, pad";
+  for (uint16_t page = 0; page <= cpIndex; ++page) {
+    const Bytes b = sim::nand::pageData(drive(), 0, 0, 10, page);
+    const Bytes first(b.begin() + kPage, b.begin() + kPage + 16);
+    const size_t copies = page == cpIndex ? 1 : 4;
+    for (size_t c = 1; c < 4; ++c)
+      EXPECT_EQ(Bytes(b.begin() + kPage + 16 * c, b.begin() + kPage + 16 * (c + 1)) == first, c < copies) << page;
+  }
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 10, cpIndex)[kPage + 6], 'P');
+}
+
+TEST_F(Sim7871Boot, APowerOnBootsTheSeededVersionAndSavesIt) {
+  testsupport::seedFirmwareFlash(drive(), "KLU1B05\r\n");
+  sim::maker::powerCycle(drive());
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+  EXPECT_EQ(drive().spec().revision, "KLU1B05");
+  EXPECT_EQ(sdkFirmware(), "KLU1B05");
+  EXPECT_EQ(inquiry().data[127], 0xBA);
+  close();
+  m->reopen();
+  open();
+  EXPECT_EQ(drive().spec().revision, "KLU1B05") << "the machine was saved";
+  EXPECT_EQ(sdkFirmware(), "KLU1B05");
+}
+
+TEST_F(Sim7871Boot, ABrokenBlockGivesWayToTheNextAndNoneLeavesTheBootCode) {
+  testsupport::seedFirmwareFlash(drive(), "FIRST");
+  testsupport::FirmwareFlashLayout one;
+  one.firmware = {{0, 10}};
+  one.banking.clear();
+  one.dbt.clear();
+  testsupport::seedFirmwareFlash(drive(), "SECOND", one);
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+  EXPECT_EQ(drive().spec().revision, "SECOND");
+  ASSERT_NO_FATAL_FAILURE(enterBurner());
+  // A byte of section 0's second page.
+  ASSERT_NO_FATAL_FAILURE(clearByte(0, 10, 3, 100));
+  jump(0, false);
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+  EXPECT_EQ(drive().spec().revision, "FIRST");
+  EXPECT_EQ(sdkFirmware(), "FIRST");
+
+  // The other three broken too: the ID page, the code pointer and section 2's page.
+  ASSERT_NO_FATAL_FAILURE(enterBurner());
+  ASSERT_NO_FATAL_FAILURE(clearByte(0, 20, 0, 50));
+  ASSERT_NO_FATAL_FAILURE(clearByte(1, 10, 10, 266));
+  ASSERT_NO_FATAL_FAILURE(clearByte(1, 20, 7, 5));
+  jump(0, false);
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&inquiry().data[21]), 4), "PRAM");
+  sim::maker::powerCycle(drive());
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+  EXPECT_TRUE(chunk(Bytes(512, 1), 0, false).failed()) << "the boot code wants its key";
+}
+
+TEST_F(Sim7871Boot, ACodeBlockWrittenByHandBoots) {
+  // A flash without firmware blocks runs the built-in firmware.
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+  const std::string builtIn = drive().spec().revision;
+  ASSERT_NO_FATAL_FAILURE(enterBurner());
+  const Bytes image = testsupport::codeImage("HAND01", {64});
+  const size_t section = testsupport::kCodeSectionsAt;
+  // ID, header, section 0 on pages 2-3, trailer, pad, code pointer.
+  Bytes id = testsupport::idPageFile();
+  id[0] = 'I', id[1] = 'D', id[36] = 6, id[37] = 0;
+  std::fill(id.begin() + 20, id.begin() + 24, 0);
+  const uint32_t idCrc = sim::c7871::codeCrc(id.data(), id.size());
+  for (int i = 0; i < 4; ++i) id[20 + i] = uint8_t(idCrc >> (8 * i));
+  Bytes cp(4096, 0);
+  cp[0] = 'C', cp[1] = 'P';
+  cp[384] = 2, cp[386] = 2, cp[388] = 64;
+  const uint32_t sectionCrc = sim::c7871::codeCrc(&image[section], 64 * 512);
+  for (int i = 0; i < 4; ++i) cp[392 + i] = uint8_t(sectionCrc >> (8 * i));
+  const uint32_t cpCrc = sim::c7871::codeCrc(cp.data(), cp.size());
+  for (int i = 0; i < 4; ++i) cp[4 + i] = uint8_t(cpCrc >> (8 * i));
+  const std::vector<Bytes> pages = {
+      withRecord(id, 'I', 4, 64),
+      withRecord(Bytes(image.begin(), image.begin() + 1024), 'H', 4, 64),
+      withRecord(Bytes(image.begin() + section, image.begin() + section + kPage), 'C', 4, 64),
+      withRecord(Bytes(image.begin() + section + kPage, image.begin() + section + 2 * kPage), 'C', 4, 64),
+      withRecord(Bytes(image.begin() + section + 2 * kPage, image.end()), 'S', 4, 64),
+      withRecord(testsupport::padPageFile(), 'A', 4, 64),
+      withRecord(cp, 'P', 1, 512)};
+  ASSERT_TRUE(erase(0, 3));
+  for (size_t p = 0; p < pages.size(); ++p) ASSERT_TRUE(write(0, 3, uint16_t(p), pages[p])) << p;
+  EXPECT_EQ(drive().spec().revision, builtIn);
+  jump(0, false);
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+  EXPECT_EQ(drive().spec().revision, "HAND01");
+  EXPECT_EQ(sdkFirmware(), "HAND01");
+}
+
+TEST(Sim7871CodeCrc, RunsReflectedFromTheSeedWithoutAFinalXor) {
+  // Fewer than four bytes: the seed itself.
+  EXPECT_EQ(sim::c7871::codeCrc(nullptr, 0), 0x8299u);
+  const uint8_t three[3] = {1, 2, 3};
+  EXPECT_EQ(sim::c7871::codeCrc(three, 3, 0x1234), 0x1234u);
+  // The MSB-first CRC of polynomial 04C11DB7h over bit-reversed bytes, from the seed.
+  const uint8_t bytes[8] = {0x00, 0xFF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
+  uint32_t r = 0x8299;
+  for (uint8_t b : bytes) {
+    uint8_t rb = 0;
+    for (int i = 0; i < 8; ++i) rb = uint8_t(rb | (((b >> i) & 1) << (7 - i)));
+    r ^= uint32_t(rb) << 24;
+    for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+  }
+  EXPECT_EQ(sim::c7871::codeCrc(bytes, 8), r);
+  EXPECT_EQ(sim::c7871::codeCrc(bytes, 9), r) << "a trailing byte short of a word is not read";
+}
+
 }  // namespace

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "MakerMachine.h"
 #include "sim/Controller7871.h"
 
 namespace testsupport {
@@ -65,6 +67,210 @@ inline std::vector<uint8_t> corruptBurnerImage(uint8_t mode, size_t length, Burn
       break;
   }
   return b;
+}
+
+
+// --- Code images and the flash's firmware blocks ---
+
+constexpr uint8_t kCodeBlockMark[16] = {'C', 'O', 'D', 'E', ' ', 'B', 'L', 'O', 'C', 'K', 0x55, 0xAA, 0xAA, 0x55, 0x00, 0xFF};
+constexpr size_t kCodeVersionAt = 16;
+constexpr size_t kCodeSectionTableAt = 128;
+constexpr size_t kCodeSectionsAt = 512;
+
+// A code image: the mark, `version` at bytes 16-25 (NUL-padded), the section table at 128-139
+// (sector counts of sections 0-4, then `entry5`), the sections from byte 512 (section i's bytes a
+// pattern of `seed` and i), and the 2560-byte trailer.
+inline std::vector<uint8_t> codeImage(const std::string& version, const std::vector<uint16_t>& sectors,
+                                      uint8_t seed = 1, uint16_t entry5 = 0) {
+  if (version.size() > 10 || sectors.size() > 5) throw std::invalid_argument("ten version characters, five sections");
+  size_t total = kCodeSectionsAt;
+  for (uint16_t s : sectors) total += size_t(s) * 512;
+  std::vector<uint8_t> b(total + sim::c7871::kCodeTrailerBytes, 0);
+  std::copy(std::begin(kCodeBlockMark), std::end(kCodeBlockMark), b.begin());
+  std::copy(version.begin(), version.end(), b.begin() + kCodeVersionAt);
+  for (size_t i = 0; i < 6; ++i) {
+    const uint16_t v = i < sectors.size() ? sectors[i] : (i == 5 ? entry5 : 0);
+    b[kCodeSectionTableAt + 2 * i] = static_cast<uint8_t>(v);
+    b[kCodeSectionTableAt + 2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  size_t at = kCodeSectionsAt;
+  for (size_t i = 0; i < sectors.size(); ++i)
+    for (size_t k = 0; k < size_t(sectors[i]) * 512; ++k, ++at) b[at] = static_cast<uint8_t>(k * 31 + seed * 7 + i * 101 + k / 509);
+  for (size_t k = 0; k < sim::c7871::kCodeTrailerBytes; ++k) b[at + k] = static_cast<uint8_t>(0xA0 ^ k ^ seed);
+  return b;
+}
+
+// Where the code image's section `index` starts.
+inline size_t codeSectionOffset(const std::vector<uint8_t>& image, size_t index) {
+  size_t at = kCodeSectionsAt;
+  for (size_t i = 0; i < index; ++i) at += size_t(image[kCodeSectionTableAt + 2 * i] | image[kCodeSectionTableAt + 2 * i + 1] << 8) * 512;
+  return at;
+}
+
+// id_page.bin and pad_page.bin as a package carries them: 4096 and 8192 bytes of a pattern.
+inline std::vector<uint8_t> idPageFile() {
+  std::vector<uint8_t> b(4096);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 5 + 3);
+  return b;
+}
+inline std::vector<uint8_t> padPageFile() {
+  std::vector<uint8_t> b(8192);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x3C + i / 64);
+  return b;
+}
+
+
+// --- A "KLU" drive whose flash holds firmware blocks ---
+
+// The flash of the update's tests: a Hynix 3-D TLC part (ID byte 5 90h), 2 CEs of 2 dies, 64
+// blocks a die counted from die strides of 512 (as the code writer counts them), 64 pages of
+// 16 KiB with 512 spare bytes.
+inline nlohmann::json firmwareFlash() {
+  return {{"id", {0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x90}},
+          {"ces", 2},
+          {"dies", 2},
+          {"blocksPerDie", 64},
+          {"pagesPerBlock", 64},
+          {"pageBytes", 16384},
+          {"spareBytes", 512},
+          {"dieStride", 512}};
+}
+
+struct BlockPlace {
+  uint8_t ce;
+  uint32_t block;  // die-adjusted
+};
+
+// Where seedFirmwareFlash puts its blocks: four firmware blocks, two banking blocks (one on die
+// 1) and one DBT block.
+struct FirmwareFlashLayout {
+  std::vector<BlockPlace> firmware{{0, 10}, {0, 20}, {1, 10}, {1, 20}};
+  std::vector<BlockPlace> banking{{0, 30}, {1, 512 + 5}};
+  std::vector<BlockPlace> dbt{{1, 40}};
+};
+
+// The firmware blocks' code block: `version`'s image of three sections, the package's ID and pad
+// pages.
+inline sim::c7871::CodeBlock firmwareCodeBlock(const std::string& version) {
+  sim::c7871::CodeBlock c;
+  c.image = codeImage(version, {64, 96, 32});
+  c.idPage = idPageFile();
+  c.padPage = padPageFile();
+  return c;
+}
+
+// A small "KLU" drive (testsupport::makerDrive) with the 7871 controller and firmwareFlash().
+inline sim::DriveSpec firmwareFlashDrive() {
+  sim::DriveSpec d = makerDrive();
+  d.sections["sdk"] = {{"family", "w35"}};
+  d.sections["controller7871"] = nlohmann::json::object();
+  d.sections["flash"] = firmwareFlash();
+  return d;
+}
+
+// Seeds the drive's flash as `layout` says, each firmware block holding `version`.
+inline void seedFirmwareFlash(sim::Drive& d, const std::string& version,
+                              const FirmwareFlashLayout& layout = FirmwareFlashLayout()) {
+  const sim::c7871::CodeBlock code = firmwareCodeBlock(version);
+  for (const BlockPlace& p : layout.firmware) sim::c7871::writeCodeBlock(d, p.ce, p.block, code);
+  for (const BlockPlace& p : layout.banking) sim::c7871::writeBlockMark(d, p.ce, p.block, sim::c7871::BlockMark::Banking);
+  for (const BlockPlace& p : layout.dbt) sim::c7871::writeBlockMark(d, p.ce, p.block, sim::c7871::BlockMark::Dbt);
+}
+
+
+// --- Firmware packages: the code image, "ORV_AFS", then appended files ---
+
+constexpr char kPackageMarker[] = "ORV_AFS";
+constexpr char kAppendedFileMark[] = "ORV_AFE";
+constexpr size_t kAppendedTrailerBytes = 32;
+
+// The 32-byte trailer behind an appended file: "ORV_AFE", the length at 12-15, the name at 16-31
+// (cut to 16 characters).
+inline std::vector<uint8_t> appendedTrailer(const std::string& name, uint32_t length) {
+  std::vector<uint8_t> t(kAppendedTrailerBytes, 0);
+  std::copy_n(kAppendedFileMark, 7, t.begin());
+  detail::putLe32(t, 12, length);
+  std::copy_n(name.begin(), std::min<size_t>(name.size(), 16), t.begin() + 16);
+  return t;
+}
+
+struct AppendedFile {
+  std::string name;
+  std::vector<uint8_t> content;
+};
+
+// The image, the marker, and each file followed by its trailer.
+inline std::vector<uint8_t> firmwarePackage(const std::vector<uint8_t>& image, const std::vector<AppendedFile>& files) {
+  std::vector<uint8_t> p = image;
+  p.insert(p.end(), kPackageMarker, kPackageMarker + 7);
+  for (const AppendedFile& f : files) {
+    p.insert(p.end(), f.content.begin(), f.content.end());
+    const std::vector<uint8_t> t = appendedTrailer(f.name, static_cast<uint32_t>(f.content.size()));
+    p.insert(p.end(), t.begin(), t.end());
+  }
+  return p;
+}
+
+// A Hynix table file of any length (HynixV5HT.bin).
+inline std::vector<uint8_t> hynixTableFile(size_t length) {
+  std::vector<uint8_t> b(length);
+  for (size_t i = 0; i < length; ++i) b[i] = static_cast<uint8_t>(0x5A ^ (i * 3) ^ (i >> 8));
+  return b;
+}
+
+// The package the update takes: the image with id_page.bin and pad_page.bin, and
+// HynixV5HT.bin of `hynixTableBytes` when that is not 0.
+inline std::vector<uint8_t> firmwarePackage(const std::vector<uint8_t>& image, size_t hynixTableBytes = 0) {
+  std::vector<AppendedFile> files = {{"id_page.bin", idPageFile()}, {"pad_page.bin", padPageFile()}};
+  if (hynixTableBytes) files.push_back({"HynixV5HT.bin", hynixTableFile(hynixTableBytes)});
+  return firmwarePackage(image, files);
+}
+
+enum class PackageDefect {
+  MarkerAtStart,      // "ORV_AFS" at byte 0, no image before it
+  NoFiles,            // the marker and nothing after it
+  NoIdPage,
+  EmptyIdPage,
+  ShortIdPage,        // 4095 bytes
+  NoPadPage,
+  EmptyPadPage,
+  ShortPadPage,       // 8191 bytes
+  DuplicateIdPage,    // two "id_page.bin": the later one holds idPageFile(), the earlier one zeros
+  NameWithSuffix,     // "id_page.bin.old" in the id page's trailer
+  OverlongTrailer,    // an "id_page.bin" trailer declaring more than lies before it, behind a good one
+};
+
+inline std::vector<uint8_t> malformedPackage(PackageDefect defect, const std::vector<uint8_t>& image) {
+  const AppendedFile id{"id_page.bin", idPageFile()}, pad{"pad_page.bin", padPageFile()};
+  switch (defect) {
+    case PackageDefect::MarkerAtStart:
+      return firmwarePackage({}, {id, pad});
+    case PackageDefect::NoFiles:
+      return firmwarePackage(image, std::vector<AppendedFile>{});
+    case PackageDefect::NoIdPage:
+      return firmwarePackage(image, {pad});
+    case PackageDefect::EmptyIdPage:
+      return firmwarePackage(image, {{"id_page.bin", {}}, pad});
+    case PackageDefect::ShortIdPage:
+      return firmwarePackage(image, {{"id_page.bin", std::vector<uint8_t>(id.content.begin(), id.content.end() - 1)}, pad});
+    case PackageDefect::NoPadPage:
+      return firmwarePackage(image, {id});
+    case PackageDefect::EmptyPadPage:
+      return firmwarePackage(image, {id, {"pad_page.bin", {}}});
+    case PackageDefect::ShortPadPage:
+      return firmwarePackage(image, {id, {"pad_page.bin", std::vector<uint8_t>(pad.content.begin(), pad.content.end() - 1)}});
+    case PackageDefect::DuplicateIdPage:
+      return firmwarePackage(image, {{"id_page.bin", std::vector<uint8_t>(4096, 0)}, pad, id});
+    case PackageDefect::NameWithSuffix:
+      return firmwarePackage(image, {{"id_page.bin.old", idPageFile()}, pad});
+    case PackageDefect::OverlongTrailer: {
+      std::vector<uint8_t> p = firmwarePackage(image, {id, pad});
+      const std::vector<uint8_t> t = appendedTrailer("id_page.bin", static_cast<uint32_t>(p.size() + 1));
+      p.insert(p.end(), t.begin(), t.end());
+      return p;
+    }
+  }
+  return {};
 }
 
 }  // namespace testsupport

@@ -57,8 +57,34 @@
 // Faults: a FailRequest or Delay on 06 FE C0..C3 (opcode 0x06FEC0 ...); a CommandBlock fault per
 // sub-op (opcode 0x78710000 | sub-op); INQUIRY by its opcode 12h. The vendor journal records the
 // running mode of each request.
+//
+// The burners' flash (modes 3, 6 and 7, through the 66h tunnel): the direct flash commands of
+// sim/MakerController.h on the NAND array of sim/NandSequencer.h, with these differences:
+//   EFh/EBh  a one-page write carries the page data and then its spare: P + 64 or P + 512 bytes
+//            (the flash's "spareBytes" must hold that spare); any other length is refused;
+//   F8h      a frame read answers 4160 or 4608 bytes: the 4096 data bytes of the frame of byte 10,
+//            then the page's spare from its start;
+//   BFh      sub-mode 2 answers the OTP retry area (8192 bytes) of (CE byte 6, die offset byte 5,
+//            pass byte 7, flags byte 4) a test set, and a die and pass without one CHECK
+//            CONDITION, MEDIUM ERROR, UNRECOVERED READ ERROR; sub-mode 3 the base retry registers
+//            of the CE in bytes 0-7 (8192 bytes). Sub-modes 0 and 1 are the table store.
+// Block numbers count die d from d x the flash's "dieStride". The faults of the array are those of
+// sim/NandSequencer.h (setReadBitFlips, setProgramFails, setEraseFails).
+//
+// Firmware blocks: a flash block whose page 0 carries 'I' at spare byte 6 holds a code block (the
+// ID page, the header page, the code pages, the trailer, pad, table and retry-record pages and the
+// code-pointer page, each with its 16-byte record at the start of the spare). At power-on (in
+// firmware mode) and on every jump to the firmware the drive boots the first block, CE 0 first and
+// blocks upwards, whose code block checks: the ID page reads "ID" with the code CRC of its 4096
+// bytes (bytes 20-23 zero) at 20-23, the code-pointer page at the index of ID bytes 36-37 reads
+// "CP" with its CRC at 4-7, and every non-empty section entry's pages hold a section of that CRC.
+// The version text of the header page (bytes 16-25 up to a NUL, CR or LF) becomes the drive's
+// revision and its "sdk" section's "firmware", and the machine is saved. A flash without any
+// firmware block runs the built-in firmware; one where none checks leaves the drive in the boot
+// code. The code CRC's seed is the "controller7871" setting "codeSeed" (default kCodeSeed).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -105,6 +131,55 @@ void setBusy(Drive& d, uint8_t subOp, int reads, uint8_t error);
 // Byte 247 of the version page (non-zero: the drive needs the switch to bulk-only transport).
 void setVersionSwitch(Drive& d, uint8_t value);
 uint8_t versionSwitch(Drive& d);
+
+// --- The burners' flash ---
+
+// A bit of table byte `byte` flipped in the listed copies (0-7) of an OTP retry area, in the table
+// bytes or in their complement.
+struct OtpCorruption {
+  uint32_t byte = 0;
+  uint8_t bit = 0;
+  std::vector<uint8_t> copies;
+  bool complement = false;
+};
+// The OTP retry area of (CE, die offset, pass, flags) built from a table of n x r bytes: N at byte
+// 512, R at 520, from 528 eight copies of the table each followed by its complement.
+void setOtpRetryArea(Drive& d, uint8_t ce, uint8_t dieOffset, uint8_t pass, uint8_t flags, uint8_t n, uint8_t r,
+                     const std::vector<uint8_t>& table, const std::vector<OtpCorruption>& corruptions = {});
+// The area as raw bytes (zero-padded or cut to 8192).
+void setOtpRetryAreaBytes(Drive& d, uint8_t ce, uint8_t dieOffset, uint8_t pass, uint8_t flags,
+                          const std::vector<uint8_t>& bytes);
+void setRetryBaseRegisters(Drive& d, uint8_t ce, const std::array<uint8_t, 8>& registers);
+
+// --- Firmware blocks ---
+
+constexpr uint16_t kCodeSeed = 0x8299;
+constexpr size_t kCodeIdPageBytes = 4096;
+constexpr size_t kCodeTrailerBytes = 2560;
+// The code CRC: CRC-32 of polynomial 04C11DB7h run bit-reflected from the bit reversal of the
+// seed, no final XOR, over size / 4 little-endian words.
+uint32_t codeCrc(const uint8_t* bytes, size_t size, uint16_t seed = kCodeSeed);
+
+// What a code block is made of. The image: "CODE BLOCK" 55 AA AA 55 00 FF, the version text at
+// 16-25, six u16 section sector counts at 128, the sections from 512, then the 2560-byte trailer.
+struct CodeBlock {
+  std::vector<uint8_t> image;
+  std::vector<uint8_t> idPage;        // id_page.bin (zero-padded to 4096 bytes)
+  std::vector<uint8_t> padPage;       // the pad page's bytes (cut to the page)
+  std::vector<uint8_t> hynixTable;    // 'T' pages when not empty
+  std::vector<uint8_t> retryRecords;  // the 'R' page when not empty
+  // The code-pointer page's block table: u16 at 272 + 2 x slot (0xFFFF slots left as they are).
+  std::vector<uint16_t> blockTable;
+};
+// Writes the code block as the update lays it out into block `block` (a die-adjusted number) of
+// CE `ce`, which must be erased; throws std::invalid_argument when it does not fit the block or the
+// image is not a code image.
+void writeCodeBlock(Drive& d, uint8_t ce, uint32_t block, const CodeBlock& code);
+// Page 0 of the block with the record of a banking (BB FF FF FF) or DBT (B0 AA AA DF) block.
+enum class BlockMark { Banking, Dbt };
+void writeBlockMark(Drive& d, uint8_t ce, uint32_t block, BlockMark mark);
+// The 16-byte metadata record of a page type ('I', 'H', 'C', 'S', 'A', 'T', 'R', 'P', 'D').
+std::array<uint8_t, 16> pageRecord(char type, uint8_t section = 0);
 
 }  // namespace c7871
 }  // namespace sim

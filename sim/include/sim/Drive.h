@@ -76,6 +76,8 @@ class Drive {
   std::shared_ptr<void>& controller7853State() { return controller7853State_; }
   // The running state of the 7871 model, which outlives the bridge's (sim/Controller7871.h).
   std::shared_ptr<void>& controller7871State() { return controller7871State_; }
+  // The 7871 burners' OTP retry areas and base registers (controller7871/BurnerFlash.cpp).
+  std::shared_ptr<void>& burnerFlashState() { return burnerFlashState_; }
 
   // A vanished drive can no longer be opened, and requests on open handles fail.
   bool present() const { return present_.load(); }
@@ -142,6 +144,7 @@ class Drive {
   std::shared_ptr<void> vendorState_;
   std::shared_ptr<void> controller7853State_;
   std::shared_ptr<void> controller7871State_;
+  std::shared_ptr<void> burnerFlashState_;
   std::atomic<int64_t> returnAfterOpens_{-1};  // failed opens left before a drive that left the bus is back
   std::atomic<bool> present_{true};
   std::atomic<uint64_t> absences_{0};

@@ -101,6 +101,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,13 @@ void setFlashCommandReply(Drive& d, uint8_t sub, const std::vector<uint8_t>& byt
 std::vector<uint8_t> retryTable(Drive& d, uint8_t flags, uint8_t address, uint8_t ce, uint8_t index);
 // The 16 nm TLC mode 06 F6 20 last set.
 uint8_t tlc16Mode(Drive& d);
+// The LDPC mode 06 F6 15 last set (byte 3) and the eight dummy-count bytes it brought (its first
+// eight data bytes); nullopt before any since power-on.
+struct LdpcSetting {
+  uint8_t mode = 0;
+  std::array<uint8_t, 8> dummyCounts{};
+};
+std::optional<LdpcSetting> ldpcSetting(Drive& d);
 // Sets what the next sequencer triggers in mode 2 or 3 leave in the data and the SRAM buffer
 // (over the drive's "sequencerData" and "sequencerSram" settings).
 void setSequencerFill(Drive& d, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sram);

@@ -6,6 +6,8 @@
 //   "ces", "dies"      CEs, and dies (LUNs) per CE (default 1, 1)
 //   "planes"           default 1; a block's plane is block modulo planes
 //   "blocksPerDie"     default 64
+//   "dieStride"        the block address where die 1 starts in the firmware's direct commands (die
+//                      d at d x the stride; default "blocksPerDie", at least that)
 //   "pagesPerBlock"    P, default 64: the word lines with "wordline" addressing
 //   "extraPages"       E, the extra page count of 3D flash (default 0)
 //   "pagesPerWordLine" 1 to 4 (default 1)
@@ -88,6 +90,13 @@ void queueStatus(Drive& d, uint32_t ce, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> statusQueue(Drive& d, uint32_t ce);
 // Erases and programs of the block report FAIL.
 void markFailingBlock(Drive& d, uint32_t ce, uint32_t die, uint32_t block);
+// Faults of the firmware's direct commands (06 F6): a read of the page gives its data with
+// `perKiB[k]` bits flipped in KiB k (empty: none); a program of the page fails and leaves it as it
+// was; an erase of the block fails (its programs still work). Power cycles keep them.
+void setReadBitFlips(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
+                     const std::vector<uint32_t>& perKiB);
+void setProgramFails(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page, bool on = true);
+void setEraseFails(Drive& d, uint32_t ce, uint32_t die, uint32_t block, bool on = true);
 void setNeverReady(Drive& d, uint32_t ce, bool on);
 // The row cycles (3 or 4, as "rowCycles") and the pages a block of the fitted parts: a test that
 // drives parts of several kinds through one drive changes them between its cases.

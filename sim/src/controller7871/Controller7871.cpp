@@ -114,6 +114,8 @@ void powerOn(Drive& d, State& st, bool relinked) {
   fresh.efuse = std::move(st.efuse);
   fresh.versionSwitch = st.versionSwitch;
   fresh.mode = relinked && st.returnMode ? *st.returnMode : startMode(d);
+  transport::burnerFlashPowerOn(d);
+  if (fresh.mode == Mode::Firmware) fresh.mode = static_cast<Mode>(transport::bootFirmwareBlocks(d));
   st = std::move(fresh);
   loadFuses(d, st);
 }
@@ -178,10 +180,16 @@ bool validBurner(const std::vector<uint8_t>& image, Mode& starts) {
 
 // A jump to `target` (0 firmware, 1 boot code, 2 program RAM): false for a target the code does
 // not know. Returns through `forgetKey` whether the tunnel's key goes (the boot code entered).
-bool jump(State& st, uint8_t target, bool& forgetKey) {
+bool jump(Drive& d, State& st, uint8_t target, bool& forgetKey) {
   switch (target) {
     case 0:
-      st.mode = Mode::Firmware;
+      // The boot code loads the firmware from the flash's firmware blocks; without one that
+      // checks it starts afresh itself.
+      st.mode = static_cast<Mode>(transport::bootFirmwareBlocks(d));
+      if (st.mode == Mode::BootCode) {
+        st.programRam.clear();
+        forgetKey = true;
+      }
       return true;
     case 1:
       // Entering the boot code starts it afresh: no key, nothing in program RAM.
@@ -310,7 +318,7 @@ bool firmwareCommand(Drive& d, State& st, ScsiExchange& x, bool& forgetKey) {
     }
     Mode starts = st.mode;
     if (c[2] == 2 && !validBurner(st.programRam, starts)) return sequenceError(x), true;
-    jump(st, c[2], forgetKey);
+    jump(d, st, c[2], forgetKey);
     return true;
   }
   if (c[1] == 0x00 && c[2] == 0xCD) return relink(d, st, x), true;
@@ -368,6 +376,11 @@ bool dataIn(const Block& k, const ScsiExchange& x, size_t bytes) {
   return k.opcode() == 0xD2 && x.direction == Dir::In && (bytes == 0 || x.data.size() == bytes);
 }
 
+bool burnerRunning(Drive& d) {
+  const Mode m = withState(d, [](State& st) { return st.mode; });
+  return m == Mode::Burner || m == Mode::FirmwareBurner || m == Mode::RmaBurner;
+}
+
 // A CDB tunnelled in a 66h block, as the code answers it when it reaches it plainly.
 void tunnelledCdb(Drive& d, const std::array<uint8_t, 16>& cdb, ScsiExchange& inner) {
   inner.cdb = cdb;
@@ -392,6 +405,13 @@ void tunnelledCdb(Drive& d, const std::array<uint8_t, 16>& cdb, ScsiExchange& in
     if (read) return reply(inner, withState(d, [&](State& st) { return efuseOf(st, c[4]); }));
     inner.transferred = kSector;
     return;
+  }
+  if (burnerRunning(d)) {
+    if (transport::burnerFlashCommand(d, inner)) return;
+  } else if (c[0] == 0x06 && c[1] == 0xF6) {
+    // The boot code drives no flash: that is the burners' work.
+    inner.note = "06 F6 in the boot code";
+    return invalidOpcode(inner);
   }
   if (c[0] == 0x06 && (c[1] == 0xF6 || c[1] == 0x56) && transport::makerControllerExecute(d, inner)) return;
   inner.note = "tunnelled CDB";
@@ -456,7 +476,7 @@ bool runBlock(Drive& d, State& st, const Block& k, bool out, bool& keyed, ScsiEx
       x.note += note;
       if (k.opcode() != 0xD0) return o.failed = true;
       bool forget = false;
-      if (!jump(st, k.p(49), forget)) return o.failed = true;
+      if (!jump(d, st, k.p(49), forget)) return o.failed = true;
       if (forget) keyed = false;
       return true;
     }
@@ -561,6 +581,7 @@ bool runBlock(Drive& d, State& st, const Block& k, bool out, bool& keyed, ScsiEx
     default:
       break;
   }
+  if (m != Mode::BootCode && m != Mode::Rdt && transport::burnerScriptBlock(d, k.b, out, x, o)) return true;
   if (std::find(std::begin(kRecordedSubOps), std::end(kRecordedSubOps), sub) == std::end(kRecordedSubOps) &&
       sub != 0x88)
     return false;

@@ -38,6 +38,16 @@ struct BlockOutcome {
 void controller7871DataPhase(Drive& d, const uint8_t* block, bool& keyed, bool out, ScsiExchange& x,
                              BlockOutcome& outcome);
 
+// The burners' own forms of 06 F6 EF/EB, F8 and BF 2/3 (BurnerFlash.cpp): true when `x` was one.
+bool burnerFlashCommand(Drive& d, ScsiExchange& x);
+// The burners' script path (BurnerFlash.cpp): 51h 'Q', 52h 'R' and D1h; false for another sub-op.
+bool burnerScriptBlock(Drive& d, const uint8_t* block, bool out, ScsiExchange& x, BlockOutcome& o);
+// The burner's RAM forgets its buffers.
+void burnerFlashPowerOn(Drive& d);
+// The boot of the firmware from the flash's firmware blocks (FirmwareBlocks.cpp): the mode the
+// drive runs after it (Firmware, or BootCode when no block checks).
+uint8_t bootFirmwareBlocks(Drive& d);
+
 // The W35 model's tunnel forgets its key and its pending block (SdkFamilies.cpp).
 void sdkTunnelForget(Drive& d);
 

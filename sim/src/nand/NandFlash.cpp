@@ -755,6 +755,14 @@ std::vector<uint8_t> Flash::pageOut(uint32_t ceNumber, size_t n) {
   return out;
 }
 
+std::vector<uint8_t> Flash::outRegisterSpare(uint32_t ceNumber) const {
+  const Ce* c = ceIf(ceNumber);
+  const auto it = c ? c->registers.find(c->outPlane) : std::map<uint32_t, Register>::const_iterator();
+  if (!c || it == c->registers.end() || it->second.bytes.size() != config_.registerBytes())
+    return std::vector<uint8_t>(config_.spareBytes, 0xFF);
+  return std::vector<uint8_t>(it->second.bytes.begin() + config_.pageBytes, it->second.bytes.end());
+}
+
 bool Flash::waitReady(uint32_t ceNumber) {
   Ce& c = ce(ceNumber);
   if (c.neverReady) return false;
@@ -785,14 +793,19 @@ void Flash::powerOn() {
 
 // ---- The firmware's page operations ----
 
+bool Flash::firmwareBlock(uint32_t block, uint32_t& die, uint32_t& inDie) const {
+  const uint32_t stride = config_.blockStride();
+  die = block / stride;
+  inDie = block % stride;
+  return die < config_.dies && inDie < config_.blocksPerDie;
+}
+
 bool Flash::firmwareProgram(uint32_t ceNumber, uint32_t block, uint32_t page, const uint8_t* data, size_t n, bool slc) {
-  const uint32_t blocks = std::max<uint32_t>(config_.blocksPerDie, 1);
-  const uint32_t die = block / blocks;
-  block %= blocks;
-  if (ceNumber >= config_.ces || die >= config_.dies || page >= config_.pagesPerBlockTotal()) return false;
-  ce(ceNumber).failed = failing_.count({ceNumber, die, block}) != 0;
-  if (ce(ceNumber).failed) return false;
+  uint32_t die = 0;
+  if (ceNumber >= config_.ces || !firmwareBlock(block, die, block) || page >= config_.pagesPerBlockTotal()) return false;
   const PageKey k{ceNumber, die, block, page};
+  ce(ceNumber).failed = failing_.count({ceNumber, die, block}) != 0 || programFails_.count(k) != 0;
+  if (ce(ceNumber).failed) return false;
   Page& p = pages_[k];
   if (p.bytes.size() != config_.registerBytes()) p.bytes.assign(config_.registerBytes(), 0xFF);
   // As through the bus: programming only clears bits.
@@ -803,25 +816,48 @@ bool Flash::firmwareProgram(uint32_t ceNumber, uint32_t block, uint32_t page, co
 }
 
 bool Flash::firmwareRead(uint32_t ceNumber, uint32_t block, uint32_t page, std::vector<uint8_t>& out) const {
-  const uint32_t blocks = std::max<uint32_t>(config_.blocksPerDie, 1);
-  const uint32_t die = block / blocks;
-  if (ceNumber >= config_.ces || die >= config_.dies || page >= config_.pagesPerBlockTotal()) return false;
-  out = pageData(ceNumber, die, block % blocks, page);
+  uint32_t die = 0;
+  if (ceNumber >= config_.ces || !firmwareBlock(block, die, block) || page >= config_.pagesPerBlockTotal()) return false;
+  out = pageData(ceNumber, die, block, page);
+  const auto flips = bitFlips_.find({ceNumber, die, block, page});
+  if (flips == bitFlips_.end()) return true;
+  // Spread evenly over the KiB, so that no bit flips twice.
+  for (size_t kib = 0; kib < flips->second.size(); ++kib) {
+    const uint32_t n = std::min<uint32_t>(flips->second[kib], 8192);
+    for (uint32_t i = 0; i < n; ++i) {
+      const size_t bit = kib * 8192 + size_t(i) * (8192 / n);
+      if (bit / 8 < config_.pageBytes) out[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+  }
   return true;
 }
 
 bool Flash::firmwareErase(uint32_t ceNumber, uint32_t block) {
-  const uint32_t blocks = std::max<uint32_t>(config_.blocksPerDie, 1);
-  const uint32_t die = block / blocks;
-  block %= blocks;
-  if (ceNumber >= config_.ces || die >= config_.dies) return false;
-  ce(ceNumber).failed = failing_.count({ceNumber, die, block}) != 0;
+  uint32_t die = 0;
+  if (ceNumber >= config_.ces || !firmwareBlock(block, die, block)) return false;
+  ce(ceNumber).failed = failing_.count({ceNumber, die, block}) != 0 || eraseFails_.count({ceNumber, die, block}) != 0;
   if (ce(ceNumber).failed) return false;
   for (auto it = pages_.lower_bound({ceNumber, die, block, 0});
        it != pages_.end() && it->first.ce == ceNumber && it->first.die == die && it->first.block == block;)
     it = pages_.erase(it);
   storeErase(ceNumber, die, block);
   return true;
+}
+
+void Flash::setReadBitFlips(uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
+                            const std::vector<uint32_t>& perKiB) {
+  if (perKiB.empty()) bitFlips_.erase({ce, die, block, page});
+  else bitFlips_[{ce, die, block, page}] = perKiB;
+}
+
+void Flash::setProgramFails(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, bool on) {
+  if (on) programFails_.insert({ce, die, block, page});
+  else programFails_.erase({ce, die, block, page});
+}
+
+void Flash::setEraseFails(uint32_t ce, uint32_t die, uint32_t block, bool on) {
+  if (on) eraseFails_.insert({ce, die, block});
+  else eraseFails_.erase({ce, die, block});
 }
 
 uint8_t Flash::firmwareStatus(uint32_t ceNumber) {

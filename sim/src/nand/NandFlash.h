@@ -4,6 +4,7 @@
 // append-only file that replays on the next start (it outlives a power cycle of the controller).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,9 @@ struct Config {
   // A page programmed again without an erase, or a native page programmed after pages two word
   // lines above it, reads back corrupted (otherwise a second program keeps the AND of both).
   bool strictProgramOrder = false;
+  // Block addresses of the firmware's page operations: die d starts at d x the stride (0: the
+  // blocks of a die, so die = block / blocksPerDie).
+  uint32_t dieStride = 0;
 
   uint32_t registerBytes() const { return pageBytes + spareBytes; }
   uint32_t pagesPerBlockTotal() const;
@@ -44,6 +48,7 @@ struct Config {
   // Block bits of a row, above the page bits; the LUN bits lie above them, as a chip decodes them.
   uint32_t blockBits() const;
   uint32_t addressCycles() const { return rowCycles + 2; }
+  uint32_t blockStride() const { return dieStride ? dieStride : std::max<uint32_t>(blocksPerDie, 1); }
 };
 
 struct PageKey {
@@ -68,6 +73,8 @@ class Flash {
   size_t pageIn(uint32_t ce, const uint8_t* data, size_t n);
   // Up to `n` bytes of the page register from its column.
   std::vector<uint8_t> pageOut(uint32_t ce, size_t n);
+  // The spare bytes of the page register the CE's data output comes from (the last page read).
+  std::vector<uint8_t> outRegisterSpare(uint32_t ce) const;
   // The sequencer's wait: false when the CE never gets ready.
   bool waitReady(uint32_t ce);
   // The error count of each frame of the page whose data the CE put out last (of the last page
@@ -78,9 +85,9 @@ class Flash {
   void powerOn();
 
   // ---- The controller firmware's own page operations (the direct vendor commands) ----
-  // The block counts over the dies of the CE (die = block / blocksPerDie); the page is the page
-  // of the block. Each answers false for an address outside the array or a failing block, and
-  // then changes nothing.
+  // The block counts over the dies of the CE (die = block / the die stride, the block of the die
+  // the rest); the page is the page of the block. Each answers false for an address outside the
+  // array or a failing block, and then changes nothing.
   bool firmwareProgram(uint32_t ce, uint32_t block, uint32_t page, const uint8_t* data, size_t n, bool slc);
   bool firmwareRead(uint32_t ce, uint32_t block, uint32_t page, std::vector<uint8_t>& out) const;
   bool firmwareErase(uint32_t ce, uint32_t block);
@@ -88,7 +95,17 @@ class Flash {
   // does): E0h, E1h after a failed program or erase, 80h busy.
   uint8_t firmwareStatus(uint32_t ce);
 
+  // Splits a block address of the firmware's page operations into (die, block of the die):
+  // false when it lies outside the array.
+  bool firmwareBlock(uint32_t block, uint32_t& die, uint32_t& inDie) const;
+
   // ---- Tests ----
+  // Faults of the firmware's page operations: the data of a page read back with bits flipped,
+  // `perKiB[k]` of them in its KiB k; a page whose program fails (the page keeps what it held);
+  // a block whose erase fails (programs still work).
+  void setReadBitFlips(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, const std::vector<uint32_t>& perKiB);
+  void setProgramFails(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, bool on);
+  void setEraseFails(uint32_t ce, uint32_t die, uint32_t block, bool on);
   std::vector<uint8_t> pageData(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
   bool pageIsSlc(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
   bool pageProgrammed(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
@@ -255,6 +272,9 @@ class Flash {
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> failing_;
   std::map<PageKey, std::vector<uint32_t>> errors_;
   std::map<PageKey, std::vector<FeatureValue>> clearedBy_;
+  std::map<PageKey, std::vector<uint32_t>> bitFlips_;
+  std::set<PageKey> programFails_;
+  std::set<std::tuple<uint32_t, uint32_t, uint32_t>> eraseFails_;
   // Test-mode registers set by tests, as the flash holds them after power-on.
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint8_t> presetTests_;
   // Read registers (ce, die, address) as written, and as tests preset them for power-on.

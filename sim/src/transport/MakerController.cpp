@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -82,6 +83,7 @@ struct State {
   bool bridgeIdAsked = false;                            // 06 F0 79 10 came: 79 12 may follow
   std::map<uint32_t, std::vector<uint8_t>> retryTables;  // 06 F6 BF by flags, address, CE, index
   uint8_t tlc16Mode = 0;                                 // 06 F6 20
+  std::optional<maker::LdpcSetting> ldpc;                // 06 F6 15
 };
 
 // One lock for every drive's controller: requests hold their drive's lock, and the test calls
@@ -125,6 +127,7 @@ nand::Config flashConfig(const Drive& d) {
   c.busyReads = jsonField(f, "busyReads", c.busyReads);
   c.rowCycles = jsonField(f, "rowCycles", c.rowCycles);
   c.strictProgramOrder = jsonField(f, "strictProgramOrder", c.strictProgramOrder);
+  c.dieStride = jsonField(f, "dieStride", c.blocksPerDie);
   if (c.rowCycles != 3 && c.rowCycles != 4) throw BadField("rowCycles", f["rowCycles"], "3 or 4");
   const std::string addressing = jsonField(f, "addressing", std::string("wordline"));
   if (addressing != "wordline" && addressing != "linear")
@@ -136,6 +139,7 @@ nand::Config flashConfig(const Drive& d) {
     throw BadField("errorCountWidth", f["errorCountWidth"], "1 or 4");
   if (c.dies == 0 || c.planes == 0 || c.blocksPerDie == 0 || c.pagesPerBlock == 0 || c.ces == 0)
     throw BadField("flash", f, "counts of at least 1");
+  if (c.dieStride < c.blocksPerDie) throw BadField("dieStride", f["dieStride"], "at least \"blocksPerDie\"");
   return c;
 }
 
@@ -713,7 +717,8 @@ void directFlash(Drive& d, State& st, ScsiExchange& x) {
   const nand::Config& c = flash.config();
   const size_t pageBytes = c.registerBytes();
   using Dir = ScsiExchange::Direction;
-  const bool outside = ce >= c.ces || block / std::max<uint32_t>(c.blocksPerDie, 1) >= c.dies ||
+  uint32_t die = 0, blockOfDie = 0;
+  const bool outside = ce >= c.ces || !flash.firmwareBlock(block, die, blockOfDie) ||
                        (sub != 0xCE && page >= c.pagesPerBlockTotal());
   switch (sub) {
     case 0xEF:
@@ -795,6 +800,14 @@ bool isDirectFlash(uint8_t sub) {
   }
 }
 
+// 06 F6 15: the mode of byte 3 and the dummy counts in the first eight bytes out.
+void keepLdpc(State& st, const ScsiExchange& x) {
+  maker::LdpcSetting l;
+  l.mode = x.cdb[3];
+  std::copy_n(x.data.begin(), std::min(x.data.size(), l.dummyCounts.size()), l.dummyCounts.begin());
+  st.ldpc = l;
+}
+
 // The parameter, table and status commands of the firmware, 06 F6 <sub>:
 //   BBh  parameter block: 00 stores the 1024 bytes out, 01 answers the block last stored (or set
 //        by a test), zeros before any;
@@ -832,6 +845,7 @@ bool flashParameters(Drive& d, State& st, ScsiExchange& x) {
       x.note = "06 F6 15 LDPC";
       if (!out(kSector)) return invalidField(x), true;
       record(st, x);
+      keepLdpc(st, x);
       x.transferred = static_cast<uint32_t>(x.data.size());
       return true;
     case 0xBF: {
@@ -1123,6 +1137,11 @@ bool makerFlashScript(Drive& d, uint8_t ce, const std::vector<uint8_t>& sent, co
   return true;
 }
 
+void withMakerFlash(Drive& d, const std::function<void(nand::Flash&)>& f) {
+  std::lock_guard<std::mutex> lock(controllerMutex());
+  f(flashOf(d, stateOf(d)));
+}
+
 nand::Config makerFlashConfig(const Drive& d) {
   return flashConfig(d);
 }
@@ -1203,6 +1222,10 @@ uint8_t tlc16Mode(Drive& d) {
   return withState(d, [](State& st) { return st.tlc16Mode; });
 }
 
+std::optional<LdpcSetting> ldpcSetting(Drive& d) {
+  return withState(d, [](State& st) { return st.ldpc; });
+}
+
 void setSequencerFill(Drive& d, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sram) {
   withState(d, [&](State& st) {
     st.fillSet = true;
@@ -1251,6 +1274,16 @@ std::vector<uint8_t> statusQueue(Drive& d, uint32_t ce) {
 }
 void markFailingBlock(Drive& d, uint32_t ce, uint32_t die, uint32_t block) {
   withState(d, [&](State& st) { flashOf(d, st).markFailing(ce, die, block); });
+}
+void setReadBitFlips(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
+                     const std::vector<uint32_t>& perKiB) {
+  withState(d, [&](State& st) { flashOf(d, st).setReadBitFlips(ce, die, block, page, perKiB); });
+}
+void setProgramFails(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page, bool on) {
+  withState(d, [&](State& st) { flashOf(d, st).setProgramFails(ce, die, block, page, on); });
+}
+void setEraseFails(Drive& d, uint32_t ce, uint32_t die, uint32_t block, bool on) {
+  withState(d, [&](State& st) { flashOf(d, st).setEraseFails(ce, die, block, on); });
 }
 void setNeverReady(Drive& d, uint32_t ce, bool on) {
   withState(d, [&](State& st) { flashOf(d, st).setNeverReady(ce, on); });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "nand/NandFlash.h"
@@ -26,6 +27,9 @@ bool makerFlashCommand(Drive& d, ScsiExchange& x);
 // hold.
 bool makerFlashScript(Drive& d, uint8_t ce, const std::vector<uint8_t>& sent, const std::vector<uint8_t>& pageData,
                       nand::RunResult& result);
+
+// Runs `f` on the drive's NAND array under the controller's lock.
+void withMakerFlash(Drive& d, const std::function<void(nand::Flash&)>& f);
 
 // The drive's flash, as its settings describe it.
 nand::Config makerFlashConfig(const Drive& d);
