@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,9 @@ struct BlockOutcome {
 // The data phase (C1 `out`, or C2) of the pending block; `keyed` is the tunnel's key state.
 void controller7871DataPhase(Drive& d, const uint8_t* block, bool& keyed, bool out, ScsiExchange& x,
                              BlockOutcome& outcome);
+
+// The completion of the pending block's sub-op as a test scripted it (setCompletionByte).
+void controller7871Completion(Drive& d, uint8_t subOp, std::vector<uint8_t>& completion);
 
 // The W35 model's tunnel forgets its key and its pending block (SdkFamilies.cpp).
 void sdkTunnelForget(Drive& d);
