@@ -217,6 +217,16 @@ TEST_F(Class7871, RunningModeByTheDrivesInquiry) {
   }
 }
 
+TEST_F(Class7871, ADriveWithoutTheModeMarksDoesNotSupportTheRule) {
+  m = std::make_unique<ScopedMachine>([](sim::MachineBuilder& b) {
+    b.addDrive(small(sim::presets::makerNvmeBridge(0, "KLU")));  // the W35 firmware alone
+  });
+  Cmd7871 c(&desc, "logs");
+  ASSERT_NE(c.SetDeviceType(kType7871), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(c.Get_Running_Mode_7871(), 1);
+  EXPECT_EQ(c.RunningMode, 1u);
+}
+
 TEST_F(Class7871, AFailedInquiryKeepsTheStoredMode) {
   auto c = open(Mode::Burner);
   sim::Fault f;
