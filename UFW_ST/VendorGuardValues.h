@@ -1,8 +1,8 @@
 // Values the maker's firmware checks in its guarded exchanges: the firmware-authentication
 // answer, the handshake before a guarded info-block write, the finger-switch commands, the
-// password-operation confirmation, the unlock code and the 7853 controller's access key. They are
-// protocol values the drive's firmware must match, not secrets of this program, so they are
-// constants here rather than settings; they are never logged.
+// password-operation confirmation, the unlock code, the 7853 controller's access key and the 7871
+// controller's seed table. They are protocol values the drive's firmware must match, not secrets
+// of this program, so they are constants here rather than settings; they are never logged.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,13 @@ constexpr uint8_t kUnlockCode[2] = {'U', 'L'};
 // DEVICE register carries the fixed value beside it. The maker's other tunnels check the same key.
 constexpr uint32_t kAccessKey = 0x6B3D91A7;
 constexpr uint8_t kAccessKeyDevice = 0xA5;
+
+// The 7871 controller's seed table: eight 32-bit words, the seed of code pages 16 x i to
+// 16 x i + 15 in word i (bytes 51-54 of the 'V' block, low byte first). The drive's firmware
+// seeds its code pages with the same words.
+constexpr uint8_t kSeedTable7871[32] = {0x3A, 0x71, 0xC5, 0x0E, 0x94, 0x2B, 0xE8, 0x57, 0x6D, 0xB0, 0x13, 0xFA, 0x48,
+                                        0xD9, 0x82, 0x25, 0xCE, 0x07, 0x5B, 0xA4, 0x1F, 0x96, 0x3C, 0xE1, 0x70, 0x4D,
+                                        0xB8, 0x29, 0xF5, 0x62, 0x8A, 0xD3};
 
 constexpr bool ValidVariant(const AuthVariant& v) {
   for (int w = 0; w < 2; ++w)

@@ -103,6 +103,8 @@ struct FH_Paramater {
   uint8_t bHynixStatus91;
   uint8_t bBlock1024Pages;
   uint8_t BadColumnSize[2];
+  // The 7871 AP parameter bytes 128 and 129.
+  uint8_t ApParamByte128;
 
   // Named parameter bytes.
   uint8_t& LevelCount() { return P[2]; }

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "TestMachine.h"
+#include "platform/Platform.h"
 #include "platform/win32.h"
+#include "sim/Clock.h"
 
 using testsupport::ScopedMachine;
 using testsupport::TempDir;
@@ -72,6 +74,30 @@ TEST(GetPrivateProfileIntA, BareNameIsNotLookedUpInTheCurrentFolder) {
   writeFile(cwd.path() / "flow.ini", "[Sorting]\nVcc=12\n");
   EXPECT_EQ(GetPrivateProfileIntA("Sorting", "Vcc", 3, "flow.ini"), 3u);
   EXPECT_EQ(GetPrivateProfileIntA("Sorting", "Vcc", 3, ".\\flow.ini"), 12u);
+}
+
+TEST(GetLocalTime, RunsOnFromATimeATestSetWithTheLayersClock) {
+  sim::VirtualTimeScope time;
+  platform::setLocalTime(2024, 2, 29, 23, 59, 58);
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  EXPECT_EQ(t.wYear, 2024);
+  EXPECT_EQ(t.wMonth, 2);
+  EXPECT_EQ(t.wDay, 29);
+  EXPECT_EQ(t.wDayOfWeek, 4);  // a Thursday
+  EXPECT_EQ(t.wHour, 23);
+  EXPECT_EQ(t.wMinute, 59);
+  EXPECT_EQ(t.wSecond, 58);
+  Sleep(2500);
+  GetLocalTime(&t);
+  EXPECT_EQ(t.wMonth, 3);
+  EXPECT_EQ(t.wDay, 1);
+  EXPECT_EQ(t.wHour, 0);
+  EXPECT_EQ(t.wMinute, 0);
+  EXPECT_EQ(t.wSecond, 0);
+  platform::clearLocalTime();
+  GetLocalTime(&t);
+  EXPECT_GE(t.wYear, 2025);  // the host's time again
 }
 
 TEST(WideCharToMultiByte, OemCodePageIs437AndSubstitutesWhatItLacks) {

@@ -58,4 +58,9 @@ size_t openHandleCount();
 // What InternetGetConnectedState reports: connected (the default) or offline.
 void setInternetConnected(bool connected);
 
+// Tests: GetLocalTime answers this local date and time (year, month, day, hour, minute, second)
+// from now on, running on with the layer's clock; clearLocalTime returns to the host's time.
+void setLocalTime(int year, int month, int day, int hour, int minute, int second);
+void clearLocalTime();
+
 }  // namespace platform

@@ -1,11 +1,14 @@
 // Private-profile integer reads and the local time.
 #include <cctype>
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "crt/HostPath.h"
+#include "platform/Platform.h"
 #include "platform/win32.h"
 #include "sim/Clock.h"
 
@@ -85,11 +88,54 @@ UINT GetPrivateProfileIntA(LPCSTR section, LPCSTR key, INT defaultValue, LPCSTR 
   return fallback;
 }
 
+namespace {
+
+// A local time a test set: its value as UTC seconds and the clock's time when it was set.
+struct LocalTimeBase {
+  bool set = false;
+  std::time_t seconds = 0;
+  uint64_t atMs = 0;
+};
+std::mutex localTimeMutex;
+LocalTimeBase localTimeBase;
+
+}  // namespace
+
+namespace platform {
+
+void setLocalTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  std::lock_guard<std::mutex> lock(localTimeMutex);
+  localTimeBase = {true, timegm(&t), sim::Clock::instance().nowMs()};
+}
+
+void clearLocalTime() {
+  std::lock_guard<std::mutex> lock(localTimeMutex);
+  localTimeBase = {};
+}
+
+}  // namespace platform
+
 void GetLocalTime(LPSYSTEMTIME st) {
   if (!st) return;
-  const std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  {
+    std::lock_guard<std::mutex> lock(localTimeMutex);
+    if (localTimeBase.set) {
+      const std::time_t now = localTimeBase.seconds +
+                              static_cast<std::time_t>((sim::Clock::instance().nowMs() - localTimeBase.atMs) / 1000);
+      gmtime_r(&now, &local);
+    } else {
+      const std::time_t now = std::time(nullptr);
+      localtime_r(&now, &local);
+    }
+  }
   st->wYear = static_cast<WORD>(local.tm_year + 1900);
   st->wMonth = static_cast<WORD>(local.tm_mon + 1);
   st->wDayOfWeek = static_cast<WORD>(local.tm_wday);

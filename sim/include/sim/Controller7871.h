@@ -131,6 +131,13 @@ void setBusy(Drive& d, uint8_t subOp, int reads, uint8_t error);
 // Byte 247 of the version page (non-zero: the drive needs the switch to bulk-only transport).
 void setVersionSwitch(Drive& d, uint8_t value);
 uint8_t versionSwitch(Drive& d);
+// Every completion of sub-op `subOp` shows `value` in byte `byte` (0-511) until the next
+// power-on, over what the drive would put there (an erase whose preformat byte stays set, say).
+void setCompletionByte(Drive& d, uint8_t subOp, size_t byte, uint8_t value);
+// The seed words of code pages the 7871 firmware expects (the command set's seed table).
+constexpr uint8_t kSeedTable[32] = {0x3A, 0x71, 0xC5, 0x0E, 0x94, 0x2B, 0xE8, 0x57, 0x6D, 0xB0, 0x13,
+                                    0xFA, 0x48, 0xD9, 0x82, 0x25, 0xCE, 0x07, 0x5B, 0xA4, 0x1F, 0x96,
+                                    0x3C, 0xE1, 0x70, 0x4D, 0xB8, 0x29, 0xF5, 0x62, 0x8A, 0xD3};
 
 // --- The burners' flash ---
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "controller7871/Controller7871Hooks.h"
@@ -20,6 +21,7 @@
 #include "sim/Drive.h"
 #include "sim/Fault.h"
 #include "sim/JsonField.h"
+#include "sim/Machine.h"
 #include "sim/SdkDevice.h"
 
 namespace sim {
@@ -769,4 +771,35 @@ void controller7871DataPhase(Drive& d, const uint8_t* block, bool& keyed, bool o
 }
 
 }  // namespace transport
+
+// --- Completion bytes a test scripts ---
+
+namespace {
+
+std::mutex completionMutex;
+std::map<std::string, std::map<uint8_t, std::map<size_t, uint8_t>>> completionBytes;
+
+// One drive's scripted bytes for as long as it stays powered.
+std::string completionKey(Drive& d) {
+  return d.machine().stateDir().string() + "#" + std::to_string(d.number()) + "#" + std::to_string(d.absences());
+}
+
+}  // namespace
+
+void c7871::setCompletionByte(Drive& d, uint8_t subOp, size_t byte, uint8_t value) {
+  if (byte >= kSector) throw std::out_of_range("completion byte");
+  std::lock_guard<std::mutex> lock(completionMutex);
+  completionBytes[completionKey(d)][subOp][byte] = value;
+}
+
+void transport::controller7871Completion(Drive& d, uint8_t subOp, std::vector<uint8_t>& completion) {
+  std::lock_guard<std::mutex> lock(completionMutex);
+  const auto drive = completionBytes.find(completionKey(d));
+  if (drive == completionBytes.end()) return;
+  const auto sub = drive->second.find(subOp);
+  if (sub == drive->second.end()) return;
+  for (const auto& [at, value] : sub->second)
+    if (at < completion.size()) completion[at] = value;
+}
+
 }  // namespace sim

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,8 @@ void burnerFlashPowerOn(Drive& d);
 // The boot of the firmware from the flash's firmware blocks (FirmwareBlocks.cpp): the mode the
 // drive runs after it (Firmware, or BootCode when no block checks).
 uint8_t bootFirmwareBlocks(Drive& d);
+// The completion of the pending block's sub-op as a test scripted it (setCompletionByte).
+void controller7871Completion(Drive& d, uint8_t subOp, std::vector<uint8_t>& completion);
 
 // The W35 model's tunnel forgets its key and its pending block (SdkFamilies.cpp).
 void sdkTunnelForget(Drive& d);

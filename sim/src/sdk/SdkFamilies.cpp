@@ -762,6 +762,7 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
         std::vector<uint8_t> c(x.data.size(), 0);
         if (c.size() > 4) c[(t.p.sub & 0xFF) == 0x08 ? 2 : 3] = 1;
         if (owns && c.size() > 4) c[4] = static_cast<uint8_t>(t.status);
+        if (owns) controller7871Completion(d, static_cast<uint8_t>(t.p.sub & 0xFF), c);
         reply(x, c);
         return true;
       }
@@ -772,6 +773,7 @@ bool tunnelCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       if (longForm && c.size() > 4) c[4] = static_cast<uint8_t>(t.status);
       if (owns && c.size() > 15) c[15] = t.failed ? 1 : 0;
       if (shortForm && c.size() >= 16) putLe(&c[14], 2, uint32_t(t.status) << 1);
+      if (owns) controller7871Completion(d, static_cast<uint8_t>(t.p.sub & 0xFF), c);
       reply(x, c);
       if (familyOf(s) == "w62") w62AfterCompletion(d, s, t.p.block.data());
       return true;
