@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "NewSQLCmd.h"
+#include "SideBySide.h"
 #include "UFW_ST/PCIESCSI7853_ST.h"
 #include "UFW_ST/VendorGuardValues.h"
 #include "platform/win32.h"
@@ -33,12 +34,8 @@ constexpr uint32_t kPayload = 2 * kPageData;  // the page out and back
 enum Path { kDirect, kScript };
 const char* const kNames[] = {"direct 66h pages", "script path"};
 
-struct Wire {
-  double requests = 0;
-  double bytes = 0;
-};
+using sidebyside::Wire;
 Wire g_wire[2];
-double g_nsPerPage[2] = {};
 
 // Drive 0: NVMe SSD under the OpenFabrics miniport with the 7853 controller, the library's key and
 // a Toshiba MLC flash of 16 KiB pages.
@@ -76,15 +73,6 @@ class Tsb : public TSBD2_SQLCmd {
     _eccBufferAddr = 2;
   }
 };
-
-Wire wireOf(const std::vector<sim::CommandRecord>& log) {
-  Wire w;
-  for (const auto& r : log) {
-    w.requests += 1;
-    w.bytes += r.bytesIn + r.bytesOut;
-  }
-  return w;
-}
 
 // One page out and back; true when it came back as written.
 bool RoundTrip(Cmd& cmd, Path path, std::vector<uint8_t>& out, std::vector<uint8_t>& back) {
@@ -135,7 +123,7 @@ void BM_Page16K(benchmark::State& state) {
     state.SkipWithError("the page did not come back");
     return;
   }
-  g_wire[path] = wireOf(bench.machine->log().all());
+  g_wire[path] = sidebyside::WireOf(bench.machine->log().all());
   for (auto _ : state) {
     if (!RoundTrip(cmd, path, out, back)) state.SkipWithError("the page did not come back");
     bench.machine->log().clear();
@@ -147,32 +135,8 @@ void BM_Page16K(benchmark::State& state) {
 
 BENCHMARK(BM_Page16K)->ArgName("path")->Arg(kDirect)->Arg(kScript)->Unit(benchmark::kMicrosecond);
 
-class Keeper : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      const int path = r.benchmark_name().find("path:1") != std::string::npos ? kScript : kDirect;
-      g_nsPerPage[path] = r.GetAdjustedRealTime() * 1000.0;  // the unit is microseconds
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Keeper keeper;
-  benchmark::RunSpecifiedBenchmarks(&keeper);
-  std::printf("\n%-34s %16s %16s %10s\n", "16 KiB page out and back", kNames[kDirect], kNames[kScript], "ratio");
-  auto row = [](const char* name, double direct, double script) {
-    std::printf("%-34s %16.6g %16.6g %10.3f\n", name, direct, script, direct > 0 ? script / direct : 0.0);
-  };
-  row("requests per page", g_wire[kDirect].requests, g_wire[kScript].requests);
-  row("requests per payload byte", g_wire[kDirect].requests / kPayload, g_wire[kScript].requests / kPayload);
-  row("wire bytes per payload byte", g_wire[kDirect].bytes / kPayload, g_wire[kScript].bytes / kPayload);
-  row("time per page (us)", g_nsPerPage[kDirect] / 1000.0, g_nsPerPage[kScript] / 1000.0);
-  benchmark::Shutdown();
-  return 0;
+  return sidebyside::Main(argc, argv, "16 KiB page out and back", kNames, "page", g_wire, kPayload);
 }
