@@ -298,6 +298,16 @@ TEST_P(Device7853Test, TheCeOfAScriptByGroupAndStride) {
   ASSERT_EQ(c->commands().size(), 1u);
   EXPECT_EQ(c->commands()[0].block[10], 1);
   EXPECT_EQ(c->commands()[0].block[8], 0);
+  // A script the staging buffer cannot hold: reported, 1, nothing sent (not even the key).
+  clear();
+  const Bytes big(8192, 0xCA);
+  EXPECT_EQ(c->Dev_TriggerDDR(0, big.data(), 8192, 0, 0), 1);
+  EXPECT_EQ(UFWTakeCheckReports(), std::vector<std::string>{"len<sizeof(_dummyBuf)"});
+  EXPECT_TRUE(c->sent.empty());
+  EXPECT_EQ(c->StageDummyBuf(big.data(), 8191), 8192);
+  EXPECT_EQ(c->StageDummyBuf(big.data(), 513), 1024);
+  EXPECT_EQ(c->_dummyBuf[512], 0xCA);
+  EXPECT_EQ(c->_dummyBuf[513], 0);
 }
 
 TEST_P(Device7853Test, ARefusedKeyStopsTheCommand) {
