@@ -171,7 +171,7 @@ int USBSCSICmd_ST::ReadIdentityBytes(uint8_t*, uint32_t) {
 uint32_t USBSCSICmd_ST::LookupTableValue(uint32_t) {
   return 0;
 }
-int USBSCSICmd_ST::TransferTable(uint8_t*, uint32_t) {
+int USBSCSICmd_ST::TransferTable(uint8_t, uint8_t) {
   return 0;
 }
 int USBSCSICmd_ST::ST_ReservedFalse() {

@@ -306,7 +306,8 @@ class USBSCSICmd_ST : public USBSCSICmd {
   virtual bool InitAccessKey(uint8_t selector, const char* path, uint32_t option);
   virtual int ReadIdentityBytes(uint8_t* buffer, uint32_t length);
   virtual uint32_t LookupTableValue(uint32_t index);
-  virtual int TransferTable(uint8_t* table, uint32_t length);
+  // The spare marks of a page access: the spare type and which half of the marks goes.
+  virtual int TransferTable(uint8_t type, uint8_t half);
   virtual int ST_ReservedFalse();
   virtual int ReservedOpU32(uint32_t value);
   virtual int ReservedOpPair(uint32_t a, uint32_t b);

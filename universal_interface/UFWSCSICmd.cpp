@@ -19,6 +19,8 @@ UFWSCSICmd::UFWSCSICmd(const UFWDeviceDesc* desc, const char* logDir)
       _eccModeOverride(-1),
       _fwSeed(kDefaultFWSeed),
       _addressFactor(1),
+      CeGroup(0),
+      CeStride(1),
       _FH(std::make_unique<FH_Paramater>()) {}
 
 UFWSCSICmd::UFWSCSICmd(const UFWDeviceDesc* desc, FILE* sharedLog)
@@ -28,6 +30,8 @@ UFWSCSICmd::UFWSCSICmd(const UFWDeviceDesc* desc, FILE* sharedLog)
       _eccModeOverride(-1),
       _fwSeed(kDefaultFWSeed),
       _addressFactor(1),
+      CeGroup(0),
+      CeStride(1),
       _FH(std::make_unique<FH_Paramater>()) {}
 
 UFWSCSICmd::~UFWSCSICmd() = default;

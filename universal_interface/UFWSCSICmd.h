@@ -49,6 +49,13 @@ class UFWSCSICmd : public UFWInterface {
   uint32_t GetAddressFactor() const { return _addressFactor; }
   uint8_t GetEccBufferAddr() const { return _eccBufferAddr; }
   uint8_t GetDataBufferAddr() const { return _dataBufferAddr; }
+  // The CE group of the scripts (its low byte goes with every trigger) and the CEs of a group.
+  void SetCeGroup(uint32_t group, uint32_t stride) {
+    CeGroup = group;
+    CeStride = stride;
+  }
+  uint32_t GetCeGroup() const { return CeGroup; }
+  uint32_t GetCeStride() const { return CeStride; }
 
   // Identifies the attached flash (slot 6) against the database of `csvPath` / `csvBuffer`, or the
   // process-wide one: 0 found, 1 not. `frameDivisor` gives the frames per page.
@@ -74,6 +81,8 @@ class UFWSCSICmd : public UFWInterface {
   int _eccModeOverride;
   uint32_t _fwSeed;
   uint32_t _addressFactor;
+  uint32_t CeGroup;
+  uint32_t CeStride;
   std::unique_ptr<SQLCmd> _sqlCmd;
   // On the heap: the record with its page maps is larger than a thread's stack should carry.
   std::unique_ptr<FH_Paramater> _FH;

@@ -234,7 +234,7 @@ int USBSCSICmd::BridgeGetVersion(HANDLE handle, uint8_t* buffer) {
   return ufwcore::BridgeVersion(port, handle, buffer);
 }
 
-void USBSCSICmd::PrepareSpareBuf(uint8_t*, uint8_t, uint8_t) {}
+void USBSCSICmd::PrepareSpareBuf(uint8_t*, uint8_t, uint8_t, uint8_t, int32_t) {}
 
 // ---- Buffers and parameters ----
 

@@ -48,7 +48,8 @@ class USBSCSICmd : public UFWFlashCmd {
   int Dev_SetParam4(uint8_t value) override;
 
   // ---- Slot 23: the controller classes fill the spare area ----
-  virtual void PrepareSpareBuf(uint8_t* buffer, uint8_t a, uint8_t b);
+  // The spare records of `count` frames in both halves of a `size`-byte buffer.
+  virtual void PrepareSpareBuf(uint8_t* buffer, uint8_t type, uint8_t count, uint8_t index, int32_t size);
 
   // ---- Slots 24 to 37: the member transports ----
   virtual int MyIssueSCSICmdHandle(HANDLE handle, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length,

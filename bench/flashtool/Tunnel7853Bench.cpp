@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "SideBySide.h"
 #include "UFW_ST/PCIESCSI7853_ST.h"
 #include "UFW_ST/VendorGuardValues.h"
 #include "platform/win32.h"
@@ -28,12 +29,8 @@ constexpr uint32_t kPayload = 65536;
 enum Path { kMiniport, kTunnel };
 const char* const kNames[] = {"miniport", "SAT tunnel"};
 
-struct Wire {
-  double requests = 0;
-  double bytes = 0;
-};
+using sidebyside::Wire;
 Wire g_wire[2];
-double g_nsPerCommand[2] = {};
 
 // Drive 0: NVMe SSD under the OpenFabrics miniport (port 0). Drive 1: ATA SSD behind a SAT bridge,
 // its core taking the tunnel with the library's key.
@@ -59,18 +56,6 @@ struct Bench {
   ~Bench() { sim::Machine::setCurrent(nullptr); }
 };
 
-// What one command put on the wire: each request's blocks in and out, and the data a direct SCSI
-// request moves through the caller's buffer.
-Wire wireOf(const std::vector<sim::CommandRecord>& log) {
-  Wire w;
-  for (const auto& r : log) {
-    w.requests += 1;
-    w.bytes += r.bytesIn + r.bytesOut;
-    if (r.ioctl == IOCTL_SCSI_PASS_THROUGH_DIRECT) w.bytes += r.transferLength;
-  }
-  return w;
-}
-
 void BM_VendorWrite64K(benchmark::State& state) {
   Bench bench;
   sim::VirtualTimeScope time;
@@ -87,7 +72,7 @@ void BM_VendorWrite64K(benchmark::State& state) {
     state.SkipWithError("command failed");
     return;
   }
-  g_wire[path] = wireOf(bench.machine->log().all());
+  g_wire[path] = sidebyside::WireOf(bench.machine->log().all());
   for (auto _ : state) {
     if (cmd.MyIssueNVMeCmd(block, 0xD1, PCIESCSI7853_ST::kToDrive, data.data(), kPayload, 20, true) != 0)
       state.SkipWithError("command failed");
@@ -100,33 +85,8 @@ void BM_VendorWrite64K(benchmark::State& state) {
 
 BENCHMARK(BM_VendorWrite64K)->ArgName("path")->Arg(kMiniport)->Arg(kTunnel)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per command of each path for the comparison.
-class Keeper : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      const int path = r.benchmark_name().find("path:1") != std::string::npos ? kTunnel : kMiniport;
-      g_nsPerCommand[path] = r.GetAdjustedRealTime() * 1000.0;  // the unit is microseconds
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Keeper keeper;
-  benchmark::RunSpecifiedBenchmarks(&keeper);
-  std::printf("\n%-34s %14s %14s %10s\n", "64 KiB D1h write", kNames[kMiniport], kNames[kTunnel], "ratio");
-  auto row = [](const char* name, double miniport, double tunnel) {
-    std::printf("%-34s %14.6g %14.6g %10.3f\n", name, miniport, tunnel, miniport > 0 ? tunnel / miniport : 0.0);
-  };
-  row("requests per command", g_wire[kMiniport].requests, g_wire[kTunnel].requests);
-  row("requests per payload byte", g_wire[kMiniport].requests / kPayload, g_wire[kTunnel].requests / kPayload);
-  row("wire bytes per payload byte", g_wire[kMiniport].bytes / kPayload, g_wire[kTunnel].bytes / kPayload);
-  row("time per command (us)", g_nsPerCommand[kMiniport] / 1000.0, g_nsPerCommand[kTunnel] / 1000.0);
-  benchmark::Shutdown();
-  return 0;
+  return sidebyside::Main(argc, argv, "64 KiB D1h write", kNames, "command", g_wire, kPayload);
 }

@@ -368,7 +368,7 @@ TEST_F(CommandObject, ReservedOperationsAnswerTheirConstants) {
   EXPECT_FALSE(c->ReservedFlagB());
   EXPECT_EQ(c->ReadIdentityBytes(nullptr, 0), 0);
   EXPECT_EQ(c->LookupTableValue(3), 0u);
-  EXPECT_EQ(c->TransferTable(nullptr, 0), 0);
+  EXPECT_EQ(c->TransferTable('C', 0), 0);
   EXPECT_EQ(c->ST_ReservedFalse(), 0);
   EXPECT_EQ(c->ReservedOpU32(1), 0);
   EXPECT_EQ(c->ReservedOpPair(1, 2), 0);

@@ -338,9 +338,18 @@ TEST_P(SimController7853, ADdrWriteThenAProgramAndAReadScriptOnTheSequencer) {
   EXPECT_FALSE(p->send(0xD1, r, broken));
   r[10] = 2;
   EXPECT_FALSE(p->send(0xD1, r, read));
+  // Selector 3: the completion word alone, here of a script stopped on a CE that never gets ready.
+  EXPECT_EQ(ddr(3, 8), Bytes(8, 0));
+  sim::nand::setNeverReady(drive(), 1, true);
+  r[10] = 1;
+  ASSERT_TRUE(p->send(0xD1, r, read));
+  const Bytes word = ddr(3, 512);
+  EXPECT_NE(getU32(&word[0]), 0u);
+  EXPECT_EQ(getU32(&word[0]), getU32(&ddr(2, 512)[508]));
+  EXPECT_EQ(Bytes(word.begin() + 4, word.end()), Bytes(508, 0));
   // An unknown DDR selector.
   Bytes any(512, 0);
-  EXPECT_FALSE(p->send(0xD2, block(0xD1, {3}, 512), any));
+  EXPECT_FALSE(p->send(0xD2, block(0xD1, {4}, 512), any));
 }
 
 TEST_P(SimController7853, TheSpareHalves) {

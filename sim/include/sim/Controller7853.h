@@ -26,8 +26,8 @@
 //   D2h D1h   the DDR buffer by selector byte 1, length 4-7: 0 the data; 2 the error report of
 //             the last page read (frame error counts from byte 0) with the last script's
 //             completion word (0, or 1 + the index of the opcode that failed, little-endian) in
-//             bytes 508-511; 5 the spare of the last page read (the register bytes past the page
-//             data); zero-padded
+//             bytes 508-511; 3 that completion word alone (bytes 0-3); 5 the spare of the last
+//             page read (the register bytes past the page data); zero-padded
 //   D1h 12h   ISP chunk (ROM code only): mode byte 1 (0 a chunk, 4 the last, 2 the other form),
 //             offset 4-7 (no gap behind the chunks before), size 8-11 = the data; the last chunk
 //             completes the image; a chunk at offset 0 starts a new one

@@ -49,6 +49,7 @@ struct State {
   std::vector<uint8_t> ddr;
   std::vector<uint8_t> report = std::vector<uint8_t>(kReportBytes, 0);
   std::vector<uint8_t> lastSpare;
+  uint32_t completion = 0;  // the last script's completion word
   std::vector<uint8_t> image;
   bool imageComplete = false;
   std::optional<std::array<uint8_t, 16>> waitingCdb;  // a data-in CDB page awaiting its D2h 66h
@@ -290,6 +291,7 @@ Outcome trigger(Drive& d, State& st, const uint8_t* block, std::vector<uint8_t>&
     if (r.output.size() > flash.pageBytes) st.lastSpare.assign(r.output.begin() + flash.pageBytes, r.output.end());
   }
   putLe32(&st.report[kCompletionAt], r.completion);
+  st.completion = r.completion;
   return done(static_cast<uint32_t>(data.size()));
 }
 
@@ -300,6 +302,11 @@ Outcome ddrRead(State& st, const uint8_t* block, std::vector<uint8_t>& data) {
       return answer(data, st.ddr);
     case 2:
       return answer(data, st.report);
+    case 3: {
+      std::vector<uint8_t> word(4);
+      putLe32(word.data(), st.completion);
+      return answer(data, word);
+    }
     case 5:
       return answer(data, st.lastSpare);
     default:
