@@ -3,21 +3,9 @@
 // sanitizers).
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
+#include "FuzzSeeds.h"
 #include "fuzz/CrashStoreFuzzEntry.h"
 
 TEST(CrashStoreFuzz, SeedsReplay) {
-  size_t seeds = 0;
-  for (const auto& e : std::filesystem::directory_iterator(QSTEN2_CRASHSTORE_FUZZ_SEEDS)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(e.path().filename().string());
-    EXPECT_EQ(FuzzCrashStore(bytes.data(), bytes.size()), 0);
-    ++seeds;
-  }
-  EXPECT_GE(seeds, 6u);
+  EXPECT_GE(testsupport::replaySeeds(QSTEN2_CRASHSTORE_FUZZ_SEEDS, FuzzCrashStore), 6u);
 }

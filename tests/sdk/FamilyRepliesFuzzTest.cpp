@@ -3,11 +3,9 @@
 // sanitizers) and returns.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <string>
 
+#include "FuzzSeeds.h"
 #include "SdkTestSupport.h"
 #include "fuzz/W35FuzzEntry.h"
 #include "fuzz/W62FuzzEntry.h"
@@ -20,14 +18,6 @@ TEST(FamilyRepliesFuzz, SeedsReplay) {
   } entries[] = {{"w35", FuzzW35Replies, 8}, {"w62", FuzzW62Replies, 24}};
   for (const auto& e : entries) {
     sdktest::LibraryReset reset;
-    size_t seeds = 0;
-    for (const auto& f : std::filesystem::directory_iterator(std::string(QSTEN2_SDK_FUZZ_SEEDS) + "/" + e.folder)) {
-      std::ifstream in(f.path(), std::ios::binary);
-      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      SCOPED_TRACE(f.path().string());
-      EXPECT_EQ(e.entry(bytes.data(), bytes.size()), 0);
-      ++seeds;
-    }
-    EXPECT_GE(seeds, e.least);
+    EXPECT_GE(testsupport::replaySeeds(std::string(QSTEN2_SDK_FUZZ_SEEDS) + "/" + e.folder, e.entry), e.least);
   }
 }

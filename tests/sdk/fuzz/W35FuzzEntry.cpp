@@ -1,13 +1,10 @@
 #include "W35FuzzEntry.h"
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "MakerMachines.h"
-#include "api/LibraryState.h"
+#include "ReplyPages.h"
 #include "api/UdvHealthRecords.h"
-#include "api/UdvRecords.h"
 #include "features/W35Device.h"
 
 namespace {
@@ -25,31 +22,10 @@ constexpr size_t kOwnPages = 2;  // the default and INFO pages come first
 constexpr size_t kSystemBytes = 4096;
 constexpr uint8_t kBodies = 8;
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (const uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> filled(const uint8_t* from, size_t slice, size_t length) {
-  std::vector<uint8_t> page(length);
-  for (size_t i = 0; i < length; ++i) page[i] = from[i % slice];
-  return page;
-}
-
-// The drive, listed once; listed again when the library was closed in between (the normal run's
-// other cases close it).
-struct Session {
-  std::unique_ptr<testsupport::ScopedMachine> machine;
-  void open() {
-    if (machine && sdk::state().initialised) return;
-    machine.reset();
-    machine.reset(new testsupport::ScopedMachine([](sim::MachineBuilder& b) {
+// The drive, built and listed once.
+sim::Machine& machine() {
+  static fuzzpages::ListedMachine m([] {
+    return new testsupport::ScopedMachine([](sim::MachineBuilder& b) {
       sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1), 32ull << 20);
       s.vendor = "VELMORA";
       s.product = "Pocket W35";
@@ -59,10 +35,10 @@ struct Session {
                            {"rd", {{"total", 0x1000000}}}};
       b.addDrive(s);
       sdktest::addVolume(b, 1, 'E');
-    }));
-    sdktest::initAndList();
-  }
-};
+    });
+  });
+  return m.open();
+}
 
 void runBody(uint8_t which) {
   switch (which) {
@@ -92,8 +68,7 @@ void runBody(uint8_t which) {
       W35_SetVendorInfo('E', "VELMORA", 7);
       break;
     case 5: {
-      UDV_DEVICE_STRING s = {};
-      for (size_t i = 0; i < sizeof s.bytes; ++i) s.bytes[i] = static_cast<uint8_t>('A' + i % 26);
+      const UDV_DEVICE_STRING s = fuzzpages::letters();
       W35_UpdateDeviceString('E', &s);
       break;
     }
@@ -110,9 +85,7 @@ void runBody(uint8_t which) {
 
 int FuzzW35Replies(const uint8_t* data, size_t size) {
   if (size < 3 + kKinds + 1) return 0;
-  static Session session;
-  session.open();
-  sim::Machine& m = **session.machine;
+  sim::Machine& m = machine();
   const uint8_t which = data[0] % kBodies;
   const bool ownPages = data[1] & 1;
   const bool fail = data[1] & 2;
@@ -124,12 +97,12 @@ int FuzzW35Replies(const uint8_t* data, size_t size) {
       answers.push_back({{"cdb", kPages[k].cdb}, {"status", 2}, {"sense", "70 00 04 00 00 00 00 0A 00 00 00 00 44"}});
       continue;
     }
-    const std::vector<uint8_t> page = filled(data + 3 + k * slice, slice, kPages[k].length);
-    answers.push_back({{"cdb", kPages[k].cdb}, {"data", hexOf(page)}});
+    const std::vector<uint8_t> page = fuzzpages::filled(data + 3 + k * slice, slice, kPages[k].length);
+    answers.push_back({{"cdb", kPages[k].cdb}, {"data", fuzzpages::hexOf(page)}});
   }
-  const std::vector<uint8_t> system = filled(data + 3 + kKinds * slice, slice, kSystemBytes);
+  const std::vector<uint8_t> system = fuzzpages::filled(data + 3 + kKinds * slice, slice, kSystemBytes);
   sdktest::setSdkKey(m, "answers", answers);
-  sdktest::setSdkKey(m, "script", {{"128", {{"data", hexOf(system)}}}});
+  sdktest::setSdkKey(m, "script", {{"128", {{"data", fuzzpages::hexOf(system)}}}});
   m.log().clear();
   runBody(which);
   return 0;

@@ -1,13 +1,10 @@
 #include "W62FuzzEntry.h"
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "MakerMachines.h"
-#include "api/LibraryState.h"
-#include "api/UdvRecords.h"
+#include "ReplyPages.h"
 #include "features/W62Device.h"
 #include "features/W62Maintenance.h"
 #include "sim/W62Bridge.h"
@@ -28,36 +25,19 @@ constexpr size_t kSystem = 0, kLogSize = 6, kLog81 = 8;
 constexpr uint8_t kBodies = 24;
 constexpr uint8_t kDriveLogBodies = 21;
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (const uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
+// The drive, built and listed once. The drive log writes into the current folder: a folder of
+// its own.
+sim::Machine& machine() {
+  static fuzzpages::ListedMachine m([] {
+    return new testsupport::ScopedMachine(
+        sdktest::w62Machine(false, {{"serial", "W62FUZZ"}, {"firmware", "WL0A0102"}}, "0200"));
+  });
+  return m.open();
 }
 
-// The drive, listed once; listed again when the library was closed in between (the normal run's
-// other cases close it). The drive log writes into the current folder: a folder of its own.
-struct Session {
-  testsupport::TempDir folder;
-  std::unique_ptr<testsupport::ScopedMachine> machine;
-  void open() {
-    if (machine && sdk::state().initialised) return;
-    machine.reset();
-    // Built in place: a machine is not copied or moved.
-    machine.reset(new testsupport::ScopedMachine(
-        sdktest::w62Machine(false, {{"serial", "W62FUZZ"}, {"firmware", "WL0A0102"}}, "0200")));
-    sdktest::initAndList();
-  }
-};
-
-Session& session() {
-  static Session s;
-  s.open();
-  return s;
+const std::filesystem::path& logFolder() {
+  static testsupport::TempDir folder;
+  return folder.path();
 }
 
 void runBody(uint8_t which, uint8_t arg) {
@@ -148,8 +128,7 @@ void runBody(uint8_t which, uint8_t arg) {
       W62_ReadSectorTargetPartition('E', arg, 1 + arg % 4, buffer.data());
       break;
     case 20: {
-      UDV_DEVICE_STRING s = {};
-      for (size_t i = 0; i < sizeof s.bytes; ++i) s.bytes[i] = static_cast<uint8_t>('A' + i % 26);
+      const UDV_DEVICE_STRING s = fuzzpages::letters();
       W62_UpdateDeviceString('E', &s);
       break;
     }
@@ -164,17 +143,14 @@ void runBody(uint8_t which, uint8_t arg) {
 
 int FuzzW62Replies(const uint8_t* data, size_t size) {
   if (size < 3 + kKinds) return 0;
-  Session& s = session();
-  sim::Machine& m = **s.machine;
+  sim::Machine& m = machine();
   const uint8_t which = data[0] % kBodies;
   const uint8_t status = data[1];
   const uint8_t failing = data[2];
   const size_t slice = (size - 3) / kKinds;
   nlohmann::json script = nlohmann::json::object();
   for (size_t k = 0; k < kKinds; ++k) {
-    const uint8_t* from = data + 3 + k * slice;
-    std::vector<uint8_t> page(kPages[k].length);
-    for (size_t i = 0; i < page.size(); ++i) page[i] = from[i % slice];
+    std::vector<uint8_t> page = fuzzpages::filled(data + 3 + k * slice, slice, kPages[k].length);
     // Keep a run's command count small where the device's bytes decide it: the log sizes, and
     // for the drive log the geometry it loops over and the block table's end.
     if (k == kLogSize && !(status & 0x80)) {
@@ -195,7 +171,7 @@ int FuzzW62Replies(const uint8_t* data, size_t size) {
       if (k == kLog81)
         for (size_t i = 24; i < 32; ++i) page[i] = 0xFF;
     }
-    nlohmann::json answer = {{"data", hexOf(page)}};
+    nlohmann::json answer = {{"data", fuzzpages::hexOf(page)}};
     if (status && kPages[k].sub == failing) answer["status"] = status;
     script[std::to_string(kPages[k].sub)] = answer;
   }
@@ -203,10 +179,10 @@ int FuzzW62Replies(const uint8_t* data, size_t size) {
   m.log().clear();
   sim::w62::clearBridgeRecord(*m.drives()[0]);
   const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(s.folder.path());
+  std::filesystem::current_path(logFolder());
   runBody(which, data[3]);
   std::error_code ignored;
-  for (const auto& e : std::filesystem::directory_iterator(s.folder.path(), ignored))
+  for (const auto& e : std::filesystem::directory_iterator(logFolder(), ignored))
     std::filesystem::remove_all(e.path(), ignored);
   std::filesystem::current_path(before);
   return 0;
