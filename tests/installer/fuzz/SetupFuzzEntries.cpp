@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include <cstdlib>
-#include <memory>
 
 #include "InstallationProcess.h"
 #include "IpRegistry.h"
@@ -20,12 +19,13 @@ using ipregistry::IpRegistry;
 
 namespace {
 
+// The test run's application, or one of the fuzz program's own that lives until the process
+// ends: destroyed among the other statics at exit, it would outlive what it still refers to.
 QCoreApplication& application() {
   static int argc = 1;
   static char name[] = "fuzz";
   static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QCoreApplication> own;
-  if (!QCoreApplication::instance()) own = std::make_unique<QCoreApplication>(argc, argv);
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
   return *QCoreApplication::instance();
 }
 
