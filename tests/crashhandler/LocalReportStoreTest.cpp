@@ -83,3 +83,31 @@ TEST_F(CrashTest, TheSessionsListsStayAsAtTheStartWhileAFreshStoreCountsLaterRep
   EXPECT_EQ(session->reportStore.pendingCount(), 0u);
   EXPECT_EQ(LocalReportStore(ansiToWide(readEnvironmentPath(*session, "LocalAppData"))).pendingCount(), 1u);
 }
+
+// A metadata file is another program's (or a damaged disk's) bytes: fields of another kind read as
+// absent, and the report is listed, pruned and deleted as any other.
+TEST(LocalReportStore, MetadataFieldsOfAnotherKindReadAsAbsent) {
+  testsupport::TempDir dir;
+  auto seed = sim::CrashDatabase::open(dir.path(), true);
+  ASSERT_TRUE(seed);
+  const std::string done = seed->addPending({}, {1}).value();
+  ASSERT_TRUE(seed->markCompleted(done));
+  const std::string damaged = seed->addPending({}, {2}).value();
+  const std::string sound = seed->addPending({{"created", 1800000000}}, {3}).value();
+  std::ofstream(dir.path() / "completed" / (done + ".meta"))
+      << R"({"uuid": ")" << done << R"(", "created": "yesterday", "uploaded": "yes", "serverId": 42})";
+  std::ofstream(dir.path() / "pending" / (damaged + ".meta"))
+      << R"({"uuid": ")" << damaged << R"(", "created": 1.5, "sequence": -3})";
+  LocalReportStore store(wide(dir.path()));
+  EXPECT_EQ(store.pendingCount(), 2u);
+  ASSERT_EQ(store.completedReports().size(), 1u);
+  const auto report = store.completedReports()[0];
+  EXPECT_EQ(report.creation_time, 0);
+  EXPECT_FALSE(report.uploaded);
+  EXPECT_EQ(report.id, "");
+  // The damaged report counts as the oldest: the prune takes it and keeps the sound one.
+  EXPECT_EQ(store.prunePending(1, 0), 1u);
+  EXPECT_EQ(store.pendingCount(), 1u);
+  EXPECT_FALSE(sim::CrashDatabase::open(dir.path(), false)->find(damaged));
+  EXPECT_TRUE(sim::CrashDatabase::open(dir.path(), false)->find(sound));
+}

@@ -3,21 +3,11 @@
 // under the sanitizers) and the erase-count tables are freed.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <string>
 
+#include "FuzzSeeds.h"
 #include "fuzz/HealthFuzzEntry.h"
 
 TEST(OlderHealthFuzz, SeedsReplay) {
-  size_t seeds = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(QSTEN2_SDK_FUZZ_SEEDS) + "/health")) {
-    std::ifstream in(e.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(e.path().filename().string());
-    EXPECT_EQ(FuzzHealthReplies(bytes.data(), bytes.size()), 0);
-    ++seeds;
-  }
-  EXPECT_GE(seeds, 37u);
+  EXPECT_GE(testsupport::replaySeeds(std::string(QSTEN2_SDK_FUZZ_SEEDS) + "/health", FuzzHealthReplies), 37u);
 }

@@ -92,8 +92,8 @@ CrashReportDatabase::Report reportOf(const sim::CrashReportFile& f) {
   if (const auto b = sim::parseCrashUuid(f.uuid)) r.uuid = uuidOf(*b);
   r.file_path = base::FilePath(platform::widen(f.dumpFile.string()));
   r.creation_time = static_cast<time_t>(f.createdUnix);
-  r.uploaded = f.completed && f.metadata.value("uploaded", false);
-  r.id = f.metadata.value("serverId", std::string());
+  r.uploaded = f.completed && f.field("uploaded", false);
+  r.id = f.field("serverId", std::string());
   std::error_code ec;
   const auto size = std::filesystem::file_size(f.dumpFile, ec);
   r.total_size = ec ? 0 : size;

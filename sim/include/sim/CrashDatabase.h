@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,22 @@ struct CrashReportFile {
   std::filesystem::path dumpFile;
   nlohmann::json metadata;  // start annotations, simple annotations, exception, time
   int64_t createdUnix = 0;
+
+  // A field of the metadata, or `def` when it is absent or of another kind: a damaged file is
+  // listed with what it holds, and pruned or uploaded as any other.
+  template <class T>
+  T field(const char* name, const T& def) const {
+    const auto it = metadata.find(name);
+    if (it == metadata.end()) return def;
+    if constexpr (std::is_same_v<T, bool>)
+      return it->is_boolean() ? it->template get<bool>() : def;
+    else if constexpr (std::is_same_v<T, std::string>)
+      return it->is_string() ? it->template get<std::string>() : def;
+    else if constexpr (std::is_unsigned_v<T>)
+      return it->is_number_unsigned() ? it->template get<T>() : def;
+    else
+      return it->is_number_integer() ? it->template get<T>() : def;
+  }
 };
 
 class CrashDatabase {

@@ -135,11 +135,11 @@ std::vector<CrashReportFile> CrashDatabase::list(bool completed) const {
     if (!text || !fs::is_regular_file(r.dumpFile, ec)) continue;
     r.metadata = nlohmann::json::parse(*text, nullptr, false);
     if (!r.metadata.is_object()) continue;
-    r.createdUnix = r.metadata.value("created", int64_t{0});
+    r.createdUnix = r.field("created", int64_t{0});
     out.push_back(std::move(r));
   }
   std::sort(out.begin(), out.end(), [](const CrashReportFile& a, const CrashReportFile& b) {
-    const auto sa = a.metadata.value("sequence", uint64_t{0}), sb = b.metadata.value("sequence", uint64_t{0});
+    const auto sa = a.field("sequence", uint64_t{0}), sb = b.field("sequence", uint64_t{0});
     return a.createdUnix != b.createdUnix ? a.createdUnix < b.createdUnix : sa != sb ? sa < sb : a.uuid < b.uuid;
   });
   return out;

@@ -1,0 +1,62 @@
+// What the fuzz entries that answer from a simulated maker drive share: the pages cut from the
+// input, their hex form for the drive's scripted answers, and the machine built once and listed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MakerMachines.h"
+#include "api/LibraryState.h"
+#include "api/UdvRecords.h"
+
+namespace fuzzpages {
+
+inline std::string hexOf(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (const uint8_t b : bytes) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+// `length` bytes: the slice at `from`, repeated.
+inline std::vector<uint8_t> filled(const uint8_t* from, size_t slice, size_t length) {
+  std::vector<uint8_t> page(length);
+  for (size_t i = 0; i < length; ++i) page[i] = from[i % slice];
+  return page;
+}
+
+// A device-string record of letters, as a caller fills every text of it.
+inline UDV_DEVICE_STRING letters() {
+  UDV_DEVICE_STRING s = {};
+  for (size_t i = 0; i < sizeof s.bytes; ++i) s.bytes[i] = static_cast<uint8_t>('A' + i % 26);
+  return s;
+}
+
+// The machine, built and its drives listed once; again when the library was closed in between
+// (the normal run's other cases close it).
+class ListedMachine {
+ public:
+  explicit ListedMachine(std::function<testsupport::ScopedMachine*()> build) : build_(std::move(build)) {}
+  sim::Machine& open() {
+    if (!machine_ || !sdk::state().initialised) {
+      machine_.reset();
+      machine_.reset(build_());
+      sdktest::initAndList();
+    }
+    return **machine_;
+  }
+
+ private:
+  std::function<testsupport::ScopedMachine*()> build_;
+  std::unique_ptr<testsupport::ScopedMachine> machine_;
+};
+
+}  // namespace fuzzpages
