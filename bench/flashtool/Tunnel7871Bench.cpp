@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "SideBySide.h"
 #include "UFW_ST/USBSCSI7871_ST.h"
 #include "platform/win32.h"
 #include "sim/Clock.h"
@@ -31,10 +32,7 @@ constexpr uint32_t kWriteBytes = 65536;
 // Cases: the info block read and the 64 KiB write, each by plain CDB and through the tunnel.
 enum Case { kReadPlain, kReadTunnel, kWritePlain, kWriteTunnel, kCases };
 
-struct Wire {
-  double requests = 0;
-  double bytes = 0;
-};
+using sidebyside::Wire;
 Wire g_wire[kCases];
 double g_nsPerCommand[kCases] = {};
 
@@ -60,16 +58,6 @@ struct Bench {
   }
   ~Bench() { sim::Machine::setCurrent(nullptr); }
 };
-
-Wire wireOf(const std::vector<sim::CommandRecord>& log) {
-  Wire w;
-  for (const auto& r : log) {
-    w.requests += 1;
-    w.bytes += r.bytesIn + r.bytesOut;
-    if (r.ioctl == IOCTL_SCSI_PASS_THROUGH_DIRECT) w.bytes += r.transferLength;
-  }
-  return w;
-}
 
 int runCase(USBSCSI7871_ST& cmd, int c, std::vector<uint8_t>& data) {
   uint8_t cdb[16] = {};
@@ -108,7 +96,7 @@ void BM_Transfer7871(benchmark::State& state) {
     state.SkipWithError("command failed");
     return;
   }
-  g_wire[c] = wireOf(bench.machine->log().all());
+  g_wire[c] = sidebyside::WireOf(bench.machine->log().all());
   for (auto _ : state) {
     if (runCase(cmd, c, data) != 0) state.SkipWithError("command failed");
     bench.machine->log().clear();
