@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -78,23 +79,25 @@ const nlohmann::json* sectionOf(const Drive& d) {
   return it == d.spec().sections.end() || !it->is_object() ? nullptr : &*it;
 }
 
-// The device's LUNs are looked at from each other's requests, while each LUN's own requests may
-// be rewriting its section: these read it under the drive's lock for its description.
-std::string deviceName(const Drive& d) {
-  std::string name = "drive " + std::to_string(d.number());  // a device of one LUN
+// The device's LUNs are looked at from each other's requests and from the volume list, while
+// each LUN's own requests may be rewriting its section: a field is read under the drive's lock
+// for its description. Empty when the section or the field of that type is missing.
+template <class T, bool (nlohmann::json::*isType)() const noexcept>
+std::optional<T> sectionField(const Drive& d, const char* key) {
+  std::optional<T> value;
   d.readSection("sdk", [&](const nlohmann::json* s) {
-    if (s && s->is_object() && s->contains("device") && (*s)["device"].is_string())
-      name = (*s)["device"].get<std::string>();
+    if (s && s->is_object() && s->contains(key) && ((*s)[key].*isType)()) value = (*s)[key].get<T>();
   });
-  return name;
+  return value;
+}
+
+std::string deviceName(const Drive& d) {
+  return sectionField<std::string, &nlohmann::json::is_string>(d, "device")
+      .value_or("drive " + std::to_string(d.number()));  // a device of one LUN
 }
 
 uint32_t lunOf(const Drive& d) {
-  uint32_t lun = 0;
-  d.readSection("sdk", [&](const nlohmann::json* s) {
-    if (s && s->is_object() && s->contains("lun") && (*s)["lun"].is_number_unsigned()) lun = (*s)["lun"].get<uint32_t>();
-  });
-  return lun;
+  return sectionField<uint32_t, &nlohmann::json::is_number_unsigned>(d, "lun").value_or(0);
 }
 
 // The LUN whose section holds the controller's fields and state: the lowest of the device.
@@ -914,25 +917,15 @@ void poweredOn(Drive& d) {
   }
 }
 
-// Both are asked from outside the drive's requests (the volume list, another LUN), so they read
-// the section under the lock its requests change it with.
 bool isDevice(const Drive& d) {
   if (d.spec().kind != "maker-usb") return false;
-  std::string family;
-  d.readSection("sdk", [&](const nlohmann::json* s) {
-    if (s && s->is_object() && s->contains("family") && (*s)["family"].is_string())
-      family = (*s)["family"].get<std::string>();
-  });
+  const std::string family =
+      transport::sectionField<std::string, &nlohmann::json::is_string>(d, "family").value_or("");
   return family == "older" || family == "w35" || family == "w62";
 }
 
 bool isCdromLun(const Drive& d) {
-  if (!isDevice(d)) return false;
-  bool cdrom = false;
-  d.readSection("sdk", [&](const nlohmann::json* s) {
-    cdrom = s && s->is_object() && s->contains("cdrom") && (*s)["cdrom"].is_boolean() && (*s)["cdrom"].get<bool>();
-  });
-  return cdrom;
+  return isDevice(d) && transport::sectionField<bool, &nlohmann::json::is_boolean>(d, "cdrom").value_or(false);
 }
 
 uint32_t blockBytes(const Drive& d) {
