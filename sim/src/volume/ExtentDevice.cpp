@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace sim::volume {
@@ -86,6 +87,31 @@ bool ExtentDevice::discard() {
     }
     return true;
   });
+}
+
+bool ExtentDevice::nextData(const Part& p, uint64_t from, uint64_t* begin, uint64_t* end, bool* failed) {
+  const auto limit = static_cast<off_t>(p.imageOffset + p.length);
+  const off_t data = ::lseek(p.fd, static_cast<off_t>(p.imageOffset + from), SEEK_DATA);
+  if (data < 0) {
+    if (errno == ENXIO) return false;  // only a hole up to the end of the image
+    // No hole support: the rest of the part is data.
+    if (errno != EINVAL) {
+      *failed = true;
+      return false;
+    }
+    *begin = from;
+    *end = p.length;
+    return true;
+  }
+  if (data >= limit) return false;
+  off_t hole = ::lseek(p.fd, data, SEEK_HOLE);
+  if (hole < 0) {
+    *failed = true;
+    return false;
+  }
+  *begin = static_cast<uint64_t>(data) - p.imageOffset;
+  *end = static_cast<uint64_t>(std::min(hole, limit)) - p.imageOffset;
+  return true;
 }
 
 bool ExtentDevice::sync() {

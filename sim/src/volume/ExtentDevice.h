@@ -25,6 +25,11 @@ class ExtentDevice {
   // Returns the whole volume to zeros (holes in the sparse images).
   bool discard();
   bool sync();
+  // Calls fn(offset, length) for each range of the volume that may hold data, in order; the
+  // holes of the sparse images between them read as zeros. The whole volume where the host
+  // cannot tell holes apart. False when fn or the host fails.
+  template <typename Fn>
+  bool forEachDataRange(Fn&& fn) const;
 
  private:
   struct Part {
@@ -35,10 +40,28 @@ class ExtentDevice {
   };
   template <typename Fn>
   bool forRange(uint64_t offset, uint64_t len, Fn&& fn) const;
+  // The first range of data in part `p` at or after `from` (relative to the part), as
+  // [*begin, *end); false at the end of the part's data.
+  static bool nextData(const Part& p, uint64_t from, uint64_t* begin, uint64_t* end, bool* failed);
 
   std::vector<Part> parts_;
   uint64_t size_ = 0;
   bool ok_ = false;
 };
+
+template <typename Fn>
+bool ExtentDevice::forEachDataRange(Fn&& fn) const {
+  if (!ok_) return false;
+  for (const auto& p : parts_) {
+    uint64_t at = 0, begin = 0, end = 0;
+    bool failed = false;
+    while (at < p.length && nextData(p, at, &begin, &end, &failed)) {
+      if (!fn(p.start + begin, end - begin)) return false;
+      at = end;
+    }
+    if (failed) return false;
+  }
+  return true;
+}
 
 }  // namespace sim::volume

@@ -358,12 +358,18 @@ bool growFileSystem(const std::vector<ImageExtent>& extents, std::string* error)
   const int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
   bool good = fd >= 0;
   std::vector<uint8_t> buf(1 << 20);
-  for (uint64_t at = 0; good && at < dev.size(); at += buf.size()) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), dev.size() - at));
-    good = dev.read(at, buf.data(), n);
-    if (good && std::any_of(buf.begin(), buf.begin() + static_cast<long>(n), [](uint8_t b) { return b != 0; }))
-      good = ::pwrite(fd, buf.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
-  }
+  // Only the ranges the images hold: a large volume is mostly holes, and reading them is most of
+  // the cost of a grow.
+  good = good && dev.forEachDataRange([&](uint64_t from, uint64_t length) {
+    for (uint64_t at = from; at < from + length; at += buf.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), from + length - at));
+      if (!dev.read(at, buf.data(), n)) return false;
+      if (std::any_of(buf.begin(), buf.begin() + static_cast<long>(n), [](uint8_t b) { return b != 0; }) &&
+          ::pwrite(fd, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+        return false;
+    }
+    return true;
+  });
   if (fd >= 0) ::close(fd);
   if (!good) fail(error, "cannot read the volume");
   std::string output;
