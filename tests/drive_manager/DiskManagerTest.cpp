@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -462,6 +464,48 @@ TEST(DiskManager, ConcurrentRescanWaitsForARunningRefreshPassBeforeItEmptiesTheS
   ASSERT_TRUE(rescanned(dm));
   EXPECT_EQ(DataStorage::instance()->drives().size(), 2);
   EXPECT_EQ(ops.refreshes.load() >= 1, true);
+}
+
+namespace {
+
+// Ends main's application object while a refresh pass still reads a drive, and the process with
+// 0 when the refresh thread had ended after that pass by then. Never returns.
+[[noreturn]] void endTheApplicationDuringARefreshPass() {
+  FakeToolOperations ops;
+  scansFind(ops, {{0, "S0"}, {1, "S1"}});
+  QSemaphore inRefresh, release;
+  std::atomic<bool> passOver{false};
+  ops.refresh = [&](const std::string&, StorageApi::sDriveInfo&) {
+    inRefresh.release();
+    release.acquire();
+    passOver = true;
+    return StorageApi::OK;
+  };
+  Intervals::Override tick(Intervals::SmartTick, 10);
+  DiskManager* dm = DiskManager::instance();
+  if (!dm->scanAllDisks() || !rescanned(dm)) std::_Exit(2);
+  if (!waitFor([&] { return inRefresh.tryAcquire(); })) std::_Exit(3);
+  QThread* refresher = dm->autoScan()->thread();
+  std::thread releaser([&release] {
+    QThread::msleep(200);
+    release.release(1000);
+  });
+  // The process ends below without unwinding to main, whose object this is.
+  QCoreApplication::instance()->~QCoreApplication();
+  const bool ended = refresher->isFinished() && passOver;
+  releaser.join();
+  std::fprintf(stderr, ended ? "ended after its pass\n" : "still running\n");
+  std::fflush(stderr);
+  std::_Exit(ended ? 0 : 1);
+}
+
+}  // namespace
+
+// The application object's end waits for a running refresh pass and ends the refresh thread, so
+// that no pass outlives the layer's tables at exit. In a process of its own.
+TEST(DiskManagerDeathTest, TheRefreshThreadEndsWithTheApplicationObjectAfterItsPass) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(endTheApplicationDuringARefreshPass(), ::testing::ExitedWithCode(0), "ended after its pass");
 }
 
 TEST(DiskManager, SupportedModelsReachTheListAndEveryHandOverRescans) {
