@@ -5,8 +5,9 @@
 // reading that file back, in each repetition (3 by default), the side that goes first turned each
 // time; prints the ratios (dd's time over the drive's) as min/median/max and the host blocks the
 // image took. Both sides meet the same state: in the first repetition a fresh file, later their
-// own allocated, cached one. Zeros would become holes and
-// measure nothing. Then dispatches property queries for two seconds and prints requests per
+// own allocated, cached one. Random bytes, as zeros would become holes and measure nothing. Then
+// each side writes zeros over its filled image (dd from /dev/zero), as a wipe of a used drive
+// does, with its own ratios. Then dispatches property queries for two seconds and prints requests per
 // second and the command log's size. bench/image-vs-dd.sh runs it.
 #include <sys/stat.h>
 
@@ -67,11 +68,11 @@ int main(int argc, char** argv) {
   const int repetitions = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   std::vector<uint8_t> buf(kChunk, 0);
   uint32_t done = 0;
-  std::vector<double> writeRatios, readRatios;
+  std::vector<double> writeRatios, readRatios, zeroRatios;
   struct stat st {};
   std::remove(ddTarget.c_str());
   for (int r = 0; r < repetitions; ++r) {
-    double writeSeconds = 0, readSeconds = 0, ddWrite = 0, ddRead = 0;
+    double writeSeconds = 0, readSeconds = 0, zeroSeconds = 0, ddWrite = 0, ddRead = 0, ddZero = 0;
     const auto drive = [&] {
       auto start = std::chrono::steady_clock::now();
       for (uint64_t at = 0; at < bytes; at += kChunk)
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
       for (uint64_t at = 0; at < bytes; at += kChunk)
         if (d.read(at, buf.data(), kChunk, done) != 0) return false;
       readSeconds = secondsSince(start);
+      std::fill(buf.begin(), buf.end(), 0);
+      start = std::chrono::steady_clock::now();
+      for (uint64_t at = 0; at < bytes; at += kChunk)
+        if (d.write(at, buf.data(), kChunk, done) != 0) return false;
+      zeroSeconds = secondsSince(start);
       return true;
     };
     const auto dd = [&] {
@@ -97,24 +103,34 @@ int main(int argc, char** argv) {
                           .c_str()) != 0)
         return false;
       ddRead = secondsSince(start);
+      start = std::chrono::steady_clock::now();
+      if (std::system(("PATH=\"$QSTEN2_HOST_PATH:/usr/bin:/bin\" dd if=/dev/zero of='" + ddTarget + "' bs=4M count=" +
+                       std::to_string(bytes / kChunk) + " conv=notrunc status=none")
+                          .c_str()) != 0)
+        return false;
+      ddZero = secondsSince(start);
       return true;
     };
     const bool ok = r % 2 == 0 ? drive() && dd() : dd() && drive();
     if (!ok) return 1;
-    std::printf("repetition %d: drive write %.3f s, read %.3f s; dd write %.3f s, read %.3f s\n", r + 1, writeSeconds,
-                readSeconds, ddWrite, ddRead);
+    std::printf("repetition %d: drive write %.3f s, read %.3f s, zeros %.3f s; dd write %.3f s, read %.3f s, zeros %.3f s\n",
+                r + 1, writeSeconds, readSeconds, zeroSeconds, ddWrite, ddRead, ddZero);
     writeRatios.push_back(ddWrite / writeSeconds);
     readRatios.push_back(ddRead / readSeconds);
+    zeroRatios.push_back(ddZero / zeroSeconds);
   }
   std::remove(ddTarget.c_str());
   std::remove(ddSource.c_str());
-  for (auto* ratios : {&writeRatios, &readRatios}) std::sort(ratios->begin(), ratios->end());
+  for (auto* ratios : {&writeRatios, &readRatios, &zeroRatios}) std::sort(ratios->begin(), ratios->end());
   std::printf("random write %llu MiB, dd's time / the drive's: min %.2f median %.2f max %.2f; host blocks %llu KiB\n",
               static_cast<unsigned long long>(mib), writeRatios.front(), writeRatios[writeRatios.size() / 2],
               writeRatios.back(), static_cast<unsigned long long>(st.st_blocks) / 2);
   std::printf("read back %llu MiB, dd's time / the drive's: min %.2f median %.2f max %.2f\n",
               static_cast<unsigned long long>(mib), readRatios.front(), readRatios[readRatios.size() / 2],
               readRatios.back());
+  std::printf("zeros over the filled image %llu MiB, dd's time / the drive's: min %.2f median %.2f max %.2f\n",
+              static_cast<unsigned long long>(mib), zeroRatios.front(), zeroRatios[zeroRatios.size() / 2],
+              zeroRatios.back());
 
   STORAGE_PROPERTY_QUERY q{};
   q.PropertyId = StorageDeviceProperty;

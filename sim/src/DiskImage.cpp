@@ -91,6 +91,27 @@ bool punchHole(int fd, uint64_t offset, uint64_t len) {
                    static_cast<off_t>(len)) == 0;
 }
 
+// A run of zeros leaves the holes it meets as they are and writes zeros over the blocks the image
+// holds: on the host file systems measured, writing zeros over allocated blocks is several times
+// faster than punching them out, and it takes no more of the host's disk than was taken.
+bool writeZeros(int fd, uint64_t from, uint64_t to, const uint8_t* zeros) {
+  uint64_t at = from;
+  while (at < to) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) return true;  // only a hole up to the end of the image
+      return pwriteAll(fd, zeros + (at - from), at, to - at);  // holes not told apart
+    }
+    if (static_cast<uint64_t>(data) >= to) return true;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    const uint64_t dataEnd = hole < 0 ? to : std::min<uint64_t>(static_cast<uint64_t>(hole), to);
+    const uint64_t dataAt = static_cast<uint64_t>(data);
+    if (!pwriteAll(fd, zeros + (dataAt - from), dataAt, dataEnd - dataAt)) return false;
+    at = dataEnd;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool DiskImage::read(uint64_t offset, void* buf, uint64_t len) const {
@@ -121,8 +142,8 @@ bool DiskImage::read(uint64_t offset, void* buf, uint64_t len) const {
 bool DiskImage::write(uint64_t offset, const void* buf, uint64_t len) {
   if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
   const auto* p = static_cast<const uint8_t*>(buf);
-  // Aligned pieces of zeros become holes, so that zeroing a drive does not fill the host's disk;
-  // the rest is written in runs as long as possible.
+  // Aligned pieces of zeros leave the image's holes as holes, so that zeroing a drive does not fill
+  // the host's disk; the rest is written in runs as long as possible.
   const uint64_t end = offset + len;
   uint64_t runStart = offset;  // start of the data not yet written
   uint64_t at = offset;
@@ -133,7 +154,7 @@ bool DiskImage::write(uint64_t offset, const void* buf, uint64_t len) {
       uint64_t zerosEnd = pieceEnd;
       while (zerosEnd + kZeroRun <= end && allZero(p + (zerosEnd - offset), kZeroRun)) zerosEnd += kZeroRun;
       if (!pwriteAll(fd_, p + (runStart - offset), runStart, at - runStart)) return false;
-      if (!punchHole(fd_, at, zerosEnd - at) && !pwriteAll(fd_, p + (at - offset), at, zerosEnd - at)) return false;
+      if (!writeZeros(fd_, at, zerosEnd, p + (at - offset))) return false;
       runStart = zerosEnd;
       at = zerosEnd;
     } else {
