@@ -482,7 +482,7 @@ TEST_P(Flash7853Test, InTheBurnerTheIdPageComesThroughThePageTransfer) {
   c->SetSTTimeout(33);
   // A failed read answers -2 and leaves the cache empty, so the next call asks the drive again.
   sim::c7853::failSubOp(d(), {0xD2, 0x66, 1});
-  Bytes in(512, 0);
+  Bytes in(512, 0xEE);
   EXPECT_EQ(c->NT_GetFlashExtendID(true, c->GetHandle(), 0, in.data(), 0, 0, 0), -2);
   EXPECT_EQ(c->GetFWVersionText()[2], 'B');
   EXPECT_TRUE(std::all_of(std::begin(c->FlashIdCache), std::end(c->FlashIdCache), [](uint8_t b) { return !b; }));
