@@ -287,17 +287,7 @@ int PCIESCSI7853_ST::Dev_WriteCodeBlock(const char*, const char*, USBSCSICmd_ST*
   return 1;
 }
 
-int PCIESCSI7853_ST::GetBurnerFileNames(FH_Paramater*, char*, char*) {
-  UFW_FAIL("0");
-  return 1;
-}
-
 int PCIESCSI7853_ST::ApplyOfflineSettings(USBSCSICmd_ST*, uint8_t*) {
-  UFW_FAIL("0");
-  return 1;
-}
-
-int PCIESCSI7853_ST::ST_SendInfoPages(uint8_t*) {
   UFW_FAIL("0");
   return 1;
 }

@@ -48,6 +48,70 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   // identify: 0, or 1. The length is not used.
   int ReadIdentityBytes(uint8_t* out, uint32_t length) override;
 
+  // ---- The CDB senders ----
+  // The CDB (16 bytes, or a whole 512-byte page with `longBlock`) in a command page through
+  // Issue512CdbCmd behind the key, the direction (0 out, 1 in, 2 none) as its mode. "UserIOTimeOut"
+  // of [Sorting], when set, replaces the caller's time-out. A CDB outside IsSupportedCdb is logged
+  // and reported as a failed check, then sent all the same. -1 when the key is refused (nothing
+  // sent), else Issue512CdbCmd's answer; 1 without a CDB. The handle and CDB length are not used.
+  int NT_CustomCmd_Phy(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                       uint8_t* buffer, uint32_t timeout, uint32_t longBlock = 0) override;
+  using USBSCSICmd_ST::NT_CustomCmd;
+  // The same without the check, the setting and the whole page; the drive number is not used.
+  int NT_CustomCmd(char drive, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
+                   uint8_t* buffer, uint32_t timeout) override;
+  // 06 F6 and one of the sub-operations the controller's firmware takes in a command page.
+  static bool IsSupportedCdb(const uint8_t* cdb);
+
+  // ---- Small overrides ----
+  // The long INQUIRY (68 bytes) on `handle` whatever the access mode; 1 without a buffer.
+  int NT_Inquiry_All(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, const char* path) override;
+  // 06 F6 14, the CE through GetCE, the low 16 bits of each value little-endian: 4096 bytes in
+  // (not cleared first), 30 s. The flag is not used.
+  int ST_ScanBadBlock(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint8_t* buffer, int32_t flag,
+                      uint32_t first, uint32_t last) override;
+  int ST_HynixTLC16ModeSwitch(uint8_t accessMode, HANDLE handle, char drive, uint8_t mode) override;
+  // The operations below send nothing: 0, and -1 for ST_QuickFindIB.
+  int NT_ReadPage_All(uint8_t accessMode, HANDLE handle, char drive, const uint8_t* name, uint8_t* buffer,
+                      const char* path) override;
+  int NT_JumpISPMode(bool byHandle, HANDLE handle, char drive) override;
+  int ST_HynixCheckWritePortect(uint8_t accessMode, HANDLE handle, char drive) override;
+  int ST_CheckDRY_DQS(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint32_t c) override;
+  int ST_DumpSRAM(uint8_t byHandle, HANDLE handle, char drive, uint8_t area, uint8_t* buffer) override;
+  int ST_WriteSRAM(uint8_t accessMode, HANDLE handle, char drive, uint8_t bank, uint8_t* buffer) override;
+  int ST_SetQuickFindIBBuf(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer) override;
+  int ST_QuickFindIB(uint8_t accessMode, HANDLE handle, char drive, uint8_t ce, uint32_t start, uint32_t end,
+                     uint8_t* buffer, int32_t clearLength, int32_t searchLength, uint8_t e, uint8_t full) override;
+  int ST_GetCodeVersionDate(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) override;
+  int ST_GetSRAM_GWK(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer) override;
+  int ST_FWInit(uint8_t byHandle, HANDLE handle, char drive) override;
+  int ST_CheckU3Port(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer) override;
+  int ST_SetDegree(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, int16_t degree) override;
+  int ST_APGetSetFeature(uint8_t byHandle, HANDLE handle, char drive, uint8_t a, uint8_t b, uint8_t c, uint8_t d,
+                         uint8_t e, uint8_t f, uint8_t* buffer) override;
+  int ST_SetReserved(uint8_t accessMode, HANDLE handle, char drive) override;
+
+  // ---- The flash ID, the ID page's flash parameters and the burner names ----
+  static constexpr uint32_t kFlashIdPageBytes = 512;
+  static constexpr uint32_t kFlashIdEntries = 32;
+  static constexpr uint32_t kFlashIdEntryBytes = 16;
+  static constexpr uint32_t kBurnerNameBytes = 64;
+  static constexpr uint32_t kScanListEntries = 100;
+  // The 512-byte flash-ID page, one 16-byte entry per CE (the 8 ID bytes, then zeros).
+  // "FAKE_FLASH_ID.bin" in the current folder, when it opens, gives up to 512 bytes instead and
+  // nothing is sent (a warning line in the log). Else behind the key: the page from the cache
+  // when "R53GetFlashIDFromBootONLY" of [Sorting] is set and the cache holds one; in the burner
+  // (third revision character 'B') 06 56 through the page transfer; else the vendor read 90h,
+  // whose 32 IDs of 8 bytes are spread into the entries. A read that succeeded is cached. With a
+  // CE override the page becomes that CE's entry among the entries present (the first entry of
+  // the page for a position past them). 0, or the failed read's answer. The addressing and the
+  // three further arguments are not used.
+  int NT_GetFlashExtendID(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t z, uint8_t b2,
+                          uint8_t b3) override;
+  // tADL, tWHR, tWHR2 for a flash clock in MHz: 100-200, 266, 333, 400 and 50 or less. Another
+  // clock is logged and reported as a failed check, the outputs left as they were. 0.
+  int GetACTimingTable(int clockMHz, uint32_t* tADL, uint32_t* tWHR, uint32_t* tWHR2) override;
+
   // ---- Operations the class adds, in their order ----
   // 'X' behind the key: byte 1 = 0 for the first half, else 1; the command's answer.
   virtual int SetSpareData(uint8_t* data, int32_t length, uint8_t firstHalf);
@@ -67,9 +131,13 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   // alone; mode 1 without data is mode 2. 0, or -2 when a transfer failed or the call was
   // refused (another mode, a negative length, no data buffer): nothing sent then.
   virtual int Issue512CdbCmd(const uint8_t* page, uint8_t* data, int32_t length, int32_t mode, uint32_t timeout);
-  // Not built for this controller yet either: the check reported, 1, nothing sent.
+  // The burner and firmware-burner names (each within kBurnerNameBytes) by the flash type; "ATA"
+  // behind the burner name on the ATA kinds, then ".bin". A null record: only those endings,
+  // behind the text the burner buffer holds. 0.
   virtual int GetBurnerFileNames(FH_Paramater* fh, char* burnerName, char* firmwareName);
+  // Not built for this controller yet: the check reported, 1, nothing sent.
   virtual int ApplyOfflineSettings(USBSCSICmd_ST* logObject, uint8_t* page);
+  // 06 F6 17 with the 12288 bytes out, the ST time-out.
   virtual int ST_SendInfoPages(uint8_t* buffer);
 
   // ---- Commands of the class ----
@@ -171,6 +239,23 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   static void CopyBuffer24K(uint32_t unused, uint8_t* destination, const uint8_t* source);
   // The marks every object of the program shares.
   static uint8_t* SpareMarkBuffer();
+
+  // 06 F6 81: byte 3 01h for the result alone, else (both option flags set) the second flag
+  // shifted by 2 OR the first by 1, with 10h for window kind 1 and 20h for kind 2; 3072 bytes in
+  // for the result alone, else 65536, the ST time-out. On success three ranges of the answer are
+  // kept (bytes 256-257, 512-1023, 1024-1279). The transfer's answer.
+  int ST_ScanWindows(uint8_t* buffer, int kind, uint8_t resultOnly, uint8_t firstFlag, uint8_t secondFlag);
+  // The flash parameters (bytes 256-322) into the process's ID-page template for an interface
+  // mode, a flash clock index and a block count (-1: the record's blocks per die).
+  void FillIdPageFlashParams(uint32_t interfaceMode, uint32_t clockIndex, int32_t blockCount);
+  // 100 block numbers (unused ones FFFFFFFFh): 0-29, from the middle of the die, and down from its
+  // last block; the first `count` (at most 100, none below 0) copied out.
+  static void BuildScanBlockList(uint32_t* out, int32_t count, const FH_Paramater* fh);
+  // The value less 42 for Toshiba flash of the BiCS kinds; -1000 otherwise.
+  static int TsbOffsetValue(uint8_t value, const FH_Paramater* fh);
+  // 5 + the pages, by `divisor`, of the five section sizes at header bytes 128-137 (halved); -1
+  // for no path, a file that does not open or a divisor below 1.
+  static int CountImagePages(const char* path, int32_t divisor);
 
  protected:
   // Whether the object's interface kind carries NVMe commands in the ATA tunnel.

@@ -217,15 +217,12 @@ TEST_F(Class7853, ConstructionTakesTheDefaultsAndOpensNothing) {
 TEST_F(Class7853, OperationsNotBuiltYetNeverReportSuccess) {
   auto c = make(2, kNvmeType);
   uint8_t buffer[12288] = {};
-  char a[64], b[64];
   EXPECT_EQ(
       c->Dev_WriteCodeBlock(nullptr, nullptr, c.get(), buffer, buffer, 0, -1, 5, 2, 0, nullptr, nullptr, 0, 0, 0, 0, 0),
       1);
-  EXPECT_EQ(c->GetBurnerFileNames(c->GetFH(), a, b), 1);
   EXPECT_EQ(c->ApplyOfflineSettings(c.get(), buffer), 1);
-  EXPECT_EQ(c->ST_SendInfoPages(buffer), 1);
   c->CodeWriteHook();
-  EXPECT_EQ(UFWTakeCheckReports(), std::vector<std::string>(4, "0"));
+  EXPECT_EQ(UFWTakeCheckReports(), std::vector<std::string>(2, "0"));
   EXPECT_TRUE(c->requests.empty());
   EXPECT_TRUE(vendor().empty());
 }
