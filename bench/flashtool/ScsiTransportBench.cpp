@@ -137,6 +137,8 @@ void BM_IssueScsiCmdAgainstDeviceIoControl(benchmark::State& state) {
   auto machine = b.build();
   sim::Machine::setCurrent(machine);
   std::filesystem::current_path(dir);
+  // The logger makes its stamped folder, not the folders above it.
+  std::filesystem::create_directories(dir / "logs");
 
   UFWDeviceDesc desc{};
   BenchCmd cmd(&desc, "logs");
