@@ -34,7 +34,8 @@ class MakerLeafSQLCmdTest : public sequencertest::SequencerFixture {
                           {"addressing", "linear"},
                           {"pageBytes", 2048},
                           {"blocksPerDie", 512},
-                          {"planes", 2}}) {}
+                          {"planes", 2},
+                          {"strictProgramOrder", true}}) {}
   void SetUp() override {
     SequencerFixture::SetUp();
     fh().id[0] = 0xAD;
