@@ -918,6 +918,8 @@ namespace {
 
 constexpr uint8_t kCompletionBuffer = 3;
 constexpr uint8_t kStatusFail = 0x01;  // status bit 0: the last erase or program failed
+constexpr uint8_t kStatusFailBefore = 0x02;  // bit 1 (FAILC): the cache program before it failed
+constexpr uint8_t kStatusArrayReady = 0x20;  // bit 5 (ARDY): the array is idle, FAIL is valid
 
 }  // namespace
 
@@ -935,10 +937,17 @@ uint32_t Issue(SQLCmd& sql, uint32_t runMode, const uint8_t* script, uint32_t le
   return kScriptStopped;
 }
 
-uint32_t OperationStatus(SQLCmd& sql, uint8_t ce) {
+uint32_t OperationStatus(SQLCmd& sql, uint8_t ce, bool cached, bool final) {
   uint8_t status = 0;
   if (const uint32_t r = sql.ReadStatus(ce, &status, 0x70, 1)) return r;
-  if (!(status & kStatusFail)) return 0;
+  bool failed = cached && (status & kStatusFailBefore);
+  for (uint32_t n = 1; cached && final && !failed && !(status & kStatusArrayReady); ++n) {
+    if (n == SQLCmd::kPollReads) return static_cast<uint32_t>(ERROR_TIMEOUT);
+    if (const uint32_t r = sql.ReadStatus(ce, &status, 0x70, 1)) return r;
+    failed = status & kStatusFailBefore;
+  }
+  if (!failed) failed = (status & kStatusFail) && (!cached || (status & kStatusArrayReady));
+  if (!failed) return 0;
   sql.Command()->Log(1, "### Err: CE %u status 0x%02X: the operation failed\n", ce, status);
   return 1;
 }

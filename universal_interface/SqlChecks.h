@@ -24,7 +24,10 @@ uint32_t Issue(SQLCmd& sql, uint32_t runMode, const uint8_t* script, uint32_t le
 // The status (70h, recorded) of a CE an erase or program worked on: the read's failure, 1 when
 // its FAIL bit is set, else 0. An erase or program script ends when the flash is ready; whether
 // it took, only the status tells.
-uint32_t OperationStatus(SQLCmd& sql, uint8_t ce);
+// `cached`: a page of a cache-program run, whose own FAIL is valid only once the array is ready
+// (ARDY): FAILC, the outcome of the run's page before it, fails it too, and the run's `final` page
+// waits for the array (ERROR_TIMEOUT when it never gets ready) so that its own outcome counts.
+uint32_t OperationStatus(SQLCmd& sql, uint8_t ce, bool cached = false, bool final = false);
 // The same for every CE an erase of `ce` worked on: CE 0 of a one-CE flash, every CE for the
 // value `FlhNumber`, else `ce`. The first failure.
 uint32_t EraseStatus(SQLCmd& sql, uint8_t ce);

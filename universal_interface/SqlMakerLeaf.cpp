@@ -94,7 +94,8 @@ uint32_t MakerLeafSQLCmd<Maker>::Write(const char* operation, bool d1, bool grou
       last = (cache && i == count - 1 && count > 1) || i == bound - 1;
     programs.clear();
     Programs(d1, group, v, i, programs);
-    for (const Program& g : programs) {
+    for (size_t k = 0; k < programs.size(); ++k) {
+      const Program& g = programs[k];
       for (uint32_t p = 0; p < planes; ++p) {
         if (stamped) sqlscript::stampPattern(data, pageLength, block, v);
         uint8_t* source = !group || pattern == 2 ? data + size_t(g.slot) * length : data;
@@ -106,7 +107,9 @@ uint32_t MakerLeafSQLCmd<Maker>::Write(const char* operation, bool d1, bool grou
       // The program script ends when the flash is ready; whether the page took, only the status
       // tells. Without planes nothing was programmed.
       if (planes)
-        if (const uint32_t r = sqlcheck::OperationStatus(*this, ce)) return r;
+        if (const uint32_t r =
+                sqlcheck::OperationStatus(*this, ce, cache != 0, i == count - 1 && k == programs.size() - 1))
+          return r;
     }
   }
   return 0;

@@ -414,7 +414,8 @@ uint32_t TSBLeafSQLCmd::Write(const char* operation, bool d1, bool group, uint8_
       for (uint32_t pass = 0; pass < passes; ++pass)
         steps.push_back({n / bits, static_cast<uint8_t>((n % bits) * 16), i});
     }
-    for (const Step& s : steps) {
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const Step& s = steps[k];
       for (uint32_t p = 0; p < planes; ++p) {
         uint8_t* source = data;
         if (stamped) sqlscript::stampPattern(data, length, block, n);
@@ -426,7 +427,9 @@ uint32_t TSBLeafSQLCmd::Write(const char* operation, bool d1, bool group, uint8_
       // The program script ends when the flash is ready; whether the page took, only the status
       // tells. Without planes nothing was programmed.
       if (planes)
-        if (const uint32_t r = sqlcheck::OperationStatus(*this, ce)) return r;
+        if (const uint32_t r =
+                sqlcheck::OperationStatus(*this, ce, cache != 0, i == count - 1 && k == steps.size() - 1))
+          return r;
     }
   }
   return 0;

@@ -1,9 +1,10 @@
 #include "FlashTestSupport.h"
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "FlashInfoCsv.h"
 
 namespace flashtest {
 
@@ -28,25 +29,12 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
 }
 
 std::string csvHeader(int columns) {
-  std::string h = "Name";
-  for (int i = 1; i < columns; ++i) h += ",C" + std::to_string(i);
-  return h + "\r\n";
+  return testsupport::flashInfoHeader(columns);
 }
 
 std::string csvRow(const std::string& name, const std::vector<uint8_t>& id, const std::map<int, uint8_t>& params,
                    int columns) {
-  std::string row = name;
-  char field[8];
-  for (int i = 0; i < 7; ++i) {
-    std::snprintf(field, sizeof field, ",0x%02X", i < static_cast<int>(id.size()) ? id[static_cast<size_t>(i)] : 0);
-    row += field;
-  }
-  for (int p = 0; p < columns - 8; ++p) {
-    const auto it = params.find(p);
-    std::snprintf(field, sizeof field, ",0x%02X", it == params.end() ? 0 : it->second);
-    row += field;
-  }
-  return row + "\r\n";
+  return testsupport::flashInfoRow(name, id, params, columns);
 }
 
 std::map<int, uint8_t> plainParams() {

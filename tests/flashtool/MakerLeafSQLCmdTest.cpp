@@ -34,7 +34,8 @@ class MakerLeafSQLCmdTest : public sequencertest::SequencerFixture {
                           {"addressing", "linear"},
                           {"pageBytes", 2048},
                           {"blocksPerDie", 512},
-                          {"planes", 2}}) {}
+                          {"planes", 2},
+                          {"strictProgramOrder", true}}) {}
   void SetUp() override {
     SequencerFixture::SetUp();
     fh().id[0] = 0xAD;
@@ -437,6 +438,8 @@ TEST_F(MakerLeafSQLCmdTest, RunRules) {
     uint32_t pagesPerBlock;
     std::function<uint32_t(Recording<HYXD2_SQLCmd>&)> run;
     std::vector<Call> calls;
+    // Status reads after the run's final page, left in the cache (15h): until the array is ready.
+    size_t arrayWaits = 0;
   };
   const std::vector<Row> rows = {
       {"SLC pages of a 12-page block from 3",
@@ -446,7 +449,8 @@ TEST_F(MakerLeafSQLCmdTest, RunRules) {
       {"cut to the SLC bound, cache",
        4,
        [&](auto& l) { return l.DumpWriteD1(0, 6, 1, 2, buf.data(), 2048, 1, 1); },
-       {{6, 2, 1, 0, 0, d}}},
+       {{6, 2, 1, 0, 0, d}},
+       1},
       {"the whole block",
        4,
        [&](auto& l) { return l.DumpWrite(0, 6, 0, 0, buf.data(), 2048, 1, 0); },
@@ -480,7 +484,7 @@ TEST_F(MakerLeafSQLCmdTest, RunRules) {
     std::set<uint32_t> pages;
     for (const Call& c : r.calls) pages.insert(c.page);
     EXPECT_EQ(s.size() - size_t(statuses), r.calls.size());
-    EXPECT_EQ(size_t(statuses), pages.size());
+    EXPECT_EQ(size_t(statuses), pages.size() + r.arrayWaits);
   }
   // Stamps: the run's page (unhalved), block 6.
   fh().PagePerBlock = 12;

@@ -31,7 +31,8 @@ class MicronLeafSQLCmdTest : public sequencertest::SequencerFixture {
                           {"addressing", "linear"},
                           {"pageBytes", 2048},
                           {"blocksPerDie", 128},
-                          {"planes", 2}}) {}
+                          {"planes", 2},
+                          {"strictProgramOrder", true}}) {}
   void SetUp() override {
     SequencerFixture::SetUp();
     fh().id[0] = 0x2C;
@@ -66,7 +67,8 @@ class MicronLeaf3DTest : public sequencertest::SequencerFixture {
                           {"addressing", "linear"},
                           {"pageBytes", 2048},
                           {"blocksPerDie", 16},
-                          {"planes", 2}}) {}
+                          {"planes", 2},
+                          {"strictProgramOrder", true}}) {}
   void SetUp() override {
     SequencerFixture::SetUp();
     fh().id[0] = 0x2C;

@@ -1,8 +1,8 @@
 // The leaves of every maker on a strict simulated flash of two CEs with two dies each: a script
-// the sequencer stopped, an erase or program whose status reads FAIL, and an address outside the
-// flash are failures; a block high enough for the row's third byte and a block of the second die
-// round-trip; the wait-0 erase poll ends at the first failed status read; read offsets set by
-// SetReadOffset reach LUN 0 only.
+// the sequencer stopped, an erase or program whose status reads FAIL (a cache program's on the
+// next page's status), and an address outside the flash are failures; a block high enough for
+// the row's third byte and a block of the second die round-trip; the wait-0 erase poll ends at
+// the first failed status read; read offsets set by SetReadOffset reach LUN 0 only.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -130,6 +130,40 @@ TEST_F(SQLCmdUnderFaults, AFailedEraseOrProgramIsAFailure) {
     // Its neighbour takes both.
     EXPECT_EQ(s->PlaneErase(1, 22, 1), 0u);
     EXPECT_EQ(s->DumpWrite(1, 22, 0, 2, data.data(), kPage, 1, 0), 0u);
+  }
+  UFWTakeCheckReports();
+}
+
+// A cache program (15h) hands its page to the array and takes the next one: the flash tells that
+// the page failed on the next page's status (FAILC), or, for the run's final page, once the array
+// is ready.
+TEST_F(SQLCmdUnderFaults, ACacheProgramThatFailsIsAFailure) {
+  struct Case {
+    const char* what;
+    uint32_t count;
+    int failing;  // the page whose program fails; -1 none
+    uint32_t result;
+  };
+  const Case cases[] = {{"a clean run", 4, -1, 0},
+                        {"a page in the middle", 4, 1, 1},
+                        {"the last page", 4, 3, 1},
+                        {"a run of one page, left in the cache", 1, 0, 1}};
+  for (const Leaf& leaf : leaves()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << leaf.name << ": " << c.what);
+      fh().id[0] = leaf.maker;
+      auto s = leaf.make(*this);
+      ASSERT_EQ(s->PlaneErase(1, 40, 1), 0u);
+      if (c.failing >= 0) sim::nand::setProgramFails(drive(), 1, 0, 40, uint32_t(c.failing));
+      Bytes data = pages(c.count, 7);
+      EXPECT_EQ(s->DumpWrite(1, 40, 0, c.count, data.data(), kPage, 1, 1), c.result);
+      if (c.failing >= 0) sim::nand::setProgramFails(drive(), 1, 0, 40, uint32_t(c.failing), false);
+      if (c.result == 0) {
+        Bytes back(data.size(), 0);
+        ASSERT_EQ(s->DumpRead(1, 40, 0, c.count, back.data(), kPage, 1, 0), 0u);
+        EXPECT_EQ(back, data);
+      }
+    }
   }
   UFWTakeCheckReports();
 }

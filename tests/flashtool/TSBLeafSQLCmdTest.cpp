@@ -43,7 +43,8 @@ nlohmann::json flashOf(bool wordLines, uint32_t blocksPerDie = 64) {
           {"addressing", wordLines ? "wordline" : "linear"},
           {"pageBytes", 2048},
           {"blocksPerDie", blocksPerDie},
-          {"planes", 2}};
+          {"planes", 2},
+          {"strictProgramOrder", true}};
 }
 
 class TSBLeafSQLCmdTest : public sequencertest::SequencerFixture {

@@ -91,7 +91,8 @@ class TSBSQLCmdTest : public sequencertest::SequencerFixture {
                           {"pagesPerWordLine", 3},
                           {"pageBytes", 2048},
                           {"blocksPerDie", 256},
-                          {"planes", 2}}) {}
+                          {"planes", 2},
+                          {"strictProgramOrder", true}}) {}
   std::unique_ptr<TsbLeaf> tsb;
 
   void SetUp() override {

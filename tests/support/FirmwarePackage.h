@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "FlashInfoCsv.h"
 #include "MakerMachine.h"
 #include "sim/Controller7871.h"
 
@@ -120,13 +122,70 @@ inline std::vector<uint8_t> padPageFile() {
 }
 
 
+// --- The flash parts of the update's tests ---
+
+// A Hynix 3-D TLC part with ID byte 5 90h, a Micron part of the N28A IDs (3-D TLC), a Toshiba
+// 2-D MLC part. Each has 2 dies of 64 blocks (the die stride 512) and 64 pages (TLC: word lines)
+// of 16 KiB a block; a machine gives it 2 CEs.
+enum class FlashPart { Hynix3dTlc, MicronN28a, ToshibaMlc };
+
+// The ID its chips answer, byte 0 the maker.
+inline std::vector<uint8_t> flashPartId(FlashPart part) {
+  switch (part) {
+    case FlashPart::Hynix3dTlc:
+      return {0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x90};
+    case FlashPart::MicronN28a:
+      return {0x2C, 0xD3, 0x1C, 0x32, 0xC6, 0x00};
+    case FlashPart::ToshibaMlc:
+      return {0x98, 0xDE, 0x94, 0x93, 0x76, 0xD7};
+  }
+  return {};
+}
+
+// Its row of the flash-information file: the part name and its parameter bytes (cell levels P2,
+// planes P4, the die-count exponent P11, pages a block P17-P18 (TLC: three a word line), ECC P20,
+// design P26, fast-page map P27, TLC P30, blocks a CE P31-P32, page bytes P33-P34, 3-D P40, row
+// valid P45).
+inline std::string flashPartRow(FlashPart part) {
+  const bool tlc = part != FlashPart::ToshibaMlc;
+  const uint16_t pagesPerBlock = tlc ? 3 * 64 : 64;
+  const uint16_t blocksPerCe = 2 * 64;
+  const uint16_t pageBytes = 16384;
+  std::map<int, uint8_t> p = {{2, uint8_t(tlc ? 8 : 4)},
+                              {4, 1},
+                              {11, 1},
+                              {17, uint8_t(pagesPerBlock)},
+                              {18, uint8_t(pagesPerBlock >> 8)},
+                              {20, 40},
+                              {26, 36},
+                              {27, uint8_t(tlc ? 0 : '!')},
+                              {30, uint8_t(tlc ? 1 : 0)},
+                              {31, uint8_t(blocksPerCe)},
+                              {32, uint8_t(blocksPerCe >> 8)},
+                              {33, uint8_t(pageBytes)},
+                              {34, uint8_t(pageBytes >> 8)},
+                              {40, uint8_t(tlc ? 1 : 0)},
+                              {45, 1}};
+  const char* name = part == FlashPart::Hynix3dTlc   ? "H3DT90"
+                     : part == FlashPart::MicronN28a ? "N28A"
+                                                     : "T2DMLC";
+  return flashInfoRow(name, flashPartId(part), p);
+}
+
+// A flash-information file of the header and the three parts' rows.
+inline std::string flashPartsCsv() {
+  return flashInfoHeader() + flashPartRow(FlashPart::Hynix3dTlc) + flashPartRow(FlashPart::MicronN28a) +
+         flashPartRow(FlashPart::ToshibaMlc);
+}
+
+
 // --- A "KLU" drive whose flash holds firmware blocks ---
 
-// The flash of the update's tests: a Hynix 3-D TLC part (ID byte 5 90h), 2 CEs of 2 dies, 64
-// blocks a die counted from die strides of 512 (as the code writer counts them), 64 pages of
+// The flash of the update's tests: `part` (by default the Hynix 3-D TLC part), 2 CEs of 2 dies,
+// 64 blocks a die counted from die strides of 512 (as the code writer counts them), 64 pages of
 // 16 KiB with 512 spare bytes.
-inline nlohmann::json firmwareFlash() {
-  return {{"id", {0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x90}},
+inline nlohmann::json firmwareFlash(FlashPart part = FlashPart::Hynix3dTlc) {
+  return {{"id", flashPartId(part)},
           {"ces", 2},
           {"dies", 2},
           {"blocksPerDie", 64},

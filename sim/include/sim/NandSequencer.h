@@ -90,9 +90,9 @@ void queueStatus(Drive& d, uint32_t ce, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> statusQueue(Drive& d, uint32_t ce);
 // Erases and programs of the block report FAIL.
 void markFailingBlock(Drive& d, uint32_t ce, uint32_t die, uint32_t block);
-// Faults of the firmware's direct commands (06 F6): a read of the page gives its data with
-// `perKiB[k]` bits flipped in KiB k (empty: none); a program of the page fails and leaves it as it
-// was; an erase of the block fails (its programs still work). Power cycles keep them.
+// Faults of the firmware's direct commands (06 F6): a read of the page gives its data with `perKiB[k]` bits
+// flipped in KiB k (empty: none); a program of the page (a sequencer's too) fails and leaves it as it was; an
+// erase of the block fails (its programs still work). Power cycles keep them.
 void setReadBitFlips(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
                      const std::vector<uint32_t>& perKiB);
 void setProgramFails(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page, bool on = true);

@@ -11,6 +11,8 @@ namespace {
 constexpr uint8_t kReady = 0xE0;  // not write-protected, ready, array ready
 constexpr uint8_t kBusy = 0x80;
 constexpr uint8_t kFail = 0x01;
+constexpr uint8_t kFailBefore = 0x02;  // FAILC
+constexpr uint8_t kArrayReady = 0x20;
 constexpr int kNoLun = -2;  // the feature address of a LUN the chip does not have
 
 bool isProgramConfirm(uint8_t c) {
@@ -121,11 +123,11 @@ void Flash::programRow(uint32_t ceNumber, Ce& c, const Row& r, const std::vector
     fail = true;
     return;
   }
-  if (failing_.count({ceNumber, r.die, r.block})) {
+  const PageKey k{ceNumber, r.die, r.block, r.page};
+  if (failing_.count({ceNumber, r.die, r.block}) || programFails_.count(k)) {
     fail = true;
     return;
   }
-  const PageKey k{ceNumber, r.die, r.block, r.page};
   // A native page below a word line already programmed two above it, or any page programmed
   // again without a pass prefix, disturbs cells that are already set.
   std::string disturbed;
@@ -177,7 +179,7 @@ void Flash::stage(Ce& c) {
   finishOperation(c, false, rows);
 }
 
-void Flash::program(uint32_t ceNumber, Ce& c) {
+void Flash::program(uint32_t ceNumber, Ce& c, bool cached) {
   std::vector<Row> rows = c.queued;
   rows.push_back(c.programRow);
   if (!groupRunnable(rows)) return refuse(c, "program of a plane group with two blocks of one plane or of two dies");
@@ -190,7 +192,13 @@ void Flash::program(uint32_t ceNumber, Ce& c) {
   } else {
     for (const Row& r : rows) programRow(ceNumber, c, r, reg(c, r).bytes, fail);
   }
+  const bool afterCached = c.cachedProgram;
+  const bool failedBefore = c.cachedFailed;
   finishOperation(c, fail, rows);
+  c.failedBefore = afterCached && failedBefore;
+  c.cachedProgram = cached;
+  c.cachedFailed = cached && fail;
+  c.cacheArrayBusy = cached;
 }
 
 void Flash::erase(uint32_t ceNumber, Ce& c) {
@@ -218,6 +226,7 @@ void Flash::erase(uint32_t ceNumber, Ce& c) {
 
 void Flash::finishOperation(Ce& c, bool fail, const std::vector<Row>& rows) {
   c.failed = fail;
+  c.cacheArrayBusy = c.cachedProgram = c.cachedFailed = c.failedBefore = false;
   c.operationDies.clear();
   for (const Row& r : rows) c.operationDies.insert(r.die);
   c.busyLeft = config_.busyReads;
@@ -295,7 +304,12 @@ uint8_t Flash::status(Ce& c) {
     --c.busyLeft;
     return kBusy;
   }
-  return c.failed ? uint8_t(kReady | kFail) : kReady;
+  const uint8_t before = c.failedBefore ? kFailBefore : 0;
+  if (c.cacheArrayBusy) {
+    c.cacheArrayBusy = false;
+    return uint8_t((kReady & ~kArrayReady) | before);
+  }
+  return uint8_t((c.failed ? kReady | kFail : kReady) | before);
 }
 
 void Flash::command(uint32_t ceNumber, uint8_t cmd) {
@@ -488,7 +502,7 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
     else if (cmd == 0x1A && stagesWordLines(c))
       stage(c);
     else
-      program(ceNumber, c);
+      program(ceNumber, c, cmd == 0x15);
     return resetCycle(c);
   }
 
@@ -518,6 +532,7 @@ void Flash::command(uint32_t ceNumber, uint8_t cmd) {
       c.dataInput = false;
       c.cacheOn = false;
       c.failed = false;
+      c.cacheArrayBusy = c.cachedProgram = c.cachedFailed = c.failedBefore = false;
       c.busyLeft = config_.busyReads;
       return;
     case 0x70:

@@ -214,6 +214,13 @@ class Flash {
     std::map<uint32_t, Register> registers;  // by die x planes + plane
     uint32_t busyLeft = 0;
     bool failed = false;
+    // A cache program (15h) hands its page to the array and takes the next one at once: the first
+    // status read after it finds the array still busy (ARDY clear, FAIL not yet valid); the page's
+    // outcome then shows in FAIL, and after the next program of the run in FAILC.
+    bool cacheArrayBusy = false;
+    bool cachedProgram = false;  // the last operation was a cache program
+    bool cachedFailed = false;   // its outcome
+    bool failedBefore = false;   // FAILC: the cache program before this program failed
     // The LUNs the last program, erase or array read ran on: 78h of another LUN finds it idle.
     std::set<uint32_t> operationDies;
     std::deque<uint8_t> statusQueue;
@@ -239,7 +246,7 @@ class Flash {
   Row rowOf(const Ce& c) const;
   Register& reg(Ce& c, const Row& r);
   void load(uint32_t ceNumber, Ce& c, const Row& r);
-  void program(uint32_t ceNumber, Ce& c);
+  void program(uint32_t ceNumber, Ce& c, bool cached);
   void stage(Ce& c);
   void addStaged(Ce& c, const std::vector<Row>& rows);
   bool stagesWordLines(const Ce& c) const;
