@@ -20,6 +20,10 @@
 //   "blockOpcode"         the opcode of mode 1's large-block form (0xFF)
 //   "readyAfterMs"        string 4 reports the device ready this long after the last command
 //                         report (-1: never) (0)
+//   "answerReports"       [hex, ...]: the input reports of the first commands, one entry per
+//                         command in order, in place of the device's own data and status reports
+//                         (the command still runs): the bytes cut into whole reports, the last
+//                         zero-padded; an empty entry sends no report at all
 //
 // Command report (output report, little-endian; CDB bytes 0-11 travel):
 //   byte 0 report ID 0; 3-6 data length; 7-10 number of data reports; 11-14 the tag; 15
