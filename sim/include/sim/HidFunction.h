@@ -96,6 +96,11 @@ class Function {
   virtual bool serialNumber(std::u16string& text) = 0;
 };
 
+// The HID functions of the machine's devices as if plugged in again: the next open of each makes
+// it anew from its drive's "hid" section (changed since, perhaps), with nothing queued. Handles
+// still open keep the function they opened.
+void replug(const Machine& m);
+
 // Opens the HID function at `path` (case-insensitive); null with `error` set when there is none
 // or the open is refused.
 std::shared_ptr<Function> open(const std::shared_ptr<Machine>& m, const std::string& path, uint32_t& error);

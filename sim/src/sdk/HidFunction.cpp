@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -451,6 +452,12 @@ std::string interfacePath(const Drive& d) {
                 "\\\\?\\hid#vid_%04x&pid_%04x&mi_01#8&%08x&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
                 usb::vendorId(d), usb::hidProductId(d), d.number());
   return path;
+}
+
+void replug(const Machine& m) {
+  std::lock_guard<std::mutex> lock(functionsMutex);
+  for (auto it = functions.begin(); it != functions.end();)
+    it = it->first.first == &m ? functions.erase(it) : std::next(it);
 }
 
 std::shared_ptr<Function> open(const std::shared_ptr<Machine>& m, const std::string& path, uint32_t& error) {

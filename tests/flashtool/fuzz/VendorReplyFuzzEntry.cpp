@@ -60,7 +60,9 @@ void scriptAnswers(sim::Drive& d, const uint8_t* p, size_t left) {
         answer.count = 1;
         break;
     }
-    sim::vendor::addAnswer(d, {0x06}, answer);
+    // The vendor commands take them in turn, and so do the standard reads some readers send
+    // (INQUIRY, READ CAPACITY, MODE SENSE), each in its own turn.
+    for (const uint8_t opcode : {0x06, 0x12, 0x25, 0x5A}) sim::vendor::addAnswer(d, {opcode}, answer);
   }
 }
 

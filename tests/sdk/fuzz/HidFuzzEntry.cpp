@@ -7,6 +7,8 @@
 #include "ReplyPages.h"
 #include "TestMachine.h"
 #include "sim/Clock.h"
+#include "sim/Drive.h"
+#include "sim/Machine.h"
 #include "sim/HidFunction.h"
 #include "transport/ScsiTransport.h"
 
@@ -36,13 +38,14 @@ std::vector<std::string> answersOf(const uint8_t* p, size_t left) {
 }
 
 // A large block's reads wait without a time-out, as the system's synchronous reads do: each
-// answer holds at least the reports the block reads (its sectors' reports and the status report),
-// padded with zeros, so that a run ends.
-void padForBlock(std::vector<std::string>& answers, uint32_t length, uint16_t inLength, bool read) {
+// answer holds at least the reports the command reads (a block's sectors' reports or an
+// exchange's data reports, and the status report), padded with zeros, so that a run ends.
+void padToReports(std::vector<std::string>& answers, uint32_t length, uint16_t inLength, bool read, bool block) {
   if (inLength < 2) return;
   const uint32_t payload = inLength - 1u;
   const uint32_t sectors = (length + kSectorBytes - 1) / kSectorBytes;
-  const uint32_t reports = (read ? sectors * ((kSectorBytes + payload - 1) / payload) : 0) + 1;
+  const uint32_t data = block ? sectors * ((kSectorBytes + payload - 1) / payload) : (length + payload - 1) / payload;
+  const uint32_t reports = (read ? data : 0) + 1;
   answers.resize(kMostAnswers);
   for (std::string& a : answers)
     if (a.size() < size_t(reports) * inLength * 2) a.resize(size_t(reports) * inLength * 2, '0');
@@ -53,27 +56,29 @@ void padForBlock(std::vector<std::string>& answers, uint32_t length, uint16_t in
 int FuzzHidReports(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   static sim::VirtualTimeScope time;
-  const uint8_t operation = data[0] % kOperations;
-  const uint8_t mode = (data[0] / kOperations) % 2 + 1;
+  // The device, built once; each run plugs it in again with its own report lengths and answers.
+  static testsupport::ScopedMachine machine([](sim::MachineBuilder& b) {
+    sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1));
+    s.sections["sdk"] = {{"family", "older"}, {"device", "sdk-hid"}, {"hid", nlohmann::json::object()}};
+    b.addDrive(s);
+  });
+  const uint8_t operation = (data[0] & 0x7F) % kOperations;
+  const uint8_t mode = (data[0] & 0x7F) / kOperations % 2 + 1;
   const uint16_t inLength = kInputLengths[data[1] % std::size(kInputLengths)];
   const uint16_t outLength = kOutputLengths[(data[1] >> 4) % std::size(kOutputLengths)];
   const bool block = operation >= 3;
   const uint32_t asked = uint32_t(data[2]) | uint32_t(data[3]) << 8 | uint32_t(data[4]) << 16;
   const uint32_t length = asked % ((block ? kLongestBlock : kLongestExchange) + 1);
   std::vector<std::string> answers = answersOf(data + 5, size - 5);
-  if (block) padForBlock(answers, length, inLength, operation == 3);
+  // A missing report costs the exchange its time-out on each attempt: unless bit 7 of byte 0 is
+  // set, every answer is padded to its reports, and the runs stay quick.
+  if (block || !(data[0] & 0x80)) padToReports(answers, length, inLength, operation == 0 || operation == 3, block);
 
-  testsupport::ScopedMachine machine([&](sim::MachineBuilder& b) {
-    sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1));
-    s.sections["sdk"] = {{"family", "older"},
-                         {"device", "sdk-hid"},
-                         {"hid",
-                          {{"mode", mode},
-                           {"inputReportLength", inLength},
-                           {"outputReportLength", outLength},
-                           {"answerReports", answers}}}};
-    b.addDrive(s);
-  });
+  sim::Drive& d = *machine->drive(1);
+  d.spec().sections["sdk"]["hid"] = {
+      {"mode", mode}, {"inputReportLength", inLength}, {"outputReportLength", outLength}, {"answerReports", answers}};
+  machine->save(d);
+  sim::hid::replug(*machine);
   const std::string path = sim::hid::interfacePath(*machine->drive(1));
   CSCSITransport t;
   t.SetHidTarget(path.c_str(), static_cast<int32_t>(path.size() + 1), mode);
@@ -103,6 +108,7 @@ int FuzzHidReports(const uint8_t* data, size_t size) {
   } catch (int) {
     // The exchange raises the status report's time-out to its caller.
   }
+  machine->log().clear();
   return 0;
 }
 

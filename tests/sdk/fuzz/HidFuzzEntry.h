@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Byte 0 picks the operation and the report layout, byte 1 the input and output report lengths,
-// bytes 2-4 the transfer length (little-endian, cut to what the operation carries). The rest is a
-// run of answers, one a command (the exchange tries a command three times, a block four): a
-// 16-bit little-endian length and that many bytes, cut by the device into whole input reports.
+// Byte 0 picks the operation and the report layout (bit 7 clear: each answer padded to the
+// reports its command reads), byte 1 the input and output report lengths, bytes 2-4 the transfer
+// length (little-endian, cut to what the operation carries). The rest is a run of answers, one a
+// command (the exchange tries a command three times, a block four): a 16-bit little-endian length
+// and that many bytes, cut by the device into whole input reports.
 int FuzzHidReports(const uint8_t* data, size_t size);
