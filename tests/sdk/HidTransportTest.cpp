@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "FuzzSeeds.h"
 #include "TestMachine.h"
+#include "fuzz/HidFuzzEntry.h"
 #include "sim/Clock.h"
 #include "sim/HidFunction.h"
 #include "sim/VendorController.h"
@@ -466,4 +468,12 @@ TEST(CSCSITransportHidBlock, OpcodeTargetAndRestarts) {
   CSCSITransport byLetter;
   ASSERT_EQ(byLetter.SetTarget('F', nullptr, 0), 0);
   EXPECT_EQ(byLetter.HidReadBlock(cdb, data.data(), 512), 1);
+}
+
+// The seeds of the HID road's fuzz entry, replayed in the normal run: whatever input reports the
+// device sends (too few, too many, a failed status, lengths the transport refuses), the exchange
+// and the large blocks read and write only inside their buffers (checked under the sanitizers)
+// and return.
+TEST(CSCSITransportHidFuzz, SeedsReplay) {
+  EXPECT_GE(testsupport::replaySeeds(std::string(QSTEN2_SDK_FUZZ_SEEDS) + "/hid", FuzzHidReports), 22u);
 }

@@ -15,6 +15,7 @@
 #include "platform/win32.h"
 #include "sim/Clock.h"
 #include "sim/CommandLog.h"
+#include "sim/Drive.h"
 #include "sim/HidFunction.h"
 #include "sim/SdkDevice.h"
 #include "sim/VendorController.h"
@@ -407,6 +408,38 @@ TEST(SimHidFunction, SynchronousHandles) {
                                 FILE_FLAG_OVERLAPPED, nullptr));
   EXPECT_FALSE(WriteFile(overlapped.h, report.data(), kReport, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(SimHidFunction, ScriptedReportsAnswerTheFirstCommandsAndAReplugTakesNewOnes) {
+  sim::VirtualTimeScope time;
+  // The first command answers 70 bytes cut into two reports (the second zero-padded), the second
+  // none at all; the third answers as the device does. Each command still runs.
+  HidDevice dev(nlohmann::json{{"mode", 2}, {"answerReports", {std::string(140, 'a'), ""}}});
+  ASSERT_NE(dev.h, INVALID_HANDLE_VALUE);
+  const auto none = commandReport(2, std::vector<uint8_t>(12, 0), 0, 0, 0);
+  ASSERT_TRUE(dev.write(none));
+  std::vector<uint8_t> first(2 * kReport, 0);
+  std::fill(first.begin(), first.begin() + 70, 0xAA);
+  EXPECT_EQ(dev.read(2 * kReport), first);
+  ASSERT_TRUE(dev.write(none));
+  EXPECT_TRUE(dev.read(kReport).empty());  // nothing came
+  ASSERT_TRUE(dev.write(none));
+  EXPECT_EQ(dev.read(kReport), std::vector<uint8_t>(kReport, 0));  // the device's own status report
+  EXPECT_EQ(dev.records("HID exchange").size(), 3u);
+
+  // The section changed and the device plugged in again: its new answers, from the first.
+  sim::Drive& d = *dev.machine->drive(1);
+  d.spec().sections["sdk"]["hid"]["answerReports"] = {"01020304"};
+  dev.machine->save(d);
+  sim::hid::replug(*dev.machine);
+  CloseHandle(dev.h);
+  dev.h = CreateFileA(dev.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+  ASSERT_NE(dev.h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(dev.write(none));
+  std::vector<uint8_t> answer(kReport, 0);
+  answer[0] = 1, answer[1] = 2, answer[2] = 3, answer[3] = 4;
+  EXPECT_EQ(dev.read(kReport), answer);
 }
 
 // Two threads, each exchanging with its own device at once, each get their own device's reports.

@@ -20,6 +20,10 @@
 //   "blockOpcode"         the opcode of mode 1's large-block form (0xFF)
 //   "readyAfterMs"        string 4 reports the device ready this long after the last command
 //                         report (-1: never) (0)
+//   "answerReports"       [hex, ...]: the input reports of the first commands, one entry per
+//                         command in order, in place of the device's own data and status reports
+//                         (the command still runs): the bytes cut into whole reports, the last
+//                         zero-padded; an empty entry sends no report at all
 //
 // Command report (output report, little-endian; CDB bytes 0-11 travel):
 //   byte 0 report ID 0; 3-6 data length; 7-10 number of data reports; 11-14 the tag; 15
@@ -91,6 +95,11 @@ class Function {
   virtual bool attributes(uint16_t& vid, uint16_t& pid, uint16_t& version) = 0;
   virtual bool serialNumber(std::u16string& text) = 0;
 };
+
+// The HID functions of the machine's devices as if plugged in again: the next open of each makes
+// it anew from its drive's "hid" section (changed since, perhaps), with nothing queued. Handles
+// still open keep the function they opened.
+void replug(const Machine& m);
 
 // Opens the HID function at `path` (case-insensitive); null with `error` set when there is none
 // or the open is refused.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -67,6 +68,8 @@ class DeviceFunction : public Function {
     capsReadable_ = !jsonField(cfg, "capsUnreadable", false);
     readyAfterMs_ = jsonField<int64_t>(cfg, "readyAfterMs", 0);
     blockOpcode_ = jsonField<uint8_t>(cfg, "blockOpcode", 0xFF);
+    for (const std::string& hex : jsonField(cfg, "answerReports", std::vector<std::string>{}))
+      answerReports_.push_back(transport::sdkdev::fromHex(hex));
   }
 
   uint16_t inputReportLength() const override { return inLength_; }
@@ -307,6 +310,7 @@ class DeviceFunction : public Function {
       if (shortReport_ == "status" && !report.empty()) report.pop_back();
       reports.push_back(std::move(report));
     }
+    scriptedReports(reports);
     if (lateMs_ == 0) return deliver(std::move(reports), false);
     // A late answer reaches only a read that still waits when it comes.
     Clock& clock = Clock::instance();
@@ -314,6 +318,20 @@ class DeviceFunction : public Function {
     clock.schedule(clock.nowMs() + lateMs_, [self, reports]() mutable {
       if (self) static_cast<DeviceFunction&>(*self).deliver(std::move(reports), true);
     });
+  }
+
+  // The next of the scripted answers, when one is left, in place of the device's own reports: its
+  // bytes cut into whole input reports (the last one zero-padded); none when it is empty.
+  void scriptedReports(std::vector<std::vector<uint8_t>>& reports) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (answersTaken_ >= answerReports_.size() || inLength_ == 0) return;
+    const std::vector<uint8_t>& bytes = answerReports_[answersTaken_++];
+    reports.clear();
+    for (size_t from = 0; from < bytes.size(); from += inLength_) {
+      std::vector<uint8_t> report(inLength_, 0);
+      std::copy_n(bytes.begin() + from, std::min<size_t>(inLength_, bytes.size() - from), report.begin());
+      reports.push_back(std::move(report));
+    }
   }
 
   void deliver(std::vector<std::vector<uint8_t>> reports, bool onlyToWaiting) {
@@ -396,8 +414,10 @@ class DeviceFunction : public Function {
   bool capsReadable_ = true;
   int64_t readyAfterMs_ = 0;
   uint8_t blockOpcode_ = 0xFF;
+  std::vector<std::vector<uint8_t>> answerReports_;
 
   std::mutex mutex_;
+  size_t answersTaken_ = 0;
   // The reports that came and no read has taken yet, at most inputBuffers_ (the system's 32 until
   // HidD_SetNumInputBuffers changes it).
   uint32_t inputBuffers_ = 32;
@@ -432,6 +452,12 @@ std::string interfacePath(const Drive& d) {
                 "\\\\?\\hid#vid_%04x&pid_%04x&mi_01#8&%08x&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
                 usb::vendorId(d), usb::hidProductId(d), d.number());
   return path;
+}
+
+void replug(const Machine& m) {
+  std::lock_guard<std::mutex> lock(functionsMutex);
+  for (auto it = functions.begin(); it != functions.end();)
+    it = it->first.first == &m ? functions.erase(it) : std::next(it);
 }
 
 std::shared_ptr<Function> open(const std::shared_ptr<Machine>& m, const std::string& path, uint32_t& error) {

@@ -45,6 +45,8 @@ inline UDV_DEVICE_STRING letters() {
 class ListedMachine {
  public:
   explicit ListedMachine(std::function<testsupport::ScopedMachine*()> build) : build_(std::move(build)) {}
+  // Ends the machine: the next open builds it again.
+  void close() { machine_.reset(); }
   sim::Machine& open() {
     if (!machine_ || !sdk::state().initialised) {
       machine_.reset();

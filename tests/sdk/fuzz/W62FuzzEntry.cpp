@@ -25,13 +25,19 @@ constexpr size_t kSystem = 0, kLogSize = 6, kLog81 = 8;
 constexpr uint8_t kBodies = 24;
 constexpr uint8_t kDriveLogBodies = 21;
 
-// The drive, built and listed once. The drive log writes into the current folder: a folder of
-// its own.
-sim::Machine& machine() {
+// The drive, built and listed once: behind a bridge that takes the tunnel's short form, or one
+// that takes its long form; built again when the other form is asked for. The drive log writes
+// into the current folder: a folder of its own.
+sim::Machine& machine(bool shortForm) {
+  static bool builtShort = false;
   static fuzzpages::ListedMachine m([] {
     return new testsupport::ScopedMachine(
-        sdktest::w62Machine(false, {{"serial", "W62FUZZ"}, {"firmware", "WL0A0102"}}, "0200"));
+        sdktest::w62Machine(builtShort, {{"serial", "W62FUZZ"}, {"firmware", "WL0A0102"}}, "0200"));
   });
+  if (builtShort != shortForm) {
+    builtShort = shortForm;
+    m.close();
+  }
   return m.open();
 }
 
@@ -139,11 +145,9 @@ void runBody(uint8_t which, uint8_t arg) {
   }
 }
 
-}  // namespace
-
-int FuzzW62Replies(const uint8_t* data, size_t size) {
+int fuzzReplies(const uint8_t* data, size_t size, bool shortForm) {
   if (size < 3 + kKinds) return 0;
-  sim::Machine& m = machine();
+  sim::Machine& m = machine(shortForm);
   const uint8_t which = data[0] % kBodies;
   const uint8_t status = data[1];
   const uint8_t failing = data[2];
@@ -188,8 +192,22 @@ int FuzzW62Replies(const uint8_t* data, size_t size) {
   return 0;
 }
 
+}  // namespace
+
+int FuzzW62Replies(const uint8_t* data, size_t size) {
+  return fuzzReplies(data, size, false);
+}
+
+int FuzzW62ShortReplies(const uint8_t* data, size_t size) {
+  return fuzzReplies(data, size, true);
+}
+
 #if defined(QSTEN2_FUZZ_ENTRY_w62)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return FuzzW62Replies(data, size);
+}
+#elif defined(QSTEN2_FUZZ_ENTRY_nvmeshort)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzW62ShortReplies(data, size);
 }
 #endif

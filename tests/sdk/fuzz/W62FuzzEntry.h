@@ -12,3 +12,7 @@
 // 2 its sub-command; the rest is cut into one slice per page the bodies read, each slice repeated
 // to fill its page.
 int FuzzW62Replies(const uint8_t* data, size_t size);
+
+// The same over the tunnel's short form (a 64-byte block with its CRC under SECURITY PROTOCOL
+// OUT/IN, and 16 status bytes): a simulated W62 drive behind the bridge that takes that form.
+int FuzzW62ShortReplies(const uint8_t* data, size_t size);
