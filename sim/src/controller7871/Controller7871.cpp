@@ -514,6 +514,11 @@ bool runBlock(Drive& d, State& st, const Block& k, bool out, bool& keyed, ScsiEx
         answer(replyOf(st, sub, kPage4k), kPage4k);
         return true;
       }
+      if (m == Mode::FirmwareBurner) {
+        x.note += " system information";
+        answer(transport::sdkFamilySystemPage(d), kPage4k);
+        return true;
+      }
       return false;
     case 0x90: {
       const bool packed = m == Mode::Rdt && k.p(59) == 8;
