@@ -16,6 +16,7 @@
 #include "sim/NvmeController.h"
 #include "sim/UpdaterDrives.h"
 #include "sim/UsbBridge.h"
+#include "sim/VendorController.h"
 
 using testsupport::ScopedMachine;
 using testsupport::small;
@@ -32,12 +33,12 @@ Bytes cdb16(std::initializer_list<uint8_t> head) {
   return c;
 }
 
-Bytes longForm(uint8_t phase, uint32_t length) {
+Bytes u3Cdb(uint8_t phase, uint32_t length) {
   return cdb16({0x06, 0xFE, phase, uint8_t(length >> 17), uint8_t(length >> 9), uint8_t(length >> 24),
                 uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
 }
 
-Bytes shortForm(uint8_t op, uint8_t phase, uint32_t length) {
+Bytes u4Cdb(uint8_t op, uint8_t phase, uint32_t length) {
   Bytes c(12, 0);
   c[0] = op;
   c[1] = 0xFE;
@@ -134,25 +135,25 @@ class SimUpdaterDrives : public ::testing::Test {
 
   // Long form: block, data phase, completion (byte 15 the failure, byte 4 the status).
   Reply longRun(const Bytes& b, Dir dir, uint32_t length = 0, Bytes* completion = nullptr) {
-    out(longForm(0xC0, 512), b);
-    Reply data = dir == Dir::In ? in(longForm(0xC2, length), length) : out(longForm(0xC1, 0), {});
-    const Reply c = in(longForm(0xC3, 512), 512);
+    out(u3Cdb(0xC0, 512), b);
+    Reply data = dir == Dir::In ? in(u3Cdb(0xC2, length), length) : out(u3Cdb(0xC1, 0), {});
+    const Reply c = in(u3Cdb(0xC3, 512), 512);
     if (completion) *completion = c.data;
     return data;
   }
   // Short form: entry, data phase, completion status (bytes 14-15 >> 1).
   Reply shortRun(const Bytes& entry, Dir dir, const Bytes& data = {}, uint32_t length = 0, uint16_t* status = nullptr,
                  Reply* submit = nullptr) {
-    const Reply s = out(shortForm(0xB5, 0xC0, 64), entry);
+    const Reply s = out(u4Cdb(0xB5, 0xC0, 64), entry);
     if (submit) *submit = s;
     Reply r;
     if (dir == Dir::In)
-      r = in(shortForm(0xA2, 0xC2, length), length);
+      r = in(u4Cdb(0xA2, 0xC2, length), length);
     else if (data.empty())
-      r = out(shortForm(0xB5, 0xC1, 512), Bytes(512, 0));
+      r = out(u4Cdb(0xB5, 0xC1, 512), Bytes(512, 0));
     else
-      r = out(shortForm(0xB5, 0xC1, uint32_t(data.size())), data);
-    const Reply c = in(shortForm(0xA2, 0xC3, 16), 16);
+      r = out(u4Cdb(0xB5, 0xC1, uint32_t(data.size())), data);
+    const Reply c = in(u4Cdb(0xA2, 0xC3, 16), 16);
     if (status) *status = uint16_t((c.data[14] | c.data[15] << 8) >> 1);
     return r;
   }
@@ -243,6 +244,9 @@ struct DownloadCase {
   const char* name;
   std::string link;  // "" the W35
 };
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SimUpdaterDownload : public SimUpdaterDrives, public ::testing::WithParamInterface<DownloadCase> {
  protected:
@@ -296,7 +300,16 @@ TEST_P(SimUpdaterDownload, RefusedActivationsLeaveTheFirmware) {
   }
 }
 
-TEST_P(SimUpdaterDownload, OtherWriteBufferModesAreRefused) {
+TEST_P(SimUpdaterDownload, PiecesThatDoNotFollowOnAndOtherModesAreRefused) {
+  ASSERT_TRUE(good(out(writeBufferCdb(0x0E, 0, 4096), Bytes(4096, 1))));
+  for (uint32_t offset : {8192u, 2048u, 4097u})
+    EXPECT_EQ(senseOf(out(writeBufferCdb(0x0E, offset, 512), Bytes(512, 2))), kInvalidField) << offset;
+  EXPECT_EQ(sim::updater::downloadBuffer(drive()), Bytes(4096, 1));
+  ASSERT_TRUE(good(out(writeBufferCdb(0x0E, 4096, 512), Bytes(512, 2))));
+  EXPECT_EQ(sim::updater::downloadBuffer(drive()).size(), 4608u);
+  // A piece at offset 0 starts afresh.
+  ASSERT_TRUE(good(out(writeBufferCdb(0x0E, 0, 512), Bytes(512, 3))));
+  EXPECT_EQ(sim::updater::downloadBuffer(drive()), Bytes(512, 3));
   EXPECT_EQ(senseOf(out(writeBufferCdb(0x05, 0, 512), Bytes(512, 1))), kInvalidField);
   EXPECT_EQ(senseOf(out(writeBufferCdb(0x0E, 0, 512), Bytes(256, 1))), kInvalidField);
 }
@@ -321,9 +334,9 @@ TEST_F(SimUpdaterDrives, TheFirmwareModeJumpNeedsNoKeyButTheBootCodeDoes) {
   EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
   Bytes c;
   const Bytes chunk(4096, 0x5A);
-  out(longForm(0xC0, 512), block(512, 0xD1, 4096, 0x12));
-  out(longForm(0xC1, 4096), chunk);
-  c = in(longForm(0xC3, 512), 512).data;
+  out(u3Cdb(0xC0, 512), block(512, 0xD1, 4096, 0x12));
+  out(u3Cdb(0xC1, 4096), chunk);
+  c = in(u3Cdb(0xC3, 512), 512).data;
   EXPECT_EQ(c[15], 1);
   EXPECT_TRUE(sim::c7871::programRam(drive()).empty());
 }
@@ -342,13 +355,21 @@ TEST_F(SimUpdaterDrives, TheFirmwareBurnerReadsTheSystemPage) {
 
 TEST_F(SimUpdaterDrives, TheTwoLinksShowInInquiryAndTheSystemPage) {
   struct Case {
-    std::string link;
+    std::string link, usb4Mode;
     bool nvme;
     uint8_t byte127, byte148;
+    char byte412;  // over the firmware text "WL0A0102" at 410
   };
-  for (const Case& c : {Case{"usb3", false, 0xBA, 0}, Case{"usb4", true, 0x00, 3}}) {
-    SCOPED_TRACE(c.link);
-    build(w62(c.link));
+  const Case cases[] = {{"usb3", "", false, 0xBA, 0, '0'},
+                        {"usb4", "", true, 0x00, 3, '0'},
+                        {"usb4", "rdt", true, 0x00, 2, '0'},
+                        {"usb4", "bootcode", true, 0x00, 0, 'R'},
+                        {"usb4", "burner", true, 0x00, 0, 'B'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " " + c.usb4Mode);
+    sim::DriveSpec d = w62(c.link);
+    if (!c.usb4Mode.empty()) d.sections["sdk"]["usb4Mode"] = c.usb4Mode;
+    build(d);
     const Reply r = in({0x12, 0, 0, 0, 0xFF, 0}, 255);
     ASSERT_TRUE(good(r));
     EXPECT_EQ(text(r.data, 8, 4) == "NVMe", c.nvme);
@@ -357,6 +378,7 @@ TEST_F(SimUpdaterDrives, TheTwoLinksShowInInquiryAndTheSystemPage) {
     const Reply s = shortRun(block(64, 0xD2, 4096, 0x80), Dir::In, {}, 4096);
     ASSERT_TRUE(good(s));
     EXPECT_EQ(s.data[148], c.byte148);
+    EXPECT_EQ(s.data[412], c.byte412);
     EXPECT_EQ(text(s.data, 400, 6), "ZI9452");
   }
 }
@@ -415,7 +437,73 @@ TEST_F(SimUpdaterDrives, TheShortFormChecksANonZeroCrc) {
   EXPECT_TRUE(good(submit));
   Bytes wrong = block(64, 0xD2, 4096, 0x80);
   putLe32(wrong, 60, 0x1234);
-  EXPECT_FALSE(good(out(shortForm(0xB5, 0xC0, 64), wrong)));
+  EXPECT_FALSE(good(out(u4Cdb(0xB5, 0xC0, 64), wrong)));
+}
+
+// --- Faults ---
+
+TEST_F(SimUpdaterDrives, CompletionFaultsShowOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string link;  // "" the W35 (long form)
+    std::string fault;
+    uint8_t byte14, byte15;
+  };
+  const Case cases[] = {{"long EE07", "", "EE07", 0xEE, 0x07},
+                        {"long 14", "", "14", 0x01, 0x00},
+                        {"short EE07", "usb4", "EE07", 0xEE, 0x07},
+                        {"short 14", "usb4", "14", 0x01, 0x00}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::DriveSpec d = c.link.empty() ? w35() : w62(c.link);
+    // The key block (command word 0) completes with the fault; the system page read does not.
+    d.sections["sdk"]["completionFaults"] = {{"0", c.fault}};
+    build(d);
+    const bool shortForm = !c.link.empty();
+    const Bytes key = keyBlock(shortForm ? 64 : 512);
+    if (shortForm) {
+      out(u4Cdb(0xB5, 0xC0, 64), key);
+      out(u4Cdb(0xB5, 0xC1, 512), Bytes(512, 0));
+    } else {
+      out(u3Cdb(0xC0, 512), key);
+      out(u3Cdb(0xC1, 0), {});
+    }
+    const Reply r = shortForm ? in(u4Cdb(0xA2, 0xC3, 16), 16) : in(u3Cdb(0xC3, 512), 512);
+    ASSERT_TRUE(good(r));
+    EXPECT_EQ(r.data[14], c.byte14);
+    EXPECT_EQ(r.data[15], c.byte15);
+    const auto j = sim::vendor::journal(drive());
+    ASSERT_FALSE(j.empty());
+    EXPECT_EQ(j.back().cdb[shortForm ? 3 : 2], 0xC3);
+    Bytes clean;
+    if (shortForm) {
+      uint16_t st = 0xFFFF;
+      shortRun(block(64, 0xD2, 4096, 0x80), Dir::In, {}, 4096, &st);
+      EXPECT_EQ(st, 0);
+    } else {
+      longRun(block(512, 0xD2, 4096, 0x80), Dir::In, 4096, &clean);
+      EXPECT_EQ(clean[14], 0);
+      EXPECT_EQ(clean[15], 0);
+    }
+  }
+}
+
+TEST_F(SimUpdaterDrives, TheInfoBlockMayDropTheSwitchRequest) {
+  for (bool keeps : {true, false}) {
+    SCOPED_TRACE(keeps);
+    sim::DriveSpec d = w35();
+    if (!keeps) d.sections["sdk"]["infoBlockKeeps1524"] = false;
+    build(d);
+    Reply t = in(cdb16({0x06, 0x00, 0xB1}), 6144);
+    ASSERT_TRUE(good(t));
+    Bytes table(t.data.begin(), t.data.begin() + 6144);
+    table[1524] = 0x33;
+    table[1523] = 0x44;
+    ASSERT_TRUE(good(out(cdb16({0x06, 0x06, 0x01}), table)));
+    const Reply back = in(cdb16({0x06, 0x00, 0xB1}), 6144);
+    EXPECT_EQ(back.data[1524], keeps ? 0x33 : 0x00);
+    EXPECT_EQ(back.data[1523], 0x44);
+  }
 }
 
 // --- The power tower ---
@@ -433,6 +521,12 @@ TEST_F(SimUpdaterDrives, ThePowerTowerTakesTheDriveAwayAndBack) {
   EXPECT_EQ(sim::c7871::mode(drive(0)), Mode::Firmware);
   EXPECT_EQ(senseOf(tower(0x01)), kInvalidField);
   EXPECT_EQ(senseOf(in({0x12, 0, 0, 0, 0xFF, 0}, 255)), (std::vector<int>{0x05, 0x20, 0x00}));
+  // The tower's journal holds what it was sent.
+  const auto j = sim::vendor::journal(drive(1));
+  ASSERT_EQ(j.size(), 4u);
+  EXPECT_EQ(j[0].cdb[6], 0x00);
+  EXPECT_EQ(j[1].cdb[6], 0xFF);
+  EXPECT_EQ(j[3].cdb[0], 0x12);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@
 //   "usb3"  the SCSI bridge: INQUIRY (a 7871 drive's, with its running mode's marker at byte
 //           127) and WRITE BUFFER as on the W35;
 //   "usb4"  the NVMe tunnel: INQUIRY bytes 8-15 "NVMe    "; system page byte 148 the firmware
-//           state (3), bytes 400-405 the "secure" "controllerName"; in the short tunnel form
+//           state ("usb4Mode": "firmware" 3, "rdt" 2; "bootcode" and "burner" 0 with 'R' or 'B'
+//           at 412), bytes 400-405 the "secure" "controllerName"; in the short tunnel form
 //           Get Log Page (02FFh, byte 52 the log id) of log 03h, the firmware slots (512 bytes:
 //           byte 0 active slot | next-active << 4, slot n's revision at 8n..8n+7); Firmware Commit
 //           (10FFh, byte 52 = slot + 8 x action) of a "QSFW" image (sim/NvmeController.h) to slot
@@ -31,11 +32,18 @@
 //           The secure update's information block keeps its path.
 // "sdk" keys: "link", "slotLog" (hex of the 512-byte log; default active and next-active 1, slot 1
 // the "firmware" text), "slotLogAfterCommit" (hex: what the log shows after a commit the drive
-// took, over what it would show), "a0", "a0Word" (the word at 22041000h, W35).
+// took, over what it would show), "a0Word" (the word at 22041000h, W35).
+// Faults ("sdk" keys): "infoBlockKeeps1524": false, the W35 keeps its own byte 1524 when 06 06 01
+// writes the info block back; "completionFaults": {"<command word>": "EE07" | "14"}, the
+// completions of that tunnel command (the long form's byte 48, the short form's byte 48 or its
+// standard command word, 10FFh say) read EE 07 in bytes 14-15, or 01 in byte 14 alone. The
+// others are the models' own: "relinkFailedOpens" (sim/Controller7871.h), "tunnelFail" 0x80 (the
+// system information read, sim/SdkDevice.h), the vendor journal's answers and faults.
 //
 // The power tower: a drive of kind "power-tower" with "powerTower": {"drive": n}. 06 F0 08 00 55
 // FF P (no data) switches drive n: P = 0 takes it off the bus, FFh brings it back (a power-on);
-// any other P: INVALID FIELD IN CDB; any other CDB: INVALID COMMAND OPERATION CODE.
+// any other P: INVALID FIELD IN CDB; any other CDB: INVALID COMMAND OPERATION CODE. The vendor
+// journal (sim/VendorController.h) records what it was sent.
 #pragma once
 
 #include <cstdint>

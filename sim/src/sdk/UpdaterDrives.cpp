@@ -34,6 +34,8 @@ constexpr uint8_t kActivateDeferred = 0x0F;
 constexpr uint8_t kBotSwitchPage = 0xB2;
 constexpr size_t kFirmwareStateByte = 148;
 constexpr uint8_t kFirmwareRunning = 3;
+constexpr uint8_t kRdtRunning = 2;
+constexpr size_t kCodeStateByte = 412;
 constexpr uint16_t kNvmeInvalidField = 0x0002;
 constexpr uint16_t kNvmeInvalidFirmwareImage = 0x0107;  // command specific, 07h
 constexpr uint32_t kNvmeGetLogPage = 0x02FF;
@@ -53,6 +55,7 @@ constexpr size_t kCodeSections = 6;
 struct Session {
   bool nameCheckOff = false;
   std::vector<uint8_t> download;
+  uint32_t tunnelCommand = 0;  // of the tunnel's last block, for its completion
 };
 
 std::mutex sessionMutex;
@@ -215,6 +218,60 @@ std::vector<uint8_t> sram(const nlohmann::json& s, uint32_t address, size_t byte
   return v;
 }
 
+// The tunnel's command word of a block as the completion faults name it: the long form's byte 48,
+// the short form's byte 48, or its standard command word (byte 48 FFh, the opcode above it).
+uint32_t commandWord(const std::vector<uint8_t>& b, bool shortForm) {
+  if (b.size() < 50) return 0;
+  return shortForm && b[48] == 0xFF ? uint32_t(b[48]) | uint32_t(b[49]) << 8 : b[48];
+}
+
+bool tunnelPhase(const ScsiExchange& x, uint8_t phase, bool& shortForm) {
+  const uint8_t* c = x.cdb.data();
+  shortForm = (c[0] == 0xB5 || c[0] == 0xA2) && c[1] == 0xFE && c[2] == 0x00 && c[3] == phase;
+  return shortForm || (c[0] == 0x06 && c[1] == 0xFE && c[2] == phase);
+}
+
+// Faults of the section before the models see the command: the block noted for its completion,
+// the info block's byte 1524 left as the drive holds it ("infoBlockKeeps1524": false).
+void beforeModels(Drive& d, ScsiExchange& x) {
+  bool shortForm = false;
+  if (tunnelPhase(x, 0xC0, shortForm) && x.direction == Dir::Out) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    sessionOf(d).tunnelCommand = commandWord(x.data, shortForm);
+    return;
+  }
+  const uint8_t* c = x.cdb.data();
+  if (isW35(d) && c[0] == 0x06 && c[1] == 0x06 && c[2] == 0x01 && x.direction == Dir::Out && x.data.size() > 1524 &&
+      !jsonField(sdkSection(d), "infoBlockKeeps1524", true)) {
+    const std::vector<uint8_t> held = transport::sdkFamilyInfoBlock(d);
+    if (held.size() > 1524) x.data[1524] = held[1524];
+  }
+}
+
+// "completionFaults": {"<command word>": "EE07" (bytes 14-15 EE 07) or "14" (byte 14 alone)}.
+void completionFault(Drive& d, ScsiExchange& x) {
+  bool shortForm = false;
+  if (!tunnelPhase(x, 0xC3, shortForm) || x.transferred < 16) return;
+  const nlohmann::json faults = jsonField(sdkSection(d), "completionFaults", nlohmann::json::object());
+  if (!faults.is_object() || faults.empty()) return;
+  uint32_t command = 0;
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    command = sessionOf(d).tunnelCommand;
+  }
+  const std::string kind = jsonField(faults, std::to_string(command).c_str(), std::string());
+  if (kind == "EE07") {
+    x.data[14] = 0xEE;
+    x.data[15] = 0x07;
+  } else if (kind == "14") {
+    x.data[14] = 0x01;
+    x.data[15] = 0x00;
+  } else {
+    return;
+  }
+  x.note += " (completion fault)";
+}
+
 }  // namespace
 
 namespace updater {
@@ -281,7 +338,9 @@ bool updaterDriveExecute(Drive& d, ScsiExchange& x) {
     return true;
   }
   const bool w35 = isW35(d);
-  const bool w62usb3 = isW62(d) && link(d) == "usb3";
+  if (!w35 && !isW62(d)) return false;
+  beforeModels(d, x);
+  const bool w62usb3 = !w35 && link(d) == "usb3";
   if (!w35 && !w62usb3) return false;
   const uint8_t* c = x.cdb.data();
   const bool direct80 = w35 && c[0] == 0x06 && c[1] == 0x00 && c[2] == 0x80;
@@ -301,7 +360,9 @@ bool updaterDriveExecute(Drive& d, ScsiExchange& x) {
 }
 
 void updaterDriveAfter(Drive& d, ScsiExchange& x) {
-  if (x.status != kScsiStatusGood || x.direction != Dir::In || x.cdb[0] != 0x12) return;
+  if (x.status != kScsiStatusGood || x.direction != Dir::In || !sdk::isDevice(d)) return;
+  completionFault(d, x);
+  if (x.cdb[0] != 0x12) return;
   const uint8_t* c = x.cdb.data();
   if (isW35(d) && c7871::isDrive(d) && (c[1] & 0x01) && c[2] == 0x00 && firmwareRuns(d) &&
       c7871::versionSwitch(d) != 0) {
@@ -379,8 +440,19 @@ uint16_t updaterCommitImage(Drive& d, const nlohmann::json& s, const std::vector
 void updaterSystemPage(Drive& d, const nlohmann::json& s, std::vector<uint8_t>& page) {
   const std::string fam = jsonField(s, "family", std::string());
   if (fam == "w35" && !page.empty()) page[0] = ceCount(d);
-  if (fam == "w62" && page.size() > kFirmwareStateByte && jsonField(s, "link", std::string("usb3")) == "usb4")
+  if (fam != "w62" || page.size() <= kCodeStateByte || jsonField(s, "link", std::string("usb3")) != "usb4") return;
+  // Outside its firmware the bridge's code names itself over the firmware text.
+  const std::string running = jsonField(s, "usb4Mode", std::string("firmware"));
+  if (running == "firmware") {
     page[kFirmwareStateByte] = kFirmwareRunning;
+  } else if (running == "rdt") {
+    page[kFirmwareStateByte] = kRdtRunning;
+  } else if (running == "bootcode" || running == "burner") {
+    page[kFirmwareStateByte] = 0;
+    page[kCodeStateByte] = running == "bootcode" ? 'R' : 'B';
+  } else {
+    throw BadField("usb4Mode", s["usb4Mode"], "firmware, rdt, bootcode or burner");
+  }
 }
 
 }  // namespace transport
