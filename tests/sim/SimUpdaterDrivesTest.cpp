@@ -64,6 +64,10 @@ Bytes block(size_t size, uint8_t opcode, uint32_t bytes, uint32_t sub, std::vect
   return b;
 }
 
+Bytes block512(uint8_t opcode, uint32_t bytes, uint8_t sub) {
+  return block(512, opcode, bytes, sub);
+}
+
 Bytes keyBlock(size_t size) {
   Bytes b = block(size, 0xD0, 0, 0);
   putLe32(b, 52, sim::c7871::kAccessKey);
@@ -438,6 +442,39 @@ TEST_F(SimUpdaterDrives, TheShortFormChecksANonZeroCrc) {
   Bytes wrong = block(64, 0xD2, 4096, 0x80);
   putLe32(wrong, 60, 0x1234);
   EXPECT_FALSE(good(out(u4Cdb(0xB5, 0xC0, 64), wrong)));
+}
+
+// --- The burner's page write ---
+
+TEST_F(SimUpdaterDrives, ThePageWriteKeepsItsMarkerAndSeedPerPage) {
+  sim::DriveSpec d = small(testsupport::firmwareFlashDrive());
+  d.sections["controller7871"] = {{"startMode", 3}};
+  build(d);
+  // The marker path: option 5, count 1, one transfer of the CDB block and page + 64 spare bytes.
+  const auto write = [&](uint16_t block, uint16_t page, const std::vector<std::pair<size_t, uint8_t>>& fields) {
+    Bytes payload(512, 0);
+    const Bytes head = {0x06, 0xF6, 0xEF, 0x05, 0x00, uint8_t(block), uint8_t(block >> 8), uint8_t(page),
+                        uint8_t(page >> 8), 0x14, 0x01};
+    std::copy(head.begin(), head.end(), payload.begin());
+    for (const auto& [at, v] : fields) payload[at] = v;
+    payload.resize(512 + 16384 + 64, 0x3C);
+    Bytes c;
+    Bytes b = block512(0xD1, uint32_t(payload.size()), 0x66);
+    putLe32(b, 52, uint32_t(payload.size()));
+    out(u3Cdb(0xC0, 512), b);
+    const Reply r = out(u3Cdb(0xC1, uint32_t(payload.size())), payload);
+    c = in(u3Cdb(0xC3, 512), 512).data;
+    return good(r) && c[15] == 0;
+  };
+  ASSERT_TRUE(write(3, 0, {{12, 'C'}, {13, 'P'}, {19, 0x3A}, {20, 0x71}, {21, 0xC5}, {22, 0x0E}}));
+  ASSERT_TRUE(write(3, 1, {{12, 0xAB}, {13, 0xCD}, {19, 1}, {20, 2}, {21, 3}, {22, 4}, {23, 5}}));
+  EXPECT_EQ(sim::c7871::pageWriteFields(drive(), 0, 3, 0),
+            (Bytes{'C', 'P', 0, 0, 0, 0, 0, 0x3A, 0x71, 0xC5, 0x0E, 0}));
+  EXPECT_EQ(sim::c7871::pageWriteFields(drive(), 0, 3, 1), (Bytes{0xAB, 0xCD, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(sim::c7871::pageWriteFields(drive(), 0, 3, 2).empty());
+  // A write the burner refuses (a page past the block) leaves nothing.
+  EXPECT_FALSE(write(3, 64, {{12, 'C'}, {13, 'Z'}}));
+  EXPECT_TRUE(sim::c7871::pageWriteFields(drive(), 0, 3, 64).empty());
 }
 
 // --- Faults ---

@@ -157,6 +157,10 @@ void setOtpRetryArea(Drive& d, uint8_t ce, uint8_t dieOffset, uint8_t pass, uint
 void setOtpRetryAreaBytes(Drive& d, uint8_t ce, uint8_t dieOffset, uint8_t pass, uint8_t flags,
                           const std::vector<uint8_t>& bytes);
 void setRetryBaseRegisters(Drive& d, uint8_t ce, const std::array<uint8_t, 8>& registers);
+// CDB bytes 12-23 of the burner's last one-page write (EFh/EBh) of (CE, block, page): the spare
+// marker at 12-15, the 3-D seed at 19-22 (a kind-9 marker's data bytes at 19-23); empty when none
+// came.
+std::vector<uint8_t> pageWriteFields(Drive& d, uint8_t ce, uint16_t block, uint16_t page);
 
 // --- Firmware blocks ---
 

@@ -437,6 +437,7 @@ void cdbTunnel(Drive& d, const Block& k, bool out, ScsiExchange& x, transport::B
       inner.data.assign(x.data.begin() + kSector, x.data.end());
     }
     tunnelledCdb(d, *cdb, inner);
+    if (inner.status == transport::kScsiStatusGood && burnerRunning(d)) transport::burnerNotePageWrite(d, x.data.data());
     // A CDB block without data may be a data-in CDB whose data come with the next block.
     if (x.data.size() == kSector && inner.status == transport::kScsiStatusCheckCondition && inner.sense.size() > 12 &&
         inner.sense[12] == 0x24) {
