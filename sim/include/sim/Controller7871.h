@@ -182,6 +182,10 @@ struct CodeBlock {
   // The code-pointer page's block table: u16 at 272 + 2 x slot (0xFFFF slots left as they are).
   std::vector<uint16_t> blockTable;
 };
+// The image starts with the code image's mark; the version text of its header (bytes 16-25 up to
+// a NUL, CR or LF), as the boot reads it.
+bool hasCodeMark(const std::vector<uint8_t>& image);
+std::string codeVersion(const uint8_t* header);
 // Writes the code block as the update lays it out into block `block` (a die-adjusted number) of
 // CE `ce`, which must be erased; throws std::invalid_argument when it does not fit the block or the
 // image is not a code image.

@@ -44,9 +44,6 @@ constexpr uint8_t kNameCheck = 0x85;
 constexpr uint8_t kNameCheckOff = 0x12;
 constexpr uint8_t kSram = 0xA0;
 
-constexpr uint8_t kCodeMark[16] = {'C', 'O', 'D', 'E', ' ', 'B', 'L', 'O', 'C', 'K', 0x55, 0xAA, 0xAA, 0x55, 0x00, 0xFF};
-constexpr size_t kCodeVersionAt = 16;
-constexpr size_t kCodeVersionBytes = 10;
 constexpr size_t kCodeSectionTableAt = 128;
 constexpr size_t kCodeSectionsAt = 512;
 constexpr size_t kCodeSections = 6;
@@ -104,12 +101,6 @@ void reply(ScsiExchange& x, const std::vector<uint8_t>& bytes) {
 
 uint32_t be24(const uint8_t* p) {
   return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-}
-
-std::string versionText(const uint8_t* p, size_t n) {
-  std::string v;
-  for (size_t i = 0; i < n && p[i] != 0 && p[i] != '\r' && p[i] != '\n'; ++i) v += static_cast<char>(p[i]);
-  return v;
 }
 
 // The drive now runs a firmware that names itself `version`.
@@ -288,13 +279,13 @@ std::vector<uint8_t> downloadBuffer(Drive& d) {
 
 bool isCodeImage(const std::vector<uint8_t>& image, std::string* version) {
   if (image.size() < kCodeSectionsAt + c7871::kCodeTrailerBytes) return false;
-  if (!std::equal(std::begin(kCodeMark), std::end(kCodeMark), image.begin())) return false;
+  if (!c7871::hasCodeMark(image)) return false;
   size_t bytes = kCodeSectionsAt + c7871::kCodeTrailerBytes;
   for (size_t i = 0; i < kCodeSections; ++i)
     bytes += size_t(image[kCodeSectionTableAt + 2 * i] | image[kCodeSectionTableAt + 2 * i + 1] << 8) * 512;
   // Padding may follow the image; a table that claims more than came is no image.
   if (bytes > image.size()) return false;
-  const std::string v = versionText(&image[kCodeVersionAt], kCodeVersionBytes);
+  const std::string v = c7871::codeVersion(image.data());
   if (v.empty()) return false;
   if (version) *version = v;
   return true;
