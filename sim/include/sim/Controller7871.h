@@ -157,6 +157,10 @@ void setOtpRetryArea(Drive& d, uint8_t ce, uint8_t dieOffset, uint8_t pass, uint
 void setOtpRetryAreaBytes(Drive& d, uint8_t ce, uint8_t dieOffset, uint8_t pass, uint8_t flags,
                           const std::vector<uint8_t>& bytes);
 void setRetryBaseRegisters(Drive& d, uint8_t ce, const std::array<uint8_t, 8>& registers);
+// CDB bytes 12-23 of the burner's last one-page write (EFh/EBh) of (CE, block, page): the spare
+// marker at 12-15, the 3-D seed at 19-22 (a kind-9 marker's data bytes at 19-23); empty when none
+// came.
+std::vector<uint8_t> pageWriteFields(Drive& d, uint8_t ce, uint16_t block, uint16_t page);
 
 // --- Firmware blocks ---
 
@@ -178,6 +182,10 @@ struct CodeBlock {
   // The code-pointer page's block table: u16 at 272 + 2 x slot (0xFFFF slots left as they are).
   std::vector<uint16_t> blockTable;
 };
+// The image starts with the code image's mark; the version text of its header (bytes 16-25 up to
+// a NUL, CR or LF), as the boot reads it.
+bool hasCodeMark(const std::vector<uint8_t>& image);
+std::string codeVersion(const uint8_t* header);
 // Writes the code block as the update lays it out into block `block` (a die-adjusted number) of
 // CE `ce`, which must be erased; throws std::invalid_argument when it does not fit the block or the
 // image is not a code image.

@@ -39,6 +39,8 @@ using AreaKey = std::tuple<uint8_t, uint8_t, uint8_t, uint8_t>;  // CE, die offs
 struct State {
   std::map<AreaKey, std::vector<uint8_t>> otpAreas;
   std::map<uint8_t, std::array<uint8_t, 8>> baseRegisters;
+  // CDB bytes 12-23 of each page's last one-page write: its marker and its 3-D seed.
+  std::map<std::tuple<uint8_t, uint16_t, uint16_t>, std::vector<uint8_t>> pageWrites;
   // The burner's RAM, since power-on: the data buffer 'Q' fills and what the last 'R' script left
   // in the buffers D1h answers.
   std::vector<uint8_t> dataBuffer;
@@ -237,6 +239,14 @@ bool burnerFlashCommand(Drive& d, ScsiExchange& x) {
   }
 }
 
+void burnerNotePageWrite(Drive& d, const uint8_t* block) {
+  if (block[0] != 0x06 || block[1] != 0xF6 || (block[2] != 0xEF && block[2] != 0xEB)) return;
+  if ((block[10] | block[11] << 8) != 1 || (block[3] & 0x80)) return;
+  const auto at = std::make_tuple(block[4], static_cast<uint16_t>(block[5] | block[6] << 8),
+                                  static_cast<uint16_t>(block[7] | block[8] << 8));
+  withState(d, [&](State& st) { st.pageWrites[at].assign(block + 12, block + 24); });
+}
+
 }  // namespace transport
 
 namespace c7871 {
@@ -275,6 +285,13 @@ void setOtpRetryAreaBytes(Drive& d, uint8_t ce, uint8_t dieOffset, uint8_t pass,
 
 void setRetryBaseRegisters(Drive& d, uint8_t ce, const std::array<uint8_t, 8>& registers) {
   withState(d, [&](State& st) { st.baseRegisters[ce] = registers; });
+}
+
+std::vector<uint8_t> pageWriteFields(Drive& d, uint8_t ce, uint16_t block, uint16_t page) {
+  return withState(d, [&](State& st) {
+    const auto it = st.pageWrites.find({ce, block, page});
+    return it == st.pageWrites.end() ? std::vector<uint8_t>() : it->second;
+  });
 }
 
 }  // namespace c7871

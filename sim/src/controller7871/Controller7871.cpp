@@ -437,6 +437,7 @@ void cdbTunnel(Drive& d, const Block& k, bool out, ScsiExchange& x, transport::B
       inner.data.assign(x.data.begin() + kSector, x.data.end());
     }
     tunnelledCdb(d, *cdb, inner);
+    if (inner.status == transport::kScsiStatusGood && burnerRunning(d)) transport::burnerNotePageWrite(d, x.data.data());
     // A CDB block without data may be a data-in CDB whose data come with the next block.
     if (x.data.size() == kSector && inner.status == transport::kScsiStatusCheckCondition && inner.sense.size() > 12 &&
         inner.sense[12] == 0x24) {
@@ -512,6 +513,11 @@ bool runBlock(Drive& d, State& st, const Block& k, bool out, bool& keyed, ScsiEx
       if (m == Mode::Rdt || rma) {
         x.note += " system information";
         answer(replyOf(st, sub, kPage4k), kPage4k);
+        return true;
+      }
+      if (m == Mode::FirmwareBurner) {
+        x.note += " system information";
+        answer(transport::sdkFamilySystemPage(d), kPage4k);
         return true;
       }
       return false;

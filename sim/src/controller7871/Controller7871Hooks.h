@@ -43,6 +43,9 @@ void controller7871DataPhase(Drive& d, const uint8_t* block, bool& keyed, bool o
 bool burnerFlashCommand(Drive& d, ScsiExchange& x);
 // The burners' script path (BurnerFlash.cpp): 51h 'Q', 52h 'R' and D1h; false for another sub-op.
 bool burnerScriptBlock(Drive& d, const uint8_t* block, bool out, ScsiExchange& x, BlockOutcome& o);
+// A one-page write the burner took, its whole command block at hand (the marker and the seed lie
+// past the 16 bytes of the CDB).
+void burnerNotePageWrite(Drive& d, const uint8_t* block);
 // The burner's RAM forgets its buffers.
 void burnerFlashPowerOn(Drive& d);
 // The boot of the firmware from the flash's firmware blocks (FirmwareBlocks.cpp): the mode the

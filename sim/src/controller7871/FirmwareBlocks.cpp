@@ -120,13 +120,7 @@ bool blockChecks(const nand::Flash& flash, uint32_t ce, uint32_t die, uint32_t b
     }
     if (c7871::codeCrc(section.data(), size_t(sectors) * 512, seed) != le32(e + 8)) return false;
   }
-  const std::vector<uint8_t> header = flash.pageData(ce, die, block, 1);
-  version.clear();
-  for (size_t i = 0; i < kVersionChars; ++i) {
-    const char ch = static_cast<char>(header[kVersionAt + i]);
-    if (ch == 0 || ch == '\r' || ch == '\n') break;
-    version += ch;
-  }
+  version = c7871::codeVersion(flash.pageData(ce, die, block, 1).data());
   return true;
 }
 
@@ -183,14 +177,27 @@ std::array<uint8_t, 16> pageRecord(char type, uint8_t section) {
   return r;
 }
 
+bool hasCodeMark(const std::vector<uint8_t>& image) {
+  return image.size() >= sizeof kCodeMark && std::equal(std::begin(kCodeMark), std::end(kCodeMark), image.begin());
+}
+
+std::string codeVersion(const uint8_t* header) {
+  std::string version;
+  for (size_t i = 0; i < kVersionChars; ++i) {
+    const char ch = static_cast<char>(header[kVersionAt + i]);
+    if (ch == 0 || ch == '\r' || ch == '\n') break;
+    version += ch;
+  }
+  return version;
+}
+
 void writeCodeBlock(Drive& d, uint8_t ce, uint32_t block, const CodeBlock& code) {
   const nand::Config c = transport::makerFlashConfig(d);
   const uint32_t p = c.pageBytes;
   if (p < kCodeIdPageBytes || p % 1024 || c.spareBytes < kRecordBytes * kRecordCopies)
     throw std::invalid_argument("the flash's pages do not hold a code block");
   const std::vector<uint8_t>& image = code.image;
-  if (image.size() < kSectionsAt || !std::equal(std::begin(kCodeMark), std::end(kCodeMark), image.begin()))
-    throw std::invalid_argument("not a code image");
+  if (image.size() < kSectionsAt || !hasCodeMark(image)) throw std::invalid_argument("not a code image");
   const uint16_t seed = seedOf(d);
   const uint32_t kib = p / 1024;
   std::vector<std::vector<uint8_t>> pages;

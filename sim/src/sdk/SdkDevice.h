@@ -59,6 +59,8 @@ bool sdkFamilyInquiryTexts(Drive& d, const nlohmann::json& s, std::string& vendo
                            std::string& revision);
 // W35: the 6144-byte identity table (the info block) as 06 00 B1 answers it.
 std::vector<uint8_t> sdkFamilyInfoBlock(Drive& d);
+// W35: the 4096-byte system page as the tunnel's 0x80 reads it (byte 0 the CE count).
+std::vector<uint8_t> sdkFamilySystemPage(Drive& d);
 // W35: the USB strings of the identity table the drive last applied; false when the section's own
 // stand.
 bool sdkFamilyUsbStrings(const nlohmann::json& s, std::string& manufacturer, std::string& product, std::string& serial);

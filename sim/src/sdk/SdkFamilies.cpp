@@ -68,6 +68,7 @@
 
 #include "controller7871/Controller7871Hooks.h"
 #include "sdk/SdkDevice.h"
+#include "sdk/UpdaterDriveHooks.h"
 #include "sim/Controller7871.h"
 #include "sim/Drive.h"
 #include "sim/JsonField.h"
@@ -169,11 +170,18 @@ std::vector<uint8_t> w35Statistics(const nlohmann::json& s) {
   return t;
 }
 
-std::vector<uint8_t> withFirmwareText(const nlohmann::json& s, size_t bytes, const char* patches) {
+std::vector<uint8_t> withFirmwareText(Drive& d, const nlohmann::json& s, size_t bytes, const char* patches) {
   std::vector<uint8_t> p(bytes, 0);
   putText(&p[410], 8, jsonField(s, "firmware", std::string("W35A0102")), ' ');
+  updaterSystemPage(d, s, p);
   sdkdev::applyPatches(s, patches, p);
   return p;
+}
+
+// The system page as the tunnel's 0x80 reads it: the page the host wrote last, else the drive's.
+std::vector<uint8_t> w35SystemPage(Drive& d, const nlohmann::json& s) {
+  std::vector<uint8_t> page = storedTable(s, "systemPage", kPage4k);
+  return page.empty() ? withFirmwareText(d, s, kPage4k, "SYSTEM") : page;
 }
 
 // --- W35 password state ---
@@ -373,7 +381,7 @@ bool w35Command(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   }
   if (c[0] == 0xC6 && c[1] == 0x00 && c[2] == 0x80 && in) {
     x.note = "C6 00 80 advanced information";
-    reply(x, withFirmwareText(s, kPage4k, "ADVANCED"));
+    reply(x, withFirmwareText(d, s, kPage4k, "ADVANCED"));
     return true;
   }
   if (c[0] == 0x06 && c[1] == 0xB3 && c[2] == 0x06 && (c[3] == 0x00 || c[3] == 0x01)) {
@@ -427,6 +435,7 @@ std::vector<uint8_t> w62System(Drive& d, const nlohmann::json& s) {
   putText(&p[502], 6, "241118", ' ');
   putLe(&p[2724], 2, jsonField(s, "usbLink", 0x1A5Bu));
   w62::fillSecuritySystemInfo(d, p.data(), p.size());
+  updaterSystemPage(d, s, p);
   sdkdev::applyPatches(s, "SYSTEM", p);
   return p;
 }
@@ -521,12 +530,12 @@ std::vector<uint8_t> w62IdentifyController(Drive& d, const nlohmann::json& s) {
 
 // The drive's answer to a firmware commit: an information block of the secure update goes to the
 // drive's secure side; anything else must be a firmware image, which this bridge never takes.
-uint16_t commitImage(Drive& d, TunnelState& t) {
+uint16_t commitImage(Drive& d, const nlohmann::json& s, TunnelState& t) {
   std::vector<uint8_t> image;
   image.swap(t.image);
   if (w62::isSecureInfoBlock(image.data(), image.size()))
     return w62::takeSecureInfoBlock(d, image.data(), image.size());
-  return w62::kSecureInvalidField;
+  return updaterCommitImage(d, s, image, t.p.dword13);
 }
 
 uint16_t downloadPiece(TunnelState& t, uint32_t dword14, const std::vector<uint8_t>& data) {
@@ -593,6 +602,8 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
   }
   if (!t.keyed) return fail(x, kIllegalRequest, 0x24);
   if (scriptedSubCommand(s, t, x, out, command)) return;
+  if (uint16_t status = 0; updaterTunnelCommand(d, s, p.block.data(), p.opcode, command, out, x, status))
+    return refused(x, t, status);
   if (!w35 && !standard && w62MaintenanceCommand(d, s, p.block.data(), p.shortForm, out, x)) return;
   char note[40];
   std::snprintf(note, sizeof note, standard ? " NVMe 0x%04X" : " 0x%02X", command);
@@ -603,7 +614,7 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
     }
     if (standard && command == kNvmeFirmwareCommit) {
       x.note += " firmware commit";
-      return refused(x, t, commitImage(d, t));
+      return refused(x, t, commitImage(d, s, t));
     }
     x.note += note;
     return fail(x, kIllegalRequest, 0x24);
@@ -648,8 +659,7 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
   switch (sub) {
     case 0x80:
       if (w35) {
-        page = storedTable(s, "systemPage", kPage4k);
-        if (page.empty()) page = withFirmwareText(s, kPage4k, "SYSTEM");
+        page = w35SystemPage(d, s);
       } else {
         page = w62System(d, s);
       }
@@ -825,6 +835,10 @@ void sdkTunnelForget(Drive& d) {
   TunnelState& t = tunnelOf(d);
   t.keyed = false;
   t.pending = false;
+}
+
+std::vector<uint8_t> sdkFamilySystemPage(Drive& d) {
+  return w35SystemPage(d, sdkdev::lunSection(d));
 }
 
 std::vector<uint8_t> sdkFamilyInfoBlock(Drive& d) {

@@ -16,6 +16,7 @@
 #include "transport/Transport.h"
 #include "transport/UsbBridgeTarget.h"
 #include "sdk/SdkDevice.h"
+#include "sdk/UpdaterDriveHooks.h"
 
 namespace sim::transport {
 
@@ -118,9 +119,10 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
     fixedSense(x, f->senseKey, f->asc, f->ascq);
     x.note = "CHECK CONDITION (fault)";
   } else if (!makerBankRefusal(d, x) && !vendorScriptedAnswer(d, x)) {
-    if (!controller7871Execute(d, x)) {
+    if (!updaterDriveExecute(d, x) && !controller7871Execute(d, x)) {
       if (!jms583Execute(d, r, x) && !sdkDeviceExecute(d, x)) executeScsi(d, cfg, x);
       controller7871After(d, x);
+      updaterDriveAfter(d, x);
     }
     vendorAcceptUnknown(d, x);
   }

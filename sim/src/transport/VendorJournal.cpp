@@ -252,7 +252,7 @@ void vendorAcceptUnknown(Drive& d, ScsiExchange& x) {
 }
 
 void vendorJournal(Drive& d, const VendorRequest& request, const ScsiExchange& x, uint32_t win32Error) {
-  if (d.spec().kind != "maker-usb") return;
+  if (d.spec().kind != "maker-usb" && d.spec().kind != "power-tower") return;
   vendor::JournalEntry e;
   e.cdb.assign(x.cdb.begin(), x.cdb.begin() + std::min<size_t>(x.cdbLength, x.cdb.size()));
   e.dataIn = request.dataIn;
