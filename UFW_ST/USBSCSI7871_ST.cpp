@@ -69,23 +69,22 @@ const char* PreformatErrorLine(uint8_t code) {
   return nullptr;
 }
 
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// A zeroed command block with its opcode, data length (in words) and sub-op.
-void StartBlock(uint8_t* block, uint8_t opcode, uint32_t words, uint8_t sub) {
-  std::memset(block, 0, USBSCSI7871_ST::kBlockBytes);
-  block[0] = opcode;
-  putU32(block + 40, words);
-  block[48] = sub;
-}
-
 bool IsMicronOrIntel(uint8_t maker) {
   return maker == FH_MAKER_MICRON || maker == FH_MAKER_INTEL;
 }
 
 }  // namespace
+
+void USBSCSI7871_ST::PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void USBSCSI7871_ST::StartBlock(uint8_t* block, uint8_t opcode, uint32_t words, uint8_t sub) {
+  std::memset(block, 0, kBlockBytes);
+  block[0] = opcode;
+  PutU32(block + 40, words);
+  block[48] = sub;
+}
 
 USBSCSI7871_ST::USBSCSI7871_ST(const UFWDeviceDesc* desc, const char* logDir) : PCIESCSI7853_ST(desc, logDir) {
   InitMembers7871(desc);
@@ -224,12 +223,6 @@ int USBSCSI7871_ST::Dev_SetFWSeedTable(int pageIndex, const uint8_t* table) {
   std::memcpy(block + 51, table + 4 * word, 4);
   block[55] = 1;
   return SendZeroDataBlock(block);
-}
-
-int USBSCSI7871_ST::USB_SetAPKey() {
-  // Built with the burner installation.
-  UFW_FAIL("0");
-  return 1;
 }
 
 int USBSCSI7871_ST::NT_GetDriveCapacity(uint8_t, HANDLE, uint8_t, uint8_t* buffer) {
@@ -417,8 +410,8 @@ int USBSCSI7871_ST::BuildNvmeVendor(uint8_t* block, uint32_t length, int directi
       UFW_FAIL("0");
       break;
   }
-  putU32(block + 40, length / 4);
-  putU32(block + 52, length);
+  PutU32(block + 40, length / 4);
+  PutU32(block + 52, length);
   return 0;
 }
 

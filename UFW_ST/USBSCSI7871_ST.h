@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #include "PCIESCSI7853_ST.h"
 
@@ -100,6 +101,8 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // Block D1h 'V': page index % 256 in bytes 49-50, seed word (index / 16) % 8 of `table` in
   // bytes 51-54, byte 55 = 1. 1 for a negative index or no table, nothing sent.
   virtual int Dev_SetFWSeedTable(int pageIndex, const uint8_t* table);
+  // The access key that opens the boot code to command blocks: block D0h 00h, the key in bytes
+  // 52-55. The transport's answer.
   virtual int USB_SetAPKey();
   // READ CAPACITY(10) into `buffer` (512 bytes; the first 12 cleared), through SendCmd; 1 for a
   // null buffer, nothing sent. The addressing arguments are not used.
@@ -142,6 +145,115 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // The 16-byte bridge command of one phase for `length` bytes.
   static void BuildBridgeCdb(uint8_t* cdb, uint8_t phase, uint32_t length);
 
+  // ---- Information and e-fuse commands (USBSCSI7871_ST_Info.cpp) ----
+  // Each serves the running modes it names. In a mode it does not serve it answers
+  // ERROR_NOT_SUPPORTED at once, nothing sent and the buffer untouched, as the dispatcher answers
+  // a CDB it refuses. A null buffer gives 1 and an access mode the command does not offer 255
+  // (after the stated clear). The CDB forms go by access mode (0 by letter, 1 on `handle`, 2 on
+  // the device path), 16 bytes with time-out 30; the block forms with time-out 20. Where the
+  // device path takes a command without its bank switch, the skip is raised for that path alone:
+  // the other senders of this class never clear it.
+  static constexpr int kInfoCdbTimeout = 30;
+  static constexpr int kEfuseTunnelTimeout = 15;
+  static constexpr uint32_t kInfoBlockBytes = 6144;
+  static constexpr uint32_t kVersionPageBytes = 528;
+  static constexpr uint32_t kAreaBytes = 4096;
+  static constexpr uint32_t kInquiryPageBytes = 255;
+  static constexpr uint32_t kPsidBytes = 32;
+  // Firmware and RDT: 06 00 B1 (the first 512 bytes cleared) by access mode; RMA burner: block
+  // D2h 81h with byte 49 = 1. 6144 bytes in.
+  int NT_ReadAllInfo(uint8_t accessMode, HANDLE handle, char drive, uint8_t unused, uint8_t* buffer, const char* path);
+  // Any mode: INQUIRY of vital-product-data page 0, 255 bytes (cleared first).
+  int NT_InquiryPageCode(uint8_t accessMode, HANDLE handle, char drive, uint8_t unused, uint8_t* buffer,
+                         const char* path);
+  // Any mode: 06 05, 528 bytes in (the first 512 cleared).
+  int NT_ReadVersionPage_All(uint8_t accessMode, HANDLE handle, char drive, uint8_t unused, uint8_t* buffer,
+                             const char* path);
+  // Any mode: 06 05 <six page bytes, zeros without them> 80h, 528 bytes in (the first 512 cleared).
+  int NT_ReadPage_All(uint8_t accessMode, HANDLE handle, char drive, const uint8_t* name, uint8_t* buffer,
+                      const char* path) override;
+  // Firmware and RDT: 06 00 FD 16 index by letter or handle (the device path is not offered);
+  // firmware and RMA burners: block D2h 81h, byte 49 = 90h, byte 52 = index. 512 bytes in.
+  int NT_ReadEfuse(uint8_t accessMode, HANDLE handle, char drive, uint8_t index, uint8_t* buffer);
+  // Firmware burner only: block D0h 03h with value / 32 in byte 53 and value % 32 in byte 54.
+  int NT_TrimEfuse(uint8_t accessMode, HANDLE handle, char drive, uint8_t value, uint8_t* buffer);
+  // Any mode: 06 00 FD 13 by letter or handle, 4096 bytes in (the first 512 cleared).
+  int NT_ReadIDPage(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer);
+  // Firmware: 06 00 80 by access mode (the first 512 cleared); RDT and RMA burner: block D2h 80h.
+  // 4096 bytes in.
+  int NT_ReadSystemInfo(uint8_t accessMode, HANDLE handle, char drive, uint8_t unused, uint8_t* buffer,
+                        const char* path);
+  // RMA burner only: block D2h 8Dh, 4096 bytes in.
+  int NT_ReadRMAInfo(uint8_t accessMode, HANDLE handle, char drive, uint8_t unused, uint8_t* buffer);
+  // RMA burner only: block D2h 88h with the index in byte 49, 512 bytes in.
+  int NT_GetBlockStatus(uint8_t accessMode, HANDLE handle, char drive, uint8_t index, uint8_t* buffer);
+  // Any mode: 06 07 op by access mode; op 0 reads `length` bytes, another op writes them.
+  int NT_Secure_Op(uint8_t accessMode, HANDLE handle, char drive, uint8_t op, uint32_t length, uint8_t* buffer,
+                   const char* path);
+  // Any mode: 06 07 00 01 by access mode, `length` bytes in.
+  int GetWriteProtectStatus(uint8_t accessMode, HANDLE handle, char drive, uint32_t length, uint8_t* buffer,
+                            const char* path);
+  // Any mode: 06 00 FD 15 F8 00 01 00 00 00 01 by access mode, 1 byte in.
+  int USB_CheckLane(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, const char* path);
+  // Any mode: 06 00 A6 by access mode, 32 bytes out.
+  int USB_UpdatePSID(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, const char* path);
+  // 06 F6 41 through the tunnel without data (time-out 15); the burner's answer is not judged.
+  void ResetBurner();
+  // Firmware and RMA burners: NT_ReadEfuse (read, index = value) or NT_TrimEfuse on the object's
+  // handle. Any other mode: 06 F6 4A (2 + read) value through the tunnel, 512 bytes in (read) or
+  // out from the buffer, time-out 15. 1 for a null buffer, nothing sent.
+  int Trim_Efuse(bool read, uint8_t* buffer, uint8_t value);
+
+  // ---- Burner installation, code jumps and the flash ID (USBSCSI7871_ST_Burner.cpp) ----
+  static constexpr uint32_t kBurnerChunkBytes = 65536;
+  // The chunk index travels in one byte: a longer burner would wrap it and overwrite its start.
+  static constexpr uint32_t kMaxBurnerChunks = 256;
+  static constexpr int kJumpCdbTimeout = 30;     // seconds, 06 B3 in firmware mode
+  static constexpr int kJumpBlockTimeout = 100;  // seconds, the jump block
+  static constexpr uint32_t kJumpPauseMs = 100;
+  static constexpr uint32_t kBurnerSettleMs = 500;
+  static constexpr uint32_t kFlashIdBytes = 512;
+  enum : int { kJumpFirmware = 0, kJumpBootCode = 1, kJumpBurner = 2 };
+  // Whether a burner of `bytes` fits the chunk indexes program RAM is addressed by.
+  static bool BurnerFitsChunkIndex(uint64_t bytes);
+  // Firmware mode: 06 B3 target on the object's handle; otherwise block D0h 02h with the target in
+  // byte 49. A pause of 100 ms follows either, also after a failure. The transport's answer.
+  int USB_ISPJumpCode(int target);
+  // One chunk of program RAM: block D1h 12h, byte 49 = 4 for the last chunk (else 0), byte 54 the
+  // index; `length` bytes out.
+  int USB_ISPProgPRAM(uint8_t* chunk, uint32_t length, uint8_t unused, uint8_t last, uint8_t index);
+  // The same at `address` (bytes 56-59), byte 49 = 6 for the last chunk (else 2).
+  int USB_ISPProgMEM(uint8_t* chunk, uint32_t length, uint32_t address, uint8_t unused, uint8_t last, uint8_t index);
+  // The burner file into program RAM in 64 KiB chunks, the last one flagged, then 500 ms: 0, or 1
+  // (logged) when the file cannot be read, is empty or longer than the chunk index reaches, or a
+  // chunk fails.
+  int USB_ISPProgPRAM(const char* path);
+  // From boot code, burner or firmware into a burner loaded from `path`: 1 when the drive then
+  // runs a burner (modes 3, 6, 7), 0 otherwise (logged).
+  int Dev_InitDrive(const char* path) override;
+  // The burner load by file: `path`, or the first burner name for the object's flash; the key,
+  // then Dev_InitDrive. Whether the burner runs.
+  bool InitAccessKey(uint8_t selector, const char* path, uint32_t option) override;
+  // The 512-byte flash-ID page by running mode (read again first, after the key): RDT block D2h
+  // 90h with byte 59 = 8 (32 packed IDs spread into 16-byte records), boot code D2h 80h (CE 0's ID
+  // moved to bytes 0-5), firmware 06 56 on `handle`, firmware and RMA burners D2h 90h, any other
+  // mode 06 56 through the tunnel. "FAKE_FLASH_ID.bin" in the working folder replaces the drive's
+  // answer (its first 512 bytes; a warning in the log). The last transfer's answer.
+  int NT_GetFlashExtendID(bool byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t z, uint8_t b2,
+                          uint8_t b3) override;
+  // 'X': block D1h 58h with byte 49 = 0 before a page write (else 1) and the length in bytes
+  // 52-55; the spare bytes out. 1 for a negative length or missing data, nothing sent.
+  int SetSpareData(uint8_t* data, int32_t length, uint8_t forWrite) override;
+  // 06 FE 05 00 08 00 00 20 through SendCmd, 512 bytes in; 1 for a null buffer.
+  int USB_ReadIspBlock(uint8_t* buffer, uint32_t timeout);
+  // START STOP UNIT with 2 (eject) or 3 (load) on the object's handle.
+  int NT_StartStopUnit(uint8_t eject);
+  // Block D1h 66h of 1024 bytes: a CDB area 06 F6 BB, then the caller's 512-byte parameter block;
+  // 1 for a null block.
+  int ST_SetParameterTunnelled(uint8_t unusedA, HANDLE unusedHandle, uint8_t unusedB, const uint8_t* parameters);
+  // Block D0h 08h with byte 49 = 1; the transport polls the erase.
+  int USB_Erase();
+
   // ---- Members: the update and the code writer set most of them ----
   uint32_t CodeWriteSettings[8];
   uint8_t ApParamCopy[kApParamCopyBytes];
@@ -164,8 +276,19 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   uint8_t** PageCopies;  // owned, PageCopyCount buffers
   uint32_t PageCopyCount;
 
+ protected:
+  // A zeroed command block with its opcode, data length in words and sub-op.
+  static void StartBlock(uint8_t* block, uint8_t opcode, uint32_t words, uint8_t sub);
+  static void PutU32(uint8_t* p, uint32_t v);
+
  private:
   void InitMembers7871(const UFWDeviceDesc* desc);
+  bool ModeIs(std::initializer_list<int> modes) const;
+  // The CDB form of an information command (see above); `withPath`: the device path is offered.
+  int InfoCdb(uint8_t accessMode, HANDLE handle, char drive, const char* path, const uint8_t* cdb, uint32_t direction,
+              uint32_t length, uint8_t* buffer, uint32_t cleared, bool skipBank, bool withPath = true);
+  // The block form: `opcode` D2h reads `length` bytes into `buffer`, D0h moves none.
+  int InfoBlock(const uint8_t* block, uint32_t length, uint8_t* buffer);
   // One block D1h with 512 zero bytes of data.
   int SendZeroDataBlock(const uint8_t* block);
   // The C3 transfer alone: its status.

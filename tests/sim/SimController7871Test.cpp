@@ -3,6 +3,7 @@
 // bridge tunnel in boot code and burners, the relink, the e-fuses, the power cycle and the faults.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,14 @@ class Sim7871 : public ::testing::Test {
   std::unique_ptr<ScopedMachine> m;
   HANDLE h = INVALID_HANDLE_VALUE;
 
-  void build(const nlohmann::json& section = nlohmann::json::object()) {
+  // `sdk`: fields added to the drive's "sdk" section.
+  void build(const nlohmann::json& section = nlohmann::json::object(),
+             const nlohmann::json& sdk = nlohmann::json::object()) {
     close();
     m.reset();
-    m = std::make_unique<ScopedMachine>([section](sim::MachineBuilder& b) {
+    m = std::make_unique<ScopedMachine>([section, sdk](sim::MachineBuilder& b) {
       sim::DriveSpec d = small(sim::presets::makerNvmeBridge(0, "KLU"));
+      d.sections["sdk"].update(sdk);
       d.sections["controller7871"] = section;
       d.sections["flash"] = {{"id", {0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72}}, {"ces", 2}};
       b.addDrive(d);
@@ -465,6 +469,134 @@ TEST_F(Sim7871, EfuseBitsReadInEveryForm) {
   const Outcome o = run(commandBlock({kD2, 0x66, 128, {{53, 2}}}), Dir::In, {}, 512);
   EXPECT_FALSE(o.failed());
   EXPECT_EQ(o.data.data[717 / 8], 1 << (717 % 8));
+}
+
+TEST_F(Sim7871, EfuseTrimsAreRecordedInTheFirmwareBurnerAndThroughTheTunnel) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    Bytes block;
+    Bytes data;  // the tunnel's CDB block and data
+    bool ok;
+    std::vector<uint16_t> trims;
+  };
+  auto tunnelled = [](uint8_t byte3, uint8_t value) {
+    Bytes b(1024, 0);
+    b[0] = 0x06, b[1] = 0xF6, b[2] = 0x4A, b[3] = byte3, b[4] = value;
+    return b;
+  };
+  auto cdbOnly = [](Bytes b) {
+    b.resize(512);
+    return b;
+  };
+  const Case cases[] = {
+      {"block 70 in the firmware burner", 6, commandBlock({kD0, 0x03, 128, {{53, 2}, {54, 6}}}), {}, true, {70}},
+      {"block in the RMA burner", 7, commandBlock({kD0, 0x03, 128, {{53, 2}, {54, 6}}}), {}, false, {}},
+      {"block in the burner", 3, commandBlock({kD0, 0x03, 128, {{53, 2}, {54, 6}}}), {}, false, {}},
+      {"a bit past the word", 6, commandBlock({kD0, 0x03, 128, {{53, 2}, {54, 32}}}), {}, false, {}},
+      {"a trim with data", 6, commandBlock({kD1, 0x03, 128, {{54, 1}}}), Bytes(512, 0), false, {}},
+      {"tunnelled 06 F6 4A 02 in the burner", 3, commandBlock({kD1, 0x66, 256, {{53, 4}}}), tunnelled(2, 200), true,
+       {200}},
+      // Without its data the CDB waits as a data-in CDB would; nothing is trimmed.
+      {"tunnelled without its data", 3, commandBlock({kD1, 0x66, 128, {{53, 2}}}), cdbOnly(tunnelled(2, 5)), true,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build({{"startMode", c.mode}});
+    const Outcome o = run(c.block, Dir::Out, c.data);
+    good(o.data);
+    EXPECT_EQ(o.failed(), !c.ok);
+    EXPECT_EQ(sim::c7871::efuseTrims(drive()), c.trims);
+  }
+  // Power-on forgets them.
+  sim::maker::powerCycle(drive());
+  EXPECT_TRUE(sim::c7871::efuseTrims(drive()).empty());
+}
+
+TEST_F(Sim7871, EachFaultKindShowsOnTheWire) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    std::function<void(sim::Drive&)> arm;
+    nlohmann::json sdk;  // the "sdk" section's fields
+    BlockSpec block;
+    Dir dir;
+    uint32_t length;
+    std::function<void(const Outcome&, sim::Drive&)> check;
+  };
+  auto blockFault = [](uint8_t sub, bool failed, uint8_t error, bool ignored) {
+    return [=](sim::Drive& d) {
+      sim::Fault f;
+      f.kind = sim::Fault::Kind::CommandBlock;
+      f.opcode = 0x78710000 | sub;
+      f.blockFailed = failed;
+      f.blockError = error;
+      f.blockIgnored = ignored;
+      f.remaining = 1;
+      d.faults().add(f);
+    };
+  };
+  const auto none = [](sim::Drive&) {};
+  const nlohmann::json plain = nlohmann::json::object();
+  const Case cases[] = {
+      {"block fault: byte 15", 3, blockFault(0x8D, true, 0, false), plain, {kD2, 0x53, 128}, Dir::In, 512,
+       [](const Outcome&, sim::Drive&) {}},
+      {"block fault on 'X': byte 15", 6, blockFault(0x58, true, 0, false), plain, {kD1, 0x58, 128, {{52, 0}, {53, 2}}},
+       Dir::Out, 512,
+       [](const Outcome& o, sim::Drive& d) {
+         EXPECT_TRUE(o.failed());
+         EXPECT_TRUE(sim::c7871::latestBlock(d, 0x58).empty()) << "the drive did not take it";
+       }},
+      {"block fault: the error code in byte 4", 7, blockFault(0x8D, false, 0xE2, false), plain, {kD2, 0x8D, 1024}, Dir::In,
+       4096,
+       [](const Outcome& o, sim::Drive&) {
+         EXPECT_FALSE(o.failed());
+         EXPECT_EQ(o.byte(4), 0xE2);
+       }},
+      {"block fault: acknowledged and ignored", 2, blockFault(0x12, false, 0, true), plain, {kD1, 0x12, 128, {{49, 4}}},
+       Dir::Out, 512,
+       [](const Outcome& o, sim::Drive& d) {
+         EXPECT_FALSE(o.failed());
+         EXPECT_EQ(o.byte(4), 0);
+         EXPECT_TRUE(sim::c7871::programRam(d).empty());
+       }},
+      {"tunnelFail: the data phase aborted", 7, none, {{"tunnelFail", {0x88}}}, {kD2, 0x88, 128, {{49, 1}}}, Dir::In, 512,
+       [](const Outcome& o, sim::Drive&) { EXPECT_EQ(senseOf(o.data), (std::vector<int>{0x0B, 0x44, 0x00})); }},
+      {"script: data in and the status", 3, none, {{"script", {{"83", {{"data", "A1B2C3"}, {"status", 0xF4}}}}}},
+       {kD2, 0x53, 128}, Dir::In, 512,
+       [](const Outcome& o, sim::Drive&) {
+         EXPECT_EQ(Bytes(o.data.data.begin(), o.data.data.begin() + 4), (Bytes{0xA1, 0xB2, 0xC3, 0x00}));
+         EXPECT_EQ(o.byte(4), 0xF4);
+         EXPECT_FALSE(o.failed());
+       }},
+      {"script: busy for two completion reads", 6, none, {{"script", {{"16", {{"busyReads", 2}}}}}}, {kD0, 0x10},
+       Dir::Out, 0,
+       [](const Outcome& o, sim::Drive&) { EXPECT_NE(o.byte(3), 0); }},
+      {"script in the boot code, before any key", 2, none, {{"script", {{"128", {{"data", "5A"}}}}}}, {kD2, 0x80, 128},
+       Dir::In, 512,
+       [](const Outcome& o, sim::Drive&) {
+         EXPECT_EQ(o.data.data[0], 0x5A);
+         EXPECT_FALSE(o.failed());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build({{"startMode", c.mode}}, c.sdk);
+    c.arm(drive());
+    sim::vendor::clearJournal(drive());
+    const Outcome o = run(commandBlock(c.block), c.dir, c.dir == Dir::Out ? Bytes(c.length, 0x33) : Bytes{},
+                          c.length);
+    c.check(o, drive());
+    if (std::string(c.name).rfind("block fault: byte 15", 0) == 0) {
+      // A fault of another sub-op leaves this one alone.
+      EXPECT_FALSE(o.failed());
+    }
+    // Every phase is in the journal with the mode it met.
+    const auto j = sim::vendor::journal(drive());
+    ASSERT_EQ(j.size(), 3u);
+    for (const auto& e : j) EXPECT_EQ(e.mode, c.mode);
+  }
 }
 
 TEST_F(Sim7871, FirmwareInformationCdbs) {

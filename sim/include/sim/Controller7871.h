@@ -28,12 +28,13 @@
 //   66h  a CDB tunnelled in a D1 block's first 512 data bytes (its data out behind them); a data-in
 //        CDB answers through the D2 66h block after it. 06 F6 and 06 56 go to the flash
 //        controller's handlers (sim/MakerController.h); 06 F6 41 resets the burner, 06 F6 4A 02/03
-//        trims or reads an e-fuse bank, 06 F6 99 is recorded;
+//        trims (the value in byte 4 recorded) or reads an e-fuse bank, 06 F6 99 is recorded;
 //   80h  flash ID in boot code (512, CE 0's ID at 384-389), system information in RDT and RMA
 //        burner (4096); 90h flash IDs: RDT with byte 59 = 8 32 packed 8-byte IDs, firmware and RMA
 //        burners 16-byte entries (512);
 //   81h  byte 49 = 1 the info block (RMA burner, 6144); byte 49 = 90h the e-fuse bank of byte 52
-//        (firmware and RMA burners, 512); 03h e-fuse trim (firmware burner), 8Dh RMA information
+//        (firmware and RMA burners, 512); 03h e-fuse trim (firmware burner, D0h, word byte 53 and
+//        bit byte 54 below 32, recorded), 8Dh RMA information
 //        (4096), 88h block status (512), 8Eh mode information (RMA burner);
 //   50h 'P', 56h 'V', 57h 'W', 58h 'X'  kept (the latest of each readable); 10h preformat and 08h
 //        erase (busy and error code as a test sets them); 11h, 30h, C0h, F1h, F3h, 53h, 60h, E0h,
@@ -55,8 +56,9 @@
 //   "relinkKeepsSwitch"  bool
 //   "efuse"              {"<bank>": hex of up to 512 bytes}
 // Faults: a FailRequest or Delay on 06 FE C0..C3 (opcode 0x06FEC0 ...); a CommandBlock fault per
-// sub-op (opcode 0x78710000 | sub-op); INQUIRY by its opcode 12h. The vendor journal records the
-// running mode of each request.
+// sub-op (opcode 0x78710000 | sub-op); INQUIRY by its opcode 12h. The "sdk" section's "tunnelFail"
+// list and its "script" answers (sim/SdkDevice.h) reach these sub-ops too (the key excepted from
+// the script). The vendor journal records the running mode of each request.
 //
 // The burners' flash (modes 3, 6 and 7, through the 66h tunnel): the direct flash commands of
 // sim/MakerController.h on the NAND array of sim/NandSequencer.h, with these differences:
@@ -118,6 +120,9 @@ std::vector<uint8_t> programRam(Drive& d);
 // E-fuse bank `bank` (512 bytes) and one bit of it (bit n: byte n / 8, bit n % 8).
 std::vector<uint8_t> efuseBank(Drive& d, uint8_t bank);
 void setEfuseBit(Drive& d, uint8_t bank, uint32_t bit, bool on);
+// The e-fuse trim requests since power-on, oldest first: word x 32 + bit of the firmware burner's
+// 03h block (bytes 53 and 54), or the value of a tunnelled 06 F6 4A 02.
+std::vector<uint16_t> efuseTrims(Drive& d);
 // The latest command block of sub-op 'P', 'V', 'W' or 'X' (or any recorded sub-op): its 512
 // bytes, then its data out; empty when none came since power-on.
 std::vector<uint8_t> latestBlock(Drive& d, uint8_t subOp);

@@ -65,6 +65,7 @@ struct State {
   std::map<uint8_t, std::vector<uint8_t>> replies;
   std::map<uint8_t, Busy> busy;
   std::optional<std::array<uint8_t, 16>> pendingCdb;  // a data-in CDB of the tunnel, for its D2
+  std::vector<uint16_t> trims;                         // e-fuse trim requests, oldest first
 };
 
 std::mutex& modelMutex() {
@@ -403,8 +404,9 @@ void tunnelledCdb(Drive& d, const std::array<uint8_t, 16>& cdb, ScsiExchange& in
     inner.note = "06 F6 4A e-fuse";
     if (inner.data.size() != kSector || (c[3] != 2 && c[3] != 3)) return invalidField(inner);
     const bool read = c[3] == 3;
-    if (read != (inner.direction == Dir::In) || c[4] >= c7871::kEfuseBanks) return invalidField(inner);
+    if (read != (inner.direction == Dir::In) || (read && c[4] >= c7871::kEfuseBanks)) return invalidField(inner);
     if (read) return reply(inner, withState(d, [&](State& st) { return efuseOf(st, c[4]); }));
+    withState(d, [&](State& st) { st.trims.push_back(c[4]); });
     inner.transferred = kSector;
     return;
   }
@@ -549,7 +551,9 @@ bool runBlock(Drive& d, State& st, const Block& k, bool out, bool& keyed, ScsiEx
     case 0x03:
       if (m != Mode::FirmwareBurner) return false;
       x.note += " e-fuse trim";
-      if (k.opcode() != 0xD0) return o.failed = true;
+      // Byte 53 the word, byte 54 the bit in it.
+      if (k.opcode() != 0xD0 || k.p(54) >= 32) return o.failed = true;
+      st.trims.push_back(static_cast<uint16_t>(k.p(53) * 32 + k.p(54)));
       return true;
     case 0x8D:
       if (!rma) return false;
@@ -657,6 +661,10 @@ void setBusy(Drive& d, uint8_t subOp, int reads, uint8_t error) {
     b.reads = reads < 0 ? 0 : static_cast<uint32_t>(reads);
     b.error = error;
   });
+}
+
+std::vector<uint16_t> efuseTrims(Drive& d) {
+  return withState(d, [](State& st) { return st.trims; });
 }
 
 void setVersionSwitch(Drive& d, uint8_t value) {

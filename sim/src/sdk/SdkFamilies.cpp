@@ -586,7 +586,9 @@ void dataPhase(Drive& d, const nlohmann::json& s, TunnelState& t, ScsiExchange& 
   const uint32_t parameter = p.shortForm ? p.dword13 & 0xFF : p.block[49];
   if (!standard && sub == 0x81 && failing(s, (parameter << 8) | sub)) return fail(x, kAbortedCommand, 0x44);
   if (w35 && controller7871OwnsBlocks(d)) {
-    // The 7871 boot code and burners answer the block themselves.
+    // A test's scripted answer stands in for the sub-op; the 7871 boot code and burners answer the
+    // other blocks themselves.
+    if (!key && scriptedSubCommand(s, t, x, out, command)) return;
     BlockOutcome o;
     controller7871DataPhase(d, p.block.data(), t.keyed, out, x, o);
     t.status = o.error;
