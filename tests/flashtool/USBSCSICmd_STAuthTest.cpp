@@ -227,7 +227,6 @@ TEST_F(AuthCommands, FirmwareAuthenticationCheckWordsAndRefusals) {
                 challenge[233]);
   // A failed challenge read: 1 and no answer; access mode 2: 1 without a send.
   sim::vendor::clearAnswers(drive());
-  sim::vendor::setAcceptUnknown(drive(), true);
   sim::vendor::addAnswer(drive(), {0x06, 0x64, 0x01}, Answer::failure(ERROR_IO_DEVICE));
   sim::vendor::clearJournal(drive());
   EXPECT_EQ(cmd->NT_FWAuthentication(1, h(), 0, 98), 1);
@@ -322,7 +321,6 @@ TEST_F(AuthCommands, StatusRepliesAndFailures) {
   EXPECT_EQ(status, 0x5Au);
   // A failed read leaves 0 and answers the failure after the pause.
   sim::vendor::clearAnswers(drive());
-  sim::vendor::setAcceptUnknown(drive(), true);
   sim::vendor::addAnswer(drive(), {0x06, 0xB0}, Answer::checkCondition(5, 0x24, 0));
   uint64_t start = now();
   EXPECT_EQ(cmd->NT_GetISPStatus(true, h(), 0, &status), -2);
@@ -358,6 +356,9 @@ TEST_F(AuthCommands, StatusRepliesAndFailures) {
 }
 
 TEST_F(AuthCommands, FlushKeepsTheHandleAndFingerSwitchBytes) {
+  // The firmware takes the flush and the finger-switch blocks.
+  sim::vendor::addAnswer(drive(), {0x06, 0x40}, Answer::good());
+  sim::vendor::addAnswer(drive(), {0x06, 0xF2}, Answer::good());
   const size_t before = platform::openHandleCount();
   EXPECT_EQ(cmd->NT_Flushcommand(1, h(), 0), 0);
   EXPECT_EQ(platform::openHandleCount(), before);

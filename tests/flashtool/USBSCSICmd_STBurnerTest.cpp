@@ -91,12 +91,14 @@ TEST_F(BurnerCommands, PauseAlsoAfterAFailedSendAndTheLetterPath) {
 
 TEST_F(BurnerCommands, DataOfTheCommands) {
   // The card-reader status request: byte 0 65h, the rest 0.
+  sim::vendor::addAnswer(drive(), {0x06, 0x36, 0x70}, Answer::good());
   EXPECT_EQ(cmd->NT_CardReader_PC2RDR_Status(true, h(), 0), 0);
   Bytes expected(512, 0);
   expected[0] = 0x65;
   EXPECT_EQ(journal().back().dataOut, expected);
   // The ISP read-back skips the bank switch for its one command.
   cmd->_skipBankOnce = 0;
+  sim::vendor::addAnswer(drive(), {0x06, 0x21}, Answer::good());
   EXPECT_EQ(cmd->NT_BufferReadISPData(true, h(), 0, 1, 1, 0, 0, buf), 0);
   EXPECT_EQ(cmd->_skipBankOnce, 0u);  // the sender used and cleared it
 }
@@ -177,7 +179,6 @@ TEST_F(BurnerCommands, FlashIdThroughTheBridge) {
 // Without scripted answers: the drive's own flash ID through the bridge, and the query replies
 // its firmware was given.
 TEST_F(BurnerCommands, TheDriveAnswersTheBridgeIdReadAndTheQueries) {
-  sim::vendor::setAcceptUnknown(drive(), false);
   drive().spec().sections["flash"]["id"] = {0x98, 0x3C, 0x98, 0xB3, 0x76};
   uint8_t page[512] = {};
   EXPECT_EQ(cmd->ReadFlashIdByBridge(true, h(), 0, page), 0);
@@ -215,7 +216,6 @@ TEST_F(BurnerCommands, CheckFlashId) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     sim::vendor::clearAnswers(drive());
-    sim::vendor::setAcceptUnknown(drive(), true);
     sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::withData(r.id));
     sink.lines.clear();
     EXPECT_EQ(cmd->CheckFlashID(h()), r.answer);

@@ -423,7 +423,6 @@ TEST_F(DirectCommands, BlockReadTakesTheSequencerFormBySetting) {
 // On the simulated drive: by letter only the CDB's 16 bytes travel; by handle the base sender
 // takes 16 bytes too (the long block is for the controller classes' own sender).
 TEST_F(DirectCommands, WhatReachesTheDrive) {
-  sim::vendor::setAcceptUnknown(drive(), true);
   auto c = opened();
   sim::vendor::clearJournal(drive());
   uint8_t page[512] = {1, 2, 3, 4, 5, 6, 7, 8};

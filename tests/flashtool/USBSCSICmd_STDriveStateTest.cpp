@@ -157,7 +157,6 @@ TEST_F(DriveStateCommands, RequestSenseAnswersTheLastCommandsSenseOnce) {
 
 TEST_F(DriveStateCommands, GuardedBlocksCarryTheDrivesValues) {
   // A drive that takes the password operation and the unlock only with its own values.
-  sim::vendor::setAcceptUnknown(drive(), false);
   sim::vendor::addAnswer(
       drive(), {0x0E, 0x00, 0x05, vendorguard::kPasswordConfirm[0], vendorguard::kPasswordConfirm[1]}, Answer::good());
   sim::vendor::addAnswer(drive(), {0x06, 0x1D, 0x00, 0x00, vendorguard::kUnlockCode[0], vendorguard::kUnlockCode[1]},
@@ -184,6 +183,7 @@ TEST_F(DriveStateCommands, PasswordDataNeverReachesTheLog) {
 TEST_F(DriveStateCommands, BlockRatioClearsItsHeadAndSkipsTheBankStep) {
   BankFlagCmd c(&desc, "logs");
   ASSERT_NE(c.SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
+  sim::vendor::addAnswer(drive(), {0x06, 0x25}, Answer::good());
   sim::vendor::clearJournal(drive());
   std::fill(buf, buf + sizeof buf, 0x5C);
   EXPECT_EQ(c.NT_Set_Preformat_BlockRatio(true, c.GetHandle(), 0, 1, 2, buf), 0);
@@ -252,7 +252,6 @@ TEST_F(DriveStateCommands, LedWithoutADrive) {
   EXPECT_EQ(cmd->NT_SetLED(0, INVALID_HANDLE_VALUE, 'Q', 1), static_cast<int>(ERROR_FILE_NOT_FOUND));
   EXPECT_TRUE(journal().empty());
   // The drive's refusal comes back once: the command does not retry.
-  sim::vendor::setAcceptUnknown(drive(), false);
   EXPECT_EQ(cmd->NT_SetLED(1, h(), 0, 1), -2);
   EXPECT_EQ(journal().size(), 1u);
 }

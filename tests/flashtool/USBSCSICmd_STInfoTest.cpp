@@ -171,7 +171,6 @@ TEST_F(InfoCommands, FlashIdOverrideRetryAndBridge) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     sim::vendor::clearAnswers(drive());
-    sim::vendor::setAcceptUnknown(drive(), true);
     sim::vendor::addAnswer(drive(), {0x06, 0x56}, r.first);
     sim::vendor::clearJournal(drive());
     const uint64_t start = now();
@@ -218,7 +217,6 @@ TEST_F(InfoCommands, FlashIdSecondSendTakesTheNormalBankStep) {
 
 TEST_F(InfoCommands, ReadsAnsweredByTheDrivesOwnAreas) {
   // Nothing scripted and nothing taken on trust: the drive's own areas answer.
-  sim::vendor::setAcceptUnknown(drive(), false);
   nlohmann::json& v = drive().spec().sections["vendor"];
   Bytes efuse(528, 0);
   const Bytes fuse = {0x11, 0x01, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x3F, 0x01, 0x02, 0x03};
@@ -387,6 +385,7 @@ TEST_F(InfoCommands, PassThroughAccessWays) {
   EXPECT_TRUE(journal().empty());
   EXPECT_EQ(platform::openHandleCount(), before);
   // The LED command by letter: one send, the letter closed again.
+  sim::vendor::addAnswer(drive(), {0xFF, 0x00, 0x01, 0x00, 0xF7}, Answer::good());
   EXPECT_EQ(cmd->NT_EMMC_StartLED_All(0, INVALID_HANDLE_VALUE, 'E'), 0);
   EXPECT_EQ(journal().size(), 1u);
   EXPECT_EQ(platform::openHandleCount(), before);

@@ -232,8 +232,10 @@ TEST_F(IspCommands, QueriesCheckClearAndKeepTheReply) {
     EXPECT_EQ(buf[40], 0xAA);
   }
   // The page read clears the longer length when the spare is asked for.
+  sim::vendor::addAnswer(drive(), {0x06, 0x03}, Answer::withData({0x5A}));
   std::fill(std::begin(buf), std::end(buf), 0xAA);
   EXPECT_EQ(cmd->NT_ISPIssueReadPage(false, INVALID_HANDLE_VALUE, 'E', buf, 0, 0, 1, 0, 0, 0, 0), 0);
+  EXPECT_EQ(buf[0], 0x5A);
   EXPECT_EQ(buf[537], 0x00);
   EXPECT_EQ(buf[538], 0xAA);
 }
@@ -299,7 +301,6 @@ TEST_F(IspCommands, PauseAlsoAfterAFailedSend) {
 TEST_F(IspCommands, CodeLoadIntoTheBootRom) {
   // The firmware jumps to the boot ROM, takes a header and a body, reads the body back and
   // reports each step's status; the ISP jump then starts the loaded code.
-  sim::vendor::setAcceptUnknown(drive(), false);
   ASSERT_EQ(sim::maker::stage(drive()), sim::maker::Stage::Firmware);
   EXPECT_EQ(cmd->NT_JumpISPMode(true, h(), 0), 0);
   EXPECT_EQ(sim::maker::stage(drive()), sim::maker::Stage::Rom);

@@ -93,7 +93,6 @@ TEST_F(ParamCommands, ParameterBlockGetAndSet) {
 
   // A failed get keeps the block the object had.
   sim::vendor::clearAnswers(drive());
-  sim::vendor::setAcceptUnknown(drive(), true);
   sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0xBB, 0x01}, Answer::failure(ERROR_IO_DEVICE));
   EXPECT_EQ(cmd->ST_SetGet_Parameter(1, h(), 0, 0, got), kIo);
   EXPECT_EQ(Bytes(paramBlock(), paramBlock() + 1024), stored);
@@ -234,6 +233,8 @@ TEST_F(ParamCommands, IndexLoopsSendEveryIndexAndAnswerTheFirstFailure) {
   EXPECT_EQ(cmd->ST_ModifyFlashPara(1, h(), 0, 5, 5), 0);
   EXPECT_EQ(cmd->ST_T2LAndL2T(1, h(), 0, 1, 2, 0), 0);
   EXPECT_TRUE(journal().empty());
+  // The firmware takes every index but the two scripted to fail.
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0xAD}, Answer::good());
   sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0xAD, 0x06}, Answer::failure(ERROR_IO_DEVICE));
   sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0xAD, 0x01}, Answer::checkCondition(5, 0x24, 0));
   EXPECT_EQ(cmd->ST_ModifyFlashPara(1, h(), 0, 5, 9), kIo);
@@ -398,7 +399,6 @@ TEST_F(ParamCommands, HynixWriteProtectCheck) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     sim::vendor::clearAnswers(drive());
-    sim::vendor::setAcceptUnknown(drive(), true);
     sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x22}, r.read);
     sim::vendor::clearJournal(drive());
     EXPECT_EQ(cmd->ST_HynixCheckWritePortect(1, h(), 0), r.result);
@@ -413,7 +413,6 @@ TEST_F(ParamCommands, HynixWriteProtectCheck) {
   // A refused write back is answered.
   sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x21}, Answer::checkCondition(5, 0x24, 0));
   sim::vendor::clearAnswers(drive());
-  sim::vendor::setAcceptUnknown(drive(), true);
   sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x22}, Answer::withData(protectedReply));
   sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x21}, Answer::checkCondition(5, 0x24, 0));
   EXPECT_EQ(cmd->ST_HynixCheckWritePortect(1, h(), 0), -2);

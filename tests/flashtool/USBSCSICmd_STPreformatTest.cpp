@@ -115,6 +115,7 @@ TEST_F(PreformatCommands, GenH6SwitchesBankSwitchingOffOnlyWhenItSends) {
   EXPECT_EQ(c.NT_Direct_Preformat_GenH6(1, 0, h(), 0x01, 1, 0, 0, buf, 0, 0, 1, nullptr), 1);
   EXPECT_TRUE(c._bankSwitchOn);
   EXPECT_TRUE(journal().empty());
+  sim::vendor::addAnswer(drive(), {0x06, 0x09}, Answer::good());
   EXPECT_EQ(c.NT_Direct_Preformat_GenH6(1, 0, h(), 0x01, 1, 0, 0, buf, 0, 0, 1, other), 0);
   EXPECT_FALSE(c._bankSwitchOn);
   EXPECT_EQ(journal().size(), 1u);

@@ -229,6 +229,8 @@ TEST_F(ScanCommands, OtpWordTakesFourteenBits) {
 
 TEST_F(ScanCommands, SwitchSequenceCountsAndStops) {
   // Count 0 stands for four switches; the index goes into byte 3, then b, a, c.
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x45}, Answer::good());
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0xAD}, Answer::good());
   EXPECT_EQ(cmd->NT_T2LAndL2T(true, h(), 0, 0xAA, 0xBB, 0xCC, 1, 0), 0);
   auto j = journal();
   ASSERT_EQ(j.size(), 4u);

@@ -153,6 +153,9 @@ TEST_F(TableCommands, ScanWordsTurnToHostOrder) {
 
 TEST_F(TableCommands, SortingDataGoesOutWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+  // The firmware takes the sorting data, the short form (06 E0) and the long one (06 E2).
+  sim::vendor::addAnswer(drive(), {0x06, 0xE0}, Answer::good());
+  sim::vendor::addAnswer(drive(), {0x06, 0xE2}, Answer::good());
   struct Row {
     uint8_t kind;
     size_t bytes;

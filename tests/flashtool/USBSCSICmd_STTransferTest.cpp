@@ -467,7 +467,6 @@ TEST_F(TransferCommands, TestInOutAndSramThroughFlashData) {
 
 TEST_F(TransferCommands, PowerCommands) {
   // The drive takes the power blocks itself (no scripted answers) and keeps them.
-  sim::vendor::setAcceptUnknown(drive(), false);
   EXPECT_EQ(cmd->TPowerOnOff(1, h(), 0, 1, 2, 3), 0);
   EXPECT_EQ(cmd->TPowerResetAll(0, INVALID_HANDLE_VALUE, 'E'), 0);
   auto j = journal();

@@ -106,6 +106,7 @@ TEST_F(CommandTransport, TraceKeepsTheLastFiveCommands) {
   uint8_t out[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint8_t big[40];
   for (int i = 0; i < 40; ++i) big[i] = static_cast<uint8_t>(0xA0 + i);
+  for (uint8_t sub = 0x10; sub <= 0x14; ++sub) sim::vendor::addAnswer(drive(), {0x06, 0xF6, sub}, Answer::good());
   // Slot 0 first filled with 40 data-out bytes, later overwritten by an 8-byte data-in command.
   ASSERT_EQ(phy(cdb16({0x06, 0xF6, 0x10}), 0, 40, big), 0);
   for (int i = 1; i < 5; ++i) ASSERT_EQ(phy(cdb16({0x06, 0xF6, static_cast<uint8_t>(0x10 + i)}), 0, 8, out), 0);
@@ -132,6 +133,7 @@ TEST_F(CommandTransport, TraceKeepsTheLastFiveCommands) {
 }
 
 TEST_F(CommandTransport, TheSixthCommandsFailureReportPrintsSlotZeroOnly) {
+  for (uint8_t sub = 0x30; sub <= 0x34; ++sub) sim::vendor::addAnswer(drive(), {0x06, 0xF6, sub}, Answer::good());
   for (int i = 0; i < 5; ++i) ASSERT_EQ(phy(cdb16({0x06, 0xF6, static_cast<uint8_t>(0x30 + i)}), 2, 0, nullptr), 0);
   sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x40}, Answer::failure(ERROR_IO_DEVICE));
   uint8_t out[16] = {0x11, 0x22, 0x33};
@@ -238,7 +240,9 @@ TEST_F(CommandTransport, TimeOutsThePortRefuses) {
 TEST_F(CommandTransport, LetterSenderOpensAndClosesPerCommand) {
   const size_t before = platform::openHandleCount();
   uint8_t buffer[8];
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x01}, Answer::withData(Bytes(8, 0x5A)));
   EXPECT_EQ(cmd->NT_CustomCmd('E', cdb16({0x06, 0xF6, 0x01}).data(), 16, 1, 8, buffer, 5), 0);
+  EXPECT_EQ(buffer[7], 0x5A);
   EXPECT_EQ(platform::openHandleCount(), before);
   ASSERT_EQ(journal().size(), 1u);
   EXPECT_EQ(journal()[0].via, "E:");
@@ -267,6 +271,7 @@ TEST_F(CommandTransport, SendCmdTriesTwiceASecondApart) {
     SCOPED_TRACE(static_cast<int>(r.sub));
     sim::vendor::clearJournal(drive());
     sim::vendor::addAnswer(drive(), {0x06, 0xF6, r.sub}, Answer::checkCondition(5, 0x24, 0, 1));
+    sim::vendor::addAnswer(drive(), {0x06, 0xF6, r.sub}, Answer::good());
     const std::string before = cmd->logText();
     const uint64_t t0 = now();
     EXPECT_EQ(cmd->SendCmd(cdb16({0x06, 0xF6, r.sub}).data(), false, nullptr, 0, 5), 0);

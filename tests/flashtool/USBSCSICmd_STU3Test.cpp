@@ -157,6 +157,8 @@ TEST_F(U3Commands, DataTheCommandsSend) {
   both.insert(both.end(), second.begin(), second.end());
   Bytes settings(512, 0);
   settings[0] = 0x0A, settings[1] = 0x80;
+  // The firmware takes the data of its U3 blocks (FFh).
+  sim::vendor::addAnswer(drive(), {0xFF}, Answer::good());
   const Row rows[] = {
       {"settings, mode 1", [&] { return cmd->NTU3_SetSettings(true, h(), 0, 1); }, settings},
       {"settings, mode 2", [&] { return cmd->NTU3_SetSettings(true, h(), 0, 2); }, Bytes(512, 0)},

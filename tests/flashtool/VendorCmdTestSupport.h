@@ -146,10 +146,16 @@ struct GoldenCommand {
   std::string via = {};  // where the command came through ("E:", "disk 0"); not checked when empty
 };
 
-// Runs each row alone: it answers 0 and sends exactly its one command.
+// Runs each row alone: it answers 0 and sends exactly its one command, which the drive answers
+// GOOD (zeros for data in) as scripted here: most of these blocks are firmware's own that the
+// drive's model does not know.
 inline void expectGolden(sim::Drive& d, const std::vector<GoldenCommand>& rows) {
   for (const GoldenCommand& r : rows) {
     SCOPED_TRACE(r.name);
+    sim::vendor::Answer answer = r.dataIn == SCSI_IOCTL_DATA_IN ? sim::vendor::Answer::withData(Bytes(r.length, 0))
+                                                                : sim::vendor::Answer::good();
+    answer.count = 1;
+    sim::vendor::addAnswer(d, r.cdb, answer);
     sim::vendor::clearJournal(d);
     const uint64_t start = sim::Clock::instance().nowMs();
     EXPECT_EQ(r.run(), 0);
@@ -216,13 +222,13 @@ class VendorCmdFixture : public ::testing::Test {
   static uint64_t now() { return sim::Clock::instance().nowMs(); }
 };
 
-// An object holding the drive open, a sink attached, the drive taking every vendor command and
-// an empty journal.
+// An object holding the drive open, a sink attached and an empty journal. The drive answers a
+// vendor block it does not know with CHECK CONDITION, as a real one does: a test that needs
+// another answer scripts it.
 class VendorSenderFixture : public VendorCmdFixture {
  protected:
   void SetUp() override {
     VendorCmdFixture::SetUp();
-    sim::vendor::setAcceptUnknown(drive(), true);
     cmd = opened();
     cmd->SetLogSink(&sink);
     sim::vendor::clearJournal(drive());
