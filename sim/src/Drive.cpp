@@ -270,7 +270,18 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
     }
   }
 
-  if (auto f = faults_.take(Fault::Kind::Delay, code, r.opcodes, r.id)) Clock::instance().sleepMs(f->delayMs);
+  if (auto f = faults_.take(Fault::Kind::Delay, code, r.opcodes, r.id)) {
+    // The port gives up on a SCSI pass-through at its time-out (1 s or more once the request was
+    // taken): the late answer never reaches the caller.
+    const uint64_t limitMs = uint64_t{r.record.timeout} * 1000;
+    const bool passThrough = code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT;
+    if (passThrough && err == ERROR_SUCCESS && f->delayMs > limitMs) {
+      Clock::instance().sleepMs(limitMs);
+      err = ERROR_SEM_TIMEOUT;
+    } else {
+      Clock::instance().sleepMs(f->delayMs);
+    }
+  }
   if (err == ERROR_SUCCESS) {
     if (r.returned > r.out.size()) r.returned = static_cast<uint32_t>(r.out.size());
     if (auto f = faults_.take(Fault::Kind::Garbage, code, r.opcodes, r.id)) {

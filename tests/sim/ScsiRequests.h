@@ -28,7 +28,7 @@ enum class Dir { None, In, Out };
 
 // One buffered request laid out as the program lays it out: structure, sense area, data.
 inline Reply sendBuffered(HANDLE h, std::vector<uint8_t> cdb, Dir dir, uint32_t length,
-                          const std::vector<uint8_t>& out = {}, uint8_t senseLength = 32) {
+                          const std::vector<uint8_t>& out = {}, uint8_t senseLength = 32, uint32_t timeout = 30) {
   std::vector<uint8_t> buf(kDataOffset + length, 0);
   SCSI_PASS_THROUGH spt{};
   spt.Length = sizeof(spt);
@@ -38,7 +38,7 @@ inline Reply sendBuffered(HANDLE h, std::vector<uint8_t> cdb, Dir dir, uint32_t 
                : dir == Dir::Out ? SCSI_IOCTL_DATA_OUT
                                  : SCSI_IOCTL_DATA_UNSPECIFIED;
   spt.DataTransferLength = length;
-  spt.TimeOutValue = 30;
+  spt.TimeOutValue = timeout;
   spt.DataBufferOffset = kDataOffset;
   spt.SenseInfoOffset = kSenseOffset;
   std::memcpy(spt.Cdb, cdb.data(), cdb.size());

@@ -11,6 +11,8 @@
 #include "platform/win/scsi.h"
 #include "platform/win32.h"
 #include "sim/AtaDevice.h"
+#include "sim/Clock.h"
+#include "sim/Fault.h"
 #include "sim/Machine.h"
 #include "sim/UsbBridge.h"
 
@@ -45,6 +47,42 @@ class SimUsbBridge : public ::testing::Test {
   ScopedMachine machine_;
   HANDLE h_[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
 };
+
+// Every drive's port takes time-outs from 1 s to 30 hours, and gives up on a late answer at the
+// request's time-out, on the machine's clock.
+TEST_F(SimUsbBridge, EveryDrivesPortTakesTimeOutsFromOneSecondToThirtyHoursAndGivesUpAtThem) {
+  const std::vector<uint8_t> inquiry = {0x12, 0, 0, 0, 36, 0};
+  const struct {
+    uint32_t timeout;  // seconds
+    DWORD error;
+  } rows[] = {{0, ERROR_INVALID_PARAMETER}, {1, 0}, {108000, 0}, {108001, ERROR_INVALID_PARAMETER}};
+  sim::VirtualTimeScope time;
+  for (int drive = 0; drive < 3; ++drive) {
+    SCOPED_TRACE(drive);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.timeout);
+      EXPECT_EQ(sendBuffered(h_[drive], inquiry, Dir::In, 36, {}, 32, r.timeout).error, r.error);
+    }
+    // An answer 5 s late: within a time-out of 5 s it arrives; at 4 s the port gives up then.
+    const struct {
+      uint32_t timeout;
+      DWORD error;
+      uint64_t elapsedMs;
+    } late[] = {{5, 0, 5000}, {4, ERROR_SEM_TIMEOUT, 4000}};
+    for (const auto& r : late) {
+      SCOPED_TRACE(r.timeout);
+      sim::Fault slow;
+      slow.kind = sim::Fault::Kind::Delay;
+      slow.ioctl = IOCTL_SCSI_PASS_THROUGH;
+      slow.delayMs = 5000;
+      slow.remaining = 1;
+      machine_->drive(static_cast<uint32_t>(drive))->faults().add(slow);
+      const uint64_t start = GetTickCount64();
+      EXPECT_EQ(sendBuffered(h_[drive], inquiry, Dir::In, 36, {}, 32, r.timeout).error, r.error);
+      EXPECT_EQ(GetTickCount64() - start, r.elapsedMs);
+    }
+  }
+}
 
 TEST_F(SimUsbBridge, IdentifyThroughBothSatFormsReturnsTheDrivesIdentity) {
   for (const auto& cdb :

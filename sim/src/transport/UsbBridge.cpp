@@ -49,10 +49,8 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   if (spt.Length != kHeader) return ERROR_INVALID_PARAMETER;
   if (spt.CdbLength == 0 || spt.CdbLength > sizeof(spt.Cdb)) return ERROR_INVALID_PARAMETER;
   if (spt.DataIn > SCSI_IOCTL_DATA_UNSPECIFIED) return ERROR_INVALID_PARAMETER;
-  // The port driver takes 1 s to 30 hours. Held on the maker's drives, whose callers are checked
-  // against it; the other drives' callers have not been yet.
-  if (d.spec().kind == "maker-usb" && (spt.TimeOutValue == 0 || spt.TimeOutValue > kMaxPassThroughTimeout))
-    return ERROR_INVALID_PARAMETER;
+  // The port driver takes 1 s to 30 hours.
+  if (spt.TimeOutValue == 0 || spt.TimeOutValue > kMaxPassThroughTimeout) return ERROR_INVALID_PARAMETER;
   if (r.out.size() < kHeader) return ERROR_INVALID_PARAMETER;
   // The sense area must lie after the structure, inside the output buffer.
   if (spt.SenseInfoLength > 0 &&
