@@ -38,6 +38,7 @@ void BM_IspInstallAndVerify(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   sim::MachineBuilder b(dir / "machine");
   sim::DriveSpec usb = sim::presets::makerNvmeBridge(0);
+  usb.sections.erase("controller7871");  // the generic stage model's drive
   usb.capacityBytes = 64ull << 20;
   usb.maxTransferBytes = 1u << 20;
   b.addDrive(usb);

@@ -107,7 +107,9 @@ TEST_F(Class7871, RunningModeByTheDrivesInquiry) {
 
 TEST_F(Class7871, ADriveWithoutTheModeMarksDoesNotSupportTheRule) {
   m = std::make_unique<ScopedMachine>([](sim::MachineBuilder& b) {
-    b.addDrive(small(sim::presets::makerNvmeBridge(0, "KLU")));  // the W35 firmware alone
+    sim::DriveSpec d = small(sim::presets::makerNvmeBridge(0, "KLU"));
+    d.sections.erase("controller7871");  // the W35 firmware alone
+    b.addDrive(d);
   });
   Cmd7871 c(&desc, "logs");
   ASSERT_NE(c.SetDeviceType(kType7871), INVALID_HANDLE_VALUE);

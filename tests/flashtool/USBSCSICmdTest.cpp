@@ -67,6 +67,7 @@ class USBSCSICmdTest : public ::testing::Test {
   ScopedMachine m{[](sim::MachineBuilder& b) {
     // The maker bridge's own limit of 64 KiB a request holds.
     sim::DriveSpec d = small(sim::presets::makerNvmeBridge(0, "KLU"));
+    d.sections.erase("controller7871");  // the generic stage model's drive
     d.sections["controller"]["flashIds"] = {{"0", {{0x98, 0x3C}, {0x98, 0x3C}}}};
     d.sections["controller"]["sramBuffer"] = 0x12;
     d.sections["controller"]["dataBuffer"] = 0x34;

@@ -118,6 +118,8 @@ DriveSpec makerNvmeBridge(uint32_t number, const std::string& product) {
   // controller behind the maker's bridge.
   const bool w35 = product.find("KLU") != std::string::npos;
   s.sections["sdk"] = {{"family", w35 ? "w35" : "w62"}};
+  // The W35 drive's controller is the 7871: its running modes, firmware-mode commands and burners.
+  if (w35) s.sections["controller7871"] = nlohmann::json::object();
   return s;
 }
 
