@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Class7853Support.h"
 #include "FlashTestSupport.h"
 #include "NewSQLCmd.h"
 #include "SequencerTestSupport.h"
@@ -34,8 +35,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kSatType = 0x05087853;
-constexpr uint32_t kNvmeType = 0x06087853;
+using test7853::kNvmeType;
+using test7853::kSatType;
 constexpr uint32_t kPageData = 4096;
 constexpr uint32_t kPageFull = 4096 + 256;
 
@@ -45,70 +46,28 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-// Drive 0: NVMe SSD under the OpenFabrics miniport; drive 1: ATA SSD behind a SAT bridge. Both
-// with the 7853 controller, the library's key and a two-CE flash of 4 KiB pages.
+// Both drives with a two-CE flash of 4 KiB pages.
 void machine(sim::MachineBuilder& b) {
-  const nlohmann::json controller = {{"accessKey", vendorguard::kAccessKey},
-                                     {"keyDevice", vendorguard::kAccessKeyDevice}};
-  const nlohmann::json flash = {{"id", {0x98, 0x3C, 0x98, 0xB3}},
-                                {"ces", 2},
-                                {"blocksPerDie", 64},
-                                {"pagesPerBlock", 64},
-                                {"addressing", "linear"},
-                                {"pageBytes", kPageData},
-                                {"spareBytes", kPageFull - kPageData},
-                                {"frames", 4}};
-  sim::DriveSpec nvme = small(sim::presets::nvmeSsd(0));
-  nvme.sections["nvme"]["openFabricsDriver"] = true;
-  nvme.sections["controller7853"] = controller;
-  nvme.sections["flash"] = flash;
-  b.addDrive(nvme);
-  sim::DriveSpec sat = small(sim::presets::usbBridgedSsd(1));
-  sat.sections["bridge"]["satHostLength"] = true;
-  sat.sections["controller7853"] = controller;
-  sat.sections["flash"] = flash;
-  b.addDrive(sat);
+  test7853::addDrives(b, {{"id", {0x98, 0x3C, 0x98, 0xB3}},
+                          {"ces", 2},
+                          {"blocksPerDie", 64},
+                          {"pagesPerBlock", 64},
+                          {"addressing", "linear"},
+                          {"pageBytes", kPageData},
+                          {"spareBytes", kPageFull - kPageData},
+                          {"frames", 4}});
 }
 
-// Opens the members and keeps every vendor command the class issued.
-class Device7853 : public PCIESCSI7853_ST {
+// Opens the members it needs; keeps every vendor command the class issued.
+class Device7853 : public test7853::Recorded7853 {
  public:
   using PCIESCSI7853_ST::_dummyBuf;
   using PCIESCSI7853_ST::ControlDriving;
   using PCIESCSI7853_ST::ControlODT;
   using PCIESCSI7853_ST::FlashDriving;
   using PCIESCSI7853_ST::FlashODT;
-  using PCIESCSI7853_ST::PCIESCSI7853_ST;
+  using Recorded7853::Recorded7853;
   using PCIESCSI7853_ST::SetSQLCmd;
-
-  struct Sent {
-    Bytes block;
-    uint8_t opcode;
-    int direction;
-    uint32_t length;
-    int timeout;
-    bool quiet;
-    Bytes dataOut;
-  };
-  int MyIssueNVMeCmd(const uint8_t* param, uint8_t opcode, int direction, uint8_t* buffer, uint32_t length, int timeout,
-                     bool quiet) override {
-    Sent s{Bytes(param, param + 16), opcode, direction, length, timeout, quiet, {}};
-    if (direction == kToDrive && buffer) s.dataOut.assign(buffer, buffer + length);
-    sent.push_back(s);
-    return PCIESCSI7853_ST::MyIssueNVMeCmd(param, opcode, direction, buffer, length, timeout, quiet);
-  }
-  // The commands other than the key.
-  std::vector<Sent> commands() const {
-    std::vector<Sent> out;
-    for (const Sent& s : sent)
-      if (s.opcode != 0xD0) out.push_back(s);
-    return out;
-  }
-  std::string logText() {
-    FlushLog();
-    return flashtest::readFile(GetLogPath());
-  }
-  std::vector<Sent> sent;
 };
 
 // The Toshiba MLC sequencer on the test's command object.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Class7853Support.h"
 #include "FlashTables.h"
 #include "FlashTestSupport.h"
 #include "TestMachine.h"
@@ -34,8 +35,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kSatType = 0x05087853;
-constexpr uint32_t kNvmeType = 0x06087853;
+using test7853::kNvmeType;
+using test7853::kSatType;
 const Bytes kFlashId = {0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72, 0x08, 0x14};
 
 Bytes pattern(size_t n, uint8_t seed) {
@@ -44,62 +45,19 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-// Drive 0: NVMe SSD under the OpenFabrics miniport; drive 1: ATA SSD behind a SAT bridge; both
-// with the 7853 controller, the library's key and a two-CE flash.
+// Both drives with a two-CE flash.
 void machine(sim::MachineBuilder& b) {
-  const nlohmann::json controller = {{"accessKey", vendorguard::kAccessKey},
-                                     {"keyDevice", vendorguard::kAccessKeyDevice}};
-  const nlohmann::json flash = {{"id", kFlashId}, {"ces", 2}, {"blocksPerDie", 64}, {"pagesPerBlock", 64}};
-  sim::DriveSpec nvme = small(sim::presets::nvmeSsd(0));
-  nvme.sections["nvme"]["openFabricsDriver"] = true;
-  nvme.sections["controller7853"] = controller;
-  nvme.sections["flash"] = flash;
-  b.addDrive(nvme);
-  sim::DriveSpec sat = small(sim::presets::usbBridgedSsd(1));
-  sat.sections["bridge"]["satHostLength"] = true;
-  sat.sections["controller7853"] = controller;
-  sat.sections["flash"] = flash;
-  b.addDrive(sat);
+  test7853::addDrives(b, {{"id", kFlashId}, {"ces", 2}, {"blocksPerDie", 64}, {"pagesPerBlock", 64}});
 }
 
-// Opens the members and keeps every vendor command the class issued.
-class Cmd : public PCIESCSI7853_ST {
+// Opens the members it needs; keeps every vendor command the class issued.
+class Cmd : public test7853::Recorded7853 {
  public:
   using PCIESCSI7853_ST::_scanWindowMid;
   using PCIESCSI7853_ST::_scanWindowTail;
   using PCIESCSI7853_ST::_scanWindowWord;
   using PCIESCSI7853_ST::FlashIdCache;
-  using PCIESCSI7853_ST::PCIESCSI7853_ST;
-
-  struct Sent {
-    Bytes block;
-    uint8_t opcode;
-    int direction;
-    uint32_t length;
-    int timeout;
-    Bytes dataOut;
-  };
-  int MyIssueNVMeCmd(const uint8_t* param, uint8_t opcode, int direction, uint8_t* buffer, uint32_t length, int timeout,
-                     bool quiet) override {
-    Sent s{Bytes(param, param + 16), opcode, direction, length, timeout, {}};
-    if (direction == kToDrive && buffer) s.dataOut.assign(buffer, buffer + length);
-    sent.push_back(s);
-    return PCIESCSI7853_ST::MyIssueNVMeCmd(param, opcode, direction, buffer, length, timeout, quiet);
-  }
-  std::vector<Sent> commands() const {
-    std::vector<Sent> out;
-    for (const Sent& s : sent)
-      if (s.opcode != 0xD0) out.push_back(s);
-    return out;
-  }
-  size_t keys() const {
-    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return s.opcode == 0xD0; }));
-  }
-  std::string logText() {
-    FlushLog();
-    return flashtest::readFile(GetLogPath());
-  }
-  std::vector<Sent> sent;
+  using Recorded7853::Recorded7853;
 };
 
 void putU32(uint8_t* p, uint32_t v) {

@@ -1,0 +1,78 @@
+// What the 7853 command class's tests share: the simulated machine with the 7853 controller
+// behind both of its roads, and a command object that keeps every vendor command it issued.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "FlashTestSupport.h"
+#include "TestMachine.h"
+#include "UFW_ST/PCIESCSI7853_ST.h"
+#include "UFW_ST/VendorGuardValues.h"
+#include "sim/MachineBuilder.h"
+
+namespace test7853 {
+
+constexpr uint32_t kSatType = 0x05087853;
+constexpr uint32_t kNvmeType = 0x06087853;
+
+// Drive 0: NVMe SSD under the OpenFabrics miniport; drive 1: ATA SSD behind a SAT bridge. Both
+// with the 7853 controller, the library's key and the given flash.
+inline void addDrives(sim::MachineBuilder& b, const nlohmann::json& flash) {
+  const nlohmann::json controller = {{"accessKey", vendorguard::kAccessKey},
+                                     {"keyDevice", vendorguard::kAccessKeyDevice}};
+  sim::DriveSpec nvme = testsupport::small(sim::presets::nvmeSsd(0));
+  nvme.sections["nvme"]["openFabricsDriver"] = true;
+  nvme.sections["controller7853"] = controller;
+  nvme.sections["flash"] = flash;
+  b.addDrive(nvme);
+  sim::DriveSpec sat = testsupport::small(sim::presets::usbBridgedSsd(1));
+  sat.sections["bridge"]["satHostLength"] = true;
+  sat.sections["controller7853"] = controller;
+  sat.sections["flash"] = flash;
+  b.addDrive(sat);
+}
+
+// Keeps every vendor command the class issued (the key's D0h among them), then sends it.
+class Recorded7853 : public PCIESCSI7853_ST {
+ public:
+  using PCIESCSI7853_ST::PCIESCSI7853_ST;
+  using Bytes = std::vector<uint8_t>;
+
+  struct Sent {
+    Bytes block;
+    uint8_t opcode;
+    int direction;
+    uint32_t length;
+    int timeout;
+    bool quiet;
+    Bytes dataOut;
+  };
+  int MyIssueNVMeCmd(const uint8_t* param, uint8_t opcode, int direction, uint8_t* buffer, uint32_t length, int timeout,
+                     bool quiet) override {
+    Sent s{Bytes(param, param + 16), opcode, direction, length, timeout, quiet, {}};
+    if (direction == kToDrive && buffer) s.dataOut.assign(buffer, buffer + length);
+    sent.push_back(s);
+    return PCIESCSI7853_ST::MyIssueNVMeCmd(param, opcode, direction, buffer, length, timeout, quiet);
+  }
+  // The commands other than the key.
+  std::vector<Sent> commands() const {
+    std::vector<Sent> out;
+    for (const Sent& s : sent)
+      if (s.opcode != 0xD0) out.push_back(s);
+    return out;
+  }
+  size_t keys() const {
+    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return s.opcode == 0xD0; }));
+  }
+  std::string logText() {
+    FlushLog();
+    return flashtest::readFile(GetLogPath());
+  }
+  std::vector<Sent> sent;
+};
+
+}  // namespace test7853
