@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,19 @@ inline Reply sendBuffered(HANDLE h, std::vector<uint8_t> cdb, Dir dir, uint32_t 
   r.sense.assign(buf.begin() + kSenseOffset, buf.begin() + kSenseOffset + r.spt.SenseInfoLength);
   r.data.assign(buf.begin() + kDataOffset, buf.end());
   return r;
+}
+
+// A 16-byte CDB that starts with `head` and is zero after it.
+inline std::vector<uint8_t> cdb16(std::initializer_list<uint8_t> head) {
+  std::vector<uint8_t> c(16, 0);
+  std::copy(head.begin(), head.end(), c.begin());
+  return c;
+}
+
+// The maker bridge's command of one tunnel phase (06 FE) for `length` bytes.
+inline std::vector<uint8_t> bridgeCdb(uint8_t phase, uint32_t length) {
+  return cdb16({0x06, 0xFE, phase, uint8_t(length >> 17), uint8_t(length >> 9), uint8_t(length >> 24),
+                uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
 }
 
 inline std::vector<uint8_t> sat16(uint8_t protocol, uint8_t flags, uint8_t features, uint8_t count, uint8_t lbaLow,

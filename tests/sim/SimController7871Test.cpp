@@ -30,18 +30,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kD0 = 0xD0, kD1 = 0xD1, kD2 = 0xD2;
 
-Bytes cdb16(std::initializer_list<uint8_t> head) {
-  Bytes c(16, 0);
-  std::copy(head.begin(), head.end(), c.begin());
-  return c;
-}
-
-// The bridge command of one tunnel phase for `length` bytes.
-Bytes bridge(uint8_t phase, uint32_t length) {
-  return cdb16({0x06, 0xFE, phase, uint8_t(length >> 17), uint8_t(length >> 9), uint8_t(length >> 24),
-                uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
-}
-
 struct BlockSpec {
   uint8_t opcode;
   uint8_t sub;
@@ -117,13 +105,13 @@ class Sim7871 : public ::testing::Test {
   // One command block through the tunnel: C0, its data phase, and C3 unless told otherwise.
   Outcome run(const Bytes& block, Dir dir, const Bytes& data = {}, uint32_t length = 0, bool completion = true) {
     Outcome o;
-    o.submit = out(bridge(0xC0, 512), block);
+    o.submit = out(bridgeCdb(0xC0, 512), block);
     if (dir == Dir::In)
-      o.data = in(bridge(0xC2, length), length);
+      o.data = in(bridgeCdb(0xC2, length), length);
     else
-      o.data = out(bridge(0xC1, static_cast<uint32_t>(data.size())), data);
+      o.data = out(bridgeCdb(0xC1, static_cast<uint32_t>(data.size())), data);
     if (completion) {
-      o.completion = in(bridge(0xC3, 512), 512);
+      o.completion = in(bridgeCdb(0xC3, 512), 512);
       o.read = true;
     }
     return o;
@@ -297,8 +285,8 @@ TEST_F(Sim7871, ProgramRamRefusesWhatDoesNotFit) {
   EXPECT_EQ(wrong.data.spt.ScsiStatus, 2);
   EXPECT_EQ(senseOf(wrong.data), (std::vector<int>{0x05, 0x24, 0x00}));
   // Data the wrong way for a D1 block.
-  out(bridge(0xC0, 512), commandBlock({kD1, 0x12, 128}));
-  const Reply back = in(bridge(0xC2, 512), 512);
+  out(bridgeCdb(0xC0, 512), commandBlock({kD1, 0x12, 128}));
+  const Reply back = in(bridgeCdb(0xC2, 512), 512);
   EXPECT_EQ(senseOf(back), (std::vector<int>{0x05, 0x2C, 0x00}));
   // An unknown form, and an address past program RAM.
   EXPECT_TRUE(run(commandBlock({kD1, 0x12, 128, {{49, 1}}}), Dir::Out, Bytes(512, 1)).failed());
@@ -366,18 +354,18 @@ TEST_F(Sim7871, APreformatStaysBusyForTheReadsATestSet) {
   const Outcome o = run(commandBlock({kD0, 0x10}), Dir::Out, {}, 0, false);
   good(o.data);
   for (int i = 0; i < 3; ++i) {
-    const Reply c = in(bridge(0xC3, 512), 512);
+    const Reply c = in(bridgeCdb(0xC3, 512), 512);
     EXPECT_NE(c.data[3], 0) << i;
     EXPECT_EQ(c.data[2], 0);
     EXPECT_EQ(c.data[4], 0xF1);
   }
-  const Reply done = in(bridge(0xC3, 512), 512);
+  const Reply done = in(bridgeCdb(0xC3, 512), 512);
   EXPECT_EQ(done.data[3], 0);
   EXPECT_EQ(done.data[4], 0xF1);
   // An erase busy for good shows byte 2.
   sim::c7871::setBusy(drive(), 0x08, -1, 0);
   run(commandBlock({kD0, 0x08, 0, {{49, 1}}}), Dir::Out, {}, 0, false);
-  for (int i = 0; i < 5; ++i) EXPECT_NE(in(bridge(0xC3, 512), 512).data[2], 0);
+  for (int i = 0; i < 5; ++i) EXPECT_NE(in(bridgeCdb(0xC3, 512), 512).data[2], 0);
 }
 
 TEST_F(Sim7871, BlocksAnswerInTheirModesOnly) {

@@ -27,17 +27,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes cdb16(std::initializer_list<uint8_t> head) {
-  Bytes c(16, 0);
-  std::copy(head.begin(), head.end(), c.begin());
-  return c;
-}
-
-Bytes u3Cdb(uint8_t phase, uint32_t length) {
-  return cdb16({0x06, 0xFE, phase, uint8_t(length >> 17), uint8_t(length >> 9), uint8_t(length >> 24),
-                uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
-}
-
 Bytes u4Cdb(uint8_t op, uint8_t phase, uint32_t length) {
   Bytes c(12, 0);
   c[0] = op;
@@ -139,9 +128,9 @@ class SimUpdaterDrives : public ::testing::Test {
 
   // Long form: block, data phase, completion (byte 15 the failure, byte 4 the status).
   Reply longRun(const Bytes& b, Dir dir, uint32_t length = 0, Bytes* completion = nullptr) {
-    out(u3Cdb(0xC0, 512), b);
-    Reply data = dir == Dir::In ? in(u3Cdb(0xC2, length), length) : out(u3Cdb(0xC1, 0), {});
-    const Reply c = in(u3Cdb(0xC3, 512), 512);
+    out(bridgeCdb(0xC0, 512), b);
+    Reply data = dir == Dir::In ? in(bridgeCdb(0xC2, length), length) : out(bridgeCdb(0xC1, 0), {});
+    const Reply c = in(bridgeCdb(0xC3, 512), 512);
     if (completion) *completion = c.data;
     return data;
   }
@@ -338,9 +327,9 @@ TEST_F(SimUpdaterDrives, TheFirmwareModeJumpNeedsNoKeyButTheBootCodeDoes) {
   EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
   Bytes c;
   const Bytes chunk(4096, 0x5A);
-  out(u3Cdb(0xC0, 512), block(512, 0xD1, 4096, 0x12));
-  out(u3Cdb(0xC1, 4096), chunk);
-  c = in(u3Cdb(0xC3, 512), 512).data;
+  out(bridgeCdb(0xC0, 512), block(512, 0xD1, 4096, 0x12));
+  out(bridgeCdb(0xC1, 4096), chunk);
+  c = in(bridgeCdb(0xC3, 512), 512).data;
   EXPECT_EQ(c[15], 1);
   EXPECT_TRUE(sim::c7871::programRam(drive()).empty());
 }
@@ -461,9 +450,9 @@ TEST_F(SimUpdaterDrives, ThePageWriteKeepsItsMarkerAndSeedPerPage) {
     Bytes c;
     Bytes b = block512(0xD1, uint32_t(payload.size()), 0x66);
     putLe32(b, 52, uint32_t(payload.size()));
-    out(u3Cdb(0xC0, 512), b);
-    const Reply r = out(u3Cdb(0xC1, uint32_t(payload.size())), payload);
-    c = in(u3Cdb(0xC3, 512), 512).data;
+    out(bridgeCdb(0xC0, 512), b);
+    const Reply r = out(bridgeCdb(0xC1, uint32_t(payload.size())), payload);
+    c = in(bridgeCdb(0xC3, 512), 512).data;
     return good(r) && c[15] == 0;
   };
   ASSERT_TRUE(write(3, 0, {{12, 'C'}, {13, 'P'}, {19, 0x3A}, {20, 0x71}, {21, 0xC5}, {22, 0x0E}}));
@@ -502,10 +491,10 @@ TEST_F(SimUpdaterDrives, CompletionFaultsShowOnTheWire) {
       out(u4Cdb(0xB5, 0xC0, 64), key);
       out(u4Cdb(0xB5, 0xC1, 512), Bytes(512, 0));
     } else {
-      out(u3Cdb(0xC0, 512), key);
-      out(u3Cdb(0xC1, 0), {});
+      out(bridgeCdb(0xC0, 512), key);
+      out(bridgeCdb(0xC1, 0), {});
     }
-    const Reply r = shortForm ? in(u4Cdb(0xA2, 0xC3, 16), 16) : in(u3Cdb(0xC3, 512), 512);
+    const Reply r = shortForm ? in(u4Cdb(0xA2, 0xC3, 16), 16) : in(bridgeCdb(0xC3, 512), 512);
     ASSERT_TRUE(good(r));
     EXPECT_EQ(r.data[14], c.byte14);
     EXPECT_EQ(r.data[15], c.byte15);

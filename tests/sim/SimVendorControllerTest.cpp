@@ -89,12 +89,6 @@ Request none(std::vector<uint8_t> cdb) {
   return q;
 }
 
-std::vector<uint8_t> cdb16(std::initializer_list<uint8_t> head) {
-  std::vector<uint8_t> c(16, 0);
-  std::copy(head.begin(), head.end(), c.begin());
-  return c;
-}
-
 std::vector<int> senseOf(const std::vector<uint8_t>& s) {
   if (s.size() < 14) return {};
   return {s[2] & 0x0F, s[12], s[13]};
