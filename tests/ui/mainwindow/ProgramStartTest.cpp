@@ -148,7 +148,11 @@ TEST_F(MainWindowWithControllerTest, TheOverviewSaysItScansUntilTheFirstScanRepo
   QuillstoneController* controller = QuillstoneController::instance();
   controller->resetForTest();
   ASSERT_EQ(controller->drivesModel()->rowCount(), 0);
-  UI_WAIT_TRUE(findItem(window_, "firstScanPlaceholder"), 5000);
+  // The first screen is made beside the first frames: its items exist before their bindings
+  // are set, so the text is read once the loader says the screen is ready.
+  UI_WAIT_TRUE(findItem(window_, "firstScanPlaceholder") &&
+                   findItem(window_, "contentLoader")->property("status").toInt() == 1 /* Loader.Ready */,
+               30000);
   EXPECT_EQ(findItem(window_, "firstScanText")->property("text").toString(), "Scanning drives");
   EXPECT_FALSE(popupOpen()) << "the title bar's icons stay usable";
   QTest::qWait(300);
