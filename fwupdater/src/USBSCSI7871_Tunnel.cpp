@@ -105,8 +105,12 @@ int USBSCSI7871::Nvme3PassVenderCmd(unsigned char* block, unsigned char* data, i
     qDebug() << "!!!!!!!!!!!!!!!!!!!!! Don't transfer C3 command";
     return result;
   }
+  // The completion is fetched in any case, so that the bridge is done with the block; a data phase
+  // that failed fails the command even when the drive completes it without an error (data it never
+  // received, or did not send).
   unsigned char completion[kCommandBlockBytes] = {};
-  return SCSIReadCQ(completion, kFixedTimeoutSeconds);
+  const int completed = SCSIReadCQ(completion, kFixedTimeoutSeconds);
+  return completed != 0 ? completed : result;
 }
 
 // --- USB4 tunnel ---
