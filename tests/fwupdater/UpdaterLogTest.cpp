@@ -164,7 +164,10 @@ TEST_F(UpdaterLog, ASecondRunInTheSameSecondRemovesTheFirstRunsFile) {
   first.Log("END", true);
   platform::setLocalTime(2024, 4, 3, 9, 5, 7);
   W35FWUpdater second;
+  const uint64_t before = now();
   ASSERT_TRUE(second.InitLog());
+  // Removed in the five passes: no try to open it was needed.
+  EXPECT_EQ(now() - before, 1500u);
   ASSERT_EQ(second.logFilePath(), first.logFilePath());
   const QByteArray text = contents(second.logFilePath());
   EXPECT_FALSE(text.contains("first run"));
