@@ -202,6 +202,16 @@ TEST_F(Exports, APowerTowerTextThatIsNoNumberSendsNothing) {
   }
 }
 
+TEST_F(Exports, AnEmptyPowerTowerTextSkipsTheTower) {
+  for (char* tower : {static_cast<char*>(nullptr), const_cast<char*>("")}) {
+    char drive[] = "0";
+    char firmware[] = "firmware.bin";
+    EXPECT_EQ(FWUpdate(firmware, firmware, firmware, drive, tower), GlobalInfo::_LOAD_FW);
+    EXPECT_TRUE(journal(1).empty());
+    EXPECT_FALSE(journal(0).empty());
+  }
+}
+
 TEST_F(Exports, EveryExportLeavesTheHandlesAsItFoundThem) {
   char drive[] = "0";
   char tower[] = "1";
