@@ -29,20 +29,6 @@ class BurnerMemory7871 : public Class7871 {
         out.push_back({p[i].dataOut, i + 1 < p.size() ? p[i + 1].dataOut.size() : 0});
     return out;
   }
-  std::unique_ptr<Cmd7871> keyedBootCode() {
-    auto c = open(Mode::BootCode);
-    EXPECT_EQ(c->USB_SetAPKey(), 0);
-    sim::vendor::clearJournal(drive());
-    return c;
-  }
-  void failBlock(uint8_t sub, int after = 0) {
-    sim::Fault f;
-    f.kind = sim::Fault::Kind::CommandBlock;
-    f.opcode = 0x78710000 | sub;
-    f.blockFailed = true;
-    f.after = after;
-    drive().faults().add(f);
-  }
   size_t inquiries() {
     size_t n = 0;
     for (const auto& e : journal())
@@ -165,6 +151,7 @@ TEST_F(BurnerMemory7871, InitDriveFromEachModeIntoEachBurner) {
       {"a corrupt burner", Mode::BootCode, testsupport::corruptBurnerImage(3, 70000), 0, Mode::BootCode,
        {"Load burner pass but jump ISP fail...."}, {"Load FW", "Load RMA"}},
   };
+  // No flash database in the folder: the load from memory goes on without the flash record.
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     auto c = open(r.start);
