@@ -20,10 +20,12 @@ constexpr uint32_t kSatType = 0x05087853;
 constexpr uint32_t kNvmeType = 0x06087853;
 
 // Drive 0: NVMe SSD under the OpenFabrics miniport; drive 1: ATA SSD behind a SAT bridge. Both
-// with the 7853 controller, the library's key and the given flash.
-inline void addDrives(sim::MachineBuilder& b, const nlohmann::json& flash) {
-  const nlohmann::json controller = {{"accessKey", vendorguard::kAccessKey},
-                                     {"keyDevice", vendorguard::kAccessKeyDevice}};
+// with the 7853 controller, the library's key and the given flash; `controllerSettings` adds to
+// the controller's section.
+inline void addDrives(sim::MachineBuilder& b, const nlohmann::json& flash,
+                      const nlohmann::json& controllerSettings = nlohmann::json::object()) {
+  nlohmann::json controller = {{"accessKey", vendorguard::kAccessKey}, {"keyDevice", vendorguard::kAccessKeyDevice}};
+  controller.update(controllerSettings);
   sim::DriveSpec nvme = testsupport::small(sim::presets::nvmeSsd(0));
   nvme.sections["nvme"]["openFabricsDriver"] = true;
   nvme.sections["controller7853"] = controller;
