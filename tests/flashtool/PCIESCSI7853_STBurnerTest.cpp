@@ -581,3 +581,16 @@ TEST_P(Burner7853Test, TheFlashIdIsReadThroughTheHandle) {
   for (const auto& r : sim::c7853::journal(d())) reads += r.opcode == 0xD2 && r.subOp == 0x90;
   EXPECT_EQ(reads, 1u);
 }
+
+TEST_P(Burner7853Test, ARevisionLeftFromBeforeIsNotTakenForTheRomCode) {
+  auto c = make();
+  toStage(*c, Stage::Rom);
+  uint8_t identify[PCIESCSI7853_ST::kIdentifyBytes];
+  ASSERT_EQ(c->IdentifyController(identify, sizeof identify), 0);
+  ASSERT_EQ(std::string(c->GetFWVersionText()), "EAR1000");
+  sim::c7853::powerCycle(d());
+  forget(*c);
+  failIdentities(0);
+  EXPECT_EQ(c->USB_JumpBackISP(true, false), 2);
+  EXPECT_EQ(jumps(1), 5u);
+}
