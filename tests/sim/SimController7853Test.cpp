@@ -536,6 +536,29 @@ TEST_P(SimController7853, FaultsAsConfiguredAndTheJournal) {
   }
 }
 
+TEST_P(SimController7853, TheKeyIsJournalledWithItsStageOnEitherPath) {
+  using sim::c7853::Stage;
+  sim::c7853::clearJournal(drive());
+  EXPECT_TRUE(p->key(true));
+  EXPECT_FALSE(p->key(false));
+  ASSERT_TRUE(jump(1));
+  EXPECT_TRUE(p->key(true));
+  std::vector<std::pair<Stage, bool>> keys;
+  for (const auto& r : sim::c7853::journal(drive())) {
+    EXPECT_EQ(r.ata, GetParam() == Kind::Sat);
+    if (r.opcode == 0xD0 && r.subOp == 0x00) {
+      keys.emplace_back(r.stage, r.ok);
+      EXPECT_EQ(r.note, r.ok ? "" : "access key");
+    }
+  }
+  // The tunnel sends a key before the submission and another before the data phase.
+  std::vector<std::pair<Stage, bool>> expected = {{Stage::Firmware, true}, {Stage::Firmware, false},
+                                                  {Stage::Firmware, true}};
+  if (GetParam() == Kind::Sat) expected.emplace_back(Stage::Firmware, true);
+  expected.emplace_back(Stage::Rom, true);
+  EXPECT_EQ(keys, expected);
+}
+
 // On NVMe the controller checks what only that path can get wrong: dword 10 against the data.
 TEST(SimController7853Nvme, DwordTenMustMatchTheData) {
   sim::VirtualTimeScope time;
