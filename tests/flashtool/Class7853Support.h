@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +39,17 @@ inline void addDrives(sim::MachineBuilder& b, const nlohmann::json& flash,
   sat.sections["controller7853"] = controller;
   sat.sections["flash"] = flash;
   b.addDrive(sat);
+}
+
+// A command object of class `C` on the drive whose road `type` names (drive 0 for kNvmeType,
+// else drive 1), its log in the folder "logs".
+template <class C>
+std::unique_ptr<C> openOn(uint32_t type) {
+  UFWDeviceDesc desc{};
+  desc.driveNumber = type == kNvmeType ? 0 : 1;
+  auto c = std::make_unique<C>(&desc, "logs");
+  EXPECT_NE(c->SetDeviceType(type), INVALID_HANDLE_VALUE);
+  return c;
 }
 
 // Keeps every vendor command the class issued (the key's D0h among them), then sends it.

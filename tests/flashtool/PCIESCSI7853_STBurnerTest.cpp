@@ -126,13 +126,7 @@ class Burner7853Test : public ::testing::TestWithParam<uint32_t> {
       test7853::addDrives(b, {{"id", kFlashId}, {"ces", 2}, {"blocksPerDie", 64}, {"pagesPerBlock", 64}}, settings);
     });
   }
-  std::unique_ptr<Cmd> make() {
-    UFWDeviceDesc desc{};
-    desc.driveNumber = drive();
-    auto x = std::make_unique<Cmd>(&desc, "logs");
-    EXPECT_NE(x->SetDeviceType(GetParam()), INVALID_HANDLE_VALUE);
-    return x;
-  }
+  std::unique_ptr<Cmd> make() { return test7853::openOn<Cmd>(GetParam()); }
   bool nvme() const { return GetParam() == kNvmeType; }
   uint32_t drive() const { return nvme() ? 0 : 1; }
   sim::Drive& d() { return *(*m)->drive(drive()); }
