@@ -47,7 +47,7 @@ TEST(ProgramStartTest, OverrideReachesTheFirmwareControllerAndOnlyTheFirstCatalo
   QuillstoneController* controller = QuillstoneController::instance();
   FwController* firmware = controller->firmwareController();
   const bool automount = controller->automountEnable();
-  testsupport::LocalHttpsServer server;
+  sim::LocalHttpsServer server;
   ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
   server.serve("/override/firmware.xml", {404, "missing"});
   const QString url = server.url("/override/firmware.xml").toString();
