@@ -56,7 +56,11 @@ int main(int argc, char** argv) {
     app.quit();
   });
   for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, passOn);
-  program.start(QFileInfo(args[1]).absoluteFilePath(), args.mid(2));
+  // In its own folder, as an installed program starts in its installation folder (where it keeps
+  // its list of supported drives when no installation is recorded).
+  const QFileInfo file(args[1]);
+  program.setWorkingDirectory(file.absolutePath());
+  program.start(file.absoluteFilePath(), args.mid(2));
   if (program.waitForStarted(-1)) g_child = static_cast<sig_atomic_t>(program.processId());
   if (program.state() != QProcess::NotRunning) app.exec();
   g_child = 0;
