@@ -170,6 +170,54 @@ TEST(ProgramStartTest, TheMachinesMakerServerGivesTheDefaultDrivesTheirTools) {
   clearSupportedDevices();
 }
 
+// The setting the server found is put back when it ends, also the one from before a server that
+// was killed (its note still in the machine folder, its host still set).
+TEST(ProgramStartTest, TheMakerServerPutsBackTheDownloadHostItFound) {
+  const auto machine = platform::machine();
+  ASSERT_TRUE(machine);
+  const QString note = QString::fromStdString((machine->stateDir() / "maker-server.json").string());
+  struct Case {
+    const char* what;
+    QVariant setting;    // before the server starts
+    QByteArray leftNote;  // of a killed server, or empty
+    QVariant expected;   // after it ended
+  };
+  const Case cases[] = {
+      {"no setting", QVariant(), "", QVariant()},
+      {"a setting of the user's", "mirror.example:8443", "", "mirror.example:8443"},
+      {"a killed server's, over the user's", "localhost:9",
+       R"({"host": "localhost:9", "before": "mirror.example:8443"})", "mirror.example:8443"},
+      {"a killed server's, over none", "localhost:9", R"({"host": "localhost:9"})", QVariant()},
+      {"the user's, set after a server was killed", "other.example", R"({"host": "localhost:9"})",
+       "other.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      AppSettings here;
+      QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+      if (c.setting.isValid())
+        file.setValue(QStringLiteral("DownloadSettings/download_host"), c.setting);
+      else
+        file.remove(QStringLiteral("DownloadSettings/download_host"));
+    }
+    QFile::remove(note);
+    if (!c.leftNote.isEmpty()) {
+      QFile f(note);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.leftNote);
+    }
+    {
+      sim::MakerServer maker(machine->stateDir());
+      ASSERT_TRUE(maker.error().isEmpty()) << maker.error().toStdString();
+      EXPECT_EQ(downloadHost().toString(), maker.server().hostAndPort());
+    }
+    EXPECT_EQ(downloadHost(), c.expected);
+    EXPECT_FALSE(QFile::exists(note));
+  }
+  shelltest::keepDownloadsLocal();
+}
+
 class MainWindowWithControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
