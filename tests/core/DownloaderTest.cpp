@@ -19,7 +19,7 @@
 #include "LocalHttpsServer.h"
 #include "XmlSettingsFormat.h"
 
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 
 namespace {
 

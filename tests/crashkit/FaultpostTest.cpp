@@ -19,7 +19,7 @@
 #include "sim/UploaderOptions.h"
 
 namespace fs = std::filesystem;
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 
 namespace {
 

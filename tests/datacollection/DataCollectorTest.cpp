@@ -35,7 +35,7 @@
 
 using DataCollection::DataCollector;
 using DataCollection::StopToolEvent;
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 using DataCollection::DataSender;
 using DataCollection::EventBatch;
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 
 namespace {
 

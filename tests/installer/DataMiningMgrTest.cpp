@@ -19,7 +19,7 @@
 #include "sim/Desktop.h"
 #include "sim/StandIns.h"
 
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "sim/Desktop.h"
 #include "sim/StandIns.h"
 
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 namespace fs = std::filesystem;
 
 namespace {

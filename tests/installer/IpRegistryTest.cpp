@@ -21,7 +21,7 @@
 #include "XmlSettingsFormat.h"
 
 using ipregistry::IpRegistry;
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 
 namespace {
 

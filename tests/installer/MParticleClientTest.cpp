@@ -19,7 +19,7 @@
 #include "SetupTestSettings.h"
 #include "TestMachine.h"
 
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 
 namespace {
 

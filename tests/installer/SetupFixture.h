@@ -32,7 +32,7 @@ class SetupFixture : public ::testing::Test {
  protected:
   testsupport::ScopedMachine m_{[](sim::MachineBuilder&) {}};
   testsupport::TempDir work_;
-  testsupport::LocalHttpsServer server_;
+  sim::LocalHttpsServer server_;
   std::unique_ptr<SetupTestSettings> settings_;
   std::filesystem::path previous_ = std::filesystem::current_path();
   std::vector<QByteArray> events_;
@@ -43,7 +43,7 @@ class SetupFixture : public ::testing::Test {
     ASSERT_TRUE(server_.error().isEmpty());
     settings_ = std::make_unique<SetupTestSettings>(QVariantMap{
         {"analytics_host", server_.hostAndPort()}, {"geolocation_host", "localhost:1"}, {"request_timeout_ms", 5000}});
-    server_.setHandler([this](const testsupport::LocalHttpsServer::Request& r) {
+    server_.setHandler([this](const sim::LocalHttpsServer::Request& r) {
       const QString name = QJsonDocument::fromJson(r.body)
                                .object()
                                .value("events")
@@ -55,7 +55,7 @@ class SetupFixture : public ::testing::Test {
                                .value("event_name")
                                .toString();
       events_.push_back(name.toUtf8());
-      return testsupport::LocalHttpsServer::Reply(name == "vrlx_install" ? installStatus_ : consentStatus_, "{}");
+      return sim::LocalHttpsServer::Reply(name == "vrlx_install" ? installStatus_ : consentStatus_, "{}");
     });
     sim::modifyDesktop(m_->stateDir(), [](sim::Desktop& d) { d.freeBytes["C"] = 200ull << 20; });
     std::filesystem::current_path(work_.path());

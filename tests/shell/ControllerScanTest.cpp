@@ -29,7 +29,7 @@
 using shelltest::noticeText;
 using shelltest::noticeWithId;
 using shelltest::waitFor;
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 
 namespace {
 

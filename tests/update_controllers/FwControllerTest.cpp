@@ -37,7 +37,7 @@
 #include "sim/StandIns.h"
 #include "sim/UsbBridge.h"
 
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 using updatetest::ServerHost;
 using updatetest::waitFor;
 

@@ -27,7 +27,7 @@
 #include "sim/Signatures.h"
 #include "sim/StandIns.h"
 
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 using updatetest::ServerHost;
 using updatetest::waitFor;
 

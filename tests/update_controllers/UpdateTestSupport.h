@@ -28,7 +28,7 @@ inline bool waitFor(const std::function<bool()>& done, int ms = 30000) {
 // settings file of the machine in use.
 class ServerHost {
  public:
-  explicit ServerHost(const testsupport::LocalHttpsServer& server) {
+  explicit ServerHost(const sim::LocalHttpsServer& server) {
     AppSettings here;  // the settings folder of this machine
     QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
     saved_ = file.value(kKey);

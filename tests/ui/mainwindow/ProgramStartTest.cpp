@@ -2,6 +2,8 @@
 // controller on the test's simulated machine.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -10,17 +12,24 @@
 #include <QTest>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
+#include "AppSettings.h"
 #include "DiskManager.h"
 #include "FwController.h"
 #include "LocalHttpsServer.h"
+#include "MachineRoots.h"
+#include "MakerServer.h"
 #include "QmlSetup.h"
 #include "QuillstoneController.h"
 #include "ShellTestSupport.h"
 #include "SupportedDevices.h"
 #include "SwController.h"
 #include "UiHarness.h"
+#include "XmlSettingsFormat.h"
+#include "platform/Platform.h"
+#include "sim/Machine.h"
 
 namespace {
 
@@ -47,7 +56,7 @@ TEST(ProgramStartTest, OverrideReachesTheFirmwareControllerAndOnlyTheFirstCatalo
   QuillstoneController* controller = QuillstoneController::instance();
   FwController* firmware = controller->firmwareController();
   const bool automount = controller->automountEnable();
-  testsupport::LocalHttpsServer server;
+  sim::LocalHttpsServer server;
   ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
   server.serve("/override/firmware.xml", {404, "missing"});
   const QString url = server.url("/override/firmware.xml").toString();
@@ -76,6 +85,137 @@ TEST(ProgramStartTest, OverrideReachesTheFirmwareControllerAndOnlyTheFirstCatalo
   // The catalogues started rescans; their threads must not outlive the test's machine, which goes
   // when the process ends.
   UI_WAIT_EQ(DiskManager::instance()->scanningCount(), 0, 120000);
+}
+
+namespace {
+
+DriveModel* firstDrive(const QString& model) {
+  for (DriveModel* d : QuillstoneController::instance()->drivesModel()->drives())
+    if (d->modelNumber() == model) return d;
+  return nullptr;
+}
+
+bool catalogueAsked(const sim::LocalHttpsServer& server) {
+  for (const auto& r : server.requests())
+    if (r.path == "/software/SSD_Quillstone/FW_Update/firmware_v2.xml") return true;
+  return false;
+}
+
+QVariant downloadHost() {
+  AppSettings here;
+  return QSettings(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"))
+      .value(QStringLiteral("DownloadSettings/download_host"));
+}
+
+}  // namespace
+
+// The machine's own server, as scripts/run starts it beside the program: the program trusts its
+// authority only through the machine's trusted roots, fetches the catalogue from it, and the
+// default machine's drives get the maker's tools.
+TEST(ProgramStartTest, TheMachinesMakerServerGivesTheDefaultDrivesTheirTools) {
+  shelltest::keepDownloadsLocal();
+  const auto machine = platform::machine();
+  ASSERT_TRUE(machine);
+  clearSupportedDevices();
+  // The list the drive manager keeps between runs (in the working folder, as the tests' machine has
+  // no installation) would give the drives their tools without any catalogue.
+  QFile::remove(QDir::current().filePath("Qsten2SDL"));
+  QuillstoneController* controller = QuillstoneController::instance();
+  FwController* firmware = controller->firmwareController();
+  const bool automount = controller->automountEnable();
+  controller->setAutomountEnable(true);
+  {
+    sim::MakerServer maker(machine->stateDir());
+    ASSERT_TRUE(maker.error().isEmpty()) << maker.error().toStdString();
+    EXPECT_EQ(downloadHost().toString(), maker.server().hostAndPort());
+    // What the program does when its application object is made.
+    ASSERT_EQ(sim::trustMachineRoots(machine->stateDir()), 1);
+    startController(controller, QString());
+    firmware->checkForUpdate();
+    UI_WAIT_TRUE(catalogueAsked(maker.server()), 60000);
+    UI_WAIT_TRUE(supports("VN780 2TB"), 60000);
+    struct Case {
+      const char* model;
+      bool tools;        // self-test, secure erase and firmware update
+      QString offered;   // the firmware offered, empty for none
+    };
+    const Case cases[] = {
+        {"Velmora VN780 2TB", true, sim::MakerServer::kNvmeFirmware},
+        {"Velmora VS560 1TB", true, QString()},  // listed, on its newest firmware
+        {"Pocket SSD P30", false, QString()},    // not in the catalogue
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.model);
+      UI_WAIT_TRUE(firstDrive(c.model) && firstDrive(c.model)->isSupportSelfTest() == c.tools, 120000);
+      DriveModel* d = firstDrive(c.model);
+      EXPECT_EQ(d->isSupportSecureErase(), c.tools);
+      EXPECT_EQ(d->isSupportFirmwareUppdate(), c.tools);
+    }
+    // The update check after the rescan offers the catalogue's firmware.
+    UI_WAIT_EQ(DiskManager::instance()->scanningCount(), 0, 120000);
+    firmware->checkForUpdate();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.model);
+      for (const FwDeviceInfo* d : firmware->drives()) {
+        if (d->modelNumber() != c.model) continue;
+        EXPECT_EQ(d->newVersionFW(), c.offered);
+      }
+    }
+  }
+  // The server's end puts the setting back and takes its authority out of the machine's store.
+  EXPECT_EQ(downloadHost().toString(), "localhost:1");
+  EXPECT_TRUE(std::filesystem::is_empty(sim::trustedRootsFolder(machine->stateDir())));
+  controller->setAutomountEnable(automount);
+  UI_WAIT_EQ(DiskManager::instance()->scanningCount(), 0, 120000);
+  clearSupportedDevices();
+}
+
+// The setting the server found is put back when it ends, also the one from before a server that
+// was killed (its note still in the machine folder, its host still set).
+TEST(ProgramStartTest, TheMakerServerPutsBackTheDownloadHostItFound) {
+  const auto machine = platform::machine();
+  ASSERT_TRUE(machine);
+  const QString note = QString::fromStdString((machine->stateDir() / "maker-server.json").string());
+  struct Case {
+    const char* what;
+    QVariant setting;    // before the server starts
+    QByteArray leftNote;  // of a killed server, or empty
+    QVariant expected;   // after it ended
+  };
+  const Case cases[] = {
+      {"no setting", QVariant(), "", QVariant()},
+      {"a setting of the user's", "mirror.example:8443", "", "mirror.example:8443"},
+      {"a killed server's, over the user's", "localhost:9",
+       R"({"host": "localhost:9", "before": "mirror.example:8443"})", "mirror.example:8443"},
+      {"a killed server's, over none", "localhost:9", R"({"host": "localhost:9"})", QVariant()},
+      {"the user's, set after a server was killed", "other.example", R"({"host": "localhost:9"})",
+       "other.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      AppSettings here;
+      QSettings file(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+      if (c.setting.isValid())
+        file.setValue(QStringLiteral("DownloadSettings/download_host"), c.setting);
+      else
+        file.remove(QStringLiteral("DownloadSettings/download_host"));
+    }
+    QFile::remove(note);
+    if (!c.leftNote.isEmpty()) {
+      QFile f(note);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.leftNote);
+    }
+    {
+      sim::MakerServer maker(machine->stateDir());
+      ASSERT_TRUE(maker.error().isEmpty()) << maker.error().toStdString();
+      EXPECT_EQ(downloadHost().toString(), maker.server().hostAndPort());
+    }
+    EXPECT_EQ(downloadHost(), c.expected);
+    EXPECT_FALSE(QFile::exists(note));
+  }
+  shelltest::keepDownloadsLocal();
 }
 
 class MainWindowWithControllerTest : public ::testing::Test {

@@ -56,7 +56,7 @@ class CrashEndToEnd : public ::testing::Test {
   fs::path archives() const { return fs::path(platform::getEnv("TEMP").value()) / "Velmora" / "CrashData"; }
 
   testsupport::ScopedMachine machine_{[](sim::MachineBuilder&) {}};
-  testsupport::LocalHttpsServer server_;
+  sim::LocalHttpsServer server_;
   testsupport::TempDir other_;
 };
 
@@ -112,7 +112,7 @@ TEST_F(CrashEndToEnd, TheTestCrashLandsInTheStoreAndTheLibraryUploadsAndRemovesI
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
   Library library(programFolder / "Faultkeep.dll");
   ASSERT_TRUE(library.complete());
-  server_.serve("/crash/", testsupport::LocalHttpsServer::Reply(200, "{}"));
+  server_.serve("/crash/", sim::LocalHttpsServer::Reply(200, "{}"));
   const std::string address = server_.url("/crash/").toString().toStdString();
   ASSERT_EQ(library.start(address), 1u);
   EXPECT_EQ(library.count(), 1u);

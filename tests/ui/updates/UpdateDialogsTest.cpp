@@ -37,7 +37,7 @@
 #include "sim/Signatures.h"
 #include "sim/StandIns.h"
 
-using testsupport::LocalHttpsServer;
+using sim::LocalHttpsServer;
 
 namespace {
 

@@ -1,9 +1,12 @@
-// A small HTTPS server on the loopback interface for tests of the program's downloads and posts.
-// Its certificate is issued at test time (openssl) by a certificate authority of its own. A trusted
-// server adds that authority to the process's default SSL configuration, so the program's own
-// certificate checks pass without ignoring any error; an untrusted one does not, so they fail.
+// A small HTTPS server on the loopback interface: the server of the tests of the program's
+// downloads and posts, and the maker's server of the simulated machine (sim/network/MakerServer.h).
+// Its certificate is issued when it starts (openssl) by a certificate authority of its own. A
+// trusted server adds that authority to the process's default SSL configuration, so the program's
+// own certificate checks pass without ignoring any error; an untrusted one does not, so they fail.
+// An installed one's authority is trusted by no process on its own: it is for the simulated
+// machine's store of trusted roots (sim/network/MachineRoots.h).
 //
-//   testsupport::LocalHttpsServer server;                  // listening on 127.0.0.1, trusted
+//   sim::LocalHttpsServer server;                          // listening on 127.0.0.1, trusted
 //   server.serve("/software/a.xml", {200, "<xml/>"});
 //   server.serve("/slow", LocalHttpsServer::Reply::slow(body, 1024, 20));
 //   server.serve("/old", LocalHttpsServer::Reply::redirect(302, "/new"));  // also 204, cut bodies
@@ -29,12 +32,12 @@
 
 class QSslSocket;
 
-namespace testsupport {
+namespace sim {
 
 class LocalHttpsServer : public QTcpServer {
   Q_OBJECT
  public:
-  enum class Trust { Trusted, Untrusted };
+  enum class Trust { Trusted, Untrusted, Installed };
 
   struct Request {
     QByteArray method;
@@ -116,4 +119,4 @@ class LocalHttpsServer : public QTcpServer {
   QSsl::SslProtocol protocol_ = QSsl::TlsV1_2OrLater;
 };
 
-}  // namespace testsupport
+}  // namespace sim

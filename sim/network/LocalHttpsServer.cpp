@@ -12,7 +12,7 @@
 
 #include <memory>
 
-namespace testsupport {
+namespace sim {
 
 namespace {
 
@@ -44,7 +44,8 @@ QByteArray readAll(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// A certificate authority and a server certificate for localhost and 127.0.0.1, valid for two days.
+// A certificate authority and a server certificate for localhost and 127.0.0.1, valid for 30 days
+// (a session of the program on the simulated machine may last a while).
 Credentials makeCredentials(const QString& caName) {
   Credentials c;
   QTemporaryDir dir;
@@ -66,7 +67,7 @@ Credentials makeCredentials(const QString& caName) {
   if (!runOpenssl(
           f,
           QStringList{"req", "-x509"} + ec +
-              QStringList{"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=" + caName, "-addext",
+              QStringList{"-keyout", "ca.key", "-out", "ca.crt", "-days", "30", "-subj", "/CN=" + caName, "-addext",
                           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
           &c.error) ||
       !runOpenssl(f,
@@ -75,7 +76,7 @@ Credentials makeCredentials(const QString& caName) {
                   &c.error) ||
       !runOpenssl(f,
                   {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-set_serial", "2", "-out",
-                   "server.crt", "-days", "2", "-extfile", "server.ext"},
+                   "server.crt", "-days", "30", "-extfile", "server.ext"},
                   &c.error))
     return c;
   c.ca = QSslCertificate(readAll(f + "/ca.crt"), QSsl::Pem);
@@ -87,11 +88,14 @@ Credentials makeCredentials(const QString& caName) {
 
 // Made once per process and kind: key generation is the slow part.
 const Credentials& credentials(LocalHttpsServer::Trust trust) {
-  static std::unique_ptr<Credentials> trusted, untrusted;
-  auto& slot = trust == LocalHttpsServer::Trust::Trusted ? trusted : untrusted;
+  static std::unique_ptr<Credentials> trusted, untrusted, installed;
+  auto& slot = trust == LocalHttpsServer::Trust::Trusted     ? trusted
+               : trust == LocalHttpsServer::Trust::Untrusted ? untrusted
+                                                             : installed;
   if (!slot) {
-    slot = std::make_unique<Credentials>(makeCredentials(
-        trust == LocalHttpsServer::Trust::Trusted ? QStringLiteral("Test CA") : QStringLiteral("Stranger CA")));
+    slot = std::make_unique<Credentials>(makeCredentials(trust == LocalHttpsServer::Trust::Trusted     ? QStringLiteral("Test CA")
+                                                         : trust == LocalHttpsServer::Trust::Untrusted ? QStringLiteral("Stranger CA")
+                                                                                                       : QStringLiteral("Local Server CA")));
     if (trust == LocalHttpsServer::Trust::Trusted && slot->error.isEmpty()) {
       QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
       conf.addCaCertificate(slot->ca);
@@ -301,4 +305,4 @@ void LocalHttpsServer::sendPaced(QSslSocket* socket, const Reply& reply, qint64 
   });
 }
 
-}  // namespace testsupport
+}  // namespace sim
