@@ -423,6 +423,16 @@ TEST_P(Qc7853Test, ARunOfPagesFindsL3AndQcRecords) {
   EXPECT_EQ(c->LastQcTime, 3825u);
 }
 
+TEST_P(Qc7853Test, AFailedReadFindsNothing) {
+  // Page 60, then 64: past the block, refused by the drive, and the run ends there. The
+  // record of page 60 is not found a second time.
+  program(0, 9, 60, redundantPage(qcRecord()));
+  start();
+  EXPECT_EQ(c->FindQcReports(c.get(), nullptr, nullptr, c.get(), param, 0, 9, 60, 4, false), 1);
+  EXPECT_EQ(reads(), (std::vector<std::array<int, 3>>{{0, 9, 60}, {0, 9, 64}}));
+  EXPECT_EQ(g_lines.back(), "Found offline QC Summary: total=1 QC=1 L3_QC=0");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRoads, Qc7853Test, ::testing::Values(kNvmeType, kSatType),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
                            return std::string(i.param == kNvmeType ? "Nvme" : "Sat");
@@ -497,40 +507,38 @@ TEST_F(QcLines, FourAndTwoPlanesLineForLine) {
 }
 
 TEST_F(QcLines, TimesDeltasAndTemperatures) {
-  struct Case {
+  auto line = [](const std::string& time, const std::string& delta, const std::string& temperatures) {
+    return "  Time=" + time + " ,Time Delta=" + delta + " ,Temperature:CTL=52" + temperatures;
+  };
+  struct Stamps {
     uint64_t first, second;
-    int16_t temperature;
-    std::string firstLine, secondLine;
+    std::string firstTime, secondTime, secondDelta;
   };
-  const Case cases[] = {
-      {100, 3825, 45, "  Time=0:1:40 ,Time Delta=0:0:0 ,Temperature:CTL=52, FLH=45, Diff=7",
-       "  Time=1:3:45 ,Time Delta=1:2:5 ,Temperature:CTL=52, FLH=45, Diff=7"},
+  const Stamps stamps[] = {
+      {100, 3825, "0:1:40", "1:3:45", "1:2:5"},
       // Past 16 bits of seconds the delta still comes from the whole stamp.
-      {70000, 70100, 45, "  Time=19:26:40 ,Time Delta=0:0:0 ,Temperature:CTL=52, FLH=45, Diff=7",
-       "  Time=19:28:20 ,Time Delta=0:1:40 ,Temperature:CTL=52, FLH=45, Diff=7"},
-      {100, 3825, 600, "  Time=0:1:40 ,Time Delta=0:0:0 ,Temperature:CTL=52",
-       "  Time=1:3:45 ,Time Delta=1:2:5 ,Temperature:CTL=52"},
-      {100, 100, -500, "  Time=0:1:40 ,Time Delta=0:0:0 ,Temperature:CTL=52, FLH=-500, Diff=552",
-       "  Time=0:1:40 ,Time Delta=0:0:0 ,Temperature:CTL=52, FLH=-500, Diff=552"},
-      {100, 100, 500, "  Time=0:1:40 ,Time Delta=0:0:0 ,Temperature:CTL=52, FLH=500, Diff=-448",
-       "  Time=0:1:40 ,Time Delta=0:0:0 ,Temperature:CTL=52, FLH=500, Diff=-448"},
-      {100, 100, 501, "  Time=0:1:40 ,Time Delta=0:0:0 ,Temperature:CTL=52",
-       "  Time=0:1:40 ,Time Delta=0:0:0 ,Temperature:CTL=52"},
-      {100, 100, -501, "  Time=0:1:40 ,Time Delta=0:0:0 ,Temperature:CTL=52",
-       "  Time=0:1:40 ,Time Delta=0:0:0 ,Temperature:CTL=52"},
+      {70000, 70100, "19:26:40", "19:28:20", "0:1:40"},
       // Hours beyond 16 bits wrap.
-      {65536ull * 3600 + 61, 65536ull * 3600 + 61, 45,
-       "  Time=0:1:1 ,Time Delta=0:0:0 ,Temperature:CTL=52, FLH=45, Diff=7",
-       "  Time=0:1:1 ,Time Delta=0:0:0 ,Temperature:CTL=52, FLH=45, Diff=7"},
+      {65536ull * 3600 + 61, 65536ull * 3600 + 62, "0:1:1", "0:1:2", "0:0:1"},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.firstLine);
+  for (const Stamps& k : stamps) {
+    SCOPED_TRACE(k.firstTime);
     c->LastQcTime = 0;
-    Bytes a = qcRecord(k.first), b = qcRecord(k.second);
-    put16(a, 60, static_cast<uint16_t>(k.temperature));
-    put16(b, 60, static_cast<uint16_t>(k.temperature));
-    EXPECT_EQ(print(a).back(), k.firstLine);
-    EXPECT_EQ(print(b).back(), k.secondLine);
+    EXPECT_EQ(print(qcRecord(k.first)).back(), line(k.firstTime, "0:0:0", ", FLH=45, Diff=7"));
+    EXPECT_EQ(print(qcRecord(k.second)).back(), line(k.secondTime, k.secondDelta, ", FLH=45, Diff=7"));
+  }
+  struct Temperature {
+    int16_t flash;
+    std::string tail;
+  };
+  const Temperature temperatures[] = {{600, ""},       {501, ""}, {-501, ""}, {500, ", FLH=500, Diff=-448"},
+                                      {-500, ", FLH=-500, Diff=552"}};
+  for (const Temperature& k : temperatures) {
+    SCOPED_TRACE(k.flash);
+    c->LastQcTime = 0;
+    Bytes r = qcRecord();
+    put16(r, 60, static_cast<uint16_t>(k.flash));
+    EXPECT_EQ(print(r).back(), line("1:3:45", "0:0:0", k.tail));
   }
   EXPECT_EQ(PCIESCSI7853_ST::FormatHms(3825), "1:3:45");
   const std::string one = PCIESCSI7853_ST::FormatHms(3825), two = PCIESCSI7853_ST::FormatHms(3725);
