@@ -298,6 +298,39 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   // "h:m:s", the hours kept to 16 bits.
   static std::string FormatHms(uint64_t seconds);
 
+  // ---- The burner installation and the code jumps (PCIESCSI7853_ST_Burner.cpp) ----
+  static constexpr uint32_t kIspChunkBytes = 65536;
+  static constexpr uint32_t kIspChunkSectors = kIspChunkBytes / kPageBytes;
+  static constexpr uint32_t kIspJumpRom = 1;
+  static constexpr uint32_t kIspJumpBurner = 2;
+  static constexpr int kBurnerChecks = 17;
+  static constexpr int kRomJumpTries = 3;
+  static constexpr int kJumpBackTries = 5;
+  // Into the burner of `path`: the flash identified from the default database (frame divisor 4,
+  // its result not judged), the identity, the key; unless the path begins "NA" (the running code
+  // left alone): the ROM code (three tries 500 ms apart), the key, the file loaded, 200 ms, the
+  // key, then up to 17 identities 1 s apart until the burner runs. Then a new sequencer object
+  // replaces the object's. 1 ready, 0 failed (logged).
+  int Dev_InitDrive(const char* path) override;
+  // NT_GetFlashExtendID by the object's handle into 512 bytes.
+  int Dev_GetFlashID(uint8_t* buffer) override;
+  // The key, then up to five identities: 0 as soon as one shows the ROM code, else a jump to it
+  // (a refused jump logged and the next try at once; 1 s after a good one). 2 after five tries.
+  // The arguments are not used.
+  int USB_JumpBackISP(bool jump, bool quiet) override;
+  // The burner load: `path`, or with none the first burner name for the object's flash, through
+  // Dev_InitDrive. Whether the drive is ready. The other arguments are not used.
+  bool InitAccessKey(uint8_t selector, const char* path, uint32_t option) override;
+  // The raw burner image of `path` in 64 KiB chunks (the last one flagged), each behind the key,
+  // 500 ms, the key, the jump into the burner, 5 s, and two identities: 0 when the burner runs, 1
+  // otherwise (logged); the image buffer is released on every path.
+  int USB_ISPProgPRAM(const char* path);
+  // One chunk of `size` bytes: mode 0, 2 with `alternative`, 4 for the last chunk, whose offset is
+  // counted in 64 KiB units (else in `size` units) from `index`. The command's answer.
+  int USB_ISPProgPRAM(uint8_t* data, uint32_t size, uint8_t alternative, uint8_t last, uint32_t index);
+  // D0h 02h with the target (kIspJumpRom, kIspJumpBurner) and 512 zero bytes. The command's answer.
+  int USB_ISPJumpCode(uint32_t target);
+
  protected:
   // Whether the object's interface kind carries NVMe commands in the ATA tunnel.
   bool IsAtaKind() const;

@@ -254,6 +254,34 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // Block D0h 08h with byte 49 = 1; the transport polls the erase.
   int USB_Erase();
 
+  // ---- The burner from memory and the pages of the sequencer code write
+  //      (USBSCSI7871_ST_BurnerMemory.cpp) ----
+  // The burner load from memory: the key (false, logged, when it is refused), then Dev_InitDrive.
+  // Whether the burner runs.
+  bool InitDrive(const uint8_t* burner, uint32_t length);
+  // From boot code, burner or firmware into the burner image `burner`: 1 when the drive then runs
+  // a burner (modes 3, 6, 7), 0 otherwise (logged). The mode read after the jump is stored in
+  // RunningMode also when the read failed (0, or -1 without a handle).
+  int Dev_InitDrive(const uint8_t* burner, uint32_t length);
+  // The image into program RAM in 64 KiB chunks, the last one flagged, then 500 ms: 0, or 1
+  // (logged) for no image, one longer than the chunk index reaches, or a failed chunk.
+  int USB_ISPProgPRAM(const uint8_t* burner, uint32_t length);
+  // 4096 bytes into IdPage and 8192 into PadPage (a null page leaves its member as it is); a copy
+  // of the Hynix table replaces the earlier one when a table of non-zero length is given.
+  void initialContentFromFile(const uint8_t* idPage, const uint8_t* padPage, const uint8_t* hynixTable,
+                              uint32_t hynixLength);
+
+ private:
+  // Shared by both burner loads. Firmware and burner mode first go back to the boot code (false,
+  // logged, when a jump fails); the stored mode is read again after the jump.
+  bool LeaveForBootCode();
+  // The jump into the loaded burner and the mode it reports; `storeFailedRead`: a failed mode
+  // read is stored too.
+  int StartLoadedBurner(bool storeFailedRead);
+  // Logs the refusal of an image longer than the chunk index reaches; whether it was refused.
+  bool RefuseBurnerSize(uint64_t bytes);
+
+ public:
   // ---- Members: the update and the code writer set most of them ----
   uint32_t CodeWriteSettings[8];
   uint8_t ApParamCopy[kApParamCopyBytes];

@@ -114,16 +114,8 @@ int USBSCSI7871_ST::USB_ISPProgPRAM(const char* path) {
     return 1;
   }
   const uint64_t size = static_cast<uint64_t>(end);
-  const uint32_t loop = static_cast<uint32_t>(size / kBurnerChunkBytes);
-  const uint32_t rest = static_cast<uint32_t>(size % kBurnerChunkBytes);
-  if (!BurnerFitsChunkIndex(size)) {
-    // Refused before anything is read or sent: the wrapped index would overwrite the first
-    // chunks with the tail before the jump started the image.
-    Log(1, "ISP Program Burner:  (Bin No Header)\n");
-    Log(1, "Burner Code Size= %llu bytes. loop=%u, remin.=%u\n", static_cast<unsigned long long>(size), loop, rest);
-    Log(1, "ISP Program Burner Code Failed: more than %u chunks of 64 KiB !!\n", kMaxBurnerChunks);
-    return 1;
-  }
+  // Refused before anything is read or sent.
+  if (RefuseBurnerSize(size)) return 1;
   std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[size]());
   std::rewind(f);
   // A short read would send zeros in place of the burner's tail.
@@ -132,29 +124,7 @@ int USBSCSI7871_ST::USB_ISPProgPRAM(const char* path) {
     return 1;
   }
   file.reset();
-  Log(1, "ISP Program Burner:  (Bin No Header)\n");
-  Log(1, "Burner Code Size= %d bytes. loop=%d, remin.=%d\n", static_cast<int>(size), static_cast<int>(loop),
-      static_cast<int>(rest));
-  for (uint32_t i = 0; i < loop; ++i) {
-    const bool last = rest == 0 && i + 1 == loop;
-    if (USB_ISPProgPRAM(image.get() + size_t{i} * kBurnerChunkBytes, kBurnerChunkBytes, 0, last ? 1 : 0,
-                        static_cast<uint8_t>(i)) != 0) {
-      Log(1, "ISP Program Burner Code Failed_loop:%d !!\n", static_cast<int>(i));
-      return 1;
-    }
-    Log(1, "%d done\n", static_cast<int>(i));
-  }
-  if (rest > 0) {
-    if (USB_ISPProgPRAM(image.get() + size_t{loop} * kBurnerChunkBytes, rest, 0, 1, static_cast<uint8_t>(loop)) != 0) {
-      Log(1, "ISP Program Burner Code Failed_lasted !!\n");
-      return 1;
-    }
-    Log(1, "last part done\n");
-  }
-  Log(1, "ISP Prog Burner Code OK.\n");
-  image.reset();
-  Sleep(kBurnerSettleMs);
-  return 0;
+  return USB_ISPProgPRAM(image.get(), static_cast<uint32_t>(size));
 }
 
 int USBSCSI7871_ST::Dev_InitDrive(const char* path) {
@@ -162,23 +132,7 @@ int USBSCSI7871_ST::Dev_InitDrive(const char* path) {
     Log(1, "InitFlashInfoBuf Fail");
     return 0;
   }
-  if (Get_Running_Mode_7871() == kModeBurner) {
-    outputInfo("=====>DETECT IN BURNER, TRY JUMP BOOT");
-    if (USB_ISPJumpCode(kJumpBootCode) != 0) {
-      Log(1, "JUMP BOOT FAIL");
-      return 0;
-    }
-  }
-  if (Get_Running_Mode_7871() == kModeFirmware) {
-    outputInfo("=====>DETECT IN FW, TRY JUMP BOOT");
-    if (USB_ISPJumpCode(kJumpBootCode) != 0) {
-      Log(1, "JUMP BOOT FAIL");
-      return 0;
-    }
-    // The jump into the burner below goes by the stored mode: left at firmware, it would go as a
-    // CDB the boot code does not take.
-    Get_Running_Mode_7871();
-  }
+  if (!LeaveForBootCode()) return 0;
   if (USB_SetAPKey() != 0) {
     Log(1, "Send APKey Fail..");
     return 0;
@@ -187,23 +141,7 @@ int USBSCSI7871_ST::Dev_InitDrive(const char* path) {
     Log(1, "### Err: ISP program fail\n");
     return 0;
   }
-  if (USB_ISPJumpCode(kJumpBurner) != 0) {
-    Log(1, "Load burner pass but jump ISP fail..");
-    return 0;
-  }
-  switch (Get_Running_Mode_7871()) {
-    case kModeBurner:
-      return 1;
-    case kModeRmaBurner:
-      Log(1, "Load RMA burner pass");
-      return 1;
-    case kModeFirmwareBurner:
-      Log(1, "Load FW burner pass");
-      return 1;
-    default:
-      Log(1, "Load burner pass but jump ISP fail....");
-      return 0;
-  }
+  return StartLoadedBurner(false);
 }
 
 bool USBSCSI7871_ST::InitAccessKey(uint8_t, const char* path, uint32_t) {

@@ -321,9 +321,10 @@ void qt_call_post_routines();
 // The program's collector is never deleted; its worker, still emptying the store after consent
 // went, would use the SQL connections while the exit takes them down. It ends with the
 // application object, once it has done what it was given. In a process of its own, as the
-// application's end routines are run.
+// application's end routines are run: a new one, started afresh, as the cases before it in this
+// process made the program's collector already.
 TEST_F(DataCollectorTest, TheProgramsCollectorEndsItsWorkerWithTheApplicationObject) {
-  ::testing::FLAGS_gtest_death_test_style = "fast";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
         ASSERT_TRUE(storeEarlierBatch());

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,10 +23,12 @@ constexpr uint32_t kSatType = 0x05087853;
 constexpr uint32_t kNvmeType = 0x06087853;
 
 // Drive 0: NVMe SSD under the OpenFabrics miniport; drive 1: ATA SSD behind a SAT bridge. Both
-// with the 7853 controller, the library's key and the given flash.
-inline void addDrives(sim::MachineBuilder& b, const nlohmann::json& flash) {
-  const nlohmann::json controller = {{"accessKey", vendorguard::kAccessKey},
-                                     {"keyDevice", vendorguard::kAccessKeyDevice}};
+// with the 7853 controller, the library's key and the given flash; `controllerSettings` adds to
+// the controller's section.
+inline void addDrives(sim::MachineBuilder& b, const nlohmann::json& flash,
+                      const nlohmann::json& controllerSettings = nlohmann::json::object()) {
+  nlohmann::json controller = {{"accessKey", vendorguard::kAccessKey}, {"keyDevice", vendorguard::kAccessKeyDevice}};
+  controller.update(controllerSettings);
   sim::DriveSpec nvme = testsupport::small(sim::presets::nvmeSsd(0));
   nvme.sections["nvme"]["openFabricsDriver"] = true;
   nvme.sections["controller7853"] = controller;
@@ -34,6 +39,17 @@ inline void addDrives(sim::MachineBuilder& b, const nlohmann::json& flash) {
   sat.sections["controller7853"] = controller;
   sat.sections["flash"] = flash;
   b.addDrive(sat);
+}
+
+// A command object of class `C` on the drive whose road `type` names (drive 0 for kNvmeType,
+// else drive 1), its log in the folder "logs".
+template <class C>
+std::unique_ptr<C> openOn(uint32_t type) {
+  UFWDeviceDesc desc{};
+  desc.driveNumber = type == kNvmeType ? 0 : 1;
+  auto c = std::make_unique<C>(&desc, "logs");
+  EXPECT_NE(c->SetDeviceType(type), INVALID_HANDLE_VALUE);
+  return c;
 }
 
 // Keeps every vendor command the class issued (the key's D0h among them), then sends it.

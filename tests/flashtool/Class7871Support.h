@@ -141,6 +141,26 @@ class Class7871 : public ::testing::Test {
     drive().faults().add(f);
   }
   static uint64_t now() { return sim::Clock::instance().nowMs(); }
+
+  // ---- The burner loads' helpers ----
+  // An object on a drive in its boot code, the key sent, the journal cleared.
+  std::unique_ptr<Cmd7871> keyedBootCode() {
+    auto c = open(Mode::BootCode);
+    EXPECT_EQ(c->USB_SetAPKey(), 0);
+    sim::vendor::clearJournal(drive());
+    return c;
+  }
+  // The command blocks of sub-op `sub` fail in their completion (or are ignored) once `after`
+  // of them passed.
+  void failBlock(uint8_t sub, int after = 0, bool ignored = false) {
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::CommandBlock;
+    f.opcode = 0x78710000 | sub;
+    f.blockFailed = !ignored;
+    f.blockIgnored = ignored;
+    f.after = after;
+    drive().faults().add(f);
+  }
 };
 
 }  // namespace test7871

@@ -4,9 +4,32 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "FlashInfoCsv.h"
+#include "MyFlashInfo.h"
+#include "utils/MicronInfo.h"
 
 namespace flashtest {
+
+namespace {
+
+// A suite's cases share one process: every case starts with the library's process-wide tables
+// unbuilt, as the program does, instead of with those of the case before it.
+class FreshTables : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    MyFlashInfo::ResetForTest();
+    NesInfo::ResetForTest();
+    MicronInfo::ResetForTest();
+  }
+};
+
+const bool g_freshTables = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshTables);
+  return true;
+}();
+
+}  // namespace
 
 ScopedCurrentFolder::ScopedCurrentFolder() : old_(std::filesystem::current_path()) {
   std::filesystem::current_path(dir_.path());

@@ -36,21 +36,6 @@ class Burner7871 : public Class7871 {
       if (e.cdb[2] == 0xC0 && e.dataOut.size() == 512 && e.dataOut[48] == 0x12) out.push_back(e.dataOut);
     return out;
   }
-  std::unique_ptr<Cmd7871> keyedBootCode() {
-    auto c = open(Mode::BootCode);
-    EXPECT_EQ(c->USB_SetAPKey(), 0);
-    sim::vendor::clearJournal(drive());
-    return c;
-  }
-  void failBlock(uint8_t sub, int after = 0, bool ignored = false) {
-    sim::Fault f;
-    f.kind = sim::Fault::Kind::CommandBlock;
-    f.opcode = 0x78710000 | sub;
-    f.blockFailed = !ignored;
-    f.blockIgnored = ignored;
-    f.after = after;
-    drive().faults().add(f);
-  }
 };
 
 }  // namespace

@@ -6,7 +6,9 @@
 // handlers, power cycles, the faults and the journal.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -534,6 +536,153 @@ TEST_P(SimController7853, FaultsAsConfiguredAndTheJournal) {
     EXPECT_EQ(seen, jumps);
     EXPECT_EQ(j.back().stage, sim::c7853::Stage::Rom);
   }
+}
+
+TEST_P(SimController7853, TheKeyIsJournalledWithItsStageOnEitherPath) {
+  using sim::c7853::Stage;
+  sim::c7853::clearJournal(drive());
+  EXPECT_TRUE(p->key(true));
+  EXPECT_FALSE(p->key(false));
+  ASSERT_TRUE(jump(1));
+  EXPECT_TRUE(p->key(true));
+  std::vector<std::pair<Stage, bool>> keys;
+  for (const auto& r : sim::c7853::journal(drive())) {
+    EXPECT_EQ(r.ata, GetParam() == Kind::Sat);
+    if (r.opcode == 0xD0 && r.subOp == 0x00) {
+      keys.emplace_back(r.stage, r.ok);
+      EXPECT_EQ(r.note, r.ok ? "" : "access key");
+    }
+  }
+  // The tunnel sends a key before the submission and another before the data phase.
+  std::vector<std::pair<Stage, bool>> expected = {{Stage::Firmware, true}, {Stage::Firmware, false},
+                                                  {Stage::Firmware, true}};
+  if (GetParam() == Kind::Sat) expected.emplace_back(Stage::Firmware, true);
+  expected.emplace_back(Stage::Rom, true);
+  EXPECT_EQ(keys, expected);
+}
+
+// The two other roads Windows gives a vendor admin command: the inbox NVMe driver's protocol
+// command on the disk (drive 0), and the RAID driver's "IntelNvm" pass-through on its port
+// "\\.\Scsi2:" (drive 1). Each sends one command and moves its data both ways.
+using Road = std::function<bool(uint8_t opcode, const Bytes& blk, Bytes& data)>;
+
+void otherRoads(sim::MachineBuilder& b) {
+  sim::DriveSpec inbox = small(sim::presets::nvmeSsd(0));
+  inbox.sections["controller7853"] = controller();
+  inbox.sections["flash"] = flash();
+  b.addDrive(inbox);
+  sim::DriveSpec raid = small(sim::presets::nvmeSsd(1));
+  raid.adapterBusType = BusTypeRAID;
+  raid.sections["nvme"]["behindRaidDriver"] = true;
+  raid.sections["bridge"] = {{"port", 2}, {"path", 1}};
+  raid.sections["controller7853"] = controller();
+  raid.sections["flash"] = flash();
+  b.addDrive(raid);
+}
+
+bool protocolCommand(HANDLE disk, uint8_t opcode, const Bytes& blk, Bytes& data) {
+  constexpr size_t kCommandAt = offsetof(STORAGE_PROTOCOL_COMMAND, Command);
+  constexpr size_t kDataAt = kCommandAt + STORAGE_PROTOCOL_COMMAND_LENGTH_NVME;
+  Bytes b(kDataAt + data.size(), 0);
+  STORAGE_PROTOCOL_COMMAND pc{};
+  pc.Version = STORAGE_PROTOCOL_STRUCTURE_VERSION;
+  pc.Length = sizeof(STORAGE_PROTOCOL_COMMAND);
+  pc.ProtocolType = ProtocolTypeNvme;
+  pc.Flags = STORAGE_PROTOCOL_COMMAND_FLAG_ADAPTER_REQUEST;
+  pc.CommandLength = STORAGE_PROTOCOL_COMMAND_LENGTH_NVME;
+  pc.TimeOutValue = 15;
+  pc.CommandSpecific = STORAGE_PROTOCOL_SPECIFIC_NVME_ADMIN_COMMAND;
+  if (!data.empty() && opcode == 0xD1) {
+    pc.DataToDeviceBufferOffset = kDataAt;
+    pc.DataToDeviceTransferLength = static_cast<DWORD>(data.size());
+    std::copy(data.begin(), data.end(), b.begin() + kDataAt);
+  } else if (!data.empty()) {
+    pc.DataFromDeviceBufferOffset = kDataAt;
+    pc.DataFromDeviceTransferLength = static_cast<DWORD>(data.size());
+  }
+  std::memcpy(b.data(), &pc, kCommandAt);
+  putU32(&b[kCommandAt], opcode);
+  putU32(&b[kCommandAt + 40], static_cast<uint32_t>(data.size() / 4));
+  std::copy(blk.begin(), blk.end(), b.begin() + kCommandAt + 48);
+  DWORD n = 0;
+  if (!DeviceIoControl(disk, IOCTL_STORAGE_PROTOCOL_COMMAND, b.data(), DWORD(b.size()), b.data(), DWORD(b.size()), &n,
+                       nullptr))
+    return false;
+  if (getU32(&b[offsetof(STORAGE_PROTOCOL_COMMAND, ReturnStatus)]) != STORAGE_PROTOCOL_STATUS_SUCCESS) return false;
+  if (opcode == 0xD2) std::copy(b.begin() + kDataAt, b.end(), data.begin());
+  return true;
+}
+
+bool intelNvm(HANDLE port, uint8_t opcode, const Bytes& blk, Bytes& data) {
+  // SRB_IO_CONTROL, the version and SCSI address (path 1), the command, its completion entry, the
+  // queue, the data's offset and length, reserved bytes, the data.
+  constexpr size_t kDataAt = 164;
+  Bytes r(kDataAt + data.size(), 0);
+  putU32(&r[0], 28);
+  std::memcpy(&r[4], "IntelNvm", 8);
+  putU32(&r[12], 30);
+  putU32(&r[16], 0xF0002808);
+  putU32(&r[24], static_cast<uint32_t>(r.size() - 28));
+  r[29] = 1;
+  putU32(&r[32], opcode);
+  putU32(&r[32 + 40], static_cast<uint32_t>(data.size() / 4));
+  std::copy(blk.begin(), blk.end(), r.begin() + 32 + 48);
+  putU32(&r[116], kDataAt);
+  putU32(&r[120], static_cast<uint32_t>(data.size()));
+  if (opcode == 0xD1) std::copy(data.begin(), data.end(), r.begin() + kDataAt);
+  DWORD n = 0;
+  if (!DeviceIoControl(port, IOCTL_SCSI_MINIPORT, r.data(), DWORD(r.size()), r.data(), DWORD(r.size()), &n, nullptr))
+    return false;
+  if (getU32(&r[20]) != 0 || (getU32(&r[96 + 12]) >> 17) != 0) return false;
+  if (opcode == 0xD2) std::copy(r.begin() + kDataAt, r.end(), data.begin());
+  return true;
+}
+
+TEST(SimController7853Roads, TheInboxDriversAndTheRaidDriversRoadsReachTheController) {
+  sim::VirtualTimeScope time;
+  ScopedMachine m{otherRoads};
+  HANDLE disk = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE port = CreateFileA("\\\\.\\Scsi2:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* name;
+    uint32_t drive;
+    Road send;
+  };
+  const Case cases[] = {
+      {"the inbox driver's protocol command", 0,
+       [&](uint8_t op, const Bytes& blk, Bytes& data) { return protocolCommand(disk, op, blk, data); }},
+      {"the RAID driver's pass-through", 1,
+       [&](uint8_t op, const Bytes& blk, Bytes& data) { return intelNvm(port, op, blk, data); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Drive& d = *m->drive(c.drive);
+    Bytes data = pattern(600, 9);
+    Bytes none;
+    EXPECT_FALSE(c.send(0xD1, block('Q', {}, 600), data));  // no key yet
+    EXPECT_TRUE(sim::c7853::ddrBuffer(d).empty());
+    ASSERT_TRUE(c.send(0xD0, block(0x00, {}, kKey), none));
+    ASSERT_TRUE(c.send(0xD1, block('Q', {}, 600), data));
+    EXPECT_EQ(sim::c7853::ddrBuffer(d), data);
+    Bytes back(600, 0xEE);
+    ASSERT_TRUE(c.send(0xD2, block(0xD1, {0}, 600), back));
+    EXPECT_EQ(back, data);
+    ASSERT_TRUE(c.send(0xD0, block(0x02, {1}), none));
+    EXPECT_EQ(sim::c7853::stage(d), sim::c7853::Stage::Rom);
+    const auto j = sim::c7853::journal(d);
+    ASSERT_EQ(j.size(), 5u);
+    for (const auto& r : j) EXPECT_FALSE(r.ata);
+    EXPECT_FALSE(j[0].ok);
+    EXPECT_EQ(j[0].note, "no access key");
+    EXPECT_EQ(j.back().subOp, 0x02);
+    EXPECT_EQ(j.back().stage, sim::c7853::Stage::Firmware);
+  }
+  CloseHandle(disk);
+  CloseHandle(port);
 }
 
 // On NVMe the controller checks what only that path can get wrong: dword 10 against the data.

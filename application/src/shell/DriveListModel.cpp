@@ -16,6 +16,13 @@ void DriveListModel::resetDrives() {
   endResetModel();
 }
 
+void DriveListModel::clear() {
+  beginResetModel();
+  qDeleteAll(rows_);
+  rows_.clear();
+  endResetModel();
+}
+
 int DriveListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : rows_.size();
 }

@@ -30,6 +30,8 @@ class DriveListModel : public QAbstractListModel {
 
   // New models for every drive of the store.
   void resetDrives();
+  // No rows, as before the first scan.
+  void clear();
   QList<DriveModel*> drives() const { return rows_; }
   // The model at that row, or null outside the list.
   DriveModel* at(int row) const { return row >= 0 && row < rows_.size() ? rows_.at(row) : nullptr; }

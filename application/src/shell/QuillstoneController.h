@@ -127,10 +127,13 @@ class QuillstoneController : public QObject {
   int scheduleHour() const { return scheduleHour_; }
   int scheduleMinute() const { return scheduleMinute_; }
 
-  // As at start: the next data change counts as the first scan's, and the software check and the
-  // catalogue download are still to come (the instance lives as long as the process; tests).
+  // As at start: no drive listed, the overview shown, the next data change counts as the first
+  // scan's, and the software check and the catalogue download are still to come (the instance
+  // lives as long as the process; tests).
   bool firstScanPending() const { return firstScanPending_; }
   void resetForTest() {
+    setToolSelection(0);
+    drivesModel_.clear();
     firstScanPending_ = true;
     emit reloadFinished();
     swCheckFinished_ = false;

@@ -43,7 +43,8 @@
 // Failures: NVMe completions with status type 0 and code 02h (a field out of range, an unknown
 // sub-operation, a CDB the page transfer does not know or that its handler refused), 0Ch (the key
 // gate, a D2h 66h without its page, a command outside its stage); on the ATA path the data phase
-// ends in ABORT. Every vendor command goes into the journal with the stage it met.
+// ends in ABORT. Every vendor command goes into the journal with the stage it met, the ATA
+// path's key command E0h among them.
 //
 // Settings in DriveSpec::sections["controller7853"], all optional:
 //   "accessKey"       number  the access key (without it no key opens the gate); on the ATA path
@@ -72,7 +73,8 @@ namespace c7853 {
 
 enum class Stage { Firmware, Rom, Burner };
 
-// One vendor command as the controller received it.
+// One vendor command as the controller received it. The tunnel's key command (E0h) is the
+// access-key command D0h 00h with `ata` set (the key itself is not kept).
 struct Request {
   bool ata = false;  // came through the ATA tunnel
   Stage stage = Stage::Firmware;

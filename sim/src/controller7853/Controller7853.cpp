@@ -434,6 +434,11 @@ Outcome dispatch(Drive& d, State& st, const NvmeCommand& cmd, std::vector<uint8_
   }
 }
 
+void keep(State& st, Request rec) {
+  st.journal.push_back(std::move(rec));
+  if (st.journal.size() > kJournalKept) st.journal.pop_front();
+}
+
 // One vendor command from either path, journalled with the stage it met.
 NvmeCompletion vendorCommand(Drive& d, const NvmeCommand& cmd, std::vector<uint8_t>& data, bool ata) {
   std::lock_guard<std::mutex> lock(modelMutex());
@@ -461,8 +466,7 @@ NvmeCompletion vendorCommand(Drive& d, const NvmeCommand& cmd, std::vector<uint8
   }
   rec.ok = o.c.ok();
   rec.note = o.note;
-  st.journal.push_back(std::move(rec));
-  if (st.journal.size() > kJournalKept) st.journal.pop_front();
+  keep(st, std::move(rec));
   if (!o.c.ok()) o.c.bytes = 0;
   return o.c;
 }
@@ -470,8 +474,18 @@ NvmeCompletion vendorCommand(Drive& d, const NvmeCommand& cmd, std::vector<uint8
 class Tunnel : public AtaTunnelTarget {
  public:
   explicit Tunnel(Drive& d) : d_(d) {}
+  // The tunnel's key command is the controller's access-key command: journalled as D0h 00h.
   void keyTaken(bool good) override {
-    withState(d_, [&](State& st) { st.keyed = good; });
+    withState(d_, [&](State& st) {
+      st.keyed = good;
+      Request rec;
+      rec.ata = true;
+      rec.stage = st.stage;
+      rec.opcode = kVendorNone;
+      rec.ok = good;
+      if (!good) rec.note = "access key";
+      keep(st, std::move(rec));
+    });
   }
   bool run(const std::vector<uint8_t>& submission, std::vector<uint8_t>& data, bool dataIn) override {
     if (submission.size() < 64) return false;

@@ -64,8 +64,9 @@ uint32_t nvmPassThrough(Drive& d, IoRequest& r) {
   NvmeCompletion c;
   if (uint32_t err = nvmeAdmin(d, r, cmd, data, c)) return err;
   r.record.note = "IntelNvm " + r.record.note;
-  if (!toDevice && c.ok()) {
-    const auto n = static_cast<uint32_t>(std::min<size_t>(c.bytes, length));
+  // A command without data (a vendor key, say) has no buffer to copy from.
+  const auto n = static_cast<uint32_t>(std::min<size_t>(c.bytes, length));
+  if (!toDevice && c.ok() && n > 0) {
     std::memcpy(r.out.data() + dataAt, data.data(), n);
     r.markData(r.out.data() + dataAt, n);
   }

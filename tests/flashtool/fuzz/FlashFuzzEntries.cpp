@@ -10,6 +10,7 @@
 #include "FH_Paramater.h"
 #include "UFW_ST/USBSCSICmd_ST.h"
 #include "MyFlashInfo.h"
+#include "UFW_ST/TTTable.h"
 #include "ParamToBuffer.h"
 #include "utils/MicronInfo.h"
 
@@ -76,6 +77,44 @@ int FuzzBankImage(const uint8_t* data, size_t size) {
   return 0;
 }
 
+int FuzzRowTable(const uint8_t* data, size_t size) {
+  // The loader reads a file: the input becomes one in the current folder.
+  const std::string path = "fuzz_rowtable.txt";
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    if (size) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+  TTTable::ReleaseInstance();
+  const TTTable* table = TTTable::Load(path.c_str());
+  std::remove(path.c_str());
+  if (!table) return 0;
+  unsigned sum = 0;
+  for (int row = 0; row < table->RowCount(); ++row) {
+    sum += static_cast<unsigned>(std::strlen(table->GetKey(row)));
+    const uint8_t* bytes = table->GetData(row);
+    for (size_t i = 0; i < table->GetDataLength(row); ++i) sum += bytes[i];
+  }
+  // The first key's fields, split at its commas, and wildcards.
+  std::string fields[3];
+  if (table->RowCount() > 0) {
+    const std::string key = table->GetKey(0);
+    size_t field = 0;
+    for (char ch : key) {
+      if (ch == ',' && field < 2)
+        ++field;
+      else
+        fields[field] += ch;
+    }
+  }
+  int row = -1;
+  for (int b : {255, 0, 1})
+    for (int c : {255, 0})
+      table->Lookup(fields[0].c_str(), fields[1].c_str(), fields[2].c_str(), sum & 0xFF, b, c, &row);
+  table->Lookup("", "", "", 0, 255, 255, &row);
+  TTTable::ReleaseInstance();
+  return 0;
+}
+
 #if defined(QSTEN2_FUZZ_ENTRY_flashinfo)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return FuzzFlashInfo(data, size);
@@ -83,6 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #elif defined(QSTEN2_FUZZ_ENTRY_banks)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return FuzzBankImage(data, size);
+}
+#elif defined(QSTEN2_FUZZ_ENTRY_rowtable)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzRowTable(data, size);
 }
 #elif defined(QSTEN2_FUZZ_ENTRY_micron)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

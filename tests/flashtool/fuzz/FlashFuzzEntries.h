@@ -12,3 +12,6 @@ int FuzzMicronTable(const uint8_t* data, size_t size);
 // A command-bank file: LoadBankFile on it, then the image taken as the bank set-up takes it
 // (layout checks, table) and the bank lookups of every sub-command.
 int FuzzBankImage(const uint8_t* data, size_t size);
+// The row-table text file: TTTable::Load on it, every row read whole, lookups by the fields of
+// the first row's key, then the release.
+int FuzzRowTable(const uint8_t* data, size_t size);

@@ -82,6 +82,9 @@ class MainWindowWithControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shelltest::keepDownloadsLocal();
+    // Every case meets the program's one controller as a start does, whatever the case before it
+    // in this process left.
+    QuillstoneController::instance()->resetForTest();
     setUpQml(engine_);
     engine_.load(QUrl("qrc:/main.qml"));
     ASSERT_EQ(engine_.rootObjects().size(), 1);
@@ -146,7 +149,6 @@ TEST_F(MainWindowWithControllerTest, SettingsAndBackThroughTheSideBar) {
 
 TEST_F(MainWindowWithControllerTest, TheOverviewSaysItScansUntilTheFirstScanReports) {
   QuillstoneController* controller = QuillstoneController::instance();
-  controller->resetForTest();
   ASSERT_EQ(controller->drivesModel()->rowCount(), 0);
   // The first screen is made beside the first frames: its items exist before their bindings
   // are set, so the text is read once the loader says the screen is ready.

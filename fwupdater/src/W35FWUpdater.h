@@ -1,0 +1,78 @@
+// The updater object: each export builds one on its stack, runs one operation on it and destroys it.
+// It is a QThread for its signal and slot only; no thread is ever started.
+#pragma once
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+class USBSCSI7871;
+class FH_Paramater;
+class CuvsISP7871;
+class SortingManager;
+
+class W35FWUpdater : public QThread {
+  Q_OBJECT
+
+ public:
+  W35FWUpdater();
+  // Frees the firmware, burner and CSV buffers.
+  ~W35FWUpdater() override;
+  W35FWUpdater(const W35FWUpdater&) = delete;
+  W35FWUpdater& operator=(const W35FWUpdater&) = delete;
+
+  // --- Operations behind the exports (GlobalInfo::ErrorCode results) ---
+  int UpdateFw(char* firmwarePath, char* burnerPath, char* flashInfoCsvPath, char* driveNumber,
+               unsigned consoleSetting, char* powerTowerDrive);
+  int GetFwVersion(char* versionBuffer, char* driveNumber);
+  int YRB_GetDeviceInfo(char* driveNumber, char* burnerPath, int sizeMode, char* info);
+  int DLMC_W35(char* driveNumber, char* firmwarePath);
+  int DLMC_W62(char* driveNumber, char* firmwarePath);
+
+  // The command object's running mode, 0 reported as 1.
+  int Get_Running_Mode_7871();
+
+  // --- Run log ---
+  // Names the run's log file "./MP_Log/F1/<MAC>/<stamp>.txt", clears an older file of that name and
+  // writes the header. False when the old file stays.
+  bool InitLog();
+  // Appends one line (stamped "[HH:mm:ss] " when asked); false when the file cannot be opened.
+  bool Log(const QString& message, bool stamp);
+  // The fail block of a result code.
+  void Error_Log(unsigned code);
+  void GetMACaddress();
+
+  // The drive number text as a number. The text must be a decimal number whole: anything else would
+  // open drive 0, usually the system disk.
+  static bool driveNumberOf(const char* text, int& number);
+
+  const QString& logFilePath() const { return m_logFilePath; }
+  const QString& macText() const { return m_macText; }
+
+ public slots:
+  void slot_Log(QString log_msg);
+
+ private:
+  // Creates the command object and hands it the drive named by the text: 0, or 40 with its fail
+  // block.
+  int openDrive(const char* driveNumber);
+  void releaseCommandObject();
+
+  FH_Paramater* m_flashParameters = nullptr;
+  USBSCSI7871* m_command = nullptr;
+  CuvsISP7871* m_writer = nullptr;
+  SortingManager* m_sorting = nullptr;
+  unsigned char m_d1RetryTables[16384];
+  unsigned char m_d3RetryTables[16384];
+  unsigned char* m_firmwareBuffer = nullptr;
+  unsigned char* m_burnerBuffer = nullptr;
+  unsigned char* m_csvBuffer = nullptr;
+  int m_runningMode = 0;
+  unsigned char m_savedInfoBlock[6144];
+  QString m_statusText;
+  QString m_logFilePath;
+  QString m_macText;
+  QMutex m_logMutex;
+  QString m_driveNumber;
+  QString m_chipId;
+};

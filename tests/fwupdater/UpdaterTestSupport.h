@@ -1,0 +1,158 @@
+// The firmware-updater library's tests share one fixture: virtual time, a temporary current folder
+// (the run log lies under it), a fixed Ethernet interface, the debug output captured, and a machine
+// with the W35 drive (the 7871 controller behind the maker's bridge) in a chosen running mode or a
+// W62 bridge on its USB4 link.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NetworkInterfaces.h"
+#include "TestMachine.h"
+#include "platform/Platform.h"
+#include "platform/win32.h"
+#include "sim/Clock.h"
+#include "sim/Controller7871.h"
+#include "sim/Drive.h"
+#include "sim/Fault.h"
+#include "sim/UpdaterDrives.h"
+#include "sim/UsbBridge.h"
+#include "sim/VendorController.h"
+
+namespace fwtest {
+
+using Bytes = std::vector<uint8_t>;
+using sim::c7871::Mode;
+
+inline Bytes cdb16(std::initializer_list<uint8_t> head) {
+  Bytes c(16, 0);
+  std::copy(head.begin(), head.end(), c.begin());
+  return c;
+}
+
+inline uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The lines the code sent to the debug output while the object lived.
+class DebugCapture {
+ public:
+  DebugCapture() {
+    std::lock_guard<std::mutex> lock(mutex());
+    current() = this;
+    previous_ = qInstallMessageHandler(&DebugCapture::handle);
+  }
+  ~DebugCapture() {
+    qInstallMessageHandler(previous_);
+    std::lock_guard<std::mutex> lock(mutex());
+    current() = nullptr;
+  }
+  DebugCapture(const DebugCapture&) = delete;
+  DebugCapture& operator=(const DebugCapture&) = delete;
+  QStringList lines() const {
+    std::lock_guard<std::mutex> lock(mutex());
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex());
+    lines_.clear();
+  }
+  bool has(const QString& line) const { return lines().contains(line); }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static DebugCapture*& current() {
+    static DebugCapture* c = nullptr;
+    return c;
+  }
+  static void handle(QtMsgType, const QMessageLogContext&, const QString& text) {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (current()) current()->lines_.append(text);
+  }
+  QtMessageHandler previous_ = nullptr;
+  QStringList lines_;
+};
+
+// A new temporary folder as the current one for the object's life.
+class ScopedCurrentFolder {
+ public:
+  ScopedCurrentFolder() {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  ~ScopedCurrentFolder() { std::filesystem::current_path(previous_); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::filesystem::path previous_;
+};
+
+inline QList<fwupdater::NetworkInterfaceEntry> oneEthernet() {
+  return {{QNetworkInterface::Loopback, "00:00:00:00:00:00"},
+          {QNetworkInterface::Wifi, "66:77:88:99:AA:BB"},
+          {QNetworkInterface::Ethernet, "00:11:22:AA:BB:CC"},
+          {QNetworkInterface::Ethernet, "00:11:22:DD:EE:FF"}};
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  sim::VirtualTimeScope time;
+  ScopedCurrentFolder folder;
+  DebugCapture debug;
+  std::unique_ptr<testsupport::ScopedMachine> m;
+
+  void SetUp() override { fwupdater::setNetworkInterfaceSource(oneEthernet); }
+  void TearDown() override {
+    fwupdater::setNetworkInterfaceSource(nullptr);
+    platform::clearLocalTime();
+  }
+
+  static sim::DriveSpec w35(Mode mode) {
+    sim::DriveSpec d = testsupport::small(sim::presets::makerNvmeBridge(0, "KLU"));
+    d.sections["controller7871"] = {{"startMode", static_cast<unsigned>(mode)}};
+    d.sections["flash"] = {{"id", {0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72}}, {"ces", 2}};
+    return d;
+  }
+  void build(const std::vector<sim::DriveSpec>& drives) {
+    m.reset();
+    m = std::make_unique<testsupport::ScopedMachine>([&](sim::MachineBuilder& b) {
+      for (const auto& d : drives) b.addDrive(d);
+    });
+  }
+  void build(Mode mode) { build({w35(mode)}); }
+  // A W62 bridge on its USB4 link; `sdk` is merged into its "sdk" section.
+  void buildUsb4(const nlohmann::json& sdk = nlohmann::json::object()) {
+    sim::DriveSpec d = testsupport::small(sim::updater::presets::w62Bridge(0, "usb4"));
+    d.sections["sdk"].update(sdk);
+    build({d});
+  }
+  sim::Drive& drive(uint32_t n = 0) { return *(*m)->drive(n); }
+  std::vector<sim::vendor::JournalEntry> journal(uint32_t n = 0) { return sim::vendor::journal(drive(n)); }
+  std::vector<sim::CommandRecord> requests() { return (*m)->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT); }
+  void fault(sim::Fault f) { drive().faults().add(f); }
+  static sim::Fault failing(int opcode, uint32_t error, int remaining = -1) {
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::FailRequest;
+    f.opcode = opcode;
+    f.win32Error = error;
+    f.remaining = remaining;
+    return f;
+  }
+  static uint64_t now() { return sim::Clock::instance().nowMs(); }
+};
+
+}  // namespace fwtest
