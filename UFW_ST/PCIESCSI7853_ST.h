@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "USBSCSICmd_ST.h"
 
@@ -231,6 +232,7 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   static int EccModeBySize(int32_t pageBytes);
   // The [R53] driving and termination settings, with the flash's own limits.
   void LoadFlashDrivingSettings();
+  // The window time in picoseconds; 0 for a clock of 0.
   static float ComputeTapWindow(uint16_t a, uint16_t b, uint16_t c, uint16_t d);
   // 7 rows of 32 bit groups, each row padded with -1.
   static const int32_t* GetBitGroupTable();
@@ -256,6 +258,45 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   // 5 + the pages, by `divisor`, of the five section sizes at header bytes 128-137 (halved); -1
   // for no path, a file that does not open or a divisor below 1.
   static int CountImagePages(const char* path, int32_t divisor);
+
+  // ---- PE blocks, L3 block lists and QC reports in the flash's result pages ----
+  // Each read or write runs in raw access: SetParameterForUpdate with the caller's 1024-byte
+  // parameter block, the direct command by handle, then the unchanged block set again. Page
+  // buffers hold PageSize rounded up to 1 KiB and are cleared before each read, so a read that
+  // failed finds nothing. The flash's object gives the geometry and keeps the counters, the PE
+  // list and the time of the last QC report; the sending object sends and takes the log lines.
+  static constexpr uint32_t kQcRecordBytes = 144;
+  static constexpr uint32_t kL3RecordBytes = 768;
+  static constexpr int kPeListCes = 16;
+  static constexpr int kPeListDies = 4;
+  static constexpr int kPeListEntries = 6;
+  // Whether one of the buffer's 8-byte slots holds "PE BLOCK".
+  static bool PageHasPeMark(const uint8_t* buffer, int length);
+  // Page 1 of the block carries the mark.
+  bool IsPeBlock(HANDLE handle, const uint8_t* param, const FH_Paramater* fh, uint8_t ce, uint16_t block);
+  // Three passes over each die (the first 50 blocks, 50 from the middle, 50 down from the last):
+  // the marked blocks into `out` until it holds `capacity`; their count.
+  int FindPeBlocks(HANDLE handle, const uint8_t* param, const FH_Paramater* fh, uint8_t ce, uint16_t* out,
+                   int capacity);
+  // Erases the block on that CE only, writes the mark into page 1 and logs how it read back; 0.
+  int MarkPeBlock(HANDLE handle, const uint8_t* param, const FH_Paramater* fh, uint8_t ce, uint16_t block);
+  // The L3 record of each CE (the first of the bit-group candidates whose last page decodes),
+  // its PE and NON_PE blocks and the failed ones counted: 0, or -1 with both counters at -1
+  // when a CE had none.
+  int ListL3Blocks(PCIESCSI7853_ST* flash, USBSCSICmd_ST* sender, const uint8_t* param);
+  // The QC and L3 records in a page run of the block; `records[ce]` (room for `pageCount`
+  // records) and `lastPage[ce]` may be null. The number of records found.
+  int FindQcReports(PCIESCSI7853_ST* flash, uint8_t** records, uint8_t* lastPage, USBSCSICmd_ST* sender,
+                    const uint8_t* param, uint8_t ce, uint16_t block, uint16_t firstPage, int pageCount,
+                    bool countFailures);
+  // One QC record's lines; sets the flash record's SsdBinPass and the QC time. 0.
+  int PrintQcReport(PCIESCSI7853_ST* flash, USBSCSICmd_ST* sender, const uint8_t* record, uint8_t ce);
+  // One L3 record's lines; the PE blocks kept in the flash object's list (six a die, for the
+  // CEs and dies the list has). 0.
+  int PrintPeBlockList(PCIESCSI7853_ST* flash, USBSCSICmd_ST* sender, const uint8_t* record, uint8_t ce,
+                       bool countFailures);
+  // "h:m:s", the hours kept to 16 bits.
+  static std::string FormatHms(uint64_t seconds);
 
   // ---- The burner installation and the code jumps (PCIESCSI7853_ST_Burner.cpp) ----
   static constexpr uint32_t kIspChunkBytes = 65536;
@@ -301,7 +342,7 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   uint32_t FlashODT;        // parameter byte 225
   uint32_t ControlDriving;  // parameter byte 226
   uint32_t ControlODT;      // parameter byte 227
-  uint16_t LastQcTime;      // low 16 bits of the time of the last QC report
+  uint64_t LastQcTime;      // the time stamp of the last QC report printed
   uint16_t SectionSectors[6];
   uint32_t SectionCRC[5];
   alignas(8) uint8_t _dummyBuf[kDummyBytes];

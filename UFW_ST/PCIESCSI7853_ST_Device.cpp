@@ -335,6 +335,8 @@ void PCIESCSI7853_ST::LoadFlashDrivingSettings() {
 }
 
 float PCIESCSI7853_ST::ComputeTapWindow(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
+  // A clock outside the table reads 0 MHz: no window time then, rather than a division by zero.
+  if (d == 0) return 0.0f;
   float t = 1000000.0f;
   t /= static_cast<float>(d) / 2.0f;
   t /= 4.0f;

@@ -103,6 +103,8 @@ struct FH_Paramater {
   uint8_t bHynixStatus91;
   uint8_t bBlock1024Pages;
   uint8_t BadColumnSize[2];
+  // The 7853 QC report's verdict: 0 when the last SSD bin it found fails (255 or 5), else 1.
+  uint32_t SsdBinPass;
   // The 7871 AP parameter bytes 128 and 129.
   uint8_t ApParamByte128;
 
