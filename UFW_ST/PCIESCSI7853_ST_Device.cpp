@@ -179,12 +179,13 @@ int PCIESCSI7853_ST::Dev_ReadDDR(uint8_t* data, int32_t length, uint8_t selector
 
 // ---- Forwarding slots ----
 
+// Through the phase slots, so that a controller with its own phase commands serves these too.
 int PCIESCSI7853_ST::Dev_ReadBuffer(uint8_t selector, uint8_t* buffer, uint32_t length) {
-  return Dev_ReadDDR(buffer, static_cast<int32_t>(length), selector);
+  return ISP_ReadData(buffer, length, selector);
 }
 
 int PCIESCSI7853_ST::Dev_WriteBuffer(uint8_t, uint8_t* buffer, uint32_t length) {
-  return Dev_WriteDDR(buffer, static_cast<int32_t>(length), 0);
+  return ISP_WriteData(buffer, length, 0);
 }
 
 int PCIESCSI7853_ST::ISP_WriteData(const uint8_t* data, uint32_t length, uint8_t selector) {
@@ -217,7 +218,7 @@ int PCIESCSI7853_ST::_Dev_IssueIOCmd(const uint8_t* script, uint32_t scriptLengt
       return 3;
     }
   }
-  if ((step & 3) == 1 && Dev_WriteDDR(data, static_cast<int32_t>(dataLength), selector) != 0) {
+  if ((step & 3) == 1 && ISP_WriteData(data, dataLength, selector) != 0) {
     Log(1, "Write DDR fail \n");
     return 1;
   }
@@ -227,13 +228,13 @@ int PCIESCSI7853_ST::_Dev_IssueIOCmd(const uint8_t* script, uint32_t scriptLengt
     Log(1, "Trigger DDR fail \n");
     return 2;
   }
-  if (step == 2 && Dev_ReadDDR(data, static_cast<int32_t>(dataLength), 0) != 0) {
+  if (step == 2 && ISP_ReadData(data, dataLength, 0) != 0) {
     Log(1, "Read DDR fail \n");
     return 3;
   }
   if (step == 3) {
     alignas(8) uint8_t report[kReportBytes] = {};
-    if (Dev_ReadDDR(report, kReportBytes, kReportSelector) != 0) {
+    if (ISP_ReadData(report, kReportBytes, kReportSelector) != 0) {
       Log(1, "Read DDR fail \n");
       return 3;
     }

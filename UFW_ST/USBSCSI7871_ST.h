@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <vector>
 
 #include "PCIESCSI7853_ST.h"
 
@@ -282,6 +283,109 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   bool RefuseBurnerSize(uint64_t bytes);
 
  public:
+  // ---- The script path, the timing tables and fields (USBSCSI7871_ST_Script.cpp) ----
+  // Command blocks with time-out 20. The inherited script issue, buffer reads and writes reach the
+  // drive through these three phases.
+  // 'Q' (51h): `length` bytes out, bytes 52-55 the length.
+  int Dev_WriteDDR(const uint8_t* data, int32_t length, uint32_t unused);
+  // 'R' (52h): the script staged zero-padded to whole 512-byte units, words 128, bytes 52-55 the
+  // padded length, byte 58 the CE; the data length and the CE group are not sent. 1 for a script
+  // of 8192 bytes or more, nothing sent.
+  int Dev_TriggerDDR(uint32_t ce, const uint8_t* script, uint32_t scriptLength, int32_t dataLength,
+                     uint8_t ceGroup) override;
+  // D2h D1h: the buffer of `selector` (byte 49), `length` bytes in.
+  int Dev_ReadDDR(uint8_t* data, int32_t length, uint8_t selector);
+  int ISP_WriteData(const uint8_t* data, uint32_t length, uint8_t selector) override;
+  int ISP_ReadData(uint8_t* buffer, uint32_t length, uint8_t selector) override;
+  // The flash clock in MHz by index 0-15; 0 outside the table.
+  uint32_t LookupTableValue(uint32_t index) override;
+  // tADL, tWHR, tWHR2 for a clock in MHz; a clock without a row is logged and the outputs are
+  // left as they were. 0.
+  int GetACTimingTable(int clockMHz, uint32_t* tADL, uint32_t* tWHR, uint32_t* tWHR2) override;
+  // The flash timing fields of a parameter record (40 bytes or more) into the code page: the wide
+  // layout at 1946-2037, or the short one at 119-140 for Toshiba flash and N48R parts. 0.
+  int FillTimingParams(uint8_t* page, const uint8_t* source);
+
+  // ---- Maintenance commands, page dumps and the volume label (USBSCSI7871_ST_Maintenance.cpp) ----
+  // Tunnels: a 512-byte CDB block through Issue512CdbCmd, time-out 15 unless named; their 0 or -2.
+  // Blocks: Nvme3PassVenderCmd with time-out 20; the transport's answer.
+  static constexpr int kTunnelTimeout = 15;
+  static constexpr int kQuickFindTimeout = 2000;
+  static constexpr uint32_t kQuickFindBytes = 16384;
+  static constexpr uint32_t kPairPageBytes = 1024;
+  static constexpr uint32_t kBuffer16KBytes = 16384;
+  static constexpr uint32_t kLabelChars = 261;
+  static constexpr uint32_t kLabelCopyChars = 20;
+  int ST_F6Cmd18();
+  // 06 F6 5D a b c pair[1] pair[0] d (b, c: their low bytes), 512 bytes in.
+  int ST_F6Cmd5D(uint8_t a, uint32_t b, uint32_t c, const uint8_t* pair, uint8_t* buffer, uint8_t d);
+  int ST_F6Cmd0F(uint8_t n, uint8_t* buffer);
+  int ST_F6Cmd00(uint8_t* buffer);
+  // Time-out: the object's ST time-out.
+  int ST_F6Cmd09(uint8_t n);
+  // 06 F6 CC n n, 16384 bytes in, time-out 2000.
+  int ST_F6CmdCC(uint8_t n, uint8_t* buffer);
+  int ST_F6Cmd5A(uint8_t n);
+  int ST_F6Cmd5B(uint8_t n);
+  int ST_F6Cmd56D0(uint8_t* buffer);
+  int ST_F6Cmd56D8(uint8_t* buffer);
+  int USB_BootCmd30(uint8_t* buffer, uint32_t length, uint32_t unused, uint8_t a, uint8_t b);
+  int USB_BootCmdC0(uint8_t* buffer, uint32_t length, uint32_t unused);
+  int USB_BootCmdF1(uint8_t* buffer, uint32_t length, uint8_t index, uint32_t value);
+  int USB_BootCmdF3();
+  // Mode 1: 06 00 FD 17 on the object's handle, 16384 bytes in (time-out 10); mode 0: the key,
+  // then block D1h 11h with 16384 bytes out; another mode: 0, nothing sent.
+  int USB_Buffer16K(int mode, uint8_t* buffer);
+  // 06 B3 06 on `handle`: byte 3 = 1 for a nonzero kind, byte 4 = 1 for kind 2. Time-out 10.
+  int NT_JumpISPMode6(uint32_t unusedA, HANDLE handle, uint32_t unusedB, int kind);
+  // `size` bytes into "write/CE_<ce>_BLOCK_<block>_PAGE_<page>.bin" (or "verify/...") of the
+  // working folder, the folder made when missing. 0 when written, 1 when the file cannot be made
+  // or written.
+  int DumpPageToFile(const uint8_t* data, uint32_t size, int ce, int block, int page, bool write);
+  static bool FileExists(const char* path);
+  // The label and file-system name of "<letter>:\", each copied without terminator when it has
+  // at most 20 characters. 0.
+  int GetVolumeLabel(char letter, char* label, char* fileSystem);
+  // The label of "<letter>:\" set, or cleared with `clear`. 0.
+  int SetVolumeLabel(char letter, const char* label, bool clear);
+
+  // ---- Thin commands (USBSCSI7871_ST_Thin.cpp) ----
+  // Blocks with time-out 20 and the caller's buffer and length; the transport's answer.
+  static constexpr uint32_t kPreformatPauseMs = 500;
+  int USB_BlockOut10(uint8_t* buffer, uint32_t length);
+  int USB_BlockOut53(uint8_t* buffer, uint32_t length);
+  int USB_BlockNone60(uint8_t* buffer, uint32_t length);
+  int USB_BlockInE0(uint8_t* buffer, uint32_t length);
+  int USB_BlockInD2(uint8_t* buffer, uint32_t length);
+  int USB_BlockErase08(uint8_t* buffer, uint32_t length, uint8_t option);
+  int USB_BlockOut30(uint8_t* buffer, uint8_t last, uint32_t length, uint32_t address, uint32_t unused);
+  int USB_BlockIn88(uint8_t* buffer, uint32_t length, uint8_t option);
+  // Direction 1 (in): D2h B2h, else D1h 33h out.
+  int USB_BlockXfer33(uint32_t direction, uint32_t option, uint8_t* buffer, uint32_t length);
+  int USB_BlockInB1(uint8_t* buffer, uint32_t length);
+  int USB_BlockOut32(uint8_t* buffer, uint32_t length);
+  int USB_BlockOut36(uint8_t* buffer, uint32_t length, bool flag);
+  int USB_BlockInF6(uint8_t* buffer, uint32_t length, uint8_t a, uint8_t b, uint8_t c);
+  int USB_BlockIn80(uint8_t* buffer, uint32_t length);
+  // Kind 1: USB_BlockOut32, else USB_BlockOut10; then 500 ms, also after a failure.
+  int USB_PreformatSelect(uint8_t* buffer, uint32_t length, int kind);
+  // RDT: the key, then D2h 8Eh with `length` bytes in; burner: 06 F6 99 (512 bytes in, the ST
+  // time-out), its first 16 bytes (at most `length`) copied. Another mode: ERROR_NOT_SUPPORTED,
+  // nothing sent and the buffer untouched.
+  int USB_ReadModeInfo(uint8_t* buffer, uint32_t length);
+  // RDT: D2h 90h with byte 59 = 8, `length` bytes in, no address; firmware: 06 00 90 08 with the
+  // address's low five bytes in CDB bytes 5-9, 512 bytes in (a buffer below 512 bytes: 1, nothing
+  // sent). Another mode: ERROR_NOT_SUPPORTED, nothing sent.
+  int USB_ReadAt(uint8_t* buffer, uint32_t length, uint64_t address);
+  int NT_Vendor32(uint8_t a, uint8_t b);
+  int NT_Vendor0089(uint8_t* buffer, uint32_t length);
+  int NT_Vendor00FD(uint8_t* buffer);
+  // 06 F6 x a b with x 25h for Hynix, 43h for Toshiba, else A5h: 512 bytes in, time-out 15.
+  int ST_VendorF6ByMaker(uint8_t a, uint8_t b, uint8_t* buffer);
+  int ST_VendorF640(uint8_t a, uint8_t b, uint8_t c, uint8_t* buffer);
+  // For i = 0 to 8: i x 64 for an even i, i, 2i, ..., 64i for an odd one.
+  static void BuildScaledValueList(std::vector<uint32_t>& list, uint32_t s);
+
   // ---- Members: the update and the code writer set most of them ----
   uint32_t CodeWriteSettings[8];
   uint8_t ApParamCopy[kApParamCopyBytes];

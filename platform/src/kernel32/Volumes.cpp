@@ -733,6 +733,25 @@ BOOL GetVolumeInformationA(LPCSTR rootPath, LPSTR label, DWORD labelChars, LPDWO
   return TRUE;
 }
 
+BOOL SetVolumeLabelA(LPCSTR rootPath, LPCSTR volumeName) {
+  const std::string root = rootPath ? rootPath : "C:\\";
+  const std::string label = volumeName ? volumeName : "";
+  auto m = platform::machine();
+  if (!m) return fail(ERROR_PATH_NOT_FOUND);
+  DWORD error = ERROR_SUCCESS;
+  const auto v = platform::rootVolume(*m, root, error);
+  // A letter no volume holds is no drive at all.
+  if (!v) return fail(error == ERROR_PATH_NOT_FOUND && platform::isLetterPath(root) ? ERROR_INVALID_DRIVE : error);
+  sim::FileSystemInfo fs;
+  if (!sim::readFileSystem(*m, *v, fs)) return fail(ERROR_UNRECOGNIZED_VOLUME);
+  // NTFS names its volume in up to 32 characters; the FAT and exFAT label entries hold 11.
+  const size_t limit = fs.type == "NTFS" ? 32 : 11;
+  if (platform::widen(label).size() > limit) return fail(ERROR_LABEL_TOO_LONG);
+  if (!sim::setVolumeLabel(sim::imageExtents(*m, *v), label)) return fail(ERROR_WRITE_FAULT);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 BOOL GetDiskFreeSpaceA(LPCSTR rootPath, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
                        LPDWORD totalClusters) {
   const std::string root = rootPath ? rootPath : "C:\\";

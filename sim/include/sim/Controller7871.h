@@ -28,16 +28,19 @@
 //   66h  a CDB tunnelled in a D1 block's first 512 data bytes (its data out behind them); a data-in
 //        CDB answers through the D2 66h block after it. 06 F6 and 06 56 go to the flash
 //        controller's handlers (sim/MakerController.h); 06 F6 41 resets the burner, 06 F6 4A 02/03
-//        trims (the value in byte 4 recorded) or reads an e-fuse bank, 06 F6 99 is recorded;
+//        trims (the value in byte 4 recorded) or reads an e-fuse bank, 06 F6 99 is recorded; the
+//        burners take 06 F6 00, 09, 0F, 18, 25, 43, 56, 5A, 5B, 5D, 99, A5 and CC recorded (data
+//        in zeros);
 //   80h  flash ID in boot code (512, CE 0's ID at 384-389), system information in RDT and RMA
 //        burner (4096); 90h flash IDs: RDT with byte 59 = 8 32 packed 8-byte IDs, firmware and RMA
 //        burners 16-byte entries (512);
 //   81h  byte 49 = 1 the info block (RMA burner, 6144); byte 49 = 90h the e-fuse bank of byte 52
 //        (firmware and RMA burners, 512); 03h e-fuse trim (firmware burner, D0h, word byte 53 and
 //        bit byte 54 below 32, recorded), 8Dh RMA information
-//        (4096), 88h block status (512), 8Eh mode information (RMA burner);
+//        (4096), 88h block status (512), 8Eh mode information (RMA burner and RDT);
 //   50h 'P', 56h 'V', 57h 'W', 58h 'X'  kept (the latest of each readable); 10h preformat and 08h
-//        erase (busy and error code as a test sets them); 11h, 30h, C0h, F1h, F3h, 53h, 60h, E0h,
+//        erase (busy and error code as a test sets them; the preformat as D0h, or D1h with its
+//        parameters out); 11h, 30h, C0h, F1h, F3h, 53h, 60h, E0h,
 //        D2h, 88h, 33h, B2h, B1h, 32h, 36h, F6h recorded, data in zeros or the bytes a test set.
 // Any other sub-op fails (byte 15).
 //

@@ -54,6 +54,10 @@ bool makeFolderInVolume(const std::vector<ImageExtent>& extents, const std::stri
 // are refused.
 bool growFileSystem(const std::vector<ImageExtent>& extents, std::string* error = nullptr);
 
+// Writes the label of the volume's file system as Windows sets it (NTFS's volume name, the FAT and
+// exFAT label entries); an empty label clears it. False for a volume without a file system.
+bool setVolumeLabel(const std::vector<ImageExtent>& extents, const std::string& label, std::string* error = nullptr);
+
 // The volume's allocation bitmap: bit i (byte i / 8, the lowest bit first) set when cluster i is in
 // use. NTFS only.
 bool readAllocationBitmap(const std::vector<ImageExtent>& extents, std::vector<uint8_t>& bits, uint64_t& clusters,

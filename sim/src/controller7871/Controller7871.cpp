@@ -384,6 +384,11 @@ bool burnerRunning(Drive& d) {
   return m == Mode::Burner || m == Mode::FirmwareBurner || m == Mode::RmaBurner;
 }
 
+// The burners' maintenance and vendor pages (CDB byte 2 of 06 F6): taken and recorded, data in
+// zeros. 99h is the mode information.
+constexpr uint8_t kRecordedBurnerCdbs[] = {0x00, 0x09, 0x0F, 0x18, 0x25, 0x43, 0x56,
+                                           0x5A, 0x5B, 0x5D, 0x99, 0xA5, 0xCC};
+
 // A CDB tunnelled in a 66h block, as the code answers it when it reaches it plainly.
 void tunnelledCdb(Drive& d, const std::array<uint8_t, 16>& cdb, ScsiExchange& inner) {
   inner.cdb = cdb;
@@ -392,6 +397,17 @@ void tunnelledCdb(Drive& d, const std::array<uint8_t, 16>& cdb, ScsiExchange& in
   if (c[0] == 0x06 && c[1] == 0xF6 && c[2] == 0x41) {
     inner.note = "06 F6 41 burner reset";
     if (!inner.data.empty()) invalidField(inner);
+    return;
+  }
+  if (c[0] == 0x06 && c[1] == 0xF6 && burnerRunning(d) &&
+      std::find(std::begin(kRecordedBurnerCdbs), std::end(kRecordedBurnerCdbs), c[2]) != std::end(kRecordedBurnerCdbs)) {
+    char note[24];
+    std::snprintf(note, sizeof note, "06 F6 %02X recorded", c[2]);
+    inner.note = note;
+    if (inner.direction == Dir::In) return reply(inner, std::vector<uint8_t>(inner.data.size(), 0));
+    // Without data it may be a data-in CDB whose data come with the next block.
+    if (inner.data.empty()) return invalidField(inner);
+    inner.transferred = static_cast<uint32_t>(inner.data.size());
     return;
   }
   if (c[0] == 0x06 && c[1] == 0xF6 && c[2] == 0x99) {
@@ -566,7 +582,7 @@ bool runBlock(Drive& d, State& st, const Block& k, bool out, bool& keyed, ScsiEx
       answer(replyOf(st, sub, kSector), kSector);
       return true;
     case 0x8E:
-      if (!rma) return false;
+      if (!rma && m != Mode::Rdt) return false;
       x.note += " mode information";
       answer(replyOf(st, sub, x.data.size()), 0);
       return true;
@@ -583,7 +599,9 @@ bool runBlock(Drive& d, State& st, const Block& k, bool out, bool& keyed, ScsiEx
     case 0x10:
     case 0x08: {
       x.note += sub == 0x10 ? " preformat" : " erase";
-      if (k.opcode() != 0xD0) return o.failed = true;
+      // The preformat also comes with its parameters in a D1h block.
+      if (k.opcode() != 0xD0 && !(sub == 0x10 && k.opcode() == 0xD1 && out)) return o.failed = true;
+      if (out) x.transferred = static_cast<uint32_t>(x.data.size());
       const Busy b = st.busy[sub];
       o.error = b.error;
       o.busyReads = b.reads;

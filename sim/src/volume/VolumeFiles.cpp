@@ -83,6 +83,27 @@ bool putBack(const std::filesystem::path& tmp, volume::ExtentDevice& dev, bool g
   return good;
 }
 
+// The volume's written chunks into the work file at their offsets. Only the ranges the images
+// hold: a large volume is mostly holes, and reading them is most of the cost.
+bool gather(const volume::ExtentDevice& dev, const std::filesystem::path& tmp, std::string* error) {
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+  bool good = fd >= 0;
+  std::vector<uint8_t> buf(1 << 20);
+  good = good && dev.forEachDataRange([&](uint64_t from, uint64_t length) {
+    for (uint64_t at = from; at < from + length; at += buf.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), from + length - at));
+      if (!dev.read(at, buf.data(), n)) return false;
+      if (std::any_of(buf.begin(), buf.begin() + static_cast<long>(n), [](uint8_t b) { return b != 0; }) &&
+          ::pwrite(fd, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+        return false;
+    }
+    return true;
+  });
+  if (fd >= 0) ::close(fd);
+  if (!good) fail(error, "cannot read the volume");
+  return good;
+}
+
 std::string mtoolsImage(const ImageExtent& e) {
   return e.image.string() + "@@" + std::to_string(e.offset);
 }
@@ -355,23 +376,7 @@ bool growFileSystem(const std::vector<ImageExtent>& extents, std::string* error)
   // file, resized there and scattered back.
   const auto tmp = workFile(extents, "grow", dev.size(), error);
   if (tmp.empty()) return false;
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
-  bool good = fd >= 0;
-  std::vector<uint8_t> buf(1 << 20);
-  // Only the ranges the images hold: a large volume is mostly holes, and reading them is most of
-  // the cost of a grow.
-  good = good && dev.forEachDataRange([&](uint64_t from, uint64_t length) {
-    for (uint64_t at = from; at < from + length; at += buf.size()) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), from + length - at));
-      if (!dev.read(at, buf.data(), n)) return false;
-      if (std::any_of(buf.begin(), buf.begin() + static_cast<long>(n), [](uint8_t b) { return b != 0; }) &&
-          ::pwrite(fd, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
-        return false;
-    }
-    return true;
-  });
-  if (fd >= 0) ::close(fd);
-  if (!good) fail(error, "cannot read the volume");
+  bool good = gather(dev, tmp, error);
   std::string output;
   if (good &&
       volume::runTool({"ntfsresize", "-f", "-f", "-s", std::to_string(dev.size()), tmp.string()}, &output) != 0) {
@@ -382,6 +387,41 @@ bool growFileSystem(const std::vector<ImageExtent>& extents, std::string* error)
   // extension leaves it clean.
   if (good && volume::runTool({"ntfsfix", "-d", tmp.string()}, &output) != 0) {
     fail(error, "ntfsfix failed: " + output);
+    good = false;
+  }
+  return putBack(tmp, dev, good, error);
+}
+
+bool setVolumeLabel(const std::vector<ImageExtent>& extents, const std::string& label, std::string* error) {
+  std::string type;
+  if (!fileSystemOf(extents, &type, error)) return false;
+  std::string output;
+  if (type == "FAT32" || type == "FAT") {
+    std::string image;
+    if (!fatTarget(extents, &image, error)) return false;
+    std::vector<std::string> argv = {"mlabel", "-i", image};
+    if (label.empty())
+      argv.insert(argv.end(), {"-c", "::"});
+    else
+      argv.push_back("::" + label);
+    if (volume::runTool(argv, &output) != 0) {
+      fail(error, "mlabel failed: " + output);
+      return false;
+    }
+    return true;
+  }
+  // ntfslabel and exfatlabel work on a file of their own, as ntfsresize does.
+  volume::ExtentDevice dev(extents, true);
+  if (!dev.ok()) {
+    fail(error, "cannot open the volume's images");
+    return false;
+  }
+  const auto tmp = workFile(extents, "label", dev.size(), error);
+  if (tmp.empty()) return false;
+  bool good = gather(dev, tmp, error);
+  const std::string tool = type == "NTFS" ? "ntfslabel" : "exfatlabel";
+  if (good && volume::runTool({tool, tmp.string(), label}, &output) != 0) {
+    fail(error, tool + " failed: " + output);
     good = false;
   }
   return putBack(tmp, dev, good, error);
