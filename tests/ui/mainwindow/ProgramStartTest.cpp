@@ -111,8 +111,9 @@ QVariant downloadHost() {
 
 // The machine's own server, as scripts/run starts it beside the program: the program trusts its
 // authority only through the machine's trusted roots, fetches the catalogue from it, and the
-// default machine's drives get the maker's tools.
-TEST(ProgramStartTest, TheMachinesMakerServerGivesTheDefaultDrivesTheirTools) {
+// default machine's drives get the maker's tools. A suite of its own, so that it runs in a process
+// of its own: the catalogue it serves must be the first the program's drive manager meets.
+TEST(MakerServerStart, TheMachinesMakerServerGivesTheDefaultDrivesTheirTools) {
   shelltest::keepDownloadsLocal();
   const auto machine = platform::machine();
   ASSERT_TRUE(machine);
