@@ -179,7 +179,8 @@ int USBSCSI7871_ST::GetVolumeLabel(char letter, char* label, char* fileSystem) {
 int USBSCSI7871_ST::SetVolumeLabel(char letter, const char* label, bool clear) {
   char root[8];
   std::snprintf(root, sizeof root, "%c:\\", letter);
-  if (SetVolumeLabelA(root, clear || !label ? "" : label)) return 0;
+  // The system's function by its scope: with the Windows headers this member is SetVolumeLabelA.
+  if (::SetVolumeLabelA(root, clear || !label ? "" : label)) return 0;
   Log(1, "SetVolumeLabel: %s refused (%lu)\n", root, static_cast<unsigned long>(GetLastError()));
   return 1;
 }
