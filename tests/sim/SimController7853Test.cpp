@@ -270,10 +270,9 @@ class SimController7853 : public ::testing::TestWithParam<Kind> {
   }
   // A CDB page through the page transfer; data in through the D2h 66h that follows.
   bool page(const Bytes& cdb, const Bytes& out, Bytes* in = nullptr) {
-    Bytes data(512, 0);
-    std::copy(cdb.begin(), cdb.end(), data.begin());
-    data.insert(data.end(), out.begin(), out.end());
-    data.resize((data.size() + 511) / 512 * 512, 0);
+    Bytes data((512 + out.size() + 511) / 512 * 512, 0);
+    std::copy(cdb.begin(), cdb.begin() + std::min<size_t>(cdb.size(), 512), data.begin());
+    std::copy(out.begin(), out.end(), data.begin() + 512);
     if (!p->send(0xD1, block(0x66, {}, static_cast<uint32_t>(data.size())), data)) return false;
     return !in || p->send(0xD2, block(0x66, {}, static_cast<uint32_t>(in->size())), *in);
   }

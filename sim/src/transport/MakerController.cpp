@@ -165,19 +165,16 @@ Stage startStage(const Drive& d) {
 }
 
 void powerOn(Drive& d, State& st) {
-  const int ignored = st.romJumpsIgnored;
-  auto flash = std::move(st.flash);
-  auto scripts = std::move(st.scripts);
-  auto infoBlocks = std::move(st.infoBlocks);
-  Banks banks = std::move(st.banks);
-  banks.loaded = banks.atPowerOn;
-  st = State{};
-  st.banks = std::move(banks);
-  st.initialised = true;
-  st.romJumpsIgnored = ignored;
-  st.flash = std::move(flash);
-  st.scripts = std::move(scripts);
-  st.infoBlocks = std::move(infoBlocks);
+  // What survives the power cycle moves into a fresh state.
+  State fresh;
+  fresh.banks = std::move(st.banks);
+  fresh.banks.loaded = fresh.banks.atPowerOn;
+  fresh.initialised = true;
+  fresh.romJumpsIgnored = st.romJumpsIgnored;
+  fresh.flash = std::move(st.flash);
+  fresh.scripts = std::move(st.scripts);
+  fresh.infoBlocks = std::move(st.infoBlocks);
+  st = std::move(fresh);
   if (st.flash) st.flash->powerOn();
   st.absencesSeen = d.absences();
   st.stage = startStage(d);
