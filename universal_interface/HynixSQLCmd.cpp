@@ -230,7 +230,9 @@ uint32_t HynixSQLCmd::DistRead(uint8_t ce, uint32_t block, uint32_t page, uint32
 
   // Three registers written with their values, then C3 and the read, then cleared: A, B and C.
   auto threeRegister = [&](const uint8_t regs[3], const uint8_t values[3]) {
-    std::vector<uint8_t> b = {0xC2, 0xFF, 0xCB, 0xC2, 0x36};
+    std::vector<uint8_t> b;
+    b.reserve(64);  // the whole script: one buffer, never moved while it grows
+    put(b, {0xC2, 0xFF, 0xCB, 0xC2, 0x36});
     for (int i = 0; i < 3; ++i) put(b, {0xAB, regs[i], 0xDE, values[i]});
     put(b, {0xC2, 0x16, 0xC3, uint8_t(page == 0x55 ? 0x02 : 0x01), 0xC0, 0x00, 0xA0, 0xC1, 0x30, 0xCC, 0xCB, 0xDA, da,
             0xC2, 0x36});

@@ -24,24 +24,16 @@
 #include "sim/MachineBuilder.h"
 #include "sim/UsbBridge.h"
 
+#include "../support/BenchRequests.h"
+
 namespace {
 
 constexpr uint32_t kBytes = 4096;
 constexpr int kRequests = 2000;
 
-void read10(uint8_t* cdb, uint32_t lba) {
-  std::memset(cdb, 0, 16);
-  cdb[0] = 0x28;
-  cdb[2] = static_cast<uint8_t>(lba >> 24);
-  cdb[3] = static_cast<uint8_t>(lba >> 16);
-  cdb[4] = static_cast<uint8_t>(lba >> 8);
-  cdb[5] = static_cast<uint8_t>(lba);
-  cdb[8] = kBytes / 512;
-}
+void read10(uint8_t* cdb, uint32_t lba) { benchsupport::read10(cdb, lba, kBytes / 512); }
 
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using benchsupport::seconds;
 
 // The plain side: the same request built by hand and sent.
 bool plainRequest(HANDLE plain, const uint8_t* cdb, std::vector<uint8_t>& buf) {

@@ -1,0 +1,24 @@
+// Small pieces the transport benchmarks share: a READ(10) of `blocks` sectors and a stopwatch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+namespace benchsupport {
+
+inline void read10(uint8_t* cdb, uint32_t lba, uint8_t blocks) {
+  std::memset(cdb, 0, 16);
+  cdb[0] = 0x28;
+  cdb[2] = static_cast<uint8_t>(lba >> 24);
+  cdb[3] = static_cast<uint8_t>(lba >> 16);
+  cdb[4] = static_cast<uint8_t>(lba >> 8);
+  cdb[5] = static_cast<uint8_t>(lba);
+  cdb[8] = blocks;
+}
+
+inline double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace benchsupport
