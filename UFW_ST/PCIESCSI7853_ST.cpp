@@ -1,4 +1,5 @@
 #include "PCIESCSI7853_ST.h"
+#include "USBSCSICmd_ST_Internal.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -28,12 +29,8 @@ constexpr uint8_t kDeviceOut = 0xA0;
 constexpr uint8_t kDeviceIn = 0xE0;
 constexpr uint8_t kAtaStatusErr = 0x01;
 
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using stcmd::PutU32;
+using stcmd::GetU32;
 
 }  // namespace
 
@@ -79,7 +76,7 @@ bool PCIESCSI7853_ST::IsAtaKind() const {
 int PCIESCSI7853_ST::FillNvmeCommand(const uint8_t* block, int direction, int opcode, int length, uint8_t* command) {
   uint8_t zero[UFW_NVME_PARAM_BYTES] = {};
   const uint8_t* b = block ? block : zero;
-  auto dword = [command](int i, uint32_t v) { putU32(command + 4 * i, v); };
+  auto dword = [command](int i, uint32_t v) { PutU32(command + 4 * i, v); };
   command[0] = static_cast<uint8_t>(opcode);
   switch (opcode) {
     case 0x06:
@@ -95,7 +92,7 @@ int PCIESCSI7853_ST::FillNvmeCommand(const uint8_t* block, int direction, int op
       dword(11, 0);
       dword(1, 1);
       if (opcode != 0x00) {
-        dword(10, getU32(b));
+        dword(10, GetU32(b));
         dword(12, static_cast<uint16_t>((b[8] | b[9] << 8) - 1));
       }
       break;
@@ -105,7 +102,7 @@ int PCIESCSI7853_ST::FillNvmeCommand(const uint8_t* block, int direction, int op
   }
   const bool vendor = (opcode >= 0xC0 && opcode <= 0xC2) || (opcode >= 0xD0 && opcode <= 0xD2);
   if (vendor)
-    for (int i = 0; i < 4; ++i) dword(12 + i, getU32(b + 4 * i));
+    for (int i = 0; i < 4; ++i) dword(12 + i, GetU32(b + 4 * i));
   return 0;
 }
 
@@ -149,7 +146,7 @@ int PCIESCSI7853_ST::MyIssueNVMeCmd(const uint8_t* param, uint8_t opcode, int di
 int PCIESCSI7853_ST::SetAPKey() {
   if (IsAtaKind()) return SetAPKeyATA();
   uint8_t block[UFW_NVME_PARAM_BYTES] = {};
-  putU32(block + 4, vendorguard::kAccessKey);
+  PutU32(block + 4, vendorguard::kAccessKey);
   return MyIssueNVMeCmd(block, kOpKey, kNoData, nullptr, 0, kKeyTimeout, false);
 }
 
@@ -227,7 +224,7 @@ int PCIESCSI7853_ST::Issue512CdbCmd(const uint8_t* page, uint8_t* data, int32_t 
   if (length > 0) std::memcpy(transfer.get() + kPageBytes, data, static_cast<size_t>(length));
 
   uint8_t header[kHeaderBytes] = {kPageTransfer};
-  putU32(header + 4, padded);
+  PutU32(header + 4, padded);
   if (mode == kPageOutDataIn && length == 0) mode = kPageOnly;
   bool failed = false;
   switch (mode) {
@@ -235,10 +232,10 @@ int PCIESCSI7853_ST::Issue512CdbCmd(const uint8_t* page, uint8_t* data, int32_t 
       failed = MyIssueNVMeCmd(header, kOpDataOut, kToDrive, transfer.get(), kPageBytes, timeout, false) != 0;
       break;
     case kPageOutDataIn:
-      putU32(header + 4, kPageBytes);
+      PutU32(header + 4, kPageBytes);
       failed = MyIssueNVMeCmd(header, kOpDataOut, kToDrive, transfer.get(), kPageBytes, timeout, false) != 0;
       header[0] = kPageTransfer;
-      putU32(header + 4, static_cast<uint32_t>(length));
+      PutU32(header + 4, static_cast<uint32_t>(length));
       // The answer is asked for whatever the page transfer reported.
       if (MyIssueNVMeCmd(header, kOpDataIn, kFromDrive, data, static_cast<uint32_t>(length), timeout, false) != 0)
         failed = true;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "PCIESCSI7853_ST.h"
+#include "USBSCSICmd_ST_Internal.h"
 #include "platform/win32.h"
 
 namespace {
@@ -30,9 +31,7 @@ constexpr DWORD kAfterRomJumpMs = 1000;
 constexpr DWORD kAfterLastChunkMs = 500;
 constexpr DWORD kAfterBurnerJumpMs = 5000;
 
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using stcmd::PutU32;
 
 bool runsBurner(const char* revision) {
   return revision[0] == 'E' && revision[2] == 'B';
@@ -65,8 +64,8 @@ int PCIESCSI7853_ST::USB_ISPProgPRAM(uint8_t* data, uint32_t size, uint8_t alter
     unit = kIspChunkBytes;
   }
   uint8_t block[UFW_NVME_PARAM_BYTES] = {kSubProgramRam, mode};
-  putU32(block + 4, unit * index);
-  putU32(block + 8, size);
+  PutU32(block + 4, unit * index);
+  PutU32(block + 8, size);
   return MyIssueNVMeCmd(block, kOpDataOut, kToDrive, data, size, kVendorTimeout, false);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "PCIESCSI7853_ST.h"
+#include "USBSCSICmd_ST_Internal.h"
 #include "UFWCheck.h"
 #include "platform/win32.h"
 
@@ -22,9 +23,7 @@ constexpr int32_t kFrameOverhead = 4112;
 
 alignas(8) uint8_t gSpareMarks[PCIESCSI7853_ST::kSpareMarkBytes];
 
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using stcmd::PutU32;
 
 // V = (frame size - 4112) / 2, truncating toward zero.
 int ModeOfFrame(int32_t frameBytes) {
@@ -133,14 +132,14 @@ int PCIESCSI7853_ST::Dev_SetFWSeed(uint32_t seedA, uint32_t seedB) {
 int PCIESCSI7853_ST::SetSpareData(uint8_t* data, int32_t length, uint8_t firstHalf) {
   if (const int k = SetAPKey()) return k;
   uint8_t block[UFW_NVME_PARAM_BYTES] = {'X', static_cast<uint8_t>(firstHalf ? 0 : 1)};
-  putU32(block + 4, static_cast<uint32_t>(length));
+  PutU32(block + 4, static_cast<uint32_t>(length));
   return MyIssueNVMeCmd(block, kOpDataOut, kToDrive, data, static_cast<uint32_t>(length), kVendorTimeout, false);
 }
 
 int PCIESCSI7853_ST::Dev_WriteDDR(const uint8_t* data, int32_t length, uint32_t) {
   if (const int k = SetAPKey()) return k;
   uint8_t block[UFW_NVME_PARAM_BYTES] = {'Q'};
-  putU32(block + 4, static_cast<uint32_t>(length));
+  PutU32(block + 4, static_cast<uint32_t>(length));
   return MyIssueNVMeCmd(block, kOpDataOut, kToDrive, const_cast<uint8_t*>(data), static_cast<uint32_t>(length),
                         kVendorTimeout, false);
 }
@@ -164,7 +163,7 @@ int PCIESCSI7853_ST::Dev_TriggerDDR(uint32_t ce, const uint8_t* script, uint32_t
   if (staged < 0) return 1;
   if (const int k = SetAPKey()) return k;
   uint8_t block[UFW_NVME_PARAM_BYTES] = {'R'};
-  putU32(block + 4, static_cast<uint32_t>(staged));
+  PutU32(block + 4, static_cast<uint32_t>(staged));
   block[8] = static_cast<uint8_t>(dataLength / 1024);
   block[10] = static_cast<uint8_t>(uint32_t(ceGroup) * CeStride + ce);
   return MyIssueNVMeCmd(block, kOpDataOut, kToDrive, _dummyBuf, static_cast<uint32_t>(staged), kVendorTimeout, false);
@@ -173,7 +172,7 @@ int PCIESCSI7853_ST::Dev_TriggerDDR(uint32_t ce, const uint8_t* script, uint32_t
 int PCIESCSI7853_ST::Dev_ReadDDR(uint8_t* data, int32_t length, uint8_t selector) {
   if (const int k = SetAPKey()) return k;
   uint8_t block[UFW_NVME_PARAM_BYTES] = {kSubDdrRead, selector};
-  putU32(block + 4, static_cast<uint32_t>(length));
+  PutU32(block + 4, static_cast<uint32_t>(length));
   return MyIssueNVMeCmd(block, kOpDataIn, kFromDrive, data, static_cast<uint32_t>(length), kVendorTimeout, false);
 }
 

@@ -16,6 +16,14 @@ inline uint8_t Lo(uint16_t v) {
   return static_cast<uint8_t>(v);
 }
 
+// A 32-bit field of a vendor block, least significant byte first.
+inline void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t GetU32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 // Sends `tries` times at most; after every try the drive did not end (0 or CHECK CONDITION) the
 // pause follows, the last one's too.
 template <typename Send>
