@@ -64,16 +64,17 @@ class Maintenance7871 : public Class7871 {
   }
 };
 
+// A command of the table tests: sent in `mode`, it must go out as `golden`.
+struct Row {
+  const char* name;
+  Mode mode;
+  std::function<int(Cmd7871&, uint8_t*)> call;
+  Golden golden;
+};
+
 }  // namespace
 
 TEST_F(Maintenance7871, MaintenanceCommandsAsGoldenCommands) {
-  using Call = std::function<int(Cmd7871&, uint8_t*)>;
-  struct Row {
-    const char* name;
-    Mode mode;
-    Call call;
-    Golden golden;
-  };
   const uint8_t pair[2] = {0x12, 0x34};
   const Row rows[] = {
       {"06 F6 18", Mode::Burner, [](Cmd7871& c, uint8_t*) { return c.ST_F6Cmd18(); },
@@ -151,13 +152,6 @@ TEST_F(Maintenance7871, Buffer16KByModeAndTheModeSixJump) {
 }
 
 TEST_F(Maintenance7871, ThinCommandsAsGoldenCommands) {
-  using Call = std::function<int(Cmd7871&, uint8_t*)>;
-  struct Row {
-    const char* name;
-    Mode mode;
-    Call call;
-    Golden golden;
-  };
   const Row rows[] = {
       {"53h", Mode::Burner, [](Cmd7871& c, uint8_t* b) { return c.USB_BlockOut53(b, 512); },
        {Golden::Block, block(0xD1, 128, 0x53), 512, false, 20}},
