@@ -302,6 +302,25 @@ TEST_F(RetryTables, ARefusedReadStopsWithTheEarlierRecordsKept) {
   EXPECT_EQ(record(3, 211), Bytes(kTable, 0));
   for (const auto& read : otpReads())
     EXPECT_FALSE(std::get<2>(read) == 1 && std::get<1>(read) == 32) << "CE 1 die 1 not read";
+
+  // A die the keeper holds no record for stops the reads before its own.
+  fh().DieNumber = 1;
+  sorting.Init(&fh(), 2);
+  fh().DieNumber = 2;
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(mgr.RTManager_CheckHynixRetryTable16nm(211, 211), -1);
+  EXPECT_EQ(otpReads(), (std::vector<std::tuple<int, int, int, int>>{{0, 0, 0, 0}}));
+}
+
+TEST_F(RetryTables, AManagerWithoutItsObjectsRefuses) {
+  RetryTableManager bare;
+  Bytes out(kTable, 0xEE);
+  EXPECT_EQ(bare.RTManager_GetRetryTableBuffer(209, false, out.data()), 1);
+  EXPECT_EQ(out, Bytes(kTable, 0));
+  EXPECT_FALSE(UFWTakeCheckReports().empty());
+  EXPECT_EQ(bare.RTManager_CheckHynixRetryTable16nm(211, 211), -1);
+  EXPECT_EQ(bare.RTManager_CheckHynixRetryTable(out.data()), 1);
+  EXPECT_EQ(bare.FL_SwitchPBADie(0), 0);
 }
 
 TEST_F(RetryTables, TheDieSwitchFollowsTheSettings) {
