@@ -66,6 +66,13 @@ class Counting7853 : public PCIESCSI7853_ST {
   uint64_t written = 0, read = 0;
 };
 
+// The write's log lines and dumps go nowhere: the figures are the point here.
+class Quiet : public USBSCSICmdLogSink {
+ public:
+  void LogText(const char*, ...) override {}
+  void ReportError(int, int, int) override {}
+};
+
 std::vector<uint8_t> makeImage() {
   std::vector<uint8_t> image(512, 0);
   const uint8_t mark[16] = {'C', 'O', 'D', 'E', ' ', 'B', 'L', 'O', 'C', 'K', 0x55, 0xAA, 0xAA, 0x55, 0x00, 0xFF};
@@ -119,6 +126,8 @@ void BM_CodeWrite(benchmark::State& state) {
   UFWDeviceDesc desc{};
   Counting7853 cmd(&desc, "");
   cmd.SetDeviceType(PCIESCSI7853_ST::kDeviceType);
+  Quiet quiet;
+  cmd.SetLogSink(&quiet);
   FH_Paramater& f = *cmd.GetFH();
   f.id[0] = 0xAD;
   f.FlhNumber = kCes;
