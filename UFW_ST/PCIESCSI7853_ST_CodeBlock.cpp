@@ -15,6 +15,7 @@
 #include "PCIESCSI7853_ST.h"
 #include "PageTemplates.h"
 #include "UFWCheck.h"
+#include "USBSCSICmd_ST_Internal.h"
 #include "VendorGuardValues.h"
 #include "platform/win32.h"
 
@@ -63,13 +64,11 @@ constexpr uint8_t kSkippedItemOp = '?';
 constexpr uint8_t kCacheModeA = 0x1B;
 constexpr uint8_t kCacheModeB = 0x1C;
 
+using stcmd::PutU32;
+
 void putU16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 uint16_t getU16(const uint8_t* p) {
@@ -160,11 +159,11 @@ void PCIESCSI7853_ST::BuildCodePointerPage(uint8_t* out, const uint16_t* blockLi
     putU16(e, next);
     putU16(e + 2, pages);
     putU16(e + 4, sectors);
-    putU32(e + 8, SectionCRC[i]);
+    PutU32(e + 8, SectionCRC[i]);
     next += pages;
   }
   putU16(cp + 262, next);
-  putU32(cp + 4, 0);
+  PutU32(cp + 4, 0);
   putU16(IDPage + 36, next + 1);
   std::memcpy(out, cp, kCodePointerPageBytes);
 }
@@ -231,7 +230,7 @@ int PCIESCSI7853_ST::FillInfoBlockSettings(USBSCSICmd_ST* logObject, const FH_Pa
   if (infoBlock[kInfoWordAt] == 0xFF && infoBlock[kInfoWordAt + 1] == 0xFF && infoBlock[kInfoWordAt + 2] == 0xFF &&
       infoBlock[kInfoWordAt + 3] == 0xFF) {
     UFW_FAIL("*(DWORD*)&pInfoBlock[7168]!=0xFFFFFFFF");
-    putU32(infoBlock + kInfoWordAt, 0);
+    PutU32(infoBlock + kInfoWordAt, 0);
   }
   if (std::memcmp(infoBlock + kInfoMarkAt, kInfoMark, sizeof kInfoMark - 1) != 0) {
     UFW_FAIL("memcmp(&pInfoBlock[726],\"INFOBLOCK\",9)==0");
