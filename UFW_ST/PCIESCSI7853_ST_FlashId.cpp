@@ -20,7 +20,6 @@ constexpr uint8_t kOpDataIn = 0xD2;
 constexpr uint8_t kFlashIdRead = 0x90;
 constexpr int kFlashIdTimeout = 15;  // seconds
 constexpr uint32_t kIdBytes = 8;
-constexpr uint32_t kImageHeaderBytes = 512;
 
 void putU16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
