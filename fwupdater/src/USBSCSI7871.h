@@ -41,6 +41,29 @@ constexpr int kToDrive = 0;
 constexpr int kFromDrive = 1;
 constexpr int kNoData = 2;
 
+// The parameter buffer the burner takes, and the bytes its trailer values go to.
+constexpr int kApParameterBytes = 1024;
+constexpr int kParameterTrailerAt = 224;
+constexpr int kParameterTrailerValues = 4;
+// The 3-D page commands' seed table: one 4-byte entry for every 16 pages of a block.
+constexpr int kSeedEntries = 8;
+constexpr int kSeedEntryBytes = 4;
+constexpr int kPagesPerSeed = 16;
+constexpr int kSeededPages = kSeedEntries * kPagesPerSeed;
+// The burner goes up in chunks of 64 KiB whose index travels in one byte.
+constexpr unsigned kBurnerChunkBytes = 65536;
+constexpr unsigned kMaxBurnerChunks = 256;
+// Controller memory word that tells how the burner upload went.
+constexpr unsigned kBurnerSramAddress = 0x22041000;
+constexpr int kInfoBlockBytes = 6144;
+constexpr int kSystemInfoBytes = 4096;
+constexpr int kFlashIdBytes = 512;
+constexpr int kEfuseBankBytes = 512;
+
+// Page-write spare markers by kind (1-9); any other kind leaves the fields as they are.
+enum SpareKind { kSpareCP = 1, kSpareCZWord, kSpareIB, kSpareAA, kSpareIBM, kSpareCK, kSpareOKS, kSpareCZEA,
+                 kSpareFromData };
+
 }  // namespace fwupdater
 
 class USBSCSI7871 : public QThread {
@@ -106,6 +129,99 @@ class USBSCSI7871 : public QThread {
   int USB_SetAPKey();
   int USB_SetAPKey_U4();
 
+  // --- Direct commands (results as the transport's) ---
+  int SyncCache();
+  int ST_Relink(unsigned char value);
+  // 6144 bytes; null -> 1.
+  int NT_ReadAllInfo(unsigned char* buffer);
+  int NT_WriteInfoBlock(unsigned char* buffer);
+  int USB_ReadPadPage(unsigned char* buffer, int length);
+  // 255 bytes of the list of vital-product-data pages.
+  int NT_InquiryPageCode(unsigned char* buffer);
+  // 528 bytes.
+  int NT_ReadVersionPage_All(unsigned char* buffer);
+  // 4096 bytes through `object`; a null object or buffer -> 1.
+  int NT_ReadFWVersion(USBSCSI7871* object, int unused, unsigned char* buffer);
+  // Sent to the device handle, which the caller points at the power tower first.
+  int USB_switchPowerTower(bool on);
+  // WRITE BUFFER: a piece of microcode at `offset`, or with length 0 the activation. The offset and
+  // the length travel in three bytes each: values beyond them are refused (ERROR_INVALID_PARAMETER).
+  int SCSI_DLMC(unsigned char* data, int length, int offset, int timeout);
+
+  // --- Commands whose path the stored running mode chooses ---
+  // 4096 bytes; null -> 1.
+  int NT_ReadSystemInfo(unsigned char* buffer);
+  // 0 back to the firmware, 1 to the boot code, 2 to the burner in program RAM.
+  int USB_ISPJumpCode(int target);
+  // The flash ID of every CE, 16 bytes each (512 bytes); 60 when the access key is refused.
+  int NT_GetFlashExtendID(unsigned char* buffer);
+  // One 512-byte bank; null -> 1; in a mode without an e-fuse path nothing is sent and the result is 0.
+  int NT_ReadEfuse(int bank, unsigned char* buffer);
+
+  // --- Tunnelled commands ---
+  int Dev_SetEccMode(unsigned char mode);
+  int USB_Direct_Read_SRAM(unsigned char* buffer, unsigned long long address, int length);
+  int DLMC_NocheckFWName();
+  // One chunk of a burner into program RAM (by its index) or, for a firmware burner, memory.
+  int USB_ISPProgPRAM(unsigned char* chunk, unsigned size, int unused, bool last, unsigned index);
+  int USB_ISPProgMEM(unsigned char* chunk, unsigned size, unsigned address, int unused, bool last, unsigned index);
+  // NVMe commands carried through the USB4 tunnel.
+  int Vuc_Identify(unsigned char cns, unsigned char b, unsigned char* buffer, int length, int unused);
+  int Vuc_Get_Log_Page(unsigned char logId, unsigned char b, unsigned offset, unsigned char* buffer, int length);
+  int Vuc_Download_Image(unsigned offset, unsigned char* data, int length);
+  int Vuc_Commit_Image(unsigned char slot, unsigned char action, unsigned char bpid);
+  // Pieces of at most 4096 bytes (log) or `chunk` bytes (image); the first failure ends the loop.
+  int Vuc_Get_Log_Page_Loop(unsigned char logId, unsigned char b, unsigned offset, unsigned char* buffer, int length);
+  int Vuc_Download_Image_Loop(unsigned char* data, int size, int chunk);
+
+  // --- Command-block commands: 0 or -2 ---
+  int ResetBurner();
+  // Sends `parameters` (1024 bytes) with the trailer values in its bytes 224-227.
+  int ST_Set_Parameter(unsigned char* parameters);
+  int Trim_Efuse(bool read, unsigned char* buffer, int value);
+  int ST_SetLdpcMode(int unused, int mode, const unsigned char* source);
+  int ST_HynixTLC16ModeSwitch(unsigned char on);
+  int ST_PBADieGetSet(unsigned char a, unsigned char b, unsigned char c, unsigned char d, unsigned char* buffer);
+  int ST_GetSetRetryTable(unsigned char op, unsigned char b, unsigned char* buffer, int length, unsigned char e,
+                          unsigned char f, unsigned char g);
+  // The direct flash commands. The 3-D forms carry the seed of the page's 16-page group and refuse
+  // (-2, nothing sent) a page the seed table does not reach.
+  int ST_DirectFrameRead(unsigned char option, unsigned char ce, unsigned short block, unsigned short page,
+                         unsigned char mode, unsigned char frame, unsigned char* buffer, int length);
+  int ST_DirectFrameRead3D(unsigned char option, unsigned char ce, unsigned short block, unsigned short page,
+                           unsigned char mode, unsigned char frame, unsigned char* buffer, int length);
+  int ST_DirectPageRead(unsigned char option, unsigned char ce, unsigned short block, unsigned short page,
+                        unsigned char mode, bool flag, unsigned short count, unsigned char byte12, unsigned value,
+                        bool alternate, unsigned char* buffer, int length);
+  int ST_DirectPageRead3D(unsigned char option, unsigned char ce, unsigned short block, unsigned short page,
+                          unsigned char mode, bool flag, unsigned short count, unsigned char byte12, unsigned value,
+                          bool alternate, unsigned char* buffer, int length);
+  // A spare kind 9 takes its marker from the first seven data bytes.
+  int ST_DirectPageWrite(unsigned char option, unsigned char ce, unsigned short block, unsigned short page,
+                         unsigned char mode, bool flag, unsigned short count, unsigned char byte12,
+                         unsigned char byte13, unsigned value, bool alternate, int spareKind, unsigned short spareWord,
+                         unsigned char spareA, unsigned char spareB, unsigned char* data, int length);
+  int ST_DirectPageWrite3D(unsigned char option, unsigned char ce, unsigned short block, unsigned short page,
+                           unsigned char mode, bool flag, unsigned short count, unsigned char byte12,
+                           unsigned char byte13, unsigned value, bool alternate, int spareKind,
+                           unsigned short spareWord, unsigned char spareA, unsigned char spareB, unsigned char* data,
+                           int length);
+  int ST_DirectOneBlockErase(unsigned char option, unsigned char ce, unsigned short block, unsigned char eraseOption,
+                             unsigned value, unsigned char* buffer, int length);
+  static bool ST_CheckResult(int result);
+
+  // --- Burner start ---
+  // The whole burner image in 64 KiB chunks: 0, or nonzero on the first failure. A burner of more
+  // chunks than the one-byte index counts is refused before anything is sent.
+  int USB_ISPProgPRAM(char* burner, unsigned size);
+  // Boot code, key, upload, jump: true when a burner (mode 3 or 6) runs.
+  bool Dev_InitDrive(char* burner, unsigned size);
+  bool InitDrive(char* burner, unsigned size);
+
+  unsigned char* Dev_GetApParameter() { return m_apParameter; }
+  const unsigned char* seedEntry(int index) const { return m_seedTable[index]; }
+  void setFWBurner(bool on) { m_bFWBurner = on; }
+  bool fwBurner() const { return m_bFWBurner; }
   int runningMode() const { return m_runningMode; }
   HANDLE deviceHandle() const { return m_deviceHandle; }
 
@@ -116,8 +232,18 @@ class USBSCSI7871 : public QThread {
   int m_runningMode = 0;
   bool m_bFWBurner = false;
   HANDLE m_deviceHandle = INVALID_HANDLE_VALUE;
+  unsigned char m_apParameter[fwupdater::kApParameterBytes] = {};
+  // Nothing sets them: the parameter buffer carries zeros there.
+  unsigned m_parameterTrailer[fwupdater::kParameterTrailerValues] = {};
+  unsigned char m_seedTable[fwupdater::kSeedEntries][fwupdater::kSeedEntryBytes] = {};
 
  private:
+  // Fills the layout of a direct flash command block; false (nothing to send) for a 3-D page
+  // beyond the seed table.
+  struct DirectFields;
+  bool buildDirect(unsigned char* commandBlock, const DirectFields& f);
+  int directPageWrite(const DirectFields& f, bool threeD, int spareKind, unsigned short spareWord,
+                      unsigned char spareA, unsigned char spareB, unsigned char* data, int length);
   // A programming error of a caller: its text on the debug output instead of stopping the process.
   static void reportMisuse(const char* what);
 };
