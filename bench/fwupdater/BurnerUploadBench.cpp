@@ -25,6 +25,7 @@
 #include "sim/UsbBridge.h"
 
 #include "../support/BenchRequests.h"
+#include "PlainRequests.h"
 
 namespace {
 
@@ -34,25 +35,7 @@ constexpr int kUploads = 20;
 
 using benchsupport::seconds;
 
-// One pass-through request as the command object builds it.
-bool plainRequest(HANDLE plain, const uint8_t* cdb, uint8_t direction, void* data, uint32_t length) {
-  _SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER request{};
-  SCSI_PASS_THROUGH_DIRECT& spt = request.sptd;
-  spt.Length = sizeof spt;
-  spt.CdbLength = 12;
-  spt.SenseInfoLength = 24;
-  spt.DataIn = direction;
-  spt.DataTransferLength = length;
-  spt.TimeOutValue = 20;
-  spt.DataBuffer = data;
-  spt.SenseInfoOffset = 60;
-  std::memcpy(spt.Cdb, cdb, 16);
-  DWORD got = 0;
-  if (!DeviceIoControl(plain, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request, sizeof request, &request, sizeof request, &got,
-                       nullptr))
-    return false;
-  return spt.ScsiStatus == 0;
-}
+using benchsupport::plainRequest;
 
 // 06 FE <stage> with the length in sectors (bytes 3-4) and in bytes (5-8).
 void stageCdb(uint8_t* cdb, uint8_t stage, uint32_t length) {
@@ -88,11 +71,6 @@ bool plainUpload(HANDLE plain, std::vector<uint8_t>& burner) {
   return good;
 }
 
-HANDLE openDrive() {
-  return CreateFileA("\\\\.\\PHYSICALDRIVE0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 // Each repetition times the two sides one after the other, the order turned each time, so that a
 // slow moment of a loaded machine falls on both sides alike.
 void BM_BurnerUploadAgainstDeviceIoControl(benchmark::State& state) {
@@ -109,8 +87,8 @@ void BM_BurnerUploadAgainstDeviceIoControl(benchmark::State& state) {
   sim::VirtualTimeScope time;
 
   USBSCSI7871 command;
-  command.Set_SCSI_Handle(openDrive());
-  HANDLE plain = openDrive();
+  command.Set_SCSI_Handle(benchsupport::openDrive0());
+  HANDLE plain = benchsupport::openDrive0();
   int failures = command.USB_SetAPKey() != 0;
   std::vector<uint8_t> burner(kBurnerBytes);
   for (size_t i = 0; i < burner.size(); ++i) burner[i] = static_cast<uint8_t>(i * 13 + i / 4093);
@@ -153,12 +131,7 @@ void BM_BurnerUploadAgainstDeviceIoControl(benchmark::State& state) {
   state.counters["wire_bytes_per_burner_byte"] = wireBytes / kBurnerBytes;
   state.counters["object_us_per_request"] = 1e6 * objectSeconds / sent;
   state.counters["plain_us_per_request"] = 1e6 * plainSeconds / sent;
-  std::sort(ratios.begin(), ratios.end());
-  if (!ratios.empty()) {
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_median"] = ratios[ratios.size() / 2];
-    state.counters["ratio_max"] = ratios.back();
-  }
+  benchsupport::ratioCounters(state, ratios);
   CloseHandle(plain);
   command.Set_SCSI_Handle(INVALID_HANDLE_VALUE);
   sim::Machine::setCurrent(nullptr);

@@ -1,9 +1,12 @@
-// Small pieces the transport benchmarks share: a READ(10) of `blocks` sectors and a stopwatch.
+// Small pieces the transport benchmarks share: a READ(10) of `blocks` sectors, a stopwatch and the
+// ratio counters of two sides measured in one run.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace benchsupport {
 
@@ -19,6 +22,16 @@ inline void read10(uint8_t* cdb, uint32_t lba, uint8_t blocks) {
 
 inline double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The per-repetition ratios of two sides as "ratio_min", "ratio_median" and "ratio_max".
+template <class State>
+void ratioCounters(State& state, std::vector<double> ratios) {
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_max"] = ratios.back();
 }
 
 }  // namespace benchsupport

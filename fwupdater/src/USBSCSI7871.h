@@ -60,6 +60,9 @@ constexpr int kSystemInfoBytes = 4096;
 constexpr int kFlashIdBytes = 512;
 constexpr int kEfuseBankBytes = 512;
 
+// The fields of a direct flash command block.
+struct DirectFields;
+
 // Page-write spare markers by kind (1-9); any other kind leaves the fields as they are.
 enum SpareKind { kSpareCP = 1, kSpareCZWord, kSpareIB, kSpareAA, kSpareIBM, kSpareCK, kSpareOKS, kSpareCZEA,
                  kSpareFromData };
@@ -240,9 +243,8 @@ class USBSCSI7871 : public QThread {
  private:
   // Fills the layout of a direct flash command block; false (nothing to send) for a 3-D page
   // beyond the seed table.
-  struct DirectFields;
-  bool buildDirect(unsigned char* commandBlock, const DirectFields& f);
-  int directPageWrite(const DirectFields& f, bool threeD, int spareKind, unsigned short spareWord,
+  bool buildDirect(unsigned char* commandBlock, const fwupdater::DirectFields& f);
+  int directPageWrite(const fwupdater::DirectFields& f, bool threeD, int spareKind, unsigned short spareWord,
                       unsigned char spareA, unsigned char spareB, unsigned char* data, int length);
   // A programming error of a caller: its text on the debug output instead of stopping the process.
   static void reportMisuse(const char* what);

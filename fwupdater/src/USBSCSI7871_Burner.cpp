@@ -62,8 +62,10 @@ void putLe16(unsigned char* at, unsigned v) {
 
 }  // namespace
 
+namespace fwupdater {
+
 // The fields of the direct flash commands' block, as its layout places them.
-struct USBSCSI7871::DirectFields {
+struct DirectFields {
   unsigned char operation = 0;
   unsigned char option = 0;
   unsigned char ce = 0;
@@ -77,6 +79,47 @@ struct USBSCSI7871::DirectFields {
   unsigned value = 0;
   bool seeded = false;             // 3-D: the page's seed at 19-22
 };
+
+}  // namespace fwupdater
+
+namespace {
+
+DirectFields frameFields(unsigned char option, unsigned char ce, unsigned short block, unsigned short page,
+                         unsigned char mode, unsigned char frame, bool threeD) {
+  DirectFields f;
+  f.operation = kFrameRead;
+  f.option = option;
+  f.ce = ce;
+  f.block = block;
+  f.page = page;
+  f.mode = static_cast<unsigned char>(mode | (threeD ? kFrameRead3DMode : kFrameReadMode));
+  f.count = frame;
+  f.seeded = threeD;
+  return f;
+}
+
+// Page reads and writes: the operation, the flag's bit and the 3-D bit in byte 9, the count,
+// byte 12 (and byte 13 of a write) and the 32-bit argument.
+DirectFields pageFields(unsigned char operation, unsigned char option, unsigned char ce, unsigned short block,
+                        unsigned short page, unsigned char mode, bool flag, unsigned short count, unsigned char byte12,
+                        int byte13, unsigned value, bool threeD) {
+  DirectFields f;
+  f.operation = operation;
+  f.option = option;
+  f.ce = ce;
+  f.block = block;
+  f.page = page;
+  f.mode = static_cast<unsigned char>(mode | (flag ? kPageFlagMode : 0) | (threeD ? k3DMode : 0));
+  f.count = count;
+  f.byte12 = byte12;
+  f.byte13 = byte13;
+  f.hasValue = true;
+  f.value = value;
+  f.seeded = threeD;
+  return f;
+}
+
+}  // namespace
 
 bool USBSCSI7871::buildDirect(unsigned char* block, const DirectFields& f) {
   // The seed table covers the first pages of a block only; past it there is no seed to send.
@@ -166,52 +209,25 @@ int USBSCSI7871::ST_GetSetRetryTable(unsigned char op, unsigned char b, unsigned
 int USBSCSI7871::ST_DirectFrameRead(unsigned char option, unsigned char ce, unsigned short block,
                                     unsigned short page, unsigned char mode, unsigned char frame,
                                     unsigned char* buffer, int length) {
-  DirectFields f;
-  f.operation = kFrameRead;
-  f.option = option;
-  f.ce = ce;
-  f.block = block;
-  f.page = page;
-  f.mode = static_cast<unsigned char>(mode | kFrameReadMode);
-  f.count = frame;
   unsigned char cdb[kCommandBlockBytes];
-  buildDirect(cdb, f);
+  buildDirect(cdb, frameFields(option, ce, block, page, mode, frame, false));
   return Issue512CdbCmd(cdb, buffer, length, kBlockIn, 20);
 }
 
 int USBSCSI7871::ST_DirectFrameRead3D(unsigned char option, unsigned char ce, unsigned short block,
                                       unsigned short page, unsigned char mode, unsigned char frame,
                                       unsigned char* buffer, int length) {
-  DirectFields f;
-  f.operation = kFrameRead;
-  f.option = option;
-  f.ce = ce;
-  f.block = block;
-  f.page = page;
-  f.mode = static_cast<unsigned char>(mode | kFrameRead3DMode);
-  f.count = frame;
-  f.seeded = true;
   unsigned char cdb[kCommandBlockBytes];
-  if (!buildDirect(cdb, f)) return -2;
+  if (!buildDirect(cdb, frameFields(option, ce, block, page, mode, frame, true))) return -2;
   return Issue512CdbCmd(cdb, buffer, length, kBlockIn, 20);
 }
 
 int USBSCSI7871::ST_DirectPageRead(unsigned char option, unsigned char ce, unsigned short block, unsigned short page,
                                    unsigned char mode, bool flag, unsigned short count, unsigned char byte12,
                                    unsigned value, bool alternate, unsigned char* buffer, int length) {
-  DirectFields f;
-  f.operation = alternate ? kPageReadAlternate : kPageRead;
-  f.option = option;
-  f.ce = ce;
-  f.block = block;
-  f.page = page;
-  f.mode = static_cast<unsigned char>(mode | (flag ? kPageFlagMode : 0));
-  f.count = count;
-  f.byte12 = byte12;
-  f.hasValue = true;
-  f.value = value;
   unsigned char cdb[kCommandBlockBytes];
-  buildDirect(cdb, f);
+  buildDirect(cdb, pageFields(alternate ? kPageReadAlternate : kPageRead, option, ce, block, page, mode, flag, count,
+                              byte12, -1, value, false));
   return Issue512CdbCmd(cdb, buffer, length, kBlockIn, 10);
 }
 
@@ -219,20 +235,10 @@ int USBSCSI7871::ST_DirectPageRead3D(unsigned char option, unsigned char ce, uns
                                      unsigned short page, unsigned char mode, bool flag, unsigned short count,
                                      unsigned char byte12, unsigned value, bool alternate, unsigned char* buffer,
                                      int length) {
-  DirectFields f;
-  f.operation = alternate ? kPageReadAlternate : kPageRead;
-  f.option = option;
-  f.ce = ce;
-  f.block = block;
-  f.page = page;
-  f.mode = static_cast<unsigned char>(mode | (flag ? kPageFlagMode : 0) | k3DMode);
-  f.count = count;
-  f.byte12 = byte12;
-  f.hasValue = true;
-  f.value = value;
-  f.seeded = true;
   unsigned char cdb[kCommandBlockBytes];
-  if (!buildDirect(cdb, f)) return -2;
+  if (!buildDirect(cdb, pageFields(alternate ? kPageReadAlternate : kPageRead, option, ce, block, page, mode, flag,
+                                   count, byte12, -1, value, true)))
+    return -2;
   return Issue512CdbCmd(cdb, buffer, length, kBlockIn, 20);
 }
 
@@ -291,19 +297,9 @@ int USBSCSI7871::ST_DirectPageWrite(unsigned char option, unsigned char ce, unsi
                                     unsigned char byte13, unsigned value, bool alternate, int spareKind,
                                     unsigned short spareWord, unsigned char spareA, unsigned char spareB,
                                     unsigned char* data, int length) {
-  DirectFields f;
-  f.operation = alternate ? kPageWriteAlternate : kPageWrite;
-  f.option = option;
-  f.ce = ce;
-  f.block = block;
-  f.page = page;
-  f.mode = static_cast<unsigned char>(mode | (flag ? kPageFlagMode : 0));
-  f.count = count;
-  f.byte12 = byte12;
-  f.byte13 = byte13;
-  f.hasValue = true;
-  f.value = value;
-  return directPageWrite(f, false, spareKind, spareWord, spareA, spareB, data, length);
+  return directPageWrite(pageFields(alternate ? kPageWriteAlternate : kPageWrite, option, ce, block, page, mode, flag,
+                                    count, byte12, byte13, value, false),
+                         false, spareKind, spareWord, spareA, spareB, data, length);
 }
 
 int USBSCSI7871::ST_DirectPageWrite3D(unsigned char option, unsigned char ce, unsigned short block,
@@ -311,20 +307,9 @@ int USBSCSI7871::ST_DirectPageWrite3D(unsigned char option, unsigned char ce, un
                                       unsigned char byte12, unsigned char byte13, unsigned value, bool alternate,
                                       int spareKind, unsigned short spareWord, unsigned char spareA,
                                       unsigned char spareB, unsigned char* data, int length) {
-  DirectFields f;
-  f.operation = alternate ? kPageWriteAlternate : kPageWrite;
-  f.option = option;
-  f.ce = ce;
-  f.block = block;
-  f.page = page;
-  f.mode = static_cast<unsigned char>(mode | (flag ? kPageFlagMode : 0) | k3DMode);
-  f.count = count;
-  f.byte12 = byte12;
-  f.byte13 = byte13;
-  f.hasValue = true;
-  f.value = value;
-  f.seeded = true;
-  return directPageWrite(f, true, spareKind, spareWord, spareA, spareB, data, length);
+  return directPageWrite(pageFields(alternate ? kPageWriteAlternate : kPageWrite, option, ce, block, page, mode, flag,
+                                    count, byte12, byte13, value, true),
+                         true, spareKind, spareWord, spareA, spareB, data, length);
 }
 
 int USBSCSI7871::ST_DirectOneBlockErase(unsigned char option, unsigned char ce, unsigned short block,
