@@ -31,7 +31,7 @@ namespace {
 
 constexpr unsigned kBurnerBytes = 256 * 1024;
 constexpr unsigned kChunk = 65536;
-constexpr int kUploads = 20;
+constexpr int kUploads = 60;
 
 using benchsupport::seconds;
 
@@ -138,7 +138,7 @@ void BM_BurnerUploadAgainstDeviceIoControl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BurnerUploadAgainstDeviceIoControl)
-    ->Arg(9)
+    ->Arg(11)
     ->ArgName("repetitions")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
