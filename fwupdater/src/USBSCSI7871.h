@@ -8,7 +8,10 @@
 #include <QThread>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "FH_Paramater.h"
 #include "platform/win32.h"
 
 // The pass-through request as the library sends it: the direct request, a filler and the sense
@@ -221,6 +224,32 @@ class USBSCSI7871 : public QThread {
   bool Dev_InitDrive(char* burner, unsigned size);
   bool InitDrive(char* burner, unsigned size);
 
+  // --- Flash-information table and flash record ---
+  // Parses the CSV text (its first `length` bytes) into the table, replacing the one held.
+  void LoadBuf(const unsigned char* text, long length);
+  // Looks entry 0 of `idBuffer` (16-byte entries, one a CE) up in the table and fills `record`;
+  // false, the record unchanged, for an ID without a row or a row whose geometry does not fit.
+  bool GetParameter(const unsigned char* idBuffer, FH_Paramater* record, const char* name, int selectVariant,
+                    unsigned char selectType, bool sixteenEntries);
+  // Reads the CEs' IDs and fills the object's own record: 0, or 1 on failure.
+  int InitFlashInfoBuf(const char* unused, const unsigned char* unusedCsv, long unusedLength, int frameDivisor);
+  FH_Paramater* GetParam() { return &m_flash; }
+  // 1 classified, 0 unrecognised.
+  static int UpdateFlashTypeFromID(FH_Paramater* record);
+  static bool _IsMicronN48R(const FH_Paramater* record);
+  static bool isSixAddressFlash(const unsigned char* id);
+  static bool IsSixAdressFlash(const FH_Paramater* record);
+  static bool IsAddressCycleRetryReadFlash(const FH_Paramater* record);
+  // The CE scans: the CEs whose IDs match the record's, their map and select list.
+  static void getFlashInverse(const unsigned char* idBuffer, FH_Paramater* record, int selectVariant,
+                              unsigned char selectType);
+  static void getFlashInverseED3(const unsigned char* idBuffer, FH_Paramater* record, int selectVariant,
+                                 unsigned char selectType, bool sixteenEntries);
+  static int _HexCharToInt(char c);
+  // The table as loaded: -1 rows before a load.
+  int tableRows() const { return m_tableRows; }
+  int tableColumns() const { return m_tableColumns; }
+
   unsigned char* Dev_GetApParameter() { return m_apParameter; }
   const unsigned char* seedEntry(int index) const { return m_seedTable[index]; }
   void setFWBurner(bool on) { m_bFWBurner = on; }
@@ -239,6 +268,16 @@ class USBSCSI7871 : public QThread {
   // Nothing sets them: the parameter buffer carries zeros there.
   unsigned m_parameterTrailer[fwupdater::kParameterTrailerValues] = {};
   unsigned char m_seedTable[fwupdater::kSeedEntries][fwupdater::kSeedEntryBytes] = {};
+  FH_Paramater m_flash = {};
+  struct TableRow {
+    bool hasName = false;
+    std::string name;
+    unsigned char id[7] = {};
+    std::vector<unsigned char> parameters;
+  };
+  std::vector<TableRow> m_table;
+  int m_tableRows = -1;
+  int m_tableColumns = 0;
 
  private:
   // Fills the layout of a direct flash command block; false (nothing to send) for a 3-D page

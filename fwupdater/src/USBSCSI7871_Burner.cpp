@@ -374,6 +374,8 @@ int USBSCSI7871::USB_ISPProgPRAM(char* burner, unsigned size) {
 }
 
 bool USBSCSI7871::Dev_InitDrive(char* burner, unsigned size) {
+  // The burner's flash parameters; a flash the table does not know still gets its burner.
+  InitFlashInfoBuf(nullptr, nullptr, 0, 1);
   if (m_runningMode == GlobalInfo::FW_MODE) {
     if (USB_ISPJumpCode(kJumpToBootCode) != 0) {
       outputInfo(QStringLiteral("JUMP BOOTCODE FAIL"));

@@ -543,8 +543,16 @@ TEST_F(Burner, TheBurnerStartsFromTheFirmwareAndFromTheBootCode) {
         << emitted.join("|").toStdString();
     const auto j = journal();
     ASSERT_FALSE(j.empty());
-    const bool jumpedDirectly = j[0].cdb == Bytes{0x06, 0xB3, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(jumpedDirectly, k.from == Mode::Firmware);
+    // The flash IDs for the burner's parameters first, then (from the firmware) the jump CDB.
+    const auto jump = std::find_if(j.begin(), j.end(), [](const sim::vendor::JournalEntry& e) {
+      return e.cdb == Bytes{0x06, 0xB3, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    });
+    EXPECT_EQ(jump != j.end(), k.from == Mode::Firmware);
+    if (k.from == Mode::Firmware) {
+      ASSERT_EQ(jump - j.begin(), 2);
+      EXPECT_EQ(j[0].cdb[0], 0x12);
+      EXPECT_EQ(j[1].cdb, (Bytes{0x06, 0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
     // The memory read: 16 bytes at 22041000h; the jump into program RAM.
     const auto b = blocks();
     const auto read = std::find_if(b.begin(), b.end(), [](const Bytes& x) { return x[48] == 0xA0; });
