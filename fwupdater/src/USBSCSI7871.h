@@ -246,6 +246,22 @@ class USBSCSI7871 : public QThread {
   static void getFlashInverseED3(const unsigned char* idBuffer, FH_Paramater* record, int selectVariant,
                                  unsigned char selectType, bool sixteenEntries);
   static int _HexCharToInt(char c);
+  // The page of the i-th fast page of a 2-D MLC page map; the partner of a page by the record's
+  // fast-page bitmap (maps 'C' and '!') or by rule (map 'H'); 0 for other maps.
+  static int GetFastPage(int index, unsigned char map);
+  static int GetPairPage(int page, unsigned char map, FH_Paramater* record);
+  // The die size code value from ID bytes 1 on (`id` [0] the device code); 0 unknown.
+  static unsigned GetCode2Size(unsigned char maker, const unsigned char* id, unsigned char fallbackCode);
+  static unsigned code2size(unsigned char code, unsigned char maker);
+  static unsigned code2size_Hynix(const unsigned char* id);
+  static unsigned code2sizeHynix3D(const unsigned char* id);
+  static unsigned code2sizeHynix3Dv5(const unsigned char* id);
+  static unsigned code2sizeHynix3Dv6(const unsigned char* id);
+  static unsigned code2sizeTSB14(const unsigned char* id);
+  static unsigned code2sizeYMTC(const unsigned char* id);
+  static unsigned code2sizeWinBond(const unsigned char* id);
+  static unsigned code2size_SmartNand(const unsigned char* id);
+  static unsigned code2sizeMicron(const unsigned char* id);
   // The table as loaded: -1 rows before a load.
   int tableRows() const { return m_tableRows; }
   int tableColumns() const { return m_tableColumns; }
