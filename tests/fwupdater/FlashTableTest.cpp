@@ -1,13 +1,16 @@
 // The flash-information table, the lookup of the drive's flash, the CE scans, the classification
 // of the part and the flash parameters of the log, on tables the tests write and the simulated
 // drive's flash IDs.
+#include <QFile>
 #include <cstring>
+#include <filesystem>
 
 #include "FirmwarePackage.h"
 #include "FlashInfoCsv.h"
 #include "GlobalInfo.h"
 #include "USBSCSI7871.h"
 #include "UpdaterTestSupport.h"
+#include "fuzz/FlashInfoFuzzEntry.h"
 
 using namespace fwtest;
 using testsupport::flashInfoHeader;
@@ -374,4 +377,16 @@ TEST_F(FlashTable, TheAddressCycleTests) {
   EXPECT_TRUE(r->bMicronChecked);
   EXPECT_TRUE(USBSCSI7871::_IsMicronN48R(r.get()));
   EXPECT_TRUE(USBSCSI7871::IsAddressCycleRetryReadFlash(r.get()));
+}
+
+TEST(FlashTableFuzz, SeedsRunWithoutFault) {
+  int seeds = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(QSTEN2_UPDATER_FUZZ_SEEDS) + "/flashinfo")) {
+    QFile f(QString::fromStdString(e.path().string()));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray data = f.readAll();
+    FuzzUpdaterFlashInfo(reinterpret_cast<const uint8_t*>(data.constData()), static_cast<size_t>(data.size()));
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 9);
 }
