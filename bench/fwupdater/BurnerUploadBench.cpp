@@ -107,23 +107,17 @@ void BM_BurnerUploadAgainstDeviceIoControl(benchmark::State& state) {
   std::vector<double> ratios;
   double objectSeconds = 0, plainSeconds = 0;
   for (auto _ : state) {
-    for (int r = 0; r < repetitions; ++r) {
-      double took[2] = {};
-      for (int k = 0; k < 2; ++k) {
-        const int side = (k + r) % 2;
-        const auto t = std::chrono::steady_clock::now();
-        for (int u = 0; u < kUploads; ++u) {
-          if (side == 1)
-            failures += plainUpload(plain, burner) ? 0 : 1;
-          else
+    const auto r = benchsupport::alternate(
+        repetitions,
+        [&] {
+          for (int u = 0; u < kUploads; ++u)
             failures += command.USB_ISPProgPRAM(reinterpret_cast<char*>(burner.data()), kBurnerBytes) != 0;
-        }
-        took[side] = seconds(t);
-      }
-      ratios.push_back(took[0] / took[1]);
-      objectSeconds += took[0];
-      plainSeconds += took[1];
-    }
+        },
+        [&] {
+          for (int u = 0; u < kUploads; ++u) failures += plainUpload(plain, burner) ? 0 : 1;
+        },
+        objectSeconds, plainSeconds);
+    ratios.insert(ratios.end(), r.begin(), r.end());
   }
   if (failures) state.SkipWithError("requests failed");
   const double sent = static_cast<double>(state.iterations()) * repetitions * kUploads * requests;

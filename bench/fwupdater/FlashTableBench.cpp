@@ -58,34 +58,28 @@ void BM_LoadAndLookupAgainstLineCount(benchmark::State& state) {
   auto record = std::make_unique<FH_Paramater>();
   const int repetitions = static_cast<int>(state.range(0));
   std::vector<double> ratios;
-  double loadSeconds = 0, countSeconds = 0;
+  double objectSeconds = 0, plainSeconds = 0;
   int failures = 0;
   for (auto _ : state) {
-    for (int r = 0; r < repetitions; ++r) {
-      double took[2] = {};
-      for (int k = 0; k < 2; ++k) {
-        const int side = (k + r) % 2;
-        const auto t = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRounds; ++i) {
-          if (side == 0) {
+    const auto r = benchsupport::alternate(
+        repetitions,
+        [&] {
+          for (int i = 0; i < kRounds; ++i) {
             USBSCSI7871 o;
             o.LoadBuf(bytes, static_cast<long>(text.size()));
             failures += o.GetParameter(ids.data(), record.get(), "flow.ini", 0, 0, true) ? 0 : 1;
-          } else {
-            benchmark::DoNotOptimize(std::count(text.begin(), text.end(), '\n'));
           }
-        }
-        took[side] = seconds(t);
-      }
-      ratios.push_back(took[0] / took[1]);
-      loadSeconds += took[0];
-      countSeconds += took[1];
-    }
+        },
+        [&] {
+          for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(std::count(text.begin(), text.end(), '\n'));
+        },
+        objectSeconds, plainSeconds);
+    ratios.insert(ratios.end(), r.begin(), r.end());
   }
   if (failures) state.SkipWithError("the lookup failed");
   const double runs = static_cast<double>(state.iterations()) * repetitions * kRounds;
-  state.counters["load_lookup_us_per_1000_rows"] = 1e6 * loadSeconds / runs * 1000 / kRows;
-  state.counters["line_count_us_per_1000_rows"] = 1e6 * countSeconds / runs * 1000 / kRows;
+  state.counters["load_lookup_us_per_1000_rows"] = 1e6 * objectSeconds / runs * 1000 / kRows;
+  state.counters["line_count_us_per_1000_rows"] = 1e6 * plainSeconds / runs * 1000 / kRows;
   benchsupport::ratioCounters(state, ratios);
 }
 

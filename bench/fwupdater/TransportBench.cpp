@@ -68,24 +68,22 @@ void BM_DoSendScsiCommandAgainstDeviceIoControl(benchmark::State& state) {
   double objectSeconds = 0, plainSeconds = 0;
   int failures = 0;
   for (auto _ : state) {
-    for (int r = 0; r < repetitions; ++r) {
-      double took[2] = {};
-      for (int k = 0; k < 2; ++k) {
-        const int side = (k + r) % 2;
-        const auto t = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRequests; ++i) {
-          read10(cdb, static_cast<uint32_t>(i % 1024) * (kBytes / 512));
-          if (side == 1)
-            failures += plainRequest(plain, cdb, buf) ? 0 : 1;
-          else
+    const auto r = benchsupport::alternate(
+        repetitions,
+        [&] {
+          for (int i = 0; i < kRequests; ++i) {
+            read10(cdb, static_cast<uint32_t>(i % 1024) * (kBytes / 512));
             failures += command.doSendSCSICommand(cdb, 1, buf.data(), kBytes, 20) != 0;
-        }
-        took[side] = seconds(t);
-      }
-      ratios.push_back(took[0] / took[1]);
-      objectSeconds += took[0];
-      plainSeconds += took[1];
-    }
+          }
+        },
+        [&] {
+          for (int i = 0; i < kRequests; ++i) {
+            read10(cdb, static_cast<uint32_t>(i % 1024) * (kBytes / 512));
+            failures += plainRequest(plain, cdb, buf) ? 0 : 1;
+          }
+        },
+        objectSeconds, plainSeconds);
+    ratios.insert(ratios.end(), r.begin(), r.end());
   }
   if (failures) state.SkipWithError("requests failed");
   const double runs = static_cast<double>(state.iterations()) * repetitions * kRequests;

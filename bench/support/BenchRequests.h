@@ -24,6 +24,30 @@ inline double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Times `object` and `plain` one after the other, `repetitions` times, the order turned each time
+// so that a slow moment of a loaded machine falls on both sides alike. Adds up their seconds and
+// returns the ratios object / plain.
+template <class A, class B>
+std::vector<double> alternate(int repetitions, A object, B plain, double& objectSeconds, double& plainSeconds) {
+  std::vector<double> ratios;
+  for (int r = 0; r < repetitions; ++r) {
+    double took[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const int side = (k + r) % 2;
+      const auto t = std::chrono::steady_clock::now();
+      if (side == 0)
+        object();
+      else
+        plain();
+      took[side] = seconds(t);
+    }
+    ratios.push_back(took[0] / took[1]);
+    objectSeconds += took[0];
+    plainSeconds += took[1];
+  }
+  return ratios;
+}
+
 // The per-repetition ratios of two sides as "ratio_min", "ratio_median" and "ratio_max".
 template <class State>
 void ratioCounters(State& state, std::vector<double> ratios) {
