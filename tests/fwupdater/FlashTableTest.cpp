@@ -2,6 +2,7 @@
 // of the part and the flash parameters of the log, on tables the tests write and the simulated
 // drive's flash IDs.
 #include <QFile>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -109,7 +110,17 @@ TEST_F(FlashTable, CellsAreReadWithinTheTextAndInEitherCase) {
     load(o, text.substr(0, cut));
     EXPECT_EQ(o.tableRows(), cut == text.size() ? 1 : 0);
   }
-  load(text);
+  // Lower- and upper-case digits read alike: the row is found by its ID bytes.
+  std::string cased = flashInfoHeader(68) + flashInfoRow("CASE", {0xAB, 0xCD, 0x0F, 0xF0}, plainRow());
+  for (const char* from : {",0xAB", ",0xCD"}) {
+    std::string lower = from;
+    std::transform(lower.begin() + 3, lower.end(), lower.begin() + 3, ::tolower);
+    cased.replace(cased.find(from), 5, lower);
+  }
+  cased.replace(cased.find(",0x0F"), 5, ",0x0f");
+  load(cased);
+  ASSERT_TRUE(lookup({0xAB, 0xCD, 0x0F, 0xF0, 0, 0}));
+  EXPECT_EQ(name(*r), "CASE");
   EXPECT_EQ(USBSCSI7871::_HexCharToInt('g'), 0);
   EXPECT_EQ(USBSCSI7871::_HexCharToInt('f'), 15);
   EXPECT_EQ(USBSCSI7871::_HexCharToInt('F'), 15);
@@ -160,7 +171,7 @@ TEST_F(FlashTable, TheLookupByCellTypeMakerAndPageCount) {
   const Case cases[] = {
       {"TLC 1152 pages", tlc, {{P(69), 1}, {P(41), 8}, {P(56), 0x80}, {P(57), 0x04}}, true, 384, 128},
       {"QLC", tlc, {{P(69), 1}, {P(41), 16}, {P(56), 0x00}, {P(57), 0x04}}, true, 256, 128},
-      {"2-D 3072 pages", kToshiba, {{P(56), 0x00}, {P(57), 0x0C}}, true, 3072, 384},
+      {"2-D 3072 pages, map J", kToshiba, {{P(56), 0x00}, {P(57), 0x0C}, {P(66), 'J'}}, true, 3072, 384},
       {"3073 pages", kToshiba, {{P(56), 0x01}, {P(57), 0x0C}}, false, 0, 0},
       {"no pages", kToshiba, {{P(56), 0x00}}, false, 0, 0},
       {"the refused ID", {0x98, 0x3C, 0x98, 0xB3, 0x76, 0xEB}, {}, false, 0, 0},
@@ -320,6 +331,9 @@ TEST_F(FlashTable, ThePartTypeFollowsTheIdBytes) {
       {{0x9B, 0xC4, 0x28, 0x49, 0x20, 0x00}, 0, 0, 0, 1, {&F::bYMTC}},
       {{0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x00}, 0, 1, 16, 1, {&F::bHynix16nm}},
       {{0xAD, 0xDE, 0x14, 0xA7, 0x42, 0xA0}, 1, 1, 16, 1, {&F::bHynix3D, &F::bHynixId5_A0}},
+      {{0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x80}, 1, 1, 40, 1, {&F::bHynix3D, &F::bHynixId5_80}},
+      {{0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x90}, 1, 1, 40, 1, {&F::bHynix3D, &F::bHynixId5_90}},
+      {{0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x90}, 0, 1, 40, 1, {}},
       {{0xAD, 0xDE, 0x14, 0xA7, 0x42, 0xB0}, 1, 1, 40, 1, {&F::bHynix3D, &F::bHynixB0}},
   };
   const std::vector<unsigned char F::*> all = {
