@@ -226,6 +226,18 @@ TEST_F(FlashTable, TheFlashParametersOfTheLogFromTheDrivesIds) {
   EXPECT_TRUE(f->bHynixId5_90);
   EXPECT_FALSE(f->bHynix16nm);
 
+  // A table wider than the record's byte image: the columns left out are named.
+  std::string wideRow = testsupport::flashPartRow(testsupport::FlashPart::Hynix3dTlc);
+  wideRow.erase(wideRow.size() - 2);
+  for (int i = 68; i < 208; ++i) wideRow += ",0xEE";
+  const std::string wide = flashInfoHeader(208) + wideRow + "\r\n";
+  c->LoadBuf(reinterpret_cast<const unsigned char*>(wide.data()), static_cast<long>(wide.size()));
+  emitted.clear();
+  EXPECT_EQ(c->InitFlashInfoBuf("", nullptr, 0, 1), 0);
+  ASSERT_EQ(emitted.size(), 17);
+  EXPECT_EQ(emitted[11], "PageFrameCnt=16");
+  EXPECT_EQ(emitted.back(), "Parameter columns not used: 63");
+
   // A row without its sub-type is refused.
   std::string noSubType = csv;
   const std::string row = testsupport::flashPartRow(testsupport::FlashPart::Hynix3dTlc);
