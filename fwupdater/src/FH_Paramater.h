@@ -18,7 +18,8 @@ constexpr int kMaxMappedCes = 8;
 }  // namespace fwupdater
 
 #pragma pack(push, 1)
-class FH_Paramater {
+// Packed for the byte positions, aligned for its 32-bit fields.
+class alignas(4) FH_Paramater {
  public:
   // --- The byte image ---
   char PartName[32];            // 0, with its terminator
