@@ -266,6 +266,19 @@ class USBSCSI7871 : public QThread {
   int tableRows() const { return m_tableRows; }
   int tableColumns() const { return m_tableColumns; }
 
+  // --- Burner parameter buffer ---
+  // Builds the parameter buffer from the object's record with the zero options; always 0.
+  int Dev_ParameterInit(const char* unused, unsigned char flag);
+  // 0, or 1 for a record without dies (the rest of `buffer` left as it was). Writes the record's
+  // page maps as well.
+  int ParamToBuffer(FH_Paramater* record, unsigned char* buffer, const char* name, unsigned char optionA,
+                    unsigned char flag, unsigned char optionC, bool secondRecord, const FH_Paramater* second,
+                    int unused);
+  // The flash command set, bytes 144-181, by maker; other makers leave them as they are.
+  void SetFlashCmd_Buffer(const FH_Paramater* record, unsigned char* buffer, unsigned char flag);
+  // The burner's build date, which picks the command set of some TLC parts; nothing in the
+  // library sets it, so it stays 0.
+  void setBurnerDate(int year, int month, int day) { m_burnerDate = year * 10000 + month * 100 + day; }
   unsigned char* Dev_GetApParameter() { return m_apParameter; }
   const unsigned char* seedEntry(int index) const { return m_seedTable[index]; }
   void setFWBurner(bool on) { m_bFWBurner = on; }
@@ -284,6 +297,7 @@ class USBSCSI7871 : public QThread {
   // Nothing sets them: the parameter buffer carries zeros there.
   unsigned m_parameterTrailer[fwupdater::kParameterTrailerValues] = {};
   unsigned char m_seedTable[fwupdater::kSeedEntries][fwupdater::kSeedEntryBytes] = {};
+  int m_burnerDate = 0;  // yyyymmdd
   FH_Paramater m_flash = {};
   struct TableRow {
     bool hasName = false;
