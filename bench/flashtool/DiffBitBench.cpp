@@ -7,33 +7,20 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 #include "MemManager.h"
+
+#include "../support/PlainPopcount.h"
 
 namespace {
 
 constexpr uint32_t kPage = 16 * 1024;
 constexpr int kPages = 256;
 
-int plainDiff(const uint8_t* a, const uint8_t* b, uint32_t len) {
-  int n = 0;
-  for (uint32_t i = 0; i + 8 <= len; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    n += __builtin_popcountll(x ^ y);
-  }
-  return n;
-}
-
 void BM_DiffBitCheckPerKAgainstPopcount(benchmark::State& state) {
-  std::vector<uint8_t> a(size_t(kPage) * kPages), b(a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    a[i] = static_cast<uint8_t>(i * 7);
-    b[i] = static_cast<uint8_t>(i * 7 ^ (i % 97 == 0 ? 1 : 0));
-  }
+  std::vector<uint8_t> a, b;
+  benchsupport::writtenAndRead(a, b, size_t(kPage) * kPages);
   Utilities u;
   double checked = 0, plain = 0;
   for (auto _ : state) {
@@ -46,7 +33,7 @@ void BM_DiffBitCheckPerKAgainstPopcount(benchmark::State& state) {
     checked += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     t = std::chrono::steady_clock::now();
     for (int p = 0; p < kPages; ++p)
-      benchmark::DoNotOptimize(plainDiff(&a[size_t(p) * kPage], &b[size_t(p) * kPage], kPage));
+      benchmark::DoNotOptimize(benchsupport::plainDiff(&a[size_t(p) * kPage], &b[size_t(p) * kPage], kPage));
     plain += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
   const double pages = static_cast<double>(state.iterations()) * kPages;

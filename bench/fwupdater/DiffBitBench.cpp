@@ -8,36 +8,21 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "MemManager.h"
 
 #include "../support/BenchRequests.h"
+#include "../support/PlainPopcount.h"
 
 namespace {
 
 constexpr int kPage = 16 * 1024;
 constexpr int kPages = 256;
 
-int plainDiff(const uint8_t* a, const uint8_t* b, int len) {
-  int n = 0;
-  for (int i = 0; i + 8 <= len; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    n += __builtin_popcountll(x ^ y);
-  }
-  return n;
-}
-
 void BM_DiffBitCheckPerKAgainstPopcount(benchmark::State& state) {
-  // What was written and what came back: a bit off every 97 bytes.
-  std::vector<uint8_t> a(size_t(kPage) * kPages), b(a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    a[i] = static_cast<uint8_t>(i * 7);
-    b[i] = static_cast<uint8_t>(i * 7 ^ (i % 97 == 0 ? 1 : 0));
-  }
+  std::vector<uint8_t> a, b;
+  benchsupport::writtenAndRead(a, b, size_t(kPage) * kPages);
   const Utilities u;
   const int repetitions = static_cast<int>(state.range(0));
   std::vector<double> ratios;
@@ -55,7 +40,7 @@ void BM_DiffBitCheckPerKAgainstPopcount(benchmark::State& state) {
           }
         },
         [&] {
-          for (int p = 0; p < kPages; ++p) plain += plainDiff(&a[size_t(p) * kPage], &b[size_t(p) * kPage], kPage);
+          for (int p = 0; p < kPages; ++p) plain += benchsupport::plainDiff(&a[size_t(p) * kPage], &b[size_t(p) * kPage], kPage);
         },
         checkSeconds, plainSeconds);
     ratios.insert(ratios.end(), r.begin(), r.end());

@@ -39,17 +39,6 @@ class FlashTable : public CommandObjectTest {
   static std::string name(const FH_Paramater& f) { return std::string(f.PartName); }
 };
 
-// Parameter byte p of a row sits at record byte 39 + p.
-constexpr int P(int recordByte) { return recordByte - 39; }
-
-// A usable row: 2 dies, 64 pages of 16 KiB (with spare), 128 blocks, one plane.
-std::map<int, uint8_t> plainRow(std::map<int, uint8_t> over = {}) {
-  std::map<int, uint8_t> p = {{P(41), 4},  {P(43), 1},    {P(50), 1},    {P(56), 64}, {P(70), 128},
-                              {P(72), 0x00}, {P(73), 0x40}, {P(84), 1}, {P(59), 40}};
-  for (const auto& [k, v] : over) p[k] = v;
-  return p;
-}
-
 const Bytes kToshiba = {0x98, 0xDE, 0x94, 0x93, 0x76, 0xD7};
 
 }  // namespace

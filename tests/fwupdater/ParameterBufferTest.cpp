@@ -18,25 +18,15 @@ using testsupport::flashInfoRow;
 
 namespace {
 
-// Parameter byte p of a row sits at record byte 39 + p.
-constexpr int P(int recordByte) { return recordByte - 39; }
-
-// 2 dies, 64 pages of 16 KiB, 128 blocks, one plane, 4 levels.
-std::map<int, uint8_t> row(std::map<int, uint8_t> over = {}) {
-  std::map<int, uint8_t> p = {{P(41), 4},    {P(43), 1},    {P(50), 1}, {P(56), 64}, {P(70), 128},
-                              {P(72), 0x00}, {P(73), 0x40}, {P(84), 1}, {P(59), 40}};
-  for (const auto& [k, v] : over) p[k] = v;
-  return p;
-}
 // A TLC row of `pages` map pages (three pages a word line).
 std::map<int, uint8_t> tlc(unsigned pages, std::map<int, uint8_t> over = {}) {
   const unsigned raw = pages * 3;
   over.insert({{P(69), 1}, {P(41), 8}, {P(79), 1}, {P(56), uint8_t(raw)}, {P(57), uint8_t(raw >> 8)}});
-  return row(over);
+  return plainRow(over);
 }
 std::map<int, uint8_t> planar(unsigned pages, std::map<int, uint8_t> over = {}) {
   over.insert({{P(56), uint8_t(pages)}, {P(57), uint8_t(pages >> 8)}});
-  return row(over);
+  return plainRow(over);
 }
 
 Bytes hex(const std::string& text) {
@@ -90,7 +80,7 @@ TEST_F(ParameterBuffer, GeometryBytesPerCase) {
     uint8_t byte59;
   };
   const Case cases[] = {
-      {"toggle MLC: byte 20 loses bit 1", kToshibaMlc, row(),
+      {"toggle MLC: byte 20 loses bit 1", kToshibaMlc, plainRow(),
        hex("11 98 01 02 01 01 00 80 00 40 10 02 32 28 00 00 81 01 06 01 00 00 01 40 00 00 10"), 0x00},
       {"TLC with the Toshiba high-generation pair, byte 46 = 16, rounded sizes", kToshibaTlc,
        tlc(64, {{P(65), 30}, {P(46), 16}, {P(70), 0x00}, {P(71), 0x0C}, {P(74), 0x80}, {P(97), 0x5A},
@@ -98,12 +88,12 @@ TEST_F(ParameterBuffer, GeometryBytesPerCase) {
        hex("08 98 01 02 01 02 0C 00 00 40 10 04 32 28 1E A5 81 01 06 01 07 5A 01 40 00 80 11"), 0x00},
       {"Hynix TLC of 8 dies: six address cycles", kHynixTlc, tlc(128, {{P(65), 24}, {P(50), 3}, {P(43), 2}}),
        hex("08 AD 01 08 02 01 00 80 00 80 10 04 32 28 18 00 82 01 06 01 02 00 01 40 00 00 10"), 0x08},
-      {"8 levels 2-D", {0xEC, 0xDE}, row({{P(41), 8}, {P(68), 'N'}}),
+      {"8 levels 2-D", {0xEC, 0xDE}, plainRow({{P(41), 8}, {P(68), 'N'}}),
        hex("04 EC 01 02 01 01 00 80 00 40 10 04 32 28 00 00 81 01 06 01 02 00 01 40 00 00 10"), 0x00},
       {"QLC, 3 levels (no half)", {0x2C, 0x11, 0x22, 0x33, 0x44, 0x55},
-       row({{P(41), 16}, {P(69), 1}, {P(56), 0x00}, {P(57), 0x02}}),
+       plainRow({{P(41), 16}, {P(69), 1}, {P(56), 0x00}, {P(57), 0x02}}),
        hex("08 2C 01 02 01 01 00 80 00 80 10 08 32 28 00 00 82 01 06 01 02 00 01 40 00 00 10"), 0x00},
-      {"levels 3: byte 11 zero", {0x07, 0x11}, row({{P(41), 3}}),
+      {"levels 3: byte 11 zero", {0x07, 0x11}, plainRow({{P(41), 3}}),
        hex("01 07 01 02 01 01 00 80 00 40 10 00 32 28 00 00 81 01 06 01 02 00 01 40 00 00 10"), 0x00},
   };
   for (const Case& k : cases) {
@@ -123,7 +113,7 @@ TEST_F(ParameterBuffer, GeometryBytesPerCase) {
     EXPECT_EQ(o->GetParam()->ChannelNumber, 1);
   }
   // The flag marks byte 0; record bytes 75-76 go to 72-73; the select list of two CEs.
-  record(kToshibaMlc, row({{P(75), 0x12}, {P(76), 0x34}}));
+  record(kToshibaMlc, plainRow({{P(75), 0x12}, {P(76), 0x34}}));
   Bytes ids(528, 0);
   std::copy(kToshibaMlc.begin(), kToshibaMlc.end(), ids.begin());
   std::copy(kToshibaMlc.begin(), kToshibaMlc.end(), ids.begin() + 16 * 2);
@@ -165,7 +155,7 @@ TEST_F(ParameterBuffer, AddressLayoutByMapPageCountMakerAndPart) {
       {"Micron TLC 1366 (n 4098)", micron, tlc(1366), 0x84, hex("08 21 85 41 D8 61 58 82")},
       {"Micron TLC 2731 (n 8193)", micron, tlc(2731), 0x84, hex("08 21 86 41 E8 61 68 82")},
       {"Micron QLC 1025 x 4 (n 4100)", micron,
-       row({{P(69), 1}, {P(41), 16}, {P(56), 0x04}, {P(57), 0x10}}), 0x84, hex("08 21 85 41 D8 61 58 82")},
+       plainRow({{P(69), 1}, {P(41), 16}, {P(56), 0x04}, {P(57), 0x10}}), 0x84, hex("08 21 85 41 D8 61 58 82")},
       {"Micron TLC design 22 keeps the count's form", micron, tlc(384, {{P(65), 22}}), 0x84,
        hex("08 21 81 41 98 61 18 82")},
       {"Micron-licensed maker 0x89", {0x89, 0x11}, tlc(384), 0x84, hex("08 21 83 41 B8 61 38 82")},
@@ -240,15 +230,15 @@ TEST_F(ParameterBuffer, CommandSetsByMakerWithTheDateRuleAndTheHynixVariants) {
        withT(toshibaTlcEarly, "30 32 35")},
       {"TLC design 36", {0x45, 0x3C, 0x98, 0xB3, 0x76, 0x72}, tlc(64, {{P(65), 36}}), 0, 0, late + "3C 00"},
       {"TLC design 37", {0x01, 0x3C}, tlc(64, {{P(65), 37}}), 0, 0, late + "31 00"},
-      {"2-D Toshiba", kToshibaMlc, row(), 0, 0,
+      {"2-D Toshiba", kToshibaMlc, plainRow(), 0, 0,
        "01 A2 DF 60 60 D0 D0 80 80 80 85 10 11 15 1A 00 60 60 05 E0 30 3C 32 30 31 3F 00 60 60 30 3A 8C 8C 8C 10 15 31 00"},
-      {"Micron 2-D", {0x2C, 0x11}, row(), 0, 0, withT(micron, "A2 DF")},
+      {"Micron 2-D", {0x2C, 0x11}, plainRow(), 0, 0, withT(micron, "A2 DF")},
       {"Micron 3-D", {0x2C, 0x11}, tlc(64), 0, 0, withT(micron, "DA DF")},
       {"Micron B37R", {0x2C, 0xC3, 0x78, 0x32, 0xEA, 0x10}, tlc(64), 0, 0, withT(micron, "3B 3C")},
       {"Micron N48R", {0x2C, 0xD3, 0x0C, 0x32, 0xEA, 0x30}, tlc(64), 0, 0, withT(micron, "3B 3C")},
       {"Micron B36R of design 22", {0x89, 0xA3, 0x78, 0x32, 0xE5, 0x10}, tlc(64, {{P(65), 22}}), 0, 0,
        withT(micron, "40 43")},
-      {"YMTC", {0x9B, 0x11}, row(), 0, 0,
+      {"YMTC", {0x9B, 0x11}, plainRow(), 0, 0,
        "00 DA DF 60 60 D0 D0 80 80 80 85 10 11 15 1A 00 00 00 06 E0 30 31 32 30 31 3F 00 00 00 32 35 85 85 85 10 10 31 00"},
       {"Hynix TLC design 22", {0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x10}, tlc(64, {{P(65), 22}}), 0, 0,
        "00 A2 DF 60 60 D0 D1 80 80 80 85 10 11 15 1A 00 00 00 05 E0 30 31 32 33 31 3F 00 60 60 32 35 85 85 85 10 10 31 DA"},
@@ -257,14 +247,14 @@ TEST_F(ParameterBuffer, CommandSetsByMakerWithTheDateRuleAndTheHynixVariants) {
        "01 BF DF 60 60 D0 D0 80 80 81 85 10 11 15 22 00 60 60 05 E0 30 31 32 30 31 3F 00 60 60 35 35 85 81 81 23 10 31 DA"},
       {"Hynix ID byte 5 0xA0 3-D", {0xAD, 0xDE, 0x14, 0xA7, 0x42, 0xA0}, tlc(64, {{P(65), 24}}), 0, 0,
        "01 BF DF 60 60 D0 D0 80 80 81 85 10 11 15 22 00 60 60 05 E0 30 31 32 35 31 3F 00 60 60 35 35 85 81 81 23 10 31 DA"},
-      {"Hynix ID byte 5 clear, flag", {0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x10}, row(), 0, 1,
+      {"Hynix ID byte 5 clear, flag", {0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x10}, plainRow(), 0, 1,
        "01 BF DF 6A 60 D7 D7 8A 80 80 85 17 11 15 1A 0A 60 60 05 E0 37 31 32 33 31 3F 00 60 60 35 35 85 85 81 10 10 31 DA"},
-      {"Hynix ID byte 5 clear, no flag", {0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x10}, row(), 0, 0, hynixOther},
-      {"maker C8", {0xC8, 0x11}, row(), 0, 0,
+      {"Hynix ID byte 5 clear, no flag", {0xAD, 0xDE, 0x14, 0xA7, 0x42, 0x10}, plainRow(), 0, 0, hynixOther},
+      {"maker C8", {0xC8, 0x11}, plainRow(), 0, 0,
        "00 DA DF 60 60 D0 D0 80 80 81 85 10 11 10 C0 00 00 00 05 E0 30 31 32 30 31 3F 00 60 60 35 35 85 85 81 10 10 31 00"},
-      {"Samsung", {0xEC, 0x11}, row(), 0, 0,
+      {"Samsung", {0xEC, 0x11}, plainRow(), 0, 0,
        "00 DA DF 60 60 D0 D0 80 80 81 85 10 11 15 C0 00 00 00 05 E0 30 31 32 30 31 3F 00 60 60 35 35 85 85 81 10 15 31 00"},
-      {"another maker", {0x07, 0x11}, row(), 0, 1, ""},
+      {"another maker", {0x07, 0x11}, plainRow(), 0, 1, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -277,7 +267,7 @@ TEST_F(ParameterBuffer, CommandSetsByMakerWithTheDateRuleAndTheHynixVariants) {
 }
 
 TEST_F(ParameterBuffer, NoDiesEndsTheBuildAndTheResultStaysZero) {
-  ASSERT_TRUE(record(kToshibaMlc, row()));
+  ASSERT_TRUE(record(kToshibaMlc, plainRow()));
   o->GetParam()->DieNumber = 0;
   std::memset(o->Dev_GetApParameter(), 0xEE, 1024);  // the build clears what an earlier one left
   EXPECT_EQ(o->Dev_ParameterInit("", 0), 0);

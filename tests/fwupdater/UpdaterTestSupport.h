@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -155,6 +156,18 @@ class UpdaterTest : public ::testing::Test {
   }
   static uint64_t now() { return sim::Clock::instance().nowMs(); }
 };
+
+// Parameter byte p of a flash-information row sits at record byte 39 + p.
+constexpr int P(int recordByte) { return recordByte - 39; }
+
+// A usable flash-information row: 2 dies, 64 pages of 16 KiB (with spare), 128 blocks, one plane,
+// 4 levels a cell; `over` replaces or adds parameter bytes.
+inline std::map<int, uint8_t> plainRow(std::map<int, uint8_t> over = {}) {
+  std::map<int, uint8_t> p = {{P(41), 4},    {P(43), 1},    {P(50), 1}, {P(56), 64}, {P(70), 128},
+                              {P(72), 0x00}, {P(73), 0x40}, {P(84), 1}, {P(59), 40}};
+  for (const auto& [k, v] : over) p[k] = v;
+  return p;
+}
 
 // A command object on a drive of the machine built, with what it logs, and helpers to read the
 // drive's journal.
