@@ -191,8 +191,9 @@ void geometryBytes(const FH_Paramater* r, unsigned char* at, unsigned char optio
 int USBSCSI7871::Dev_ParameterInit(const char*, unsigned char flag) {
   m_flash.ChannelNumber = 1;
   std::memset(m_apParameter, 0, sizeof m_apParameter);
-  ParamToBuffer(&m_flash, m_apParameter, nullptr, 0, flag, 0, false, nullptr, 0);
-  micronPartBitsAgain(&m_flash, m_apParameter);
+  // A build that ended for want of dies leaves the rest of the buffer zero, part bits included.
+  if (ParamToBuffer(&m_flash, m_apParameter, nullptr, 0, flag, 0, false, nullptr, 0) == 0)
+    micronPartBitsAgain(&m_flash, m_apParameter);
   return 0;
 }
 

@@ -267,16 +267,41 @@ TEST_F(ParameterBuffer, CommandSetsByMakerWithTheDateRuleAndTheHynixVariants) {
 }
 
 TEST_F(ParameterBuffer, NoDiesEndsTheBuildAndTheResultStaysZero) {
-  ASSERT_TRUE(record(kToshibaMlc, plainRow()));
-  o->GetParam()->DieNumber = 0;
-  std::memset(o->Dev_GetApParameter(), 0xEE, 1024);  // the build clears what an earlier one left
-  EXPECT_EQ(o->Dev_ParameterInit("", 0), 0);
-  const unsigned char* b = o->Dev_GetApParameter();
-  EXPECT_EQ(Bytes(b, b + 3), hex("11 98 01"));
-  EXPECT_TRUE(std::all_of(b + 3, b + 1024, [](unsigned char v) { return v == 0; }));
+  // A 2-D part, and a Micron part whose bits the second chain would set.
+  for (const Bytes& id : {kToshibaMlc, Bytes{0x2C, 0xD3, 0x1C, 0x32, 0xC6, 0x00}}) {
+    SCOPED_TRACE(int(id[0]));
+    ASSERT_TRUE(record(id, id[0] == 0x2C ? tlc(64) : plainRow()));
+    o->GetParam()->DieNumber = 0;
+    std::memset(o->Dev_GetApParameter(), 0xEE, 1024);  // the build clears what an earlier one left
+    EXPECT_EQ(o->Dev_ParameterInit("", 0), 0);
+    const unsigned char* b = o->Dev_GetApParameter();
+    EXPECT_EQ(Bytes(b, b + 3), id[0] == 0x2C ? hex("08 2C 01") : hex("11 98 01"));
+    EXPECT_TRUE(std::all_of(b + 3, b + 1024, [](unsigned char v) { return v == 0; }));
+  }
   // ParamToBuffer itself reports it.
   Bytes other(1024, 0);
   EXPECT_EQ(o->ParamToBuffer(o->GetParam(), other.data(), nullptr, 0, 0, 0, false, nullptr, 0), 1);
+}
+
+TEST_F(ParameterBuffer, TheOptionsOfTheBuildThatNoCallerSets) {
+  // A second record: Hynix TLC of 8 dies and 2 planes.
+  ASSERT_TRUE(record(kHynixTlc, tlc(128, {{P(50), 3}, {P(43), 2}})));
+  auto second = std::make_unique<FH_Paramater>(*o->GetParam());
+  ASSERT_TRUE(record(kToshibaMlc, plainRow()));
+  Bytes b(1024, 0);
+  // Option A marks byte 0; option C codes bytes 0 and 11 by the cell type; the switch copies the
+  // second record's maker, CEs, dies, planes and bytes 5-11.
+  EXPECT_EQ(o->ParamToBuffer(o->GetParam(), b.data(), nullptr, 1, 0, 1, true, second.get(), 0), 0);
+  EXPECT_EQ(b[0], 0x51);
+  EXPECT_EQ(b[11], 2);
+  EXPECT_EQ(range(b, 193, 203), hex("AD 01 08 02 01 00 80 00 80 10 03"));
+  EXPECT_EQ(b[204], 0);
+  // Without the switch those bytes stay; option C on a TLC record.
+  Bytes c(1024, 0);
+  EXPECT_EQ(o->ParamToBuffer(second.get(), c.data(), nullptr, 0, 1, 1, false, o->GetParam(), 0), 0);
+  EXPECT_EQ(c[0], 0x82);
+  EXPECT_EQ(c[11], 3);
+  EXPECT_EQ(range(c, 193, 203), Bytes(11, 0));
 }
 
 // Pages marked in the record's fast-page bitmap.
