@@ -1,9 +1,9 @@
 // Values the maker's firmware checks in its guarded exchanges: the firmware-authentication
 // answer, the handshake before a guarded info-block write, the finger-switch commands, the
 // password-operation confirmation, the unlock code, the 7853 controller's access key, the 7871
-// controller's seed table and the code-pointer page's guard. They are protocol values the drive's
-// firmware must match, not secrets of this program, so they are constants here rather than
-// settings; they are never logged.
+// controller's seed table, the code-pointer page's guard and the code-page seed. They are
+// protocol values the drive's firmware must match, not secrets of this program, so they are
+// constants here rather than settings; they are never logged.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +55,11 @@ constexpr uint8_t kSeedTable7871[32] = {0x3A, 0x71, 0xC5, 0x0E, 0x94, 0x2B, 0xE8
 constexpr uint8_t kCodePointerGuard[32] = {0x9F, 0x3D, 0xAC, 0x65, 0x16, 0xEF, 0xB1, 0xF4, 0x81, 0x16, 0x2B,
                                            0xC0, 0x97, 0x2B, 0x24, 0x79, 0xED, 0x22, 0x66, 0x88, 0xFB, 0x0A,
                                            0x9B, 0x81, 0xC9, 0x53, 0x2E, 0x71, 0xC1, 0x6E, 0xE8, 0xD4};
+
+// The 16-bit code-page seed: the boot code starts the CRC of the code block's ID page,
+// code-pointer page and code sections from it, and the code writers hand it to the controller as
+// the seed of the code pages.
+constexpr uint16_t kCodePageSeed = 0x8299;
 
 constexpr bool ValidVariant(const AuthVariant& v) {
   for (int w = 0; w < 2; ++w)
