@@ -551,7 +551,12 @@ TEST_F(IspWriter7871, TheThreeDReadSetsLdpcModeSevenInsteadOfARetryRecord) {
   EXPECT_TRUE(blockHeads(0x50).empty());
   const auto reads = tunnelHeads(0xF8);
   ASSERT_EQ(reads.size(), 256u);
-  for (const Bytes& f : reads) EXPECT_EQ(f[9], 0x14) << "the 3-D frame read";
+  // The 3-D read context: one zero entry per 16 pages of a 64-page block; page 0 takes entry 0.
+  EXPECT_EQ(cmd->ReadContext3D, Bytes(16, 0));
+  for (const Bytes& f : reads) {
+    EXPECT_EQ(f[9], 0x14) << "the 3-D frame read";
+    EXPECT_EQ(Bytes(f.begin() + 19, f.begin() + 23), Bytes(4, 0));
+  }
   const auto heads = tunnelHeads();
   ASSERT_EQ(heads.size(), 2 * reads.size() + w->BankingBlocks.size());
   const auto ldpc = tunnelHeads(0x15);
