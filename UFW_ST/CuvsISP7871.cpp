@@ -35,7 +35,7 @@ constexpr uint32_t kIdPadPageAt = 112;
 constexpr uint32_t kIdSettingsAt = 219;
 constexpr uint32_t kIdFlashIdAt = 256;
 constexpr uint32_t kIdFlashTypeAt = 265;
-constexpr uint32_t kIdFrameBytes = 4096;  // F = bytes with spare / this
+constexpr uint32_t kIdFrameBytes = 4096;   // F = bytes with spare / this
 constexpr uint32_t kFrameOverhead = 4128;  // a frame's bytes besides its parity
 constexpr uint32_t kKeepByte = 0xFFFFFFFF;
 
@@ -185,8 +185,8 @@ int CuvsISP7871::uvs7871ReadEfuse(int bit) {
 
 int CuvsISP7871::GetLogicalCEByPhy(int, int ce, int die, int channel) const {
   if (!Cmd) return 0;
-  return static_cast<int>(Cmd->GetLogicalCEByPhy(0, static_cast<uint32_t>(ce), static_cast<uint32_t>(die),
-                                                 static_cast<uint32_t>(channel)));
+  return static_cast<int>(
+      Cmd->GetLogicalCEByPhy(0, static_cast<uint32_t>(ce), static_cast<uint32_t>(die), static_cast<uint32_t>(channel)));
 }
 
 int CuvsISP7871::Classify(const uint8_t* m) {
@@ -226,8 +226,7 @@ int CuvsISP7871::ReadScanFrame(int ce, int logicalCe, uint16_t block, uint8_t* f
   return Cmd->ST_DirectFrameRead(1, h, 0, 1, ceByte, block, 0, 1, 0, 0, kScanFrameBytes, frame);
 }
 
-int CuvsISP7871::GetFWBlock(bool, int firstCe, int ceCount, int firstDie, int endDie, int firstBlock,
-                            int blockCount) {
+int CuvsISP7871::GetFWBlock(bool, int firstCe, int ceCount, int firstDie, int endDie, int firstBlock, int blockCount) {
   if (!Cmd || !Fh) return 1;
   const uint32_t stride = Fh->BlockPerDiePow2;
   std::vector<int> status;
@@ -282,17 +281,36 @@ uint32_t CuvsISP7871::R53_FW_CRC32(const void* words, uint32_t byteCount) {
   return Reverse32(r);
 }
 
+namespace {
+
+uint16_t SectionCount(const uint8_t* image, uint32_t index) {
+  const uint32_t at = CuvsISP7871::kSectionTableAt + 2 * index;
+  return static_cast<uint16_t>(image[at] | image[at + 1] << 8);
+}
+
+// Where the sections of an image end: the header sector and the five sections.
+uint64_t SectionsEnd(const uint8_t* image) {
+  uint64_t end = CuvsISP7871::kCodeSectionsAt;
+  for (uint32_t i = 0; i < CuvsISP7871::kSections; ++i)
+    end += uint64_t(SectionCount(image, i)) * CuvsISP7871::kSectorBytes;
+  return end;
+}
+
+}  // namespace
+
+int CuvsISP7871::CheckCodeImage(const uint8_t* image, uint32_t codeLength) {
+  if (!image || codeLength < kHeaderPageBytes || std::memcmp(image, kCodeMark, kCodeMarkBytes) != 0)
+    return kImageRefused;
+  return SectionsEnd(image) + kTrailerBytes > codeLength ? kImageRefused : 0;
+}
+
 int CuvsISP7871::ParsingBinFile(const uint8_t* image, uint32_t length) {
-  if (!image || length < kCodeMarkBytes || std::memcmp(image, kCodeMark, kCodeMarkBytes) != 0)
-    return kNoCodeMark;
+  if (!image || length < kCodeMarkBytes || std::memcmp(image, kCodeMark, kCodeMarkBytes) != 0) return kNoCodeMark;
   if (length < kCodeSectionsAt) return kSectionsPastImage;
   uint16_t sectors[kSectionTableEntries];
-  for (uint32_t i = 0; i < kSectionTableEntries; ++i)
-    sectors[i] = static_cast<uint16_t>(image[kSectionTableAt + 2 * i] | image[kSectionTableAt + 2 * i + 1] << 8);
+  for (uint32_t i = 0; i < kSectionTableEntries; ++i) sectors[i] = SectionCount(image, i);
   // A package header may name sections the image does not hold: nothing is read past its end.
-  uint64_t end = kCodeSectionsAt;
-  for (uint32_t i = 0; i < kSections; ++i) end += uint64_t(sectors[i]) * kSectorBytes;
-  if (end > length) return kSectionsPastImage;
+  if (SectionsEnd(image) > length) return kSectionsPastImage;
   std::memcpy(SectionSectors, sectors, sizeof SectionSectors);
   std::memset(SectionCRC, 0, sizeof SectionCRC);
   uint32_t at = kCodeSectionsAt;
@@ -475,8 +493,8 @@ int CuvsISP7871::LogTwo(uint32_t n) {
 
 void CuvsISP7871::PrepareSpareBuf(uint8_t* spare, char type, uint8_t section) {
   std::memset(spare, 0, kSpareBufferBytes);
-  const uint8_t record[kRecordBytes] = {0xCB, 0xFF, 0xFF, 0xFF, 0, 0, static_cast<uint8_t>(type), 0, 0, 0xFF, 0xFF,
-                                        0,    0,    0,    0,    0x11};
+  const uint8_t record[kRecordBytes] = {0xCB, 0xFF, 0xFF, 0xFF, 0, 0,   static_cast<uint8_t>(type), 0, 0, 0xFF,
+                                        0xFF, 0,    0,    0,    0, 0x11};
   std::memcpy(spare, record, sizeof record);
   switch (type) {
     case 'I':

@@ -40,7 +40,7 @@ class CuvsISP7871 {
   static constexpr uint32_t kCodeSectionsAt = 512;  // the code sections start behind the header sector
   static constexpr uint32_t kSectionTableAt = 128;
   static constexpr uint32_t kCodeMarkBytes = 16;
-  static constexpr uint8_t kCodeMark[kCodeMarkBytes] = {'C', 'O', 'D', 'E', ' ', 'B', 'L', 'O',
+  static constexpr uint8_t kCodeMark[kCodeMarkBytes] = {'C', 'O', 'D',  'E',  ' ',  'B',  'L',  'O',
                                                         'C', 'K', 0x55, 0xAA, 0xAA, 0x55, 0x00, 0xFF};
   // E-fuse bits: 717 the burner's parameter block reads; 783 and 939 (both 1) ask for the 3-D
   // frame read.
@@ -53,6 +53,10 @@ class CuvsISP7871 {
   enum : int { kBlockOther = 0, kBlockFirmware = 1, kBlockDbt = 2, kBlockBanking = 3 };
   // ParsingBinFile's results.
   enum : int { kParsed = 0, kNoCodeMark = 1, kSectionsPastImage = 2 };
+  // The code write's answer to an image it cannot walk.
+  static constexpr int kImageRefused = 3;
+  static constexpr uint32_t kHeaderPageBytes = 1024;  // the 'H' page: image bytes 0-1023
+  static constexpr uint32_t kTrailerBytes = 2560;     // the 'S' page behind the last section
 
   using BlockPair = std::pair<int32_t, int32_t>;  // (CE, block)
 
@@ -91,6 +95,10 @@ class CuvsISP7871 {
   // The section table and the section CRCs of a code image of `length` bytes. A missing mark, or
   // sections that pass the image's end, leave both members as they were.
   int ParsingBinFile(const uint8_t* image, uint32_t length);
+  // Whether the first `codeLength` bytes of a package hold a code image the code write can walk:
+  // at least 1024 bytes, the mark, and the header sector, the five sections and the trailer within
+  // them. 0, or kImageRefused. It needs no flash, so the update can ask before it sends anything.
+  static int CheckCodeImage(const uint8_t* image, uint32_t codeLength);
   // The code-pointer page from the template, the section table and CRCs; sets the ID page's
   // code-pointer and pad page indexes. The page is copied to `out` (4096 bytes).
   void InitialCodePointer(uint8_t* out);

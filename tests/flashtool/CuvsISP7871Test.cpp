@@ -986,3 +986,37 @@ TEST(CuvsISP7871Image, LogTwoSpareRecordsAndBlockTable) {
   w.BuildCPBuffer(page.data(), 955, 1, 1);
   EXPECT_EQ(le16(&page[4094]), 1);
 }
+
+TEST(CuvsISP7871Image, TheCodeImageCheckBeforeAnyFlashCommand) {
+  const Bytes image = testsupport::codeImage("KLU1B06", {64, 96, 0, 8});
+  const Bytes package = testsupport::firmwarePackage(image);
+  Bytes noMark = image;
+  noMark[10] ^= 0x01;
+  Bytes huge = image;
+  huge[128] = huge[129] = 0xFF;
+  struct Row {
+    const char* name;
+    const Bytes* bytes;
+    uint32_t codeLength;
+    int result;
+  };
+  const uint32_t n = static_cast<uint32_t>(image.size());
+  const Row rows[] = {
+      {"the image as the package carries it", &package, n, 0},
+      {"the image alone", &image, n, 0},
+      {"the trailer one byte short", &image, n - 1, CuvsISP7871::kImageRefused},
+      {"no mark", &noMark, n, CuvsISP7871::kImageRefused},
+      {"a section table naming 32 MiB", &huge, n, CuvsISP7871::kImageRefused},
+      // Too short to hold the section table: it is not read.
+      {"the mark and 84 bytes", &image, 100, CuvsISP7871::kImageRefused},
+      {"1023 bytes", &image, 1023, CuvsISP7871::kImageRefused},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Exactly the code length on the heap: a read past it is AddressSanitizer's.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[r.codeLength]);
+    std::memcpy(exact.get(), r.bytes->data(), r.codeLength);
+    EXPECT_EQ(CuvsISP7871::CheckCodeImage(exact.get(), r.codeLength), r.result);
+  }
+  EXPECT_EQ(CuvsISP7871::CheckCodeImage(nullptr, n), CuvsISP7871::kImageRefused);
+}
