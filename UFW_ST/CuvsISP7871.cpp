@@ -487,6 +487,55 @@ void CuvsISP7871::CalculatePerFrameDummy(uint32_t eccMode) {
   Put16(base + 2 * (n - 1), last);
 }
 
+int CuvsISP7871::WriteDummyCode(int ce, int block) {
+  if (!UFW_CHECK(Cmd != nullptr && Fh != nullptr)) return 1;
+  const uint32_t pageBytes = uint32_t(Fh->PageSizeK) * 1024;
+  std::vector<uint8_t> page(pageBytes + kSpareBufferBytes, 0xAA);
+  PrepareSpareBuf(page.data() + pageBytes, 'D', 0);
+  const HANDLE h = Cmd->GetHandle();
+  const uint8_t ceByte = static_cast<uint8_t>(ce);
+  const uint16_t blockNumber = static_cast<uint16_t>(block);
+  int first = 0;
+  for (uint32_t p = CodePageCount; p < Fh->PagePerBlock; ++p) {
+    const uint16_t at = static_cast<uint16_t>(p);
+    const int result =
+        FrameRead3D ? Cmd->ST_DirectPageWrite3D(1, h, 0, 0, ceByte, blockNumber, at, 1, 0, 0, 0,
+                                                static_cast<int32_t>(pageBytes + 64), 0, page.data(), 0, 0, 0, 0, 0,
+                                                false, Cmd->Get3DReadContext())
+                    : Cmd->ST_DirectPageWrite(1, h, 0, 0, ceByte, blockNumber, at, 1, 0, 0, 0,
+                                              static_cast<int32_t>(page.size()), 0, page.data(), 0, 0, 0, 0, 0, false);
+    if (first == 0) first = result;
+  }
+  Cmd->Log(1, "Write Dummy Page, ce %2d ,blk %5d ,page %5d ~ page %5d \n", ce, block, static_cast<int>(CodePageCount),
+           static_cast<int>(Fh->PagePerBlock));
+  return first;
+}
+
+int CuvsISP7871::uvsWriteDummyPage(int ces, int slots, const IntMemMgr& table) {
+  if (!UFW_CHECK(Cmd != nullptr)) return 0;
+  const int32_t* entries = table.Data();
+  const int64_t count = int64_t(table.GetCol()) * table.GetRow();
+  Cmd->Log(1, "!!!!!**********************!!!!!");
+  for (int ce = 0; ce < ces; ++ce) {
+    const int logicalCe = GetLogicalCEByPhy(0, ce, 0, 0);
+    for (int slot = 0; slot < slots; ++slot) {
+      const int64_t at = 2 * int64_t(logicalCe) + slot;
+      // A drive with one logical CE has two entries, and a CE without firmware blocks keeps -1.
+      if (!entries || at < 0 || at >= count || entries[at] < 0) continue;
+      const int block = entries[at];
+      if (WriteDummyCode(ce, block) != 0) {
+        Cmd->Log(1, "Write Dummy FAIL in CE%2d Block%2d", ce, block);
+        continue;
+      }
+      Cmd->Log(1, "Write Dummy success in CE%2d Block%2d", ce, block);
+      ++Cmd->CodeWriteSettings[6];
+      ++DummyBlockCount;
+    }
+  }
+  Cmd->Log(1, "!!!!!**********************!!!!!");
+  return 0;
+}
+
 int CuvsISP7871::LogTwo(uint32_t n) {
   return static_cast<int>(USBSCSICmd_ST::LogTwo(n));
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FH_Paramater.h"
+#include "MemManager.h"
 
 class USBSCSI7871_ST;
 
@@ -118,6 +119,15 @@ class CuvsISP7871 {
   // The burner's settings in the AP parameter block: the clock index (byte 77), e-fuse bit 717
   // (byte 222) and, for a Micron or Intel row of class 6, bit 3 of byte 59.
   static void AdjustApParameter(uint8_t* ap, FH_Paramater& fh, int efuseBit717);
+  // ---- Dummy pages behind the code block ----
+  // Every page of the block from CodePageCount on gets P bytes of AAh and one 'D' record in its
+  // spare; every page is tried. 0, or the status of the first write that failed.
+  int WriteDummyCode(int ce, int block);
+  // WriteDummyCode for slots 0 to slots - 1 of CEs 0 to ces - 1 of the block table (entry
+  // 2 x logical CE + slot); a slot that holds -1 or lies past the table has no block and is
+  // skipped, and a block that fails is logged and the fill goes on. 0.
+  int uvsWriteDummyPage(int ces, int slots, const IntMemMgr& table);
+
   // The ECC mode ID-page byte 32 gives a frame of `frameBytes` (data plus spare of one frame).
   static uint8_t EccModeForFrame(uint32_t frameBytes);
   // The parity bytes a frame of an ECC mode carries (0 outside modes 0-8).

@@ -1020,3 +1020,53 @@ TEST(CuvsISP7871Image, TheCodeImageCheckBeforeAnyFlashCommand) {
   }
   EXPECT_EQ(CuvsISP7871::CheckCodeImage(nullptr, n), CuvsISP7871::kImageRefused);
 }
+
+// ---- Dummy pages behind the code block ----
+
+TEST_F(IspWriter7871, DummyPagesFillTheBlocksOfTheTableBehindTheCodeBlock) {
+  layout = testsupport::FirmwareFlashLayout{{}, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(loaded(FlashPart::ToshibaMlc));
+  w->CodePageCount = 10;
+  // Four logical CEs (2 CEs x 2 dies): CE 0 holds blocks 10 and 20, CE 1 only a block in slot 1.
+  IntMemMgr table(8, 1);
+  table.MemSet(-1);
+  table.Set(10, 0, 0);
+  table.Set(20, 1, 0);
+  table.Set(21, 3, 0);
+  // One page of (1, 21) does not program: the others still do, and the fill goes on.
+  sim::nand::setProgramFails(drive(), 1, 0, 21, 30);
+  const uint32_t before = cmd->CodeWriteSettings[6];
+  EXPECT_EQ(w->uvsWriteDummyPage(2, 2, table), 0);
+  Bytes expected(kPage, 0xAA);
+  for (const auto& [ce, block] : std::vector<std::pair<uint8_t, uint32_t>>{{0, 10}, {0, 20}, {1, 21}}) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(spareByte(ce, 0, block), 0xFF) << "page 0 is the code block's";
+    const Bytes first = sim::nand::pageData(drive(), ce, 0, block, 9);
+    EXPECT_EQ(first[0], 0xFF) << "page 9 is the code block's";
+    for (uint32_t page : {10u, 31u, 63u}) {
+      const Bytes p = sim::nand::pageData(drive(), ce, 0, block, page);
+      EXPECT_EQ(Bytes(p.begin(), p.begin() + kPage), expected) << page;
+      const auto d = sim::c7871::pageRecord('D');
+      EXPECT_EQ(Bytes(p.begin() + kPage, p.begin() + kPage + 16), Bytes(d.begin(), d.end())) << page;
+      EXPECT_EQ(Bytes(p.begin() + kPage + 16, p.begin() + kPage + 512), Bytes(496, 0)) << page;
+    }
+  }
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 0, 21, 30)[0], 0xFF) << "the page that failed";
+  // CE 1's slot 0 holds no block: nothing written there.
+  EXPECT_EQ(tunnelHeads(0xEF).size(), 3u * 54u);
+  EXPECT_EQ(cmd->CodeWriteSettings[6], before + 2);
+  EXPECT_EQ(w->DummyBlockCount, 2u);
+  const std::string log = cmd->logText();
+  for (const char* line : {"Write Dummy Page, ce  0 ,blk    10 ,page    10 ~ page    64 \n",
+                           "Write Dummy success in CE 0 Block20", "Write Dummy FAIL in CE 1 Block21"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+
+  // A table of one logical CE has two entries: CE 1's slots lie past it and are skipped.
+  clearLogs();
+  IntMemMgr one(2, 1);
+  one.MemSet(-1);
+  one.Set(30, 0, 0);
+  EXPECT_EQ(w->uvsWriteDummyPage(2, 2, one), 0);
+  EXPECT_EQ(tunnelHeads(0xEF).size(), 54u);
+  EXPECT_EQ(w->DummyBlockCount, 3u);
+}
