@@ -16,7 +16,7 @@ class W35FWUpdater : public QThread {
 
  public:
   W35FWUpdater();
-  // Frees the firmware, burner and CSV buffers.
+  // Frees the firmware writer and the firmware, burner and CSV buffers.
   ~W35FWUpdater() override;
   W35FWUpdater(const W35FWUpdater&) = delete;
   W35FWUpdater& operator=(const W35FWUpdater&) = delete;

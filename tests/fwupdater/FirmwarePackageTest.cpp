@@ -21,7 +21,9 @@
 #include "USBSCSI7871.h"
 #include "W35FWUpdater.h"
 #include "fuzz/PackageFuzzEntry.h"
+#include "UpdaterTestSupport.h"
 #include "sim/Controller7871.h"
+#include "sim/NandSequencer.h"
 
 namespace {
 
@@ -658,6 +660,46 @@ TEST(CodePointerPage, BlockTableEntriesAndLogTwo) {
   }
   const std::vector<std::pair<int, int>> logTwo = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {32, 5}, {33, 6}};
   for (const auto& [n, bits] : logTwo) EXPECT_EQ(CuvsISP7871::LogTwo(n), bits) << n;
+}
+
+// ---- Beside the code block the simulated drive boots from ----
+
+class DriveCodeBlock : public fwtest::UpdaterTest {};
+
+TEST_F(DriveCodeBlock, ThePagesAgreeWithTheBlockTheDriveBootsFrom) {
+  // The drive's flash: the Hynix 3-D part, 16 KiB pages; its code block with a 3-page table and a
+  // retry page, as the update lays it out.
+  build({testsupport::firmwareFlashDrive()});
+  sim::c7871::CodeBlock code = testsupport::firmwareCodeBlock("V7.1");
+  code.hynixTable = testsupport::hynixTableFile(2 * 16384 + 1);
+  code.retryRecords = Bytes(4096, 0x5C);
+  sim::c7871::writeCodeBlock(drive(), 0, 10, code);
+  const Bytes driveId = sim::nand::pageData(drive(), 0, 0, 10, 0);
+  const unsigned cpIndex = le16(&driveId[36]);
+  const Bytes driveCp = sim::nand::pageData(drive(), 0, 0, 10, cpIndex);
+
+  auto record = bareRecord(0xAD);
+  CuvsISP7871 writer(nullptr, 2);
+  writer.takeFlashRecord(record.get());
+  writer.initialContentFromFile(code.idPage.data(), code.padPage.data(), code.hynixTable.data(), code.hynixTable.size());
+  Bytes image = code.image;
+  ASSERT_TRUE(writer.ParsingBinFile(image.data()));
+  Bytes cp(4096);
+  writer.InitialCodePointer(cp.data());
+  writer.PrepareIDpage(nullptr, 0, -1, -1);
+  EXPECT_EQ(writer.finishIDpage(), static_cast<int>(cpIndex) + 1);
+  const uint8_t* id = writer.idPage();
+  for (size_t at : {0u, 1u, 2u, 3u, 4u, 36u, 37u, 112u, 113u, 216u, 217u, 218u, 223u, 224u})
+    EXPECT_EQ(id[at], driveId[at]) << "ID byte " << at;
+  for (size_t at = 384; at < 464; ++at) ASSERT_EQ(cp[at], driveCp[at]) << "section entry byte " << at;
+  for (size_t at : {0u, 1u, 2u, 8u, 9u, 11u, 258u, 259u, 260u, 261u, 262u, 263u, 264u, 265u, 266u})
+    EXPECT_EQ(cp[at], driveCp[at]) << "code-pointer byte " << at;
+  // The spare records the drive reads: the ID page's and the code-pointer page's.
+  Bytes spare(512);
+  CuvsISP7871::PrepareSpareBuf(spare.data(), 'I', 0);
+  EXPECT_EQ(Bytes(spare.begin(), spare.begin() + 16), Bytes(driveId.begin() + 16384, driveId.begin() + 16384 + 16));
+  CuvsISP7871::PrepareSpareBuf(spare.data(), 'P', 0);
+  EXPECT_EQ(Bytes(spare.begin(), spare.begin() + 16), Bytes(driveCp.begin() + 16384, driveCp.begin() + 16384 + 16));
 }
 
 // ---- The fuzz entry's seeds ----
