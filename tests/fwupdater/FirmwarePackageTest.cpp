@@ -564,6 +564,12 @@ TEST(IdPage, TheBlockCountForTheBurner) {
     writer.PrepareIDpageForRDTBurner(k.rdtMode, 0, k.blockCount);
     EXPECT_EQ(le16(writer.idPage() + 274), k.field274);
   }
+  // Bytes 221 and 222 take the writer's values once they are not -1.
+  writer.idPageValues().byte221 = 0x10;
+  Bytes id(4096);
+  writer.PrepareIDpage(id.data(), 0, -1, -1);
+  EXPECT_EQ(id[221], 0x10);
+  EXPECT_EQ(id[222], testsupport::idPageFile()[222]);
 }
 
 // ---- Frame classes, dummy tables and spare records ----
