@@ -8,6 +8,7 @@
 #include <QDir>
 #include <cstring>
 
+#include "CuvsISP7871.h"
 #include "GlobalInfo.h"
 #include "USBSCSI7871.h"
 #include "platform/win32.h"
@@ -20,6 +21,7 @@ W35FWUpdater::W35FWUpdater() : QThread(nullptr) {
 
 W35FWUpdater::~W35FWUpdater() {
   releaseCommandObject();
+  delete m_writer;
   delete[] m_firmwareBuffer;
   delete[] m_burnerBuffer;
   delete[] m_csvBuffer;

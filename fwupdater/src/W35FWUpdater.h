@@ -16,7 +16,7 @@ class W35FWUpdater : public QThread {
 
  public:
   W35FWUpdater();
-  // Frees the firmware, burner and CSV buffers.
+  // Frees the firmware writer and the firmware, burner and CSV buffers.
   ~W35FWUpdater() override;
   W35FWUpdater(const W35FWUpdater&) = delete;
   W35FWUpdater& operator=(const W35FWUpdater&) = delete;
@@ -28,6 +28,20 @@ class W35FWUpdater : public QThread {
   int YRB_GetDeviceInfo(char* driveNumber, char* burnerPath, int sizeMode, char* info);
   int DLMC_W35(char* driveNumber, char* firmwarePath);
   int DLMC_W62(char* driveNumber, char* firmwarePath);
+
+  // --- The firmware package ---
+  // Splits the package into its code image and appended files and hands them to the writer:
+  // 0 or the writer's result; 3 no usable code image, 4 no ID page, 5 no pad page, 6 an unusable
+  // Hynix table.
+  int Load_FW_7871(char* package, unsigned length);
+  // A copy (caller frees) of the appended file `name` nearest the package's end.
+  static bool FindAppendile(char* package, unsigned length, char* name, int nameLength, unsigned char** data,
+                            unsigned long& size);
+  // The firmware writer (owned); the update creates it once the drive runs its boot code.
+  void adoptWriter(CuvsISP7871* writer);
+  CuvsISP7871* writer() const { return m_writer; }
+  unsigned char* d1RetryTables() { return m_d1RetryTables; }
+  unsigned char* d3RetryTables() { return m_d3RetryTables; }
 
   // The command object's running mode, 0 reported as 1.
   int Get_Running_Mode_7871();

@@ -6,7 +6,9 @@ name in the message.
 
 The units and their flags come from the Linux build's compile_commands.json. The Windows headers
 are parsed once into a precompiled header; a unit whose own files, flags and compiler did not
-change since it last passed is not compiled again.
+change since it last passed is not compiled again. What passed is kept beside the compiler cache
+(QSTEN2_CHECK_CACHE, else ~/.cache/qsten2/windows-headers), keyed by those contents and not by
+where the tree lies, so that a fresh clone of unchanged sources does not compile them again.
 """
 
 import argparse
@@ -20,6 +22,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import time
 
 # Folders of the program's own Windows code. platform/ and sim/ are the Linux stand-in and stay out.
 PROGRAM_DIRS = ("application", "ui", "universal_interface", "UFW_ST", "myQtSocket", "sdk", "crashhandler", "fwupdater",
@@ -41,6 +44,10 @@ def parse_args():
     p.add_argument("--compiler", default="x86_64-w64-mingw32-g++-posix")
     p.add_argument("--jobs", type=int, default=int(os.environ.get("QSTEN2_JOBS", "0") or 0) or 4)
     p.add_argument("--no-cache", action="store_true")
+    default_cache = os.environ.get("QSTEN2_CHECK_CACHE") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "qsten2",
+        "windows-headers")
+    p.add_argument("--cache-dir", default=default_cache)
     p.add_argument("units", nargs="*", help="only these units (paths relative to the source folder)")
     return p.parse_args()
 
@@ -131,12 +138,15 @@ def closure(unit, src):
     return sorted(seen), reaches
 
 
-def digest(parts, files):
+def digest(parts, files, roots=()):
     h = hashlib.sha256()
     for p in parts:
         h.update(p.encode() + b"\0")
     for f in files:
-        h.update(f.encode() + b"\0")
+        name = f
+        for root, mark in roots:
+            name = name.replace(root, mark)
+        h.update(name.encode() + b"\0")
         with open(f, "rb") as fh:
             h.update(fh.read())
     return h.hexdigest()
@@ -210,7 +220,8 @@ def main():
     args = parse_args()
     src = os.path.realpath(args.source_dir)
     work = os.path.realpath(args.work_dir)
-    os.makedirs(os.path.join(work, "passed"), exist_ok=True)
+    passed = os.path.join(os.path.realpath(args.cache_dir), "passed")
+    os.makedirs(passed, exist_ok=True)
     if shutil.which(args.compiler) is None:
         print(f"FAILED: the MinGW-w64 cross compiler '{args.compiler}' is not installed "
               "(Debian package g++-mingw-w64-x86-64-posix; scripts/bootstrap installs it)")
@@ -265,17 +276,31 @@ def main():
         for d in unit.qt_includes:
             cmd += ["-isystem", d]
         cmd.append(unit.path)
-        key = digest([version or ""] + cmd, files + gateway_files)
-        ok = os.path.join(work, "passed", hashlib.sha256(unit.rel.encode()).hexdigest()[:24])
-        if not args.no_cache and os.path.exists(ok) and open(ok).read() == key:
+        # The tree's and the build's folders stand as placeholders: the files' contents are hashed.
+        roots = ((work, "@WORK@"), (src, "@SRC@"))
+        portable = [a.replace(work, "@WORK@").replace(src, "@SRC@") for a in cmd]
+        key = digest([version or "", unit.rel] + portable, files + gateway_files, roots)
+        ok = os.path.join(passed, key)
+        if not args.no_cache and os.path.exists(ok):
+            os.utime(ok)
             return unit, True, "", True
         r = subprocess.run(cmd, capture_output=True, text=True, cwd=src)
-        if r.returncode == 0:
-            with open(ok, "w") as f:
-                f.write(key)
-        elif os.path.exists(ok):
-            os.remove(ok)
+        if r.returncode == 0 and not args.no_cache:
+            # Written aside and renamed: a run beside this one never sees half a stamp.
+            with open(f"{ok}.{os.getpid()}", "w") as f:
+                f.write(unit.rel + "\n")
+            os.replace(f"{ok}.{os.getpid()}", ok)
         return unit, r.returncode == 0, r.stderr, False
+
+    # Passes no run has met for a month belong to sources long gone.
+    month_ago = time.time() - 30 * 24 * 3600
+    for name in os.listdir(passed):
+        path = os.path.join(passed, name)
+        try:
+            if os.path.getmtime(path) < month_ago:
+                os.remove(path)
+        except OSError:
+            pass
 
     failed = 0
     cached = 0
