@@ -68,10 +68,7 @@ uint32_t crcWithout(const uint8_t* page, size_t crcAt) {
   return sim::c7871::codeCrc(copy.data(), copy.size());
 }
 
-// Parameter byte p of a row sits at record byte 39 + p.
-constexpr int P(int recordByte) {
-  return recordByte - 39;
-}
+using fwtest::P;
 
 // The record the table gives a flash answering `id` on `ces` CEs, on one channel as the update has it.
 std::unique_ptr<FH_Paramater> tableRecord(const Bytes& id, const std::map<int, uint8_t>& params, int ces = 1) {
