@@ -460,6 +460,54 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // as the controller read it. The OR of every step's answer; 1 without a sequencer or an output.
   int ReadPageHeader(USBSCSICmd_ST* cmd, uint32_t ce, uint32_t block, uint8_t* out);
 
+  // ---- The sequencer code write's last pages (USBSCSI7871_ST_CodeWrite.cpp) ----
+  // Each page gets the code pages' seed (seed A 0, then the page index % 256), and with the
+  // sequencer flag its kind's spare entry through 'X' before the leaf's SLC write and read-back;
+  // without it the in-page entries and the direct page commands by handle.
+  static constexpr int kCodeCompareThreshold = 10;  // differing bits a KiB
+  enum : int { kCodeWriteOk = 0, kCodeWriteNoImage = 1, kCodeWriteMismatch = 2, kCodeWriteReadFailed = 4 };
+  // The code-pointer page into page CodePageCount - 1 (its bytes 4-7 cleared first; from
+  // PageCopies with `fromCopies`), written with ECC mode 7, its dummies and the seed-table word
+  // with UseSeedTable, then read back and its 4096 bytes compared: 0, or 2 on a difference (also
+  // for no page count or no copy to take).
+  int WriteCPCode(uint8_t* content, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t unused,
+                  uint8_t sequencer, uint8_t fromCopies);
+  // Pages CodePageCount to PagePerBlock - 1 written with AAh bytes, nothing read back: 0, or the
+  // first failed write's answer (every page is tried).
+  int WriteDummyCode(const void* unusedA, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t unusedB,
+                     uint8_t sequencer);
+  // The set-up of WriteCPCode without the seed-table word, then a read of the code-pointer page
+  // whose data is dropped. 0.
+  int ReadCPCode(const void* unusedA, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t unusedB,
+                 uint8_t sequencer);
+  // A 16-bit count at byte 272 + 4a + 2b of a code-pointer page, times 4 for Micron and Intel
+  // flash other than N48R. A place past the page is reported, nothing written.
+  void BuildCPBuffer(uint8_t* page, uint32_t a, uint32_t b, uint32_t count);
+  uint8_t* GetCodeBuffer() { return CodeBuffer; }
+  // An image with the code-block mark gives the six section sizes (bytes 128-139) and clears the
+  // five check values; any other image changes nothing.
+  void ParseCodeBlockHeader(const uint8_t* image);
+
+ private:
+  // The page buffer of the code write: PageSize rounded up to 1 KiB, with room for four in-page
+  // entries behind the page's data and at least the 4096-byte code-pointer page.
+  uint32_t CodePageBufferBytes() const;
+  // The seeds of page `page`: seed A 0, then the page index % 256, both with the code pages' seed.
+  void SendPageSeeds(uint32_t page);
+  // The page's spare: its kind's entries through 'X' (group 0, from `area`) with the sequencer,
+  // else in-page entries behind the data in `buffer`.
+  void PreparePageSpare(bool sequencer, uint8_t type, uint8_t count, uint8_t value, uint8_t* area, uint8_t* buffer);
+  // Group 1 of `area` through 'X' before the read-back.
+  int SendReadSpare(uint8_t* area);
+  // The page written (unless `readOnly`) and read back: with the sequencer the leaf's SLC forms of
+  // `length` bytes with 'X' group 1 between them, else the direct commands by handle of the whole
+  // buffer. The read's answer, or the write's failure when only the write runs.
+  int WriteAndReadPage(USBSCSICmd_ST* cmd, bool sequencer, uint32_t ce, uint32_t block, uint32_t page,
+                       uint8_t* write, uint8_t* read, uint32_t length, bool readOnly, uint8_t* area);
+  int WritePage(USBSCSICmd_ST* cmd, bool sequencer, uint32_t ce, uint32_t block, uint32_t page, uint8_t* write,
+                uint32_t length);
+
+ public:
   // ---- Members: the update and the code writer set most of them ----
   uint32_t CodeWriteSettings[8];
   uint8_t ApParamCopy[kApParamCopyBytes];

@@ -698,3 +698,222 @@ TEST_F(PageHeader7871, NoSequencerOrNoOutputSendsNothing) {
   EXPECT_EQ(out, Bytes(512, 0xEE));
   EXPECT_EQ(UFWTakeCheckReports().size(), 3u);
 }
+
+// ---- The code-pointer and dummy pages of the code write ----
+
+namespace {
+
+class CodePages7871 : public PageHeader7871 {
+ protected:
+  static constexpr uint32_t kBlock = 50;  // erased on both CEs
+  // The blocks before the page's first data phase ('Q').
+  std::vector<Bytes> setup() {
+    std::vector<Bytes> out;
+    for (const Bytes& b : blocks()) {
+      if (b[48] == 0x51) break;
+      out.push_back(b);
+    }
+    return out;
+  }
+  static Bytes seedBlock(uint32_t seedA) {
+    const uint16_t seed = static_cast<uint16_t>(UFWSCSICmd::kDefaultFWSeed);
+    return block(0xD1, 128, 0x56, {{49, uint8_t(seedA)}, {50, uint8_t(seedA >> 8)}, {51, uint8_t(seed)}, {52, uint8_t(seed >> 8)}});
+  }
+  static Bytes tableSeed(uint32_t page) {
+    const uint8_t* t = sim::c7871::kSeedTable + 4 * ((page / 16) % 8);
+    return block(0xD1, 128, 0x56, {{49, uint8_t(page % 256)}, {51, t[0]}, {52, t[1]}, {53, t[2]}, {54, t[3]}, {55, 1}});
+  }
+  static Bytes writeSpare() { return block(0xD1, 32, 0x58, {{52, 128}}); }
+  Bytes pointerContent() {
+    Bytes b(4096);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 3 + 1);
+    return b;
+  }
+  Bytes stored(uint32_t page, size_t bytes) {
+    const Bytes p = sim::nand::pageData(drive(), 0, 0, kBlock, page);
+    return Bytes(p.begin(), p.begin() + static_cast<ptrdiff_t>(bytes));
+  }
+};
+
+}  // namespace
+
+TEST_F(CodePages7871, ThePointerPageGoesToTheLastCodePageAndReadsBack) {
+  struct Row {
+    const char* name;
+    uint8_t useTable;
+    uint32_t dummyMode;
+    std::vector<Bytes> setup;
+  };
+  const Bytes ecc7 = block(0xD1, 128, 0x50, {{49, 7}});
+  const Row rows[] = {
+      {"the fixed seed", 0, 0, {seedBlock(0), seedBlock(7), ecc7, writeSpare()}},
+      {"the seed table and the dummy-frame mode", 1, 1,
+       {seedBlock(0), seedBlock(7), ecc7, block(0xD1, 128, 0x57), tableSeed(7), writeSpare()}},
+  };
+  uint32_t blockNumber = kBlock;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    c->UseSeedTable = r.useTable;
+    c->CodeWriteSettings[4] = r.dummyMode;
+    c->CodePageCount = 8;
+    sim::vendor::clearJournal(drive());
+    Bytes content = pointerContent();
+    EXPECT_EQ(c->WriteCPCode(content.data(), 0, blockNumber, c.get(), 0, 1, 0), 0);
+    EXPECT_EQ(Bytes(content.begin() + 4, content.begin() + 8), Bytes(4, 0));
+    const Bytes p = sim::nand::pageData(drive(), 0, 0, blockNumber, 7);
+    EXPECT_EQ(Bytes(p.begin(), p.begin() + 4096), content);
+    EXPECT_EQ(setup(), r.setup);
+    // Three quarters of the 16 KiB page go out and come back.
+    const auto b = blocks();
+    ASSERT_GE(b.size(), r.setup.size() + 1);
+    EXPECT_EQ(b[r.setup.size()], block(0xD1, 3072, 0x51, {{53, 0x30}}));
+    EXPECT_NE(std::find(b.begin(), b.end(), block(0xD2, 3072, 0xD1, {{53, 0x30}})), b.end());
+    EXPECT_NE(std::find(b.begin(), b.end(), block(0xD1, 32, 0x58, {{49, 1}, {52, 128}})), b.end());
+    EXPECT_NE(c->logText().find("ce  0 ,blk    " + std::to_string(blockNumber) + " ,page     7 ,writeCodePageDiff=0 \n"),
+              std::string::npos);
+    ++blockNumber;
+  }
+}
+
+TEST_F(CodePages7871, APointerPageThatDoesNotReadBackAnswers2) {
+  c->CodePageCount = 8;
+  sim::nand::setProgramFails(drive(), 0, 0, kBlock, 7);
+  Bytes content = pointerContent();
+  EXPECT_EQ(c->WriteCPCode(content.data(), 0, kBlock, c.get(), 0, 1, 0), 2);
+  EXPECT_EQ(c->logText().find("writeCodePageDiff=0 "), std::string::npos);
+  EXPECT_NE(c->logText().find("ce  0 ,blk    50 ,page     7 ,writeCodePageDiff="), std::string::npos);
+
+  // From the copies: the page comes from the copy of its index, not from the content given.
+  sim::nand::setProgramFails(drive(), 0, 0, kBlock, 7, false);
+  const uint32_t bytes = 16384 + 1024;
+  c->PageCopies = new uint8_t*[8];
+  c->PageCopyCount = 8;
+  for (uint32_t i = 0; i < 8; ++i) {
+    c->PageCopies[i] = new uint8_t[bytes];
+    std::memset(c->PageCopies[i], 0x30 + i, bytes);
+  }
+  std::memset(c->PageCopies[7] + 4, 0, 4);
+  EXPECT_EQ(c->WriteCPCode(content.data(), 0, kBlock + 1, c.get(), 0, 1, 1), 0);
+  const Bytes p = sim::nand::pageData(drive(), 0, 0, kBlock + 1, 7);
+  Bytes copy(4096, 0x37);
+  std::fill_n(copy.begin() + 4, 4, 0);
+  EXPECT_EQ(Bytes(p.begin(), p.begin() + 4096), copy);
+  EXPECT_TRUE(UFWTakeCheckReports().empty());
+
+  // Refused, nothing sent: no page count; a copy the copies do not hold.
+  sim::vendor::clearJournal(drive());
+  c->CodePageCount = 0;
+  EXPECT_EQ(c->WriteCPCode(content.data(), 0, kBlock, c.get(), 0, 1, 0), 2);
+  c->CodePageCount = 9;
+  EXPECT_EQ(c->WriteCPCode(content.data(), 0, kBlock, c.get(), 0, 1, 1), 2);
+  EXPECT_TRUE(journal().empty());
+  EXPECT_EQ(UFWTakeCheckReports().size(), 2u);
+}
+
+TEST_F(CodePages7871, DummyPagesFillTheBlockAndEveryPageIsTried) {
+  c->CodePageCount = 60;
+  sim::nand::setProgramFails(drive(), 0, 0, kBlock, 61);
+  EXPECT_NE(c->WriteDummyCode(nullptr, 0, kBlock, c.get(), 0, 1), 0);
+  for (uint32_t p : {60u, 62u, 63u}) EXPECT_EQ(stored(p, 12288), Bytes(12288, 0xAA)) << p;
+  EXPECT_EQ(stored(61, 16), Bytes(16, 0xFF));
+  EXPECT_NE(c->logText().find("Write Dummy Page, ce  0 ,blk    50 ,page    60 ~ page    64 \n"), std::string::npos);
+
+  // Each page: the two seeds, the 'P' entry, the write; nothing read back, no ECC mode.
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(c->WriteDummyCode(nullptr, 1, kBlock, c.get(), 0, 1), 0);
+  size_t writes = 0;
+  for (const Bytes& b : blocks()) {
+    EXPECT_NE(b[48], 0x50);
+    // The leaf's status reads take a few bytes; a page read back would take thousands.
+    EXPECT_FALSE(b[0] == 0xD2 && b[48] == 0xD1 && le32(&b[40]) >= 1024);
+    if (b[48] == 0x51) ++writes;
+  }
+  EXPECT_EQ(writes, 4u);
+}
+
+TEST_F(CodePages7871, DummyPagesPast128TakeTheSeedTableFromItsStart) {
+  c->UseSeedTable = 1;
+  c->fh().PagePerBlock = 132;
+  c->CodePageCount = 126;
+  c->WriteDummyCode(nullptr, 0, kBlock, c.get(), 0, 1);
+  std::vector<Bytes> tables;
+  for (const Bytes& b : blocks())
+    if (b[48] == 0x56 && b[55] == 1) tables.push_back(b);
+  ASSERT_EQ(tables.size(), 6u);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(tables[i], tableSeed(126 + i)) << i;
+}
+
+TEST_F(CodePages7871, ThePointerPageReadSendsTheSetupAndReadsWithoutWriting) {
+  c->CodePageCount = 8;
+  c->UseSeedTable = 1;  // not sent by the read
+  EXPECT_EQ(c->ReadCPCode(nullptr, 0, 10, c.get(), 0, 1), 0);
+  const auto b = blocks();
+  ASSERT_GE(b.size(), 4u);
+  EXPECT_EQ(std::vector<Bytes>(b.begin(), b.begin() + 4),
+            (std::vector<Bytes>{seedBlock(0), seedBlock(7), block(0xD1, 128, 0x50, {{49, 7}}), writeSpare()}));
+  EXPECT_EQ(b[4], block(0xD1, 32, 0x58, {{49, 1}, {52, 128}}));
+  for (const Bytes& k : b) EXPECT_NE(k[48], 0x51) << "no data goes out";
+  EXPECT_NE(std::find(b.begin(), b.end(), block(0xD2, 4096, 0xD1, {{53, 0x40}})), b.end()) << subOps(b);
+}
+
+TEST_F(CodePages7871, TheDirectFormWritesThePagesWithTheirInPageEntries) {
+  c->UseSQL(false);
+  c->CodePageCount = 62;
+  EXPECT_EQ(c->WriteDummyCode(nullptr, 0, kBlock, c.get(), 0, 0), 0);
+  for (uint32_t p : {62u, 63u}) {
+    const Bytes page = sim::nand::pageData(drive(), 0, 0, kBlock, p);
+    EXPECT_EQ(Bytes(page.begin(), page.begin() + 16384), Bytes(16384, 0xAA)) << p;
+    EXPECT_EQ(Bytes(page.begin() + 16384, page.begin() + 16400),
+              (Bytes{0xCB, 0xFF, 0xFF, 0xFF, 0x12, 0xF3, 'P', 0xFF, 0, 0, 0, 0, 0, 0x90, 0, 0}))
+        << p;
+  }
+  for (const Bytes& k : blocks()) EXPECT_NE(k[48], 0x56) << "no seed without the sequencer";
+}
+
+TEST_F(Pages7871, PointerPageCountsAndTheImageHeader) {
+  struct Row {
+    const char* name;
+    uint8_t maker;
+    uint8_t n48r;
+    uint32_t a, b, count;
+    size_t at;
+    uint16_t value;
+  };
+  const Row rows[] = {
+      {"Toshiba", 0x98, 0, 0, 0, 0x1234, 272, 0x1234},
+      {"Micron times 4", 0x2C, 0, 1, 1, 0x100, 278, 0x400},
+      {"Intel times 4", 0x89, 0, 3, 0, 5, 284, 20},
+      {"Micron N48R as given", 0x2C, 1, 0, 1, 7, 274, 7},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    c->fh().id[0] = r.maker;
+    c->fh().bN48R = r.n48r;
+    Bytes page(4096, 0x11);
+    c->BuildCPBuffer(page.data(), r.a, r.b, r.count);
+    std::map<size_t, uint8_t> m;
+    put16(m, r.at, r.value);
+    EXPECT_EQ(page, overlay(Bytes(4096, 0x11), m));
+  }
+  Bytes page(4096, 0x11);
+  c->BuildCPBuffer(page.data(), 955, 1, 1);  // 272 + 3820 + 2: the last two bytes
+  EXPECT_EQ(page[4094], 1);
+  c->BuildCPBuffer(page.data(), 955, 2, 1);
+  c->BuildCPBuffer(page.data(), 0xFFFFFFFF, 0, 1);
+  EXPECT_EQ(UFWTakeCheckReports().size(), 2u);
+
+  // The image header: the sizes of a marked image, the check values cleared; else nothing.
+  Bytes image = testsupport::codeImage("V1", {64, 0, 33});
+  image[128 + 10] = 9;  // the sixth size
+  for (uint32_t& crc : c->SectionCRC) crc = 0xDEAD;
+  c->ParseCodeBlockHeader(image.data());
+  EXPECT_EQ(std::vector<uint16_t>(c->SectionSectors, c->SectionSectors + 6), (std::vector<uint16_t>{64, 0, 33, 0, 0, 9}));
+  EXPECT_EQ(std::vector<uint32_t>(c->SectionCRC, c->SectionCRC + 5), std::vector<uint32_t>(5, 0));
+  image[0] = 'X';
+  image[128] = 1;
+  for (uint32_t& crc : c->SectionCRC) crc = 0xDEAD;
+  c->ParseCodeBlockHeader(image.data());
+  c->ParseCodeBlockHeader(nullptr);
+  EXPECT_EQ(c->SectionSectors[0], 64);
+  EXPECT_EQ(c->SectionCRC[0], 0xDEADu);
+}
