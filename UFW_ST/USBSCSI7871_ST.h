@@ -480,6 +480,23 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // whose data is dropped. 0.
   int ReadCPCode(const void* unusedA, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t unusedB,
                  uint8_t sequencer);
+  // The code block of an image into `block` of `ce` through `cmd` (which it leaves in sequencer
+  // mode): the ID page (BuildIDPage with a, b, c; byte 2 = `idByte2` when non-zero), the header,
+  // the code sections, the trailer, the parameter page from PadPage, the Hynix table's pages, on
+  // Hynix flash the read-retry page of the D1 and D3 records, and the code-pointer page (kept in
+  // CodeBuffer and not written with `pointerLater` 0). Each page is read back and compared, or
+  // with `readOnly` only read into PageCopies; `fromCopies` takes the ID, parameter, table,
+  // retry and pointer pages from PageCopies. The image is CodeWriteSettings[7] bytes in memory
+  // (`inMemory`), else a file (the firmware burner name for a null path) read whole, or its first
+  // [7] bytes when that is set and smaller. 0; 1 when the image cannot be had or is no code image,
+  // or the flash, a section or the copies do not fit the block's layout (nothing sent then); 2 at
+  // the first page that differs; 4 at the first page whose read-back fails.
+  int writeFWCode(const void* image, const void* unusedA, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd,
+                  uint32_t unusedB, const void* unusedC, const void* unusedD, const void* unusedE, uint32_t c,
+                  uint32_t b, uint32_t a, uint32_t unusedF, const uint8_t* d1Records, const uint8_t* d3Records,
+                  uint32_t unusedG, uint32_t unusedH, uint32_t unusedI, uint32_t unusedJ, uint32_t unusedK,
+                  uint32_t idByte2, uint8_t sequencer, const uint8_t* parameters, uint8_t pointerLater,
+                  const uint8_t* padRecord, uint8_t inMemory, uint8_t readOnly, uint8_t fromCopies);
   // A 16-bit count at byte 272 + 4a + 2b of a code-pointer page, times 4 for Micron and Intel
   // flash other than N48R. A place past the page is reported, nothing written.
   void BuildCPBuffer(uint8_t* page, uint32_t a, uint32_t b, uint32_t count);
@@ -504,6 +521,12 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // buffer. The read's answer, or the write's failure when only the write runs.
   int WriteAndReadPage(USBSCSICmd_ST* cmd, bool sequencer, uint32_t ce, uint32_t block, uint32_t page,
                        uint8_t* write, uint8_t* read, uint32_t length, bool readOnly, uint8_t* area);
+  // Why the code write cannot take the record or the image (logged), or null when it can.
+  const char* CodeWriteRefusal(const std::vector<uint8_t>& image, const uint8_t* parameters, const uint8_t* padRecord,
+                               const uint8_t* d1Records, const uint8_t* d3Records) const;
+  // The image of the code write: in memory or from the file; false (logged) when there is none.
+  bool LoadCodeImage(const void* source, bool inMemory, std::vector<uint8_t>& image);
+  void FreePageCopies();
   int WritePage(USBSCSICmd_ST* cmd, bool sequencer, uint32_t ce, uint32_t block, uint32_t page, uint8_t* write,
                 uint32_t length);
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -916,4 +917,198 @@ TEST_F(Pages7871, PointerPageCountsAndTheImageHeader) {
   c->ParseCodeBlockHeader(nullptr);
   EXPECT_EQ(c->SectionSectors[0], 64);
   EXPECT_EQ(c->SectionCRC[0], 0xDEADu);
+}
+
+// ---- The code block ----
+
+namespace {
+
+class CodeBlock7871 : public CodePages7871 {
+ protected:
+  Bytes image = testsupport::codeImage("V2", {64, 0, 32});
+  Bytes params = pattern(2048, 7), pad = pattern(64, 11), d1 = pattern(4 * 50, 13), d3 = pattern(4 * 350, 17);
+  static Bytes pattern(size_t n, uint8_t k) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * k + 1);
+    return b;
+  }
+  int write(uint32_t blockNumber, uint8_t pointerLater = 1, uint8_t readOnly = 0, uint8_t fromCopies = 0,
+            const void* source = nullptr, uint8_t inMemory = 1) {
+    c->CodeWriteSettings[7] = static_cast<uint32_t>(image.size());
+    return c->writeFWCode(source ? source : image.data(), nullptr, 0, blockNumber, c.get(), 0, nullptr, nullptr, nullptr,
+                          0xFFFFFFFF, 0, 2, 0, d1.data(), d3.data(), 0, 0, 0, 0, 0, 0, 1, params.data(), pointerLater,
+                          pad.data(), inMemory, readOnly, fromCopies);
+  }
+  Bytes storedAt(uint32_t blockNumber, uint32_t page, size_t from, size_t bytes) {
+    const Bytes p = sim::nand::pageData(drive(), 0, 0, blockNumber, page);
+    return Bytes(p.begin() + static_cast<ptrdiff_t>(from), p.begin() + static_cast<ptrdiff_t>(from + bytes));
+  }
+  Bytes imageAt(size_t from, size_t bytes) {
+    return Bytes(image.begin() + static_cast<ptrdiff_t>(from), image.begin() + static_cast<ptrdiff_t>(from + bytes));
+  }
+};
+
+}  // namespace
+
+TEST_F(CodeBlock7871, AHynixBlockHoldsItsPagesInOrder) {
+  ASSERT_EQ(write(kBlock), 0);
+  // Section 0 on pages 2-3, the empty section 1 skipped, section 2 on page 4; the trailer on 5,
+  // the parameter page on 6, the retry page on 7 and the pointer page on 8.
+  const Bytes id = storedAt(kBlock, 0, 0, 4096);
+  EXPECT_EQ(Bytes(id.begin(), id.begin() + 3), (Bytes{'I', 'D', 0x12}));
+  EXPECT_EQ(u16(&id[36]), 8);
+  EXPECT_EQ(u16(&id[223]), 7);
+  EXPECT_EQ(id[225], 1);  // 4 logical CEs x 400 bytes fit one 4 KiB unit
+  EXPECT_EQ(Bytes(id.begin() + 20, id.begin() + 24), Bytes(4, 0));
+  EXPECT_EQ(c->CodePageCount, 9u);
+  EXPECT_EQ(storedAt(kBlock, 1, 0, 1024), imageAt(0, 1024));
+  EXPECT_EQ(storedAt(kBlock, 2, 0, 16384), imageAt(512, 16384));
+  EXPECT_EQ(storedAt(kBlock, 3, 0, 16384), imageAt(512 + 16384, 16384));
+  EXPECT_EQ(storedAt(kBlock, 4, 0, 16384), imageAt(512 + 32768, 16384));
+  EXPECT_EQ(storedAt(kBlock, 5, 0, 2560), imageAt(512 + 49152, 2560));
+  Bytes moved(params.begin() + 128, params.begin() + 384);
+  moved[177 - 150] = 0;  // CodeWriteSettings[5]
+  EXPECT_EQ(storedAt(kBlock, 6, 150, 256), moved);
+  EXPECT_EQ(storedAt(kBlock, 6, 2038, 1), Bytes{2});
+  EXPECT_EQ(storedAt(kBlock, 7, 0, 200), d1);
+  EXPECT_EQ(storedAt(kBlock, 7, 2048, 1400), d3);
+  const Bytes cp = storedAt(kBlock, 8, 0, 4096);
+  EXPECT_EQ(Bytes(cp.begin(), cp.begin() + 3), (Bytes{'C', 'P', 1}));
+  EXPECT_EQ(u16(&cp[384 + 32]), 4);  // section 2's first page
+  EXPECT_EQ(count(c->logText(), "writeCodePageDiff=0 \n"), 9u);
+  // The Hynix TLC16 mode: the SLC scripts start with C2 DA.
+  bool da = false;
+  for (const auto& s : sim::nand::scriptJournal(drive()))
+    for (size_t i = 0; i + 1 < s.script.size(); ++i) da = da || (s.script[i] == 0xC2 && s.script[i + 1] == 0xDA);
+  EXPECT_TRUE(da);
+}
+
+TEST_F(CodeBlock7871, ThePointerPageLaterReadOnlyAndAMismatch) {
+  ASSERT_EQ(write(kBlock, 0), 0);
+  EXPECT_EQ(storedAt(kBlock, 8, 0, 16), Bytes(16, 0xFF)) << "the pointer page waits";
+  ASSERT_NE(c->GetCodeBuffer(), nullptr);
+  EXPECT_EQ(Bytes(c->GetCodeBuffer(), c->GetCodeBuffer() + 4096), Bytes(c->CodePointerPage, c->CodePointerPage + 4096));
+  EXPECT_EQ(c->WriteCPCode(c->GetCodeBuffer(), 0, kBlock, c.get(), 0, 1, 0), 0);
+  EXPECT_EQ(storedAt(kBlock, 8, 0, 4096), Bytes(c->GetCodeBuffer(), c->GetCodeBuffer() + 4096));
+
+  // Read-only: nothing written, every page kept.
+  sim::vendor::clearJournal(drive());
+  EXPECT_EQ(write(kBlock, 1, 1), 0);
+  for (const Bytes& k : blocks()) EXPECT_NE(k[48], 0x51);
+  ASSERT_EQ(c->PageCopyCount, 9u);
+  EXPECT_EQ(Bytes(c->PageCopies[2], c->PageCopies[2] + 16384), imageAt(512, 16384));
+
+  // A page that does not read back ends the write with 2.
+  sim::nand::setProgramFails(drive(), 0, 0, kBlock + 1, 3);
+  EXPECT_EQ(write(kBlock + 1), 2);
+  EXPECT_EQ(storedAt(kBlock + 1, 4, 0, 16), Bytes(16, 0xFF));
+}
+
+TEST_F(CodeBlock7871, RefusalsSendNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(Cmd7871&, Bytes&)> setup;
+    bool fileImage;
+  };
+  const Row rows[] = {
+      {"an in-memory image without its length", [](Cmd7871& k, Bytes&) { k.CodeWriteSettings[7] = 0; }, false},
+      {"4 KiB pages", [](Cmd7871& k, Bytes&) { k.fh().PageSizeK = 4; }, false},
+      {"32 KiB pages", [](Cmd7871& k, Bytes&) { k.fh().PageSizeK = 32; }, false},
+      {"no plane", [](Cmd7871& k, Bytes&) { k.fh().Plane() = 0; }, false},
+      {"Hynix 8 KiB pages", [](Cmd7871& k, Bytes&) { k.fh().PageSizeK = 8; }, false},
+      {"a 33-sector section on 16 KiB pages", [](Cmd7871&, Bytes& im) { im = testsupport::codeImage("V2", {33}); },
+       false},
+      {"no mark", [](Cmd7871&, Bytes& im) { im[0] = 'X'; }, false},
+      {"an image cut short", [](Cmd7871&, Bytes& im) { im.resize(im.size() - 1); }, false},
+      {"a missing file", [](Cmd7871&, Bytes&) {}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    image = testsupport::codeImage("V2", {64, 0, 32});
+    c->fh().PageSizeK = 16;
+    c->fh().Plane() = 1;
+    r.setup(*c, image);
+    sim::vendor::clearJournal(drive());
+    int result = 0;
+    if (r.name == std::string("an in-memory image without its length"))
+      result = c->writeFWCode(image.data(), nullptr, 0, kBlock, c.get(), 0, nullptr, nullptr, nullptr, 0, 0, 2, 0,
+                              d1.data(), d3.data(), 0, 0, 0, 0, 0, 0, 1, params.data(), 1, pad.data(), 1, 0, 0);
+    else
+      result = r.fileImage ? write(kBlock, 1, 0, 0, "missing.bin", 0) : write(kBlock);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(journal().empty());
+  }
+  // From copies without copies of every page.
+  c->fh().PageSizeK = 16;
+  image = testsupport::codeImage("V2", {64, 0, 32});
+  EXPECT_EQ(write(kBlock, 1, 0, 1), 1);
+  EXPECT_TRUE(journal().empty());
+
+  // A file image without the length setting is read whole.
+  std::ofstream("fw.bin", std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  c->CodeWriteSettings[7] = 0;
+  EXPECT_EQ(c->writeFWCode("fw.bin", nullptr, 0, kBlock, c.get(), 0, nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, 2, 0,
+                           d1.data(), d3.data(), 0, 0, 0, 0, 0, 0, 1, params.data(), 1, pad.data(), 0, 0, 0),
+            0);
+  EXPECT_NE(c->logText().find("W35 FW file name=fw.bin\n"), std::string::npos);
+  EXPECT_EQ(storedAt(kBlock, 4, 0, 16384), imageAt(512 + 32768, 16384));
+}
+
+TEST_F(CodeBlock7871, TheParameterPageByItsSource) {
+  struct Row {
+    const char* name;
+    uint8_t useCopy, useTable;
+    std::vector<std::pair<size_t, Bytes>> regions;
+  };
+  Bytes copy(16384);
+  for (size_t i = 0; i < copy.size(); ++i) copy[i] = uint8_t(i * 19 + 3);
+  const auto from = [](const Bytes& b, size_t at, size_t n) {
+    return Bytes(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + n));
+  };
+  const Row rows[] = {
+      {"the AP parameter copy", 1, 0, {{0, from(copy, 0, 119)}, {178, from(copy, 178, 1000 - 178)}}},
+      {"the caller's block, seed table", 0, 1, {{516, from(params, 128, 256)}, {1286, from(params, 64, 512)}}},
+      {"the caller's block, fixed seed", 0, 0,
+       {{1430, from(params, 32, 2)}, {1434, from(params, 64, 512)}, {2046, from(params, 2046, 1)}}},
+  };
+  uint32_t blockNumber = kBlock;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    c->initialContentFromFile(nullptr, pattern(8192, 23).data(), nullptr, 0);
+    std::memcpy(c->ApParamCopy, copy.data(), copy.size());
+    c->UseApParamCopy = r.useCopy;
+    c->UseSeedTable = r.useTable;
+    c->CodeWriteSettings[5] = 0x15E;
+    ASSERT_EQ(write(blockNumber), 0);
+    for (const auto& [at, bytes] : r.regions) EXPECT_EQ(storedAt(blockNumber, 6, at, bytes.size()), bytes) << at;
+    EXPECT_EQ(storedAt(blockNumber, 6, 177, 1), Bytes{0x5E});
+    EXPECT_EQ(storedAt(blockNumber, 6, 2038, 1), Bytes{2});
+    // The pad page stays past the parameter block.
+    EXPECT_EQ(storedAt(blockNumber, 6, 4096, 4096), from(pattern(8192, 23), 4096, 4096));
+    ++blockNumber;
+  }
+}
+
+TEST_F(CodeBlock7871, AHynixTableOfTwoPagesAndAFailedReadBack) {
+  const Bytes table = pattern(2 * 16384, 29);
+  c->initialContentFromFile(nullptr, nullptr, table.data(), static_cast<uint32_t>(table.size()));
+  ASSERT_EQ(write(kBlock), 0);
+  const Bytes id = storedAt(kBlock, 0, 0, 4096);
+  EXPECT_EQ(id[218], 2);
+  EXPECT_EQ(id[216], 7);  // the parameter page's index + 1
+  EXPECT_EQ(id[217], 0);
+  EXPECT_EQ(u16(&id[36]), 10);
+  EXPECT_EQ(u16(&id[223]), 9);
+  EXPECT_EQ(storedAt(kBlock, 7, 0, 16384), Bytes(table.begin(), table.begin() + 16384));
+  EXPECT_EQ(storedAt(kBlock, 8, 0, 16384), Bytes(table.begin() + 16384, table.end()));
+  EXPECT_EQ(storedAt(kBlock, 9, 0, 200), d1);
+  EXPECT_EQ(storedAt(kBlock, 10, 0, 2), (Bytes{'C', 'P'}));
+
+  // The read-back command failing ends the write at its page with 4.
+  sim::vendor::clearJournal(drive());
+  failBlock(0xD1);
+  EXPECT_EQ(write(kBlock + 1), 4);
+  size_t writes = 0;
+  for (const Bytes& k : blocks()) writes += k[48] == 0x51;
+  EXPECT_EQ(writes, 1u);
 }
