@@ -275,16 +275,3 @@ uint32_t PCIESCSI7853_ST::GetFixedCode() {
 }
 
 void PCIESCSI7853_ST::CodeWriteHook() {}
-
-// The operations below are not built for this controller yet: they never report a success.
-int PCIESCSI7853_ST::Dev_WriteCodeBlock(const char*, const char*, USBSCSICmd_ST*, uint8_t*, uint8_t*, uint32_t, int32_t,
-                                        uint32_t, uint32_t, uint32_t, const uint8_t*, const uint8_t*, uint32_t,
-                                        uint32_t, uint32_t, uint32_t, uint8_t) {
-  UFW_FAIL("0");
-  return 1;
-}
-
-int PCIESCSI7853_ST::ApplyOfflineSettings(USBSCSICmd_ST*, uint8_t*) {
-  UFW_FAIL("0");
-  return 1;
-}

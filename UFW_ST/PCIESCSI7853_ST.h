@@ -117,7 +117,16 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   // 'X' behind the key: byte 1 = 0 for the first half, else 1; the command's answer.
   virtual int SetSpareData(uint8_t* data, int32_t length, uint8_t firstHalf);
   virtual void CodeWriteHook();
-  // Not built for this controller yet: it reports the check and answers 1, nothing sent.
+  // Writes the firmware image of `imagePath` (or, without one, the firmware name for the flash) as
+  // one code block on every CE: the ID page, the header page, the code sections, the trailer,
+  // the code-pointer page and the info block, each page read back and compared. Outside
+  // sequencer mode the first of the first 128 blocks that keeps a random test page on every CE
+  // is chosen; sequencer mode writes block 0 through the object's sequencer. `cmd` sends and
+  // takes the log lines; the caller's parameter block is sent back unchanged at the end.
+  // 0 written; 1 refused (the flash cannot run the clock, a page layout the builders cannot
+  // hold, an image that did not open or is no whole code block); 2 written, but a CE failed a
+  // read-back (its block erased, the following pages not sent to it); -1 no usable block, or
+  // sequencer mode without a sequencer.
   virtual int Dev_WriteCodeBlock(const char* imagePath, const char* infoDumpPath, USBSCSICmd_ST* cmd, uint8_t* apBlock,
                                  uint8_t* infoBlock, uint32_t unusedA, int32_t blockCount, uint32_t clockIndex,
                                  uint32_t interfaceMode, uint32_t unusedB, const uint8_t* tableA, const uint8_t* tableB,
@@ -136,10 +145,41 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   // behind the burner name on the ATA kinds, then ".bin". A null record: only those endings,
   // behind the text the burner buffer holds. 0.
   virtual int GetBurnerFileNames(FH_Paramater* fh, char* burnerName, char* firmwareName);
-  // Not built for this controller yet: the check reported, 1, nothing sent.
+  // The offline page (the first 4096 bytes of the info block) patched in place: the target
+  // temperature of [R53] behind every '%' of the byte script, then the cache write mode, and the
+  // page logged through `logObject`. 0; -1 for a null argument (nothing changed).
   virtual int ApplyOfflineSettings(USBSCSICmd_ST* logObject, uint8_t* page);
   // 06 F6 17 with the 12288 bytes out, the ST time-out.
   virtual int ST_SendInfoPages(uint8_t* buffer);
+
+  // ---- The code block's pages (PCIESCSI7853_ST_CodeBlock.cpp) ----
+  static constexpr uint32_t kImageHeaderBytes = 512;
+  static constexpr uint32_t kImageTrailerBytes = 1536;
+  static constexpr uint32_t kImageMarkBytes = 16;
+  static constexpr uint32_t kImageSections = 6;
+  static constexpr uint32_t kCodeSections = 5;
+  static constexpr uint32_t kInfoBlockBytes = 8192;
+  static constexpr uint32_t kOfflinePageBytes = 4096;
+  static constexpr uint32_t kDirectSpareRecordBytes = 16;
+  // The mark a code block image begins with.
+  static const uint8_t kCodeBlockMark[kImageMarkBytes];
+  // The ID page on the process's template for an interface mode, a flash clock index and a
+  // block count (-1: the record's blocks per die): 4096 bytes into `out`.
+  void BuildIDPage(uint8_t* out, uint32_t interfaceMode, uint32_t clockIndex, int32_t blockCount);
+  // The code-pointer page on the process's template for the section members and the block list
+  // (eight entries, the first two used); also the ID page's page count. 4096 bytes into `out`.
+  void BuildCodePointerPage(uint8_t* out, const uint16_t* blockList);
+  // The image's section sizes into the members when it begins with the mark; else nothing.
+  void ParseCodeBlockHeader(const uint8_t* image);
+  // `count` 16-byte spare records of the direct path at `buffer`.
+  static void FillSpareEntries(uint8_t* buffer, uint8_t type, uint8_t count, uint8_t index);
+  // The read-retry, ECC and table settings of the info block (at least 7172 bytes, the first
+  // 4096 also the offline page, which ApplyOfflineSettings then patches). Tables: entry count,
+  // entry size, then the data (null: none); the first is cut to 1024 bytes, the second to 2048.
+  // 0, or -1 for a null argument, a block without "INFOBLOCK" at 726 or a page size without a
+  // whole ECC frame (the settings then untouched).
+  int FillInfoBlockSettings(USBSCSICmd_ST* logObject, const FH_Paramater* fh, uint8_t* infoBlock,
+                            const uint8_t* identity, const uint8_t* firstTable, const uint8_t* secondTable);
 
   // ---- Commands of the class ----
   // Fills a zeroed 64-byte NVMe command for the ATA tunnel from the vendor block; 0.

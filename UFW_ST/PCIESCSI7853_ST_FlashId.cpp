@@ -21,7 +21,6 @@ constexpr uint8_t kOpDataIn = 0xD2;
 constexpr uint8_t kFlashIdRead = 0x90;
 constexpr int kFlashIdTimeout = 15;  // seconds
 constexpr uint32_t kIdBytes = 8;
-constexpr uint32_t kImageHeaderBytes = 512;
 
 using stcmd::BitsPerCell;
 using stcmd::PutU16;

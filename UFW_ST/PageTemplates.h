@@ -12,8 +12,9 @@ constexpr uint32_t kCodePointerPageBytes = 4096;
 // of 16-bit values 1, 2, 3, ... from byte 1026 and sixteen-byte register records from byte 1544.
 extern uint8_t IDPage[kIdPageBytes];
 
-// The code-pointer page: FF in bytes 280-287 (the block slots no build fills) and the boot code's
-// guard value at 480-511 (vendorguard::kCodePointerGuard), which every build carries over.
+// The code-pointer page: FF in bytes 280-287 (block slots, empty until a build names blocks) and
+// the boot code's guard value at 480-511 (vendorguard::kCodePointerGuard), which every build
+// carries over.
 extern uint8_t CPdata[kCodePointerPageBytes];
 
 // Where the ID page's numbered run and register records lie, and how many of each it holds.

@@ -56,6 +56,12 @@ constexpr uint8_t kCodePointerGuard[32] = {0x9F, 0x3D, 0xAC, 0x65, 0x16, 0xEF, 0
                                            0xC0, 0x97, 0x2B, 0x24, 0x79, 0xED, 0x22, 0x66, 0x88, 0xFB, 0x0A,
                                            0x9B, 0x81, 0xC9, 0x53, 0x2E, 0x71, 0xC1, 0x6E, 0xE8, 0xD4};
 
+// The tool identity the 7853 class writes into bytes 736-751 of every info block it puts on the
+// flash: the drive's code reads it to tell which tool wrote the block. It is no guard and shows in
+// the info page's dump; upper-case letters, then digits, no terminator.
+constexpr char kInfoBlockToolIdentity[17] = "QSTENCODEWRITE20";
+static_assert(sizeof kInfoBlockToolIdentity == 17, "sixteen identity characters");
+
 constexpr bool ValidVariant(const AuthVariant& v) {
   for (int w = 0; w < 2; ++w)
     if (v.start[w] < 1 || v.start[w] > 511) return false;

@@ -70,9 +70,10 @@ foreach(line IN LISTS lines)
     qsten2_close_suite()
     set(suite "${CMAKE_MATCH_1}")
     set(suite_cases 0)
-    # Parameterised and typed suites carry a prefix or an index: the plain name decides.
-    string(REGEX REPLACE "^[^/]*/" "" plain "${suite}")
-    string(REGEX REPLACE "/[0-9]+$" "" plain "${plain}")
+    # Typed suites carry an index (Suite/0), parameterised ones a prefix (Prefix/Suite), typed
+    # parameterised ones both (Prefix/Suite/0): the plain name decides.
+    string(REGEX REPLACE "/[0-9]+$" "" plain "${suite}")
+    string(REGEX REPLACE "^[^/]*/" "" plain "${plain}")
     set(per_case FALSE)
     list(FIND CASE_PROCESSES "${plain}" named)
     if(CASE_MODE OR named GREATER -1)

@@ -97,12 +97,14 @@ struct FH_Paramater {
   // Work area the vendor command set and its sequencer read: zero after a lookup, and nothing in
   // this program sets them. Per-plane read-retry registers (Toshiba 3D); the Hynix distribution
   // read kept off its generation-0 templates; the Hynix 91h status read allowed; a block counted
-  // as 1024 pages; the two bad-column sizes (the larger counts when ID byte 3 bit 7 is set).
+  // as 1024 pages; the two bad-column sizes (the larger counts when ID byte 3 bit 7 is set); the
+  // Hynix MLC retry tables read per CE from the OTP areas (the update's retry-table manager).
   uint8_t PerPlaneRetryRegs;
   uint8_t bHynixDistNewTemplate;
   uint8_t bHynixStatus91;
   uint8_t bBlock1024Pages;
   uint8_t BadColumnSize[2];
+  uint8_t bHynixMlcPerCeRead;
   // The 7853 QC report's verdict: 0 when the last SSD bin it found fails (255 or 5), else 1.
   uint32_t SsdBinPass;
   // The 7871 AP parameter bytes 128 and 129.

@@ -214,17 +214,28 @@ TEST_F(Class7853, ConstructionTakesTheDefaultsAndOpensNothing) {
   std::fclose(shared);
 }
 
-TEST_F(Class7853, OperationsNotBuiltYetNeverReportSuccess) {
+// A record whose flash the clock table does not know has no interface that runs at any clock:
+// the code write stops before anything reaches the drive or the caller's buffers change.
+TEST_F(Class7853, TheCodeWriteOfAnUnknownFlashSendsNothing) {
   auto c = make(2, kNvmeType);
-  uint8_t buffer[12288] = {};
-  EXPECT_EQ(
-      c->Dev_WriteCodeBlock(nullptr, nullptr, c.get(), buffer, buffer, 0, -1, 5, 2, 0, nullptr, nullptr, 0, 0, 0, 0, 0),
-      1);
-  EXPECT_EQ(c->ApplyOfflineSettings(c.get(), buffer), 1);
+  uint8_t param[1024] = {};
+  Bytes info(8192, 0x5C);
+  const Bytes before = info;
+  EXPECT_EQ(c->Dev_WriteCodeBlock(nullptr, nullptr, c.get(), param, info.data(), 0, -1, 5, 2, 0, nullptr, nullptr, 0,
+                                  0, 0, 0, 0),
+            1);
+  EXPECT_EQ(info, before);
+  EXPECT_EQ(c->Dev_WriteCodeBlock(nullptr, nullptr, nullptr, param, info.data(), 0, -1, 5, 2, 0, nullptr, nullptr, 0,
+                                  0, 0, 0, 0),
+            1);
+  EXPECT_EQ(c->ApplyOfflineSettings(c.get(), nullptr), -1);
   c->CodeWriteHook();
-  EXPECT_EQ(UFWTakeCheckReports(), std::vector<std::string>(2, "0"));
+  EXPECT_EQ(UFWTakeCheckReports().size(), 2u);
   EXPECT_TRUE(c->requests.empty());
   EXPECT_TRUE(vendor().empty());
+  const std::string log = c->logText();
+  EXPECT_NE(log.find("flash ability check fail: interface=2 clk=400 board1v2=0"), std::string::npos);
+  EXPECT_NE(log.find("LegacyMax=0, T1Max=0, T2Max=0, T3Max=0"), std::string::npos);
 }
 
 TEST_F(Class7853, TheNvmeKindPassesEveryArgumentToTheTransport) {

@@ -573,7 +573,7 @@ TEST_F(FlashUtilities, RetryTableBytesTheFlashMakersGive) {
 TEST_F(FlashUtilities, EveryTableHasItsShapeAndAZeroFirstStep) {
   size_t count = 0;
   const RetryTable* set = RetryTableSet(&count);
-  ASSERT_EQ(count, 50u);
+  ASSERT_EQ(count, 51u);
   std::vector<std::string> names;
   for (size_t i = 0; i < count; ++i) {
     const RetryTable& t = set[i];

@@ -1,0 +1,895 @@
+// The 7853 class's code block on the simulated 7853 drive (NVMe miniport): the flash ability
+// check, the block search, the pages of a code block as they reach the flash (direct and through
+// the sequencer), the refusals of layouts and images the page buffers cannot hold, a CE that fails
+// its read-back; and, on the object alone, the page builders, the spare records and the info
+// block's settings with the offline page.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Class7853Support.h"
+#include "FlashTables.h"
+#include "FlashTestSupport.h"
+#include "NewSQLCmd.h"
+#include "TestMachine.h"
+#include "UFWCheck.h"
+#include "UFW_ST/PCIESCSI7853_ST.h"
+#include "UFW_ST/PageTemplates.h"
+#include "UFW_ST/VendorGuardValues.h"
+#include "sim/Clock.h"
+#include "sim/Controller7853.h"
+#include "sim/Drive.h"
+#include "sim/NandSequencer.h"
+
+using testsupport::ScopedMachine;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+
+using test7853::kNvmeType;
+constexpr uint32_t kPageData = 16384;
+constexpr uint32_t kPageFull = 18432;
+constexpr uint32_t kPages = 64;
+constexpr uint32_t kCes = 3;
+constexpr uint32_t kBlocks = 256;
+constexpr uint16_t kCoreSize[6] = {64, 32, 0, 0, 0, 0};
+
+Lines g_lines;
+void keepLine(const char* text) {
+  g_lines.emplace_back(text);
+}
+
+// Three CEs of Hynix two-bit flash, 16 KiB pages with a 2 KiB spare area.
+void machine(sim::MachineBuilder& b) {
+  test7853::addDrives(b, {{"id", {0xAD, 0xDE, 0x94, 0x93}},
+                          {"ces", kCes},
+                          {"blocksPerDie", kBlocks},
+                          {"pagesPerBlock", kPages},
+                          {"addressing", "linear"},
+                          {"pageBytes", kPageData},
+                          {"spareBytes", kPageFull - kPageData},
+                          {"frames", 4}});
+}
+
+uint16_t u16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// A code block image: the mark, the six section sizes, each section's sectors numbered, the trailer.
+Bytes makeImage(const std::array<uint16_t, 6>& sections) {
+  Bytes image(512, 0);
+  std::copy_n(PCIESCSI7853_ST::kCodeBlockMark, 16, image.begin());
+  for (int s = 0; s < 6; ++s) {
+    image[128 + 2 * s] = static_cast<uint8_t>(sections[s]);
+    image[129 + 2 * s] = static_cast<uint8_t>(sections[s] >> 8);
+  }
+  for (int i = 16; i < 512; ++i)
+    if (i < 128 || i >= 140) image[i] = static_cast<uint8_t>(i * 3);
+  for (int s = 0; s < 5; ++s)
+    for (uint32_t k = 0; k < uint32_t(sections[s]) * 512; ++k)
+      image.push_back(static_cast<uint8_t>(0x10 * (s + 1) + k / 512 + k * 7));
+  for (int k = 0; k < 1536; ++k) image.push_back(static_cast<uint8_t>(0xE0 ^ k));
+  return image;
+}
+
+void writeBytes(const std::string& name, const Bytes& b) {
+  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// An info block the caller loaded: its mark, an offline script without operands.
+Bytes makeInfoBlock() {
+  Bytes info(PCIESCSI7853_ST::kInfoBlockBytes, 0);
+  for (size_t i = 0; i < info.size(); ++i) info[i] = static_cast<uint8_t>(i % 251 == 0x25 ? 0 : i % 251);
+  std::memcpy(&info[726], "INFOBLOCK", 9);
+  return info;
+}
+
+// Opens the members the tests look at; a page write can arm a fault on the flash before it goes.
+class CodeBlock7853 : public test7853::Recorded7853 {
+ public:
+  using PCIESCSI7853_ST::SectionCRC;
+  using PCIESCSI7853_ST::SectionSectors;
+  using PCIESCSI7853_ST::SetSQLCmd;
+  using Recorded7853::Recorded7853;
+
+  int ST_DirectPageWrite(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce, uint16_t block,
+                         uint16_t page, uint16_t count, uint8_t byteA, uint8_t option, int32_t slc, int32_t dataLength,
+                         uint32_t word, uint8_t* buffer, uint8_t tagKind, uint32_t tagValue, uint8_t tagX, uint8_t tagY,
+                         uint8_t byteB, bool alternate) override {
+    if (beforeWrite) beforeWrite(ce, block, page, buffer);
+    return Recorded7853::ST_DirectPageWrite(byHandle, handle, drive, mode, ce, block, page, count, byteA, option, slc,
+                                            dataLength, word, buffer, tagKind, tagValue, tagX, tagY, byteB, alternate);
+  }
+  std::function<void(uint8_t, uint16_t, uint16_t, const uint8_t*)> beforeWrite;
+};
+
+// The Hynix two-bit leaf on the test's object, its block runs kept.
+class Leaf : public HYXD2_SQLCmd {
+ public:
+  struct Run {
+    bool write;
+    uint8_t ce;
+    uint32_t block, first, count, length;
+    uint8_t pattern, planes;
+    int cache;
+  };
+  Leaf(UFWSCSICmd* command, const FH_Paramater* fh) : HYXD2_SQLCmd(fh) {
+    _scsi = command;
+    _eccBufferAddr = 2;
+  }
+  uint32_t GroupWriteD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data, int32_t pageLength,
+                        uint8_t pattern, uint8_t planes, int8_t cache) override {
+    runs.push_back({true, ce, block, first, count, uint32_t(pageLength), pattern, planes, cache});
+    return HYXD2_SQLCmd::GroupWriteD1(ce, block, first, count, data, pageLength, pattern, planes, cache);
+  }
+  uint32_t GroupReadDataD1(uint8_t ce, uint32_t block, uint32_t first, uint32_t count, uint8_t* data,
+                           uint32_t pageLength, uint8_t planes, uint8_t cache) override {
+    runs.push_back({false, ce, block, first, count, pageLength, 0, planes, cache});
+    return HYXD2_SQLCmd::GroupReadDataD1(ce, block, first, count, data, pageLength, planes, cache);
+  }
+  std::vector<Run> runs;
+};
+
+// A direct flash command as it reached the drive in its command page.
+struct Direct {
+  uint8_t sub = 0, ce = 0;
+  uint16_t block = 0, page = 0;
+  Bytes data;  // what travelled out behind the page
+  bool dummy() const { return data.size() >= 5 && std::memcmp(data.data(), "DUMMY", 5) == 0; }
+};
+
+class CodeBlock7853Test : public ::testing::Test {
+ protected:
+  sim::VirtualTimeScope time;
+  flashtest::ScopedCurrentFolder folder;
+  ScopedMachine m{machine};
+  std::unique_ptr<CodeBlock7853> c;
+  alignas(8) uint8_t param[1024] = {};
+  Bytes info = makeInfoBlock();
+
+  void SetUp() override {
+    std::filesystem::create_directory("logs");
+    UFWTakeCheckReports();
+    UFWDeviceDesc desc{};
+    desc.driveNumber = 0;
+    c = std::make_unique<CodeBlock7853>(&desc, "logs");
+    ASSERT_NE(c->SetDeviceType(kNvmeType), INVALID_HANDLE_VALUE);
+    FH_Paramater& f = fh();
+    f.id[0] = 0xAD;
+    f.FlhNumber = kCes;
+    f.DieNumber = 1;
+    f.Plane() = 1;
+    f.LevelCount() = 4;
+    f.PagePerBlock = kPages;
+    f.Block_Per_Die = kBlocks;
+    f.BlockPerDiePow2 = kBlocks;
+    f.PageSizeK = 16;
+    f.PageSize = kPageFull;
+    f.bHynix3D_90 = 1;  // Legacy 50, T1 200, T2 667 MHz on a 1.8 V board; nothing at 1.2 V
+    // The caller's block: the flash's command table at 144 (the sequencer takes it when the block
+    // is set), a byte raw access changes and one it keeps.
+    const std::pair<int, uint8_t> table[] = {{1, 0xA2},  {3, 0x60},  {5, 0xD0},  {6, 0xD1},  {7, 0x80}, {8, 0x80},
+                                             {9, 0x81},  {11, 0x10}, {12, 0x11}, {13, 0x15}, {14, 0x1A}, {18, 0x05},
+                                             {19, 0xE0}, {20, 0x30}, {22, 0x32}, {24, 0x31}, {25, 0x3F}, {34, 0x23}};
+    for (const auto& t : table) param[144 + t.first] = t.second;
+    param[0] = 0xFF;
+    param[100] = 0x5A;
+    c->SetLogSink(nullptr)->SetMsgCallback(keepLine);
+    g_lines.clear();
+    writeBytes("core.bin", makeImage({64, 32, 0, 0, 0, 0}));
+  }
+  void TearDown() override { UFWTakeCheckReports(); }
+  sim::Drive& d() { return *m->drive(0); }
+  FH_Paramater& fh() { return *c->GetFH(); }
+  void settings(const std::string& text) {
+    flashtest::writeFile("r53.ini", text);
+    c->SetIniPath((std::filesystem::current_path() / "r53.ini").string().c_str());
+  }
+  void start() {
+    c->sent.clear();
+    g_lines.clear();
+    sim::c7853::clearJournal(d());
+  }
+  int write(const char* image = "core.bin", uint32_t interfaceMode = 4, uint32_t clockIndex = 5, uint8_t seq = 0) {
+    start();
+    return c->Dev_WriteCodeBlock(image, nullptr, c.get(), param, info.data(), 0, -1, clockIndex, interfaceMode, 0,
+                                 nullptr, nullptr, 0, 0, 0, 0, seq);
+  }
+  std::vector<Direct> directs() const {
+    std::vector<Direct> out;
+    for (const auto& s : c->commands()) {
+      if (s.opcode != 0xD1 || s.block[0] != 0x66 || s.dataOut.size() < 512) continue;
+      const uint8_t* p = s.dataOut.data();
+      if (p[0] != 0x06 || p[1] != 0xF6) continue;
+      out.push_back({p[2], p[4], u16(p + 5), u16(p + 7), Bytes(s.dataOut.begin() + 512, s.dataOut.end())});
+    }
+    return out;
+  }
+  // The code block's own page writes (the block search's test pages left out), by CE and page.
+  std::vector<Direct> codeWrites() const {
+    std::vector<Direct> out;
+    for (const auto& x : directs())
+      if (x.sub == 0xEF && !x.dummy()) out.push_back(x);
+    return out;
+  }
+  // The code block's write of that page on that CE (sub 0 when there was none).
+  Direct codePage(uint8_t ce, uint16_t page) const {
+    for (const auto& x : codeWrites())
+      if (x.ce == ce && x.page == page) return x;
+    return {};
+  }
+  std::vector<std::array<int, 2>> erases() const {
+    std::vector<std::array<int, 2>> out;
+    for (const auto& x : directs())
+      if (x.sub == 0xCE) out.push_back({x.ce, x.block});
+    return out;
+  }
+  // The parameter blocks set (06 F6 BB 00), in order.
+  std::vector<Bytes> parameterSets() const {
+    std::vector<Bytes> out;
+    for (const auto& x : directs())
+      if (x.sub == 0xBB) out.push_back(Bytes(x.data.begin(), x.data.begin() + 1024));
+    return out;
+  }
+  bool logged(const std::string& line) const {
+    return std::find(g_lines.begin(), g_lines.end(), line) != g_lines.end();
+  }
+  bool loggedStart(const std::string& head) const {
+    return std::any_of(g_lines.begin(), g_lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+  }
+  // Arms read flips on a page of the code block once the search is over (its first own write).
+  void flipAfterSearch(uint8_t ce, uint16_t page, std::vector<uint32_t> perKiB) {
+    c->beforeWrite = [this, ce, page, perKiB](uint8_t, uint16_t block, uint16_t p, const uint8_t* data) {
+      if (p == 0 && std::memcmp(data, "DUMMY", 5) != 0)
+        sim::nand::setReadBitFlips(d(), ce, 0, block, page, perKiB);
+    };
+  }
+  Bytes flashPage(uint8_t ce, uint16_t block, uint16_t page) { return sim::nand::pageData(d(), ce, 0, block, page); }
+};
+
+// ---- The flash ability check ----
+
+TEST_F(CodeBlock7853Test, TheAbilityCheckStopsAClockTheInterfaceCannotRun) {
+  struct Case {
+    const char* name;
+    uint32_t interfaceMode, clockIndex;
+    const char* ini;
+    bool refused;
+    const char* lines[2];  // null: no ability lines
+  };
+  const Case cases[] = {
+      {"T1 at 400 MHz", 1, 5, "", true,
+       {"flash ability check fail: interface=1 clk=400 board1v2=0", "LegacyMax=50, T1Max=200, T2Max=667, T3Max=0"}},
+      {"T1 at 400 MHz, skipped", 1, 5, "[R53]\nSkipCheckFlashAbility=1\n", false,
+       {"flash ability check fail: interface=1 clk=400 board1v2=0", "LegacyMax=50, T1Max=200, T2Max=667, T3Max=0"}},
+      {"T1 at its limit", 1, 3, "", false, {nullptr, nullptr}},
+      {"T2 at 400 MHz", 2, 5, "", false, {nullptr, nullptr}},
+      {"interface 4 at 1200 MHz", 4, 10, "", false, {nullptr, nullptr}},
+      {"1.2 V board", 2, 5, "[Configuration]\n1V2=1\n", true,
+       {"flash ability check fail: interface=2 clk=400 board1v2=1", "LegacyMax=0, T1Max=0, T2Max=0, T3Max=0"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    settings(k.ini);
+    // Without an image the write ends at the file: far enough to tell the check's verdict.
+    const int r = write("missing.bin", k.interfaceMode, k.clockIndex);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(loggedStart("flash ability check fail"), k.lines[0] != nullptr);
+    for (const char* line : k.lines) {
+      if (line) {
+        EXPECT_TRUE(logged(line)) << line;
+      }
+    }
+    EXPECT_EQ(logged("R53 RDT file name=missing.bin"), !k.refused);
+    if (k.refused) {
+      EXPECT_TRUE(c->sent.empty());
+    } else {
+      // The image not opened: the caller's parameter block goes back all the same.
+      const auto sets = parameterSets();
+      ASSERT_EQ(sets.size(), 1u);
+      EXPECT_EQ(sets[0], Bytes(param, param + 1024));
+    }
+  }
+}
+
+// ---- The pages of a code block ----
+
+TEST_F(CodeBlock7853Test, ACodeBlockOfTwoSectionsOnEveryCe) {
+  // Without a path the firmware name of the flash is the image.
+  std::filesystem::rename("core.bin", "B7853_FW_HYNIX.bin");
+  ASSERT_EQ(write(nullptr), 0);
+  EXPECT_TRUE(logged("R53 RDT file name=B7853_FW_HYNIX.bin"));
+  const Bytes image = makeImage({64, 32, 0, 0, 0, 0});
+  EXPECT_TRUE(std::equal(std::begin(kCoreSize), std::end(kCoreSize), std::begin(c->SectionSectors)));
+
+  // The search took block 0: the test page on every page of every CE, erased before and after.
+  EXPECT_EQ(erases(), (std::vector<std::array<int, 2>>{{0, 0}, {0, 0}, {1, 0}, {1, 0}, {2, 0}, {2, 0}}));
+  const auto writes = codeWrites();
+  ASSERT_EQ(writes.size(), 8u * kCes);
+  for (uint8_t ce = 0; ce < kCes; ++ce) {
+    SCOPED_TRACE(int(ce));
+    for (uint16_t p = 0; p < 8; ++p) {
+      const Direct w = codePage(ce, p);
+      ASSERT_EQ(w.sub, 0xEF) << p;
+      EXPECT_EQ(w.block, 0);
+      ASSERT_EQ(w.data.size(), kPageFull);
+      // The flash holds what went out.
+      EXPECT_EQ(flashPage(ce, 0, p), w.data) << p;
+      EXPECT_TRUE(logged("ce  " + std::to_string(ce) + " ,blk     0 ,page     " + std::to_string(p) +
+                         " ,writeCodePageDiff=0"));
+    }
+  }
+  auto page = [&](uint16_t p) { return codePage(1, p).data; };
+  auto record = [&](uint16_t p, int e) {
+    const Bytes b = page(p);
+    return Bytes(b.begin() + kPageData + 16 * e, b.begin() + kPageData + 16 * (e + 1));
+  };
+  auto spare = [](uint8_t b4, uint8_t b5, char type, uint8_t frame) {
+    return Bytes{0xCB, 0xFF, 0xFF, 0xFF, b4, b5, uint8_t(type), 0xFF, 0, 0, 0, 0, 0, frame, 0, 0};
+  };
+
+  // Page 0: the ID page; N = byte 36 + 2 = 8.
+  const Bytes id = page(0);
+  EXPECT_EQ(Bytes(id.begin(), id.begin() + 5), (Bytes{'I', 'D', 1, '3', '3'}));
+  EXPECT_EQ(u16(&id[36]), 6);
+  EXPECT_EQ(Bytes(id.begin() + 20, id.begin() + 24), Bytes(4, 0));
+  EXPECT_EQ(record(0, 0), spare(0x01, 0x48, 'I', 0x90));
+  EXPECT_EQ(record(0, 1), Bytes(16, 0));
+  // Page 1: the image's first KiB.
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 1024, page(1).begin()));
+  EXPECT_EQ(record(1, 0), spare(0, 0, 'H', 0x90));
+  // Pages 2 and 3: section 0 in 32 sectors each, four frames; page 4: section 1.
+  const uint8_t frames[4] = {0x90, 0xA0, 0xF0, 0xC0};
+  for (uint16_t p : {2, 3, 4}) {
+    SCOPED_TRACE(p);
+    const size_t at = 512 + size_t(p - 2) * kPageData;
+    EXPECT_TRUE(std::equal(image.begin() + at, image.begin() + at + kPageData, page(p).begin()));
+    for (int e = 0; e < 4; ++e) EXPECT_EQ(record(p, e), spare(0, p == 4 ? 1 : 0, 'C', frames[e]));
+  }
+  // Page 5: the trailer behind the sections.
+  const size_t trailer = 512 + 96 * 512;
+  EXPECT_TRUE(std::equal(image.begin() + trailer, image.end(), page(5).begin()));
+  EXPECT_TRUE(std::all_of(page(5).begin() + 1536, page(5).begin() + kPageData, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(record(5, 0), spare(0, 0, 'S', 0x90));
+  // Page 6: the code-pointer page with block 0 and the two sections.
+  const Bytes cp = page(6);
+  EXPECT_EQ(Bytes(cp.begin(), cp.begin() + 3), (Bytes{'C', 'P', 1}));
+  EXPECT_EQ(cp[258], 0);
+  EXPECT_EQ(cp[259], 32);
+  EXPECT_EQ(u16(&cp[262]), 5);
+  for (int slot = 0; slot < 8; ++slot) EXPECT_EQ(u16(&cp[272 + 2 * slot]), 0) << slot;
+  EXPECT_EQ((Bytes{cp[384], cp[386], cp[388], cp[400], cp[402], cp[404]}), (Bytes{2, 2, 64, 4, 1, 32}));
+  EXPECT_EQ(Bytes(cp.begin() + 416, cp.begin() + 480), Bytes(64, 0));
+  EXPECT_TRUE(std::equal(std::begin(vendorguard::kCodePointerGuard), std::end(vendorguard::kCodePointerGuard),
+                         cp.begin() + kCodePointerGuardAt));
+  EXPECT_EQ(record(6, 0), spare(0x01, 0x19, 'P', 0x90));
+  // Page 7: the info block as the settings left it, without a spare record.
+  EXPECT_TRUE(std::equal(info.begin(), info.end(), page(7).begin()));
+  EXPECT_EQ(record(7, 0), Bytes(16, 0));
+  EXPECT_EQ(Bytes(info.begin() + 736, info.begin() + 752),
+            Bytes(vendorguard::kInfoBlockToolIdentity, vendorguard::kInfoBlockToolIdentity + 16));
+  // Raw access with the caller's block, then that block again unchanged.
+  const auto sets = parameterSets();
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[1], Bytes(param, param + 1024));
+  EXPECT_NE(sets[0], sets[1]);
+  EXPECT_TRUE(logged("ID PAGE:"));
+}
+
+TEST_F(CodeBlock7853Test, EachPageIsComparedOverItsOwnLength) {
+  struct Case {
+    uint16_t page;
+    uint32_t kib;  // the KiB whose read carries 11 flipped bits
+    bool fails;
+  };
+  // ID, header, trailer and code-pointer pages: 4 KiB; code pages: 16 KiB; the info page: 8 KiB.
+  const Case cases[] = {{0, 3, true},  {0, 4, false}, {1, 4, false}, {2, 15, true}, {3, 15, true},
+                        {5, 4, false}, {6, 3, true},  {6, 4, false}, {7, 7, true},  {7, 8, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.page) + " KiB " + std::to_string(k.kib));
+    std::vector<uint32_t> perKiB(k.kib + 1, 0);
+    perKiB[k.kib] = 11;
+    flipAfterSearch(2, k.page, perKiB);
+    EXPECT_EQ(write(), k.fails ? 2 : 0);
+    EXPECT_TRUE(logged("ce  2 ,blk     0 ,page     " + std::to_string(k.page) +
+                       " ,writeCodePageDiff=" + std::to_string(k.fails ? 11 : 0)));
+    sim::nand::setReadBitFlips(d(), 2, 0, 0, k.page, {});
+  }
+}
+
+TEST_F(CodeBlock7853Test, ASectionOfOddSectorsCountsItsPagesHalvedFirst) {
+  writeBytes("odd.bin", makeImage({33, 32, 0, 0, 0, 0}));
+  ASSERT_EQ(write("odd.bin"), 0);
+  const Bytes image = makeImage({33, 32, 0, 0, 0, 0});
+  const Bytes id = codePage(0, 0).data;
+  EXPECT_EQ(u16(&id[36]), 5);  // 33 / 2 = 16 KiB: one page, and one for section 1
+  ASSERT_EQ(codeWrites().size(), 7u * kCes);
+  const Bytes cp = codePage(0, 5).data;
+  EXPECT_EQ(Bytes(cp.begin(), cp.begin() + 2), (Bytes{'C', 'P'}));
+  EXPECT_EQ((Bytes{cp[384], cp[386], cp[388], cp[400], cp[402], cp[404]}), (Bytes{2, 1, 33, 3, 1, 32}));
+  // The code pages still carry all 33 sectors: 32 on page 2, the last one alone on page 3.
+  const Bytes p2 = codePage(0, 2).data;
+  const Bytes p3 = codePage(0, 3).data;
+  EXPECT_TRUE(std::equal(image.begin() + 512, image.begin() + 512 + kPageData, p2.begin()));
+  EXPECT_TRUE(std::equal(image.begin() + 512 + kPageData, image.begin() + 512 + 33 * 512, p3.begin()));
+  EXPECT_TRUE(std::all_of(p3.begin() + 512, p3.begin() + kPageData, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(Bytes(p3.begin() + kPageData, p3.begin() + kPageData + 7), (Bytes{0xCB, 0xFF, 0xFF, 0xFF, 0, 0, 'C'}));
+  EXPECT_EQ(p3[kPageData + 16 + 6], 0);  // one frame used: one record
+}
+
+// ---- The block search ----
+
+TEST_F(CodeBlock7853Test, TheSearchRejectsABlockThatDoesNotKeepTheTestPage) {
+  fh().bN28A = 1;  // block numbers shifted by the clock mode
+  ASSERT_EQ(FH_GetClockMode(&fh()), 2);
+  sim::nand::setReadBitFlips(d(), 1, 0, 0, 3, {0, 20});
+  sim::nand::setReadBitFlips(d(), 0, 0, 1, 2, {5});
+  ASSERT_EQ(write(), 0);
+  EXPECT_TRUE(logged("ce  1 ,blk     0 ,page     3 ,PageDiff=20"));
+  // Within the threshold: logged, and the block kept.
+  EXPECT_TRUE(logged("ce  0 ,blk     1 ,page     2 ,PageDiff=5"));
+  // Block 0: CE 0 passed, CE 1 failed at page 3 (no page after it), CE 2 not tried.
+  std::vector<std::array<int, 2>> expected = {{0, 0}, {0, 0}, {1, 0}, {1, 0}};
+  for (int ce = 0; ce < 3; ++ce) expected.insert(expected.end(), {{ce, 1}, {ce, 1}});
+  EXPECT_EQ(erases(), expected);
+  int testPagesOnCe1Block0 = 0;
+  for (const auto& x : directs())
+    if (x.sub == 0xEF && x.dummy() && x.ce == 1 && x.block == 0) ++testPagesOnCe1Block0;
+  EXPECT_EQ(testPagesOnCe1Block0, 4);
+  for (const auto& x : codeWrites()) EXPECT_EQ(x.block, 1);
+  const Bytes cp = codePage(0, 6).data;
+  for (int slot = 0; slot < 8; ++slot) EXPECT_EQ(u16(&cp[272 + 2 * slot]), 4) << slot;
+}
+
+TEST_F(CodeBlock7853Test, NoUsableBlockAmongTheFirst128) {
+  for (uint32_t block = 0; block < 128; ++block) sim::nand::setReadBitFlips(d(), 0, 0, block, 0, {12});
+  EXPECT_EQ(write(), -1);
+  EXPECT_TRUE(logged("can't find vaild code block, abort"));
+  EXPECT_TRUE(logged("ce  0 ,blk   127 ,page     0 ,PageDiff=12"));
+  EXPECT_TRUE(codeWrites().empty());
+  EXPECT_EQ(erases().size(), 256u);
+  const auto sets = parameterSets();
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets.back(), Bytes(param, param + 1024));
+}
+
+// ---- The sequencer path ----
+
+class CodeBlockSequencerTest : public CodeBlock7853Test {
+ protected:
+  Leaf* leaf = nullptr;
+  void SetUp() override {
+    CodeBlock7853Test::SetUp();
+    fh().bHynix3D_90 = 0;  // the two-bit part's own commands
+    leaf = new Leaf(c.get(), c->GetFH());
+    c->SetSQLCmd(leaf);
+    c->UseSQL(true);
+  }
+  // The one-byte parameter commands and the spare halves, in order, as "P7", "V3", "X0", "W"
+  // (a page write through the sequencer) and "R" (its read).
+  std::vector<std::string> steps() {
+    std::vector<std::string> out;
+    for (const auto& r : sim::c7853::journal(d())) {
+      if (r.opcode != 0xD1) continue;
+      if (r.subOp == 'P') out.push_back("P" + std::to_string(r.block[1]));
+      if (r.subOp == 'V') out.push_back("V" + std::to_string(r.block[1] | r.block[2] << 8));
+      if (r.subOp == 'X') out.push_back("X" + std::to_string(r.block[1]));
+    }
+    return out;
+  }
+};
+
+TEST_F(CodeBlockSequencerTest, BlockZeroThroughTheLeafWithoutASearch) {
+  ASSERT_EQ(write("core.bin", 4, 5, 1), 0);
+  EXPECT_TRUE(erases().empty());
+  EXPECT_TRUE(codeWrites().empty());
+  // Every page on every CE: the leaf's SLC write of the page, then its read.
+  ASSERT_EQ(leaf->runs.size(), 8u * kCes * 2);
+  for (size_t i = 0; i < leaf->runs.size(); ++i) {
+    const Leaf::Run& r = leaf->runs[i];
+    const uint32_t page = static_cast<uint32_t>(i / (2 * kCes));
+    EXPECT_EQ(r.write, i % 2 == 0);
+    EXPECT_EQ(r.ce, (i / 2) % kCes);
+    EXPECT_EQ(r.block, 0u);
+    EXPECT_EQ(r.first, page);
+    EXPECT_EQ(r.count, 1u);
+    EXPECT_EQ(r.length, kPageFull);
+    EXPECT_EQ(r.planes, 1);
+    EXPECT_EQ(r.pattern, r.write ? 2 : 0);
+    EXPECT_EQ(r.cache, 0);
+  }
+  // The seed and ECC mode before each page; code pages in the ID page's mode; the info page in
+  // it too ("InFoPage8K" on) with the page as its seed. The first half of the marks before the
+  // CEs, the second between each write and its read.
+  const std::string code = "P" + std::to_string(PCIESCSI7853_ST::EccModeBySize(kPageFull));
+  const std::vector<std::string> perCe = {"X1", "X1", "X1"};
+  std::vector<std::string> expected = {"V0"};
+  for (int p = 0; p < 8; ++p) {
+    expected.push_back("V" + std::to_string(p));
+    expected.push_back("P7");
+    if (p >= 2 && p <= 4) expected.push_back(code);
+    if (p == 7) {
+      expected.push_back(code);
+      expected.push_back("V7");
+    } else {
+      expected.push_back("X0");
+    }
+    expected.insert(expected.end(), perCe.begin(), perCe.end());
+  }
+  EXPECT_EQ(steps(), expected);
+  // The flash: the SLC pages of the block (even pages of the two-bit part), the trailer with its
+  // direct record in the data too.
+  const Bytes id = flashPage(2, 0, 0);
+  EXPECT_EQ(Bytes(id.begin(), id.begin() + 5), (Bytes{'I', 'D', 1, '3', '3'}));
+  const Bytes trailer = flashPage(0, 0, 10);
+  EXPECT_EQ(Bytes(trailer.begin() + kPageData, trailer.begin() + kPageData + 7),
+            (Bytes{0xCB, 0xFF, 0xFF, 0xFF, 0, 0, 'S'}));
+  const Bytes cp = flashPage(1, 0, 12);
+  EXPECT_EQ(Bytes(cp.begin(), cp.begin() + 2), (Bytes{'C', 'P'}));
+  for (int slot = 0; slot < 8; ++slot) EXPECT_EQ(u16(&cp[272 + 2 * slot]), 0) << slot;
+  EXPECT_EQ(parameterSets().back(), Bytes(param, param + 1024));
+}
+
+TEST_F(CodeBlockSequencerTest, TheInfoPageInModeSevenWithoutInfoPage8K) {
+  settings("[R53]\nInFoPage8K=0\n");
+  ASSERT_EQ(write("core.bin", 4, 5, 1), 0);
+  const auto s = steps();
+  // The info page's steps: seed 7 and mode 7 for every page, then mode 7 and seed 7 again.
+  const std::vector<std::string> tail = {"V7", "P7", "P7", "V7", "X1", "X1", "X1"};
+  ASSERT_GE(s.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(s.end() - static_cast<long>(tail.size()), s.end()), tail);
+}
+
+TEST_F(CodeBlockSequencerTest, WithoutASequencerNothingIsWritten) {
+  c->SetSQLCmd(nullptr);
+  EXPECT_EQ(write("core.bin", 4, 5, 1), -1);
+  EXPECT_FALSE(loggedStart("R53 RDT file name="));
+  EXPECT_TRUE(codeWrites().empty());
+  const auto sent = c->commands();
+  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const auto& x) { return x.opcode == 0xD1 && x.block[0] == 'R'; }));
+  const auto sets = parameterSets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0], Bytes(param, param + 1024));
+}
+
+// ---- A CE that fails its read-back ----
+
+TEST_F(CodeBlock7853Test, ACeThatFailsAPageLeavesTheBlockAndTheOthersGoOn) {
+  flipAfterSearch(1, 4, {0, 0, 30});
+  ASSERT_EQ(write(), 2);
+  EXPECT_TRUE(logged("ce  1 ,blk     0 ,page     4 ,writeCodePageDiff=30"));
+  // CE 1: pages 0-4, its block erased after page 4, nothing after.
+  std::vector<int> ce1;
+  for (const auto& x : codeWrites())
+    if (x.ce == 1) ce1.push_back(x.page);
+  EXPECT_EQ(ce1, (std::vector<int>{0, 1, 2, 3, 4}));
+  const auto e = erases();
+  ASSERT_FALSE(e.empty());
+  EXPECT_EQ(e.back(), (std::array<int, 2>{1, 0}));
+  EXPECT_EQ(flashPage(1, 0, 0), Bytes(kPageFull, 0xFF));
+  // CEs 0 and 2 hold the whole block.
+  for (uint8_t ce : {0, 2})
+    for (uint16_t p = 0; p < 8; ++p) {
+      const Direct w = codePage(ce, p);
+      ASSERT_EQ(w.sub, 0xEF);
+      EXPECT_EQ(flashPage(ce, 0, p), w.data) << int(ce) << " " << p;
+    }
+  EXPECT_EQ(parameterSets().back(), Bytes(param, param + 1024));
+}
+
+TEST_F(CodeBlockSequencerTest, ACeThatFailsAPageIsErasedThroughTheSequencer) {
+  // Page 4 of the run is the part's page 8 in SLC mode.
+  sim::nand::setProgramFails(d(), 1, 0, 0, 8);
+  sim::nand::clearScriptJournal(d());
+  ASSERT_EQ(write("core.bin", 4, 5, 1), 2);
+  EXPECT_TRUE(loggedStart("ce  1 ,blk     0 ,page     4 ,writeCodePageDiff="));
+  EXPECT_FALSE(logged("ce  1 ,blk     0 ,page     4 ,writeCodePageDiff=0"));
+  std::vector<uint32_t> ce1;
+  for (const auto& r : leaf->runs)
+    if (r.write && r.ce == 1) ce1.push_back(r.first);
+  EXPECT_EQ(ce1, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  // The erase script (60h <row> D0h) on CE 1, then its status read: the scripts the class staged
+  // with 'R', the CE in byte 10.
+  std::vector<std::pair<int, Bytes>> scripts;
+  for (const auto& x : c->commands())
+    if (x.opcode == 0xD1 && x.block[0] == 'R') scripts.push_back({x.block[10], x.dataOut});
+  const Bytes eraseGroup = {0xC0, 0x60, 0xA3, 0xC1, 0xD0};
+  const Bytes statusRead = {0xC2, 0x70, 0xDB};
+  bool erased = false;
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    const Bytes& s = scripts[i].second;
+    if (std::search(s.begin(), s.end(), eraseGroup.begin(), eraseGroup.end()) == s.end()) continue;
+    EXPECT_EQ(scripts[i].first, 1);
+    erased = true;
+    ASSERT_LT(i + 1, scripts.size());
+    EXPECT_EQ(scripts[i + 1].first, 1);
+    const Bytes& next = scripts[i + 1].second;
+    EXPECT_NE(std::search(next.begin(), next.end(), statusRead.begin(), statusRead.end()), next.end());
+  }
+  EXPECT_TRUE(erased);
+  EXPECT_EQ(flashPage(1, 0, 0), Bytes(kPageFull, 0xFF));
+  for (uint8_t ce : {0, 2}) {
+    const Bytes id = flashPage(ce, 0, 0);
+    EXPECT_EQ(Bytes(id.begin(), id.begin() + 2), (Bytes{'I', 'D'}));
+    const Bytes infoPage = flashPage(ce, 0, 14);
+    EXPECT_TRUE(std::equal(info.begin(), info.end(), infoPage.begin())) << int(ce);
+  }
+}
+
+// ---- Layouts and images refused before anything is erased ----
+
+TEST_F(CodeBlock7853Test, PageLayoutsTheBuffersCannotHoldAreRefused) {
+  struct Case {
+    const char* name;
+    uint8_t pageK, planes;
+    uint32_t pageSize;
+  };
+  const Case cases[] = {{"4 KiB pages", 4, 1, 4352},
+                        {"32 KiB pages", 32, 1, 36864},
+                        {"no plane", 16, 0, kPageFull},
+                        {"full page below a frame", 16, 1, 4000},
+                        {"full page below the data", 16, 1, 8192}};
+  const Bytes before = info;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fh().PageSizeK = k.pageK;
+    fh().Plane() = k.planes;
+    fh().PageSize = k.pageSize;
+    EXPECT_EQ(write(), 1);
+    EXPECT_TRUE(c->sent.empty());
+    EXPECT_EQ(info, before);
+    EXPECT_TRUE(loggedStart("code block: the flash's page layout"));
+  }
+}
+
+TEST_F(CodeBlock7853Test, ImagesThatAreNoWholeCodeBlockAreRefused) {
+  Bytes full = makeImage({64, 32, 0, 0, 0, 0});
+  Bytes noMark = full;
+  noMark[3] = 'X';
+  Bytes shortOfTrailer(full.begin(), full.end() - 1);
+  Bytes shortOfSections = makeImage({64, 32, 0, 0, 0, 0});
+  shortOfSections[132] = 1;  // a third section the file does not hold
+  struct Case {
+    const char* name;
+    Bytes image;
+  };
+  const Case cases[] = {{"1000 bytes", Bytes(full.begin(), full.begin() + 1000)},
+                        {"one byte short of the trailer", shortOfTrailer},
+                        {"sections past its end", shortOfSections},
+                        {"no mark", noMark}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // The members keep the sections of the last good image.
+    std::fill(std::begin(c->SectionSectors), std::end(c->SectionSectors), 7);
+    writeBytes("bad.bin", k.image);
+    EXPECT_EQ(write("bad.bin"), 1);
+    EXPECT_TRUE(loggedStart("R53 RDT file bad.bin is no code block image"));
+    EXPECT_TRUE(erases().empty());
+    EXPECT_TRUE(directs().size() == 1);
+    const auto sets = parameterSets();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0], Bytes(param, param + 1024));
+    EXPECT_TRUE(std::all_of(std::begin(c->SectionSectors), std::end(c->SectionSectors), [](uint16_t v) { return v == 7; }));
+  }
+}
+
+TEST_F(CodeBlock7853Test, TheInfoDumpHoldsTheOfflinePage) {
+  start();
+  ASSERT_EQ(c->Dev_WriteCodeBlock("core.bin", "info.bin", c.get(), param, info.data(), 0, -1, 5, 4, 0, nullptr, nullptr,
+                                  0, 0, 0, 0, 0),
+            0);
+  const std::string dump = flashtest::readFile("info.bin");
+  ASSERT_EQ(dump.size(), 4096u);
+  EXPECT_TRUE(std::equal(dump.begin(), dump.end(), info.begin(), [](char a, uint8_t b) { return uint8_t(a) == b; }));
+}
+
+// ---- The builders ----
+
+TEST_F(CodeBlock7853Test, TheIdPageCarriesThe1V2FieldsOfItsFlash) {
+  struct Case {
+    const char* name;
+    bool board1v2;
+    std::function<void(FH_Paramater&)> flash;
+    Bytes head;   // bytes 5-7
+    Bytes field;  // bytes 40-45
+    uint16_t word46;
+    uint8_t byte57;
+  };
+  const Bytes none(6, 0);
+  const Case cases[] = {
+      {"Micron B17A", true, [](FH_Paramater& f) { f.id[0] = 0x2C, f.bB17A = 1; }, {0x33, 0x33, 0x02},
+       {0xEF, 0x01, 0x21, 0, 0, 0}, 16, '3'},
+      {"Toshiba BiCS4", true, [](FH_Paramater& f) { f.id[0] = 0x98, f.bBiCS4 = 1; }, {0x33, 0x33, 0x02},
+       {0xEF, 0x80, 0, 0, 0, 0}, 16, '3'},
+      {"Micron B17A on a 1.8 V board", false, [](FH_Paramater& f) { f.id[0] = 0x2C, f.bB17A = 1; }, {0, 0, 0}, none,
+       0, 0},
+      {"SanDisk BiCS4 on a 1.2 V board", true, [](FH_Paramater& f) { f.id[0] = 0x45, f.bBiCS4 = 1; }, {0, 0, 0}, none,
+       0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    settings(k.board1v2 ? "[Configuration]\n1V2=1\n" : "");
+    fh().bHynix3D_90 = fh().bB17A = fh().bBiCS4 = 0;
+    k.flash(fh());
+    Bytes id(4096, 0);
+    c->BuildIDPage(id.data(), 2, 5, -1);
+    EXPECT_EQ(Bytes(id.begin() + 5, id.begin() + 8), k.head);
+    EXPECT_EQ(Bytes(id.begin() + 40, id.begin() + 46), k.field);
+    EXPECT_EQ(u16(&id[46]), k.word46);
+    EXPECT_EQ(id[57], k.byte57);
+    // The page's geometry: 32 sectors, 64 pages, four frames of 4608 bytes.
+    EXPECT_EQ((Bytes{id[24], id[25], id[26], id[32], id[33], id[35], id[58], id[61]}),
+              (Bytes{5, 6, 4, uint8_t(PCIESCSI7853_ST::EccModeBySize(kPageFull)), '3', 0xA2, 3, '3'}));
+    EXPECT_EQ(id[269], 2);  // the flash parameters behind them
+    EXPECT_EQ(id[270], 5);
+    EXPECT_TRUE(std::equal(id.begin(), id.end(), IDPage));
+  }
+  // A frame below the ECC overhead takes the strongest mode.
+  fh().PageSize = kPageData;
+  Bytes id(4096, 0);
+  c->BuildIDPage(id.data(), 2, 5, -1);
+  EXPECT_EQ(id[32], 7);
+}
+
+TEST_F(CodeBlock7853Test, TheHeaderParserTakesOnlyAMarkedImage) {
+  std::fill(std::begin(c->SectionCRC), std::end(c->SectionCRC), 0xDEADBEEFu);
+  Bytes image = makeImage({5, 6, 7, 8, 9, 10});
+  image[0] = 'c';
+  c->ParseCodeBlockHeader(image.data());
+  EXPECT_TRUE(std::all_of(std::begin(c->SectionSectors), std::end(c->SectionSectors), [](uint16_t v) { return v == 0; }));
+  EXPECT_EQ(c->SectionCRC[4], 0xDEADBEEFu);
+  image[0] = 'C';
+  c->ParseCodeBlockHeader(image.data());
+  EXPECT_EQ(std::vector<uint16_t>(std::begin(c->SectionSectors), std::end(c->SectionSectors)),
+            (std::vector<uint16_t>{5, 6, 7, 8, 9, 10}));
+  EXPECT_TRUE(std::all_of(std::begin(c->SectionCRC), std::end(c->SectionCRC), [](uint32_t v) { return v == 0; }));
+}
+
+TEST_F(CodeBlock7853Test, TheDirectSpareRecords) {
+  Bytes b(16 * 6, 0xEE);
+  PCIESCSI7853_ST::FillSpareEntries(b.data(), 'I', 2, 9);
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 16), (Bytes{0xCB, 0xFF, 0xFF, 0xFF, 0x01, 0x48, 0x49, 0xFF, 0, 0, 0, 0, 0, 0x90, 0, 0}));
+  EXPECT_EQ(Bytes(b.begin() + 16, b.begin() + 32), (Bytes{0xCB, 0xFF, 0xFF, 0xFF, 0x01, 0x48, 0x49, 0xFF, 0, 0, 0, 0, 0, 0xA0, 0, 0}));
+  EXPECT_EQ(b[32], 0xEE);
+  PCIESCSI7853_ST::FillSpareEntries(b.data(), 'C', 5, 3);
+  const uint8_t frames[5] = {0x90, 0xA0, 0xF0, 0xC0, 0x90};
+  for (int e = 0; e < 5; ++e) {
+    EXPECT_EQ(b[16 * e + 5], 3);
+    EXPECT_EQ(b[16 * e + 13], frames[e]);
+  }
+  EXPECT_EQ(b[80], 0xEE);
+}
+
+// ---- The info block and the offline page ----
+
+TEST_F(CodeBlock7853Test, InfoBlockRefusals) {
+  const uint8_t* id = reinterpret_cast<const uint8_t*>(vendorguard::kInfoBlockToolIdentity);
+  EXPECT_EQ(c->FillInfoBlockSettings(nullptr, &fh(), info.data(), id, nullptr, nullptr), -1);
+  EXPECT_EQ(c->FillInfoBlockSettings(c.get(), &fh(), nullptr, id, nullptr, nullptr), -1);
+  EXPECT_EQ(UFWTakeCheckReports().size(), 2u);
+  // Without its mark: the word at 7168 cleared all the same, nothing else.
+  Bytes block = makeInfoBlock();
+  block[730] = 'X';
+  std::fill(block.begin() + 7168, block.begin() + 7172, 0xFF);
+  Bytes expected = block;
+  std::fill(expected.begin() + 7168, expected.begin() + 7172, 0);
+  EXPECT_EQ(c->FillInfoBlockSettings(c.get(), &fh(), block.data(), id, nullptr, nullptr), -1);
+  EXPECT_EQ(block, expected);
+  EXPECT_EQ(UFWTakeCheckReports(), (std::vector<std::string>{"*(DWORD*)&pInfoBlock[7168]!=0xFFFFFFFF",
+                                                              "memcmp(&pInfoBlock[726],\"INFOBLOCK\",9)==0"}));
+  // A page without a whole ECC frame.
+  block = makeInfoBlock();
+  expected = block;
+  fh().PageSize = 4000;
+  EXPECT_EQ(c->FillInfoBlockSettings(c.get(), &fh(), block.data(), id, nullptr, nullptr), -1);
+  EXPECT_EQ(block, expected);
+}
+
+TEST_F(CodeBlock7853Test, InfoBlockSettingsAndTables) {
+  struct Case {
+    const char* ini;
+    Bytes bytes;  // 528, 529, 530, 534, 535, 540, 541, 542, 543, 545
+  };
+  const Case cases[] = {
+      {"", {60, 60, 0, 1, 1, 0, 50, 50, 0, 3}},
+      {"[R53]\nEccThresholdD1=300\nEccThreshold=7\nDCmode=2\nRetryRead=0\nKeepRetryLevel=4\nEccThresholdRRD1=9\n"
+       "EccThresholdRR=-1\nScanWindowsThreshold=33\n",
+       {44, 7, 2, 0, 1, 4, 9, 255, 33, 3}},
+  };
+  Bytes first(2 + 40 * 32);
+  first[0] = 40, first[1] = 32;
+  for (size_t i = 2; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i);
+  Bytes second = {3, 4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ini);
+    settings(k.ini);
+    Bytes block = makeInfoBlock();
+    const Bytes before = block;
+    ASSERT_EQ(c->FillInfoBlockSettings(c.get(), &fh(), block.data(),
+                                       reinterpret_cast<const uint8_t*>(vendorguard::kInfoBlockToolIdentity),
+                                       first.data(), second.data()),
+              0);
+    const size_t at[] = {528, 529, 530, 534, 535, 540, 541, 542, 543, 545};
+    Bytes got;
+    for (size_t a : at) got.push_back(block[a]);
+    EXPECT_EQ(got, k.bytes);
+    EXPECT_EQ(block[526], PCIESCSI7853_ST::EccModeBySize(kPageFull));
+    EXPECT_EQ((Bytes{block[536], block[537], block[538], block[539]}), (Bytes{40, 32, 3, 4}));
+    // The first table cut to 1024 bytes; the second whole; nothing past either.
+    EXPECT_TRUE(std::equal(first.begin() + 2, first.begin() + 2 + 1024, block.begin() + 1024));
+    EXPECT_TRUE(std::equal(second.begin() + 2, second.end(), block.begin() + 2048));
+    EXPECT_EQ(block[2048 + 12], before[2048 + 12]);
+    EXPECT_EQ(Bytes(block.begin() + 736, block.begin() + 752), Bytes(vendorguard::kInfoBlockToolIdentity, vendorguard::kInfoBlockToolIdentity + 16));
+    EXPECT_EQ(Bytes(block.begin() + 4096, block.end()), Bytes(before.begin() + 4096, before.end()));
+    EXPECT_EQ(UFWTakeCheckReports(), std::vector<std::string>{"dwTable1Size<=1024"});
+  }
+}
+
+TEST_F(CodeBlock7853Test, TheOfflinePageTakesTheTemperatureAndTheCacheMode) {
+  struct Case {
+    const char* name;
+    const char* ini;
+    std::function<void(FH_Paramater&)> flash;
+    Bytes head;      // the page's first bytes
+    Bytes expected;  // what they become
+    const char* line;
+  };
+  const Bytes script = {0x25, 0x41, 0x00, 0x3F, 0x25, 0x41, 0x41, 0x41, 0x41, 0x25, 0x41, 0x1B, 0x1C};
+  const auto none = [](FH_Paramater&) {};
+  const Case cases[] = {
+      {"70 with the controller's margin", "[R53]\nTemperature=70\n", none, script,
+       {0x25, 0x55, 0x00, 0x3F, 0x25, 0x41, 0x41, 0x41, 0x41, 0x25, 0x55, 0x1B, 0x1C},
+       "Offline Target Temperature=70, isCheckCTL=1"},
+      {"40 without it", "[R53]\nTemperature=40\nisCheckCTL_temperature=0\n", none, script,
+       {0x25, 0x28, 0x00, 0x3F, 0x25, 0x41, 0x41, 0x41, 0x41, 0x25, 0x28, 0x1B, 0x1C},
+       "Offline Target Temperature=40, isCheckCTL=0"},
+      {"unset, mode 1", "[R53]\nD3D4CacheWriteMode=1\n", none, script,
+       {0x25, 0x41, 0x00, 0x3F, 0x25, 0x41, 0x41, 0x41, 0x41, 0x25, 0x41, 0x1C, 0x1C},
+       "Offline Target Temperature=-999, isCheckCTL=1"},
+      {"N18A takes mode 2", "", [](FH_Paramater& f) { f.bN18A = 1; }, script,
+       {0x25, 0x41, 0x00, 0x3F, 0x25, 0x41, 0x41, 0x41, 0x41, 0x25, 0x41, 0x1B, 0x1B},
+       "Offline Target Temperature=-999, isCheckCTL=1"},
+      {"N28A with mode 1 set", "[R53]\nD3D4CacheWriteMode=1\n", [](FH_Paramater& f) { f.bN28A = 1; }, script,
+       {0x25, 0x41, 0x00, 0x3F, 0x25, 0x41, 0x41, 0x41, 0x41, 0x25, 0x41, 0x1C, 0x1C},
+       "Offline Target Temperature=-999, isCheckCTL=1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    settings(k.ini);
+    fh().bN18A = fh().bN28A = 0;
+    k.flash(fh());
+    Bytes page(8192, 0);
+    std::copy(k.head.begin(), k.head.end(), page.begin());
+    // Cache-mode bytes in the table areas too, and one past the page.
+    page[2000] = 0x1C, page[3000] = 0x1B, page[4096] = 0x1C;
+    g_lines.clear();
+    ASSERT_EQ(c->ApplyOfflineSettings(c.get(), page.data()), 0);
+    EXPECT_EQ(Bytes(page.begin(), page.begin() + long(k.expected.size())), k.expected);
+    const uint8_t modeByte = k.expected.back() == 0x1B ? 0x1B : k.expected[11] == 0x1C ? 0x1C : 0;
+    if (modeByte) {
+      EXPECT_EQ(page[2000], modeByte);
+      EXPECT_EQ(page[3000], modeByte);
+    }
+    EXPECT_EQ(page[4096], 0x1C);
+    EXPECT_TRUE(logged(k.line));
+    EXPECT_TRUE(logged("Offline INFO Page:"));
+  }
+  // A '%' in the page's last byte writes the first byte behind it.
+  settings("[R53]\nTemperature=30\n");
+  Bytes page(8192, 0);
+  page[4095] = 0x25;
+  ASSERT_EQ(c->ApplyOfflineSettings(c.get(), page.data()), 0);
+  EXPECT_EQ(page[4096], 45);
+}
+
+}  // namespace
