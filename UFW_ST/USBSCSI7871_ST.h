@@ -501,9 +501,6 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // flash other than N48R. A place past the page is reported, nothing written.
   void BuildCPBuffer(uint8_t* page, uint32_t a, uint32_t b, uint32_t count);
   uint8_t* GetCodeBuffer() { return CodeBuffer; }
-  // An image with the code-block mark gives the six section sizes (bytes 128-139) and clears the
-  // five check values; any other image changes nothing.
-  void ParseCodeBlockHeader(const uint8_t* image);
 
  private:
   // The page buffer of the code write: PageSize rounded up to 1 KiB, with room for four in-page

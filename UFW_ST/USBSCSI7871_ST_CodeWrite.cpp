@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint8_t kCodeBlockMark[16] = {'C', 'O', 'D', 'E', ' ', 'B', 'L', 'O', 'C', 'K', 0x55, 0xAA, 0xAA, 0x55, 0x00, 0xFF};
 constexpr size_t kSectionSizesAt = 128;
 constexpr uint32_t kPointerPageBytes = 4096;
 constexpr uint32_t kBlockTableAt = 272;
@@ -154,13 +153,6 @@ void USBSCSI7871_ST::BuildCPBuffer(uint8_t* page, uint32_t a, uint32_t b, uint32
   stcmd::PutU16(page + at, count);
 }
 
-void USBSCSI7871_ST::ParseCodeBlockHeader(const uint8_t* image) {
-  if (!image || std::memcmp(image, kCodeBlockMark, sizeof kCodeBlockMark) != 0) return;
-  for (size_t i = 0; i < 6; ++i)
-    SectionSectors[i] = static_cast<uint16_t>(image[kSectionSizesAt + 2 * i] | image[kSectionSizesAt + 2 * i + 1] << 8);
-  std::fill(std::begin(SectionCRC), std::end(SectionCRC), 0u);
-}
-
 // ---- The code block ----
 
 namespace {
@@ -255,7 +247,7 @@ const char* USBSCSI7871_ST::CodeWriteRefusal(const std::vector<uint8_t>& image, 
   }
   if (!UseApParamCopy && !parameters) return "no parameter block";
   if (!padRecord) return "no parameter record";
-  if (image.size() < kHeaderPageBytes || std::memcmp(image.data(), kCodeBlockMark, sizeof kCodeBlockMark) != 0)
+  if (image.size() < kHeaderPageBytes || std::memcmp(image.data(), kCodeBlockMark, kImageMarkBytes) != 0)
     return "not a code image";
   size_t end = kSectionsAt;
   for (size_t i = 0; i < 6; ++i) {
