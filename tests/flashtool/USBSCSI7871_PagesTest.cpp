@@ -1112,3 +1112,19 @@ TEST_F(CodeBlock7871, AHynixTableOfTwoPagesAndAFailedReadBack) {
   for (const Bytes& k : blocks()) writes += k[48] == 0x51;
   EXPECT_EQ(writes, 1u);
 }
+
+TEST_F(CodeBlock7871, FromCopiesTakesTheIdParameterRetryAndPointerPages) {
+  ASSERT_EQ(write(kBlock), 0);
+  ASSERT_EQ(write(kBlock, 1, 1), 0);
+  ASSERT_EQ(c->PageCopyCount, 9u);
+  // Copies that differ from what the builders would make: the pages come from them.
+  for (uint32_t p : {0u, 6u, 7u, 8u}) std::memset(c->PageCopies[p] + 100, 0x5A, 8);
+  ASSERT_EQ(write(kBlock + 1, 1, 0, 1), 0);
+  for (uint32_t p : {0u, 6u, 7u, 8u}) {
+    const size_t bytes = p == 0 || p == 8 ? 4096 : p == 6 ? 8192 : 16380;
+    EXPECT_EQ(storedAt(kBlock + 1, p, 0, bytes), Bytes(c->PageCopies[p], c->PageCopies[p] + bytes)) << p;
+    EXPECT_EQ(storedAt(kBlock + 1, p, 100, 8), Bytes(8, 0x5A)) << p;
+  }
+  // The code pages come from the image.
+  EXPECT_EQ(storedAt(kBlock + 1, 2, 0, 16384), imageAt(512, 16384));
+}
