@@ -24,10 +24,6 @@ constexpr uint32_t kFrameDataBytes = 4096;
 constexpr uint32_t kFrameOverhead = 4112;   // data and ECC parity of a frame without dummy bytes
 constexpr uint32_t kFrameDummyBase = 4128;  // a frame's bytes besides its two dummy areas
 constexpr uint32_t kDummySentBytes = 8;
-constexpr uint32_t kCodeFirstPage = 2;  // the ID and header pages come first
-constexpr uint32_t kSections = 5;
-constexpr uint32_t kSectionEntriesAt = 384;
-constexpr uint32_t kSectionEntryBytes = 16;
 constexpr uint8_t kMode7 = 7;
 
 // The dummy bytes of each of a frame's two areas by ECC mode; 0 for a mode outside the table.
@@ -266,7 +262,6 @@ void USBSCSI7871_ST::FillIdPageFlashParams(uint32_t a, uint32_t, uint32_t c) {
 
 void USBSCSI7871_ST::BuildCodePointerPage(uint8_t* out, const void*) {
   if (!UFW_CHECK(out != nullptr)) return;
-  const uint32_t pageKiB = _FH->PageSizeK;
   uint8_t* cp = CodePointerPage;
   std::memcpy(cp, CPdata, kPageImageBytes);
   cp[0] = 'C';
@@ -281,21 +276,7 @@ void USBSCSI7871_ST::BuildCodePointerPage(uint8_t* out, const void*) {
   cp[258] = static_cast<uint8_t>(size1 / 64);
   cp[259] = size1;
   PutU16(cp + 260, 1);
-  uint32_t next = kCodeFirstPage;
-  for (uint32_t k = 0; k < kSections; ++k) {
-    uint8_t* e = cp + kSectionEntriesAt + kSectionEntryBytes * k;
-    std::memset(e, 0, kSectionEntryBytes);
-    const uint32_t sectors = SectionSectors[k];
-    if (sectors == 0) continue;
-    // The page size comes from the downloaded flash database and can be 0: no pages then.
-    const uint32_t kib = sectors / 2;
-    const uint32_t pages = pageKiB ? kib / pageKiB + (kib % pageKiB ? 1 : 0) : 0;
-    PutU16(e, next);
-    PutU16(e + 2, pages);
-    PutU16(e + 4, sectors);
-    PutU32(e + 8, SectionCRC[k]);
-    next += pages;
-  }
+  const uint32_t next = FillSectionEntries(cp);
   PutU16(cp + 262, next);
   cp[264] = 0;
   cp[265] = 5;
