@@ -549,6 +549,16 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   uint32_t HynixTableLength;
   uint8_t** PageCopies;  // owned, PageCopyCount buffers
   uint32_t PageCopyCount;
+  // The word-line table the 3-D direct commands take: one zero 4-byte entry per 16 pages of a
+  // block of the record's flash, sized on each call; null while the record has no pages (the
+  // 3-D commands refuse to go without a table).
+  const uint8_t* Get3DReadContext() {
+    const FH_Paramater* fh = GetFH();
+    const size_t bytes = fh ? (size_t(fh->PagePerBlock) + 15) / 16 * 4 : 0;
+    if (ReadContext3D.size() != bytes) ReadContext3D.assign(bytes, 0);
+    return ReadContext3D.empty() ? nullptr : ReadContext3D.data();
+  }
+  std::vector<uint8_t> ReadContext3D;
 
  protected:
   // A zeroed command block with its opcode, data length in words and sub-op.

@@ -1,9 +1,9 @@
 // Values the maker's firmware checks in its guarded exchanges: the firmware-authentication
 // answer, the handshake before a guarded info-block write, the finger-switch commands, the
 // password-operation confirmation, the unlock code, the 7853 controller's access key, the 7871
-// controller's seed table and the code-pointer page's guard. They are protocol values the drive's
-// firmware must match, not secrets of this program, so they are constants here rather than
-// settings; they are never logged.
+// controller's seed table, the code-pointer page's guard and the code-page seed. They are
+// protocol values the drive's firmware must match, not secrets of this program, so they are
+// constants here rather than settings; they are never logged.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,11 @@ constexpr uint8_t kCodePointerGuard[32] = {0x9F, 0x3D, 0xAC, 0x65, 0x16, 0xEF, 0
 // the info page's dump; upper-case letters, then digits, no terminator.
 constexpr char kInfoBlockToolIdentity[17] = "QSTENCODEWRITE20";
 static_assert(sizeof kInfoBlockToolIdentity == 17, "sixteen identity characters");
+
+// The 16-bit code-page seed: the boot code starts the CRC of the code block's ID page,
+// code-pointer page and code sections from it, and the code writers hand it to the controller as
+// the seed of the code pages.
+constexpr uint16_t kCodePageSeed = 0x8299;
 
 constexpr bool ValidVariant(const AuthVariant& v) {
   for (int w = 0; w < 2; ++w)

@@ -9,6 +9,7 @@
 #include "FH_Paramater.h"
 #include "NewSQLCmd.h"
 #include "UFWInterface.h"
+#include "UFW_ST/VendorGuardValues.h"
 
 class MyFlashInfo;
 
@@ -67,7 +68,9 @@ class UFWSCSICmd : public UFWInterface {
   // A titled hex dump through Log at level 1.
   void LogBytes(const uint8_t* buffer, int length);
 
-  static constexpr uint32_t kDefaultFWSeed = 0x5A5AA5A5;
+  // Its low 16 bits are the code-page seed the drive's boot code checks; the controller takes
+  // only those.
+  static constexpr uint32_t kDefaultFWSeed = 0x5A5A0000u | vendorguard::kCodePageSeed;
 
  protected:
   void SetSQLCmd(SQLCmd* cmd) { _sqlCmd.reset(cmd); }

@@ -25,6 +25,7 @@
 #include "sim/UsbBridge.h"
 
 #include "../support/BenchRequests.h"
+#include "PlainRequests.h"
 
 namespace {
 
@@ -37,28 +38,10 @@ using benchsupport::seconds;
 
 // The plain side: the same request built by hand and sent.
 bool plainRequest(HANDLE plain, const uint8_t* cdb, std::vector<uint8_t>& buf) {
-  _SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER request{};
-  SCSI_PASS_THROUGH_DIRECT& spt = request.sptd;
-  spt.Length = sizeof spt;
-  spt.CdbLength = 12;
-  spt.SenseInfoLength = 24;
-  spt.DataIn = SCSI_IOCTL_DATA_IN;
-  spt.DataTransferLength = kBytes;
-  spt.TimeOutValue = 20;
-  spt.DataBuffer = buf.data();
-  spt.SenseInfoOffset = 60;
-  std::memcpy(spt.Cdb, cdb, 16);
-  DWORD got = 0;
-  if (!DeviceIoControl(plain, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request, sizeof request, &request, sizeof request, &got,
-                       nullptr))
-    return false;
-  return spt.ScsiStatus == 0;
+  return benchsupport::plainRequest(plain, cdb, SCSI_IOCTL_DATA_IN, buf.data(), kBytes);
 }
 
-HANDLE openDrive() {
-  return CreateFileA("\\\\.\\PHYSICALDRIVE0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
+using benchsupport::openDrive0;
 
 // Each repetition times the two loops one after the other, the order turned each time, so that a
 // slow moment of a loaded machine falls on both sides alike.
@@ -76,8 +59,8 @@ void BM_DoSendScsiCommandAgainstDeviceIoControl(benchmark::State& state) {
   W35FWUpdater updater;
   USBSCSI7871 command;
   QObject::connect(&command, &USBSCSI7871::emitLog, &updater, &W35FWUpdater::slot_Log);
-  command.Set_SCSI_Handle(openDrive());
-  HANDLE plain = openDrive();
+  command.Set_SCSI_Handle(openDrive0());
+  HANDLE plain = openDrive0();
   std::vector<uint8_t> buf(kBytes);
   uint8_t cdb[16];
   const int repetitions = static_cast<int>(state.range(0));
@@ -85,35 +68,28 @@ void BM_DoSendScsiCommandAgainstDeviceIoControl(benchmark::State& state) {
   double objectSeconds = 0, plainSeconds = 0;
   int failures = 0;
   for (auto _ : state) {
-    for (int r = 0; r < repetitions; ++r) {
-      double took[2] = {};
-      for (int k = 0; k < 2; ++k) {
-        const int side = (k + r) % 2;
-        const auto t = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRequests; ++i) {
-          read10(cdb, static_cast<uint32_t>(i % 1024) * (kBytes / 512));
-          if (side == 1)
-            failures += plainRequest(plain, cdb, buf) ? 0 : 1;
-          else
+    const auto r = benchsupport::alternate(
+        repetitions,
+        [&] {
+          for (int i = 0; i < kRequests; ++i) {
+            read10(cdb, static_cast<uint32_t>(i % 1024) * (kBytes / 512));
             failures += command.doSendSCSICommand(cdb, 1, buf.data(), kBytes, 20) != 0;
-        }
-        took[side] = seconds(t);
-      }
-      ratios.push_back(took[0] / took[1]);
-      objectSeconds += took[0];
-      plainSeconds += took[1];
-    }
+          }
+        },
+        [&] {
+          for (int i = 0; i < kRequests; ++i) {
+            read10(cdb, static_cast<uint32_t>(i % 1024) * (kBytes / 512));
+            failures += plainRequest(plain, cdb, buf) ? 0 : 1;
+          }
+        },
+        objectSeconds, plainSeconds);
+    ratios.insert(ratios.end(), r.begin(), r.end());
   }
   if (failures) state.SkipWithError("requests failed");
   const double runs = static_cast<double>(state.iterations()) * repetitions * kRequests;
   state.counters["object_per_s"] = runs / objectSeconds;
   state.counters["plain_per_s"] = runs / plainSeconds;
-  std::sort(ratios.begin(), ratios.end());
-  if (!ratios.empty()) {
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_median"] = ratios[ratios.size() / 2];
-    state.counters["ratio_max"] = ratios.back();
-  }
+  benchsupport::ratioCounters(state, ratios);
   CloseHandle(plain);
   command.Set_SCSI_Handle(INVALID_HANDLE_VALUE);
   sim::Machine::setCurrent(nullptr);

@@ -21,13 +21,22 @@ constexpr DWORD kRetryPauseMs = 1000;
 constexpr int kRunningModeInquiryBytes = 255;
 constexpr size_t kRunningModeBufferBytes = 528;
 
+// The seeds the controller's firmware expects on the pages of a 3-D code block, four bytes for
+// every 16 pages from page 0.
+constexpr unsigned char kPageSeeds[fwupdater::kSeedEntries * fwupdater::kSeedEntryBytes] = {
+    0x3A, 0x71, 0xC5, 0x0E, 0x94, 0x2B, 0xE8, 0x57, 0x6D, 0xB0, 0x13, 0xFA, 0x48, 0xD9, 0x82, 0x25,
+    0xCE, 0x07, 0x5B, 0xA4, 0x1F, 0x96, 0x3C, 0xE1, 0x70, 0x4D, 0xB8, 0x29, 0xF5, 0x62, 0x8A, 0xD3};
+
 bool textAt(const unsigned char* buffer, size_t at, const char* text) {
   return std::memcmp(buffer + at, text, std::strlen(text)) == 0;
 }
 
 }  // namespace
 
-USBSCSI7871::USBSCSI7871() : QThread(nullptr) {}
+USBSCSI7871::USBSCSI7871() : QThread(nullptr) {
+  for (int entry = 0; entry < fwupdater::kSeedEntries; ++entry)
+    std::memcpy(m_seedTable[entry], kPageSeeds + entry * fwupdater::kSeedEntryBytes, fwupdater::kSeedEntryBytes);
+}
 
 USBSCSI7871::~USBSCSI7871() {
   if (m_deviceHandle != INVALID_HANDLE_VALUE) CloseHandle(m_deviceHandle);

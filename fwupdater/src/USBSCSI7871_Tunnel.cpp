@@ -7,30 +7,17 @@
 
 #include "GlobalInfo.h"
 #include "USBSCSI7871.h"
+#include "VendorBlock.h"
 
 using namespace fwupdater;
 
 namespace {
 
-constexpr unsigned char kOpcodeNoData = 0xD0;
-constexpr unsigned char kOpcodeToDrive = 0xD1;
-constexpr unsigned char kOpcodeFromDrive = 0xD2;
-// Byte 48 of a vendor command block: the sub-command.
-constexpr size_t kSubCommandAt = 48;
 constexpr unsigned char kJumpSubCommand = 0x02;
 constexpr unsigned char kCommandBlockSubCommand = 0x66;
 constexpr unsigned char kSystemInfoSubCommand = 0x80;
-constexpr int kSystemInfoBytes = 4096;
 // Completion entry byte 15 carries the failure.
 constexpr size_t kCompletionFailureAt = 15;
-
-void putLe32(unsigned char* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void putBe32(unsigned char* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * (3 - i)));
-}
 
 // 06 FE <sub-code>, the length in 512-byte units (bytes 3-4) and in bytes (5-8), big-endian.
 void usb3Cdb(unsigned char* cdb, unsigned char subCode, unsigned length) {

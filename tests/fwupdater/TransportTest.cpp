@@ -14,59 +14,7 @@ using namespace fwtest;
 
 namespace {
 
-class Transport : public UpdaterTest {
- protected:
-  std::unique_ptr<USBSCSI7871> c;
-  QStringList emitted;
-
-  // A command object on drive `n` of the machine built, its journal and the command log cleared.
-  void open(uint32_t n = 0) {
-    c = std::make_unique<USBSCSI7871>();
-    QObject::connect(c.get(), &USBSCSI7871::emitLog, [this](const QString& t) { emitted << t; });
-    const HANDLE h = c->MyCreateHandle(static_cast<int>(n));
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    c->Set_SCSI_Handle(h);
-    clear();
-  }
-  void open(Mode mode) {
-    build(mode);
-    open();
-  }
-  void clear() {
-    sim::vendor::clearJournal(drive());
-    (*m)->log().clear();
-    emitted.clear();
-  }
-  // The CDBs the drive received, each as long as its request's CDB length.
-  std::vector<Bytes> cdbs() {
-    std::vector<Bytes> v;
-    for (const auto& e : journal()) v.push_back(e.cdb);
-    return v;
-  }
-  // The sub-codes of the USB3 tunnel's stages in the journal, "C0 C2 C3".
-  std::string stages() {
-    std::string s;
-    for (const auto& e : journal()) {
-      if (e.cdb.size() < 3 || e.cdb[0] != 0x06 || e.cdb[1] != 0xFE) continue;
-      char t[4];
-      std::snprintf(t, sizeof t, "%02X ", e.cdb[2]);
-      s += t;
-    }
-    return s;
-  }
-};
-
-// A vendor command block: opcode, the data length in bytes (bytes 40-43 hold it in words), byte 48
-// and further bytes.
-Bytes block(uint8_t opcode, uint32_t bytes, uint8_t sub, std::initializer_list<std::pair<size_t, uint8_t>> set = {}) {
-  Bytes b(512, 0);
-  b[0] = opcode;
-  const uint32_t words = bytes / 4;
-  for (int i = 0; i < 4; ++i) b[40 + i] = uint8_t(words >> (8 * i));
-  b[48] = sub;
-  for (const auto& [at, v] : set) b[at] = v;
-  return b;
-}
+class Transport : public CommandObjectTest {};
 
 Bytes inquiryAnswer(std::initializer_list<std::pair<size_t, const char*>> texts,
                     std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
