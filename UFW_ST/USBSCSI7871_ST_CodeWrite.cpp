@@ -12,6 +12,7 @@
 #include "USBSCSI7871_ST.h"
 #include "USBSCSICmd_ST_Internal.h"
 #include "UFWCheck.h"
+#include "VendorGuardValues.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr uint8_t kMode7 = 7;
 constexpr uint8_t kPatternAsGiven = 2;  // the leaf sends the buffer unchanged
 
 uint16_t CodePageSeed() {
-  return static_cast<uint16_t>(UFWSCSICmd::kDefaultFWSeed);
+  return vendorguard::kCodePageSeed;
 }
 
 }  // namespace

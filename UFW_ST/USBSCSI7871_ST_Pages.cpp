@@ -11,6 +11,7 @@
 #include "USBSCSI7871_ST.h"
 #include "USBSCSICmd_ST_Internal.h"
 #include "UFWCheck.h"
+#include "VendorGuardValues.h"
 #include "platform/win32.h"
 
 namespace {
@@ -301,7 +302,7 @@ int USBSCSI7871_ST::ReadPageHeader(USBSCSICmd_ST* cmd, uint32_t ce, uint32_t blo
     CalculatePerFrameDummy(kMode7);
     result |= Dev_SetFWSeedTable(0, SeedTable);
   } else {
-    result |= Dev_SetFWSeed(0, static_cast<uint16_t>(kDefaultFWSeed));
+    result |= Dev_SetFWSeed(0, vendorguard::kCodePageSeed);
   }
   result |= Dev_SetEccMode(kMode7);
   result |= SendFrameDummy(kMode7);

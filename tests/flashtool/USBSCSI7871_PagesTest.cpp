@@ -602,7 +602,7 @@ TEST_F(PageHeader7871, ReadsTheSpareOfPageZeroOfTheBlock) {
 }
 
 TEST_F(PageHeader7871, SeedsEccModeDummiesAndTheSpareEntryBeforeTheRead) {
-  const uint16_t seed = static_cast<uint16_t>(UFWSCSICmd::kDefaultFWSeed);
+  const uint16_t seed = sim::c7871::kCodeSeed;
   const uint8_t* t = sim::c7871::kSeedTable;
   const Bytes fixedSeed = block(0xD1, 128, 0x56, {{51, uint8_t(seed)}, {52, uint8_t(seed >> 8)}});
   const Bytes tableSeed = block(0xD1, 128, 0x56, {{51, t[0]}, {52, t[1]}, {53, t[2]}, {54, t[3]}, {55, 1}});
@@ -717,7 +717,7 @@ class CodePages7871 : public PageHeader7871 {
     return out;
   }
   static Bytes seedBlock(uint32_t seedA) {
-    const uint16_t seed = static_cast<uint16_t>(UFWSCSICmd::kDefaultFWSeed);
+    const uint16_t seed = sim::c7871::kCodeSeed;
     return block(0xD1, 128, 0x56, {{49, uint8_t(seedA)}, {50, uint8_t(seedA >> 8)}, {51, uint8_t(seed)}, {52, uint8_t(seed >> 8)}});
   }
   static Bytes tableSeed(uint32_t page) {
