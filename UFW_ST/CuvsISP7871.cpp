@@ -6,6 +6,7 @@
 #include "PageTemplates.h"
 #include "UFWCheck.h"
 #include "USBSCSI7871_ST.h"
+#include "USBSCSICmd_ST_Internal.h"
 #include "VendorGuardValues.h"
 
 static_assert((UFWSCSICmd::kDefaultFWSeed & 0xFFFF) == vendorguard::kCodePageSeed,
@@ -65,18 +66,7 @@ bool MicronOrIntel(const FH_Paramater& fh) {
   return fh.maker() == FH_MAKER_MICRON || fh.maker() == FH_MAKER_INTEL;
 }
 
-uint8_t BitsPerCell(uint8_t levels) {
-  switch (levels) {
-    case 4:
-      return 2;
-    case 8:
-      return 3;
-    case 16:
-      return 4;
-    default:
-      return 1;
-  }
-}
+using stcmd::BitsPerCell;
 
 }  // namespace
 
@@ -460,7 +450,7 @@ void CuvsISP7871::PrepareIDpageForRDTBurner(uint32_t a, uint32_t, uint32_t c) {
   if (planes != 0)
     perPlane = c != kKeepByte ? static_cast<int32_t>(c) / planes : static_cast<int32_t>(fh.Block_Per_Die / planes);
   Put16(id + 274, static_cast<uint32_t>(perPlane));
-  const uint8_t bits = BitsPerCell(fh.LevelCount());
+  const uint8_t bits = static_cast<uint8_t>(BitsPerCell(fh.LevelCount()));
   Put16(id + 276, fh.BlockPerDiePow2);
   Put16(id + 278, fh.PagePerBlock);
   Put16(id + 280, fh.PagePerBlock * bits);

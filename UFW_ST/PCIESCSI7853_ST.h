@@ -171,6 +171,10 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   void BuildCodePointerPage(uint8_t* out, const uint16_t* blockList);
   // The image's section sizes into the members when it begins with the mark; else nothing.
   void ParseCodeBlockHeader(const uint8_t* image);
+  // The five section entries of a code-pointer page at byte 384 from SectionSectors and
+  // SectionCRC, the first section from page 2 and an empty one a zero entry that takes no page;
+  // the first page after the sections.
+  uint32_t FillSectionEntries(uint8_t* codePointerPage) const;
   // `count` 16-byte spare records of the direct path at `buffer`.
   static void FillSpareEntries(uint8_t* buffer, uint8_t type, uint8_t count, uint8_t index);
   // The read-retry, ECC and table settings of the info block (at least 7172 bytes, the first

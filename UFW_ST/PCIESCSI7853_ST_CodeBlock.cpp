@@ -113,6 +113,28 @@ void PCIESCSI7853_ST::ParseCodeBlockHeader(const uint8_t* image) {
   std::fill(std::begin(SectionCRC), std::end(SectionCRC), 0u);
 }
 
+uint32_t PCIESCSI7853_ST::FillSectionEntries(uint8_t* cp) const {
+  // The page count halves the sectors before it rounds: a section of an odd sector count past a
+  // whole page counts one page less than its data fills (the boot code reads it so). The page
+  // size comes from the downloaded flash database and can be 0: no pages then.
+  const uint32_t pageK = _FH->PageSizeK;
+  uint32_t next = 2;
+  for (uint32_t i = 0; i < kCodeSections; ++i) {
+    uint8_t* e = cp + 384 + 16 * i;
+    std::memset(e, 0, 16);
+    const uint32_t sectors = SectionSectors[i];
+    if (sectors == 0) continue;
+    const uint32_t kib = sectors / 2;
+    const uint32_t pages = pageK ? kib / pageK + (kib % pageK ? 1 : 0) : 0;
+    putU16(e, next);
+    putU16(e + 2, pages);
+    putU16(e + 4, sectors);
+    PutU32(e + 8, SectionCRC[i]);
+    next += pages;
+  }
+  return next;
+}
+
 void PCIESCSI7853_ST::FillSpareEntries(uint8_t* buffer, uint8_t type, uint8_t count, uint8_t index) {
   static const uint8_t frameCodes[kDirectSpareRecords] = {0x90, 0xA0, 0xF0, 0xC0};
   if (!UFW_CHECK(buffer != nullptr)) return;
@@ -145,23 +167,7 @@ void PCIESCSI7853_ST::BuildCodePointerPage(uint8_t* out, const uint16_t* blockLi
     putU16(cp + 272 + 4 * slot, blockList[0]);
     putU16(cp + 274 + 4 * slot, blockList[1]);
   }
-  // The page count halves the sectors before it rounds: a section of an odd sector count past a
-  // whole page counts one page less than its data fills (the boot code reads it so).
-  const uint32_t pageK = _FH->PageSizeK;
-  uint32_t next = 2;
-  for (uint32_t i = 0; i < kCodeSections; ++i) {
-    uint8_t* e = cp + 384 + 16 * i;
-    std::memset(e, 0, 16);
-    const uint32_t sectors = SectionSectors[i];
-    if (sectors == 0) continue;
-    const uint32_t kib = sectors / 2;
-    const uint32_t pages = pageK ? kib / pageK + (kib % pageK ? 1 : 0) : 0;
-    putU16(e, next);
-    putU16(e + 2, pages);
-    putU16(e + 4, sectors);
-    PutU32(e + 8, SectionCRC[i]);
-    next += pages;
-  }
+  const uint32_t next = FillSectionEntries(cp);
   putU16(cp + 262, next);
   PutU32(cp + 4, 0);
   putU16(IDPage + 36, next + 1);

@@ -10,6 +10,7 @@
 #include "FlashTables.h"
 #include "PCIESCSI7853_ST.h"
 #include "PageTemplates.h"
+#include "USBSCSICmd_ST_Internal.h"
 #include "UFWCheck.h"
 #include "platform/win32.h"
 
@@ -21,23 +22,8 @@ constexpr uint8_t kFlashIdRead = 0x90;
 constexpr int kFlashIdTimeout = 15;  // seconds
 constexpr uint32_t kIdBytes = 8;
 
-void putU16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-uint32_t BitsPerCell(uint8_t levels) {
-  switch (levels) {
-    case 4:
-      return 2;
-    case 8:
-      return 3;
-    case 16:
-      return 4;
-    default:
-      return 1;
-  }
-}
+using stcmd::BitsPerCell;
+using stcmd::PutU16;
 
 // The boot code's flash-type code, first matching rule; -1 when none matches.
 int FlashTypeCode(const FH_Paramater& f) {
@@ -238,12 +224,12 @@ void PCIESCSI7853_ST::FillIdPageFlashParams(uint32_t interfaceMode, uint32_t clo
   const int32_t perPlane = f.Plane() ? blocks / f.Plane() : 0;
   id[272] = f.DieNumber;
   id[273] = f.Plane();
-  putU16(id + 274, static_cast<uint32_t>(perPlane));
-  putU16(id + 276, f.BlockPerDiePow2);
-  putU16(id + 278, f.PagePerBlock);
-  putU16(id + 280, f.PagePerBlock * bits);
-  putU16(id + 282, uint32_t(f.PageSizeK) * 1024);
-  putU16(id + 284, f.PageSize);
+  PutU16(id + 274, static_cast<uint32_t>(perPlane));
+  PutU16(id + 276, f.BlockPerDiePow2);
+  PutU16(id + 278, f.PagePerBlock);
+  PutU16(id + 280, f.PagePerBlock * bits);
+  PutU16(id + 282, uint32_t(f.PageSizeK) * 1024);
+  PutU16(id + 284, f.PageSize);
   id[286] = static_cast<uint8_t>(f.PageSizeK / 4);
   id[287] = static_cast<uint8_t>(bits);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "PCIESCSI7853_ST.h"
@@ -271,6 +272,15 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // of the Hynix table replaces the earlier one when a table of non-zero length is given.
   void initialContentFromFile(const uint8_t* idPage, const uint8_t* padPage, const uint8_t* hynixTable,
                               uint32_t hynixLength);
+  // An MP-bin file behind a 4096-byte ID page: the process's ID-page template with `idByte` in its
+  // byte 352, then the file's bytes, all of which are sent in 64 KiB chunks (USB_ISPProgPRAMEx
+  // with `mode`) without the settle pause. Mode 1 first builds the object's ID page. The combined
+  // image goes to "W35_ID_PAGE_DUMP.bin" in the working folder when that can be created. 0, or 1
+  // (logged) when the file does not open or read, the image is longer than the chunk index
+  // reaches (nothing sent), or a chunk fails.
+  int ISP_ProgramMPBin(const char* path, uint8_t mode, uint8_t idByte);
+  // The program-RAM chunk with `mode` in byte 50.
+  int USB_ISPProgPRAMEx(uint8_t* chunk, uint32_t length, uint8_t unused, uint8_t last, uint8_t index, uint8_t mode);
 
  private:
   // Shared by both burner loads. Firmware and burner mode first go back to the boot code (false,
@@ -281,6 +291,12 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   int StartLoadedBurner(bool storeFailedRead);
   // Logs the refusal of an image longer than the chunk index reaches; whether it was refused.
   bool RefuseBurnerSize(uint64_t bytes);
+  // The file of a burner load, open for reading, and its size from the end position (-1 when it
+  // cannot be told); null (logged) when it does not open.
+  std::unique_ptr<FILE, int (*)(FILE*)> OpenBurnerFile(const char* path, long& size);
+  // The chunk loop of a burner load with its log lines, up to "ISP Prog Burner Code OK.": 0, or 1
+  // at the first failed chunk. `exMode` -1: the plain chunk command, else USB_ISPProgPRAMEx with it.
+  int ProgramChunks(uint8_t* image, uint32_t length, int exMode);
 
  public:
   // ---- The script path, the timing tables and fields (USBSCSI7871_ST_Script.cpp) ----
@@ -386,6 +402,132 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // For i = 0 to 8: i x 64 for an even i, i, 2i, ..., 64i for an odd one.
   static void BuildScaledValueList(std::vector<uint32_t>& list, uint32_t s);
 
+  // ---- The pages of the sequencer code write and the page-header read (USBSCSI7871_ST_Pages.cpp) ----
+  // They patch IdPage and CodePointerPage in place, over what the firmware loader copied in: a
+  // field a build does not set keeps its byte. Multi-byte fields are little-endian.
+  static constexpr uint32_t kSpareAreaBytes = 256;
+  static constexpr uint32_t kSpareGroupEntries = 4;
+  static constexpr uint32_t kSpareEntryBytes = 32;
+  static constexpr uint32_t kInPageEntryBytes = 16;
+  static constexpr uint32_t kSpareEntryBufferBytes = 512;
+  static constexpr uint32_t kPageHeaderBytes = 512;
+  static constexpr uint32_t kPageHeaderReadBytes = 64;
+  static constexpr uint8_t kPageHeaderSelector = 5;
+  static constexpr uint32_t kHeaderPageReadBytes = 4096;
+  static constexpr uint32_t kHeaderReadAreaBytes = 1024;
+  static constexpr uint32_t kDummyCountsAt = 104;      // the data ECC mode's per-frame counts
+  static constexpr uint32_t kDummyCountsMode7At = 208;  // ECC mode 7's
+  enum : int { kSpareGroupWrite = 0, kSpareGroupRead = 1 };
+  // The sequencer's spare area: for each of the two groups (bytes 0-127 go before a page write,
+  // 128-255 before a read) `count` 32-byte entries of the kind from (4 x group + entry) x 32.
+  // 'P' takes SparePByteEven or SparePByteOdd by the parity of CodeWriteSettings[6]; `value` is the
+  // code section of a 'C' entry. A size other than 256, no area or more than four entries a group
+  // is reported as a failed check and nothing is written.
+  void PrepareSpareBuf(uint8_t* buffer, uint8_t type, uint8_t count, uint8_t value, int32_t size) override;
+  // `count` 16-byte entries of the kind at `spare` (the bytes behind a page's data), as the vendor
+  // page write carries them; at most four (a failed check, nothing written, for more).
+  void FillSpareEntries(uint8_t* spare, uint8_t type, uint8_t count, uint8_t value);
+  // `buffer` (512 bytes) cleared and one 16-byte entry of the kind at its start; 15.
+  int BuildSpareEntry(uint8_t* buffer, uint8_t type, uint8_t value);
+  // The dummy bytes of each frame of a PageSize page for an ECC mode, as 16-bit counts into
+  // IdPage from byte 208 (mode 7) or 104: the remainder after the whole frames spread evenly, the
+  // last frame taking what is left. A page without a whole frame writes nothing.
+  void CalculatePerFrameDummy(uint32_t eccMode);
+  // Block D1h 'W' with the first eight bytes of the mode's counts in IdPage (bytes 50-51 and
+  // 56-61), 512 zero bytes out: while CodeWriteSettings[4] is 0 nothing is sent and the answer is 0.
+  int SendFrameDummy(uint32_t eccMode);
+  // The same whatever CodeWriteSettings[4] holds.
+  int SendFrameDummyUnchecked(uint32_t eccMode);
+  // The ID page in IdPage, copied to `out` (4096 bytes): the mark, the geometry, the ECC mode of a
+  // frame, the flash type, CodeWriteSettings[0-4] and their dummy counts, and the flash parameters
+  // (FillIdPageFlashParams with a, b, c). Bytes 36-37 and 112-113 are the code-pointer page's.
+  void BuildIDPage(uint8_t* out, uint32_t a, uint32_t b, uint32_t c);
+  // Bytes 256-293 of IdPage: the flash ID and type code, the interface value `a` (byte 269), the
+  // geometry with `c` blocks (0xFFFFFFFF: the record's blocks per die) and the [R53] driving and
+  // termination values. `b` is not used. It hides the 7853 class's form, which fills the process's
+  // ID-page template.
+  void FillIdPageFlashParams(uint32_t a, uint32_t b, uint32_t c);
+  // The code-pointer page in CodePointerPage from the process's template, copied to `out` (4096
+  // bytes): the five section entries from page 2 (an empty section a zero entry that takes no
+  // page), and in IdPage the code-pointer page's index (bytes 36-37) and the pad page's (112).
+  void BuildCodePointerPage(uint8_t* out, const void* unused);
+  // The ECC mode of a frame of `frameBytes` (data and spare).
+  static uint8_t EccModeOfFrame(uint32_t frameBytes);
+  // The flash type code of ID-page byte 265; -1 for a flash the table does not name.
+  static int FlashTypeCode7871(const FH_Paramater& fh);
+  // The 512-byte header of page 0 of `block` on `ce`, read through `cmd`'s sequencer with the
+  // code pages' seed, ECC mode 7 and the 'I' spare entry: the first 64 bytes are the page's spare
+  // as the controller read it. The OR of every step's answer; 1 without a sequencer or an output.
+  int ReadPageHeader(USBSCSICmd_ST* cmd, uint32_t ce, uint32_t block, uint8_t* out);
+
+  // ---- The sequencer code write's last pages (USBSCSI7871_ST_CodeWrite.cpp) ----
+  // Each page gets the code pages' seed (seed A 0, then the page index % 256), and with the
+  // sequencer flag its kind's spare entry through 'X' before the leaf's SLC write and read-back;
+  // without it the in-page entries and the direct page commands by handle.
+  static constexpr int kCodeCompareThreshold = 10;  // differing bits a KiB
+  enum : int { kCodeWriteOk = 0, kCodeWriteNoImage = 1, kCodeWriteMismatch = 2, kCodeWriteReadFailed = 4 };
+  // The code-pointer page into page CodePageCount - 1 (its bytes 4-7 cleared first; from
+  // PageCopies with `fromCopies`), written with ECC mode 7, its dummies and the seed-table word
+  // with UseSeedTable, then read back and its 4096 bytes compared: 0, or 2 on a difference (also
+  // for no page count or no copy to take).
+  int WriteCPCode(uint8_t* content, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t unused,
+                  uint8_t sequencer, uint8_t fromCopies);
+  // Pages CodePageCount to PagePerBlock - 1 written with AAh bytes, nothing read back: 0, or the
+  // first failed write's answer (every page is tried).
+  int WriteDummyCode(const void* unusedA, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t unusedB,
+                     uint8_t sequencer);
+  // The set-up of WriteCPCode without the seed-table word, then a read of the code-pointer page
+  // whose data is dropped. 0.
+  int ReadCPCode(const void* unusedA, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t unusedB,
+                 uint8_t sequencer);
+  // The code block of an image into `block` of `ce` through `cmd` (which it leaves in sequencer
+  // mode): the ID page (BuildIDPage with a, b, c; byte 2 = `idByte2` when non-zero), the header,
+  // the code sections, the trailer, the parameter page from PadPage, the Hynix table's pages, on
+  // Hynix flash the read-retry page of the D1 and D3 records, and the code-pointer page (kept in
+  // CodeBuffer and not written with `pointerLater` 0). Each page is read back and compared, or
+  // with `readOnly` only read into PageCopies; `fromCopies` takes the ID, parameter, table,
+  // retry and pointer pages from PageCopies. The image is CodeWriteSettings[7] bytes in memory
+  // (`inMemory`), else a file (the firmware burner name for a null path) read whole, or its first
+  // [7] bytes when that is set and smaller. 0; 1 when the image cannot be had or is no code image,
+  // or the flash, a section or the copies do not fit the block's layout (nothing sent then); 2 at
+  // the first page that differs; 4 at the first page whose read-back fails.
+  int writeFWCode(const void* image, const void* unusedA, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd,
+                  uint32_t unusedB, const void* unusedC, const void* unusedD, const void* unusedE, uint32_t c,
+                  uint32_t b, uint32_t a, uint32_t unusedF, const uint8_t* d1Records, const uint8_t* d3Records,
+                  uint32_t unusedG, uint32_t unusedH, uint32_t unusedI, uint32_t unusedJ, uint32_t unusedK,
+                  uint32_t idByte2, uint8_t sequencer, const uint8_t* parameters, uint8_t pointerLater,
+                  const uint8_t* padRecord, uint8_t inMemory, uint8_t readOnly, uint8_t fromCopies);
+  // A 16-bit count at byte 272 + 4a + 2b of a code-pointer page, times 4 for Micron and Intel
+  // flash other than N48R. A place past the page is reported, nothing written.
+  void BuildCPBuffer(uint8_t* page, uint32_t a, uint32_t b, uint32_t count);
+  uint8_t* GetCodeBuffer() { return CodeBuffer; }
+
+ private:
+  // The page buffer of the code write: PageSize rounded up to 1 KiB, with room for four in-page
+  // entries behind the page's data and at least the 4096-byte code-pointer page.
+  uint32_t CodePageBufferBytes() const;
+  // The seeds of page `page`: seed A 0, then the page index % 256, both with the code pages' seed.
+  void SendPageSeeds(uint32_t page);
+  // The page's spare: its kind's entries through 'X' (group 0, from `area`) with the sequencer,
+  // else in-page entries behind the data in `buffer`.
+  void PreparePageSpare(bool sequencer, uint8_t type, uint8_t count, uint8_t value, uint8_t* area, uint8_t* buffer);
+  // Group 1 of `area` through 'X' before the read-back.
+  int SendReadSpare(uint8_t* area);
+  // The page written (unless `readOnly`) and read back: with the sequencer the leaf's SLC forms of
+  // `length` bytes with 'X' group 1 between them, else the direct commands by handle of the whole
+  // buffer. The read's answer, or the write's failure when only the write runs.
+  int WriteAndReadPage(USBSCSICmd_ST* cmd, bool sequencer, uint32_t ce, uint32_t block, uint32_t page,
+                       uint8_t* write, uint8_t* read, uint32_t length, bool readOnly, uint8_t* area);
+  // Why the code write cannot take the record or the image (logged), or null when it can.
+  const char* CodeWriteRefusal(const std::vector<uint8_t>& image, const uint8_t* parameters, const uint8_t* padRecord,
+                               const uint8_t* d1Records, const uint8_t* d3Records) const;
+  // The image of the code write: in memory or from the file; false (logged) when there is none.
+  bool LoadCodeImage(const void* source, bool inMemory, std::vector<uint8_t>& image);
+  void FreePageCopies();
+  int WritePage(USBSCSICmd_ST* cmd, bool sequencer, uint32_t ce, uint32_t block, uint32_t page, uint8_t* write,
+                uint32_t length);
+
+ public:
   // ---- Members: the update and the code writer set most of them ----
   uint32_t CodeWriteSettings[8];
   uint8_t ApParamCopy[kApParamCopyBytes];

@@ -100,15 +100,21 @@ int USBSCSI7871_ST::USB_ISPProgMEM(uint8_t* chunk, uint32_t length, uint32_t add
   return Nvme3PassVenderCmd(block, chunk, length, kDataOut, kBlockTimeout);
 }
 
-int USBSCSI7871_ST::USB_ISPProgPRAM(const char* path) {
-  FILE* f = path ? std::fopen(path, "rb") : nullptr;
-  if (!f) {
+std::unique_ptr<FILE, int (*)(FILE*)> USBSCSI7871_ST::OpenBurnerFile(const char* path, long& size) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(path ? std::fopen(path, "rb") : nullptr, &std::fclose);
+  size = -1;
+  if (!file) {
     Log(1, "Can not open MP BIN File: %s successfully \n!", path ? path : "");
-    return 1;
+    return file;
   }
-  std::unique_ptr<FILE, int (*)(FILE*)> file(f, &std::fclose);
+  if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
+  return file;
+}
+
+int USBSCSI7871_ST::USB_ISPProgPRAM(const char* path) {
   long end = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
+  std::unique_ptr<FILE, int (*)(FILE*)> file = OpenBurnerFile(path, end);
+  if (!file) return 1;
   if (end <= 0) {
     Log(1, "Failed ! Check FW BIN File size(%s) = 0 \n", path);
     return 1;
@@ -117,9 +123,9 @@ int USBSCSI7871_ST::USB_ISPProgPRAM(const char* path) {
   // Refused before anything is read or sent.
   if (RefuseBurnerSize(size)) return 1;
   std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[size]());
-  std::rewind(f);
+  std::rewind(file.get());
   // A short read would send zeros in place of the burner's tail.
-  if (!image || std::fread(image.get(), 1, size, f) != size) {
+  if (!image || std::fread(image.get(), 1, size, file.get()) != size) {
     Log(1, "Reading MP BIN File Failed !!!\n");
     return 1;
   }

@@ -1,9 +1,12 @@
 // The 7871 class's burner load from an image the caller holds (the update reads the burner file
 // itself), the steps it shares with the load from a file, and the pages the sequencer code write
 // takes from the caller.
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "PageTemplates.h"
 #include "USBSCSI7871_ST.h"
 
 bool USBSCSI7871_ST::RefuseBurnerSize(uint64_t bytes) {
@@ -25,31 +28,38 @@ int USBSCSI7871_ST::USB_ISPProgPRAM(const uint8_t* burner, uint32_t length) {
     return 1;
   }
   if (RefuseBurnerSize(length)) return 1;
+  // The chunk command sends from a writable buffer but only reads it (data out).
+  if (ProgramChunks(const_cast<uint8_t*>(burner), length, -1) != 0) return 1;
+  Sleep(kBurnerSettleMs);
+  return 0;
+}
+
+int USBSCSI7871_ST::ProgramChunks(uint8_t* image, uint32_t length, int exMode) {
   const uint32_t loop = length / kBurnerChunkBytes;
   const uint32_t rest = length % kBurnerChunkBytes;
   Log(1, "ISP Program Burner:  (Bin No Header)\n");
   Log(1, "Burner Code Size= %d bytes. loop=%d, remin.=%d\n", static_cast<int>(length), static_cast<int>(loop),
       static_cast<int>(rest));
-  // The chunk command sends from a writable buffer but only reads it (data out).
-  uint8_t* image = const_cast<uint8_t*>(burner);
+  const auto send = [&](uint32_t at, uint32_t bytes, bool last, uint32_t index) {
+    const uint8_t lastFlag = last ? 1 : 0;
+    if (exMode < 0) return USB_ISPProgPRAM(image + at, bytes, 0, lastFlag, static_cast<uint8_t>(index));
+    return USB_ISPProgPRAMEx(image + at, bytes, 0, lastFlag, static_cast<uint8_t>(index), static_cast<uint8_t>(exMode));
+  };
   for (uint32_t i = 0; i < loop; ++i) {
-    const bool last = rest == 0 && i + 1 == loop;
-    if (USB_ISPProgPRAM(image + size_t{i} * kBurnerChunkBytes, kBurnerChunkBytes, 0, last ? 1 : 0,
-                        static_cast<uint8_t>(i)) != 0) {
+    if (send(i * kBurnerChunkBytes, kBurnerChunkBytes, rest == 0 && i + 1 == loop, i) != 0) {
       Log(1, "ISP Program Burner Code Failed_loop:%d !!\n", static_cast<int>(i));
       return 1;
     }
     Log(1, "%d done\n", static_cast<int>(i));
   }
   if (rest > 0) {
-    if (USB_ISPProgPRAM(image + size_t{loop} * kBurnerChunkBytes, rest, 0, 1, static_cast<uint8_t>(loop)) != 0) {
+    if (send(loop * kBurnerChunkBytes, rest, true, loop) != 0) {
       Log(1, "ISP Program Burner Code Failed_lasted !!\n");
       return 1;
     }
     Log(1, "last part done\n");
   }
   Log(1, "ISP Prog Burner Code OK.\n");
-  Sleep(kBurnerSettleMs);
   return 0;
 }
 
@@ -131,4 +141,62 @@ void USBSCSI7871_ST::initialContentFromFile(const uint8_t* idPage, const uint8_t
   delete[] HynixTable;
   HynixTable = copy;
   HynixTableLength = hynixLength;
+}
+
+namespace {
+
+constexpr const char* kIdPageDumpFile = "W35_ID_PAGE_DUMP.bin";
+constexpr uint8_t kSubProgramRam = 0x12;
+constexpr uint8_t kLastChunk = 4;
+constexpr size_t kMpBinIdByteAt = 352;
+constexpr uint8_t kMpBinBuildsIdPage = 1;
+
+}  // namespace
+
+int USBSCSI7871_ST::USB_ISPProgPRAMEx(uint8_t* chunk, uint32_t length, uint8_t, uint8_t last, uint8_t index,
+                                      uint8_t mode) {
+  alignas(8) uint8_t block[kBlockBytes];
+  StartBlock(block, kOpDataOut, length / 4, kSubProgramRam);
+  block[49] = last ? kLastChunk : 0;
+  block[50] = mode;
+  block[54] = index;
+  return Nvme3PassVenderCmd(block, chunk, length, kDataOut, kBlockTimeout);
+}
+
+int USBSCSI7871_ST::ISP_ProgramMPBin(const char* path, uint8_t mode, uint8_t idByte) {
+  if (mode == kMpBinBuildsIdPage) {
+    alignas(8) uint8_t built[kPageImageBytes];
+    BuildIDPage(built, 2, 5, 0);
+  }
+  long end = -1;
+  std::unique_ptr<FILE, int (*)(FILE*)> file = OpenBurnerFile(path, end);
+  if (!file) return 1;
+  if (end < 0) {
+    Log(1, "Failed ! Check FW BIN File size(%s) = 0 \n", path);
+    return 1;
+  }
+  const uint64_t size = static_cast<uint64_t>(end);
+  // The whole image goes out, the ID page and every byte of the file; refused before anything is
+  // read when the chunk index cannot reach its end.
+  const uint64_t total = size + kIdPageBytes;
+  if (RefuseBurnerSize(total)) return 1;
+  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[total]());
+  std::unique_ptr<uint8_t[]> content(new (std::nothrow) uint8_t[size + 1]);
+  std::rewind(file.get());
+  // Nothing read, or a short read that would send zeros in place of the file's tail.
+  if (!image || !content || size == 0 || std::fread(content.get(), 1, size, file.get()) != size) {
+    Log(1, "Reading MP BIN File Failed !!!\n");
+    return 1;
+  }
+  file.reset();
+  IDPage[kMpBinIdByteAt] = idByte;
+  std::memcpy(image.get(), IDPage, kIdPageBytes);
+  std::memcpy(image.get() + kIdPageBytes, content.get(), size);
+  content.reset();
+  // A dump that cannot be made does not stop the load.
+  if (FILE* dump = std::fopen(kIdPageDumpFile, "wb")) {
+    std::fwrite(image.get(), 1, total, dump);
+    std::fclose(dump);
+  }
+  return ProgramChunks(image.get(), static_cast<uint32_t>(total), mode);
 }

@@ -23,6 +23,26 @@ inline void PutU32(uint8_t* p, uint32_t v) {
 inline uint32_t GetU32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+// The low 16 bits of `v`, least significant byte first.
+inline void PutU16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// The pages of a word line as the ID pages count them: 1, 2, 3, 4 for 2, 4, 8, 16 cell levels,
+// 1 for any other count.
+inline uint32_t BitsPerCell(uint8_t levels) {
+  switch (levels) {
+    case 4:
+      return 2;
+    case 8:
+      return 3;
+    case 16:
+      return 4;
+    default:
+      return 1;
+  }
+}
 
 // Sends `tries` times at most; after every try the drive did not end (0 or CHECK CONDITION) the
 // pause follows, the last one's too.

@@ -3,12 +3,15 @@
 // Hynix table the command object keeps for the sequencer code write.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "Class7871Support.h"
 #include "FirmwarePackage.h"
+#include "UFW_ST/PageTemplates.h"
 
 using namespace test7871;
 
@@ -280,4 +283,139 @@ TEST_F(BurnerMemory7871, PagesAndTheHynixTableAreCopiedIn) {
   EXPECT_EQ(Bytes(c->IdPage, c->IdPage + 4096), id);
   EXPECT_EQ(Bytes(c->PadPage, c->PadPage + 8192), pad);
   EXPECT_TRUE(journal().empty());
+}
+
+// ---- The MP-bin load ----
+
+namespace {
+
+Bytes readBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+Bytes mpBin(size_t size) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = uint8_t(i * 11 + i / 4093);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(BurnerMemory7871, MpBinGoesWholeBehindTheIdPageTemplate) {
+  struct Row {
+    const char* name;
+    uint8_t mode;
+    size_t size;
+    std::vector<std::pair<uint8_t, size_t>> chunks;  // byte 49, data bytes; the index counts up
+    const char* counts;
+  };
+  const Row rows[] = {
+      {"mode 1, 65536 bytes: a full chunk, then the last 4096", 1, 65536, {{0, 65536}, {4, 4096}},
+       "Burner Code Size= 69632 bytes. loop=1, remin.=4096\n"},
+      {"mode 2, 61440 bytes: one last full chunk", 2, 61440, {{4, 65536}}, "Burner Code Size= 65536 bytes. loop=1, remin.=0\n"},
+      {"mode 0, 100 bytes: one last chunk", 0, 100, {{4, 4196}}, "Burner Code Size= 4196 bytes. loop=0, remin.=4196\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto c = keyedBootCode();
+    const Bytes file = mpBin(r.size);
+    writeBytes("mp.bin", file);
+    std::filesystem::remove("W35_ID_PAGE_DUMP.bin");
+    const uint64_t start = now();
+    EXPECT_EQ(c->ISP_ProgramMPBin("mp.bin", r.mode, 0x5C), 0);
+    // No settle pause behind the last chunk.
+    EXPECT_LT(now() - start, 500u);
+
+    const auto sent = chunks();
+    ASSERT_EQ(sent.size(), r.chunks.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].block, block(0xD1, uint32_t(r.chunks[i].second / 4), 0x12,
+                                     {{49, r.chunks[i].first}, {50, r.mode}, {54, uint8_t(i)}}))
+          << i;
+      EXPECT_EQ(sent[i].dataBytes, r.chunks[i].second) << i;
+    }
+    // The process's template (its own mark, not the built page's) with the ID byte, then every
+    // byte of the file.
+    EXPECT_EQ(IDPage[352], 0x5C);
+    EXPECT_EQ(Bytes(IDPage, IDPage + 5), (Bytes{0x49, 0x44, 0x01, 0x33, 0x33}));
+    Bytes image(IDPage, IDPage + 4096);
+    image.insert(image.end(), file.begin(), file.end());
+    EXPECT_EQ(sim::c7871::programRam(drive()), image);
+    EXPECT_EQ(readBytes("W35_ID_PAGE_DUMP.bin"), image);
+    // Mode 1 built the object's ID page first (interface value 2 in byte 269); the others not.
+    if (r.mode == 1) {
+      EXPECT_EQ(Bytes(c->IdPage, c->IdPage + 5), (Bytes{'I', 'D', 0x12, '3', '3'}));
+      EXPECT_EQ(c->IdPage[269], 2);
+    } else {
+      EXPECT_EQ(Bytes(c->IdPage, c->IdPage + 4096), Bytes(4096, 0));
+    }
+    const std::string log = c->logText();
+    EXPECT_NE(log.find(std::string("ISP Program Burner:  (Bin No Header)\n") + r.counts), std::string::npos) << log;
+    EXPECT_NE(log.find("ISP Prog Burner Code OK.\n"), std::string::npos);
+  }
+}
+
+TEST_F(BurnerMemory7871, MpBinFailures) {
+  auto c = keyedBootCode();
+  writeBytes("empty.bin", {});
+  std::ofstream("large.bin").close();
+  // One byte more than the chunk index reaches with the ID page in front.
+  std::filesystem::resize_file("large.bin", 256u * 65536u - 4096u + 1u);
+  struct Row {
+    const char* name;
+    const char* path;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"a missing file", "missing.bin", "Can not open MP BIN File: missing.bin successfully \n!"},
+      {"no path", nullptr, "Can not open MP BIN File:  successfully \n!"},
+      // The sanitizer run's leak check sees both buffers released.
+      {"an empty file", "empty.bin", "Reading MP BIN File Failed !!!\n"},
+      {"more than 256 chunks", "large.bin", "Burner Code Size= 16777217 bytes. loop=256, remin.=1\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sim::vendor::clearJournal(drive());
+    std::filesystem::remove("W35_ID_PAGE_DUMP.bin");
+    EXPECT_EQ(c->ISP_ProgramMPBin(r.path, 2, 0), 1);
+    EXPECT_TRUE(journal().empty());
+    EXPECT_FALSE(std::filesystem::exists("W35_ID_PAGE_DUMP.bin"));
+    EXPECT_NE(c->logText().find(r.line), std::string::npos) << c->logText();
+  }
+  EXPECT_EQ(count(c->logText(), "ISP Prog Burner Code OK."), 0u);
+
+  // A failing chunk ends the load: the full one by its index, the remainder by its line.
+  writeBytes("mp.bin", mpBin(65536));
+  struct Failure {
+    int after;
+    const char* line;
+  };
+  for (const Failure f : {Failure{0, "ISP Program Burner Code Failed_loop:0 !!\n"},
+                          Failure{1, "ISP Program Burner Code Failed_lasted !!\n"}}) {
+    SCOPED_TRACE(f.line);
+    auto k = keyedBootCode();
+    failBlock(0x12, f.after);
+    EXPECT_EQ(k->ISP_ProgramMPBin("mp.bin", 2, 0), 1);
+    EXPECT_EQ(chunks().size(), size_t(f.after + 1));
+    EXPECT_NE(k->logText().find(f.line), std::string::npos) << k->logText();
+    EXPECT_EQ(count(k->logText(), "ISP Prog Burner Code OK."), 0u);
+  }
+}
+
+TEST_F(BurnerMemory7871, AnMpBinDumpThatCannotBeMadeDoesNotStopTheLoad) {
+  auto c = keyedBootCode();
+  const Bytes file = mpBin(5000);
+  writeBytes("mp.bin", file);
+  std::filesystem::remove("W35_ID_PAGE_DUMP.bin");
+  std::filesystem::create_directory("W35_ID_PAGE_DUMP.bin");
+  EXPECT_EQ(c->ISP_ProgramMPBin("mp.bin", 3, 0x11), 0);
+  Bytes image(IDPage, IDPage + 4096);
+  image.insert(image.end(), file.begin(), file.end());
+  EXPECT_EQ(sim::c7871::programRam(drive()), image);
+  EXPECT_TRUE(std::filesystem::is_directory("W35_ID_PAGE_DUMP.bin"));
 }
