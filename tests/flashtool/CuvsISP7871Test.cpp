@@ -1070,3 +1070,138 @@ TEST_F(IspWriter7871, DummyPagesFillTheBlocksOfTheTableBehindTheCodeBlock) {
   EXPECT_EQ(tunnelHeads(0xEF).size(), 54u);
   EXPECT_EQ(w->DummyBlockCount, 3u);
 }
+
+// ---- The code-block write ----
+
+namespace {
+
+// The code CRC of a 4096-byte page, its CRC field at `at` read as zero.
+uint32_t pageCrc(const uint8_t* page, size_t at) {
+  Bytes copy(page, page + 4096);
+  std::fill(copy.begin() + at, copy.begin() + at + 4, 0);
+  return sim::c7871::codeCrc(copy.data(), copy.size());
+}
+
+Bytes head(const Bytes& b, size_t from, size_t n) {
+  return Bytes(b.begin() + from, b.begin() + from + n);
+}
+
+}  // namespace
+
+class CodeWrite7871 : public IspWriter7871 {
+ protected:
+  // Sections of one, none, three and one 16 KiB page: as many code pages as the seeded blocks'
+  // image, so the ID page kept from the old block points at the new code-pointer page.
+  const Bytes image = testsupport::codeImage("KLU1B06", {64, 0, 96, 8});
+  void ready(FlashPart part) {
+    ASSERT_NO_FATAL_FAILURE(loaded(part));
+    ASSERT_EQ(scan(), 0);
+    ASSERT_EQ(w->FwBlocks.size(), 4u);
+    w->CodeLength = static_cast<uint32_t>(image.size());
+    const Bytes pad = testsupport::padPageFile();
+    std::memcpy(w->PadBlock, pad.data(), sizeof w->PadBlock);
+    w->UsePadBlock = 1;
+    w->IdPageSettings[1] = w->IdPageSettings[4] = 51;
+    clearLogs();
+  }
+  int readPass(int ce, int block) {
+    return w->writeFWCode(image.data(), ce, block, 0, nullptr, true, nullptr, true, true, false);
+  }
+  int writePass(int ce, int block) {
+    return w->writeFWCode(image.data(), ce, block, 0, nullptr, false, nullptr, true, false, true);
+  }
+  int erase(uint8_t ce, uint16_t block) {
+    uint8_t unused[512] = {};
+    return cmd->ST_DirectOneBlockErase(1, cmd->GetHandle(), 0, 0, ce, block, 0, 512, unused, 0);
+  }
+  Bytes page(uint8_t ce, uint32_t block, uint32_t p) { return sim::nand::pageData(drive(), ce, 0, block, p); }
+  Bytes records(char type, uint8_t section = 0) {
+    const auto r = sim::c7871::pageRecord(type, section);
+    Bytes out;
+    for (int k = 0; k < 4; ++k) out.insert(out.end(), r.begin(), r.end());
+    return out;
+  }
+};
+
+TEST_F(CodeWrite7871, TheWrittenBlockPageByPageThenTheNewImageBoots) {
+  ASSERT_NO_FATAL_FAILURE(ready(FlashPart::ToshibaMlc));
+  ASSERT_EQ(readPass(0, 20), CuvsISP7871::kWritten);
+  // ID, header, six code pages, trailer, pad and code-pointer pages.
+  ASSERT_EQ(w->CodePageCount, 11u);
+  ASSERT_EQ(w->PageCache.size(), 11u);
+  const Bytes oldId = page(0, 20, 0);
+  EXPECT_EQ(Bytes(w->PageCache[0].get(), w->PageCache[0].get() + 4096), head(oldId, 0, 4096));
+  EXPECT_EQ(tunnelHeads(0xEF).size(), 0u) << "a read pass writes nothing";
+
+  for (uint32_t block : {21u, 20u}) {
+    SCOPED_TRACE(block);
+    if (block == 20) {
+      ASSERT_EQ(erase(0, 20), 0);
+    }
+    ASSERT_EQ(writePass(0, static_cast<int>(block)), CuvsISP7871::kWritten);
+    const Bytes id = page(0, block, 0);
+    EXPECT_EQ(id[2] & 1, block & 1) << "byte 2 follows the block's parity";
+    EXPECT_EQ(le32(id.data() + 20), pageCrc(id.data(), 20));
+    Bytes expectedId = head(oldId, 0, 4096);
+    expectedId[2] = id[2];
+    std::copy(id.begin() + 20, id.begin() + 24, expectedId.begin() + 20);
+    EXPECT_EQ(head(id, 0, 4096), expectedId);
+    EXPECT_EQ(head(id, kPage, 64), records('I'));
+    const Bytes header = page(0, block, 1);
+    EXPECT_EQ(head(header, 0, 1024), head(image, 0, 1024));
+    EXPECT_EQ(head(header, kPage, 64), records('H'));
+    // Section 0 on pages 2-3, the empty section 1 skipped, section 2 on 4-6, section 3 on 7.
+    const struct {
+      uint32_t page;
+      uint8_t section;
+      size_t offset;
+      size_t bytes;
+    } code[] = {{2, 0, 512, kPage},           {3, 0, 512 + kPage, kPage}, {4, 2, 512 + 2 * kPage, kPage},
+                {5, 2, 512 + 3 * kPage, kPage}, {6, 2, 512 + 4 * kPage, kPage}, {7, 3, 512 + 5 * kPage, 4096}};
+    for (const auto& c : code) {
+      const Bytes p = page(0, block, c.page);
+      EXPECT_EQ(head(p, 0, c.bytes), head(image, c.offset, c.bytes)) << c.page;
+      EXPECT_EQ(head(p, c.bytes, kPage - c.bytes), Bytes(kPage - c.bytes, 0)) << c.page;
+      EXPECT_EQ(head(p, kPage, 64), records('C', c.section)) << c.page;
+    }
+    const Bytes trailer = page(0, block, 8);
+    EXPECT_EQ(head(trailer, 0, 2560), head(image, image.size() - 2560, 2560));
+    EXPECT_EQ(head(trailer, kPage, 64), records('S'));
+    const Bytes pad = page(0, block, 9);
+    EXPECT_EQ(head(pad, 0, 8192), head(page(0, 10, 9), 0, 8192)) << "the old pad page's first 8192 bytes";
+    EXPECT_EQ(head(pad, 8192, kPage - 8192), Bytes(kPage - 8192, 0));
+    EXPECT_EQ(head(pad, kPage, 64), records('A'));
+    EXPECT_EQ(page(0, block, 10)[0], 0xFF) << "the code-pointer page waits for its table";
+  }
+  EXPECT_EQ(w->PageCache.size(), 11u);
+  ASSERT_NE(w->SavedCodePointerPage, nullptr);
+
+  // The code-pointer page with the block table of both slots of CE 0.
+  w->WorkBlocks = {{0, 21}, {0, 20}};
+  IntMemMgr table(2 * w->LogicalCECount, 1);
+  table.MemSet(-1);
+  table.Set(20, 0, 0);
+  table.Set(21, 1, 0);
+  const uint32_t before = cmd->CodeWriteSettings[6];
+  ASSERT_EQ(w->uvsUpdateCodePointerPage(0, 2, table), 0);
+  ASSERT_EQ(w->uvsUpdateCodePointerPage(1, 2, table), 0);
+  EXPECT_EQ(cmd->CodeWriteSettings[6], before + 2);
+  for (uint32_t block : {21u, 20u}) {
+    const Bytes cp = page(0, block, 10);
+    EXPECT_EQ(cp[0], 'C');
+    EXPECT_EQ(cp[1], 'P');
+    EXPECT_EQ(le16(cp.data() + 272), 20);
+    EXPECT_EQ(le16(cp.data() + 274), 21);
+    EXPECT_EQ(le32(cp.data() + 4), pageCrc(cp.data(), 4));
+    // The old record's first bytes, byte 4 matched to the block.
+    const Bytes oldRecord = head(page(0, 10, 10), kPage, 7);
+    EXPECT_EQ(cp[kPage + 4] & 1, block & 1);
+    EXPECT_EQ(head(cp, kPage, 4), head(oldRecord, 0, 4));
+  }
+  EXPECT_NE(cmd->logText().find("Write CodePointer success in CE 0 Block21 \n"), std::string::npos);
+
+  // The drive boots the first block that checks: with the old ones gone, the new image's.
+  ASSERT_EQ(erase(0, 10), 0);
+  ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+  EXPECT_EQ(drive().spec().revision, "KLU1B06");
+}
