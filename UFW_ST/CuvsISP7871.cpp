@@ -789,6 +789,13 @@ int CuvsISP7871::writeFWCode(const void* image, int ce, int block, uint8_t idByt
       std::memcpy(data, id, kPageImageBytes);
       if (cached) {
         std::memcpy(data, cached, kPageImageBytes);
+        // The old page's indexes of the code-pointer, pad, table and retry-record pages describe
+        // the old layout: a new image of other section sizes, or a retry-record page the old block
+        // lacked, would leave a block whose code-pointer page the boot does not find.
+        std::memcpy(data + kIdCodePointerAt, id + kIdCodePointerAt, 2);
+        std::memcpy(data + kIdPadPageAt, id + kIdPadPageAt, 2);
+        if (T != 0) std::memcpy(data + kIdTableAt, id + kIdTableAt, 3);
+        if (hynix) std::memcpy(data + kIdRetryPageAt, id + kIdRetryPageAt, 3);
         data[2] = MatchParity(data[2], block);
         RenewCrc(data, kPageImageBytes, kIdCrcAt);
       }
@@ -921,5 +928,83 @@ int CuvsISP7871::uvsUpdateCodePointerPage(int index, int count, const IntMemMgr&
   Cmd->Log(1, "Write CodePointer success in CE%2d Block%2d \n", ce, block);
   ++Cmd->CodeWriteSettings[6];
   Cmd->Log(1, "!!!!!**********************!!!!! \n");
+  return 0;
+}
+
+int CuvsISP7871::uvs7871UpdateFw(const uint8_t* image, uint32_t, int, const uint8_t*, uint32_t) {
+  if (!UFW_CHECK(Cmd != nullptr && Fh != nullptr)) return kGeometryRefused;
+  IntMemMgr table(static_cast<int>(2 * LogicalCECount), 1);
+  table.MemSet(-1);
+  UsePadBlock = 1;
+  Cmd->UseApParamCopy = 1;
+  std::memcpy(Cmd->ApParamCopy, PadBlock, kPadBlockBytes);
+  WorkBlocks = FwBlocks;
+  int n = static_cast<int>(kFirmwareBlocksWanted);
+  Cmd->CodeWriteSettings[1] = Cmd->CodeWriteSettings[4] = 51;
+  IdPageSettings[4] = IdPageSettings[1] = 51;
+  if (FwBlocks.size() != kFirmwareBlocksWanted) return 7;
+  // Everything the write would refuse is refused before the first flash command.
+  if (CheckCodeImage(image, CodeLength) != 0 || ParsingBinFile(image, CodeLength) != kParsed) return kImageRefused;
+  if (CheckGeometry() != 0) return kGeometryRefused;
+  if (CheckSectionPages() != 0) return kImageRefused;
+  std::sort(WorkBlocks.begin(), WorkBlocks.end());
+  if (FwBlocks[1].first == 0 && FwBlocks[2].first == 1) std::swap(FwBlocks[1], FwBlocks[2]);
+  const int32_t entries = table.GetCol() * table.GetRow();
+  for (size_t i = 0; i < WorkBlocks.size(); ++i) {
+    const int at = 2 * GetLogicalCEByPhy(0, WorkBlocks[i].first, 0, 0) + int(i & 1);
+    if (at >= 0 && at < entries) table.Set(WorkBlocks[i].second, at, 0);
+  }
+  std::swap(WorkBlocks[0], WorkBlocks[1]);
+  std::swap(WorkBlocks[2], WorkBlocks[3]);
+  Cmd->UseSQL(false);
+  const HANDLE h = Cmd->GetHandle();
+  auto eraseBlock = [&](int ce, int block) {
+    alignas(8) uint8_t unused[kSpareBufferBytes] = {};
+    return Cmd->ST_DirectOneBlockErase(1, h, 0, 0, static_cast<uint8_t>(ce), static_cast<uint16_t>(block), 0,
+                                       kSpareBufferBytes, unused, 0);
+  };
+  for (const auto& [ce, block] : FwBlocks) {
+    if (ce == 0) continue;
+    Cmd->Log(1, "*******Erase CE%d BLK%d******* \n", ce, block);
+    if (eraseBlock(ce, block) != 0) return 8;
+  }
+  bool oneBlock = false;
+  for (size_t k = 0; k < WorkBlocks.size(); ++k) {
+    const auto [ce, block] = WorkBlocks[k];
+    if (k == 0) {
+      // The ID, pad and retry-record pages of every block come from this read: a block erased after
+      // a read that failed would get zeros for them, and the drive would keep no bootable block.
+      const int read = writeFWCode(image, ce, block, 0, nullptr, true, nullptr, true, true, false);
+      if (read != kWritten || PageCache.empty() || PageCache[0][0] != 'I' || PageCache[0][1] != 'D') {
+        Cmd->Log(1, "*******CE%d BLK%d read firmware block fail******* \n", ce, block);
+        return -1;
+      }
+    }
+    Cmd->Log(1, "*******Erase CE%d BLK%d******* \n", ce, block);
+    const int erased = eraseBlock(ce, block);
+    Cmd->UseSQL(false);
+    if (erased != 0) return 8;
+    if (oneBlock) break;
+    if (writeFWCode(image, ce, block, 0, nullptr, false, nullptr, true, false, true) != kWritten) {
+      eraseBlock(ce, block);
+      Cmd->Log(1, "*******CE%d BLK%d write code fail******* \n", ce, block);
+      return -1;
+    }
+    Cmd->Log(1, "*******CE%d BLK%d write code success******* \n", ce, block);
+    Cmd->SparePByteEven = Cmd->SparePByteOdd = 0;
+    if (uvsUpdateCodePointerPage(static_cast<int>(k), n, table) != 0) {
+      Cmd->Log(1, "Write CodePointer FAIL \n");
+      return 9;
+    }
+    if (Fh->maker() != FH_MAKER_HYNIX) {
+      oneBlock = true;
+      n = 1;
+    }
+  }
+  uvsWriteDummyPage(2, 2, table);
+  Cmd->Log(1, "!!!!!**********************!!!!! \n");
+  for (int k = 0; k < n; ++k)
+    Cmd->Log(1, "Write success in CE%2d Block%2d \n", WorkBlocks[size_t(k)].first, WorkBlocks[size_t(k)].second);
+  Cmd->Log(1, "!!!!!**********************!!!!!\n");
   return 0;
 }

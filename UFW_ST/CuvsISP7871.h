@@ -152,6 +152,13 @@ class CuvsISP7871 {
   // layout does not fit (nothing sent in either case).
   int writeFWCode(const void* image, int ce, int block, uint8_t idByte2, uint8_t* work, bool withCodePointer,
                   uint8_t* settings, bool imageIsBuffer, bool readPass, bool restore);
+  // The update of the four firmware blocks with `image` (CodeLength bytes; the other arguments
+  // are not used): 0; 7 not four firmware blocks, 3 an image the write cannot walk, -1 flash the
+  // layout does not fit (these three before any flash command), -1 a read pass that failed (the
+  // block it read is not erased) or a block that did not write, 8 a failed erase, 9 a failed
+  // code-pointer page.
+  int uvs7871UpdateFw(const uint8_t* image, uint32_t codeLength, int ceMode, const uint8_t* table,
+                      uint32_t tableLength);
   // Writes `page` (4096 bytes, its CRC renewed) as the last page of the code block at (ce,
   // block) and checks its first frame read back: 0, or 2 when it differs (or a command failed).
   int WriteCPCode(uint8_t* page, int ce, int block, USBSCSI7871_ST* cmd, int unusedA, int unusedB, bool restore);

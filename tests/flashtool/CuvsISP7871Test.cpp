@@ -1144,6 +1144,8 @@ TEST_F(CodeWrite7871, TheWrittenBlockPageByPageThenTheNewImageBoots) {
     EXPECT_EQ(le32(id.data() + 20), pageCrc(id.data(), 20));
     Bytes expectedId = head(oldId, 0, 4096);
     expectedId[2] = id[2];
+    // The page indexes of the new layout: the code-pointer page 10, the pad page 9.
+    expectedId[36] = 10, expectedId[37] = 0, expectedId[112] = 9, expectedId[113] = 0;
     std::copy(id.begin() + 20, id.begin() + 24, expectedId.begin() + 20);
     EXPECT_EQ(head(id, 0, 4096), expectedId);
     EXPECT_EQ(head(id, kPage, 64), records('I'));
@@ -1204,4 +1206,131 @@ TEST_F(CodeWrite7871, TheWrittenBlockPageByPageThenTheNewImageBoots) {
   ASSERT_EQ(erase(0, 10), 0);
   ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
   EXPECT_EQ(drive().spec().revision, "KLU1B06");
+}
+
+namespace {
+
+struct UpdateCase {
+  const char* name;
+  FlashPart part;
+  std::function<void(CuvsISP7871&, sim::Drive&)> arrange;
+  int result;
+  const char* boots;  // the version a jump to the firmware boots afterwards
+};
+
+}  // namespace
+
+TEST_F(CodeWrite7871, TheUpdateWritesTheBlocksInItsOrderAndBootsTheNewImage) {
+  const auto none = [](CuvsISP7871&, sim::Drive&) {};
+  const UpdateCase cases[] = {
+      {"other flash: one block", FlashPart::ToshibaMlc, none, 0, "KLU1B06"},
+      {"Hynix flash: four blocks", FlashPart::Hynix3dTlc, none, 0, "KLU1B06"},
+      {"11 bits in one KiB read back", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setReadBitFlips(d, 0, 0, 20, 4, {0, 11}); }, -1, "KLU1B05"},
+      {"10 bits in every KiB read back", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setReadBitFlips(d, 0, 0, 20, 4, std::vector<uint32_t>(16, 10)); },
+       0, "KLU1B06"},
+      {"a code-pointer page that does not program", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setProgramFails(d, 0, 0, 20, 10); }, 9, "KLU1B05"},
+      {"a pre-erase that fails", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setEraseFails(d, 1, 0, 20); }, 8, "KLU1B05"},
+      {"a block erase that fails", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setEraseFails(d, 0, 0, 20); }, 8, "KLU1B05"},
+  };
+  for (const UpdateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ready(c.part));
+    c.arrange(*w, drive());
+    const uint32_t before = cmd->CodeWriteSettings[6];
+    ASSERT_EQ(w->uvs7871UpdateFw(image.data(), 0, 0, nullptr, 0), c.result);
+    const std::string log = cmd->logText();
+    const bool hynix = c.part == FlashPart::Hynix3dTlc;
+    if (c.result == 0) {
+      // Table CE 0 = [10, 20], CE 1 = [10, 20]; the higher block of each CE first.
+      EXPECT_EQ(w->WorkBlocks, (Pairs{{0, 20}, {0, 10}, {1, 20}, {1, 10}}));
+      const size_t erase1 = log.find("*******Erase CE1 BLK10******* \n");
+      const size_t erase0 = log.find("*******Erase CE0 BLK20******* \n");
+      EXPECT_LT(erase1, erase0) << "the blocks off CE 0 are erased first";
+      EXPECT_NE(log.find("Read from Flash success! ce  0 ,blk    20 ,page     0\n"), std::string::npos);
+      for (const auto& [ce, block] : w->WorkBlocks) {
+        const bool written = hynix || (ce == 0 && block == 20);
+        EXPECT_EQ(page(ce, block, 0)[kPage + 6], written ? 'I' : 0xFF) << ce << "/" << block;
+        EXPECT_EQ(page(ce, block, w->CodePageCount)[0], 0xAA) << "dummy pages " << ce << "/" << block;
+        if (written) {
+          EXPECT_EQ(le16(page(ce, block, w->CodePageCount - 1).data() + 272), 10);
+        }
+      }
+      EXPECT_EQ(cmd->CodeWriteSettings[6], before + (hynix ? 4 : 1) + 4);
+      EXPECT_EQ(w->DummyBlockCount, 4u);
+    }
+    if (c.result == -1) {
+      EXPECT_NE(log.find("*******CE0 BLK20 write code fail******* \n"), std::string::npos);
+      EXPECT_EQ(page(0, 20, 0)[kPage + 6], 0xFF) << "erased again";
+    }
+    ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+    EXPECT_EQ(drive().spec().revision, c.boots);
+  }
+}
+
+TEST_F(CodeWrite7871, RefusalsSendNothingAndAFailedReadErasesNothing) {
+  const Bytes noMark = [this] {
+    Bytes b = image;
+    b[3] ^= 1;
+    return b;
+  }();
+  const Bytes sectors33 = testsupport::codeImage("KLU1B06", {33, 64});
+  struct Case {
+    const char* name;
+    FlashPart part;
+    std::function<void(CuvsISP7871&, FH_Paramater&)> arrange;
+    const Bytes* image;
+    int result;
+  };
+  const Case cases[] = {
+      {"three firmware blocks", FlashPart::ToshibaMlc, [](CuvsISP7871& w, FH_Paramater&) { w.FwBlocks.pop_back(); },
+       &image, 7},
+      {"no mark", FlashPart::ToshibaMlc, nullptr, &noMark, 3},
+      {"sections past the code length", FlashPart::ToshibaMlc,
+       [&](CuvsISP7871& w, FH_Paramater&) { w.CodeLength -= 1; }, &image, 3},
+      {"a 33-sector section on 16 KiB pages", FlashPart::ToshibaMlc, nullptr, &sectors33, 3},
+      {"4 KiB pages", FlashPart::ToshibaMlc, [](CuvsISP7871&, FH_Paramater& f) { f.PageSizeK = 4; }, &image, -1},
+      {"Hynix with 8 KiB pages", FlashPart::Hynix3dTlc, [](CuvsISP7871&, FH_Paramater& f) { f.PageSizeK = 8; },
+       &image, -1},
+      {"Hynix with 41 logical CEs", FlashPart::Hynix3dTlc, [](CuvsISP7871& w, FH_Paramater&) { w.LogicalCECount = 41; },
+       &image, -1},
+      {"32 KiB pages of seven mode-7 frames", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, FH_Paramater& f) {
+         f.PageSizeK = 32;
+         f.PageSize = 7 * 4736 + 100;
+       },
+       &image, -1},
+      {"no plane count", FlashPart::ToshibaMlc, [](CuvsISP7871&, FH_Paramater& f) { f.Plane() = 0; }, &image, -1},
+      {"page 0 of the read block without its ID", FlashPart::ToshibaMlc, nullptr, &image, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ready(c.part));
+    const bool readFails = std::string(c.name).rfind("page 0", 0) == 0;
+    if (readFails) {
+      Bytes pageBytes(kPage + 512, 0x5A);
+      ASSERT_EQ(erase(0, 20), 0);
+      ASSERT_EQ(cmd->ST_DirectPageWrite(1, cmd->GetHandle(), 0, 0, 0, 20, 0, 1, 0, 0, 0, kPage + 512, 0,
+                                        pageBytes.data(), 0, 0, 0, 0, 0, false),
+                0);
+    }
+    w->CodeLength = uint32_t(c.image->size());
+    if (c.arrange) c.arrange(*w, *cmd->GetFH());
+    clearLogs();
+    const Bytes oldBlock10 = page(0, 10, 0);
+    EXPECT_EQ(w->uvs7871UpdateFw(c.image->data(), 0, 0, nullptr, 0), c.result);
+    if (!readFails) {
+      EXPECT_EQ(tunnelHeads(), std::vector<Bytes>{}) << "nothing reached the flash";
+    } else {
+      EXPECT_EQ(page(0, 20, 0)[0], 0x5A) << "the block read is not erased";
+      EXPECT_EQ(page(0, 10, 0), oldBlock10);
+      EXPECT_EQ(tunnelHeads(0xCE).size(), 2u) << "only the pre-erase of CE 1";
+      ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+      EXPECT_EQ(drive().spec().revision, "KLU1B05");
+    }
+  }
 }
