@@ -1334,3 +1334,20 @@ TEST_F(CodeWrite7871, RefusalsSendNothingAndAFailedReadErasesNothing) {
     }
   }
 }
+
+TEST_F(CodeWrite7871, AnImageFileShorterThanTheCodeLengthOrMissingWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(ready(FlashPart::ToshibaMlc));
+  const std::string path = "code_image.bin";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(image.data(), 1, image.size() - 1, f), image.size() - 1);
+    std::fclose(f);
+  }
+  for (const char* p : {path.c_str(), "no_such_image.bin"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(w->writeFWCode(p, 0, 21, 0, nullptr, true, nullptr, false, false, false), CuvsISP7871::kRecordRefused);
+    EXPECT_EQ(tunnelHeads(), std::vector<Bytes>{});
+  }
+  std::remove(path.c_str());
+}
