@@ -1351,3 +1351,22 @@ TEST_F(CodeWrite7871, AnImageFileShorterThanTheCodeLengthOrMissingWritesNothing)
   }
   std::remove(path.c_str());
 }
+
+TEST_F(CodeWrite7871, FourBlocksOnCeZeroLeaveTheCeOneSlotsEmpty) {
+  layout = testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(ready(FlashPart::ToshibaMlc));
+  ASSERT_EQ(w->uvs7871UpdateFw(image.data(), 0, 0, nullptr, 0), 0);
+  EXPECT_EQ(w->WorkBlocks, (Pairs{{0, 11}, {0, 10}, {0, 21}, {0, 20}}));
+  // Slots 0 and 1 of CE 0 end as 20 and 21; CE 1's stay empty and get no dummy pages.
+  EXPECT_EQ(le16(page(0, 11, w->CodePageCount - 1).data() + 272), 20);
+  EXPECT_EQ(w->DummyBlockCount, 2u);
+  for (uint32_t block : {20u, 21u}) EXPECT_EQ(page(0, block, w->CodePageCount)[0], 0xAA) << block;
+  EXPECT_EQ(page(0, 11, w->CodePageCount)[0], 0xFF);
+  // No pre-erase: the erases of blocks 11 and 10 only.
+  const std::string log = cmd->logText();
+  size_t erases = 0;
+  for (size_t at = log.find("*******Erase CE"); at != std::string::npos; at = log.find("*******Erase CE", at + 1)) ++erases;
+  EXPECT_EQ(erases, 2u);
+  ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+  EXPECT_EQ(drive().spec().revision, "KLU1B06");
+}
