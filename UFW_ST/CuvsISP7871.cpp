@@ -1,5 +1,7 @@
 #include "CuvsISP7871.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -186,6 +188,23 @@ int CuvsISP7871::Classify(const uint8_t* m) {
   return kBlockOther;
 }
 
+int CuvsISP7871::SetRetryRecord(int ce, int logicalCe) {
+  // The record travels in a 512-byte block at the head of the command's 2048-byte transfer. A
+  // logical CE past the record store has no record to send.
+  alignas(8) uint8_t record[kRetryRecordTransferBytes] = {};
+  const size_t at = size_t(logicalCe) * kD1RecordBytes;
+  int result = 1;
+  if (logicalCe >= 0 && at + kD1RecordBytes <= sizeof D1RetryRecords) {
+    std::memcpy(record, kRetryRecordMark, sizeof kRetryRecordMark);
+    std::memcpy(record + sizeof kRetryRecordMark, D1RetryRecords + at, kD1RecordBytes);
+    result = Cmd->ST_GetSetRetryTable(1, Cmd->GetHandle(), 0, 0, 0, record, kRetryRecordTransferBytes,
+                                      static_cast<uint8_t>(ce), 0, 0);
+  }
+  if (result == 0) return 0;
+  Cmd->outputInfo("** Set Retry Table Error >>>> 0x%x", 1);
+  return 1;
+}
+
 int CuvsISP7871::ReadScanFrame(int ce, int logicalCe, uint16_t block, uint8_t* frame, bool& recordRefused) {
   recordRefused = false;
   const HANDLE h = Cmd->GetHandle();
@@ -196,22 +215,9 @@ int CuvsISP7871::ReadScanFrame(int ce, int logicalCe, uint16_t block, uint8_t* f
                                      Cmd->Get3DReadContext());
   }
   Cmd->Dev_SetEccMode(kScanEccMode);
-  if (Fh->maker() == FH_MAKER_HYNIX) {
-    // The record travels in a 512-byte block at the head of the command's 2048-byte transfer. A
-    // logical CE past the record store has no record to send.
-    alignas(8) uint8_t record[kRetryRecordTransferBytes] = {};
-    const size_t at = size_t(logicalCe) * kD1RecordBytes;
-    int result = 1;
-    if (logicalCe >= 0 && at + kD1RecordBytes <= sizeof D1RetryRecords) {
-      std::memcpy(record, kRetryRecordMark, sizeof kRetryRecordMark);
-      std::memcpy(record + sizeof kRetryRecordMark, D1RetryRecords + at, kD1RecordBytes);
-      result = Cmd->ST_GetSetRetryTable(1, h, 0, 0, 0, record, kRetryRecordTransferBytes, ceByte, 0, 0);
-    }
-    if (result != 0) {
-      Cmd->outputInfo("** Set Retry Table Error >>>> 0x%x", 1);
-      recordRefused = true;
-      return 1;
-    }
+  if (Fh->maker() == FH_MAKER_HYNIX && SetRetryRecord(ce, logicalCe) != 0) {
+    recordRefused = true;
+    return 1;
   }
   return Cmd->ST_DirectFrameRead(1, h, 0, 1, ceByte, block, 0, 1, 0, 0, kScanFrameBytes, frame);
 }
@@ -557,4 +563,438 @@ void CuvsISP7871::BuildCPBuffer(uint8_t* codePointerPage, uint32_t logicalCe, ui
   if (!UFW_CHECK(at + 2 <= kPageImageBytes)) return;
   const uint32_t value = MicronOrIntel(*Fh) && !Fh->bN48R ? block * 4 : block;
   Put16(codePointerPage + at, value);
+}
+
+// ---- The code-block write ----
+
+namespace {
+
+constexpr uint32_t kIdCrcAt = 20;
+constexpr uint32_t kIdTableAt = 216;
+constexpr uint32_t kIdRetryPageAt = 223;
+constexpr uint32_t kIdRetryCountAt = 225;
+constexpr uint32_t kMinPageBytes = 8192;
+constexpr uint32_t kRetryPageBytes = 16384;
+constexpr uint32_t kRetryD3At = 2048;
+constexpr uint32_t kRetryCrcAt = 16380;
+constexpr uint32_t kMaxDummyCounts = 4;  // the ID page's per-frame dummy counts of one mode
+constexpr uint32_t kMetaBytes = 64;      // the record four times behind the page data
+constexpr uint32_t kFrameWithMeta = 4160;
+constexpr uint32_t kApEccAt = 32;
+constexpr uint32_t kApFlagsAt = 16;
+constexpr uint8_t kApFlagsCodeWrite = 0x80;
+constexpr uint32_t kAp3DAt = 223;
+constexpr uint8_t kAp3DFlag = 0x10;
+
+void RenewCrc(uint8_t* page, uint32_t bytes, uint32_t at) {
+  Put32(page + at, 0);
+  Put32(page + at, CuvsISP7871::R53_FW_CRC32(page, bytes));
+}
+
+uint32_t FramesOfMode(uint32_t pageWithSpare, uint32_t eccMode) {
+  return pageWithSpare / (kFrameOverhead + 2 * CuvsISP7871::EccParity(eccMode));
+}
+
+}  // namespace
+
+uint8_t CuvsISP7871::MatchParity(uint8_t value, int block) {
+  const bool oddBlock = (block & 1) != 0;
+  const bool oddValue = (value & 1) != 0;
+  if (oddBlock && !oddValue) return static_cast<uint8_t>(value + 1);
+  if (!oddBlock && oddValue) return static_cast<uint8_t>(value - 1);
+  return value;
+}
+
+int CuvsISP7871::CheckGeometry() {
+  if (!UFW_CHECK(Cmd != nullptr && Fh != nullptr)) return kGeometryRefused;
+  const FH_Paramater& fh = *Fh;
+  const uint32_t pageBytes = uint32_t(fh.PageSizeK) * 1024;
+  const bool hynix = fh.maker() == FH_MAKER_HYNIX;
+  const char* why = nullptr;
+  if (pageBytes < kMinPageBytes) {
+    why = "pages under 8 KiB";
+  } else if (hynix && pageBytes < kRetryPageBytes) {
+    why = "Hynix pages under 16 KiB";
+  } else if (LogicalCECount == 0) {
+    why = "no logical CE";
+  } else if (hynix && kRetryD3At + uint64_t(kD3RecordBytes) * LogicalCECount > kRetryCrcAt) {
+    why = "more logical CEs than the retry-record page holds";
+  } else if (fh.Plane() == 0) {
+    why = "no plane count";
+  } else if (fh.PageSize < kIdFrameBytes) {
+    why = "a page with spare under one frame";
+  } else {
+    const uint32_t idMode = EccModeForFrame(fh.PageSize / (fh.PageSize / kIdFrameBytes));
+    for (uint32_t mode : {idMode, uint32_t(kScanEccMode)}) {
+      const uint32_t frames = FramesOfMode(fh.PageSize, mode);
+      // The counts of one mode run into the ID page's next fields past four frames.
+      if (frames == 0 || frames > kMaxDummyCounts) why = "frames the ID page cannot describe";
+    }
+  }
+  if (!why) return 0;
+  Cmd->Log(1, "Code write refused: %s\n", why);
+  return kGeometryRefused;
+}
+
+int CuvsISP7871::CheckSectionPages() const {
+  const uint32_t pageK = Fh ? Fh->PageSizeK : 0;
+  if (pageK == 0) return kImageRefused;
+  for (uint32_t i = 0; i < kSections; ++i) {
+    const uint32_t sectors = SectionSectors[i];
+    const uint32_t kib = sectors >> 1;
+    const uint32_t counted = kib / pageK + (kib % pageK ? 1 : 0);
+    const uint32_t filled = (sectors + 2 * pageK - 1) / (2 * pageK);
+    if (counted != filled) return kImageRefused;
+  }
+  return 0;
+}
+
+int CuvsISP7871::TransferCodePage(int ce, int block, uint16_t page, bool special, bool readPass, uint8_t* buffer,
+                                  uint8_t* readBack) {
+  const HANDLE h = Cmd->GetHandle();
+  const uint8_t ceByte = static_cast<uint8_t>(ce);
+  const uint16_t blockNumber = static_cast<uint16_t>(block);
+  const uint32_t pageBytes = uint32_t(Fh->PageSizeK) * 1024;
+  const int32_t writeBytes = static_cast<int32_t>(pageBytes + kMetaBytes);
+  int status = 0;
+  // Every status counts, the 3-D ones too: a failed read would otherwise leave zeros in the cache
+  // that the restored pages carry into the drive's firmware blocks.
+  if (FrameRead3D) {
+    const uint8_t* lines = Cmd->Get3DReadContext();
+    if (!readPass)
+      status = Cmd->ST_DirectPageWrite3D(1, h, 0, 0, ceByte, blockNumber, page, 1, 0, 0, 0, writeBytes, 0, buffer, 0, 0,
+                                         0, 0, 0, false, lines);
+    const int read = special ? Cmd->ST_DirectFrameRead3D(1, h, 0, 1, ceByte, blockNumber, page, 1, 0, 0,
+                                                         static_cast<int32_t>(kFrameWithMeta), readBack, lines)
+                             : Cmd->ST_DirectPageRead3D(1, h, 0, 0, ceByte, blockNumber, page, 1, 0, 0, 0, 0,
+                                                        static_cast<int32_t>(pageBytes), readBack, false, lines);
+    return status != 0 ? status : read;
+  }
+  if (!readPass)
+    status = Cmd->ST_DirectPageWrite(1, h, 0, 0, ceByte, blockNumber, page, 1, 0, 0, 0, writeBytes, 0, buffer, 0, 0, 0,
+                                     0, 0, false);
+  // A failed write stays a failure whatever its read back answers.
+  const int read = special ? Cmd->ST_DirectFrameRead(1, h, 0, 1, ceByte, blockNumber, page, 1, 0, 0,
+                                                     static_cast<int32_t>(kFrameWithMeta), readBack)
+                           : Cmd->ST_DirectPageRead(1, h, 0, 0, ceByte, blockNumber, page, 1, 0, 0, 0, 0,
+                                                    static_cast<int32_t>(pageBytes), readBack, false);
+  return status != 0 ? status : read;
+}
+
+int CuvsISP7871::writeFWCode(const void* image, int ce, int block, uint8_t idByte2, uint8_t*, bool withCodePointer,
+                             uint8_t*, bool imageIsBuffer, bool readPass, bool restore) {
+  if (!UFW_CHECK(Cmd != nullptr && Fh != nullptr)) return kCommandFailed;
+  std::vector<uint8_t> fileImage;
+  const uint8_t* code = static_cast<const uint8_t*>(image);
+  if (!imageIsBuffer) {
+    std::FILE* f = image ? std::fopen(static_cast<const char*>(image), "rb") : nullptr;
+    if (!f) return kRecordRefused;
+    fileImage.resize(CodeLength);
+    const size_t got = CodeLength ? std::fread(fileImage.data(), 1, CodeLength, f) : 0;
+    std::fclose(f);
+    if (got != CodeLength) return kRecordRefused;
+    code = fileImage.data();
+  }
+  // Nothing goes to the flash for an image the walk below would read past, or for flash the
+  // layout does not fit.
+  if (CheckCodeImage(code, CodeLength) != 0 || ParsingBinFile(code, CodeLength) != kParsed) return kImageRefused;
+  if (CheckGeometry() != 0) return kGeometryRefused;
+  if (CheckSectionPages() != 0) return kImageRefused;
+  const uint32_t P = uint32_t(Fh->PageSizeK) * 1024;
+  const bool hynix = Fh->maker() == FH_MAKER_HYNIX;
+  uint8_t localCp[kPageImageBytes];
+  InitialCodePointer(localCp);
+  if (!withCodePointer && !SavedCodePointerPage) {
+    SavedCodePointerPage.reset(new uint8_t[kPageImageBytes]);
+    std::memcpy(SavedCodePointerPage.get(), localCp, kPageImageBytes);
+  }
+  uint8_t id[kPageImageBytes];
+  PrepareIDpage(id, 0, kKeepByte, kKeepByte);
+  if (idByte2 != 0) id[2] = idByte2;
+  uint32_t count = uint32_t(id[kIdCodePointerAt]) | uint32_t(id[kIdCodePointerAt + 1]) << 8;
+  uint32_t T = 0;
+  if (HynixTable && HynixTableLength > 0) {
+    T = (HynixTableLength + P - 1) / P;
+    id[kIdTableAt] = static_cast<uint8_t>(id[kIdPadPageAt] + 1);
+    id[kIdTableAt + 1] = 0;
+    id[kIdTableAt + 2] = static_cast<uint8_t>(T);
+    count += T;
+  }
+  const uint32_t H = hynix ? 1 : 0;
+  const HANDLE h = Cmd->GetHandle();
+  count += H;
+  Put16(id + kIdCodePointerAt, count);
+  if (hynix) {
+    Put16(id + kIdRetryPageAt, count - 1);
+    id[kIdRetryCountAt] = static_cast<uint8_t>(LogicalCECount * 400 / 4096 + 1);
+  }
+  RenewCrc(id, kPageImageBytes, kIdCrcAt);
+  const uint32_t N = count + 1;
+  if (restore && PageCache.size() < N) {
+    Cmd->Log(1, "No pages read from the firmware block to restore\n");
+    return kCommandFailed;
+  }
+  if (hynix) Cmd->ST_HynixTLC16ModeSwitch(1, h, 0, 1);
+  CodePageCount = N;
+  if (readPass) {
+    PageCache.clear();
+    for (uint32_t p = 0; p < N; ++p) {
+      PageCache.emplace_back(new uint8_t[P]);
+      std::memset(PageCache.back().get(), 0, P);
+    }
+    if (hynix && SetRetryRecord(ce, GetLogicalCEByPhy(0, ce, 0, 0)) != 0) return kRecordRefused;
+  }
+  uint8_t* ap = Cmd->Dev_GetApParameter();
+  ap[kApEccAt] = 0;
+  ap[kApFlagsAt] |= kApFlagsCodeWrite;
+  if (FrameRead3D) ap[kAp3DAt] |= kAp3DFlag;
+  if (Cmd->ST_SetGet_Parameter(1, h, 0, 1, ap) != 0) return kCommandFailed;
+
+  std::vector<uint8_t> page(P + kSpareBufferBytes);
+  std::vector<uint8_t> readBack(P);
+  uint8_t record[kSpareBufferBytes] = {};
+  uint32_t cursor = 0;
+  uint32_t section = 0;
+  uint32_t left = SectionSectors[0];
+  auto nextSection = [&] {
+    while (section < kSections && left == 0) left = ++section < kSections ? SectionSectors[section] : 0;
+  };
+  nextSection();
+  const uint32_t lastCode = N - (H + 4) - T;
+  const uint32_t trailer = N - (H + 3) - T;
+  const uint32_t pad = N - (H + 2) - T;
+  for (uint32_t p = 0; p < N; ++p) {
+    std::memset(page.data(), 0, P);
+    std::fill(readBack.begin(), readBack.end(), 0);
+    bool special = true;
+    char type = 0;
+    uint8_t* data = page.data();
+    const uint8_t* cached = restore ? PageCache[p].get() : nullptr;
+    auto ordinary = [&] {
+      special = false;
+      Cmd->ST_SetLdpcMode(1, h, 0, kSpareBufferBytes, id[kIdEccModeAt], id);
+    };
+    if (p == 0) {
+      type = 'I';
+      std::memcpy(data, id, kPageImageBytes);
+      if (cached) {
+        std::memcpy(data, cached, kPageImageBytes);
+        // The old page's indexes of the code-pointer, pad, table and retry-record pages describe
+        // the old layout: a new image of other section sizes, or a retry-record page the old block
+        // lacked, would leave a block whose code-pointer page the boot does not find.
+        std::memcpy(data + kIdCodePointerAt, id + kIdCodePointerAt, 2);
+        std::memcpy(data + kIdPadPageAt, id + kIdPadPageAt, 2);
+        if (T != 0) std::memcpy(data + kIdTableAt, id + kIdTableAt, 3);
+        if (hynix) std::memcpy(data + kIdRetryPageAt, id + kIdRetryPageAt, 3);
+        data[2] = MatchParity(data[2], block);
+        RenewCrc(data, kPageImageBytes, kIdCrcAt);
+      }
+    } else if (p == 1) {
+      type = 'H';
+      std::memcpy(data, code, kHeaderPageBytes);
+      cursor = kCodeSectionsAt;
+    } else if (p <= lastCode) {
+      ordinary();
+      if (section < kSections) {
+        const uint32_t sectors = left < 2 * Fh->PageSizeK ? left : 2 * Fh->PageSizeK;
+        std::memcpy(data, code + cursor, sectors * kSectorBytes);
+        cursor += sectors * kSectorBytes;
+        left -= sectors;
+        PrepareSpareBuf(record, 'C', static_cast<uint8_t>(section));
+        nextSection();
+      }
+      type = 'C';
+    } else if (p == trailer) {
+      type = 'S';
+      std::memcpy(data, code + cursor, kTrailerBytes);
+    } else if (p == pad) {
+      ordinary();
+      type = 'A';
+      if (UsePadBlock)
+        std::memcpy(data, PadBlock, kPadBlockBytes);
+      else
+        std::memcpy(data, PadPage, kPadPageBytes);
+      if (cached) std::memcpy(data, cached, kPadPageBytes);
+    } else if (p < pad + 1 + T) {
+      ordinary();
+      type = 'T';
+      const uint32_t at = (p - pad - 1) * P;
+      const uint32_t bytes = HynixTableLength - at < P ? HynixTableLength - at : P;
+      std::memcpy(data, HynixTable.get() + at, bytes);
+    } else if (hynix && p == N - 2) {
+      ordinary();
+      type = 'R';
+      if (cached) {
+        std::memcpy(data, cached, P);
+      } else {
+        std::memcpy(data, D1RetryRecords, size_t(kD1RecordBytes) * LogicalCECount);
+        std::memcpy(data + kRetryD3At, D3RetryRecords, size_t(kD3RecordBytes) * LogicalCECount);
+        RenewCrc(data, kRetryPageBytes, kRetryCrcAt);
+      }
+    } else {
+      type = 'P';
+      std::memcpy(data, localCp, kPageImageBytes);
+    }
+    if (type != 'C') PrepareSpareBuf(record, type, 0);
+    if (!withCodePointer && p == N - 1) break;
+    for (uint32_t k = 0; k < kMetaBytes / kRecordBytes; ++k) std::memcpy(data + P + k * kRecordBytes, record, kRecordBytes);
+    if (special) Cmd->ST_SetLdpcMode(1, h, 0, kSpareBufferBytes, kScanEccMode, id);
+    const int status = TransferCodePage(ce, block, static_cast<uint16_t>(p), special, readPass, data, readBack.data());
+    const uint32_t kept = special ? kFrameWithMeta : P;
+    if (readPass) {
+      std::memcpy(PageCache[p].get(), readBack.data(), kept);
+      if (status == 0) Cmd->Log(1, "Read from Flash success! ce %2d ,blk %5d ,page %5d\n", ce, block, int(p));
+    }
+    if (status != 0) return kCommandFailed;
+    if (readPass) continue;
+    int total = 0;
+    const bool differs = Utilities().DiffBitCheckPerK(data, readBack.data(), special ? kFrameDataBytes : P,
+                                                      kDiffBitsPerK, nullptr, &total);
+    Cmd->Log(1, "ce %2d ,blk %5d ,page %5d ,writeCodePageDiff=%d \n", ce, block, int(p), total);
+    if (differs) return kReadBackDiffers;
+  }
+  return kWritten;
+}
+
+int CuvsISP7871::WriteCPCode(uint8_t* cpPage, int ce, int block, USBSCSI7871_ST* cmd, int, int, bool restore) {
+  if (!UFW_CHECK(cmd != nullptr && Fh != nullptr && cpPage != nullptr && CodePageCount > 0)) return kReadBackDiffers;
+  const uint32_t P = uint32_t(Fh->PageSizeK) * 1024;
+  if (P < kMinPageBytes) return kReadBackDiffers;
+  const uint16_t at = static_cast<uint16_t>(CodePageCount - 1);
+  RenewCrc(cpPage, kPageImageBytes, kCpCrcAt);
+  const HANDLE h = cmd->GetHandle();
+  cmd->ST_SetLdpcMode(1, h, 0, kSpareBufferBytes, kScanEccMode, IdPage);
+  std::vector<uint8_t> buffer(P + kSpareBufferBytes, 0);
+  std::memcpy(buffer.data(), cpPage, kPageImageBytes);
+  uint8_t* spare = buffer.data() + P;
+  PrepareSpareBuf(spare, 'P', 0);
+  if (restore && PageCache.size() >= CodePageCount) {
+    std::memcpy(spare, PageCache[at].get() + kFrameDataBytes, 7);
+    spare[4] = MatchParity(spare[4], block);
+  }
+  const uint8_t ceByte = static_cast<uint8_t>(ce);
+  const uint16_t blockNumber = static_cast<uint16_t>(block);
+  std::vector<uint8_t> frame(kFrameWithMeta, 0);
+  int status;
+  if (FrameRead3D) {
+    const uint8_t* lines = cmd->Get3DReadContext();
+    status = cmd->ST_DirectPageWrite3D(1, h, 0, 0, ceByte, blockNumber, at, 1, 0, 0, 0,
+                                       static_cast<int32_t>(P + kMetaBytes), 0, buffer.data(), 0, 0, 0, 0, 0, false,
+                                       lines);
+    status |= cmd->ST_DirectFrameRead3D(1, h, 0, 1, ceByte, blockNumber, at, 1, 0, 0,
+                                        static_cast<int32_t>(kFrameWithMeta), frame.data(), lines);
+  } else {
+    status = cmd->ST_DirectPageWrite(1, h, 0, 0, ceByte, blockNumber, at, 1, 0, 0, 0,
+                                     static_cast<int32_t>(buffer.size()), 0, buffer.data(), 0, 0, 0, 0, 0, false);
+    status |= cmd->ST_DirectFrameRead(1, h, 0, 1, ceByte, blockNumber, at, 1, 0, 0,
+                                      static_cast<int32_t>(kFrameWithMeta), frame.data());
+  }
+  // A command that failed is a page not written, whatever the compare of what came back says.
+  if (status != 0) return kReadBackDiffers;
+  return Utilities().DiffBitCheckPerK(cpPage, frame.data(), kFrameDataBytes, kDiffBitsPerK, nullptr, nullptr)
+             ? kReadBackDiffers
+             : 0;
+}
+
+int CuvsISP7871::uvsUpdateCodePointerPage(int index, int count, const IntMemMgr& table) {
+  if (!UFW_CHECK(Cmd != nullptr && SavedCodePointerPage != nullptr)) return 1;
+  if (index < 0 || size_t(index) >= WorkBlocks.size() || count < 0 || size_t(count) > WorkBlocks.size()) return 1;
+  const int32_t* entries = table.Data();
+  const int64_t size = int64_t(table.GetCol()) * table.GetRow();
+  for (int k = 0; k < count; ++k) {
+    const int logicalCe = GetLogicalCEByPhy(0, WorkBlocks[size_t(k)].first, 0, 0);
+    const int64_t at = 2 * int64_t(logicalCe) + (k & 1);
+    // A slot past the table has no block to name.
+    if (!entries || at < 0 || at >= size) continue;
+    BuildCPBuffer(SavedCodePointerPage.get(), static_cast<uint32_t>(logicalCe), uint32_t(k & 1),
+                  static_cast<uint32_t>(entries[at]));
+  }
+  Cmd->Log(1, "!!!!!**********************!!!!! \n");
+  const auto [ce, block] = WorkBlocks[size_t(index)];
+  if (WriteCPCode(SavedCodePointerPage.get(), ce, block, Cmd, 1, 1, true) != 0) {
+    Cmd->Log(1, "Write CodePointer FAIL in CE%2d Block%2d \n", ce, block);
+    return 1;
+  }
+  Cmd->Log(1, "Write CodePointer success in CE%2d Block%2d \n", ce, block);
+  ++Cmd->CodeWriteSettings[6];
+  Cmd->Log(1, "!!!!!**********************!!!!! \n");
+  return 0;
+}
+
+int CuvsISP7871::uvs7871UpdateFw(const uint8_t* image, uint32_t, int, const uint8_t*, uint32_t) {
+  if (!UFW_CHECK(Cmd != nullptr && Fh != nullptr)) return kGeometryRefused;
+  IntMemMgr table(static_cast<int>(2 * LogicalCECount), 1);
+  table.MemSet(-1);
+  UsePadBlock = 1;
+  Cmd->UseApParamCopy = 1;
+  std::memcpy(Cmd->ApParamCopy, PadBlock, kPadBlockBytes);
+  WorkBlocks = FwBlocks;
+  int n = static_cast<int>(kFirmwareBlocksWanted);
+  Cmd->CodeWriteSettings[1] = Cmd->CodeWriteSettings[4] = 51;
+  IdPageSettings[4] = IdPageSettings[1] = 51;
+  if (FwBlocks.size() != kFirmwareBlocksWanted) return 7;
+  // Everything the write would refuse is refused before the first flash command.
+  if (CheckCodeImage(image, CodeLength) != 0 || ParsingBinFile(image, CodeLength) != kParsed) return kImageRefused;
+  if (CheckGeometry() != 0) return kGeometryRefused;
+  if (CheckSectionPages() != 0) return kImageRefused;
+  std::sort(WorkBlocks.begin(), WorkBlocks.end());
+  if (FwBlocks[1].first == 0 && FwBlocks[2].first == 1) std::swap(FwBlocks[1], FwBlocks[2]);
+  const int32_t entries = table.GetCol() * table.GetRow();
+  for (size_t i = 0; i < WorkBlocks.size(); ++i) {
+    const int at = 2 * GetLogicalCEByPhy(0, WorkBlocks[i].first, 0, 0) + int(i & 1);
+    if (at >= 0 && at < entries) table.Set(WorkBlocks[i].second, at, 0);
+  }
+  std::swap(WorkBlocks[0], WorkBlocks[1]);
+  std::swap(WorkBlocks[2], WorkBlocks[3]);
+  Cmd->UseSQL(false);
+  const HANDLE h = Cmd->GetHandle();
+  auto eraseBlock = [&](int ce, int block) {
+    alignas(8) uint8_t unused[kSpareBufferBytes] = {};
+    return Cmd->ST_DirectOneBlockErase(1, h, 0, 0, static_cast<uint8_t>(ce), static_cast<uint16_t>(block), 0,
+                                       kSpareBufferBytes, unused, 0);
+  };
+  for (const auto& [ce, block] : FwBlocks) {
+    if (ce == 0) continue;
+    Cmd->Log(1, "*******Erase CE%d BLK%d******* \n", ce, block);
+    if (eraseBlock(ce, block) != 0) return 8;
+  }
+  bool oneBlock = false;
+  for (size_t k = 0; k < WorkBlocks.size(); ++k) {
+    const auto [ce, block] = WorkBlocks[k];
+    if (k == 0) {
+      // The ID, pad and retry-record pages of every block come from this read: a block erased after
+      // a read that failed would get zeros for them, and the drive would keep no bootable block.
+      const int read = writeFWCode(image, ce, block, 0, nullptr, true, nullptr, true, true, false);
+      if (read != kWritten || PageCache.empty() || PageCache[0][0] != 'I' || PageCache[0][1] != 'D') {
+        Cmd->Log(1, "*******CE%d BLK%d read firmware block fail******* \n", ce, block);
+        return -1;
+      }
+    }
+    Cmd->Log(1, "*******Erase CE%d BLK%d******* \n", ce, block);
+    const int erased = eraseBlock(ce, block);
+    Cmd->UseSQL(false);
+    if (erased != 0) return 8;
+    if (oneBlock) break;
+    if (writeFWCode(image, ce, block, 0, nullptr, false, nullptr, true, false, true) != kWritten) {
+      eraseBlock(ce, block);
+      Cmd->Log(1, "*******CE%d BLK%d write code fail******* \n", ce, block);
+      return -1;
+    }
+    Cmd->Log(1, "*******CE%d BLK%d write code success******* \n", ce, block);
+    Cmd->SparePByteEven = Cmd->SparePByteOdd = 0;
+    if (uvsUpdateCodePointerPage(static_cast<int>(k), n, table) != 0) {
+      Cmd->Log(1, "Write CodePointer FAIL \n");
+      return 9;
+    }
+    if (Fh->maker() != FH_MAKER_HYNIX) {
+      oneBlock = true;
+      n = 1;
+    }
+  }
+  uvsWriteDummyPage(2, 2, table);
+  Cmd->Log(1, "!!!!!**********************!!!!! \n");
+  for (int k = 0; k < n; ++k)
+    Cmd->Log(1, "Write success in CE%2d Block%2d \n", WorkBlocks[size_t(k)].first, WorkBlocks[size_t(k)].second);
+  Cmd->Log(1, "!!!!!**********************!!!!!\n");
+  return 0;
 }

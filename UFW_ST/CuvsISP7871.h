@@ -128,6 +128,44 @@ class CuvsISP7871 {
   // skipped, and a block that fails is logged and the fill goes on. 0.
   int uvsWriteDummyPage(int ces, int slots, const IntMemMgr& table);
 
+  // ---- The code-block write ----
+  // The write's results.
+  enum : int { kWritten = 0, kRecordRefused = 1, kReadBackDiffers = 2, kCommandFailed = 4 };
+  static constexpr int kGeometryRefused = -1;
+  static constexpr int kDiffBitsPerK = 10;
+  // Whether the flash record allows the code-block layout: pages of at least 8192 data bytes
+  // (16384 and at most 40 logical CEs on Hynix flash, for the retry-record page), a page with
+  // spare holding whole frames of the ID page's ECC mode and of mode 7, at most four of each (the
+  // per-frame dummy counts of the ID page have room for four), a plane count and a logical CE.
+  // 0, or kGeometryRefused (logged).
+  int CheckGeometry();
+  // Whether every section of the parsed table fills as many pages as its code-pointer entry
+  // counts: 0, or kImageRefused.
+  int CheckSectionPages() const;
+  // Reads (readPass) or writes one code block at (ce, block). `image` is the code image, or a
+  // file path when imageIsBuffer is false (CodeLength bytes of it are read; 1 when it does not
+  // open or is shorter). A non-zero idByte2 replaces byte 2 of the built ID page. Without
+  // withCodePointer the loop stops before the code-pointer page, and the first such call keeps
+  // that page in SavedCodePointerPage. With restore the ID, pad and retry-record pages come from
+  // PageCache. `work` and `settings` play no part. kWritten, kRecordRefused, kReadBackDiffers,
+  // kCommandFailed; kImageRefused for an image it cannot walk, kGeometryRefused for flash the
+  // layout does not fit (nothing sent in either case).
+  int writeFWCode(const void* image, int ce, int block, uint8_t idByte2, uint8_t* work, bool withCodePointer,
+                  uint8_t* settings, bool imageIsBuffer, bool readPass, bool restore);
+  // The update of the four firmware blocks with `image` (CodeLength bytes; the other arguments
+  // are not used): 0; 7 not four firmware blocks, 3 an image the write cannot walk, -1 flash the
+  // layout does not fit (these three before any flash command), -1 a read pass that failed (the
+  // block it read is not erased) or a block that did not write, 8 a failed erase, 9 a failed
+  // code-pointer page.
+  int uvs7871UpdateFw(const uint8_t* image, uint32_t codeLength, int ceMode, const uint8_t* table,
+                      uint32_t tableLength);
+  // Writes `page` (4096 bytes, its CRC renewed) as the last page of the code block at (ce,
+  // block) and checks its first frame read back: 0, or 2 when it differs (or a command failed).
+  int WriteCPCode(uint8_t* page, int ce, int block, USBSCSI7871_ST* cmd, int unusedA, int unusedB, bool restore);
+  // Fills SavedCodePointerPage's block table with entries 0 to count - 1 of WorkBlocks and writes
+  // it into WorkBlocks[index]: 0, or 1.
+  int uvsUpdateCodePointerPage(int index, int count, const IntMemMgr& table);
+
   // The ECC mode ID-page byte 32 gives a frame of `frameBytes` (data plus spare of one frame).
   static uint8_t EccModeForFrame(uint32_t frameBytes);
   // The parity bytes a frame of an ECC mode carries (0 outside modes 0-8).
@@ -177,4 +215,12 @@ class CuvsISP7871 {
   // the read; 1 (logged) when the Hynix retry record is refused.
   int ReadScanFrame(int ce, int logicalCe, uint16_t block, uint8_t* frame, bool& recordRefused);
   static int Classify(const uint8_t* record);
+  // Sends the Hynix retry record of a logical CE for `ce`: 0, or 1 (logged) when it is refused or
+  // the CE has no record.
+  int SetRetryRecord(int ce, int logicalCe);
+  // Byte `value` with its parity matched to the block number's.
+  static uint8_t MatchParity(uint8_t value, int block);
+  // One page read or written and read back by writeFWCode; S as the loop keeps it.
+  int TransferCodePage(int ce, int block, uint16_t page, bool special, bool readPass, uint8_t* buffer,
+                       uint8_t* readBack);
 };

@@ -1070,3 +1070,303 @@ TEST_F(IspWriter7871, DummyPagesFillTheBlocksOfTheTableBehindTheCodeBlock) {
   EXPECT_EQ(tunnelHeads(0xEF).size(), 54u);
   EXPECT_EQ(w->DummyBlockCount, 3u);
 }
+
+// ---- The code-block write ----
+
+namespace {
+
+// The code CRC of a 4096-byte page, its CRC field at `at` read as zero.
+uint32_t pageCrc(const uint8_t* page, size_t at) {
+  Bytes copy(page, page + 4096);
+  std::fill(copy.begin() + at, copy.begin() + at + 4, 0);
+  return sim::c7871::codeCrc(copy.data(), copy.size());
+}
+
+Bytes head(const Bytes& b, size_t from, size_t n) {
+  return Bytes(b.begin() + from, b.begin() + from + n);
+}
+
+}  // namespace
+
+class CodeWrite7871 : public IspWriter7871 {
+ protected:
+  // Sections of one, none, three and one 16 KiB page: as many code pages as the seeded blocks'
+  // image, so the ID page kept from the old block points at the new code-pointer page.
+  const Bytes image = testsupport::codeImage("KLU1B06", {64, 0, 96, 8});
+  void ready(FlashPart part) {
+    ASSERT_NO_FATAL_FAILURE(loaded(part));
+    ASSERT_EQ(scan(), 0);
+    ASSERT_EQ(w->FwBlocks.size(), 4u);
+    w->CodeLength = static_cast<uint32_t>(image.size());
+    const Bytes pad = testsupport::padPageFile();
+    std::memcpy(w->PadBlock, pad.data(), sizeof w->PadBlock);
+    w->UsePadBlock = 1;
+    w->IdPageSettings[1] = w->IdPageSettings[4] = 51;
+    clearLogs();
+  }
+  int readPass(int ce, int block) {
+    return w->writeFWCode(image.data(), ce, block, 0, nullptr, true, nullptr, true, true, false);
+  }
+  int writePass(int ce, int block) {
+    return w->writeFWCode(image.data(), ce, block, 0, nullptr, false, nullptr, true, false, true);
+  }
+  int erase(uint8_t ce, uint16_t block) {
+    uint8_t unused[512] = {};
+    return cmd->ST_DirectOneBlockErase(1, cmd->GetHandle(), 0, 0, ce, block, 0, 512, unused, 0);
+  }
+  Bytes page(uint8_t ce, uint32_t block, uint32_t p) { return sim::nand::pageData(drive(), ce, 0, block, p); }
+  Bytes records(char type, uint8_t section = 0) {
+    const auto r = sim::c7871::pageRecord(type, section);
+    Bytes out;
+    for (int k = 0; k < 4; ++k) out.insert(out.end(), r.begin(), r.end());
+    return out;
+  }
+};
+
+TEST_F(CodeWrite7871, TheWrittenBlockPageByPageThenTheNewImageBoots) {
+  ASSERT_NO_FATAL_FAILURE(ready(FlashPart::ToshibaMlc));
+  ASSERT_EQ(readPass(0, 20), CuvsISP7871::kWritten);
+  // ID, header, six code pages, trailer, pad and code-pointer pages.
+  ASSERT_EQ(w->CodePageCount, 11u);
+  ASSERT_EQ(w->PageCache.size(), 11u);
+  const Bytes oldId = page(0, 20, 0);
+  EXPECT_EQ(Bytes(w->PageCache[0].get(), w->PageCache[0].get() + 4096), head(oldId, 0, 4096));
+  EXPECT_EQ(tunnelHeads(0xEF).size(), 0u) << "a read pass writes nothing";
+
+  for (uint32_t block : {21u, 20u}) {
+    SCOPED_TRACE(block);
+    if (block == 20) {
+      ASSERT_EQ(erase(0, 20), 0);
+    }
+    ASSERT_EQ(writePass(0, static_cast<int>(block)), CuvsISP7871::kWritten);
+    const Bytes id = page(0, block, 0);
+    EXPECT_EQ(id[2] & 1, block & 1) << "byte 2 follows the block's parity";
+    EXPECT_EQ(le32(id.data() + 20), pageCrc(id.data(), 20));
+    Bytes expectedId = head(oldId, 0, 4096);
+    expectedId[2] = id[2];
+    // The page indexes of the new layout: the code-pointer page 10, the pad page 9.
+    expectedId[36] = 10, expectedId[37] = 0, expectedId[112] = 9, expectedId[113] = 0;
+    std::copy(id.begin() + 20, id.begin() + 24, expectedId.begin() + 20);
+    EXPECT_EQ(head(id, 0, 4096), expectedId);
+    EXPECT_EQ(head(id, kPage, 64), records('I'));
+    const Bytes header = page(0, block, 1);
+    EXPECT_EQ(head(header, 0, 1024), head(image, 0, 1024));
+    EXPECT_EQ(head(header, kPage, 64), records('H'));
+    // Section 0 on pages 2-3, the empty section 1 skipped, section 2 on 4-6, section 3 on 7.
+    const struct {
+      uint32_t page;
+      uint8_t section;
+      size_t offset;
+      size_t bytes;
+    } code[] = {{2, 0, 512, kPage},           {3, 0, 512 + kPage, kPage}, {4, 2, 512 + 2 * kPage, kPage},
+                {5, 2, 512 + 3 * kPage, kPage}, {6, 2, 512 + 4 * kPage, kPage}, {7, 3, 512 + 5 * kPage, 4096}};
+    for (const auto& c : code) {
+      const Bytes p = page(0, block, c.page);
+      EXPECT_EQ(head(p, 0, c.bytes), head(image, c.offset, c.bytes)) << c.page;
+      EXPECT_EQ(head(p, c.bytes, kPage - c.bytes), Bytes(kPage - c.bytes, 0)) << c.page;
+      EXPECT_EQ(head(p, kPage, 64), records('C', c.section)) << c.page;
+    }
+    const Bytes trailer = page(0, block, 8);
+    EXPECT_EQ(head(trailer, 0, 2560), head(image, image.size() - 2560, 2560));
+    EXPECT_EQ(head(trailer, kPage, 64), records('S'));
+    const Bytes pad = page(0, block, 9);
+    EXPECT_EQ(head(pad, 0, 8192), head(page(0, 10, 9), 0, 8192)) << "the old pad page's first 8192 bytes";
+    EXPECT_EQ(head(pad, 8192, kPage - 8192), Bytes(kPage - 8192, 0));
+    EXPECT_EQ(head(pad, kPage, 64), records('A'));
+    EXPECT_EQ(page(0, block, 10)[0], 0xFF) << "the code-pointer page waits for its table";
+  }
+  EXPECT_EQ(w->PageCache.size(), 11u);
+  ASSERT_NE(w->SavedCodePointerPage, nullptr);
+
+  // The code-pointer page with the block table of both slots of CE 0.
+  w->WorkBlocks = {{0, 21}, {0, 20}};
+  IntMemMgr table(2 * w->LogicalCECount, 1);
+  table.MemSet(-1);
+  table.Set(20, 0, 0);
+  table.Set(21, 1, 0);
+  const uint32_t before = cmd->CodeWriteSettings[6];
+  ASSERT_EQ(w->uvsUpdateCodePointerPage(0, 2, table), 0);
+  ASSERT_EQ(w->uvsUpdateCodePointerPage(1, 2, table), 0);
+  EXPECT_EQ(cmd->CodeWriteSettings[6], before + 2);
+  for (uint32_t block : {21u, 20u}) {
+    const Bytes cp = page(0, block, 10);
+    EXPECT_EQ(cp[0], 'C');
+    EXPECT_EQ(cp[1], 'P');
+    EXPECT_EQ(le16(cp.data() + 272), 20);
+    EXPECT_EQ(le16(cp.data() + 274), 21);
+    EXPECT_EQ(le32(cp.data() + 4), pageCrc(cp.data(), 4));
+    // The old record's first bytes, byte 4 matched to the block.
+    const Bytes oldRecord = head(page(0, 10, 10), kPage, 7);
+    EXPECT_EQ(cp[kPage + 4] & 1, block & 1);
+    EXPECT_EQ(head(cp, kPage, 4), head(oldRecord, 0, 4));
+  }
+  EXPECT_NE(cmd->logText().find("Write CodePointer success in CE 0 Block21 \n"), std::string::npos);
+
+  // The drive boots the first block that checks: with the old ones gone, the new image's.
+  ASSERT_EQ(erase(0, 10), 0);
+  ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+  EXPECT_EQ(drive().spec().revision, "KLU1B06");
+}
+
+namespace {
+
+struct UpdateCase {
+  const char* name;
+  FlashPart part;
+  std::function<void(CuvsISP7871&, sim::Drive&)> arrange;
+  int result;
+  const char* boots;  // the version a jump to the firmware boots afterwards
+};
+
+}  // namespace
+
+TEST_F(CodeWrite7871, TheUpdateWritesTheBlocksInItsOrderAndBootsTheNewImage) {
+  const auto none = [](CuvsISP7871&, sim::Drive&) {};
+  const UpdateCase cases[] = {
+      {"other flash: one block", FlashPart::ToshibaMlc, none, 0, "KLU1B06"},
+      {"Hynix flash: four blocks", FlashPart::Hynix3dTlc, none, 0, "KLU1B06"},
+      {"11 bits in one KiB read back", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setReadBitFlips(d, 0, 0, 20, 4, {0, 11}); }, -1, "KLU1B05"},
+      {"10 bits in every KiB read back", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setReadBitFlips(d, 0, 0, 20, 4, std::vector<uint32_t>(16, 10)); },
+       0, "KLU1B06"},
+      {"a code-pointer page that does not program", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setProgramFails(d, 0, 0, 20, 10); }, 9, "KLU1B05"},
+      {"a pre-erase that fails", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setEraseFails(d, 1, 0, 20); }, 8, "KLU1B05"},
+      {"a block erase that fails", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setEraseFails(d, 0, 0, 20); }, 8, "KLU1B05"},
+  };
+  for (const UpdateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ready(c.part));
+    c.arrange(*w, drive());
+    const uint32_t before = cmd->CodeWriteSettings[6];
+    ASSERT_EQ(w->uvs7871UpdateFw(image.data(), 0, 0, nullptr, 0), c.result);
+    const std::string log = cmd->logText();
+    const bool hynix = c.part == FlashPart::Hynix3dTlc;
+    if (c.result == 0) {
+      // Table CE 0 = [10, 20], CE 1 = [10, 20]; the higher block of each CE first.
+      EXPECT_EQ(w->WorkBlocks, (Pairs{{0, 20}, {0, 10}, {1, 20}, {1, 10}}));
+      const size_t erase1 = log.find("*******Erase CE1 BLK10******* \n");
+      const size_t erase0 = log.find("*******Erase CE0 BLK20******* \n");
+      EXPECT_LT(erase1, erase0) << "the blocks off CE 0 are erased first";
+      EXPECT_NE(log.find("Read from Flash success! ce  0 ,blk    20 ,page     0\n"), std::string::npos);
+      for (const auto& [ce, block] : w->WorkBlocks) {
+        const bool written = hynix || (ce == 0 && block == 20);
+        EXPECT_EQ(page(ce, block, 0)[kPage + 6], written ? 'I' : 0xFF) << ce << "/" << block;
+        EXPECT_EQ(page(ce, block, w->CodePageCount)[0], 0xAA) << "dummy pages " << ce << "/" << block;
+        if (written) {
+          EXPECT_EQ(le16(page(ce, block, w->CodePageCount - 1).data() + 272), 10);
+        }
+      }
+      EXPECT_EQ(cmd->CodeWriteSettings[6], before + (hynix ? 4 : 1) + 4);
+      EXPECT_EQ(w->DummyBlockCount, 4u);
+    }
+    if (c.result == -1) {
+      EXPECT_NE(log.find("*******CE0 BLK20 write code fail******* \n"), std::string::npos);
+      EXPECT_EQ(page(0, 20, 0)[kPage + 6], 0xFF) << "erased again";
+    }
+    ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+    EXPECT_EQ(drive().spec().revision, c.boots);
+  }
+}
+
+TEST_F(CodeWrite7871, RefusalsSendNothingAndAFailedReadErasesNothing) {
+  const Bytes noMark = [this] {
+    Bytes b = image;
+    b[3] ^= 1;
+    return b;
+  }();
+  const Bytes sectors33 = testsupport::codeImage("KLU1B06", {33, 64});
+  struct Case {
+    const char* name;
+    FlashPart part;
+    std::function<void(CuvsISP7871&, FH_Paramater&)> arrange;
+    const Bytes* image;
+    int result;
+  };
+  const Case cases[] = {
+      {"three firmware blocks", FlashPart::ToshibaMlc, [](CuvsISP7871& w, FH_Paramater&) { w.FwBlocks.pop_back(); },
+       &image, 7},
+      {"no mark", FlashPart::ToshibaMlc, nullptr, &noMark, 3},
+      {"sections past the code length", FlashPart::ToshibaMlc,
+       [&](CuvsISP7871& w, FH_Paramater&) { w.CodeLength -= 1; }, &image, 3},
+      {"a 33-sector section on 16 KiB pages", FlashPart::ToshibaMlc, nullptr, &sectors33, 3},
+      {"4 KiB pages", FlashPart::ToshibaMlc, [](CuvsISP7871&, FH_Paramater& f) { f.PageSizeK = 4; }, &image, -1},
+      {"Hynix with 8 KiB pages", FlashPart::Hynix3dTlc, [](CuvsISP7871&, FH_Paramater& f) { f.PageSizeK = 8; },
+       &image, -1},
+      {"Hynix with 41 logical CEs", FlashPart::Hynix3dTlc, [](CuvsISP7871& w, FH_Paramater&) { w.LogicalCECount = 41; },
+       &image, -1},
+      {"32 KiB pages of seven mode-7 frames", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, FH_Paramater& f) {
+         f.PageSizeK = 32;
+         f.PageSize = 7 * 4736 + 100;
+       },
+       &image, -1},
+      {"no plane count", FlashPart::ToshibaMlc, [](CuvsISP7871&, FH_Paramater& f) { f.Plane() = 0; }, &image, -1},
+      {"page 0 of the read block without its ID", FlashPart::ToshibaMlc, nullptr, &image, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ready(c.part));
+    const bool readFails = std::string(c.name).rfind("page 0", 0) == 0;
+    if (readFails) {
+      Bytes pageBytes(kPage + 512, 0x5A);
+      ASSERT_EQ(erase(0, 20), 0);
+      ASSERT_EQ(cmd->ST_DirectPageWrite(1, cmd->GetHandle(), 0, 0, 0, 20, 0, 1, 0, 0, 0, kPage + 512, 0,
+                                        pageBytes.data(), 0, 0, 0, 0, 0, false),
+                0);
+    }
+    w->CodeLength = uint32_t(c.image->size());
+    if (c.arrange) c.arrange(*w, *cmd->GetFH());
+    clearLogs();
+    const Bytes oldBlock10 = page(0, 10, 0);
+    EXPECT_EQ(w->uvs7871UpdateFw(c.image->data(), 0, 0, nullptr, 0), c.result);
+    if (!readFails) {
+      EXPECT_EQ(tunnelHeads(), std::vector<Bytes>{}) << "nothing reached the flash";
+    } else {
+      EXPECT_EQ(page(0, 20, 0)[0], 0x5A) << "the block read is not erased";
+      EXPECT_EQ(page(0, 10, 0), oldBlock10);
+      EXPECT_EQ(tunnelHeads(0xCE).size(), 2u) << "only the pre-erase of CE 1";
+      ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+      EXPECT_EQ(drive().spec().revision, "KLU1B05");
+    }
+  }
+}
+
+TEST_F(CodeWrite7871, AnImageFileShorterThanTheCodeLengthOrMissingWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(ready(FlashPart::ToshibaMlc));
+  const std::string path = "code_image.bin";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(image.data(), 1, image.size() - 1, f), image.size() - 1);
+    std::fclose(f);
+  }
+  for (const char* p : {path.c_str(), "no_such_image.bin"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(w->writeFWCode(p, 0, 21, 0, nullptr, true, nullptr, false, false, false), CuvsISP7871::kRecordRefused);
+    EXPECT_EQ(tunnelHeads(), std::vector<Bytes>{});
+  }
+  std::remove(path.c_str());
+}
+
+TEST_F(CodeWrite7871, FourBlocksOnCeZeroLeaveTheCeOneSlotsEmpty) {
+  layout = testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(ready(FlashPart::ToshibaMlc));
+  ASSERT_EQ(w->uvs7871UpdateFw(image.data(), 0, 0, nullptr, 0), 0);
+  EXPECT_EQ(w->WorkBlocks, (Pairs{{0, 11}, {0, 10}, {0, 21}, {0, 20}}));
+  // Slots 0 and 1 of CE 0 end as 20 and 21; CE 1's stay empty and get no dummy pages.
+  EXPECT_EQ(le16(page(0, 11, w->CodePageCount - 1).data() + 272), 20);
+  EXPECT_EQ(w->DummyBlockCount, 2u);
+  for (uint32_t block : {20u, 21u}) EXPECT_EQ(page(0, block, w->CodePageCount)[0], 0xAA) << block;
+  EXPECT_EQ(page(0, 11, w->CodePageCount)[0], 0xFF);
+  // No pre-erase: the erases of blocks 11 and 10 only.
+  const std::string log = cmd->logText();
+  size_t erases = 0;
+  for (size_t at = log.find("*******Erase CE"); at != std::string::npos; at = log.find("*******Erase CE", at + 1)) ++erases;
+  EXPECT_EQ(erases, 2u);
+  ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+  EXPECT_EQ(drive().spec().revision, "KLU1B06");
+}
