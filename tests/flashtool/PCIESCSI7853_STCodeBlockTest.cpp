@@ -358,8 +358,9 @@ TEST_F(CodeBlock7853Test, ACodeBlockOfTwoSectionsOnEveryCe) {
   }
   // Page 5: the trailer behind the sections.
   const size_t trailer = 512 + 96 * 512;
-  EXPECT_TRUE(std::equal(image.begin() + trailer, image.end(), page(5).begin()));
-  EXPECT_TRUE(std::all_of(page(5).begin() + 1536, page(5).begin() + kPageData, [](uint8_t b) { return b == 0; }));
+  const Bytes tail = page(5);
+  EXPECT_TRUE(std::equal(image.begin() + trailer, image.end(), tail.begin()));
+  EXPECT_TRUE(std::all_of(tail.begin() + 1536, tail.begin() + kPageData, [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(record(5, 0), spare(0, 0, 'S', 0x90));
   // Page 6: the code-pointer page with block 0 and the two sections.
   const Bytes cp = page(6);
