@@ -49,7 +49,6 @@ constexpr uint64_t kMaxImageBytes = PCIESCSI7853_ST::kImageHeaderBytes +
 constexpr uint32_t kInfoMarkAt = 726;
 constexpr char kInfoMark[] = "INFOBLOCK";
 constexpr uint32_t kInfoWordAt = 7168;
-constexpr uint32_t kInfoBlockMinBytes = 7172;
 constexpr uint32_t kEccModeAt = 526;
 constexpr uint32_t kIdentityAt = 736;
 constexpr uint32_t kIdentityBytes = 16;

@@ -29,8 +29,8 @@ class W35FWUpdater {
   uint32_t _fileSizes[kFileBuffers];
   uint8_t _infoBuffer[6144];
   uint8_t _workBuffer[2048];
-  void* _deviceInfo;
-  void* _helper;
+  [[maybe_unused]] void* _deviceInfo;
+  [[maybe_unused]] void* _helper;
 };
 
 // Replacement settings of the retry-table procedure, kept as the 535 bytes the update passes (all
@@ -94,8 +94,8 @@ class RetryTableManager {
   int ReadOtpArea(uint8_t subMode, uint8_t flags, uint8_t* area);
 
   std::map<const RetryTable*, uint8_t> _versions;
-  uint32_t _reserved0;
-  uint32_t _reserved1;
+  [[maybe_unused]] uint32_t _reserved0;
+  [[maybe_unused]] uint32_t _reserved1;
   FH_Paramater* FH;
   USBSCSI7871_ST* _cmd;
   _ReplacegTC _settings;

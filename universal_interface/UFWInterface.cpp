@@ -117,7 +117,7 @@ HANDLE UFWInterface::_static_MyCreateHandle(uint8_t numberOrLetter, bool physica
   if (physical)
     std::snprintf(path, sizeof path, "\\\\.\\PHYSICALDRIVE%d", numberOrLetter);
   else
-    std::snprintf(path, sizeof path, "\\\\.\\%1C:", static_cast<char>(numberOrLetter));
+    std::snprintf(path, sizeof path, "\\\\.\\%c:", static_cast<char>(numberOrLetter));
   return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }

@@ -21,7 +21,7 @@ namespace sim::bcd {
 
 namespace {
 
-constexpr uint32_t kRegSz = 1, kRegBinary = 3, kRegDword = 4, kRegMultiSz = 7;
+constexpr uint32_t kRegSz = 1, kRegBinary = 3;
 constexpr uint32_t kPartitionDevice = 6;
 constexpr const char* kEspType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 constexpr const char* kStorePath = "EFI\\Microsoft\\Boot\\BCD";

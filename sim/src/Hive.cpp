@@ -14,7 +14,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kRegSz = 1, kRegDword = 4, kRegMultiSz = 7, kRegQword = 11;
+constexpr uint32_t kRegDword = 4, kRegMultiSz = 7, kRegQword = 11;
 
 bool sameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;

@@ -709,7 +709,7 @@ TEST_F(DriveCodeBlock, ThePagesAgreeWithTheBlockTheDriveBootsFrom) {
 
 TEST(PackageFuzz, SeedsRunWithoutFault) {
   int seeds = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(QSTEN2_UPDATER_FUZZ_SEEDS) + "/package")) {
+  for (const auto& e : std::filesystem::directory_iterator(std::string(QSTEN2_UPDATER_FUZZ_SEEDS) + "/updaterpackage")) {
     QFile f(QString::fromStdString(e.path().string()));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray data = f.readAll();

@@ -396,7 +396,7 @@ TEST_F(FlashTable, TheAddressCycleTests) {
 
 TEST(FlashTableFuzz, SeedsRunWithoutFault) {
   int seeds = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(QSTEN2_UPDATER_FUZZ_SEEDS) + "/flashinfo")) {
+  for (const auto& e : std::filesystem::directory_iterator(std::string(QSTEN2_UPDATER_FUZZ_SEEDS) + "/updaterflashinfo")) {
     QFile f(QString::fromStdString(e.path().string()));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray data = f.readAll();

@@ -24,7 +24,13 @@ std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_topLevelFilter{nullptr};
 
 // Not inlined, and with a frame of its own: the caller's return address and stack pointer are
 // read from that frame, so Rip lies in the caller, just after its call.
-__attribute__((noinline, optimize("no-omit-frame-pointer"))) void RtlCaptureContext(PCONTEXT c) {
+#if defined(__clang__)
+// clang has no such attribute; the builds it makes keep every frame pointer (-fno-omit-frame-pointer).
+__attribute__((noinline))
+#else
+__attribute__((noinline, optimize("no-omit-frame-pointer")))
+#endif
+void RtlCaptureContext(PCONTEXT c) {
   if (!c) return;
   DWORD64 rbx, r12, r13, r14, r15;
   asm volatile("mov %%rbx, %0\n\tmov %%r12, %1\n\tmov %%r13, %2\n\tmov %%r14, %3\n\tmov %%r15, %4"

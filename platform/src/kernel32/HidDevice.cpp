@@ -95,6 +95,11 @@ class HidObject : public KernelObject {
   // Closing the handle cancels what is still pending, as Windows does.
   ~HidObject() override { cancel(nullptr, true); }
 
+  // A HID handle reads and writes whole reports through the forms below; the plain forms stay
+  // those of every kernel object.
+  using KernelObject::read;
+  using KernelObject::write;
+
   BOOL read(LPVOID buf, DWORD len, LPDWORD read, LPOVERLAPPED ov) {
     if (read) *read = 0;
     if (overlapped_ && !ov) return fail(ERROR_INVALID_PARAMETER);

@@ -64,7 +64,7 @@ Drive& controllerOf(Drive& d) {
 // The hidden store, sized as the section says now.
 class HiddenStore {
  public:
-  HiddenStore(Drive& d, uint64_t sectors) : sectors_(sectors) {
+  HiddenStore(Drive& d, uint64_t sectors) {
     const auto path = d.machine().stateDir() / ("hidden-" + std::to_string(controllerOf(d).number()) + ".img");
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(sectors * kSector)) != 0) {
@@ -87,7 +87,6 @@ class HiddenStore {
   }
 
  private:
-  uint64_t sectors_;
   int fd_ = -1;
 };
 

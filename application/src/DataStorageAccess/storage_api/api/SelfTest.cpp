@@ -17,14 +17,12 @@ using namespace StorageApi;
 
 namespace {
 
-constexpr uint32_t kBusUsb = 7;
 constexpr uint32_t kBusSata = 11;
 constexpr uint32_t kBusNvme = 17;
 
 constexpr uint32_t kPollSteps = 10;  // one-second sleeps between two log reads
 constexpr DWORD kPollStepMs = 1000;
 constexpr DWORD kAbortSettleMs = 20;  // before the log is read after an abort
-constexpr uint8_t kAtaAbortSubcommand = 0x7F;
 constexpr uint8_t kNvmeFailedSegment = 7;  // NVMe result code that names a segment
 constexpr uint32_t kNvmeLogEntries = 20;
 constexpr uint32_t kNvmeLogEntryBytes = 28;
