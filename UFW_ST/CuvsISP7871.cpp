@@ -1,5 +1,7 @@
 #include "CuvsISP7871.h"
 
+#include <tomcrypt.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -267,14 +269,11 @@ int CuvsISP7871::GetFWBlock(bool, int firstCe, int ceCount, int firstDie, int en
 // ---- The code image, its CRC and the control pages ----
 
 uint32_t CuvsISP7871::R53_FW_CRC32(const void* words, uint32_t byteCount) {
-  const uint8_t* bytes = static_cast<const uint8_t*>(words);
-  uint32_t r = Reverse32(vendorguard::kCodePageSeed);
-  const uint32_t whole = byteCount / 4 * 4;
-  for (uint32_t i = 0; i < whole; ++i) {
-    r ^= bytes[i];
-    for (int k = 0; k < 8; ++k) r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0u);
-  }
-  return Reverse32(r);
+  // The reflected CRC-32 update from the bit-reversed seed, without the final complement.
+  crc32_state state;
+  state.crc = static_cast<ulong32>(Reverse32(vendorguard::kCodePageSeed));
+  if (byteCount >= 4) crc32_update(&state, static_cast<const unsigned char*>(words), byteCount / 4 * 4);
+  return Reverse32(static_cast<uint32_t>(state.crc));
 }
 
 namespace {

@@ -1,10 +1,10 @@
-// The ISP code writer of the 7871 drives: its code CRC over an 8 MiB image, bitwise as the writer
-// computes it beside a table-driven variant (the results must agree), in MB/s; and its firmware-
-// block scan in its worst case (no firmware block anywhere: every block of both dies is read on
-// every CE) on a simulated flash of 2 dies x 2000 blocks x 4 CEs, the Hynix scan (a retry record
-// set before each frame read) beside the same scan of a Toshiba flash as the baseline: frame
-// reads, retry-record sets and time per block, waits in virtual time. All figures are printed side
-// by side with their ratio (second over first) after both pairs ran in the same process.
+// The ISP code writer of the 7871 drives: its code CRC over an 8 MiB image, through libtomcrypt as
+// the writer computes it, beside a plain table-driven loop (the results must agree), in MB/s; and
+// its firmware-block scan in its worst case (no firmware block anywhere: every block of both dies
+// is read on every CE) on a simulated flash of 2 dies x 2000 blocks x 4 CEs, the Hynix scan (a
+// retry record set before each frame read) beside the same scan of a Toshiba flash as the baseline:
+// frame reads, retry-record sets and time per block, waits in virtual time. All figures are printed
+// side by side with their ratio (second over first) after both pairs ran in the same process.
 //
 //   cmake -S . -B build-bench -DQSTEN2_BUILD_BENCH=ON && cmake --build build-bench --target flashtool_isp_scan_bench
 //   build-bench/bench/flashtool/flashtool_isp_scan_bench
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&keeper);
   const double mb = double(kImageBytes) / 1e6;
   for (int p = 0; p < 2; ++p) g_crcMBps[p] = keeper.crcMs[p] > 0 ? mb / (keeper.crcMs[p] / 1000.0) : 0;
-  sidebyside::Header("code CRC over 8 MiB", "bitwise", "table");
+  sidebyside::Header("code CRC over 8 MiB", "writer", "table");
   sidebyside::Row("MB/s", g_crcMBps[0], g_crcMBps[1]);
   std::printf("%-34s %16s\n", "results equal", g_crc[0] == g_crc[1] ? "yes" : "NO");
   sidebyside::Header("scan of 2 x 2000 blocks x 4 CEs", "Toshiba", "Hynix");
