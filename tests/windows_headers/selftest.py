@@ -2,7 +2,8 @@
 """Shows that the Windows-header check tells a failure: in a small program tree of its own, a unit
 that uses a name only the stand-in has, and one that includes a stand-in-only header, must fail
 with their names in the message; a unit that keeps to the SDK must pass; a unit that never reaches
-platform/win32.h is not checked."""
+platform/win32.h is not checked. What passed is kept in a cache that a copy of the tree elsewhere
+reuses, and a unit that changed after it passed is compiled and reported again."""
 
 import json
 import os
@@ -31,7 +32,7 @@ EXPECT = {
     "application/StandInHeader.cpp": "platform/Platform.h",
 }
 
-with tempfile.TemporaryDirectory() as tmp:
+def make_tree(tmp):
     os.makedirs(os.path.join(tmp, "platform"))
     os.symlink(os.path.join(src_root, "platform/include"), os.path.join(tmp, "platform/include"))
     entries = []
@@ -45,12 +46,23 @@ with tempfile.TemporaryDirectory() as tmp:
                             "command": f"c++ -I{tmp}/platform/include -std=c++17 -c {path}"})
     with open(os.path.join(tmp, "compile_commands.json"), "w") as f:
         json.dump(entries, f)
-    r = subprocess.run([sys.executable, os.path.join(here, "check_units.py"), "--source-dir", tmp,
-                        "--compile-commands", os.path.join(tmp, "compile_commands.json"), "--work-dir", work,
-                        "--no-cache", "--compiler", compiler], capture_output=True, text=True)
-    out = r.stdout + r.stderr
+
+
+def run_check(tmp, cache=None):
+    args = [sys.executable, os.path.join(here, "check_units.py"), "--source-dir", tmp, "--compile-commands",
+            os.path.join(tmp, "compile_commands.json"), "--work-dir", os.path.join(work, os.path.basename(tmp)),
+            "--compiler", compiler]
+    args += ["--cache-dir", cache] if cache else ["--no-cache"]
+    r = subprocess.run(args, capture_output=True, text=True)
+    return r.returncode, r.stdout + r.stderr
+
+
+with tempfile.TemporaryDirectory() as top:
+    tmp = os.path.join(top, "tree")
+    make_tree(tmp)
+    returncode, out = run_check(tmp)
     problems = []
-    if r.returncode == 0:
+    if returncode == 0:
         problems.append("the check reported success although two units use stand-in-only names")
     for rel, name in EXPECT.items():
         line = f"FAILED: {rel} "
@@ -60,7 +72,21 @@ with tempfile.TemporaryDirectory() as tmp:
             problems.append(f"{rel} was not reported with {name}")
     if "NoWindows.cpp" in out or "1 of 3 units" not in out:
         problems.append("the units checked are not exactly the three that reach platform/win32.h")
+    # The cache: a pass is found again from a copy of the tree elsewhere; failures are never kept.
+    cache = os.path.join(top, "cache")
+    run_check(tmp, cache)
+    copy = os.path.join(top, "copy")
+    make_tree(copy)
+    returncode, cached = run_check(copy, cache)
+    if "1 of 3 units compile" not in cached or "(1 unchanged since they last passed)" not in cached:
+        problems.append("a copy of the tree elsewhere did not reuse the one pass:\n" + cached)
+    with open(os.path.join(copy, "application/Good.cpp"), "a") as f:
+        f.write("PFN_SetupDiGetDevicePropertyW later = nullptr;\n")
+    returncode, changed = run_check(copy, cache)
+    if "FAILED: application/Good.cpp " not in changed or "0 of 3 units" not in changed:
+        problems.append("a unit that changed after it passed was not compiled again:\n" + changed)
+    out += cached + changed
     if problems:
         print("\n".join(problems) + "\n--- check output ---\n" + out)
         sys.exit(1)
-    print("the check reports both stand-in-only uses and passes the rest")
+    print("the check reports both stand-in-only uses, passes the rest, and reuses only what passed")
