@@ -10,6 +10,7 @@
 
 #include "CuvsISP7871.h"
 #include "GlobalInfo.h"
+#include "SortingManager.h"
 #include "USBSCSI7871.h"
 #include "platform/win32.h"
 
@@ -22,6 +23,7 @@ W35FWUpdater::W35FWUpdater() : QThread(nullptr) {
 W35FWUpdater::~W35FWUpdater() {
   releaseCommandObject();
   delete m_writer;
+  delete m_sorting;
   delete[] m_firmwareBuffer;
   delete[] m_burnerBuffer;
   delete[] m_csvBuffer;

@@ -16,7 +16,7 @@ class W35FWUpdater : public QThread {
 
  public:
   W35FWUpdater();
-  // Frees the firmware writer and the firmware, burner and CSV buffers.
+  // Frees the firmware writer, the sorting manager and the firmware, burner and CSV buffers.
   ~W35FWUpdater() override;
   W35FWUpdater(const W35FWUpdater&) = delete;
   W35FWUpdater& operator=(const W35FWUpdater&) = delete;
@@ -45,6 +45,30 @@ class W35FWUpdater : public QThread {
 
   // The command object's running mode, 0 reported as 1.
   int Get_Running_Mode_7871();
+
+  // --- Steps of the update, on the drive the updater holds ---
+  // Names the drive (its number text, as the update's relink reopens it) and opens it: 0, or 40
+  // with its fail block.
+  int attachDrive(const char* driveNumber);
+  // The drive back to its boot code: 0 when it reports the boot code afterwards, 1 otherwise. The
+  // mode read is stored as reported.
+  int jumpBackToBootcode();
+  // Relinks the drive (ST_Relink `arg`) and reopens it, up to five opens two seconds apart: 0 once
+  // it runs its firmware again, 1 otherwise.
+  int uvsReLink(int arg);
+  // The flash record of the loaded CSV and the sorting manager made for it, as the update keeps
+  // them for the retry tables and the writer.
+  void loadFlashRecord(const unsigned char* csv, long length);
+  void initSortingManager();
+  // One read-retry request for table 209 (D1) or 211 (D3) on the record and sorting manager held:
+  // the table into `buffer` (2048 bytes), or with `set` sent to the burner. The manager's result; 1
+  // when the updater holds no record or sorting manager yet.
+  int GetRetryBuffer(int table, unsigned char* buffer);
+  int GetSetRetryBuffer(int table, unsigned char* buffer, bool ignored, bool set);
+  USBSCSI7871* commandObject() const { return m_command; }
+  SortingManager* sortingManager() const { return m_sorting; }
+  int runningMode() const { return m_runningMode; }
+  const QString& statusText() const { return m_statusText; }
 
   // --- Run log ---
   // Names the run's log file "./MP_Log/F1/<MAC>/<stamp>.txt", clears an older file of that name and
