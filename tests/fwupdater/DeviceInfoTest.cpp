@@ -55,18 +55,20 @@ class DeviceInfo : public UpdaterTest {
   char drive0[2] = "0";
   char burner[16] = "burner.bin";
 
-  // The W35 drive in `mode` with the Toshiba MLC part (die code DEh, 8192) on `ces` CEs.
-  void buildDrive(Mode mode, bool bit694 = true, unsigned ces = 4) {
+  // The W35 drive in `mode` with the Toshiba MLC part (die code DEh, 8192) on `ces` CEs, of which
+  // its system information counts `systemCes`.
+  void buildDrive(Mode mode, bool bit694 = true, unsigned ces = 4, unsigned systemCes = 4) {
     sim::DriveSpec d = w35(mode);
     d.sections["controller7871"]["efuse"] = {{"5", hex(bank5())}, {"2", hex(bank2(bit694))}};
     d.sections["flash"] = testsupport::firmwareFlash(testsupport::FlashPart::ToshibaMlc);
     d.sections["flash"]["ces"] = ces;
     d.sections["sdk"]["firmware"] = "W35T0042";
+    d.sections["sdk"]["patches"] = {{"SYSTEM", {{"0", systemCes}}}};
     build({d});
     // The RDT code's system information: byte 0 the CE count.
     if (mode == Mode::Rdt) {
       Bytes system(4096, 0);
-      system[0] = static_cast<uint8_t>(ces);
+      system[0] = static_cast<uint8_t>(systemCes);
       sim::c7871::setBlockReply(drive(), 0x80, system);
     }
   }
@@ -98,15 +100,15 @@ TEST_F(DeviceInfo, TheRecordFromTheFirmwareAndTheRdtCode) {
     const char* name;
     Mode mode;
     bool bit694;
-    unsigned ces;
+    unsigned ces;  // as the system information counts them (the flash has 4)
     uint8_t option;
   };
   const Case cases[] = {{"firmware, bit 694 set", Mode::Firmware, true, 4, 0x12},
-                        {"firmware, bit 694 clear", Mode::Firmware, false, 2, 0x11},
-                        {"RDT", Mode::Rdt, true, 4, 0x12}};
+                        {"firmware, bit 694 clear", Mode::Firmware, false, 3, 0x11},
+                        {"RDT", Mode::Rdt, true, 2, 0x12}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    buildDrive(k.mode, k.bit694, k.ces);
+    buildDrive(k.mode, k.bit694, 4, k.ces);
     files();
     sim::vendor::clearJournal(drive());
     debug.clear();
