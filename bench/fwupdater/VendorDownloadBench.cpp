@@ -156,14 +156,32 @@ void measure(benchmark::State& state, sim::Machine& machine, Side& side) {
   benchsupport::ratioCounters(state, ratios);
 }
 
-std::shared_ptr<sim::Machine> machineWith(const std::filesystem::path& dir, const sim::DriveSpec& drive) {
+// The drive as drive 0 of a new machine, the file in the current folder, and the two sides: the
+// operation on the file, the plain loop on `image`.
+void downloadBench(benchmark::State& state, const sim::DriveSpec& drive, const std::vector<uint8_t>& file,
+                   std::vector<uint8_t> image, int (W35FWUpdater::*operation)(char*, char*),
+                   bool (*plainLoop)(HANDLE, std::vector<uint8_t>&)) {
+  const auto dir = std::filesystem::temp_directory_path() / "qsten2-fwupdater-download-bench";
   std::filesystem::remove_all(dir);
   sim::MachineBuilder b(dir / "machine");
   b.addDrive(drive);
   auto machine = b.build();
   sim::Machine::setCurrent(machine);
   std::filesystem::current_path(dir);
-  return machine;
+  sim::VirtualTimeScope time;
+  writeFile("firmware.bin", file);
+  HANDLE plain = benchsupport::openDrive0();
+  char number[] = "0";
+  char path[] = "firmware.bin";
+  Side side;
+  side.operation = [&] {
+    W35FWUpdater updater;
+    return (updater.*operation)(number, path) == 0;
+  };
+  side.plain = [&] { return plainLoop(plain, image); };
+  measure(state, *machine, side);
+  CloseHandle(plain);
+  sim::Machine::setCurrent(nullptr);
 }
 
 void BM_DlmcW35AgainstDeviceIoControl(benchmark::State& state) {
@@ -171,46 +189,18 @@ void BM_DlmcW35AgainstDeviceIoControl(benchmark::State& state) {
   w35.capacityBytes = 64ull << 20;
   w35.sections["sdk"]["family"] = "w35";
   w35.sections["controller7871"] = nlohmann::json::object();
-  auto machine = machineWith(std::filesystem::temp_directory_path() / "qsten2-fwupdater-download-bench", w35);
-  sim::VirtualTimeScope time;
   // A code image of exactly 4 MiB, then the tail the drive never gets.
-  std::vector<uint8_t> image = testsupport::codeImage("BENCH035", {(kImageBytes - 512 - 2560) / 512});
+  const std::vector<uint8_t> image = testsupport::codeImage("BENCH035", {(kImageBytes - 512 - 2560) / 512});
   std::vector<uint8_t> file = image;
   file.resize(kImageBytes + kW35TailBytes, 0x5A);
-  writeFile("firmware.bin", file);
-  HANDLE plain = benchsupport::openDrive0();
-  char drive[] = "0";
-  char path[] = "firmware.bin";
-  Side side;
-  side.operation = [&] {
-    W35FWUpdater updater;
-    return updater.DLMC_W35(drive, path) == 0;
-  };
-  side.plain = [&] { return plainW35(plain, image); };
-  measure(state, *machine, side);
-  CloseHandle(plain);
-  sim::Machine::setCurrent(nullptr);
+  downloadBench(state, w35, file, image, &W35FWUpdater::DLMC_W35, &plainW35);
 }
 
 void BM_DlmcW62Usb4AgainstDeviceIoControl(benchmark::State& state) {
   sim::DriveSpec w62 = sim::updater::presets::w62Bridge(0, "usb4");
   w62.capacityBytes = 64ull << 20;
-  auto machine = machineWith(std::filesystem::temp_directory_path() / "qsten2-fwupdater-download-bench", w62);
-  sim::VirtualTimeScope time;
-  std::vector<uint8_t> image = sim::makeFirmwareImage("WLBENCH1", kImageBytes);
-  writeFile("firmware.bin", image);
-  HANDLE plain = benchsupport::openDrive0();
-  char drive[] = "0";
-  char path[] = "firmware.bin";
-  Side side;
-  side.operation = [&] {
-    W35FWUpdater updater;
-    return updater.DLMC_W62(drive, path) == 0;
-  };
-  side.plain = [&] { return plainW62(plain, image); };
-  measure(state, *machine, side);
-  CloseHandle(plain);
-  sim::Machine::setCurrent(nullptr);
+  const std::vector<uint8_t> image = sim::makeFirmwareImage("WLBENCH1", kImageBytes);
+  downloadBench(state, w62, image, image, &W35FWUpdater::DLMC_W62, &plainW62);
 }
 
 BENCHMARK(BM_DlmcW35AgainstDeviceIoControl)

@@ -53,6 +53,14 @@ void W35FWUpdater::releaseCommandObject() {
   m_flashParameters = nullptr;
 }
 
+int W35FWUpdater::onDrive(const char* driveNumber, const std::function<int()>& operation) {
+  int result = openDrive(driveNumber);
+  if (result == 0) result = operation();
+  releaseCommandObject();
+  adoptWriter(nullptr);
+  return result;
+}
+
 int W35FWUpdater::Get_Running_Mode_7871() {
   const int mode = m_command ? m_command->runningMode() : 0;
   return mode == GlobalInfo::get_running_mode_fail ? GlobalInfo::fw_not_support : mode;

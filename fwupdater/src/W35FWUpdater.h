@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QString>
 #include <QThread>
+#include <functional>
 
 class USBSCSI7871;
 class FH_Paramater;
@@ -79,6 +80,9 @@ class W35FWUpdater : public QThread {
   // block.
   int openDrive(const char* driveNumber);
   void releaseCommandObject();
+  // Opens the drive (40 with its fail block when it cannot), runs `operation` and releases the
+  // command object and the writer, whatever the outcome.
+  int onDrive(const char* driveNumber, const std::function<int()>& operation);
   // The device information while the firmware or the RDT code runs.
   int deviceInfoFromFirmware(char* info);
 

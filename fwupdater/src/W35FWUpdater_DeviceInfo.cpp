@@ -63,31 +63,22 @@ int readWhole(const QString& path, QIODevice::OpenMode mode, QByteArray& bytes, 
 
 int W35FWUpdater::GetFwVersion(char* versionBuffer, char* driveNumber) {
   qDebug().noquote() << "!!!!~~~~~~~~~~~~~~~~~Get FW Version";
-  if (const int r = openDrive(driveNumber)) {
-    releaseCommandObject();
-    return r;
-  }
-  m_runningMode = runningModeOf(*m_command);
-  qDebug().noquote() << "!!!!~~~~~~~~~~~~!!!!!!!!" << m_runningMode;
-  int result = GlobalInfo::_READ_VERSION;
-  if (versionBuffer) {
+  return onDrive(driveNumber, [&]() -> int {
+    m_runningMode = runningModeOf(*m_command);
+    qDebug().noquote() << "!!!!~~~~~~~~~~~~!!!!!!!!" << m_runningMode;
+    if (!versionBuffer) return GlobalInfo::_READ_VERSION;
     auto* page = reinterpret_cast<unsigned char*>(versionBuffer);
     std::memset(page, 0, kVersionPageBytes);
-    // A failed read must not leave half a page for the caller to take as the drive's version.
-    result = m_command->NT_ReadFWVersion(m_command, 0, page) == 0 ? 0 : GlobalInfo::_READ_VERSION;
-    if (result != 0) std::memset(page, 0, kVersionPageBytes);
-  }
-  releaseCommandObject();
-  return result;
+    if (m_command->NT_ReadFWVersion(m_command, 0, page) == 0) return 0;
+    // A failed read must not leave part of a page for the caller to take as the drive's version.
+    std::memset(page, 0, kVersionPageBytes);
+    return GlobalInfo::_READ_VERSION;
+  });
 }
 
 int W35FWUpdater::YRB_GetDeviceInfo(char* driveNumber, char* burnerPath, int sizeMode, char* info) {
   qDebug().noquote() << "!!!!~~~~~~~~~~~~~~~~~YRB GetDeviceInfo";
-  if (const int r = openDrive(driveNumber)) {
-    releaseCommandObject();
-    return r;
-  }
-  const int result = [&]() -> int {
+  return onDrive(driveNumber, [&]() -> int {
     unsigned char inquiry[kInquiryBufferBytes];
     if (m_command->Inquiry(inquiry, true, kInquiryBytes) != 0) return GlobalInfo::_INQUIRY_PAGE_CODE;
     qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ _static_Inquiry done, result: " << 0;
@@ -134,10 +125,7 @@ int W35FWUpdater::YRB_GetDeviceInfo(char* driveNumber, char* burnerPath, int siz
       return GlobalInfo::_LOAD_BURNER;
     }
     return GlobalInfo::_WRONG_MODE;
-  }();
-  releaseCommandObject();
-  adoptWriter(nullptr);
-  return result;
+  });
 }
 
 int W35FWUpdater::deviceInfoFromFirmware(char* info) {

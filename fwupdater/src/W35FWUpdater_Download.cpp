@@ -113,11 +113,7 @@ int firmwareRunning(USBSCSI7871& command, int& runningMode) {
 }  // namespace
 
 int W35FWUpdater::DLMC_W35(char* driveNumber, char* firmwarePath) {
-  if (const int r = openDrive(driveNumber)) {
-    releaseCommandObject();
-    return r;
-  }
-  const int result = [&]() -> int {
+  return onDrive(driveNumber, [&]() -> int {
     // The file is checked before anything goes to the drive, so that a file that cannot be sent
     // leaves the drive's firmware-name check as it was.
     std::vector<unsigned char> file;
@@ -129,17 +125,11 @@ int W35FWUpdater::DLMC_W35(char* driveNumber, char* firmwarePath) {
     if (const int r = firmwareRunning(*m_command, m_runningMode)) return r;
     if (m_command->DLMC_NocheckFWName() != 0) return GlobalInfo::_DLMC_NO_CHECK_FW_NAME_FAIL;
     return chunkedDownload(*m_command, file, static_cast<int>(file.size()) - kW35UnsentTailBytes, kW35Timeout, false);
-  }();
-  releaseCommandObject();
-  return result;
+  });
 }
 
 int W35FWUpdater::DLMC_W62(char* driveNumber, char* firmwarePath) {
-  if (const int r = openDrive(driveNumber)) {
-    releaseCommandObject();
-    return r;
-  }
-  const int result = [&]() -> int {
+  return onDrive(driveNumber, [&]() -> int {
     // Read first: an unreadable or empty file is refused before any command is sent, in both
     // modes (the USB4 path would otherwise commit an image it never downloaded).
     std::vector<unsigned char> file;
@@ -152,9 +142,7 @@ int W35FWUpdater::DLMC_W62(char* driveNumber, char* firmwarePath) {
       default:
         return GlobalInfo::_Check_U3U4Mode_FAIL;
     }
-  }();
-  releaseCommandObject();
-  return result;
+  });
 }
 
 int W35FWUpdater::Check_U3U4_Mode() {

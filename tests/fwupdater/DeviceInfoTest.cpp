@@ -18,16 +18,6 @@ using namespace fwtest;
 
 namespace {
 
-std::string hex(const Bytes& b) {
-  std::string s;
-  for (const uint8_t v : b) {
-    char t[3];
-    std::snprintf(t, sizeof t, "%02x", v);
-    s += t;
-  }
-  return s;
-}
-
 void writeFile(const std::string& name, const std::string& text) {
   std::ofstream(name, std::ios::binary) << text;
 }
@@ -59,7 +49,7 @@ class DeviceInfo : public UpdaterTest {
   // its system information counts `systemCes`.
   void buildDrive(Mode mode, bool bit694 = true, unsigned ces = 4, unsigned systemCes = 4) {
     sim::DriveSpec d = w35(mode);
-    d.sections["controller7871"]["efuse"] = {{"5", hex(bank5())}, {"2", hex(bank2(bit694))}};
+    d.sections["controller7871"]["efuse"] = {{"5", hexOf(bank5())}, {"2", hexOf(bank2(bit694))}};
     d.sections["flash"] = testsupport::firmwareFlash(testsupport::FlashPart::ToshibaMlc);
     d.sections["flash"]["ces"] = ces;
     d.sections["sdk"]["firmware"] = "W35T0042";

@@ -35,16 +35,6 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-std::string hex(const Bytes& b) {
-  std::string s;
-  for (const uint8_t v : b) {
-    char t[3];
-    std::snprintf(t, sizeof t, "%02x", v);
-    s += t;
-  }
-  return s;
-}
-
 // A code image of `bytes` bytes in all: `sectors` of section data, zero padding after the trailer.
 Bytes codeImageOf(const std::string& version, uint16_t sectors, size_t bytes) {
   Bytes image = testsupport::codeImage(version, {sectors});
@@ -355,7 +345,7 @@ TEST_F(VendorDownload, W62ChecksEndTheDownloadWithTheirCodes) {
     Bytes log(512, 0);
     log[0] = byte0;
     std::copy(slot1.begin(), slot1.end(), log.begin() + 8);
-    return hex(log);
+    return hexOf(log);
   };
   struct Case {
     const char* name;
