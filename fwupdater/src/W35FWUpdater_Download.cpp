@@ -23,6 +23,8 @@ constexpr size_t kTransferBufferBytes = 512 * 1024;
 constexpr int kChunkBytes = 4096;
 // The W35's firmware file ends in a block the drive does not take.
 constexpr int kW35UnsentTailBytes = 6144;
+// WRITE BUFFER carries the offset in three bytes: a chunk must start below 16 MiB.
+constexpr int kMaxWriteBufferBytes = 1 << 24;
 // WRITE BUFFER time-outs, in seconds.
 constexpr int kW35Timeout = 10;
 constexpr int kW62Usb3Timeout = 1000;
@@ -75,7 +77,7 @@ int readFirmwareFile(const char* path, std::vector<unsigned char>& bytes) {
 
 // The first `byteCount` bytes of `file` through WRITE BUFFER in chunks of 4096 at their offsets,
 // then the activation: 0, 49 a chunk refused, 50 the activation refused. With `progress`, the
-// USB3 bridge's lines of how far it got.
+// USB3 bridge's lines of how far it got. The callers check that the offsets reach the end.
 int chunkedDownload(USBSCSI7871& command, const std::vector<unsigned char>& file, int byteCount, int timeout,
                     bool progress) {
   std::vector<unsigned char> transfer(kTransferBufferBytes, 0);
@@ -121,6 +123,8 @@ int W35FWUpdater::DLMC_W35(char* driveNumber, char* firmwarePath) {
     // A file no longer than its unsent tail holds no image. Sending "nothing" would go on the
     // wire as the activation and could activate what an earlier, broken-off download left.
     if (static_cast<int>(file.size()) <= kW35UnsentTailBytes) return GlobalInfo::_FW_SIZE;
+    // Beyond the offsets' reach the drive would be left holding 16 MiB it never activates.
+    if (static_cast<int>(file.size()) - kW35UnsentTailBytes > kMaxWriteBufferBytes) return GlobalInfo::_FW_SIZE;
     if (m_command->USB_SetAPKey() != 0) return GlobalInfo::_APKEY_FAIL;
     if (const int r = firmwareRunning(*m_command, m_runningMode)) return r;
     if (m_command->DLMC_NocheckFWName() != 0) return GlobalInfo::_DLMC_NO_CHECK_FW_NAME_FAIL;
@@ -176,10 +180,12 @@ int W35FWUpdater::Check_U3U4_Mode() {
 
 int W35FWUpdater::DLMC_W62_U3(char* firmwarePath) {
   if (!m_command) return GlobalInfo::_OPEN_HANDLE_FAIL;
-  if (m_command->USB_SetAPKey() != 0) return GlobalInfo::_APKEY_FAIL;
-  if (const int r = firmwareRunning(*m_command, m_runningMode)) return r;
+  // The file first, as in the download's other paths.
   std::vector<unsigned char> file;
   if (const int r = readFirmwareFile(firmwarePath, file)) return r;
+  if (static_cast<int>(file.size()) > kMaxWriteBufferBytes) return GlobalInfo::_FW_SIZE;
+  if (m_command->USB_SetAPKey() != 0) return GlobalInfo::_APKEY_FAIL;
+  if (const int r = firmwareRunning(*m_command, m_runningMode)) return r;
   return chunkedDownload(*m_command, file, static_cast<int>(file.size()), kW62Usb3Timeout, true);
 }
 

@@ -204,7 +204,9 @@ TEST_F(VendorDownload, W35FilesWithoutAnImageAreRefusedBeforeAnythingIsSent) {
   const Case cases[] = {{"no file", -1, GlobalInfo::_FW_NOT_EXIST},
                         {"empty", 0, GlobalInfo::_FW_SIZE},
                         {"100 bytes", 100, GlobalInfo::_FW_SIZE},
-                        {"the tail alone", 6144, GlobalInfo::_FW_SIZE}};
+                        {"the tail alone", 6144, GlobalInfo::_FW_SIZE},
+                        // WRITE BUFFER's offsets end at 16 MiB.
+                        {"beyond 16 MiB", (16 << 20) + 6144 + 1, GlobalInfo::_FW_SIZE}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     build(Mode::Firmware);
@@ -408,6 +410,13 @@ TEST_F(VendorDownload, W62RefusesAMissingOrEmptyFileBeforeAnythingIsSent) {
       EXPECT_TRUE(requests().empty());
     }
   }
+  // Beyond the reach of WRITE BUFFER's offsets the USB3 bridge gets only the mode check's INQUIRY.
+  buildUsb3();
+  write(pattern((16 << 20) + 1, 1));
+  clearJournal();
+  EXPECT_EQ(runW62(), GlobalInfo::_FW_SIZE);
+  for (const auto& e : journal()) EXPECT_EQ(e.cdb[0], 0x12);
+
   // Called on their own, without a drive, the steps refuse rather than crash.
   W35FWUpdater u;
   unsigned char one = 1;
