@@ -51,12 +51,12 @@ int readEfuseBit(USBSCSI7871& command, int bit) {
   return (bank[inBank / 8] >> (inBank % 8)) & 1;
 }
 
-// A whole file named by an 8-bit path: 0, `missing` when it cannot be opened.
-int readWhole(const QString& path, QIODevice::OpenMode mode, QByteArray& bytes, int missing) {
+// A whole file; false when it cannot be opened.
+bool readWhole(const QString& path, QIODevice::OpenMode mode, QByteArray& bytes) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | mode)) return missing;
+  if (!file.open(QIODevice::ReadOnly | mode)) return false;
   bytes = file.readAll();
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -98,19 +98,20 @@ int W35FWUpdater::YRB_GetDeviceInfo(char* driveNumber, char* burnerPath, int siz
 
     // The flash table always comes from the current folder, whatever folder the burner lies in.
     QByteArray csv;
-    if (readWhole(QStringLiteral("flashInfo.csv"), QIODevice::Text, csv, GlobalInfo::_CSV_NOT_EXIST) != 0) {
+    if (!readWhole(QStringLiteral("flashInfo.csv"), QIODevice::Text, csv)) {
       qDebug().noquote() << "Can't find \"flashInfo.csv\" in execution folder.";
       return GlobalInfo::_CSV_NOT_EXIST;
     }
     QByteArray burner;
-    if (!burnerPath ||
-        readWhole(QString::fromUtf8(burnerPath), QIODevice::NotOpen, burner, GlobalInfo::_BURNER_NOT_EXIST) != 0)
+    if (!burnerPath || !readWhole(QString::fromUtf8(burnerPath), QIODevice::NotOpen, burner))
       return GlobalInfo::_BURNER_NOT_EXIST;
     if (burner.size() < 1) return GlobalInfo::_BURNER_LENGTH;
 
     const auto* csvBytes = reinterpret_cast<const unsigned char*>(csv.constData());
     m_command->LoadBuf(csvBytes, csv.size());
     m_command->InitFlashInfoBuf("", csvBytes, csv.size(), 2);
+    // The writer takes its geometry (its init) with its burner steps; from the firmware it serves
+    // only the option bit, read below from its bank the same way.
     adoptWriter(new CuvsISP7871(m_command, 2));
     qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ running_mode" << m_runningMode;
 
