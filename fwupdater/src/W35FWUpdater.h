@@ -104,6 +104,19 @@ class W35FWUpdater : public QThread {
   // block.
   int openDrive(const char* driveNumber);
   void releaseCommandObject();
+  // The update's steps from the power tower to the writer, and the switch to bulk-only transport
+  // with its check: 0 or the update's result code.
+  int runUpdate(char* firmwarePath, char* burnerPath, char* flashInfoCsvPath, char* driveNumber,
+                char* powerTowerDrive);
+  int switchToBulkOnly();
+  // The code back, with its fail block in the log unless the update ends on it without one.
+  int failUpdate(int code);
+  // The command object, the writer and the sorting manager released.
+  void releaseUpdate();
+  // Reads the drive's running mode and keeps it (a failed read as 1).
+  int readRunningMode();
+  // "Running mode: <key>" as the status text, and in the log.
+  void logRunningMode();
   // Opens the drive (40 with its fail block when it cannot), runs `operation` and releases the
   // command object and the writer, whatever the outcome.
   int onDrive(const char* driveNumber, const std::function<int()>& operation);
@@ -119,6 +132,9 @@ class W35FWUpdater : public QThread {
   unsigned char* m_firmwareBuffer = nullptr;
   unsigned char* m_burnerBuffer = nullptr;
   unsigned char* m_csvBuffer = nullptr;
+  unsigned m_firmwareLength = 0;
+  unsigned m_burnerLength = 0;
+  unsigned m_csvLength = 0;
   int m_runningMode = 0;
   unsigned char m_savedInfoBlock[6144];
   QString m_statusText;

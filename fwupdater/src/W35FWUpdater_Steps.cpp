@@ -51,12 +51,9 @@ int W35FWUpdater::uvsReLink(int arg) {
       continue;
     }
     m_command->Set_SCSI_Handle(handle);
-    const int reported = m_command->Get_Running_Mode_7871();
-    m_runningMode = reported == GlobalInfo::get_running_mode_fail ? GlobalInfo::fw_not_support : reported;
-    if (m_runningMode != GlobalInfo::FW_MODE) continue;
+    if (readRunningMode() != GlobalInfo::FW_MODE) continue;
     qDebug() << m_runningMode;
-    m_statusText = "Running mode: " + runningModeKey(m_runningMode);
-    Log(m_statusText, true);
+    logRunningMode();
     return 0;
   }
   return 1;
