@@ -1140,6 +1140,18 @@ class Sim7871Boot : public Sim7871Flash {
       for (size_t i = 0; i < 16; ++i) page.push_back(c < copies ? r[i] : 0);
     return page;
   }
+  // The pages of a code block of an image with one 64-sector section, with its spare records: ID,
+  // header, the section on pages 2-3, trailer, pad, code pointer.
+  static std::vector<Bytes> oneSectionBlock(const Bytes& image, const Bytes& id, const Bytes& cp) {
+    const size_t section = testsupport::kCodeSectionsAt;
+    return {withRecord(id, 'I', 4, 64),
+            withRecord(Bytes(image.begin(), image.begin() + 1024), 'H', 4, 64),
+            withRecord(Bytes(image.begin() + section, image.begin() + section + kPage), 'C', 4, 64),
+            withRecord(Bytes(image.begin() + section + kPage, image.begin() + section + 2 * kPage), 'C', 4, 64),
+            withRecord(Bytes(image.begin() + section + 2 * kPage, image.end()), 'S', 4, 64),
+            withRecord(testsupport::padPageFile(), 'A', 4, 64),
+            withRecord(cp, 'P', 1, 512)};
+  }
 };
 
 TEST_F(Sim7871Boot, TheSeededBlocksSitWhereTheirRecordsSay) {
@@ -1240,14 +1252,7 @@ TEST_F(Sim7871Boot, ACodeBlockWrittenByHandBoots) {
   for (int i = 0; i < 4; ++i) cp[392 + i] = uint8_t(sectionCrc >> (8 * i));
   const uint32_t cpCrc = sim::c7871::codeCrc(cp.data(), cp.size());
   for (int i = 0; i < 4; ++i) cp[4 + i] = uint8_t(cpCrc >> (8 * i));
-  const std::vector<Bytes> pages = {
-      withRecord(id, 'I', 4, 64),
-      withRecord(Bytes(image.begin(), image.begin() + 1024), 'H', 4, 64),
-      withRecord(Bytes(image.begin() + section, image.begin() + section + kPage), 'C', 4, 64),
-      withRecord(Bytes(image.begin() + section + kPage, image.begin() + section + 2 * kPage), 'C', 4, 64),
-      withRecord(Bytes(image.begin() + section + 2 * kPage, image.end()), 'S', 4, 64),
-      withRecord(testsupport::padPageFile(), 'A', 4, 64),
-      withRecord(cp, 'P', 1, 512)};
+  const std::vector<Bytes> pages = oneSectionBlock(image, id, cp);
   ASSERT_TRUE(erase(0, 3));
   for (size_t p = 0; p < pages.size(); ++p) ASSERT_TRUE(write(0, 3, uint16_t(p), pages[p])) << p;
   EXPECT_EQ(drive().spec().revision, builtIn);
@@ -1292,14 +1297,7 @@ TEST_F(Sim7871Boot, ZeroCrcsBootUncheckedAndANonZeroWrongOneFails) {
     put32(i, 20, r.idCrc);
     put32(c, 4, r.cpCrc);
     put32(c, 392, r.sectionCrc);
-    const std::vector<Bytes> pages = {
-        withRecord(i, 'I', 4, 64),
-        withRecord(Bytes(image.begin(), image.begin() + 1024), 'H', 4, 64),
-        withRecord(Bytes(image.begin() + section, image.begin() + section + kPage), 'C', 4, 64),
-        withRecord(Bytes(image.begin() + section + kPage, image.begin() + section + 2 * kPage), 'C', 4, 64),
-        withRecord(Bytes(image.begin() + section + 2 * kPage, image.end()), 'S', 4, 64),
-        withRecord(testsupport::padPageFile(), 'A', 4, 64),
-        withRecord(c, 'P', 1, 512)};
+    const std::vector<Bytes> pages = oneSectionBlock(image, i, c);
     ASSERT_TRUE(erase(0, block));
     for (size_t p = 0; p < pages.size(); ++p) ASSERT_TRUE(write(0, block, uint16_t(p), pages[p])) << p;
     jump(0, false);
