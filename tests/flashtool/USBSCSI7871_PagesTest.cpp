@@ -825,6 +825,30 @@ TEST_F(CodePages7871, APointerPageThatDoesNotReadBackAnswers2) {
   EXPECT_EQ(UFWTakeCheckReports().size(), 2u);
 }
 
+TEST_F(CodePages7871, APointerPageReadBackWithFlippedBitsByTheDirectCommands) {
+  // Out of sequencer mode the page goes out and comes back by handle; the read flips bits of its
+  // first KiB: up to 10 a KiB pass the compare.
+  c->UseSQL(false);
+  c->CodePageCount = 8;
+  struct Row {
+    uint32_t flips;
+    int result;
+  };
+  uint32_t blockNumber = kBlock;
+  for (const Row r : {Row{10, 0}, Row{11, 2}}) {
+    SCOPED_TRACE(r.flips);
+    sim::nand::setReadBitFlips(drive(), 0, 0, blockNumber, 7, {r.flips});
+    Bytes content = pointerContent();
+    EXPECT_EQ(c->WriteCPCode(content.data(), 0, blockNumber, c.get(), 0, 0, 0), r.result);
+    const Bytes p = sim::nand::pageData(drive(), 0, 0, blockNumber, 7);
+    EXPECT_EQ(Bytes(p.begin(), p.begin() + 4096), content) << "the flash holds the page; the read flipped it";
+    EXPECT_NE(c->logText().find("ce  0 ,blk    " + std::to_string(blockNumber) +
+                                " ,page     7 ,writeCodePageDiff=" + std::to_string(r.flips) + " \n"),
+              std::string::npos);
+    ++blockNumber;
+  }
+}
+
 TEST_F(CodePages7871, DummyPagesFillTheBlockAndEveryPageIsTried) {
   c->CodePageCount = 60;
   sim::nand::setProgramFails(drive(), 0, 0, kBlock, 61);
