@@ -7,8 +7,8 @@
 // over the same bytes). Waits pass in virtual time. All figures are printed side by side with their
 // ratio (Hynix over Toshiba) after both ran in the same process.
 //
-//   cmake -S . -B build-bench -DQSTEN2_BUILD_BENCH=ON && cmake --build build-bench --target flashtool_codewrite7871_bench
-//   build-bench/bench/flashtool/flashtool_codewrite7871_bench
+//   cmake -S . -B build-bench -DQSTEN2_BUILD_BENCH=ON && cmake --build build-bench --target flashtool_isp_codewrite_bench
+//   build-bench/bench/flashtool/flashtool_isp_codewrite_bench
 #include <benchmark/benchmark.h>
 
 #include <chrono>
