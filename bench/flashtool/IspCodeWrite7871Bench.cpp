@@ -224,7 +224,7 @@ void RunUpdates(benchmark::State& state, Path path, Figures* figures) {
   }
 }
 
-// The process's first updates run slower (its heap still grows): they are not the baseline's.
+// A few updates before the measured ones: the process's first ones are not the baseline's.
 void BM_WarmUp(benchmark::State& state) {
   RunUpdates(state, kToshiba, nullptr);
 }
