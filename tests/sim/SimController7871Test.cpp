@@ -910,6 +910,21 @@ TEST_F(Sim7871Flash, EraseAndTheFlashFaults) {
   expected[1] = 11;
   EXPECT_EQ(flipped, expected);
   EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 10, 0), first) << "the array holds what was written";
+
+  // A page whose reads do not correct: its frame and page reads fail, on the die its block names,
+  // until the fault is lifted; its neighbours and the array's bytes stay.
+  ASSERT_TRUE(write(1, 512 + 10, 1, first));
+  ASSERT_TRUE(write(1, 512 + 10, 2, first));
+  ASSERT_TRUE(write(1, 10, 1, first));
+  sim::nand::setReadFails(drive(), 1, 1, 10, 1);
+  EXPECT_TRUE(frame(1, 512 + 10, 1, 4608).empty());
+  EXPECT_TRUE(readPage(1, 512 + 10, 1).empty());
+  EXPECT_EQ(readPage(1, 512 + 10, 2), Bytes(first.begin(), first.begin() + kPage));
+  EXPECT_EQ(readPage(1, 10, 1), Bytes(first.begin(), first.begin() + kPage)) << "die 0's block of that number";
+  EXPECT_EQ(sim::nand::pageData(drive(), 1, 1, 10, 1), first);
+  sim::nand::setReadFails(drive(), 1, 1, 10, 1, false);
+  EXPECT_EQ(frame(1, 512 + 10, 1, 4608).size(), 4608u);
+  EXPECT_EQ(readPage(1, 512 + 10, 1), Bytes(first.begin(), first.begin() + kPage));
 }
 
 

@@ -113,6 +113,7 @@ void frameRead(Drive& d, ScsiExchange& x) {
       return invalidField(x);
     std::vector<uint8_t> one;
     if (ce >= c.ces || !flash.firmwareRead(ce, block, page, one)) return outOfRange(x);
+    if (flash.firmwareReadFails(ce, block, page)) return transport::fixedSense(x, 0x03, 0x11, 0x00);
     std::vector<uint8_t> out(one.begin() + static_cast<ptrdiff_t>(frame * kFrameData),
                              one.begin() + static_cast<ptrdiff_t>((frame + 1) * kFrameData));
     out.insert(out.end(), one.begin() + c.pageBytes, one.begin() + static_cast<ptrdiff_t>(c.pageBytes + spare));
