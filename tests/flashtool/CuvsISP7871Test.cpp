@@ -3,11 +3,13 @@
 // the code image's CRC, section table and control pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Class7871Support.h"
@@ -102,12 +104,15 @@ class IspWriter7871 : public Class7871 {
   std::unique_ptr<Cmd7871> cmd;
   std::unique_ptr<CuvsISP7871> w;
   const Bytes burner = testsupport::burnerImage(testsupport::kBurnerMode, 8192);
+  nlohmann::json flashChanges = nlohmann::json::object();  // merged into the part's flash section
 
   void SetUp() override {
     Class7871::SetUp();
     useDatabase(csv);
   }
+  // The flash database the next lookups use (the one loaded before is dropped).
   void useDatabase(const std::string& text) {
+    MyFlashInfo::ResetForTest();
     csv = text;
     SetFlashDatabaseSource(static_cast<const char*>(nullptr), csv.data(), static_cast<uint32_t>(csv.size()));
   }
@@ -116,9 +121,10 @@ class IspWriter7871 : public Class7871 {
   void bootCode(FlashPart part = FlashPart::Hynix3dTlc, const Bytes& id = {}) {
     cmd.reset();
     m.reset();
-    m = std::make_unique<ScopedMachine>([part, id](sim::MachineBuilder& b) {
+    m = std::make_unique<ScopedMachine>([part, id, changes = flashChanges](sim::MachineBuilder& b) {
       sim::DriveSpec d = testsupport::firmwareFlashDrive();
       d.sections["flash"] = testsupport::firmwareFlash(part);
+      d.sections["flash"].merge_patch(changes);
       if (!id.empty()) d.sections["flash"]["id"] = id;
       d.sections["controller7871"] = {{"startMode", 2}};
       b.addDrive(d);
@@ -1208,6 +1214,78 @@ TEST_F(CodeWrite7871, TheWrittenBlockPageByPageThenTheNewImageBoots) {
   EXPECT_EQ(drive().spec().revision, "KLU1B06");
 }
 
+TEST_F(CodeWrite7871, HynixTablePagesTheRestoredRetryRecordPageAndTheLdpcModeOfEachPage) {
+  // 255 spare bytes in the part's row: pages of 16639 bytes, so the ID page's frames (4159 bytes)
+  // take ECC mode 6, and the pages of that mode show apart from those of mode 7.
+  useDatabase(testsupport::flashInfoHeader() +
+              withParams(testsupport::flashPartRow(FlashPart::Hynix3dTlc), {{35, 255}}));
+  ASSERT_NO_FATAL_FAILURE(ready(FlashPart::Hynix3dTlc));
+  ASSERT_EQ(cmd->GetFH()->PageSize, 16384 + 255);
+  // The block read holds two table pages and a retry-record page of its own.
+  sim::c7871::CodeBlock old = testsupport::firmwareCodeBlock("KLU1B05");
+  old.hynixTable = Bytes(kPage + 1, 0x33);
+  old.retryRecords.resize(kPage);
+  for (size_t i = 0; i < old.retryRecords.size(); ++i) old.retryRecords[i] = static_cast<uint8_t>(i * 11 + i / 97);
+  sim::c7871::writeCodeBlock(drive(), 0, 20, old);
+  const Bytes table = testsupport::hynixTableFile(2 * kPage);
+  w->initialContentFromFile(nullptr, nullptr, table.data(), 2 * kPage);
+  ASSERT_EQ(readPass(0, 20), CuvsISP7871::kWritten);
+  // ID, header, six code pages, trailer, pad, two table pages, retry-record and code-pointer pages.
+  ASSERT_EQ(w->CodePageCount, 14u);
+  clearLogs();
+  ASSERT_EQ(writePass(0, 21), CuvsISP7871::kWritten);
+
+  // Each page goes with its LDPC mode: the ID page's mode for the code, pad, table and
+  // retry-record pages, mode 7 for the ID, header and trailer pages.
+  std::string order;
+  for (const Bytes& b : tunnelHeads()) {
+    char t[16];
+    if (b[2] == 0x15) std::snprintf(t, sizeof t, "L%u ", unsigned{b[3]});
+    else if (b[2] == 0xEF) std::snprintf(t, sizeof t, "W%u ", unsigned{le16(&b[7])});
+    else continue;
+    order += t;
+  }
+  EXPECT_EQ(order, "L7 W0 L7 W1 L6 W2 L6 W3 L6 W4 L6 W5 L6 W6 L6 W7 L7 W8 L6 W9 L6 W10 L6 W11 L6 W12 ");
+  // The per-frame dummy counts of the mode ride along: three frames of 4384 and of 4736 bytes.
+  size_t modes = 0;
+  for (const Bytes& l : tunnelled(0x15)) {
+    ASSERT_EQ(l.size(), 512u + 512u);
+    EXPECT_EQ(l[4], 1);
+    const std::vector<uint16_t> counts = l[3] == 6 ? std::vector<uint16_t>{1162, 1162, 1163}
+                                                   : std::vector<uint16_t>{810, 810, 811};
+    for (size_t k = 0; k < counts.size(); ++k) EXPECT_EQ(le16(&l[512 + 2 * k]), counts[k]) << unsigned{l[3]} << k;
+    ++modes;
+  }
+  EXPECT_EQ(modes, 13u);
+
+  // The table of exactly two pages in two pages, then the retry-record page as the block read had it.
+  const Bytes id = page(0, 21, 0);
+  EXPECT_EQ(Bytes(id.begin() + 216, id.begin() + 219), (Bytes{10, 0, 2}));
+  EXPECT_EQ(le16(&id[223]), 12) << "the retry-record page";
+  EXPECT_EQ(id[225], 4 * 400 / 4096 + 1);
+  EXPECT_EQ(le16(&id[36]), 13) << "the code-pointer page";
+  EXPECT_EQ(le32(id.data() + 20), pageCrc(id.data(), 20));
+  for (uint32_t k = 0; k < 2; ++k) {
+    const Bytes t = page(0, 21, 10 + k);
+    EXPECT_EQ(head(t, 0, kPage), head(table, k * kPage, kPage)) << k;
+    EXPECT_EQ(head(t, kPage, 64), records('T')) << k;
+  }
+  const Bytes retry = page(0, 21, 12);
+  EXPECT_EQ(head(retry, 0, kPage), old.retryRecords);
+  EXPECT_EQ(head(retry, kPage, 64), records('R'));
+  EXPECT_EQ(page(0, 21, 13)[0], 0xFF) << "the code-pointer page waits for its table";
+
+  // With its code-pointer page the block boots the new image once the old blocks are gone.
+  w->WorkBlocks = {{0, 21}};
+  IntMemMgr slots(2 * w->LogicalCECount, 1);
+  slots.MemSet(-1);
+  slots.Set(21, 0, 0);
+  ASSERT_EQ(w->uvsUpdateCodePointerPage(0, 1, slots), 0);
+  for (const auto& [ce, block] : w->FwBlocks) ASSERT_EQ(erase(uint8_t(ce), uint16_t(block)), 0);
+  ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+  EXPECT_EQ(drive().spec().revision, "KLU1B06");
+}
+
 namespace {
 
 struct UpdateCase {
@@ -1216,6 +1294,7 @@ struct UpdateCase {
   std::function<void(CuvsISP7871&, sim::Drive&)> arrange;
   int result;
   const char* boots;  // the version a jump to the firmware boots afterwards
+  std::vector<std::pair<int, int>> dummyFails = {};  // (CE, block) of the dummy fills that fail
 };
 
 }  // namespace
@@ -1236,6 +1315,9 @@ TEST_F(CodeWrite7871, TheUpdateWritesTheBlocksInItsOrderAndBootsTheNewImage) {
        [](CuvsISP7871&, sim::Drive& d) { sim::nand::setEraseFails(d, 1, 0, 20); }, 8, "KLU1B05"},
       {"a block erase that fails", FlashPart::ToshibaMlc,
        [](CuvsISP7871&, sim::Drive& d) { sim::nand::setEraseFails(d, 0, 0, 20); }, 8, "KLU1B05"},
+      // The code blocks are written and checked by then: the fill goes on and the update stands.
+      {"a dummy page that does not program", FlashPart::ToshibaMlc,
+       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setProgramFails(d, 1, 0, 20, 30); }, 0, "KLU1B06", {{1, 20}}},
   };
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1260,8 +1342,25 @@ TEST_F(CodeWrite7871, TheUpdateWritesTheBlocksInItsOrderAndBootsTheNewImage) {
           EXPECT_EQ(le16(page(ce, block, w->CodePageCount - 1).data() + 272), 10);
         }
       }
-      EXPECT_EQ(cmd->CodeWriteSettings[6], before + (hynix ? 4 : 1) + 4);
-      EXPECT_EQ(w->DummyBlockCount, 4u);
+      const uint32_t dummies = 4 - uint32_t(c.dummyFails.size());
+      EXPECT_EQ(cmd->CodeWriteSettings[6], before + (hynix ? 4 : 1) + dummies);
+      EXPECT_EQ(w->DummyBlockCount, dummies);
+      // Each block of the table gets its line, the fill from the page behind the code block on.
+      for (const auto& [ce, block] : w->WorkBlocks) {
+        char line[96];
+        std::snprintf(line, sizeof line, "Write Dummy Page, ce %2d ,blk %5d ,page %5u ~ page    64 \n", ce, block,
+                      w->CodePageCount);
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+        const bool fails = std::find(c.dummyFails.begin(), c.dummyFails.end(), std::make_pair(ce, block)) !=
+                           c.dummyFails.end();
+        std::snprintf(line, sizeof line, "Write Dummy %s in CE%2d Block%2d", fails ? "FAIL" : "success", ce, block);
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+        if (fails) {
+          EXPECT_NE(w->WriteDummyCode(ce, block), 0) << "the status of the write that failed";
+        }
+      }
+      EXPECT_LT(log.find("Write Dummy Page"), log.find("Write success in CE 0 Block20 \n"))
+          << "the fill comes before the closing lines";
     }
     if (c.result == -1) {
       EXPECT_NE(log.find("*******CE0 BLK20 write code fail******* \n"), std::string::npos);
@@ -1279,59 +1378,107 @@ TEST_F(CodeWrite7871, RefusalsSendNothingAndAFailedReadErasesNothing) {
     return b;
   }();
   const Bytes sectors33 = testsupport::codeImage("KLU1B06", {33, 64});
+  // What makes the read pass of (0, 20) fail, and the page where it stops.
+  struct ReadFault {
+    std::function<void(CuvsISP7871&, sim::Drive&)> arrange;
+    uint16_t page;
+    uint8_t sub;  // the read's sub-op
+    bool threeD;
+  };
+  const ReadFault noId{[this](CuvsISP7871&, sim::Drive&) {
+                         Bytes pageBytes(kPage + 512, 0x5A);
+                         ASSERT_EQ(erase(0, 20), 0);
+                         ASSERT_EQ(cmd->ST_DirectPageWrite(1, cmd->GetHandle(), 0, 0, 0, 20, 0, 1, 0, 0, 0, kPage + 512,
+                                                           0, pageBytes.data(), 0, 0, 0, 0, 0, false),
+                                   0);
+                       },
+                       10, 0xF8, false};
+  const ReadFault frameFails{[](CuvsISP7871&, sim::Drive& d) { sim::nand::setReadFails(d, 0, 0, 20, 1); }, 1, 0xF8,
+                             false};
+  const ReadFault threeDFails{[](CuvsISP7871& w, sim::Drive& d) {
+                                w.FrameRead3D = 1;
+                                sim::nand::setReadFails(d, 0, 0, 20, 4);
+                              },
+                              4, 0xFF, true};
   struct Case {
     const char* name;
     FlashPart part;
     std::function<void(CuvsISP7871&, FH_Paramater&)> arrange;
     const Bytes* image;
     int result;
+    const ReadFault* readFault;  // the read pass fails: the refusal comes after the pre-erase
   };
   const Case cases[] = {
       {"three firmware blocks", FlashPart::ToshibaMlc, [](CuvsISP7871& w, FH_Paramater&) { w.FwBlocks.pop_back(); },
-       &image, 7},
-      {"no mark", FlashPart::ToshibaMlc, nullptr, &noMark, 3},
+       &image, 7, nullptr},
+      {"no mark", FlashPart::ToshibaMlc, nullptr, &noMark, 3, nullptr},
       {"sections past the code length", FlashPart::ToshibaMlc,
-       [&](CuvsISP7871& w, FH_Paramater&) { w.CodeLength -= 1; }, &image, 3},
-      {"a 33-sector section on 16 KiB pages", FlashPart::ToshibaMlc, nullptr, &sectors33, 3},
-      {"4 KiB pages", FlashPart::ToshibaMlc, [](CuvsISP7871&, FH_Paramater& f) { f.PageSizeK = 4; }, &image, -1},
+       [&](CuvsISP7871& w, FH_Paramater&) { w.CodeLength -= 1; }, &image, 3, nullptr},
+      {"a 33-sector section on 16 KiB pages", FlashPart::ToshibaMlc, nullptr, &sectors33, 3, nullptr},
+      {"4 KiB pages", FlashPart::ToshibaMlc, [](CuvsISP7871&, FH_Paramater& f) { f.PageSizeK = 4; }, &image, -1,
+       nullptr},
       {"Hynix with 8 KiB pages", FlashPart::Hynix3dTlc, [](CuvsISP7871&, FH_Paramater& f) { f.PageSizeK = 8; },
-       &image, -1},
+       &image, -1, nullptr},
       {"Hynix with 41 logical CEs", FlashPart::Hynix3dTlc, [](CuvsISP7871& w, FH_Paramater&) { w.LogicalCECount = 41; },
-       &image, -1},
+       &image, -1, nullptr},
       {"32 KiB pages of seven mode-7 frames", FlashPart::ToshibaMlc,
        [](CuvsISP7871&, FH_Paramater& f) {
          f.PageSizeK = 32;
          f.PageSize = 7 * 4736 + 100;
        },
-       &image, -1},
-      {"no plane count", FlashPart::ToshibaMlc, [](CuvsISP7871&, FH_Paramater& f) { f.Plane() = 0; }, &image, -1},
-      {"page 0 of the read block without its ID", FlashPart::ToshibaMlc, nullptr, &image, -1},
+       &image, -1, nullptr},
+      // The part's own record: 32768 bytes a page with no spare, six frames of mode 7.
+      {"a part of 32 KiB pages", FlashPart::ToshibaMlc32k, nullptr, &image, -1, nullptr},
+      {"no plane count", FlashPart::ToshibaMlc, [](CuvsISP7871&, FH_Paramater& f) { f.Plane() = 0; }, &image, -1,
+       nullptr},
+      {"page 0 of the read block without its ID", FlashPart::ToshibaMlc, nullptr, &image, -1, &noId},
+      {"a frame read of the read pass that fails", FlashPart::ToshibaMlc, nullptr, &image, -1, &frameFails},
+      {"a 3-D page read of the read pass that fails", FlashPart::ToshibaMlc, nullptr, &image, -1, &threeDFails},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(ready(c.part));
-    const bool readFails = std::string(c.name).rfind("page 0", 0) == 0;
-    if (readFails) {
-      Bytes pageBytes(kPage + 512, 0x5A);
-      ASSERT_EQ(erase(0, 20), 0);
-      ASSERT_EQ(cmd->ST_DirectPageWrite(1, cmd->GetHandle(), 0, 0, 0, 20, 0, 1, 0, 0, 0, kPage + 512, 0,
-                                        pageBytes.data(), 0, 0, 0, 0, 0, false),
-                0);
+    const Bytes oldBlock20 = page(0, 20, 0);
+    if (c.readFault) {
+      ASSERT_NO_FATAL_FAILURE(c.readFault->arrange(*w, drive()));
     }
+    const Bytes readBlock = page(0, 20, 0);
     w->CodeLength = uint32_t(c.image->size());
     if (c.arrange) c.arrange(*w, *cmd->GetFH());
     clearLogs();
     const Bytes oldBlock10 = page(0, 10, 0);
     EXPECT_EQ(w->uvs7871UpdateFw(c.image->data(), 0, 0, nullptr, 0), c.result);
-    if (!readFails) {
-      EXPECT_EQ(tunnelHeads(), std::vector<Bytes>{}) << "nothing reached the flash";
-    } else {
-      EXPECT_EQ(page(0, 20, 0)[0], 0x5A) << "the block read is not erased";
-      EXPECT_EQ(page(0, 10, 0), oldBlock10);
-      EXPECT_EQ(tunnelHeads(0xCE).size(), 2u) << "only the pre-erase of CE 1";
-      ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
-      EXPECT_EQ(drive().spec().revision, "KLU1B05");
+    if (c.part == FlashPart::ToshibaMlc32k) {
+      EXPECT_EQ(cmd->GetFH()->PageSizeK, 32);
+      EXPECT_NE(cmd->logText().find("Code write refused: frames the ID page cannot describe\n"), std::string::npos);
     }
+    if (!c.readFault) {
+      EXPECT_EQ(tunnelHeads(), std::vector<Bytes>{}) << "nothing reached the flash";
+      EXPECT_EQ(page(0, 20, 0), oldBlock20);
+      continue;
+    }
+    EXPECT_EQ(page(0, 20, 0), readBlock) << "the block read is not erased";
+    EXPECT_EQ(page(0, 10, 0), oldBlock10);
+    EXPECT_EQ(tunnelHeads(0xCE).size(), 2u) << "only the pre-erase of CE 1";
+    EXPECT_TRUE(tunnelHeads(0xEF).empty());
+    // The pass read its pages in order up to the one that failed, and no further.
+    std::vector<uint16_t> pages;
+    uint8_t lastSub = 0;
+    for (const Bytes& r : tunnelHeads()) {
+      if (r[2] != 0xF8 && r[2] != 0xFF) continue;
+      EXPECT_EQ(r[4], 0);
+      EXPECT_EQ(le16(&r[5]), 20);
+      EXPECT_EQ((r[9] & 0x04) != 0, c.readFault->threeD) << "the 3-D form";
+      pages.push_back(le16(&r[7]));
+      lastSub = r[2];
+    }
+    std::vector<uint16_t> upTo(c.readFault->page + 1u);
+    for (size_t k = 0; k < upTo.size(); ++k) upTo[k] = static_cast<uint16_t>(k);
+    EXPECT_EQ(pages, upTo);
+    EXPECT_EQ(lastSub, c.readFault->sub);
+    EXPECT_NE(cmd->logText().find("*******CE0 BLK20 read firmware block fail******* \n"), std::string::npos);
+    ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+    EXPECT_EQ(drive().spec().revision, "KLU1B05");
   }
 }
 
@@ -1367,6 +1514,34 @@ TEST_F(CodeWrite7871, FourBlocksOnCeZeroLeaveTheCeOneSlotsEmpty) {
   size_t erases = 0;
   for (size_t at = log.find("*******Erase CE"); at != std::string::npos; at = log.find("*******Erase CE", at + 1)) ++erases;
   EXPECT_EQ(erases, 2u);
+  ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+  EXPECT_EQ(drive().spec().revision, "KLU1B06");
+}
+
+TEST_F(CodeWrite7871, OneLogicalCeKeepsTheUpdateInsideItsTwoEntryTable) {
+  // One CE of one die (the part's row with one die of 64 blocks): one logical CE, whose table has
+  // two entries; the CE-1 slots of the dummy fill lie past them (AddressSanitizer sees a read there).
+  flashChanges = {{"ces", 1}, {"dies", 1}};
+  useDatabase(testsupport::flashInfoHeader() +
+              withParams(testsupport::flashPartRow(FlashPart::ToshibaMlc), {{11, 0}, {31, 64}, {32, 0}}));
+  layout = testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(ready(FlashPart::ToshibaMlc));
+  ASSERT_EQ(w->LogicalCECount, 1u);
+  ASSERT_EQ(w->uvs7871UpdateFw(image.data(), 0, 0, nullptr, 0), 0);
+  EXPECT_EQ(w->WorkBlocks, (Pairs{{0, 11}, {0, 10}, {0, 21}, {0, 20}}));
+  const Bytes cp = page(0, 11, w->CodePageCount - 1);
+  EXPECT_EQ(le16(cp.data() + 272), 20);
+  EXPECT_EQ(le16(cp.data() + 274), 21);
+  EXPECT_EQ(Bytes(cp.begin() + 276, cp.begin() + 280), Bytes(CPdata + 276, CPdata + 280))
+      << "no slot of another logical CE";
+  EXPECT_EQ(w->DummyBlockCount, 2u);
+  for (uint32_t block : {20u, 21u}) EXPECT_EQ(page(0, block, w->CodePageCount)[0], 0xAA) << block;
+  EXPECT_FALSE(tunnelHeads(0xEF).empty());
+  for (const Bytes& b : tunnelHeads()) {
+    if (b[2] == 0xEF || b[2] == 0xFF || b[2] == 0xF8 || b[2] == 0xCE) {
+      EXPECT_EQ(b[4], 0) << "CE 0 only";
+    }
+  }
   ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
   EXPECT_EQ(drive().spec().revision, "KLU1B06");
 }

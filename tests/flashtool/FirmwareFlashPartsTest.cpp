@@ -24,6 +24,13 @@ TEST(FirmwareFlashParts, TheirRowsGiveTheSimulatedGeometryAndTheirKind) {
     const char* name;
     std::function<void(const FH_Paramater&)> kind;
   };
+  const auto toshibaMlc = [](const FH_Paramater& fh) {
+    EXPECT_EQ(fh.ED3(), 0);
+    EXPECT_EQ(fh.b3D(), 0);
+    EXPECT_EQ(fh.LevelCount(), 4);
+    EXPECT_EQ(fh.bToggle(), 'T');
+    EXPECT_EQ(fh.bTSB3D_G1 | fh.isBics3 | fh.bBiCS4 | fh.bTSB3D_G4, 0);
+  };
   const Case cases[] = {
       {FlashPart::Hynix3dTlc, "H3DT90",
        [](const FH_Paramater& fh) {
@@ -38,14 +45,8 @@ TEST(FirmwareFlashParts, TheirRowsGiveTheSimulatedGeometryAndTheirKind) {
          EXPECT_EQ(fh.bMicron3DTLC, 1);
          EXPECT_EQ(fh.bN28A, 1);
        }},
-      {FlashPart::ToshibaMlc, "T2DMLC",
-       [](const FH_Paramater& fh) {
-         EXPECT_EQ(fh.ED3(), 0);
-         EXPECT_EQ(fh.b3D(), 0);
-         EXPECT_EQ(fh.LevelCount(), 4);
-         EXPECT_EQ(fh.bToggle(), 'T');
-         EXPECT_EQ(fh.bTSB3D_G1 | fh.isBics3 | fh.bBiCS4 | fh.bTSB3D_G4, 0);
-       }},
+      {FlashPart::ToshibaMlc, "T2DMLC", toshibaMlc},
+      {FlashPart::ToshibaMlc32k, "T2DM32", toshibaMlc},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

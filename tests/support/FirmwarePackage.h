@@ -125,9 +125,14 @@ inline std::vector<uint8_t> padPageFile() {
 // --- The flash parts of the update's tests ---
 
 // A Hynix 3-D TLC part with ID byte 5 90h, a Micron part of the N28A IDs (3-D TLC), a Toshiba
-// 2-D MLC part. Each has 2 dies of 64 blocks (the die stride 512) and 64 pages (TLC: word lines)
-// of 16 KiB a block; a machine gives it 2 CEs.
-enum class FlashPart { Hynix3dTlc, MicronN28a, ToshibaMlc };
+// 2-D MLC part, and a Toshiba 2-D MLC part of 32 KiB pages. Each has 2 dies of 64 blocks (the die
+// stride 512) and 64 pages (TLC: word lines) of 16 KiB (the last part: 32 KiB) a block; a machine
+// gives it 2 CEs.
+enum class FlashPart { Hynix3dTlc, MicronN28a, ToshibaMlc, ToshibaMlc32k };
+
+inline uint32_t flashPartPageBytes(FlashPart part) {
+  return part == FlashPart::ToshibaMlc32k ? 32768 : 16384;
+}
 
 // The ID its chips answer, byte 0 the maker.
 inline std::vector<uint8_t> flashPartId(FlashPart part) {
@@ -138,6 +143,8 @@ inline std::vector<uint8_t> flashPartId(FlashPart part) {
       return {0x2C, 0xD3, 0x1C, 0x32, 0xC6, 0x00};
     case FlashPart::ToshibaMlc:
       return {0x98, 0xDE, 0x94, 0x93, 0x76, 0xD7};
+    case FlashPart::ToshibaMlc32k:
+      return {0x98, 0xDE, 0x94, 0x93, 0x76, 0xD8};
   }
   return {};
 }
@@ -147,10 +154,10 @@ inline std::vector<uint8_t> flashPartId(FlashPart part) {
 // design P26, fast-page map P27, TLC P30, blocks a CE P31-P32, page bytes P33-P34, 3-D P40, row
 // valid P45).
 inline std::string flashPartRow(FlashPart part) {
-  const bool tlc = part != FlashPart::ToshibaMlc;
+  const bool tlc = part == FlashPart::Hynix3dTlc || part == FlashPart::MicronN28a;
   const uint16_t pagesPerBlock = tlc ? 3 * 64 : 64;
   const uint16_t blocksPerCe = 2 * 64;
-  const uint16_t pageBytes = 16384;
+  const uint16_t pageBytes = static_cast<uint16_t>(flashPartPageBytes(part));
   std::map<int, uint8_t> p = {{2, uint8_t(tlc ? 8 : 4)},
                               {4, 1},
                               {11, 1},
@@ -166,16 +173,17 @@ inline std::string flashPartRow(FlashPart part) {
                               {34, uint8_t(pageBytes >> 8)},
                               {40, uint8_t(tlc ? 1 : 0)},
                               {45, 1}};
-  const char* name = part == FlashPart::Hynix3dTlc   ? "H3DT90"
-                     : part == FlashPart::MicronN28a ? "N28A"
-                                                     : "T2DMLC";
+  const char* name = part == FlashPart::Hynix3dTlc      ? "H3DT90"
+                     : part == FlashPart::MicronN28a    ? "N28A"
+                     : part == FlashPart::ToshibaMlc32k ? "T2DM32"
+                                                        : "T2DMLC";
   return flashInfoRow(name, flashPartId(part), p);
 }
 
-// A flash-information file of the header and the three parts' rows.
+// A flash-information file of the header and the four parts' rows.
 inline std::string flashPartsCsv() {
   return flashInfoHeader() + flashPartRow(FlashPart::Hynix3dTlc) + flashPartRow(FlashPart::MicronN28a) +
-         flashPartRow(FlashPart::ToshibaMlc);
+         flashPartRow(FlashPart::ToshibaMlc) + flashPartRow(FlashPart::ToshibaMlc32k);
 }
 
 
@@ -183,14 +191,14 @@ inline std::string flashPartsCsv() {
 
 // The flash of the update's tests: `part` (by default the Hynix 3-D TLC part), 2 CEs of 2 dies,
 // 64 blocks a die counted from die strides of 512 (as the code writer counts them), 64 pages of
-// 16 KiB with 512 spare bytes.
+// the part's size with 512 spare bytes.
 inline nlohmann::json firmwareFlash(FlashPart part = FlashPart::Hynix3dTlc) {
   return {{"id", flashPartId(part)},
           {"ces", 2},
           {"dies", 2},
           {"blocksPerDie", 64},
           {"pagesPerBlock", 64},
-          {"pageBytes", 16384},
+          {"pageBytes", flashPartPageBytes(part)},
           {"spareBytes", 512},
           {"dieStride", 512}};
 }

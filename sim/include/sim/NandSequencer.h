@@ -92,11 +92,14 @@ std::vector<uint8_t> statusQueue(Drive& d, uint32_t ce);
 void markFailingBlock(Drive& d, uint32_t ce, uint32_t die, uint32_t block);
 // Faults of the firmware's direct commands (06 F6): a read of the page gives its data with `perKiB[k]` bits
 // flipped in KiB k (empty: none); a program of the page (a sequencer's too) fails and leaves it as it was; an
-// erase of the block fails (its programs still work). Power cycles keep them.
+// erase of the block fails (its programs still work); a read of the page (page, block or frame read) does not
+// correct and ends in MEDIUM ERROR, UNRECOVERED READ ERROR, the array keeping its data (the sequencer's raw reads
+// still give it). Power cycles keep them.
 void setReadBitFlips(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page,
                      const std::vector<uint32_t>& perKiB);
 void setProgramFails(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page, bool on = true);
 void setEraseFails(Drive& d, uint32_t ce, uint32_t die, uint32_t block, bool on = true);
+void setReadFails(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page, bool on = true);
 void setNeverReady(Drive& d, uint32_t ce, bool on);
 // The row cycles (3 or 4, as "rowCycles") and the pages a block of the fitted parts: a test that
 // drives parts of several kinds through one drive changes them between its cases.

@@ -875,6 +875,17 @@ void Flash::setEraseFails(uint32_t ce, uint32_t die, uint32_t block, bool on) {
   else eraseFails_.erase({ce, die, block});
 }
 
+void Flash::setReadFails(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, bool on) {
+  if (on) readFails_.insert({ce, die, block, page});
+  else readFails_.erase({ce, die, block, page});
+}
+
+bool Flash::firmwareReadFails(uint32_t ceNumber, uint32_t block, uint32_t page) const {
+  uint32_t die = 0;
+  if (!firmwareBlock(block, die, block)) return false;
+  return readFails_.count({ceNumber, die, block, page}) != 0;
+}
+
 uint8_t Flash::firmwareStatus(uint32_t ceNumber) {
   return status(ce(ceNumber));
 }

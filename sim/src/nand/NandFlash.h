@@ -106,6 +106,10 @@ class Flash {
   void setReadBitFlips(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, const std::vector<uint32_t>& perKiB);
   void setProgramFails(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, bool on);
   void setEraseFails(uint32_t ce, uint32_t die, uint32_t block, bool on);
+  // A page whose reads by the firmware do not correct (the array keeps its data).
+  void setReadFails(uint32_t ce, uint32_t die, uint32_t block, uint32_t page, bool on);
+  // Whether the firmware's read of the page (its block counted over the dies) does not correct.
+  bool firmwareReadFails(uint32_t ce, uint32_t block, uint32_t page) const;
   std::vector<uint8_t> pageData(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
   bool pageIsSlc(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
   bool pageProgrammed(uint32_t ce, uint32_t die, uint32_t block, uint32_t page) const;
@@ -281,6 +285,7 @@ class Flash {
   std::map<PageKey, std::vector<FeatureValue>> clearedBy_;
   std::map<PageKey, std::vector<uint32_t>> bitFlips_;
   std::set<PageKey> programFails_;
+  std::set<PageKey> readFails_;
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> eraseFails_;
   // Test-mode registers set by tests, as the flash holds them after power-on.
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint8_t> presetTests_;

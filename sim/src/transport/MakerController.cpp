@@ -700,6 +700,10 @@ void mediumError(ScsiExchange& x) {
   sense(x, 0x03, 0x0C, 0x00);  // WRITE ERROR: the block failed
 }
 
+void unrecoveredRead(ScsiExchange& x) {
+  sense(x, 0x03, 0x11, 0x00);  // UNRECOVERED READ ERROR: the page did not correct
+}
+
 // The firmware's direct flash commands 06 F6 <sub>: byte 3 the mode, byte 4 the CE, bytes 5-6
 // the block and 7-8 the page (little-endian), byte 9 the option (40h SLC), 10-11 the count.
 // Page data travel as data then spare, as the page register holds them.
@@ -743,6 +747,7 @@ void directFlash(Drive& d, State& st, ScsiExchange& x) {
       for (size_t i = 0; i < pages && out.size() < x.data.size(); ++i) {
         std::vector<uint8_t> one;
         if (!flash.firmwareRead(ce, block, static_cast<uint32_t>(page + i), one)) return outOfRange(x);
+        if (flash.firmwareReadFails(ce, block, static_cast<uint32_t>(page + i))) return unrecoveredRead(x);
         out.insert(out.end(), one.begin(), one.end());
       }
       return reply(x, out.data(), out.size());
@@ -756,6 +761,7 @@ void directFlash(Drive& d, State& st, ScsiExchange& x) {
         return invalidField(x);
       std::vector<uint8_t> one;
       if (!flash.firmwareRead(ce, block, page, one)) return outOfRange(x);
+      if (flash.firmwareReadFails(ce, block, page)) return unrecoveredRead(x);
       std::vector<uint8_t> out(one.begin() + static_cast<ptrdiff_t>(frame * dataShare),
                                one.begin() + static_cast<ptrdiff_t>((frame + 1) * dataShare));
       const auto spare = one.begin() + static_cast<ptrdiff_t>(c.pageBytes + frame * spareShare);
@@ -1281,6 +1287,9 @@ void setProgramFails(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32
 }
 void setEraseFails(Drive& d, uint32_t ce, uint32_t die, uint32_t block, bool on) {
   withState(d, [&](State& st) { flashOf(d, st).setEraseFails(ce, die, block, on); });
+}
+void setReadFails(Drive& d, uint32_t ce, uint32_t die, uint32_t block, uint32_t page, bool on) {
+  withState(d, [&](State& st) { flashOf(d, st).setReadFails(ce, die, block, page, on); });
 }
 void setNeverReady(Drive& d, uint32_t ce, bool on) {
   withState(d, [&](State& st) { flashOf(d, st).setNeverReady(ce, on); });
