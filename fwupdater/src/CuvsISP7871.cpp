@@ -80,7 +80,6 @@ constexpr unsigned char kWriteOption = 5;
 constexpr unsigned char kReadPassOption = 1;
 constexpr unsigned char kWritePassOption = 0;
 constexpr unsigned char kScanOption = 1;
-constexpr int kEraseReplyBytes = 512;
 
 constexpr unsigned char kDbtMark[4] = {0xB0, 0xAA, 0xAA, 0xDF};
 constexpr unsigned char kBankingMark[4] = {0xBB, 0xFF, 0xFF, 0xFF};
@@ -206,9 +205,9 @@ int CuvsISP7871::setRetryTable(int ce, int logicalCe, bool hexLine) {
 }
 
 int CuvsISP7871::eraseBlock(int ce, int block) {
-  unsigned char reply[kEraseReplyBytes] = {};
+  // The erase answers no data: a data phase asked for after it would fail a block that erased.
   return m_command->ST_DirectOneBlockErase(kScanOption, static_cast<unsigned char>(ce),
-                                          static_cast<unsigned short>(block), 0, 0, reply, kEraseReplyBytes);
+                                          static_cast<unsigned short>(block), 0, 0, nullptr, 0);
 }
 
 int CuvsISP7871::GetFWBlock(bool, unsigned char firstCe, unsigned char ceCount, int firstDie, int dieEnd,
