@@ -126,7 +126,8 @@ class FirmwareWriter : public fwtest::CommandObjectTest {
     }
     return s;
   }
-  // The command whose CDB `matches` fails: its completion read does, once.
+  // The command whose CDB `matches` fails: its completion read does (and the transport's second
+  // try of it).
   void failCommand(std::function<bool(const Bytes&)> matches) {
     auto armed = std::make_shared<bool>(false);
     (*m)->log().setObserver([this, matches, armed](const sim::CommandRecord& r) {
@@ -136,7 +137,7 @@ class FirmwareWriter : public fwtest::CommandObjectTest {
       sim::Fault f;
       f.kind = sim::Fault::Kind::FailRequest;
       f.opcode = 0x06FEC3;
-      f.remaining = 1;
+      f.remaining = 2;
       drive().faults().add(f);
     });
   }
@@ -158,7 +159,7 @@ const Bytes kOldRetryPage(4096, 0x5C);
 // Old firmware blocks laid out as the new package lays out its code block (same section sizes, a
 // three-page table and a retry-record page on Hynix flash), so that the kept pages are in place.
 void seedLike(sim::Drive& d, const std::vector<BlockPlace>& firmware, bool hynix,
-              const std::vector<uint16_t>& sectors = {64, 96, 32}) {
+              const std::vector<uint16_t>& sectors = {64, 96, 32}, bool marks = true) {
   sim::c7871::CodeBlock code = testsupport::firmwareCodeBlock("OLD1");
   code.image = image("OLD1", sectors);
   if (hynix) {
@@ -166,6 +167,7 @@ void seedLike(sim::Drive& d, const std::vector<BlockPlace>& firmware, bool hynix
     code.retryRecords = kOldRetryPage;
   }
   for (const BlockPlace& p : firmware) sim::c7871::writeCodeBlock(d, p.ce, p.block, code);
+  if (!marks) return;
   sim::c7871::writeBlockMark(d, 0, 30, sim::c7871::BlockMark::Banking);
   sim::c7871::writeBlockMark(d, 1, kStride + 5, sim::c7871::BlockMark::Banking);
   sim::c7871::writeBlockMark(d, 1, 40, sim::c7871::BlockMark::Dbt);
@@ -393,4 +395,365 @@ TEST_F(FirmwareWriter, TheUpdatesResults) {
     w = updater.writer();
     k.check(*this);
   }
+}
+
+TEST_F(FirmwareWriter, AReadPassThatFailsErasesNothingOfItsBlock) {
+  // The Hynix retry table before the read pass is refused: 1 with its line; the update stops
+  // before the block's erase, so the block keeps the firmware it had.
+  ASSERT_NO_FATAL_FAILURE(ready({}, [](sim::Drive& d) { seedLike(d, kFourBlocks, true); }));
+  ASSERT_EQ(scan(), 0);
+  (*m)->log().clear();
+  failCommand([](const Bytes& b) { return b[2] == 0xBF; });
+  EXPECT_EQ(update(testsupport::firmwarePackage(image("NEW2"), kTableBytes)), 255);
+  EXPECT_TRUE(logged("** Set Retry Table Error >>>> 1"));
+  EXPECT_TRUE(logged("*******CE0 BLK20 read code fail*******"));
+  EXPECT_FALSE(logged("*******Erase CE0 BLK20*******"));
+  EXPECT_FALSE(erased(0, 20));
+  EXPECT_TRUE(tunnelled(0xF8).empty()) << "nothing read after the refused table";
+}
+
+namespace {
+
+struct Direct {
+  Bytes image;
+  size_t tableBytes;
+};
+
+}  // namespace
+
+class FirmwareWriterPages : public FirmwareWriter {
+ public:
+  Bytes code;
+  // The writer's content as the package's split leaves it, the retry areas patterned.
+  void content(const Bytes& codeImage, size_t tableBytes) {
+    code = codeImage;
+    w->setCodeLength(static_cast<int>(code.size()));
+    const Bytes table = testsupport::hynixTableFile(tableBytes);
+    w->initialContentFromFile(testsupport::idPageFile().data(), testsupport::padPageFile().data(),
+                              tableBytes ? table.data() : nullptr, tableBytes);
+    for (int i = 0; i < CuvsISP7871::kRetryAreaBytes; ++i) {
+      w->d1RetryTables()[i] = static_cast<unsigned char>(i * 3 + 1);
+      w->d3RetryTables()[i] = static_cast<unsigned char>(i * 5 + 2);
+    }
+  }
+  // The whole code block written into an erased block, code-pointer page included.
+  int writeWhole(uint8_t ce, uint32_t block) {
+    return w->writeFWCode(reinterpret_cast<char*>(code.data()), ce, static_cast<int>(block), 0, nullptr, true, nullptr,
+                          false, false);
+  }
+};
+
+TEST_F(FirmwareWriterPages, HynixFlashTheRetryRecordPageItsIdBytesAndTheTlcSwitch) {
+  ASSERT_NO_FATAL_FAILURE(ready({}, [](sim::Drive&) {}));
+  content(image("NEW5"), kTableBytes);
+  ASSERT_EQ(writeWhole(0, 10), 0);
+  ASSERT_EQ(w->pagesPerCodeBlock(), 15);
+  const Bytes id = page(0, 10, 0);
+  EXPECT_EQ(le16(&id[36]), 14u);
+  EXPECT_EQ(le16(&id[223]), 13u) << "the retry-record page";
+  EXPECT_EQ(id[225], 1) << "(4 logical CEs x 400) >> 12, plus 1";
+  EXPECT_EQ(id[216], 10);
+  EXPECT_EQ(id[218], 3);
+  const Bytes r = page(0, 10, 13);
+  EXPECT_EQ(Bytes(r.begin() + kPage, r.begin() + kPage + 16), recordOf('R'));
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(r[i], uint8_t(i * 3 + 1)) << "D1 of 4 logical CEs, " << i;
+  EXPECT_EQ(r[200], 0);
+  for (int i = 0; i < 1400; ++i) ASSERT_EQ(r[2048 + i], uint8_t(i * 5 + 2)) << "D3, " << i;
+  EXPECT_EQ(r[2048 + 1400], 0);
+  Bytes crcOver(r.begin(), r.begin() + 16384);
+  std::fill_n(crcOver.begin() + 16380, 4, 0);
+  EXPECT_EQ(fwtest::le32(&r[16380]), sim::c7871::codeCrc(crcOver.data(), crcOver.size()));
+  // The pad page of a writer whose appended content is not loaded: the template.
+  const Bytes pad = page(0, 10, 9);
+  EXPECT_EQ(Bytes(pad.begin(), pad.begin() + 8192), testsupport::padPageFile());
+  // The 16 nm TLC mode goes on before the first page write.
+  EXPECT_EQ(sim::maker::tlc16Mode(drive()), 1);
+  const std::string seq = sequence();
+  ASSERT_NE(seq.find("20 "), std::string::npos);
+  EXPECT_LT(seq.find("20 "), seq.find("EF "));
+  // The parameter buffer: bit 80h of byte 16, byte 32 zero, no 3-D bit.
+  const auto params = tunnelledWhole(0xBB);
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params[0][512 + 16] & 0x80, 0x80);
+  EXPECT_EQ(params[0][512 + 32], 0);
+  EXPECT_EQ(params[0][512 + 223] & 0x10, 0);
+  // What the drive boots is this block.
+  ASSERT_EQ(c->USB_ISPJumpCode(0), 0);
+  EXPECT_EQ(drive().spec().revision, "NEW5");
+}
+
+TEST_F(FirmwareWriterPages, ACodePointerIndexPastByte36CarriesIntoByte37) {
+  // 246 table pages: the code-pointer page at 257, the index's low byte overflowing.
+  Flash f;
+  f.wordLines = 320;
+  ASSERT_NO_FATAL_FAILURE(ready(f, [](sim::Drive&) {}));
+  content(image("BIG1"), 246 * size_t(kPage));
+  ASSERT_EQ(writeWhole(0, 10), 0);
+  EXPECT_EQ(w->pagesPerCodeBlock(), 258);
+  const Bytes id = page(0, 10, 0);
+  EXPECT_EQ(le16(&id[36]), 257u);
+  EXPECT_EQ(le16(&id[223]), 256u);
+  const Bytes cp = page(0, 10, 257);
+  EXPECT_EQ(cp[0], 'C');
+  EXPECT_EQ(cp[1], 'P');
+  EXPECT_EQ(page(0, 10, 1)[kPage + 6], 'H') << "the header page stays the header";
+  EXPECT_EQ(page(0, 10, 256)[kPage + 6], 'R');
+  ASSERT_EQ(c->USB_ISPJumpCode(0), 0);
+  EXPECT_EQ(drive().spec().revision, "BIG1");
+}
+
+TEST_F(FirmwareWriterPages, TheReadBackResults) {
+  ASSERT_NO_FATAL_FAILURE(ready({}, [](sim::Drive&) {}));
+  content(image("NEW6"), 0);
+  // 11 bits in one KiB of a code page: 2; 10 in each: written.
+  sim::nand::setReadBitFlips(drive(), 0, 0, 10, 3, {0, 0, 11});
+  EXPECT_EQ(writeWhole(0, 10), CuvsISP7871::kReadBackDiffers);
+  EXPECT_TRUE(logged("ce 0 ,blk 10 ,page 3 ,writeCodePageDiff=11"));
+  sim::nand::setReadBitFlips(drive(), 0, 0, 12, 3, std::vector<uint32_t>(16, 10));
+  EXPECT_EQ(writeWhole(0, 12), CuvsISP7871::kWritten);
+  // A read that fails: 4.
+  failCommand(cdbOf(0xFF, 0, 14, 2));
+  EXPECT_EQ(writeWhole(0, 14), CuvsISP7871::kCommandFailed);
+  EXPECT_FALSE(logged("ce 0 ,blk 14 ,page 2 ,writeCodePageDiff=0"));
+}
+
+TEST_F(FirmwareWriterPages, TheThreeDFlagTakesTheThreeDCommandsWithTheirSeeds) {
+  Flash f;
+  f.part = FlashPart::MicronN28a;
+  ASSERT_NO_FATAL_FAILURE(ready(f, [](sim::Drive& d) { seedLike(d, kFourBlocks, false); }));
+  w->set3D(true);
+  ASSERT_EQ(scan(), 0);
+  EXPECT_EQ(w->fwBlocks().size(), 4u);
+  for (const Bytes& b : tunnelled(0xF8)) {
+    ASSERT_EQ(b[9], 0x14) << "the 3-D frame read";
+    ASSERT_EQ(Bytes(b.begin() + 19, b.begin() + 23), Bytes(c->seedEntry(0), c->seedEntry(0) + 4));
+  }
+  EXPECT_EQ(tunnelled(0x50).size(), 0u) << "no ECC mode: the LDPC mode 7 instead";
+  EXPECT_EQ(tunnelled(0x15).size(), tunnelled(0xF8).size());
+
+  // One code block written alone: LDPC mode 7 before each full page, the 3-D bit in byte 223.
+  clear();
+  content(image("NEW7"), 0);
+  ASSERT_EQ(writeWhole(0, 30), 0);
+  const auto all = tunnelled();
+  int full = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i][2] != 0xEF) continue;
+    const unsigned p = le16(&all[i][7]);
+    ASSERT_EQ(all[i][9] & 0x04, 0x04) << "the 3-D write, page " << p;
+    ASSERT_EQ(Bytes(all[i].begin() + 19, all[i].begin() + 23), Bytes(c->seedEntry(p / 16), c->seedEntry(p / 16) + 4));
+    if (p == 0 || p == 1 || p == 8 || p == 10) {
+      ++full;
+      ASSERT_GE(i, 1u);
+      EXPECT_EQ(all[i - 1][2], 0x15) << p;
+      EXPECT_EQ(all[i - 1][3], 7) << p;
+    }
+  }
+  EXPECT_EQ(full, 4);
+  const auto params = tunnelledWhole(0xBB);
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params[0][512 + 223] & 0x10, 0x10);
+
+  // A 3-D read that fails: 4.
+  failCommand([](const Bytes& b) { return b[2] == 0xF8 && le16(&b[5]) == 40 && le16(&b[7]) == 1; });
+  EXPECT_EQ(writeWhole(0, 40), CuvsISP7871::kCommandFailed);
+  (*m)->log().setObserver(nullptr);
+
+  // The update with the dummy pages: each page's seed entry.
+  clear();
+  ASSERT_EQ(update(testsupport::firmwarePackage(image("NEW7"))), 0);
+  for (const unsigned p : {11u, 20u, 47u, 63u}) {
+    const Bytes fields = sim::c7871::pageWriteFields(drive(), 1, 11, static_cast<uint16_t>(p));
+    ASSERT_EQ(fields.size(), 12u);
+    EXPECT_EQ(Bytes(fields.begin() + 7, fields.begin() + 11), Bytes(c->seedEntry(p / 16), c->seedEntry(p / 16) + 4)) << p;
+  }
+  ASSERT_EQ(c->USB_ISPJumpCode(0), 0);
+  EXPECT_EQ(drive().spec().revision, "NEW7");
+}
+
+TEST_F(FirmwareWriter, WithTheThreeDFlagACodeBlockPastTheSeedsIsRefusedBeforeAnyErase) {
+  // 124 code pages make 129 pages a block, 123 make 128: the seeds reach 128 pages.
+  struct Case {
+    std::vector<uint16_t> sectors;
+    int result;
+  };
+  for (const Case& k : {Case{{1984, 1984}, 10}, Case{{1984, 1952}, 0}}) {
+    SCOPED_TRACE(k.result);
+    Flash f;
+    f.part = FlashPart::MicronN28a;
+    f.wordLines = 256;
+    ASSERT_NO_FATAL_FAILURE(ready(f, [&](sim::Drive& d) { seedLike(d, kFourBlocks, false, k.sectors); }));
+    w->set3D(true);
+    ASSERT_EQ(scan(), 0);
+    const size_t erases = tunnelled(0xCE).size();
+    EXPECT_EQ(update(testsupport::firmwarePackage(image("NEW8", k.sectors))), k.result);
+    if (k.result != 0) {
+      EXPECT_EQ(tunnelled(0xCE).size(), erases) << "nothing erased";
+      for (const BlockPlace& b : kFourBlocks) EXPECT_EQ(page(b.ce, b.block, 0)[kPage + 6], 'I');
+      continue;
+    }
+    EXPECT_EQ(updater.writer()->pagesPerCodeBlock(), 128);
+    ASSERT_EQ(c->USB_ISPJumpCode(0), 0);
+    EXPECT_EQ(drive().spec().revision, "NEW8");
+  }
+}
+
+TEST_F(FirmwareWriter, OnADriveOfOneCeTheDummyPassStaysInsideTheTable) {
+  Flash f;
+  f.ces = 1;
+  f.dies = 1;
+  ASSERT_NO_FATAL_FAILURE(
+      ready(f, [](sim::Drive& d) { seedLike(d, {{0, 10}, {0, 11}, {0, 20}, {0, 21}}, true, {64, 96, 32}, false); }));
+  ASSERT_EQ(c->GetParam()->FlhNumber * c->GetParam()->DieNumber, 1);
+  ASSERT_EQ(scan(), 0);
+  ASSERT_EQ(update(testsupport::firmwarePackage(image("ONE1"), kTableBytes)), 0);
+  w = updater.writer();
+  EXPECT_EQ(w->blockTable(), (std::vector<int>{20, 21, -1, -1})) << "room for two CEs";
+  for (const Bytes& b : tunnelled(0xEF)) ASSERT_NE(le16(&b[5]), 0xFFFFu) << "no page of block FFFFh";
+  EXPECT_TRUE(logged("Write Dummy success in CE 0 Block21"));
+  EXPECT_FALSE(logged("Write Dummy success in CE 1 Block-1"));
+  EXPECT_EQ(page(0, 20, 40)[0], 0xAA);
+  ASSERT_EQ(c->USB_ISPJumpCode(0), 0);
+  EXPECT_EQ(drive().spec().revision, "ONE1");
+}
+
+// ---- The e-fuse bits ----
+
+TEST_F(FirmwareWriter, TheEfuseBitsInTheBurnerAndInTheFirmware) {
+  ASSERT_NO_FATAL_FAILURE(ready({}, [](sim::Drive& d) {
+    sim::c7871::setEfuseBit(d, 3, 783 - 768, true);
+    sim::c7871::setEfuseBit(d, 3, 939 - 768, true);
+    sim::c7871::setEfuseBit(d, 2, 700 - 512, true);
+  }));
+  struct Case {
+    int bit;
+    int result;
+    const char* line;
+  };
+  const Case reads[] = {{783, 1, "W35_Read_Efuse_bit: 783, bank: 3, byteNum: 1, bitNum: 7, result: 1"},
+                        {939, 1, "W35_Read_Efuse_bit: 939, bank: 3, byteNum: 21, bitNum: 3, result: 1"},
+                        {782, 0, "W35_Read_Efuse_bit: 782, bank: 3, byteNum: 1, bitNum: 6, result: 0"}};
+  for (const Case& k : reads) {
+    SCOPED_TRACE(k.bit);
+    clear();
+    EXPECT_EQ(w->uvs7871ReadEfuse(k.bit, true), k.result);
+    EXPECT_TRUE(logged(k.line));
+    const auto sent = tunnelled(0x4A);
+    ASSERT_EQ(sent.size(), 1u) << "the burner's e-fuse read";
+    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 5), (Bytes{0x06, 0xF6, 0x4A, 3, 3}));
+  }
+  // A read that fails: -1, no line.
+  clear();
+  failCommand([](const Bytes& b) { return b[2] == 0x4A; });
+  EXPECT_EQ(w->uvs7871ReadEfuse(783, true), -1);
+  EXPECT_TRUE(emitted.filter("W35_Read_Efuse_bit").isEmpty());
+  (*m)->log().setObserver(nullptr);
+  // Programming: the bit trimmed, then read back.
+  clear();
+  EXPECT_EQ(w->uvs7871ReadEfuse(700, false), 0);
+  EXPECT_TRUE(logged("W35_Read_Efuse_bit: 700, bank: 2, byteNum: 23, bitNum: 4, result: 0"));
+  EXPECT_EQ(w->uvs7871ReadEfuse(701, false), -1) << "a bit that does not read back set";
+  EXPECT_EQ(sim::c7871::efuseTrims(drive()), (std::vector<uint16_t>{2, 2}));
+  // The bank form.
+  unsigned char bank[512] = {};
+  EXPECT_EQ(w->uvs7871ReadEfuse(bank, 3), 0);
+  EXPECT_EQ(bank[1], 0x80);
+
+  // In the firmware the firmware's e-fuse read serves.
+  build({w35(fwtest::Mode::Firmware)});
+  sim::c7871::setEfuseBit(drive(), 3, 783 - 768, true);
+  open();
+  ASSERT_EQ(c->Get_Running_Mode_7871(), 4);
+  CuvsISP7871 inFirmware(c.get(), 2);
+  clear();
+  EXPECT_EQ(inFirmware.uvs7871ReadEfuse(783, true), 1);
+  const auto sent = cdbs();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_GE(sent[0].size(), 5u);
+  EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 5), (Bytes{0x06, 0x00, 0xFD, 0x16, 3}));
+}
+
+// ---- Set-up and the operations no flow calls ----
+
+TEST_F(FirmwareWriter, InitAndTheBurnerStart) {
+  CuvsISP7871 none(nullptr, 2);
+  EXPECT_EQ(none.init(nullptr, 2), 1);
+  // In the boot code init only probes.
+  build(fwtest::Mode::BootCode);
+  open();
+  CuvsISP7871 probe(c.get(), 2);
+  EXPECT_EQ(probe.init(c.get(), 2), 0);
+  EXPECT_EQ(probe.flashRecord(), nullptr);
+  // Firmware mode without a flash record: counts of 0.
+  build(fwtest::Mode::Firmware);
+  open();
+  CuvsISP7871 empty(c.get(), 2);
+  EXPECT_EQ(empty.init(c.get(), 2), 1);
+
+  // The burner: the parameter buffer twice around the burner reset.
+  ASSERT_NO_FATAL_FAILURE(ready({}, [](sim::Drive&) {}));
+  EXPECT_EQ(w->GetLogicalCEByPhy(0, 1, 1, 1), 1 + (1 + 1 * 2) * 2);
+  sim::DriveSpec d = testsupport::firmwareFlashDrive();
+  build({d});
+  open();
+  c->LoadBuf(reinterpret_cast<const unsigned char*>(csv.data()), static_cast<long>(csv.size()));
+  CuvsISP7871 writer(c.get(), 2);
+  ASSERT_EQ(writer.loadBurner(reinterpret_cast<char*>(burner.data()), static_cast<unsigned>(burner.size())), 0);
+  EXPECT_TRUE(logged("load burner pass"));
+  const std::string seq = sequence();
+  const size_t first = seq.find("BB "), reset = seq.find("41 "), second = seq.rfind("BB ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, reset);
+  EXPECT_LT(reset, second);
+  for (const Bytes& p : tunnelledWhole(0xBB)) {
+    EXPECT_EQ(p[512 + 77], 2);
+    EXPECT_EQ(p[512 + 222], 0);
+  }
+  // A firmware burner takes no parameters; a burner that does not start: -1.
+  build({d});
+  open();
+  c->LoadBuf(reinterpret_cast<const unsigned char*>(csv.data()), static_cast<long>(csv.size()));
+  CuvsISP7871 fw(c.get(), 2);
+  fw.setFWBurner(true);
+  Bytes fwBurner = testsupport::burnerImage(testsupport::kFirmwareBurnerMode, 8192);
+  ASSERT_EQ(fw.loadBurner(reinterpret_cast<char*>(fwBurner.data()), static_cast<unsigned>(fwBurner.size())), 0);
+  EXPECT_TRUE(tunnelled(0xBB).empty());
+  Bytes bad = testsupport::corruptBurnerImage(testsupport::kBurnerMode, 8192);
+  build({d});
+  open();
+  CuvsISP7871 failing(c.get(), 2);
+  EXPECT_EQ(failing.loadBurner(reinterpret_cast<char*>(bad.data()), static_cast<unsigned>(bad.size())), -1);
+  EXPECT_FALSE(logged("load burner pass"));
+}
+
+TEST_F(FirmwareWriter, TheSnapshotBlockAndThePageDump) {
+  ASSERT_NO_FATAL_FAILURE(ready({}, [](sim::Drive&) {}));
+  Bytes id = testsupport::idPageFile();
+  w->initialContentFromFile(id.data(), testsupport::padPageFile().data(), nullptr, 0);
+  EXPECT_EQ(w->uvsSetSnapWR(7), 0) << "outside programming nothing is sent";
+  EXPECT_TRUE(sim::c7871::latestBlock(drive(), 0x57).empty());
+  w->idPageValues().snapshot = 0x33;
+  for (const int eccClass : {7, 2}) {
+    EXPECT_EQ(w->uvsSetSnapWR(eccClass), 0);
+    const Bytes b = sim::c7871::latestBlock(drive(), 0x57);
+    ASSERT_GE(b.size(), 512u);
+    const size_t at = eccClass == 7 ? 208 : 104;
+    EXPECT_EQ(b[0], 0xD1);
+    EXPECT_EQ(b[40], 0x80);
+    EXPECT_EQ(b[48], 0x57);
+    EXPECT_EQ((Bytes{b[50], b[51]}), (Bytes{id[at], id[at + 1]}));
+    EXPECT_EQ(Bytes(b.begin() + 56, b.begin() + 62), Bytes(id.begin() + long(at) + 2, id.begin() + long(at) + 8));
+  }
+  Bytes data = {1, 2, 3, 4};
+  w->writeFile(data.data(), 4, 1, 2, 3, true);
+  w->writeFile(data.data(), 3, 0, 5, 6, false);
+  QFile written("sortingAPI_write/CE_1_BLOCK_2_PAGE_3.bin"), read("sortingAPI_read/CE_0_BLOCK_5_PAGE_6.bin");
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(), QByteArray("\x01\x02\x03\x04", 4));
+  ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+  EXPECT_EQ(read.size(), 3);
+  // A file that cannot be made: its line, nothing else.
+  ASSERT_TRUE(QDir().mkpath("sortingAPI_write/CE_9_BLOCK_9_PAGE_9.bin"));
+  w->writeFile(data.data(), 4, 9, 9, 9, true);
+  EXPECT_FALSE(debug.lines().filter("Cannot open file for writing:").isEmpty());
 }
