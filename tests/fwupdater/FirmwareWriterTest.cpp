@@ -705,10 +705,31 @@ TEST_F(FirmwareWriter, InitAndTheBurnerStart) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_LT(first, reset);
   EXPECT_LT(reset, second);
-  for (const Bytes& p : tunnelledWhole(0xBB)) {
+  const auto hynixParams = tunnelledWhole(0xBB);
+  ASSERT_EQ(hynixParams.size(), 2u);
+  for (const Bytes& p : hynixParams) {
     EXPECT_EQ(p[512 + 77], 2);
     EXPECT_EQ(p[512 + 222], 0);
   }
+  // A Micron row of sub-type 6 (record byte 84, parameter 45) sets bit 3 of byte 59 as well (one
+  // die: the buffer's own six-address bit stays clear).
+  std::string row = testsupport::flashPartRow(FlashPart::MicronN28a, 64, 1);
+  size_t at = 0;
+  for (int comma = 0; comma < 1 + 7 + 45; ++comma) at = row.find(',', at) + 1;
+  row.replace(at, 4, "0x06");
+  const std::string micron = testsupport::flashInfoHeader() + row;
+  sim::DriveSpec md = testsupport::firmwareFlashDrive();
+  md.sections["flash"] = testsupport::firmwareFlash(FlashPart::MicronN28a, 64, 2, 1);
+  build({md});
+  open();
+  c->LoadBuf(reinterpret_cast<const unsigned char*>(micron.data()), static_cast<long>(micron.size()));
+  CuvsISP7871 subType(c.get(), 2);
+  ASSERT_EQ(subType.loadBurner(reinterpret_cast<char*>(burner.data()), static_cast<unsigned>(burner.size())), 0);
+  ASSERT_EQ(c->GetParam()->FlashSubType, 6);
+  const auto micronParams = tunnelledWhole(0xBB);
+  ASSERT_EQ(micronParams.size(), 2u);
+  for (const Bytes& p : micronParams) EXPECT_EQ(p[512 + 59] & 0x08, 0x08);
+
   // A firmware burner takes no parameters; a burner that does not start: -1.
   build({d});
   open();
