@@ -14,6 +14,8 @@ constexpr int kParameterImageAt = 39;
 // The page maps cover blocks of up to this many pages.
 constexpr int kMaxMapPages = 3072;
 constexpr int kMaxMappedCes = 8;
+// The logical CEs whose read-retry status the record keeps.
+constexpr int kMaxRetryStatusCes = 256;
 
 }  // namespace fwupdater
 
@@ -71,7 +73,8 @@ class alignas(4) FH_Paramater {
   unsigned char Param136[4];    // 136
   unsigned char CeSelect[8];    // 140: one select byte per populated CE
   unsigned char CeSelectEnd;    // 148
-  unsigned char Param149[15];   // 149
+  unsigned char Param149[11];   // 149
+  uint32_t DieSizeMbit;         // 160: the die size of ID codes without a size of their own
   uint32_t MapPageCount;        // 164
   uint32_t Param168;            // 168
   uint32_t Block_Per_Die;       // 172
@@ -90,6 +93,10 @@ class alignas(4) FH_Paramater {
       bN18AClass, bB05A, bN18A, bN28, bMicronChecked;
   unsigned char bYMTC, bJGS, bTAS;
   uint32_t PageMapBytes;
+  // How each logical CE's Hynix OTP read-retry table was found (1, 2 or 4: by the pass that
+  // decoded; 3: none decoded), for the D1 and the D3 tables.
+  uint32_t RetryStatusD1[fwupdater::kMaxRetryStatusCes];
+  uint32_t RetryStatusD3[fwupdater::kMaxRetryStatusCes];
 
   // True for the N48R ID (ID bytes 1-5 D3 0C 32 EA 30).
   bool check_value() const;
@@ -118,6 +125,7 @@ static_assert(offsetof(FH_Paramater, PageFrameCnt) == 120, "PageFrameCnt");
 static_assert(offsetof(FH_Paramater, Param132) == 132, "byte 132");
 static_assert(offsetof(FH_Paramater, Param135) == 135, "byte 135");
 static_assert(offsetof(FH_Paramater, CeSelect) == 140, "CE select");
+static_assert(offsetof(FH_Paramater, DieSizeMbit) == 160, "die size");
 static_assert(offsetof(FH_Paramater, MapPageCount) == 164, "map page count");
 static_assert(offsetof(FH_Paramater, Block_Per_Die) == 172, "Block_Per_Die");
 static_assert(offsetof(FH_Paramater, DieBlockStride) == fwupdater::kRecordImageBytes, "the further members");

@@ -1,6 +1,6 @@
-// The updater object and the operations behind the exports as far as they reach today: each opens
-// its drive and reports 40 when it cannot; the steps after the open come with the vendor commands,
-// the flash table and the writer, and until then the operations report 12 rather than success.
+// The updater object and the update behind FWUpdate and FWUpdate_cmd as far as it reaches today: it
+// opens its drive and reports 40 when it cannot; the steps after the open come with the writer, and
+// until then the update reports 12 rather than success.
 #include "W35FWUpdater.h"
 
 #include <QByteArray>
@@ -51,6 +51,14 @@ void W35FWUpdater::releaseCommandObject() {
   delete m_command;
   m_command = nullptr;
   m_flashParameters = nullptr;
+}
+
+int W35FWUpdater::onDrive(const char* driveNumber, const std::function<int()>& operation) {
+  int result = openDrive(driveNumber);
+  if (result == 0) result = operation();
+  releaseCommandObject();
+  adoptWriter(nullptr);
+  return result;
 }
 
 int W35FWUpdater::Get_Running_Mode_7871() {
@@ -105,36 +113,4 @@ int W35FWUpdater::UpdateFw(char* firmwarePath, char* burnerPath, char* flashInfo
   Error_Log(GlobalInfo::_LOAD_FW);
   releaseCommandObject();
   return GlobalInfo::_LOAD_FW;
-}
-
-int W35FWUpdater::GetFwVersion(char* versionBuffer, char* driveNumber) {
-  qDebug().noquote() << "!!!!~~~~~~~~~~~~~~~~~Get FW Version";
-  const int opened = openDrive(driveNumber);
-  releaseCommandObject();
-  (void)versionBuffer;
-  return opened ? opened : GlobalInfo::_LOAD_FW;
-}
-
-int W35FWUpdater::YRB_GetDeviceInfo(char* driveNumber, char* burnerPath, int sizeMode, char* info) {
-  qDebug().noquote() << "!!!!~~~~~~~~~~~~~~~~~YRB GetDeviceInfo";
-  const int opened = openDrive(driveNumber);
-  releaseCommandObject();
-  (void)burnerPath;
-  (void)sizeMode;
-  (void)info;
-  return opened ? opened : GlobalInfo::_LOAD_FW;
-}
-
-int W35FWUpdater::DLMC_W35(char* driveNumber, char* firmwarePath) {
-  const int opened = openDrive(driveNumber);
-  releaseCommandObject();
-  (void)firmwarePath;
-  return opened ? opened : GlobalInfo::_LOAD_FW;
-}
-
-int W35FWUpdater::DLMC_W62(char* driveNumber, char* firmwarePath) {
-  const int opened = openDrive(driveNumber);
-  releaseCommandObject();
-  (void)firmwarePath;
-  return opened ? opened : GlobalInfo::_LOAD_FW;
 }

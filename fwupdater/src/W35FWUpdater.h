@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QString>
 #include <QThread>
+#include <functional>
 
 class USBSCSI7871;
 class FH_Paramater;
@@ -28,6 +29,14 @@ class W35FWUpdater : public QThread {
   int YRB_GetDeviceInfo(char* driveNumber, char* burnerPath, int sizeMode, char* info);
   int DLMC_W35(char* driveNumber, char* firmwarePath);
   int DLMC_W62(char* driveNumber, char* firmwarePath);
+
+  // --- Vendor firmware download (the drive opened) ---
+  // 0 the SCSI bridge (USB3), 1 the NVMe tunnel (USB4), else 44, 59, 60 or 61.
+  int Check_U3U4_Mode();
+  int DLMC_W62_U3(char* firmwarePath);
+  int DLMC_W62_U4(unsigned char* image, int size);
+  // The firmware slot log (512 bytes) on the debug output.
+  void Show_FW_Slot_Info(unsigned char* logPage);
 
   // --- The firmware package ---
   // Splits the package into its code image and appended files and hands them to the writer:
@@ -71,6 +80,11 @@ class W35FWUpdater : public QThread {
   // block.
   int openDrive(const char* driveNumber);
   void releaseCommandObject();
+  // Opens the drive (40 with its fail block when it cannot), runs `operation` and releases the
+  // command object and the writer, whatever the outcome.
+  int onDrive(const char* driveNumber, const std::function<int()>& operation);
+  // The device information while the firmware or the RDT code runs.
+  int deviceInfoFromFirmware(char* info);
 
   FH_Paramater* m_flashParameters = nullptr;
   USBSCSI7871* m_command = nullptr;

@@ -3,6 +3,7 @@
 // page; and the page-header read of a firmware block on the simulated burner's flash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -516,19 +517,32 @@ TEST_F(FrameDummy7871, TheWBlockCarriesTheModesFirstEightCountBytes) {
 
 namespace {
 
+// The object whose code-write hook can take it out of sequencer mode: the direct page commands
+// then go out as they are, not in their sequencer forms.
+class HookCmd7871 : public Cmd7871 {
+ public:
+  using Cmd7871::Cmd7871;
+  bool leaveSequencer = false;
+  void CodeWriteHook() override {
+    if (leaveSequencer) UseSQL(false);
+  }
+};
+
 class PageHeader7871 : public Class7871 {
  protected:
-  std::unique_ptr<Cmd7871> c;
+  std::unique_ptr<HookCmd7871> c;
+  testsupport::FlashPart part = testsupport::FlashPart::Hynix3dTlc;
   // A drive in its burner whose flash holds the firmware blocks, the object's record read from
   // the flash parts' database, sequencer mode on.
   void SetUp() override {
     Class7871::SetUp();
-    m = std::make_unique<ScopedMachine>([](sim::MachineBuilder& b) {
+    m = std::make_unique<ScopedMachine>([this](sim::MachineBuilder& b) {
       sim::DriveSpec d = testsupport::firmwareFlashDrive();
       d.sections["controller7871"] = {{"startMode", 3}};
+      d.sections["flash"] = testsupport::firmwareFlash(part);
       b.addDrive(d);
     });
-    c = std::make_unique<Cmd7871>(&desc, "logs");
+    c = std::make_unique<HookCmd7871>(&desc, "logs");
     ASSERT_NE(c->SetDeviceType(kType7871), INVALID_HANDLE_VALUE);
     ASSERT_EQ(c->Get_Running_Mode_7871(), 3);
     const std::string csv = testsupport::flashPartsCsv();
@@ -811,6 +825,30 @@ TEST_F(CodePages7871, APointerPageThatDoesNotReadBackAnswers2) {
   EXPECT_EQ(UFWTakeCheckReports().size(), 2u);
 }
 
+TEST_F(CodePages7871, APointerPageReadBackWithFlippedBitsByTheDirectCommands) {
+  // Out of sequencer mode the page goes out and comes back by handle; the read flips bits of its
+  // first KiB: up to 10 a KiB pass the compare.
+  c->UseSQL(false);
+  c->CodePageCount = 8;
+  struct Row {
+    uint32_t flips;
+    int result;
+  };
+  uint32_t blockNumber = kBlock;
+  for (const Row r : {Row{10, 0}, Row{11, 2}}) {
+    SCOPED_TRACE(r.flips);
+    sim::nand::setReadBitFlips(drive(), 0, 0, blockNumber, 7, {r.flips});
+    Bytes content = pointerContent();
+    EXPECT_EQ(c->WriteCPCode(content.data(), 0, blockNumber, c.get(), 0, 0, 0), r.result);
+    const Bytes p = sim::nand::pageData(drive(), 0, 0, blockNumber, 7);
+    EXPECT_EQ(Bytes(p.begin(), p.begin() + 4096), content) << "the flash holds the page; the read flipped it";
+    EXPECT_NE(c->logText().find("ce  0 ,blk    " + std::to_string(blockNumber) +
+                                " ,page     7 ,writeCodePageDiff=" + std::to_string(r.flips) + " \n"),
+              std::string::npos);
+    ++blockNumber;
+  }
+}
+
 TEST_F(CodePages7871, DummyPagesFillTheBlockAndEveryPageIsTried) {
   c->CodePageCount = 60;
   sim::nand::setProgramFails(drive(), 0, 0, kBlock, 61);
@@ -981,6 +1019,17 @@ TEST_F(CodeBlock7871, AHynixBlockHoldsItsPagesInOrder) {
   for (const auto& s : sim::nand::scriptJournal(drive()))
     for (size_t i = 0; i + 1 < s.script.size(); ++i) da = da || (s.script[i] == 0xC2 && s.script[i + 1] == 0xDA);
   EXPECT_TRUE(da);
+  // Each page program of that mode ends with the reset: C2 FF and a wait.
+  const auto holds = [](const Bytes& script, const Bytes& run) {
+    return std::search(script.begin(), script.end(), run.begin(), run.end()) != script.end();
+  };
+  size_t programs = 0;
+  for (const auto& s : sim::nand::scriptJournal(drive())) {
+    if (s.dataOutLength == 0) continue;
+    ++programs;
+    EXPECT_TRUE(holds(s.script, {0xC2, 0xDA}) && holds(s.script, {0xC2, 0xFF, 0xCB}));
+  }
+  EXPECT_EQ(programs, 9u);
 }
 
 TEST_F(CodeBlock7871, ThePointerPageLaterReadOnlyAndAMismatch) {
@@ -1127,4 +1176,141 @@ TEST_F(CodeBlock7871, FromCopiesTakesTheIdParameterRetryAndPointerPages) {
   }
   // The code pages come from the image.
   EXPECT_EQ(storedAt(kBlock + 1, 2, 0, 16384), imageAt(512, 16384));
+}
+
+TEST_F(CodeBlock7871, ThePointerPageLaterThenTheDummyPagesAndTheBlockBoots) {
+  // Below the seeded firmware blocks: the boot finds this block first.
+  constexpr uint32_t kLow = 5;
+  sim::nand::clearProgramLog(drive(), 0);
+  ASSERT_EQ(write(kLow, 0), 0);
+  const uint32_t n = c->CodePageCount;
+  ASSERT_EQ(n, 9u);
+  // Page N - 1 neither written nor read.
+  for (const auto& e : sim::nand::programLog(drive(), 0)) EXPECT_LT(e.page, n - 1);
+  EXPECT_EQ(count(c->logText(), "writeCodePageDiff=0 \n"), n - 1);
+  EXPECT_EQ(count(c->logText(), "page     8 ,writeCodePageDiff"), 0u);
+  ASSERT_NE(c->GetCodeBuffer(), nullptr);
+
+  ASSERT_EQ(c->WriteCPCode(c->GetCodeBuffer(), 0, kLow, c.get(), 0, 1, 0), 0);
+  EXPECT_EQ(storedAt(kLow, n - 1, 0, 3), (Bytes{'C', 'P', 1}));
+  EXPECT_EQ(storedAt(kLow, n - 1, 4, 4), Bytes(4, 0));
+  EXPECT_EQ(storedAt(kLow, n - 1, 16384 + 6, 1), Bytes{'P'});
+
+  ASSERT_EQ(c->WriteDummyCode(nullptr, 0, kLow, c.get(), 0, 1), 0);
+  const uint32_t perBlock = c->fh().PagePerBlock;
+  ASSERT_EQ(perBlock, 64u);
+  for (uint32_t p = n; p < perBlock; ++p) {
+    // Three quarters of the page go out; the spare carries the 'P' entry.
+    ASSERT_EQ(storedAt(kLow, p, 0, 12288), Bytes(12288, 0xAA)) << p;
+    ASSERT_EQ(storedAt(kLow, p, 16384 + 6, 1), Bytes{'P'}) << p;
+  }
+  EXPECT_NE(c->logText().find("Write Dummy Page, ce  0 ,blk     5 ,page     9 ~ page    64 \n"), std::string::npos);
+
+  // The ID page carries its 'I' mark from the write's spare entries, every CRC zero: it boots.
+  EXPECT_EQ(storedAt(kLow, 0, 16384, 7), (Bytes{0xCB, 0xFF, 0xFF, 0xFF, 0x12, 0xCF, 'I'}));
+  EXPECT_EQ(storedAt(kLow, 0, 20, 4), Bytes(4, 0));
+  c->USB_ISPJumpCode(0);
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+  EXPECT_EQ(drive().spec().revision, "V2");
+}
+
+TEST_F(CodeBlock7871, TheDirectFormWritesAndReadsByHandleWithInPageEntries) {
+  const Bytes table = pattern(16384, 29);
+  c->initialContentFromFile(nullptr, nullptr, table.data(), static_cast<uint32_t>(table.size()));
+  c->leaveSequencer = true;
+  c->CodeWriteSettings[7] = static_cast<uint32_t>(image.size());
+  ASSERT_EQ(c->writeFWCode(image.data(), nullptr, 0, kBlock, c.get(), 0, nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, 2, 0,
+                           d1.data(), d3.data(), 0, 0, 0, 0, 0, 0, 0, params.data(), 1, pad.data(), 1, 0, 0),
+            0);
+  const uint32_t n = c->CodePageCount;
+  ASSERT_EQ(n, 10u) << "ID, header, three code pages, trailer, 'A', 'T', 'R', 'P'";
+  // Each page: its data and, right behind it, the first in-page entry of its kind.
+  const std::string kinds = "IHCCCSATRP";
+  for (uint32_t p = 0; p < n; ++p) {
+    const Bytes e = storedAt(kBlock, p, 16384, 16);
+    EXPECT_EQ(Bytes(e.begin(), e.begin() + 4), (Bytes{0xCB, 0xFF, 0xFF, 0xFF})) << p;
+    EXPECT_EQ(e[6], kinds[p]) << p;
+    EXPECT_EQ(e[13], 0x90) << p;
+  }
+  EXPECT_EQ(storedAt(kBlock, 4, 16384 + 5, 1), Bytes{2}) << "section 2's page";
+  EXPECT_EQ(storedAt(kBlock, 2, 0, 16384), imageAt(512, 16384));
+  EXPECT_EQ(storedAt(kBlock, 7, 0, 16384), table);
+  EXPECT_EQ(count(c->logText(), "writeCodePageDiff=0 \n"), n);
+
+  // On the wire: one page write and one page read a page, each a CDB through the tunnel; ECC
+  // modes for 'A', 'T' and 'R' only; no seed, spare-data or script block.
+  size_t writes = 0, reads = 0, modes = 0;
+  for (const auto& e : phases()) {
+    if (e.cdb[2] != 0xC0) continue;
+    const Bytes& k = e.dataOut;
+    EXPECT_TRUE(k[48] != 0x56 && k[48] != 0x58 && k[48] != 0x51 && k[48] != 0x52) << std::hex << int(k[48]);
+    modes += k[48] == 0x50;
+  }
+  for (const auto& e : phases())
+    if (e.cdb[2] == 0xC1 && e.dataOut.size() >= 512 + 16384 && e.dataOut[0] == 0x06 && e.dataOut[1] == 0xF6) {
+      writes += e.dataOut[2] == 0xEF;
+      EXPECT_EQ(e.dataOut.size(), 512u + 16384 + 64);
+    }
+  for (const auto& e : phases())
+    if (e.cdb[2] == 0xC1 && e.dataOut.size() == 512 && e.dataOut[0] == 0x06 && e.dataOut[1] == 0xF6 &&
+        e.dataOut[2] != 0xEF)
+      ++reads;
+  EXPECT_EQ(writes, n);
+  EXPECT_EQ(reads, n);
+  EXPECT_EQ(modes, 3u);
+}
+
+namespace {
+
+// The same drive with a Toshiba MLC part: no retry page, no table.
+class ToshibaBlock7871 : public CodeBlock7871 {
+ protected:
+  ToshibaBlock7871() { part = testsupport::FlashPart::ToshibaMlc; }
+};
+
+}  // namespace
+
+TEST_F(ToshibaBlock7871, WithoutATableTheBlockHoldsEPlusThreePages) {
+  // Section 2 of 8 sectors fills one 4 KiB frame of its page.
+  image = testsupport::codeImage("V3", {64, 0, 8});
+  ASSERT_EQ(c->fh().maker(), 0x98);
+  sim::nand::clearProgramLog(drive(), 0);
+  ASSERT_EQ(write(kBlock), 0);
+  // The pages the sequencer programmed, in order, read from the flash's log: the SLC writes of
+  // this MLC part take the fast pages, so code page k lies on the k-th page programmed.
+  std::vector<uint32_t> programmed;
+  for (const auto& e : sim::nand::programLog(drive(), 0))
+    if (e.die == 0 && e.block == kBlock) programmed.push_back(e.page);
+  const uint32_t n = c->CodePageCount;
+  ASSERT_EQ(programmed.size(), n);
+  for (size_t k = 1; k < programmed.size(); ++k) EXPECT_LT(programmed[k - 1], programmed[k]);
+  const auto page = [&](uint32_t k, size_t from, size_t bytes) { return storedAt(kBlock, programmed[k], from, bytes); };
+  const Bytes cp = page(n - 1, 0, 4096);
+  ASSERT_EQ(Bytes(cp.begin(), cp.begin() + 2), (Bytes{'C', 'P'}));
+  const uint32_t e = u16(&cp[262]);
+  EXPECT_EQ(n, e + 3);
+  EXPECT_EQ(u16(&page(0, 36, 2)[0]), n - 1);
+  // Each page's kind from the 'X' entries in its spare: ID, header, code, 'S', 'A', 'P'.
+  std::string kinds;
+  for (uint32_t k = 0; k < n; ++k) kinds += char(page(k, 16384 + 6, 1)[0]);
+  EXPECT_EQ(kinds, "IH" + std::string(e - 2, 'C') + "SAP");
+  // Code pages: an entry per 4 KiB frame filled, each with the section index.
+  struct Code {
+    uint32_t page;
+    size_t entries;
+    uint8_t section;
+  };
+  for (const Code& k : {Code{2, 4, 0}, Code{3, 4, 0}, Code{4, 1, 2}}) {
+    const Bytes spare = page(k.page, 16384, 64);
+    for (size_t i = 0; i < 4; ++i) {
+      const Bytes record(spare.begin() + 16 * i, spare.begin() + 16 * i + 16);
+      if (i < k.entries) {
+        EXPECT_EQ(record[6], 'C') << k.page << " " << i;
+        EXPECT_EQ(record[5], k.section) << k.page << " " << i;
+      } else {
+        EXPECT_EQ(record, Bytes(16, 0)) << k.page << " " << i;
+      }
+    }
+  }
+  EXPECT_EQ(page(4, 0, 4096), imageAt(512 + 32768, 4096));
 }

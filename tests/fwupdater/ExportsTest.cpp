@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -215,12 +216,19 @@ TEST_F(Exports, AnEmptyPowerTowerTextSkipsTheTower) {
 TEST_F(Exports, EveryExportLeavesTheHandlesAsItFoundThem) {
   char drive[] = "0";
   char tower[] = "1";
+  // None of the files exists; the update's steps after the open are not there yet, and it reports
+  // no success for them.
+  const std::map<std::string, int> expected = {{"GetFWVersion", 0},
+                                               {"FWUpdate", GlobalInfo::_LOAD_FW},
+                                               {"FWUpdate_cmd", GlobalInfo::_LOAD_FW},
+                                               {"YRB_GetDeviceInfo", GlobalInfo::_CSV_NOT_EXIST},
+                                               {"DLMC_W35", GlobalInfo::_FW_NOT_EXIST},
+                                               {"DLMC_W62", GlobalInfo::_FW_NOT_EXIST}};
   for (const EntryPoints& e : {linked(), fromLibrary()}) {
     for (const Call& call : calls()) {
       SCOPED_TRACE(call.name);
       const size_t handles = platform::openHandleCount();
-      // The steps after the open are not there yet: no export reports success for them.
-      EXPECT_EQ(call.run(e, drive, tower), GlobalInfo::_LOAD_FW);
+      EXPECT_EQ(call.run(e, drive, tower), expected.at(call.name));
       EXPECT_EQ(platform::openHandleCount(), handles);
     }
   }

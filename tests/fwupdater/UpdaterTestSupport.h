@@ -42,6 +42,17 @@ inline Bytes cdb16(std::initializer_list<uint8_t> head) {
   return c;
 }
 
+// Lower-case hexadecimal text of the bytes, as the simulated drives' settings take them.
+inline std::string hexOf(const Bytes& b) {
+  std::string s;
+  for (const uint8_t v : b) {
+    char t[3];
+    std::snprintf(t, sizeof t, "%02x", v);
+    s += t;
+  }
+  return s;
+}
+
 inline uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }

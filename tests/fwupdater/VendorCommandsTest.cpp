@@ -72,16 +72,6 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-std::string hex(const Bytes& b) {
-  std::string s;
-  for (const uint8_t v : b) {
-    char t[3];
-    std::snprintf(t, sizeof t, "%02x", v);
-    s += t;
-  }
-  return s;
-}
-
 }  // namespace
 
 // ---- Direct commands ----
@@ -154,7 +144,7 @@ TEST_F(Commands, TheBuffersReadAreClearedFirstAndFilledByTheDrive) {
   sim::DriveSpec d = w35(Mode::Firmware);
   Bytes bank(512, 0);
   for (size_t i = 0; i < 20; ++i) bank[i] = uint8_t(0xA0 + i);
-  d.sections["controller7871"]["efuse"] = {{"5", hex(bank)}};
+  d.sections["controller7871"]["efuse"] = {{"5", hexOf(bank)}};
   build({d});
   open();
   ASSERT_EQ(c->Get_Running_Mode_7871(), GlobalInfo::FW_MODE);
@@ -337,7 +327,7 @@ TEST_F(Commands, TheLogPageLoopReadsInPiecesAndStopsAtTheFirstFailure) {
   // The bridge's own log is the firmware-slot log; this one comes from the script, piece by piece.
   for (const int failAt : {-1, 1}) {
     SCOPED_TRACE(failAt);
-    buildUsb4({{"script", {{"767", {{"data", hex(log)}}}}}});
+    buildUsb4({{"script", {{"767", {{"data", hexOf(log)}}}}}});
     open();
     ASSERT_EQ(c->USB_SetAPKey_U4(), 0);
     clear();
@@ -508,7 +498,7 @@ TEST_F(Commands, TheRdtIdsAreSpreadAndAnEmptyCeZeroTakesTheNextOne) {
     reply.resize(512, 0);
     std::fill(reply.begin() + 256, reply.end(), 0x5A);
     sim::DriveSpec d = w35(Mode::Rdt);
-    d.sections["sdk"]["script"] = {{"144", {{"data", hex(reply)}}}};
+    d.sections["sdk"]["script"] = {{"144", {{"data", hexOf(reply)}}}};
     build({d});
     open();
     Bytes buffer(512, 0xEE);
@@ -548,7 +538,7 @@ TEST_F(Commands, TheEfuseBankOfEveryMode) {
   for (const Case& k : cases) {
     SCOPED_TRACE(static_cast<int>(k.mode));
     sim::DriveSpec d = w35(k.mode);
-    d.sections["controller7871"]["efuse"] = {{"6", hex(bank)}};
+    d.sections["controller7871"]["efuse"] = {{"6", hexOf(bank)}};
     build({d});
     open();
     ASSERT_EQ(c->Get_Running_Mode_7871(), static_cast<int>(k.mode));

@@ -1067,6 +1067,48 @@ TEST_F(Sim7871Flash, ScriptsProgramAndReadThroughTheBurner) {
   EXPECT_TRUE(run(commandBlock({kD2, 'R', 128}), Dir::In, {}, 512).failed());
 }
 
+TEST_F(Sim7871Flash, AWriteSparesEntriesGoIntoThePageTheNextScriptPrograms) {
+  // Four 32-byte entries: entry i's bytes all 0x10 + i past a distinct head.
+  Bytes entries(128);
+  for (size_t i = 0; i < entries.size(); ++i) entries[i] = uint8_t(i % 32 < 16 ? 0x40 + i : 0x10 + i / 32);
+  const auto x = [&](uint8_t forRead) {
+    return !run(commandBlock({kD1, 'X', 32, {{49, forRead}, {52, 128}}}), Dir::Out, entries).failed();
+  };
+  const auto programPage = [&](uint8_t page, const Bytes& data) {
+    const Bytes address = {0, 0, uint8_t((2 << 6) | page), 0, 0};
+    ASSERT_FALSE(run(commandBlock({kD1, 'Q', uint32_t(data.size() / 4)}), Dir::Out, data).failed());
+    ASSERT_FALSE(run(commandBlock({kD1, 'R', 128, {{58, 0}}}), Dir::Out,
+                     script({0xC2, 0x80, 0xA0, 0xDC, 0xC2, 0x10, 0xCB}, address))
+                     .failed());
+  };
+  const Bytes data = pattern(kPage * 3 / 4, 5);
+  const Bytes status = script({0xC2, 0x70, 0xDB, 1}, {});
+  ASSERT_TRUE(x(0));
+  // A script without data between them does not take the entries.
+  ASSERT_FALSE(run(commandBlock({kD1, 'R', 128, {{58, 0}}}), Dir::Out, status).failed());
+  ASSERT_NO_FATAL_FAILURE(programPage(1, data));
+  Bytes expected = data;
+  expected.resize(kPage + 512, 0xFF);
+  for (size_t i = 0; i < 4; ++i)
+    std::copy_n(entries.begin() + 32 * i, 16, expected.begin() + kPage + 16 * i);
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 2, 1), expected);
+
+  // Used once: the next page keeps an erased spare; an 'X' for a read gives no page its spare.
+  ASSERT_NO_FATAL_FAILURE(programPage(2, data));
+  ASSERT_TRUE(x(1));
+  ASSERT_NO_FATAL_FAILURE(programPage(3, data));
+  for (uint8_t page : {2, 3}) {
+    const Bytes b = sim::nand::pageData(drive(), 0, 0, 2, page);
+    EXPECT_EQ(Bytes(b.begin() + kPage, b.end()), Bytes(512, 0xFF)) << int(page);
+  }
+  // A power cycle forgets the entries.
+  ASSERT_TRUE(x(0));
+  sim::maker::powerCycle(drive());
+  ASSERT_EQ(sim::c7871::mode(drive()), Mode::Burner);
+  ASSERT_NO_FATAL_FAILURE(programPage(4, data));
+  EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 2, 4)[kPage], 0xFF);
+}
+
 // --- Firmware blocks and the boot ---
 
 class Sim7871Boot : public Sim7871Flash {
@@ -1106,6 +1148,18 @@ class Sim7871Boot : public Sim7871Flash {
     for (size_t c = 0; c < spare / 16; ++c)
       for (size_t i = 0; i < 16; ++i) page.push_back(c < copies ? r[i] : 0);
     return page;
+  }
+  // The pages of a code block of an image with one 64-sector section, with its spare records: ID,
+  // header, the section on pages 2-3, trailer, pad, code pointer.
+  static std::vector<Bytes> oneSectionBlock(const Bytes& image, const Bytes& id, const Bytes& cp) {
+    const size_t section = testsupport::kCodeSectionsAt;
+    return {withRecord(id, 'I', 4, 64),
+            withRecord(Bytes(image.begin(), image.begin() + 1024), 'H', 4, 64),
+            withRecord(Bytes(image.begin() + section, image.begin() + section + kPage), 'C', 4, 64),
+            withRecord(Bytes(image.begin() + section + kPage, image.begin() + section + 2 * kPage), 'C', 4, 64),
+            withRecord(Bytes(image.begin() + section + 2 * kPage, image.end()), 'S', 4, 64),
+            withRecord(testsupport::padPageFile(), 'A', 4, 64),
+            withRecord(cp, 'P', 1, 512)};
   }
 };
 
@@ -1207,14 +1261,7 @@ TEST_F(Sim7871Boot, ACodeBlockWrittenByHandBoots) {
   for (int i = 0; i < 4; ++i) cp[392 + i] = uint8_t(sectionCrc >> (8 * i));
   const uint32_t cpCrc = sim::c7871::codeCrc(cp.data(), cp.size());
   for (int i = 0; i < 4; ++i) cp[4 + i] = uint8_t(cpCrc >> (8 * i));
-  const std::vector<Bytes> pages = {
-      withRecord(id, 'I', 4, 64),
-      withRecord(Bytes(image.begin(), image.begin() + 1024), 'H', 4, 64),
-      withRecord(Bytes(image.begin() + section, image.begin() + section + kPage), 'C', 4, 64),
-      withRecord(Bytes(image.begin() + section + kPage, image.begin() + section + 2 * kPage), 'C', 4, 64),
-      withRecord(Bytes(image.begin() + section + 2 * kPage, image.end()), 'S', 4, 64),
-      withRecord(testsupport::padPageFile(), 'A', 4, 64),
-      withRecord(cp, 'P', 1, 512)};
+  const std::vector<Bytes> pages = oneSectionBlock(image, id, cp);
   ASSERT_TRUE(erase(0, 3));
   for (size_t p = 0; p < pages.size(); ++p) ASSERT_TRUE(write(0, 3, uint16_t(p), pages[p])) << p;
   EXPECT_EQ(drive().spec().revision, builtIn);
@@ -1222,6 +1269,52 @@ TEST_F(Sim7871Boot, ACodeBlockWrittenByHandBoots) {
   EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
   EXPECT_EQ(drive().spec().revision, "HAND01");
   EXPECT_EQ(sdkFirmware(), "HAND01");
+}
+
+TEST_F(Sim7871Boot, ZeroCrcsBootUncheckedAndANonZeroWrongOneFails) {
+  const Bytes image = testsupport::codeImage("ZERO01", {64});
+  const size_t section = testsupport::kCodeSectionsAt;
+  const auto put32 = [](Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  // The ID page, header, section 0 on pages 2-3, trailer, pad and code pointer: all three CRCs zero.
+  Bytes id = testsupport::idPageFile();
+  id[0] = 'I', id[1] = 'D', id[36] = 6, id[37] = 0;
+  put32(id, 20, 0);
+  Bytes cp(4096, 0);
+  cp[0] = 'C', cp[1] = 'P';
+  cp[384] = 2, cp[386] = 2, cp[388] = 64;
+  const uint32_t goodSection = sim::c7871::codeCrc(&image[section], 64 * 512);
+  struct Row {
+    const char* name;
+    uint32_t idCrc, cpCrc, sectionCrc;
+    bool boots;
+  };
+  const Row rows[] = {
+      {"all zero", 0, 0, 0, true},
+      {"a wrong ID CRC", 0x1234, 0, 0, false},
+      {"a wrong code-pointer CRC", 0, 0x1234, 0, false},
+      {"a wrong section check value", 0, 0, 0x1234, false},
+      // A right one makes the others count: their zeros are wrong.
+      {"a right section check value beside zero CRCs", 0, 0, goodSection, false},
+  };
+  const uint16_t block = 3;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_NO_FATAL_FAILURE(enterBurner());
+    Bytes i = id, c = cp;
+    put32(i, 20, r.idCrc);
+    put32(c, 4, r.cpCrc);
+    put32(c, 392, r.sectionCrc);
+    const std::vector<Bytes> pages = oneSectionBlock(image, i, c);
+    ASSERT_TRUE(erase(0, block));
+    for (size_t p = 0; p < pages.size(); ++p) ASSERT_TRUE(write(0, block, uint16_t(p), pages[p])) << p;
+    jump(0, false);
+    EXPECT_EQ(sim::c7871::mode(drive()), r.boots ? Mode::Firmware : Mode::BootCode);
+    if (r.boots) {
+      EXPECT_EQ(drive().spec().revision, "ZERO01");
+    }
+  }
 }
 
 TEST(Sim7871CodeCrc, RunsReflectedFromTheSeedWithoutAFinalXor) {

@@ -38,7 +38,10 @@
 //        (firmware and RMA burners, 512); 03h e-fuse trim (firmware burner, D0h, word byte 53 and
 //        bit byte 54 below 32, recorded), 8Dh RMA information
 //        (4096), 88h block status (512), 8Eh mode information (RMA burner and RDT);
-//   50h 'P', 56h 'V', 57h 'W', 58h 'X'  kept (the latest of each readable); 10h preformat and 08h
+//   50h 'P', 56h 'V', 57h 'W', 58h 'X'  kept (the latest of each readable); in the burners an
+//        'X' for a write (byte 49 0; four 32-byte entries) gives the spare of the page the next
+//        script with data programs: entry i's first 16 bytes at spare byte 16 x i, the page's data
+//        past what 'Q' sent erased (FFh); it is used once; 10h preformat and 08h
 //        erase (busy and error code as a test sets them; the preformat as D0h, or D1h with its
 //        parameters out); 11h, 30h, C0h, F1h, F3h, 53h, 60h, E0h,
 //        D2h, 88h, 33h, B2h, B1h, 32h, 36h, F6h recorded, data in zeros or the bytes a test set.
@@ -84,6 +87,9 @@
 // blocks upwards, whose code block checks: the ID page reads "ID" with the code CRC of its 4096
 // bytes (bytes 20-23 zero) at 20-23, the code-pointer page at the index of ID bytes 36-37 reads
 // "CP" with its CRC at 4-7, and every non-empty section entry's pages hold a section of that CRC.
+// When those CRCs and check values are all zero (as the sequencer code write leaves them), the
+// pages and entries must still be where they say but no CRC is checked; a non-zero one is checked
+// with all the others.
 // The version text of the header page (bytes 16-25 up to a NUL, CR or LF) becomes the drive's
 // revision and its "sdk" section's "firmware", and the machine is saved. A flash without any
 // firmware block runs the built-in firmware; one where none checks leaves the drive in the boot

@@ -46,6 +46,8 @@ struct State {
   // in the buffers D1h answers.
   std::vector<uint8_t> dataBuffer;
   std::map<uint8_t, std::vector<uint8_t>> buffers;
+  // The entries of the last 'X' for a write, until a script programs a page with them.
+  std::vector<uint8_t> writeSpare;
 };
 
 std::mutex& stateMutex() {
@@ -154,13 +156,34 @@ void dataBlock(Drive& d, const uint8_t* block, bool out, ScsiExchange& x, transp
   x.transferred = static_cast<uint32_t>(x.data.size());
 }
 
+constexpr size_t kSpareEntryBytes = 32;  // an entry of the 'X' data
+constexpr size_t kSpareRecordBytes = 16;  // what the page keeps of it, a frame's record
+constexpr size_t kSpareEntries = 4;
+
+// The first page of `pages` with the 'X' entries as its spare: entry i's record at spare byte 16 x i.
+// The data the host did not send stays erased, as the page register holds it after 80h.
+void placeWriteSpare(Drive& d, std::vector<uint8_t>& pages, const std::vector<uint8_t>& entries) {
+  const nand::Config c = transport::makerFlashConfig(d);
+  const size_t n = std::min(entries.size() / kSpareEntryBytes, kSpareEntries);
+  const size_t bytes = std::min<size_t>(n * kSpareRecordBytes, c.spareBytes);
+  if (bytes == 0) return;
+  if (pages.size() < c.pageBytes + bytes) pages.resize(c.pageBytes + bytes, 0xFF);
+  for (size_t at = 0; at < bytes; ++at)
+    pages[c.pageBytes + at] = entries[at / kSpareRecordBytes * kSpareEntryBytes + at % kSpareRecordBytes];
+}
+
 // 'R' (52h): the script in 512-byte units, run on the CE of byte 58 with the data buffer's pages.
 void scriptBlock(Drive& d, const uint8_t* block, bool out, ScsiExchange& x, transport::BlockOutcome& o) {
   x.note += " script";
   if (block[0] != 0xD1 || !out || x.data.empty() || x.data.size() % kScriptUnit) return void(o.failed = true);
   x.transferred = static_cast<uint32_t>(x.data.size());
   const uint8_t ce = block[kScriptCeAt];
-  const std::vector<uint8_t> pages = withState(d, [](State& st) { return std::exchange(st.dataBuffer, {}); });
+  std::vector<uint8_t> entries;
+  std::vector<uint8_t> pages = withState(d, [&](State& st) {
+    if (!st.dataBuffer.empty()) entries = std::exchange(st.writeSpare, {});
+    return std::exchange(st.dataBuffer, {});
+  });
+  if (!entries.empty()) placeWriteSpare(d, pages, entries);
   nand::RunResult r;
   if (!transport::makerFlashScript(d, ce, x.data, pages, r)) return void(o.failed = true);
   std::vector<uint8_t> spare;
@@ -214,7 +237,12 @@ void burnerFlashPowerOn(Drive& d) {
   withState(d, [](State& st) {
     st.dataBuffer.clear();
     st.buffers.clear();
+    st.writeSpare.clear();
   });
+}
+
+void burnerNoteWriteSpare(Drive& d, const std::vector<uint8_t>& entries) {
+  withState(d, [&](State& st) { st.writeSpare = entries; });
 }
 
 bool burnerFlashCommand(Drive& d, ScsiExchange& x) {

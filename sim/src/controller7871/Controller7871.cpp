@@ -594,6 +594,9 @@ bool runBlock(Drive& d, State& st, const Block& k, bool out, bool& keyed, ScsiEx
       x.note += name;
       if (k.opcode() == 0xD2) return o.failed = true;
       x.transferred = static_cast<uint32_t>(x.data.size());
+      // The write group's entries wait for the burner's next page program.
+      if (sub == 0x58 && out && k.p(49) == 0 && m != Mode::BootCode && m != Mode::Rdt)
+        transport::burnerNoteWriteSpare(d, x.data);
       return true;
     }
     case 0x10:

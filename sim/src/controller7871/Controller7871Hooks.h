@@ -46,6 +46,9 @@ bool burnerScriptBlock(Drive& d, const uint8_t* block, bool out, ScsiExchange& x
 // A one-page write the burner took, its whole command block at hand (the marker and the seed lie
 // past the 16 bytes of the CDB).
 void burnerNotePageWrite(Drive& d, const uint8_t* block);
+// An 'X' block for a write (byte 49 0): its entries go into the spare of the page the burner's
+// next script programs.
+void burnerNoteWriteSpare(Drive& d, const std::vector<uint8_t>& entries);
 // The burner's RAM forgets its buffers.
 void burnerFlashPowerOn(Drive& d);
 // The boot of the firmware from the flash's firmware blocks (FirmwareBlocks.cpp): the mode the

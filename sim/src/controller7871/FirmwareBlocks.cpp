@@ -95,24 +95,39 @@ struct Boot {
   std::string version;
 };
 
-// Whether the code block of (CE, die, block) checks; its version text when it does.
+// Whether the code-pointer page's non-empty section entries all carry a zero check value.
+bool sectionChecksZero(const std::vector<uint8_t>& cp) {
+  for (size_t i = 0; i < kSections; ++i) {
+    const uint8_t* e = &cp[kCpEntriesAt + kCpEntryBytes * i];
+    if (le16(e + 4) != 0 && le32(e + 8) != 0) return false;
+  }
+  return true;
+}
+
+// Whether the code block of (CE, die, block) checks; its version text when it does. A block whose
+// ID CRC, code-pointer CRC and section check values are all zero (as the burner's own code write
+// leaves them) boots without its CRCs checked; any non-zero one must be right, and so must all.
 bool blockChecks(const nand::Flash& flash, uint32_t ce, uint32_t die, uint32_t block, uint16_t seed,
                  std::string& version) {
   const nand::Config& c = flash.config();
   const uint32_t p = c.pageBytes;
   const std::vector<uint8_t> id = flash.pageData(ce, die, block, 0);
   if (id[0] != 'I' || id[1] != 'D') return false;
-  if (crcWithout(id.data(), c7871::kCodeIdPageBytes, kIdCrcAt, seed) != le32(&id[kIdCrcAt])) return false;
   const uint32_t cpIndex = le16(&id[kIdCodePointerAt]);
   if (cpIndex >= c.pagesPerBlockTotal()) return false;
   const std::vector<uint8_t> cp = flash.pageData(ce, die, block, cpIndex);
   if (cp[0] != 'C' || cp[1] != 'P') return false;
-  if (crcWithout(cp.data(), c7871::kCodeIdPageBytes, kCpCrcAt, seed) != le32(&cp[kCpCrcAt])) return false;
+  const bool unchecked = le32(&id[kIdCrcAt]) == 0 && le32(&cp[kCpCrcAt]) == 0 && sectionChecksZero(cp);
+  if (!unchecked && crcWithout(id.data(), c7871::kCodeIdPageBytes, kIdCrcAt, seed) != le32(&id[kIdCrcAt]))
+    return false;
+  if (!unchecked && crcWithout(cp.data(), c7871::kCodeIdPageBytes, kCpCrcAt, seed) != le32(&cp[kCpCrcAt]))
+    return false;
   for (size_t i = 0; i < kSections; ++i) {
     const uint8_t* e = &cp[kCpEntriesAt + kCpEntryBytes * i];
     const uint32_t first = le16(e), pages = le16(e + 2), sectors = le16(e + 4);
     if (sectors == 0) continue;
     if (first + pages > c.pagesPerBlockTotal() || size_t(sectors) * 512 > size_t(pages) * p) return false;
+    if (unchecked) continue;
     std::vector<uint8_t> section;
     for (uint32_t k = 0; k < pages; ++k) {
       const std::vector<uint8_t> page = flash.pageData(ce, die, block, first + k);

@@ -1,0 +1,173 @@
+// The two read-only operations: the device information (the controller's e-fuse identity, the flash
+// capacity, an e-fuse option bit and the CE count in a 20-byte record) and the firmware version
+// page. No log file: every line goes to the debug output.
+#include <QByteArray>
+#include <QDebug>
+#include <QFile>
+#include <cstring>
+#include <vector>
+
+#include "CuvsISP7871.h"
+#include "GlobalInfo.h"
+#include "USBSCSI7871.h"
+#include "W35FWUpdater.h"
+
+using namespace fwupdater;
+
+namespace {
+
+constexpr int kInquiryBytes = 255;
+constexpr int kVersionPageBytes = 4096;
+constexpr int kChipIdBank = 5;
+// The chip ID: e-fuse bank 5 bytes 19 down to 12.
+constexpr int kChipIdHighByte = 19;
+constexpr int kChipIdBytes = 8;
+constexpr int kOptionBit = 694;
+constexpr int kEfuseBitsPerBank = 256;
+constexpr DWORD kSettleMs = 1000;
+// Record bytes.
+constexpr int kCapacityAt = 16;
+constexpr int kOptionAt = 18;
+constexpr int kCeCountAt = 19;
+constexpr char kOptionSet = 0x12;
+constexpr char kOptionClear = 0x11;
+
+bool textAt(const unsigned char* buffer, size_t at, const char* text) {
+  return std::memcmp(buffer + at, text, std::strlen(text)) == 0;
+}
+
+// The drive's running mode with a failed query counted as "not recognised".
+int runningModeOf(USBSCSI7871& command) {
+  const int mode = command.Get_Running_Mode_7871();
+  return mode == GlobalInfo::get_running_mode_fail ? GlobalInfo::fw_not_support : mode;
+}
+
+// One e-fuse bit read from its bank while the firmware runs: 0 or 1, -1 when the bank cannot be
+// read. The writer's bit read takes its place once the writer has one.
+int readEfuseBit(USBSCSI7871& command, int bit) {
+  unsigned char bank[kEfuseBankBytes] = {};
+  if (command.NT_ReadEfuse(bit / kEfuseBitsPerBank, bank) != 0) return -1;
+  const int inBank = bit % kEfuseBitsPerBank;
+  return (bank[inBank / 8] >> (inBank % 8)) & 1;
+}
+
+// A whole file; false when it cannot be opened.
+bool readWhole(const QString& path, QIODevice::OpenMode mode, QByteArray& bytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | mode)) return false;
+  bytes = file.readAll();
+  return true;
+}
+
+}  // namespace
+
+int W35FWUpdater::GetFwVersion(char* versionBuffer, char* driveNumber) {
+  qDebug().noquote() << "!!!!~~~~~~~~~~~~~~~~~Get FW Version";
+  return onDrive(driveNumber, [&]() -> int {
+    m_runningMode = runningModeOf(*m_command);
+    qDebug().noquote() << "!!!!~~~~~~~~~~~~!!!!!!!!" << m_runningMode;
+    if (!versionBuffer) return GlobalInfo::_READ_VERSION;
+    auto* page = reinterpret_cast<unsigned char*>(versionBuffer);
+    std::memset(page, 0, kVersionPageBytes);
+    if (m_command->NT_ReadFWVersion(m_command, 0, page) == 0) return 0;
+    // A failed read must not leave part of a page for the caller to take as the drive's version.
+    std::memset(page, 0, kVersionPageBytes);
+    return GlobalInfo::_READ_VERSION;
+  });
+}
+
+int W35FWUpdater::YRB_GetDeviceInfo(char* driveNumber, char* burnerPath, int sizeMode, char* info) {
+  qDebug().noquote() << "!!!!~~~~~~~~~~~~~~~~~YRB GetDeviceInfo";
+  return onDrive(driveNumber, [&]() -> int {
+    unsigned char inquiry[kInquiryBufferBytes];
+    if (m_command->Inquiry(inquiry, true, kInquiryBytes) != 0) return GlobalInfo::_INQUIRY_PAGE_CODE;
+    qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ _static_Inquiry done, result: " << 0;
+    qDebug().noquote() << sizeMode;
+    // Boot code, burner, RDT or a firmware (firmware or firmware-type burner) marker.
+    const auto marked = [&](unsigned char marker) { return inquiry[127] == marker || inquiry[56] == marker; };
+    const bool bootCode = textAt(inquiry, 16, "7871 PRAM");
+    const bool burnerOrRdt = textAt(inquiry, 16, "7871 SQLC") || textAt(inquiry, 20, "RDT");
+    if (bootCode) {
+      qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ 7871 PRAM";
+    } else if (!burnerOrRdt) {
+      if (!marked(0xBA) && !marked(0xBB)) return GlobalInfo::_NOT_FW_MODE;
+      qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ FW";
+    }
+    m_runningMode = runningModeOf(*m_command);
+    qDebug().noquote() << "!!!!~~~~~~~~~~~~!!!!!!!!" << m_runningMode;
+
+    // The flash table always comes from the current folder, whatever folder the burner lies in.
+    QByteArray csv;
+    if (!readWhole(QStringLiteral("flashInfo.csv"), QIODevice::Text, csv)) {
+      qDebug().noquote() << "Can't find \"flashInfo.csv\" in execution folder.";
+      return GlobalInfo::_CSV_NOT_EXIST;
+    }
+    QByteArray burner;
+    if (!burnerPath || !readWhole(QString::fromUtf8(burnerPath), QIODevice::NotOpen, burner))
+      return GlobalInfo::_BURNER_NOT_EXIST;
+    if (burner.size() < 1) return GlobalInfo::_BURNER_LENGTH;
+
+    const auto* csvBytes = reinterpret_cast<const unsigned char*>(csv.constData());
+    m_command->LoadBuf(csvBytes, csv.size());
+    m_command->InitFlashInfoBuf("", csvBytes, csv.size(), 2);
+    // The writer takes its geometry (its init) with its burner steps; from the firmware it serves
+    // only the option bit, read below from its bank the same way.
+    adoptWriter(new CuvsISP7871(m_command, 2));
+    qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ running_mode" << m_runningMode;
+
+    if (m_runningMode == GlobalInfo::FW_MODE || m_runningMode == GlobalInfo::RDT_MODE)
+      return deviceInfoFromFirmware(info);
+    if (m_runningMode == GlobalInfo::BOOTCODE_MODE || m_runningMode == GlobalInfo::BURNER_MODE ||
+        m_runningMode == GlobalInfo::FW_BURNER_MODE) {
+      // The burner path needs the writer's burner upload, its e-fuse reads and the jump back to
+      // the boot code; until they are there it fails as a burner that could not be started.
+      (void)sizeMode;
+      qDebug().noquote() << "Load Burner Fail";
+      return GlobalInfo::_LOAD_BURNER;
+    }
+    return GlobalInfo::_WRONG_MODE;
+  });
+}
+
+int W35FWUpdater::deviceInfoFromFirmware(char* info) {
+  if (m_runningMode == GlobalInfo::RDT_MODE) (void)m_command->USB_SetAPKey();
+  m_flashParameters = m_command->GetParam();
+  unsigned char bank[kEfuseBankBytes] = {};
+  if (m_command->NT_ReadEfuse(kChipIdBank, bank) != 0) {
+    Error_Log(GlobalInfo::_READ_EFUSE_FAIL);
+    return GlobalInfo::_READ_EFUSE_FAIL;
+  }
+  for (int i = 0; i < kChipIdBytes; ++i) info[i] = static_cast<char>(bank[kChipIdHighByte - i]);
+
+  std::vector<unsigned char> system(kSystemInfoBytes, 0);
+  if (m_command->NT_ReadSystemInfo(system.data()) != 0) {
+    Error_Log(GlobalInfo::_READ_SYSINFO);
+    return GlobalInfo::_READ_SYSINFO;
+  }
+  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ ce number" << system[0];
+  Sleep(kSettleMs);
+  m_runningMode = runningModeOf(*m_command);
+  qDebug().noquote() << "!!!!~~~~~~~~~~~~!!!!!!!!" << m_runningMode;
+
+  FH_Paramater& f = *m_flashParameters;
+  f.FlhNumber = system[0];
+  const unsigned capacity = USBSCSI7871::GetCode2Size(f.ID[0], f.ID + 1, f.ID[1]) * f.FlhNumber / 1024;
+  info[kCapacityAt] = static_cast<char>(capacity & 0xFF);
+  info[kCapacityAt + 1] = static_cast<char>((capacity >> 8) & 0xFF);
+  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ totalSize" << capacity;
+  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~totalSize[0x10]  "
+                     << QString::asprintf("0x%02X", static_cast<unsigned char>(info[kCapacityAt]));
+  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~totalSize[0x11]  "
+                     << QString::asprintf("0x%02X", static_cast<unsigned char>(info[kCapacityAt + 1]));
+
+  const int bit = readEfuseBit(*m_command, kOptionBit);
+  if (bit < 0) {
+    Error_Log(GlobalInfo::_READ_EFUSE_FAIL);
+    return GlobalInfo::_READ_EFUSE_FAIL;
+  }
+  info[kOptionAt] = bit ? kOptionSet : kOptionClear;
+  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~uvs7871ReadEfuse  result" << bit;
+  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~buffer[0x12]  result" << static_cast<int>(info[kOptionAt]);
+  info[kCeCountAt] = static_cast<char>(system[0]);
+  return 0;
+}
