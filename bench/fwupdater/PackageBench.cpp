@@ -42,8 +42,10 @@ void PackageSplit(benchmark::State& s) {
     auto* writer = new CuvsISP7871(nullptr, 2);
     writer->takeFlashRecord(record.get());
     updater.adoptWriter(writer);
-    if (updater.Load_FW_7871(reinterpret_cast<char*>(p.data()), static_cast<unsigned>(p.size())) != 0 ||
-        writer->programmingCall().codeLength != static_cast<int>(codeLength())) {
+    // A writer without a drive has no firmware blocks to program: 7 once the package split.
+    if (updater.Load_FW_7871(reinterpret_cast<char*>(p.data()), static_cast<unsigned>(p.size())) !=
+            CuvsISP7871::kNotFourBlocks ||
+        writer->codeLength() != static_cast<int>(codeLength())) {
       s.SkipWithError("the package does not split");
       break;
     }

@@ -1,10 +1,14 @@
 // The firmware writer: programs a firmware package's code image into the drive's firmware blocks
-// while the burner runs. This part of it builds the pages of a code block from the image and the
-// package's appended files: the code-pointer page, the ID page and the pages' spare records.
+// while the burner runs. It uploads the burner, reads e-fuse bits, finds the firmware blocks, and
+// rewrites them page by page (the ID page, the header, the code sections, the trailer, pad, table
+// and retry-record pages), each page read back and compared, then each block's code-pointer page
+// and the dummy pages behind the code block.
 #pragma once
 
 #include <QThread>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 class USBSCSI7871;
 class FH_Paramater;
@@ -32,20 +36,76 @@ class CuvsISP7871 : public QThread {
     int snapshot = 0;
   };
 
-  // What the programming step was last handed (until the step itself is built).
-  struct ProgrammingCall {
-    int calls = 0;
-    const char* package = nullptr;
-    int codeLength = 0;
+  // A (CE, block) pair of the block lists.
+  using BlockEntry = std::pair<int, int>;
+
+  // uvs7871UpdateFw's results.
+  enum UpdateResult {
+    kUpdated = 0,
+    kNotFourBlocks = 7,
+    kEraseFailed = 8,
+    kCodePointerFailed = 9,
+    // A code block the flash cannot take (refused before anything is erased).
+    kCodeBlockRefused = 10,
+    kBlockWriteFailed = 255,
   };
+  // writeFWCode's results.
+  enum WriteResult { kWritten = 0, kRetryTableFailed = 1, kReadBackDiffers = 2, kCommandFailed = 4 };
+  static constexpr int kDiffBitsPerK = 10;
+  // The 3-D page commands carry a seed for the first pages of a block only.
+  static constexpr int kSeededPages = 128;
 
   CuvsISP7871(USBSCSI7871* command, int mode);
+  // Frees the appended-table copy, the code-pointer copy and the saved pages.
   ~CuvsISP7871() override;
   CuvsISP7871(const CuvsISP7871&) = delete;
   CuvsISP7871& operator=(const CuvsISP7871&) = delete;
 
   // Takes the flash record and copies the geometry the pages are built for.
   void takeFlashRecord(FH_Paramater* record);
+
+  // --- Set-up ---
+  // 0 at once, nothing changed, while the drive runs its boot code; 1 for no command object.
+  // Otherwise takes the command object, the mode value and its flash record with the geometry:
+  // 1 when a CE, die, block or page count is 0, else 0.
+  int init(USBSCSI7871* command, int mode);
+  // Uploads the burner and, unless a firmware burner runs, sends the parameter buffer twice around
+  // the flash record's refresh and a burner reset: 0, or -1 when the burner does not start.
+  int loadBurner(char* burner, unsigned length);
+  // One 512-byte e-fuse bank through the burner: the command's result.
+  int uvs7871ReadEfuse(unsigned char* buffer, int bank);
+  // One e-fuse bit: read, 0 or 1 (-1 when its bank does not read); programmed (read false), 0 when
+  // it reads back set, else -1.
+  int uvs7871ReadEfuse(int bit, bool read);
+
+  // --- The firmware blocks ---
+  // Scans page 0 of the blocks of the range: firmware blocks into the firmware-block list, banking
+  // blocks into the banking list (each erased), DBT blocks logged. Stops once both lists hold more
+  // than three blocks. 0; 1 when a Hynix retry table is refused; a failing read's result.
+  int GetFWBlock(bool ignored, unsigned char firstCe, unsigned char ceCount, int firstDie, int dieEnd, int firstBlock,
+                 int blockCount);
+  // Rewrites the four firmware blocks with the package's code image (its first codeLength bytes).
+  int uvs7871UpdateFw(char* package, int codeLength, unsigned char ignored);
+  // Reads (readPass) or writes the code block at (ce, block), each written page read back and
+  // compared. Without writeLastPage it stops before the code-pointer page. useSavedPages takes the
+  // ID, pad, retry-record and code-pointer pages from the read pass.
+  int writeFWCode(char* image, int ce, int block, int idByte2, unsigned char* ignored, bool writeLastPage,
+                  unsigned char* ignored2, bool readPass, bool useSavedPages);
+  // Writes `page` as the code block's last page and checks it read back: 0, or 2.
+  int WriteCPCode(unsigned char* page, int ce, int block, USBSCSI7871* command, int ignored, bool ignored2,
+                  bool useSavedSpare);
+  // Puts the write list's first `entries` blocks of the block table into the code-pointer copy
+  // and writes it into the block of write-list entry listIndex: 0, or 1.
+  int uvsUpdateCodePointerPage(int listIndex, int entries, int* blockTable);
+  // Dummy pages into `copies` blocks of CEs 0 to ceCount - 1: false when all went.
+  bool uvsWriteDummyPage(int ceCount, int copies, int* blockTable);
+  // Fills the pages of the block behind the code block with AAh: always 0.
+  int WriteDummyCode(unsigned char* ignored, int ce, int block);
+  int GetLogicalCEByPhy(int ignored, int ce, int die, int channel) const;
+  // The snapshot settings of an ECC class: the command's result, or 0 outside programming.
+  int uvsSetSnapWR(int eccClass);
+  // Debug dump of a page into "sortingAPI_write" or "sortingAPI_read" of the current folder.
+  void writeFile(unsigned char* data, int length, int ce, int block, int page, bool written);
 
   // --- The code image ---
   // Whether `length` bytes hold the image's mark, header, present sections and the bytes after
@@ -77,10 +137,6 @@ class CuvsISP7871 : public QThread {
   static int LogTwo(int n);
   void BuildCPBuffer(unsigned char* page, int ce, int copy, int block);
 
-  // The programming step: records what it is handed and reports 0 until the writer's flash
-  // programming takes its place.
-  int uvs7871UpdateFw(char* package, int codeLength, unsigned char ignored);
-
   // --- State the updater hands over and reads back ---
   void setCodeLength(int length) { m_codeLength = length; }
   int codeLength() const { return m_codeLength; }
@@ -99,11 +155,28 @@ class CuvsISP7871 : public QThread {
   uint32_t sectionCrc(int section) const { return m_sectionCrcs[section]; }
   FH_Paramater* flashRecord() const { return m_flash; }
   int pagesPerCodeBlock() const { return m_pagesPerCodeBlock; }
-  const ProgrammingCall& programmingCall() const { return m_programmingCall; }
+  void set3D(bool on) { m_b3D = on; }
+  bool is3D() const { return m_b3D; }
+  void setFWBurner(bool on) { m_bFWBurner = on; }
+  const std::vector<BlockEntry>& fwBlocks() const { return m_fwBlocks; }
+  const std::vector<BlockEntry>& bankingBlocks() const { return m_bankingBlocks; }
+  const std::vector<BlockEntry>& writeList() const { return m_writeList; }
+  // The block table the last update built (2 entries a CE, two CEs at least).
+  const std::vector<int>& blockTable() const { return m_blockTable; }
 
  private:
   // The pages a section of `sectors` 512-byte units takes by the code-pointer page's count.
   unsigned sectionPages(unsigned sectors) const;
+  void log(const QString& line) const;
+  // Builds the code-pointer page and the finished ID page (byte 2 replaced by a nonzero idByte2) of
+  // `image` (copied, the code length's bytes): the pages of the code block, or 0 for an image that
+  // does not lay out.
+  int layOut(const char* image, std::vector<unsigned char>& copy, int idByte2);
+  // The D1 record of logical CE `logicalCe` for `ce` in the retry-table command: 0, or 1 (logged).
+  int setRetryTable(int ce, int logicalCe, bool hexLine);
+  int eraseBlock(int ce, int block);
+  bool pageBytesKnown() const { return m_pageSizeK > 0; }
+  unsigned pageBytes() const { return m_pageSizeK * 1024; }
 
   int m_codeLength = 0;
   unsigned char m_padReplacement[kPadReplacementBytes];
@@ -135,5 +208,9 @@ class CuvsISP7871 : public QThread {
   int m_mode = 0;
   bool m_contentLoaded = false;
   bool m_bFWBurner = false;
-  ProgrammingCall m_programmingCall;
+  std::vector<BlockEntry> m_fwBlocks;
+  std::vector<BlockEntry> m_bankingBlocks;
+  std::vector<BlockEntry> m_writeList;
+  std::vector<std::vector<unsigned char>> m_savedPages;
+  std::vector<int> m_blockTable;
 };

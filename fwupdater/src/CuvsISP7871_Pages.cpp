@@ -12,16 +12,9 @@
 
 namespace {
 
+using fwupdater::le16;
+using fwupdater::putLe16;
 using fwupdater::putLe32;
-
-void putLe16(unsigned char* at, unsigned v) {
-  at[0] = static_cast<unsigned char>(v);
-  at[1] = static_cast<unsigned char>(v >> 8);
-}
-
-unsigned le16(const unsigned char* at) {
-  return at[0] | at[1] << 8;
-}
 
 uint32_t reverse32(uint32_t v) {
   v = (v >> 1 & 0x55555555u) | (v & 0x55555555u) << 1;
@@ -289,16 +282,17 @@ void CuvsISP7871::PrepareIDpageForRDTBurner(int rdtMode, int blockBase, int bloc
 int CuvsISP7871::finishIDpage() {
   unsigned char* id = m_idPage;
   const unsigned pageBytes = m_pageSizeK * 1024;
-  // The low byte of the code-pointer index grows alone, as the boot code reads it.
+  // The code-pointer index is a 16-bit field: a low byte that overflowed alone would put the
+  // code-pointer page 256 pages early, inside the code.
   if (m_appendedTable && m_appendedTableSize && pageBytes) {
     const unsigned long pages = (m_appendedTableSize + pageBytes - 1) / pageBytes;
     id[217] = 0;
     id[218] = static_cast<unsigned char>(pages);
     id[216] = static_cast<unsigned char>(id[kIdPadPageAt] + 1);
-    id[kIdCodePointerIndexAt] = static_cast<unsigned char>(id[kIdCodePointerIndexAt] + pages);
+    putLe16(id + kIdCodePointerIndexAt, le16(id + kIdCodePointerIndexAt) + static_cast<unsigned>(pages));
   }
   if (m_flash && m_flash->ID[0] == kHynixMaker) {
-    id[kIdCodePointerIndexAt] = static_cast<unsigned char>(id[kIdCodePointerIndexAt] + 1);
+    putLe16(id + kIdCodePointerIndexAt, le16(id + kIdCodePointerIndexAt) + 1);
     putLe16(id + kIdRetryPageAt, le16(id + kIdCodePointerIndexAt) - 1);
     const unsigned logicalCes = m_flhNumber * m_dieNumber * m_channelNumber;
     id[225] = static_cast<unsigned char>(((logicalCes * 400) >> 12) + 1);
@@ -347,12 +341,4 @@ void CuvsISP7871::initialContentFromFile(const unsigned char* idPage, const unsi
     std::memcpy(m_appendedTable, table, tableSize);
     m_appendedTableSize = tableSize;
   }
-}
-
-int CuvsISP7871::uvs7871UpdateFw(char* package, int codeLength, unsigned char ignored) {
-  (void)ignored;
-  ++m_programmingCall.calls;
-  m_programmingCall.package = package;
-  m_programmingCall.codeLength = codeLength;
-  return 0;
 }

@@ -55,11 +55,6 @@ void commandBlock(unsigned char* block, unsigned char operation) {
   block[2] = operation;
 }
 
-void putLe16(unsigned char* at, unsigned v) {
-  at[0] = static_cast<unsigned char>(v);
-  at[1] = static_cast<unsigned char>(v >> 8);
-}
-
 }  // namespace
 
 namespace fwupdater {

@@ -17,6 +17,15 @@ constexpr unsigned char kOpcodeNoData = 0xD0;
 constexpr unsigned char kOpcodeToDrive = 0xD1;
 constexpr unsigned char kOpcodeFromDrive = 0xD2;
 
+inline void putLe16(unsigned char* at, unsigned v) {
+  at[0] = static_cast<unsigned char>(v);
+  at[1] = static_cast<unsigned char>(v >> 8);
+}
+
+inline unsigned le16(const unsigned char* at) {
+  return at[0] | at[1] << 8;
+}
+
 inline void putLe32(unsigned char* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }

@@ -1023,6 +1023,15 @@ TEST_F(Sim7871Flash, TheRetryRecordAndTheLdpcModeAreKept) {
   ASSERT_TRUE(ldpc);
   EXPECT_EQ(ldpc->mode, 7);
   EXPECT_EQ(ldpc->dummyCounts, (std::array<uint8_t, 8>{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
+  // The parameter-sized form of 1024 bytes; any other length above 512 stays refused.
+  counts.resize(1024, 0);
+  counts[0] = 0x20;
+  ASSERT_TRUE(cdbOut(cdb16({0x06, 0xF6, 0x15, 0x05, 0x01}), counts));
+  EXPECT_EQ(sim::maker::ldpcSetting(drive())->mode, 5);
+  EXPECT_EQ(sim::maker::ldpcSetting(drive())->dummyCounts[0], 0x20);
+  counts.resize(1000);
+  EXPECT_FALSE(cdbOut(cdb16({0x06, 0xF6, 0x15, 0x06, 0x01}), counts));
+  EXPECT_EQ(sim::maker::ldpcSetting(drive())->mode, 5);
 }
 
 // --- The burners' script path ---

@@ -152,15 +152,15 @@ inline std::vector<uint8_t> flashPartId(FlashPart part) {
 // Its row of the flash-information file: the part name and its parameter bytes (cell levels P2,
 // planes P4, the die-count exponent P11, pages a block P17-P18 (TLC: three a word line), ECC P20,
 // design P26, fast-page map P27, TLC P30, blocks a CE P31-P32, page bytes P33-P34, 3-D P40, row
-// valid P45).
-inline std::string flashPartRow(FlashPart part) {
+// valid P45). `wordLines` and `dies` (1 or 2) change the block and the CE.
+inline std::string flashPartRow(FlashPart part, uint16_t wordLines = 64, uint8_t dies = 2) {
   const bool tlc = part == FlashPart::Hynix3dTlc || part == FlashPart::MicronN28a;
-  const uint16_t pagesPerBlock = tlc ? 3 * 64 : 64;
-  const uint16_t blocksPerCe = 2 * 64;
+  const uint16_t pagesPerBlock = static_cast<uint16_t>(tlc ? 3 * wordLines : wordLines);
+  const uint16_t blocksPerCe = static_cast<uint16_t>(dies * 64);
   const uint16_t pageBytes = static_cast<uint16_t>(flashPartPageBytes(part));
   std::map<int, uint8_t> p = {{2, uint8_t(tlc ? 8 : 4)},
                               {4, 1},
-                              {11, 1},
+                              {11, uint8_t(dies == 2 ? 1 : 0)},
                               {17, uint8_t(pagesPerBlock)},
                               {18, uint8_t(pagesPerBlock >> 8)},
                               {20, 40},
@@ -190,14 +190,15 @@ inline std::string flashPartsCsv() {
 // --- A "KLU" drive whose flash holds firmware blocks ---
 
 // The flash of the update's tests: `part` (by default the Hynix 3-D TLC part), 2 CEs of 2 dies,
-// 64 blocks a die counted from die strides of 512 (as the code writer counts them), 64 pages of
-// the part's size with 512 spare bytes.
-inline nlohmann::json firmwareFlash(FlashPart part = FlashPart::Hynix3dTlc) {
+// 64 blocks a die counted from die strides of 512 (as the code writer counts them), 64 pages (word
+// lines) of the part's size with 512 spare bytes.
+inline nlohmann::json firmwareFlash(FlashPart part = FlashPart::Hynix3dTlc, uint32_t wordLines = 64,
+                                    uint32_t ces = 2, uint32_t dies = 2) {
   return {{"id", flashPartId(part)},
-          {"ces", 2},
-          {"dies", 2},
+          {"ces", ces},
+          {"dies", dies},
           {"blocksPerDie", 64},
-          {"pagesPerBlock", 64},
+          {"pagesPerBlock", wordLines},
           {"pageBytes", flashPartPageBytes(part)},
           {"spareBytes", 512},
           {"dieStride", 512}};

@@ -72,6 +72,7 @@
 //            (the flash's "spareBytes" must hold that spare); any other length is refused;
 //   F8h      a frame read answers 4160 or 4608 bytes: the 4096 data bytes of the frame of byte 10,
 //            then the page's spare from its start;
+//   15h      the LDPC setting also in 1024 bytes out (the first 512 taken);
 //   BFh      sub-mode 2 answers the OTP retry area (8192 bytes) of (CE byte 6, die offset byte 5,
 //            pass byte 7, flags byte 4) a test set, and a die and pass without one CHECK
 //            CONDITION, MEDIUM ERROR, UNRECOVERED READ ERROR; sub-mode 3 the base retry registers

@@ -32,6 +32,7 @@ constexpr size_t kOtpCountAt = 512;
 constexpr size_t kOtpRegistersAt = 520;
 constexpr size_t kOtpCopiesAt = 528;
 constexpr size_t kOtpCopies = 8;
+constexpr size_t kLdpcLongBytes = 1024;
 
 using AreaKey = std::tuple<uint8_t, uint8_t, uint8_t, uint8_t>;  // CE, die offset, pass, flags
 
@@ -263,6 +264,19 @@ bool burnerFlashCommand(Drive& d, ScsiExchange& x) {
       if (c[3] != 2 && c[3] != 3) return false;
       otpRead(d, x);
       return true;
+    case 0x15: {
+      // The burners also take the LDPC setting in a parameter-sized transfer of 1024 bytes; the
+      // controller reads its first 512.
+      if (x.direction != Dir::Out || x.data.size() != kLdpcLongBytes) return false;
+      ScsiExchange inner = x;
+      inner.data.resize(kLdpcLongBytes / 2);
+      if (!transport::makerControllerExecute(d, inner)) return false;
+      const std::vector<uint8_t> data = std::move(x.data);
+      x = std::move(inner);
+      x.data = data;
+      if (x.status == transport::kScsiStatusGood) x.transferred = static_cast<uint32_t>(x.data.size());
+      return true;
+    }
     default:
       return false;
   }

@@ -26,7 +26,8 @@ int FuzzUpdaterPackage(const uint8_t* data, size_t size) {
     auto* writer = new CuvsISP7871(nullptr, 2);
     writer->takeFlashRecord(record.get());
     updater.adoptWriter(writer);
-    if (updater.Load_FW_7871(package.get(), length) != 0) continue;
+    // The writer of no drive has no firmware blocks: a package that split stops there.
+    if (updater.Load_FW_7871(package.get(), length) != CuvsISP7871::kNotFourBlocks) continue;
     // The pages of the image the split took.
     auto* image = reinterpret_cast<unsigned char*>(package.get());
     if (!writer->ParsingBinFile(image)) return 1;
