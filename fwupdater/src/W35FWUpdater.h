@@ -17,7 +17,7 @@ class W35FWUpdater : public QThread {
 
  public:
   W35FWUpdater();
-  // Frees the firmware writer and the firmware, burner and CSV buffers.
+  // Frees the firmware writer, the sorting manager and the firmware, burner and CSV buffers.
   ~W35FWUpdater() override;
   W35FWUpdater(const W35FWUpdater&) = delete;
   W35FWUpdater& operator=(const W35FWUpdater&) = delete;
@@ -55,6 +55,30 @@ class W35FWUpdater : public QThread {
   // The command object's running mode, 0 reported as 1.
   int Get_Running_Mode_7871();
 
+  // --- Steps of the update, on the drive the updater holds ---
+  // Names the drive (its number text, as the update's relink reopens it) and opens it: 0, or 40
+  // with its fail block.
+  int attachDrive(const char* driveNumber);
+  // The drive back to its boot code: 0 when it reports the boot code afterwards, 1 otherwise. The
+  // mode read is stored as reported.
+  int jumpBackToBootcode();
+  // Relinks the drive (ST_Relink `arg`) and reopens it, up to five opens two seconds apart: 0 once
+  // it runs its firmware again, 1 otherwise.
+  int uvsReLink(int arg);
+  // The flash record of the loaded CSV and the sorting manager made for it, as the update keeps
+  // them for the retry tables and the writer.
+  void loadFlashRecord(const unsigned char* csv, long length);
+  void initSortingManager();
+  // One read-retry request for table 209 (D1) or 211 (D3) on the record and sorting manager held:
+  // the table into `buffer` (2048 bytes), or with `set` sent to the burner. The manager's result; 1
+  // when the updater holds no record or sorting manager yet.
+  int GetRetryBuffer(int table, unsigned char* buffer);
+  int GetSetRetryBuffer(int table, unsigned char* buffer, bool ignored, bool set);
+  USBSCSI7871* commandObject() const { return m_command; }
+  SortingManager* sortingManager() const { return m_sorting; }
+  int runningMode() const { return m_runningMode; }
+  const QString& statusText() const { return m_statusText; }
+
   // --- Run log ---
   // Names the run's log file "./MP_Log/F1/<MAC>/<stamp>.txt", clears an older file of that name and
   // writes the header. False when the old file stays.
@@ -80,6 +104,19 @@ class W35FWUpdater : public QThread {
   // block.
   int openDrive(const char* driveNumber);
   void releaseCommandObject();
+  // The update's steps from the power tower to the writer, and the switch to bulk-only transport
+  // with its check: 0 or the update's result code.
+  int runUpdate(char* firmwarePath, char* burnerPath, char* flashInfoCsvPath, char* driveNumber,
+                char* powerTowerDrive);
+  int switchToBulkOnly();
+  // The code back, with its fail block in the log unless the update ends on it without one.
+  int failUpdate(int code);
+  // The command object, the writer and the sorting manager released.
+  void releaseUpdate();
+  // Reads the drive's running mode and keeps it (a failed read as 1).
+  int readRunningMode();
+  // "Running mode: <key>" as the status text, and in the log.
+  void logRunningMode();
   // Opens the drive (40 with its fail block when it cannot), runs `operation` and releases the
   // command object and the writer, whatever the outcome.
   int onDrive(const char* driveNumber, const std::function<int()>& operation);
@@ -95,6 +132,9 @@ class W35FWUpdater : public QThread {
   unsigned char* m_firmwareBuffer = nullptr;
   unsigned char* m_burnerBuffer = nullptr;
   unsigned char* m_csvBuffer = nullptr;
+  unsigned m_firmwareLength = 0;
+  unsigned m_burnerLength = 0;
+  unsigned m_csvLength = 0;
   int m_runningMode = 0;
   unsigned char m_savedInfoBlock[6144];
   QString m_statusText;

@@ -207,7 +207,7 @@ TEST_F(Exports, AnEmptyPowerTowerTextSkipsTheTower) {
   for (char* tower : {static_cast<char*>(nullptr), const_cast<char*>("")}) {
     char drive[] = "0";
     char firmware[] = "firmware.bin";
-    EXPECT_EQ(FWUpdate(firmware, firmware, firmware, drive, tower), GlobalInfo::_LOAD_FW);
+    EXPECT_EQ(FWUpdate(firmware, firmware, firmware, drive, tower), GlobalInfo::_BURNER_NOT_EXIST);
     EXPECT_TRUE(journal(1).empty());
     EXPECT_FALSE(journal(0).empty());
   }
@@ -216,11 +216,10 @@ TEST_F(Exports, AnEmptyPowerTowerTextSkipsTheTower) {
 TEST_F(Exports, EveryExportLeavesTheHandlesAsItFoundThem) {
   char drive[] = "0";
   char tower[] = "1";
-  // None of the files exists; the update's steps after the open are not there yet, and it reports
-  // no success for them.
+  // None of the files exists.
   const std::map<std::string, int> expected = {{"GetFWVersion", 0},
-                                               {"FWUpdate", GlobalInfo::_LOAD_FW},
-                                               {"FWUpdate_cmd", GlobalInfo::_LOAD_FW},
+                                               {"FWUpdate", GlobalInfo::_BURNER_NOT_EXIST},
+                                               {"FWUpdate_cmd", GlobalInfo::_BURNER_NOT_EXIST},
                                                {"YRB_GetDeviceInfo", GlobalInfo::_CSV_NOT_EXIST},
                                                {"DLMC_W35", GlobalInfo::_FW_NOT_EXIST},
                                                {"DLMC_W62", GlobalInfo::_FW_NOT_EXIST}};

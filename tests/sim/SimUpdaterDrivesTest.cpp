@@ -177,7 +177,7 @@ TEST_F(SimUpdaterDrives, ThePageListNamesTheSwitchPageWhileTheSwitchIsPending) {
     bool relinkFirst;
     std::vector<uint8_t> pages;
   };
-  const Case cases[] = {{0, false, {0x00, 0x80}}, {1, false, {0x00, 0x80, 0xB2}}, {1, true, {0x00, 0x80}}};
+  const Case cases[] = {{0, false, {0x00, 0x80}}, {1, false, {0x00, 0x80, 0xB0, 0xB1, 0xB2}}, {1, true, {0x00, 0x80}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.versionSwitch) * 10 + c.relinkFirst);
     build(w35({{"versionSwitch", c.versionSwitch}}));
@@ -196,6 +196,8 @@ TEST_F(SimUpdaterDrives, ThePageListNamesTheSwitchPageWhileTheSwitchIsPending) {
     ASSERT_EQ(r.data[3], c.pages.size());
     EXPECT_EQ(Bytes(r.data.begin() + 4, r.data.begin() + 4 + c.pages.size()), c.pages);
     EXPECT_EQ(r.spt.DataTransferLength, 4 + c.pages.size());
+    // The updater looks for the switch page at byte 8.
+    EXPECT_EQ(r.data[8] == 0xB2, c.pages.size() == 5);
   }
 }
 

@@ -2,8 +2,9 @@
 // 7871 model (sim/Controller7871.h) and the SDK models (sim/SdkDevice.h), and the power tower.
 //
 // The W35 drive ("KLU", the 7871 model) in firmware mode:
-//   12 01 00  page list: 00h, 80h, then B2h while the drive needs the switch to bulk-only
-//             transport (byte 247 of the version page; a relink that clears it clears both);
+//   12 01 00  page list: 00h, 80h, then B0h, B1h and B2h (at byte 8) while the drive needs the
+//             switch to bulk-only transport (byte 247 of the version page; a relink that clears it
+//             clears both);
 //   06 00 80  the system page (4096 bytes) as tunnel 0x80 and C6 00 80 read it, byte 0 the CE
 //             count (the "flash" section's "ces", else the "sdk" "system" "ce", else 1);
 //   tunnel    0xA0 controller memory at CDW13 (as the W62's, "sdk" "a0"); 0x85 with byte 49 12h

@@ -32,6 +32,7 @@ constexpr uint8_t kWriteBuffer = 0x3B;
 constexpr uint8_t kDownloadWithOffsets = 0x0E;
 constexpr uint8_t kActivateDeferred = 0x0F;
 constexpr uint8_t kBotSwitchPage = 0xB2;
+constexpr uint8_t kBotSwitchLeadPages[2] = {0xB0, 0xB1};
 constexpr size_t kFirmwareStateByte = 148;
 constexpr uint8_t kFirmwareRunning = 3;
 constexpr uint8_t kRdtRunning = 2;
@@ -360,11 +361,12 @@ void updaterDriveAfter(Drive& d, ScsiExchange& x) {
     // The page list names the switch page while the drive waits for the switch.
     std::vector<uint8_t> b(x.data.begin(), x.data.begin() + std::min<size_t>(x.transferred, x.data.size()));
     if (b.size() < 4) return;
+    // The firmware names the switch page as the fifth entry, byte 8: B0h and B1h come before it.
     const size_t listed = 4 + size_t(b[3]);
-    std::vector<uint8_t> full = {b[0], 0x00, 0x00, static_cast<uint8_t>(b[3] + 1), 0x00, 0x80};
+    std::vector<uint8_t> full = {b[0], 0x00, 0x00, static_cast<uint8_t>(b[3] + 3), 0x00, 0x80};
     full.resize(listed, 0);
     for (size_t i = 4; i < listed && i < b.size(); ++i) full[i] = b[i];
-    full.push_back(kBotSwitchPage);
+    full.insert(full.end(), {kBotSwitchLeadPages[0], kBotSwitchLeadPages[1], kBotSwitchPage});
     const size_t allocation = (size_t(c[3]) << 8) | c[4];
     full.resize(std::min(full.size(), std::min(allocation, x.data.size())));
     std::fill(x.data.begin(), x.data.end(), 0);

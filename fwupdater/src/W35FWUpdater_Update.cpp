@@ -1,0 +1,210 @@
+// The update behind FWUpdate and FWUpdate_cmd: the drive taken from its firmware to bulk-only
+// transport and back to its boot code, the firmware written by the burner, the drive back in its
+// firmware. Every step goes to the run's log.
+#include <QByteArray>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <cstring>
+
+#include "CuvsISP7871.h"
+#include "FH_Paramater.h"
+#include "GlobalInfo.h"
+#include "SortingManager.h"
+#include "USBSCSI7871.h"
+#include "W35FWUpdater.h"
+#include "platform/win32.h"
+
+namespace {
+
+constexpr DWORD kTowerOffMs = 1000;
+constexpr DWORD kTowerOnMs = 2000;
+constexpr int kRelinkValue = 2;
+// The page list (INQUIRY with EVPD) names the bulk-only switch page at this byte.
+constexpr int kSwitchPageAt = 8;
+constexpr unsigned char kSwitchPage = 0xB2;
+constexpr int kVersionPageBytes = 528;
+constexpr int kVersionSwitchAt = 247;
+// The information block's transport-switch marks and the byte the switch clears.
+constexpr int kSwitchClearedAt = 1331;
+constexpr int kSwitchMarksAt = 1523;
+constexpr int kSwitchMarks = 3;
+constexpr unsigned char kSwitchMark = 0x33;
+constexpr unsigned kFlashIdDumpBytes = 5;
+// The IDs of the first two CE entries of the extended flash ID.
+constexpr int kSecondIdAt = 32;
+
+// A failure whose code the run's log shows in a fail block; the information-block, page and
+// relink steps end the update without one.
+bool failBlockLogged(int code) {
+  switch (code) {
+    case GlobalInfo::_READ_INFO:
+    case GlobalInfo::_WRITE_INFO:
+    case GlobalInfo::_INQUIRY_PAGE_CODE:
+    case GlobalInfo::_NOT_BOT:
+    case GlobalInfo::_RELINK:
+    case GlobalInfo::_CHANGE_BOT:
+    case GlobalInfo::_READ_VERSION:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A whole file into a new buffer (replacing `buffer`): 0, `missing` when it cannot be opened,
+// `empty` when it holds nothing.
+int readFile(const char* path, unsigned char*& buffer, unsigned& length, int missing, int empty) {
+  if (!path) return missing;
+  QFile file(QString::fromUtf8(path));
+  if (!file.open(QIODevice::ReadOnly)) return missing;
+  const QByteArray bytes = file.readAll();
+  if (bytes.isEmpty()) return empty;
+  delete[] buffer;
+  length = static_cast<unsigned>(bytes.size());
+  buffer = new unsigned char[length];
+  std::memcpy(buffer, bytes.constData(), length);
+  return 0;
+}
+
+bool allZero(const unsigned char* bytes, int count) {
+  for (int i = 0; i < count; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+int W35FWUpdater::readRunningMode() {
+  const int reported = m_command->Get_Running_Mode_7871();
+  m_runningMode = reported == GlobalInfo::get_running_mode_fail ? GlobalInfo::fw_not_support : reported;
+  return m_runningMode;
+}
+
+void W35FWUpdater::logRunningMode() {
+  m_statusText = "Running mode: " + runningModeKey(m_runningMode);
+  Log(m_statusText, true);
+}
+
+int W35FWUpdater::failUpdate(int code) {
+  if (failBlockLogged(code)) Error_Log(static_cast<unsigned>(code));
+  return code;
+}
+
+void W35FWUpdater::releaseUpdate() {
+  releaseCommandObject();
+  adoptWriter(nullptr);
+  delete m_sorting;
+  m_sorting = nullptr;
+}
+
+int W35FWUpdater::UpdateFw(char* firmwarePath, char* burnerPath, char* flashInfoCsvPath, char* driveNumber,
+                           unsigned consoleSetting, char* powerTowerDrive) {
+  m_driveNumber = driveNumber ? QString::fromUtf8(driveNumber) : QString();
+  InitLog();
+  qDebug().noquote() << "!!!!~~~~~~~~~~~~~~~~~UpdateFw Start";
+  if (consoleSetting != 0) return failUpdate(GlobalInfo::_CONSOLE_SETTING_FAIL);
+  Log("UpdateFw Start", true);
+  m_command = new USBSCSI7871();
+  connect(m_command, &USBSCSI7871::emitLog, this, &W35FWUpdater::slot_Log);
+  const int result = runUpdate(firmwarePath, burnerPath, flashInfoCsvPath, driveNumber, powerTowerDrive);
+  releaseUpdate();
+  return result;
+}
+
+int W35FWUpdater::runUpdate(char* firmwarePath, char* burnerPath, char* flashInfoCsvPath, char* driveNumber,
+                            char* powerTowerDrive) {
+  // Both numbers are checked before any device is opened: a text that is no number must not reach
+  // drive 0.
+  const bool towerGiven = powerTowerDrive && powerTowerDrive[0] != '\0';
+  int number = 0;
+  if (!driveNumberOf(driveNumber, number) || (towerGiven && !driveNumberOf(powerTowerDrive, number)))
+    return failUpdate(GlobalInfo::_OPEN_HANDLE_FAIL);
+  if (towerGiven) {
+    if (const int r = openDrive(powerTowerDrive)) return r;
+    // The tower's switch results do not decide: the drive's open after it does.
+    m_command->USB_switchPowerTower(false);
+    Sleep(kTowerOffMs);
+    m_command->USB_switchPowerTower(true);
+    Sleep(kTowerOnMs);
+  }
+  // The drive's handle replaces (and closes) the power tower's.
+  if (const int r = openDrive(driveNumber)) return r;
+  readRunningMode();
+  qDebug().noquote() << "!!!!~~~~~~~~~~~~!!!!!!!!" << m_runningMode << runningModeKey(m_runningMode);
+  logRunningMode();
+  qDebug().noquote() << QDir::currentPath();
+
+  // All three files before the drive's mode is looked at.
+  if (const int r = readFile(burnerPath, m_burnerBuffer, m_burnerLength, GlobalInfo::_BURNER_NOT_EXIST,
+                             GlobalInfo::_BURNER_LENGTH))
+    return failUpdate(r);
+  if (const int r = readFile(firmwarePath, m_firmwareBuffer, m_firmwareLength, GlobalInfo::_FW_NOT_EXIST,
+                             GlobalInfo::_FW_LENGTH))
+    return failUpdate(r);
+  if (const int r = readFile(flashInfoCsvPath, m_csvBuffer, m_csvLength, GlobalInfo::_CSV_NOT_EXIST,
+                             GlobalInfo::_CSV_LENGTH))
+    return failUpdate(r);
+  loadFlashRecord(m_csvBuffer, static_cast<long>(m_csvLength));
+  if (m_runningMode != GlobalInfo::FW_MODE) return failUpdate(GlobalInfo::_NOT_FW_MODE);
+
+  if (const int r = switchToBulkOnly()) return failUpdate(r);
+  Log("-------------- Change to BOT success --------------", true);
+  if (jumpBackToBootcode() != 0) return failUpdate(GlobalInfo::_JUMP_BOOT);
+  Log("-------------- Jump to BootCode success --------------", true);
+
+  unsigned char ids[fwupdater::kFlashIdBytes] = {};
+  m_command->NT_GetFlashExtendID(ids);
+  if (allZero(ids, kFlashIdDumpBytes) && allZero(ids + kSecondIdAt, kFlashIdDumpBytes))
+    return failUpdate(GlobalInfo::_ID_ISSUE);
+  Log("-------------- Flash ID --------------", true);
+  m_command->outputBuffer(ids, kFlashIdDumpBytes, true, nullptr);
+
+  // The writer's burner, e-fuse, scan and programming steps join here; until they do, the update
+  // reports no success for them.
+  return failUpdate(GlobalInfo::_LOAD_FW);
+}
+
+int W35FWUpdater::switchToBulkOnly() {
+  Log("-------------- Switch to BOT --------------", true);
+  unsigned char info[fwupdater::kInfoBlockBytes] = {};
+  if (m_command->NT_ReadAllInfo(info) != 0) return GlobalInfo::_READ_INFO;
+  // The block as the drive had it: the final write gives the drive back its own byte 1331.
+  std::memcpy(m_savedInfoBlock, info, sizeof m_savedInfoBlock);
+  const bool n28 = m_flashParameters && m_flashParameters->bN28;
+  qDebug().noquote() << "is N28" << n28;
+
+  bool needed = false;
+  if (n28) {
+    Log("n28", true);
+    readRunningMode();
+    unsigned char pages[fwupdater::kInquiryBufferBytes] = {};
+    if (m_command->NT_InquiryPageCode(pages) != 0) return GlobalInfo::_INQUIRY_PAGE_CODE;
+    needed = pages[kSwitchPageAt] == kSwitchPage;
+  } else {
+    Log("not n28", true);
+    unsigned char version[kVersionPageBytes] = {};
+    if (m_command->NT_ReadVersionPage_All(version) != 0) return GlobalInfo::_READ_VERSION;
+    needed = version[kVersionSwitchAt] != 0;
+  }
+  Log(needed ? "1" : "0", true);
+
+  if (needed) {
+    Log("-------------- Need to relink to BOT --------------", true);
+    info[kSwitchClearedAt] = 0;
+    std::memset(info + kSwitchMarksAt, kSwitchMark, kSwitchMarks);
+    if (m_command->NT_WriteInfoBlock(info) != 0) return GlobalInfo::_WRITE_INFO;
+    if (m_command->NT_ReadAllInfo(info) != 0) return GlobalInfo::_READ_INFO;
+    if (info[kSwitchMarksAt + 1] != kSwitchMark) return GlobalInfo::_NOT_BOT;
+    if (uvsReLink(kRelinkValue) != 0) return GlobalInfo::_RELINK;
+  }
+
+  // The drive must now report the bulk-only transport.
+  if (m_flashParameters && m_flashParameters->bMicronChecked) {
+    unsigned char version[kVersionPageBytes] = {};
+    if (m_command->NT_ReadVersionPage_All(version) != 0) return GlobalInfo::_READ_VERSION;
+    return 0;
+  }
+  unsigned char pages[fwupdater::kInquiryBufferBytes] = {};
+  if (m_command->NT_InquiryPageCode(pages) != 0) return GlobalInfo::_INQUIRY_PAGE_CODE;
+  return pages[kSwitchPageAt] == kSwitchPage ? GlobalInfo::_CHANGE_BOT : 0;
+}

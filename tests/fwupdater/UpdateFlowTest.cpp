@@ -1,0 +1,273 @@
+// The update on the simulated W35 from its firmware to the boot code: the files read in order,
+// the switch to bulk-only transport with the relink, the transport check, the jump and the flash
+// ID; each failure with its code, its fail block (or none) and the drive's mode afterwards.
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "FirmwarePackage.h"
+#include "GlobalInfo.h"
+#include "W35FWUpdater.h"
+#include "UpdaterTestSupport.h"
+#include "sim/MakerController.h"
+
+using namespace fwtest;
+
+namespace {
+
+using testsupport::FlashPart;
+
+void writeFile(const std::string& name, const Bytes& bytes) {
+  std::ofstream out(name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void writeFile(const std::string& name, const std::string& text) { writeFile(name, Bytes(text.begin(), text.end())); }
+
+// What a run's log shows after its header, line by line without the time stamps.
+QStringList logLines() {
+  const QStringList runs = QDir("MP_Log/F1/001122AABBCC").entryList(QDir::Files);
+  if (runs.size() != 1) return {"runs: " + QString::number(runs.size())};
+  QFile f("MP_Log/F1/001122AABBCC/" + runs[0]);
+  if (!f.open(QIODevice::ReadOnly)) return {"unreadable"};
+  QStringList lines;
+  for (QString line : QString::fromUtf8(f.readAll()).split("\r\n")) {
+    if (line.startsWith('[') && line.size() > 11 && line[9] == ']') line = line.mid(11);
+    lines << line;
+  }
+  return lines.mid(3);
+}
+
+class UpdateFlow : public UpdaterTest {
+ protected:
+  // The W35 as drive 0 in `mode`, its flash the `part`'s, needing the switch when `versionSwitch`;
+  // a power tower of drive 0 as drive 1. The package, burner and CSV in the current folder.
+  void machine(Mode mode = Mode::Firmware, nlohmann::json controller = nlohmann::json::object(),
+               FlashPart part = FlashPart::Hynix3dTlc, nlohmann::json sdk = nlohmann::json::object()) {
+    sim::DriveSpec d = w35(mode);
+    d.sections["controller7871"].update(controller);
+    d.sections["flash"] = testsupport::firmwareFlash(part);
+    d.sections["sdk"].update(sdk);
+    build({d, sim::updater::presets::powerTower(1, 0)});
+    writeFile("package.bin", testsupport::firmwarePackage(testsupport::codeImage("QS20T01", {64, 96, 32})));
+    writeFile("burner.bin", testsupport::burnerImage(testsupport::kBurnerMode, 70000));
+    writeFile("flashinfo.csv", testsupport::flashPartsCsv());
+  }
+  int run(const char* tower = nullptr, unsigned console = 0, const char* drive = "0",
+          const char* firmware = "package.bin", const char* burner = "burner.bin", const char* csv = "flashinfo.csv") {
+    W35FWUpdater u;
+    std::string f = firmware ? firmware : "", b = burner ? burner : "", c = csv ? csv : "", d = drive,
+                t = tower ? tower : "";
+    return u.UpdateFw(firmware ? f.data() : nullptr, burner ? b.data() : nullptr, csv ? c.data() : nullptr, d.data(),
+                      console, tower ? t.data() : nullptr);
+  }
+  bool sent(std::initializer_list<uint8_t> head, uint32_t n = 0) {
+    const Bytes h(head);
+    for (const auto& e : journal(n))
+      if (e.cdb.size() >= h.size() && std::equal(h.begin(), h.end(), e.cdb.begin())) return true;
+    return false;
+  }
+  static bool hasFailBlock(const QStringList& lines) { return lines.contains("[ Fail Info ]"); }
+  // `expected` appear in `lines` in this order (other lines between them).
+  static ::testing::AssertionResult inOrder(const QStringList& lines, const QStringList& expected) {
+    int at = 0;
+    for (const QString& e : expected) {
+      const int found = lines.indexOf(e, at);
+      if (found < 0) return ::testing::AssertionFailure() << "missing after line " << at << ": " << e.toStdString()
+                                                          << "\n" << lines.join("\n").toStdString();
+      at = found + 1;
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(UpdateFlow, FromTheFirmwareThroughTheRelinkToTheBootCode) {
+  machine(Mode::Firmware, {{"versionSwitch", 1}, {"relinkFailedOpens", 2}});
+  // The writer's steps are not there yet: the update stops where they begin, without success.
+  EXPECT_EQ(run(), GlobalInfo::_LOAD_FW);
+  const QStringList lines = logLines();
+  EXPECT_TRUE(inOrder(lines, {"UpdateFw Start", "Running mode: FW_MODE",
+                              "-------------- Load Files done --------------",
+                              "-------------- Switch to BOT --------------", "not n28", "1",
+                              "-------------- Need to relink to BOT --------------", "Get Invalid handle, sleep 2 sec",
+                              "Get Invalid handle, sleep 2 sec", "Running mode: FW_MODE",
+                              "-------------- Change to BOT success --------------",
+                              "-------------- Jump to BootCode success --------------",
+                              "-------------- Flash ID --------------", "[ Fail Info ]", "         Error Code : 0xc"}));
+  EXPECT_EQ(lines.count("Get Invalid handle, sleep 2 sec"), 2);
+  // The flash ID's first five bytes under the dump's header: the Hynix part's.
+  EXPECT_EQ(lines.filter("00000000 : ad de 14 a7 42 ").size(), 1);
+  // The block written before the relink: the marks set, byte 1331 cleared, the rest as read.
+  std::vector<Bytes> written;
+  for (const auto& e : journal())
+    if (e.cdb.size() >= 3 && e.cdb[0] == 0x06 && e.cdb[1] == 0x06 && e.cdb[2] == 0x01) written.push_back(e.dataOut);
+  ASSERT_EQ(written.size(), 1u);
+  ASSERT_EQ(written[0].size(), 6144u);
+  EXPECT_EQ(written[0][1331], 0);
+  EXPECT_EQ(Bytes(written[0].begin() + 1523, written[0].begin() + 1526), Bytes({0x33, 0x33, 0x33}));
+  EXPECT_TRUE(sent({0x06, 0x00, 0xCD, 0x02}));
+  EXPECT_TRUE(sent({0x06, 0xB3, 0x01}));
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+  // Back in the boot code, the drive no longer needs the switch.
+  EXPECT_EQ(sim::c7871::versionSwitch(drive()), 0);
+}
+
+TEST_F(UpdateFlow, TheTransportSwitchAndItsCheck) {
+  struct Case {
+    const char* name;
+    nlohmann::json controller;
+    FlashPart part;
+    nlohmann::json sdk;
+    int result;
+    bool relinked;
+    const char* decision;
+    Mode after;
+  };
+  const nlohmann::json none = nlohmann::json::object();
+  const Case cases[] = {
+      {"no switch needed", {{"versionSwitch", 0}}, FlashPart::Hynix3dTlc, none, GlobalInfo::_LOAD_FW, false, "0",
+       Mode::BootCode},
+      {"switched", {{"versionSwitch", 1}}, FlashPart::Hynix3dTlc, none, GlobalInfo::_LOAD_FW, true, "1", Mode::BootCode},
+      {"the mark not read back", {{"versionSwitch", 1}}, FlashPart::Hynix3dTlc, {{"infoBlockKeeps1524", false}},
+       GlobalInfo::_NOT_BOT, false, "1", Mode::Firmware},
+      {"the drive not back", {{"versionSwitch", 1}, {"relinkFailedOpens", 5}}, FlashPart::Hynix3dTlc, none,
+       GlobalInfo::_RELINK, true, "1", Mode::Firmware},
+      {"the old transport still", {{"versionSwitch", 1}, {"relinkKeepsSwitch", true}}, FlashPart::Hynix3dTlc, none,
+       GlobalInfo::_CHANGE_BOT, true, "1", Mode::Firmware},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    QDir("MP_Log").removeRecursively();
+    machine(Mode::Firmware, k.controller, k.part, k.sdk);
+    EXPECT_EQ(run(), k.result);
+    const QStringList lines = logLines();
+    EXPECT_TRUE(inOrder(lines, {"-------------- Switch to BOT --------------", k.decision}));
+    EXPECT_EQ(sent({0x06, 0x00, 0xCD}), k.relinked);
+    EXPECT_EQ(lines.contains("-------------- Need to relink to BOT --------------"), std::string(k.decision) == "1");
+    // These codes end the update without a fail block.
+    EXPECT_EQ(hasFailBlock(lines), k.result == GlobalInfo::_LOAD_FW);
+    if (k.result != GlobalInfo::_RELINK) {
+      EXPECT_EQ(sim::c7871::mode(drive()), k.after);
+    }
+  }
+}
+
+TEST_F(UpdateFlow, AMicronN28FlashDecidesByThePageList) {
+  for (int needs : {0, 1}) {
+    SCOPED_TRACE(needs);
+    QDir("MP_Log").removeRecursively();
+    machine(Mode::Firmware, {{"versionSwitch", needs}}, FlashPart::MicronN28a);
+    sim::vendor::clearJournal(drive());
+    run();
+    const QStringList lines = logLines();
+    EXPECT_TRUE(inOrder(lines, {"-------------- Switch to BOT --------------", "n28", needs ? "1" : "0"}));
+    EXPECT_EQ(sent({0x06, 0x00, 0xCD}), needs == 1);
+    // The version page is not what decides.
+    EXPECT_FALSE(sent({0x06, 0x05}));
+  }
+}
+
+TEST_F(UpdateFlow, TheFailuresBeforeTheWriter) {
+  const auto refusing = [](int opcode, std::vector<uint8_t> prefix = {}) {
+    sim::Fault f = failing(opcode, ERROR_IO_DEVICE);
+    f.cdbPrefix = std::move(prefix);
+    return f;
+  };
+  sim::Fault noFlashId;
+  noFlashId.kind = sim::Fault::Kind::CommandBlock;
+  noFlashId.opcode = 0x78710080;
+  noFlashId.blockFailed = true;
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::function<void()> prepare;
+    std::function<int()> call;
+    int result;
+    bool failBlock;
+    Mode after;
+  };
+  const auto plain = [this] { return run(); };
+  const auto nothing = [] {};
+  const auto withFault = [this](sim::Fault f) { return [this, f] { fault(f); }; };
+  const std::vector<Case> cases = {
+      {"a console setting", Mode::Firmware, nothing, [this] { return run(nullptr, 1); },
+       GlobalInfo::_CONSOLE_SETTING_FAIL, true, Mode::Firmware},
+      {"the tower not opening", Mode::Firmware, nothing, [this] { return run("7"); }, GlobalInfo::_OPEN_HANDLE_FAIL,
+       true, Mode::Firmware},
+      {"the drive not opening", Mode::Firmware, nothing, [this] { return run(nullptr, 0, "6"); },
+       GlobalInfo::_OPEN_HANDLE_FAIL, true, Mode::Firmware},
+      {"no burner", Mode::Firmware, nothing, [this] { return run(nullptr, 0, "0", "missing.bin", "missing.bin"); },
+       GlobalInfo::_BURNER_NOT_EXIST, true, Mode::Firmware},
+      {"an empty burner", Mode::Firmware, [] { writeFile("burner.bin", Bytes{}); }, plain, GlobalInfo::_BURNER_LENGTH,
+       true, Mode::Firmware},
+      {"no firmware", Mode::Firmware, [] { QFile::remove("package.bin"); }, plain, GlobalInfo::_FW_NOT_EXIST, true,
+       Mode::Firmware},
+      {"an empty firmware", Mode::Firmware, [] { writeFile("package.bin", Bytes{}); }, plain, GlobalInfo::_FW_LENGTH,
+       true, Mode::Firmware},
+      {"no CSV", Mode::Firmware, [] { QFile::remove("flashinfo.csv"); }, plain, GlobalInfo::_CSV_NOT_EXIST, true,
+       Mode::Firmware},
+      {"an empty CSV", Mode::Firmware, [] { writeFile("flashinfo.csv", Bytes{}); }, plain, GlobalInfo::_CSV_LENGTH,
+       true, Mode::Firmware},
+      {"the boot code", Mode::BootCode, nothing, plain, GlobalInfo::_NOT_FW_MODE, true, Mode::BootCode},
+      {"a burner", Mode::Burner, nothing, plain, GlobalInfo::_NOT_FW_MODE, true, Mode::Burner},
+      {"the info block unreadable", Mode::Firmware, withFault(refusing(0x0600B1)), plain, GlobalInfo::_READ_INFO,
+       false, Mode::Firmware},
+      {"the info block unwritable", Mode::Firmware, withFault(refusing(0x060601)), plain, GlobalInfo::_WRITE_INFO,
+       false, Mode::Firmware},
+      {"the version page failing", Mode::Firmware, withFault(refusing(0x0605)), plain, GlobalInfo::_READ_VERSION,
+       false, Mode::Firmware},
+      // Every INQUIRY with EVPD: the page list of the transport check.
+      {"the page list failing", Mode::Firmware, withFault(refusing(0x12, {0x12, 0x01})), plain,
+       GlobalInfo::_INQUIRY_PAGE_CODE, false, Mode::Firmware},
+      {"the jump refused", Mode::Firmware, withFault(refusing(0x06B3)), plain, GlobalInfo::_JUMP_BOOT, true,
+       Mode::Firmware},
+      {"no flash ID", Mode::Firmware, withFault(noFlashId), plain, GlobalInfo::_ID_ISSUE, true, Mode::BootCode},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    QDir("MP_Log").removeRecursively();
+    machine(k.mode, {{"versionSwitch", 1}});
+    k.prepare();
+    EXPECT_EQ(k.call(), k.result);
+    const QStringList lines = logLines();
+    EXPECT_EQ(hasFailBlock(lines), k.failBlock) << lines.join("\n").toStdString();
+    if (k.failBlock) {
+      EXPECT_TRUE(lines.contains("         Error Message : " + errorCodeKey(static_cast<unsigned>(k.result))));
+    }
+    EXPECT_EQ(sim::c7871::mode(drive()), k.after);
+  }
+}
+
+TEST_F(UpdateFlow, FilesAreReadInOrderAfterTheModeAndBeforeItIsChecked) {
+  // A drive in its boot code is refused only after all three files were read: a missing CSV
+  // still shows first.
+  machine(Mode::BootCode);
+  QFile::remove("flashinfo.csv");
+  EXPECT_EQ(run(), GlobalInfo::_CSV_NOT_EXIST);
+  // A missing burner shows before a missing firmware file.
+  QDir("MP_Log").removeRecursively();
+  machine(Mode::Firmware);
+  QFile::remove("burner.bin");
+  QFile::remove("package.bin");
+  EXPECT_EQ(run(), GlobalInfo::_BURNER_NOT_EXIST);
+  EXPECT_TRUE(logLines().contains("Running mode: FW_MODE"));
+}
+
+TEST_F(UpdateFlow, ThePowerTowerCyclesTheDriveBeforeItIsOpened) {
+  machine();
+  const uint64_t before = now();
+  EXPECT_EQ(run("1"), GlobalInfo::_LOAD_FW);
+  EXPECT_TRUE(sent({0x06, 0xF0, 0x08, 0x00, 0x55, 0xFF, 0x00}, 1));
+  EXPECT_TRUE(sent({0x06, 0xF0, 0x08, 0x00, 0x55, 0xFF, 0xFF}, 1));
+  EXPECT_GE(now() - before, 3000u);
+  // Without a tower, or with an empty text, nothing goes to it.
+  for (const char* tower : {static_cast<const char*>(nullptr), ""}) {
+    machine();
+    EXPECT_EQ(run(tower), GlobalInfo::_LOAD_FW);
+    EXPECT_TRUE(journal(1).empty());
+  }
+}
+
+}  // namespace
