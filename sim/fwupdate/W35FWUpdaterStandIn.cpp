@@ -1,7 +1,7 @@
 // Stand-in of the USB firmware update on the simulated machine (see README.md).
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "UFW_ST/GlobalInfo.h"
@@ -15,8 +15,6 @@ namespace {
 constexpr size_t kVersionChars = 10;
 constexpr uint32_t kUnclearedField = 0x5A5A5A5A;
 
-enum FileSlot { kBurner = 0, kFirmware = 1, kCsv = 2 };
-
 // 0, or `openFailed` / `lengthFailed`.
 int readWhole(const char* path, uint8_t*& data, uint32_t& size, int openFailed, int lengthFailed) {
   FILE* f = nullptr;
@@ -27,7 +25,7 @@ int readWhole(const char* path, uint8_t*& data, uint32_t& size, int openFailed, 
     std::fclose(f);
     return lengthFailed;
   }
-  data = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(length) + 1, 1));
+  data = new (std::nothrow) uint8_t[static_cast<size_t>(length) + 1]();
   const size_t got = data ? std::fread(data, 1, static_cast<size_t>(length), f) : 0;
   std::fclose(f);
   if (!data || got != static_cast<size_t>(length)) return lengthFailed;
@@ -60,35 +58,23 @@ sim::Drive* firmwareModeDrive(const std::shared_ptr<sim::Machine>& m, uint8_t nu
 
 }  // namespace
 
-W35FWUpdater::W35FWUpdater() : _deviceInfo(nullptr), _helper(nullptr) {
-  std::memset(_infoBuffer, 0, sizeof _infoBuffer);
-  std::memset(_workBuffer, 0, sizeof _workBuffer);
-  for (int i = 0; i < kFileBuffers; ++i) {
-    _files[i] = nullptr;
-    _fileSizes[i] = 0;
-  }
-}
-
-W35FWUpdater::~W35FWUpdater() {
-  for (int i = 0; i < kFileBuffers; ++i) std::free(_files[i]);
-}
-
 int W35FWUpdater::UpdateFw(uint8_t drive, const char* firmwarePath, const char* burnerPath, const char* csvPath) {
-  if (int r = readWhole(burnerPath, _files[kBurner], _fileSizes[kBurner], GlobalInfo::BurnerFileNotFound,
+  uint32_t burnerSize = 0, firmwareSize = 0, csvSize = 0;
+  if (int r = readWhole(burnerPath, pBurnerBuffer, burnerSize, GlobalInfo::BurnerFileNotFound,
                         GlobalInfo::BurnerFileLengthFailed))
     return r;
-  if (int r = readWhole(firmwarePath, _files[kFirmware], _fileSizes[kFirmware], GlobalInfo::FirmwareFileNotFound,
+  if (int r = readWhole(firmwarePath, pFWBuffer, firmwareSize, GlobalInfo::FirmwareFileNotFound,
                         GlobalInfo::FirmwareFileLengthFailed))
     return r;
-  if (int r = readWhole(csvPath, _files[kCsv], _fileSizes[kCsv], GlobalInfo::CsvFileNotFound,
+  if (int r = readWhole(csvPath, pFlashInfoBuffer, csvSize, GlobalInfo::CsvFileNotFound,
                         GlobalInfo::CsvFileLengthFailed))
     return r;
   auto m = platform::machine();
   sim::Drive* d = firmwareModeDrive(m, drive);
   if (!d) return GlobalInfo::NotFirmwareMode;
   std::string version;
-  for (uint32_t i = 0; i < _fileSizes[kFirmware] && version.size() < kVersionChars; ++i) {
-    const char c = static_cast<char>(_files[kFirmware][i]);
+  for (uint32_t i = 0; i < firmwareSize && version.size() < kVersionChars; ++i) {
+    const char c = static_cast<char>(pFWBuffer[i]);
     if (c == 0 || c == '\r' || c == '\n') break;
     version += c;
   }
@@ -102,7 +88,7 @@ int W35FWUpdater::UpdateFw(uint8_t drive, const char* firmwarePath, const char* 
   section["firmware"] = pathText(firmwarePath);
   section["burner"] = pathText(burnerPath);
   section["csv"] = pathText(csvPath);
-  section["sizes"] = {_fileSizes[kFirmware], _fileSizes[kBurner], _fileSizes[kCsv]};
+  section["sizes"] = {firmwareSize, burnerSize, csvSize};
   m->save();
   return GlobalInfo::Success;
 }
