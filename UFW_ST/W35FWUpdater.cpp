@@ -330,6 +330,7 @@ int RetryTableManager::RTManager_GetRetryTableBuffer(int selector, bool targetCE
 
 namespace {
 
+constexpr char kLogParent[] = "./MP_Log";
 constexpr char kLogFolder[] = "./MP_Log/F1";
 constexpr char kPackageMarker[] = "ORV_AFS";
 constexpr char kAppendedMark[] = "ORV_AFE";
@@ -398,13 +399,20 @@ W35FWUpdater::~W35FWUpdater() {
   pDeviceInfo = nullptr;
 }
 
-void W35FWUpdater::OpenCommandObject(uint8_t drive) {
-  // Kept unsigned: drives 128 to 255 open their own "\\.\PHYSICALDRIVE%d".
-  pDeviceInfo->Desc.driveNumber = drive;
+void W35FWUpdater::MakeCommandObject() {
+  // The logger makes one folder level below the one it is given.
+  _mkdir(kLogParent);
+  _mkdir(kLogFolder);
   deleteCommandObject(pUSBCmd);
   pUSBCmd = new USBSCSI7871_ST(&pDeviceInfo->Desc, kLogFolder);
   pDeviceInfo->CommandObject = pUSBCmd;
   pUSBCmd->SetDeviceType(USBSCSI7871_ST::kDeviceType);
+}
+
+void W35FWUpdater::OpenCommandObject(uint8_t drive) {
+  // Kept unsigned: drives 128 to 255 open their own "\\.\PHYSICALDRIVE%d".
+  pDeviceInfo->Desc.driveNumber = drive;
+  MakeCommandObject();
   RunningMode = Get_Running_Mode_7871();
 }
 
@@ -449,20 +457,30 @@ void W35FWUpdater::FindAppendile(const uint8_t* package, uint32_t length, const 
   }
 }
 
-int W35FWUpdater::Load_FW_7871(const uint8_t* package, uint32_t length) {
-  if (!UFW_CHECK(pUSBCmd != nullptr && pISP != nullptr)) return -1;
-  const int64_t codeLength = FindPackageMarker(package, length);
-  pUSBCmd->UseSQL(false);
-  if (codeLength <= 0) return kNoCodeLength;
-  pISP->CodeLength = static_cast<uint32_t>(codeLength);
-
+int W35FWUpdater::SplitPackage(const uint8_t* package, uint32_t length, uint32_t& codeLength,
+                               std::unique_ptr<uint8_t[]>& idPage, std::unique_ptr<uint8_t[]>& padPage) {
+  const int64_t marker = FindPackageMarker(package, length);
+  if (marker <= 0) return kNoCodeLength;
+  codeLength = static_cast<uint32_t>(marker);
   // The writer copies whole pages out of these: a shorter file would be read past its end.
-  std::unique_ptr<uint8_t[]> idPage, padPage, hynixTable;
-  uint32_t idLength = 0, padLength = 0, hynixLength = 0;
+  uint32_t idLength = 0, padLength = 0;
   FindAppendile(package, length, "id_page.bin", 11, idPage, idLength);
   if (!idPage || idLength < CuvsISP7871::kPageImageBytes) return kNoIdPage;
   FindAppendile(package, length, "pad_page.bin", 12, padPage, padLength);
   if (!padPage || padLength < CuvsISP7871::kPadPageBytes) return kNoPadPage;
+  return 0;
+}
+
+int W35FWUpdater::Load_FW_7871(const uint8_t* package, uint32_t length) {
+  if (!UFW_CHECK(pUSBCmd != nullptr && pISP != nullptr)) return -1;
+  pUSBCmd->UseSQL(false);
+  uint32_t codeLength = 0;
+  std::unique_ptr<uint8_t[]> idPage, padPage, hynixTable;
+  const int split = SplitPackage(package, length, codeLength, idPage, padPage);
+  if (split == kNoCodeLength) return split;
+  pISP->CodeLength = codeLength;
+  if (split != 0) return split;
+  uint32_t hynixLength = 0;
   if (pFH && pFH->maker() == FH_MAKER_HYNIX) {
     FindAppendile(package, length, "HynixV5HT.bin", 13, hynixTable, hynixLength);
     if (!hynixTable || hynixLength == 0) Log("HynixV5HT.bin not in the package: no Hynix table written\n");

@@ -36,10 +36,15 @@ class W35FWUpdater {
   W35FWUpdater& operator=(const W35FWUpdater&) = delete;
 
   // Reads the burner, then the firmware, then the flash-information CSV, each whole, and updates
-  // the drive: 0, or a GlobalInfo::ErrorCode from 1 to 39.
+  // the drive: 0, or a GlobalInfo::ErrorCode from 1 to 39. The drive stays where a failure left it
+  // (its boot code or burner once the jump was made).
   int UpdateFw(uint8_t drive, const char* firmwarePath, const char* burnerPath, const char* csvPath);
-  // Clears bytes 2480 to 2483 of the drive's 6144-byte information block.
-  int ClearInfoBlockField(uint8_t drive);
+  // Clears bytes 2480 to 2483 of the 6144-byte information block of the drive of volume `letter`:
+  // 0; 1 not in firmware mode, 2 the read or 3 the write failed, 36 the field is already clear.
+  int ClearInfoBlockField(char letter);
+  // What the code write would refuse of a package without looking at the flash, as the update's
+  // results: 0, 16 no code length or an image the write cannot walk, 17 no ID page, 18 no pad page.
+  static int CheckPackage(const uint8_t* package, uint32_t length);
 
   // The command object's running mode, 0 and 1 both as 1 (fw_not_support); -1 without a handle
   // (or a command object).
@@ -75,6 +80,11 @@ class W35FWUpdater {
   // The first step of the update: the drive number into the descriptor, the command object on
   // it (log folder "./MP_Log/F1"), the drive opened by the device type and its mode read.
   void OpenCommandObject(uint8_t drive);
+  // A new command object on the descriptor, its device type set (which opens the drive by number).
+  void MakeCommandObject();
+  // The code length and the ID and pad pages of a package: 0, or Load_FW_7871's 3, 4 or 5.
+  static int SplitPackage(const uint8_t* package, uint32_t length, uint32_t& codeLength,
+                          std::unique_ptr<uint8_t[]>& idPage, std::unique_ptr<uint8_t[]>& padPage);
   void Log(const char* text);
 
   UpdateDeviceContext* pDeviceInfo;
