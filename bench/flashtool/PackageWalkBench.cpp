@@ -55,12 +55,15 @@ Figures g_figures[3];
 void BM_MarkerSearch(benchmark::State& state) {
   const int index = static_cast<int>(state.range(0));
   const std::vector<uint8_t> p = package(kSizesMiB[index]);
-  int64_t at = 0;
+  const int64_t expected = static_cast<int64_t>(p.size() - 7 - 4096 - 32 - 8192 - 32);
+  if (W35FWUpdater::FindPackageMarker(p.data(), static_cast<uint32_t>(p.size())) != expected) {
+    state.SkipWithError("marker not found");
+    return;
+  }
   for (auto _ : state) {
-    at = W35FWUpdater::FindPackageMarker(p.data(), static_cast<uint32_t>(p.size()));
+    const int64_t at = W35FWUpdater::FindPackageMarker(p.data(), static_cast<uint32_t>(p.size()));
     benchmark::DoNotOptimize(at);
   }
-  if (at != static_cast<int64_t>(p.size() - 7 - 4096 - 32 - 8192 - 32)) state.SkipWithError("marker not found");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
 }
 
