@@ -1,17 +1,24 @@
-// The update's read-retry tables: the built-in Micron tables, and the Hynix tables each die keeps
-// in its one-time-programmable area, read through the burner and voted over their copies.
+// The USB firmware update object and its read-retry tables: the built-in Micron tables, and the
+// Hynix tables each die keeps in its one-time-programmable area, read through the burner and voted
+// over their copies.
 #include "W35FWUpdater.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "CuvsISP7871.h"
 #include "FH_Paramater.h"
 #include "RetryTables.h"
 #include "SortingManager.h"
 #include "UFWCheck.h"
 #include "USBSCSI7871_ST.h"
+#include "UpdateDeviceContext.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -317,4 +324,234 @@ int RetryTableManager::RTManager_GetRetryTableBuffer(int selector, bool targetCE
   const int result = RTManager_SetRetryTable(selector, 0, static_cast<uint8_t>(targetCE), false);
   if (out) std::memcpy(out, _result, kTableBytes);
   return result;
+}
+
+// ---- The update object ----
+
+namespace {
+
+constexpr char kLogParent[] = "./MP_Log";
+constexpr char kLogFolder[] = "./MP_Log/F1";
+constexpr char kPackageMarker[] = "ORV_AFS";
+constexpr char kAppendedMark[] = "ORV_AFE";
+constexpr uint32_t kTrailerLengthAt = 12;
+constexpr uint32_t kTrailerNameAt = 16;
+constexpr int kRelinkTries = 5;
+constexpr DWORD kReopenWaitMs = 2000;
+constexpr DWORD kKeyWaitMs = 1000;
+constexpr DWORD kJumpRetryWaitMs = 3000;
+// The IDEMA LBA count of a drive of G decimal gigabytes: 97696368 + 1953504 x (G - 50), that is
+// 21168 + 1953504 x G.
+constexpr uint64_t kIdemaBaseLbas = 21168;
+constexpr uint64_t kIdemaLbasPerGb = 1953504;
+constexpr uint8_t kCapacityMark = 0x7B;
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The command object is always made here as exactly this class, so its non-virtual destructor is
+// the right one.
+void deleteCommandObject(USBSCSI7871_ST* cmd) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+  delete cmd;
+#pragma GCC diagnostic pop
+}
+
+void putLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+W35FWUpdater::W35FWUpdater()
+    : pDeviceInfo(new UpdateDeviceContext()),
+      pFH(nullptr),
+      pUSBCmd(nullptr),
+      pISP(nullptr),
+      pSortingMgr(nullptr),
+      RetryTableD1{},
+      RetryTableD3{},
+      pFWBuffer(nullptr),
+      pBurnerBuffer(nullptr),
+      pFlashInfoBuffer(nullptr),
+      RunningMode(0),
+      InfoBuffer{},
+      ParamBuffer{} {}
+
+W35FWUpdater::~W35FWUpdater() {
+  delete[] pFWBuffer;
+  delete[] pBurnerBuffer;
+  delete[] pFlashInfoBuffer;
+  pFWBuffer = pBurnerBuffer = pFlashInfoBuffer = nullptr;
+  delete pSortingMgr;
+  pSortingMgr = nullptr;
+  delete pISP;
+  pISP = nullptr;
+  deleteCommandObject(pUSBCmd);
+  pUSBCmd = nullptr;
+  pFH = nullptr;
+  // The record goes with the object that made it: kept, it would leak one per update.
+  delete pDeviceInfo;
+  pDeviceInfo = nullptr;
+}
+
+void W35FWUpdater::MakeCommandObject() {
+  // The logger makes one folder level below the one it is given.
+  _mkdir(kLogParent);
+  _mkdir(kLogFolder);
+  deleteCommandObject(pUSBCmd);
+  pUSBCmd = new USBSCSI7871_ST(&pDeviceInfo->Desc, kLogFolder);
+  pDeviceInfo->CommandObject = pUSBCmd;
+  pUSBCmd->SetDeviceType(USBSCSI7871_ST::kDeviceType);
+}
+
+void W35FWUpdater::OpenCommandObject(uint8_t drive) {
+  // Kept unsigned: drives 128 to 255 open their own "\\.\PHYSICALDRIVE%d".
+  pDeviceInfo->Desc.driveNumber = drive;
+  MakeCommandObject();
+  RunningMode = Get_Running_Mode_7871();
+}
+
+void W35FWUpdater::Log(const char* text) {
+  if (pUSBCmd) pUSBCmd->outputInfo("%s", text);
+}
+
+int W35FWUpdater::Get_Running_Mode_7871() {
+  if (!pUSBCmd) return -1;
+  const int mode = pUSBCmd->Get_Running_Mode_7871();
+  return mode == USBSCSI7871_ST::kModeReadFailed ? USBSCSI7871_ST::kModeNotSupported : mode;
+}
+
+int64_t W35FWUpdater::FindPackageMarker(const uint8_t* package, uint32_t length) {
+  if (!package || length < kMarkerBytes) return -1;
+  const uint8_t* end = package + length;
+  const uint8_t* at = std::search(package, end, std::boyer_moore_horspool_searcher<const char*>(
+                                                    kPackageMarker, kPackageMarker + kMarkerBytes));
+  return at == end ? -1 : at - package;
+}
+
+void W35FWUpdater::FindAppendile(const uint8_t* package, uint32_t length, const char* name, int nameLength,
+                                 std::unique_ptr<uint8_t[]>& content, uint32_t& contentLength) {
+  // The name field holds 16 bytes; a longer name can match none.
+  if (!package || !name || nameLength <= 0 || nameLength > static_cast<int>(kTrailerNameBytes)) return;
+  if (length <= kTrailerBytes) return;
+  for (uint32_t p = length - kTrailerBytes; p >= 1; --p) {
+    const uint8_t* trailer = package + p;
+    if (trailer[0] != kAppendedMark[0] || std::memcmp(trailer, kAppendedMark, kMarkerBytes) != 0) continue;
+    if (std::memcmp(trailer + kTrailerNameAt, name, static_cast<size_t>(nameLength)) != 0) continue;
+    const uint32_t n = static_cast<uint32_t>(trailer[kTrailerLengthAt]) |
+                       static_cast<uint32_t>(trailer[kTrailerLengthAt + 1]) << 8 |
+                       static_cast<uint32_t>(trailer[kTrailerLengthAt + 2]) << 16 |
+                       static_cast<uint32_t>(trailer[kTrailerLengthAt + 3]) << 24;
+    // More content than lies before the trailer: not this file's trailer.
+    if (n > p) continue;
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[n]());
+    std::memcpy(copy.get(), package + (p - n), n);
+    content = std::move(copy);
+    contentLength = n;
+    return;
+  }
+}
+
+int W35FWUpdater::SplitPackage(const uint8_t* package, uint32_t length, uint32_t& codeLength,
+                               std::unique_ptr<uint8_t[]>& idPage, std::unique_ptr<uint8_t[]>& padPage) {
+  const int64_t marker = FindPackageMarker(package, length);
+  if (marker <= 0) return kNoCodeLength;
+  codeLength = static_cast<uint32_t>(marker);
+  // The writer copies whole pages out of these: a shorter file would be read past its end.
+  uint32_t idLength = 0, padLength = 0;
+  FindAppendile(package, length, "id_page.bin", 11, idPage, idLength);
+  if (!idPage || idLength < CuvsISP7871::kPageImageBytes) return kNoIdPage;
+  FindAppendile(package, length, "pad_page.bin", 12, padPage, padLength);
+  if (!padPage || padLength < CuvsISP7871::kPadPageBytes) return kNoPadPage;
+  return 0;
+}
+
+int W35FWUpdater::Load_FW_7871(const uint8_t* package, uint32_t length) {
+  if (!UFW_CHECK(pUSBCmd != nullptr && pISP != nullptr)) return -1;
+  pUSBCmd->UseSQL(false);
+  uint32_t codeLength = 0;
+  std::unique_ptr<uint8_t[]> idPage, padPage, hynixTable;
+  const int split = SplitPackage(package, length, codeLength, idPage, padPage);
+  if (split == kNoCodeLength) return split;
+  pISP->CodeLength = codeLength;
+  if (split != 0) return split;
+  uint32_t hynixLength = 0;
+  if (pFH && pFH->maker() == FH_MAKER_HYNIX) {
+    FindAppendile(package, length, "HynixV5HT.bin", 13, hynixTable, hynixLength);
+    if (!hynixTable || hynixLength == 0) Log("HynixV5HT.bin not in the package: no Hynix table written\n");
+  }
+  pISP->initialContentFromFile(idPage.get(), padPage.get(), hynixTable.get(), hynixLength);
+  std::memcpy(pISP->PadBlock, ParamBuffer, sizeof pISP->PadBlock);
+  std::memcpy(pISP->D1RetryRecords, RetryTableD1, sizeof pISP->D1RetryRecords);
+  std::memcpy(pISP->D3RetryRecords, RetryTableD3, sizeof pISP->D3RetryRecords);
+  return pISP->uvs7871UpdateFw(package, pISP->CodeLength, 0, nullptr, 0);
+}
+
+int W35FWUpdater::GetSetRetryBuffer(int selector, uint8_t* buffer, bool, bool set) {
+  auto manager = std::make_unique<RetryTableManager>();
+  manager->Init(pFH, pUSBCmd, _ReplacegTC{}, pSortingMgr);
+  if (set) return manager->RTManager_SetRetryTable(selector, 0, 0, true);
+  return manager->RTManager_GetRetryTableBuffer(selector, false, buffer);
+}
+
+int W35FWUpdater::uvsReLink(int type) {
+  if (!UFW_CHECK(pUSBCmd != nullptr)) return 1;
+  if (pUSBCmd->ST_Relink(static_cast<uint8_t>(type)) != 0) return 1;
+  const uint8_t number = static_cast<uint8_t>(pDeviceInfo->Desc.driveNumber);
+  for (int t = 0; t < kRelinkTries; ++t) {
+    const HANDLE fresh = pUSBCmd->MyCreateHandle(number, true, false);
+    if (fresh == INVALID_HANDLE_VALUE) {
+      Sleep(kReopenWaitMs);
+      continue;
+    }
+    // The handle it replaces died with the link.
+    HANDLE old = pUSBCmd->GetHandle();
+    pUSBCmd->MyCloseHandle(&old);
+    pUSBCmd->SetHandle(fresh);
+    if (pUSBCmd->Get_Running_Mode_7871() == USBSCSI7871_ST::kModeFirmware) return 0;
+  }
+  return 1;
+}
+
+int W35FWUpdater::jumpBackToBootcode() {
+  if (!UFW_CHECK(pUSBCmd != nullptr)) return 1;
+  pUSBCmd->USB_SetAPKey();
+  Sleep(kKeyWaitMs);
+  if (pUSBCmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpBootCode) != 0) {
+    Sleep(kJumpRetryWaitMs);
+    HANDLE old = pUSBCmd->GetHandle();
+    pUSBCmd->MyCloseHandle(&old);
+    pUSBCmd->SetHandle(pUSBCmd->MyCreateHandle(static_cast<uint8_t>(pDeviceInfo->Desc.driveNumber), true, false));
+    pUSBCmd->USB_SetAPKey();
+    if (pUSBCmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpBootCode) != 0) return 1;
+  }
+  pUSBCmd->USB_SetAPKey();
+  RunningMode = pUSBCmd->Get_Running_Mode_7871();
+  return RunningMode == USBSCSI7871_ST::kModeBootCode ? 0 : 1;
+}
+
+void W35FWUpdater::SetCapacityFields(uint8_t* info) {
+  if (!info) return;
+  const uint64_t lbas = le64(info + kLbaCountAt);
+  // Below the base the subtraction wraps; past 2^31 GB the count is no drive's. Either would
+  // write nonsense reserve sizes into the drive's info block.
+  if (lbas < kIdemaBaseLbas || (lbas - kIdemaBaseLbas) / kIdemaLbasPerGb > uint64_t(INT32_MAX)) {
+    char line[128];
+    std::snprintf(line, sizeof line, "LBA count %llu outside the IDEMA rule: capacity fields left as read\n",
+                  static_cast<unsigned long long>(lbas));
+    Log(line);
+    return;
+  }
+  const int32_t gigabytes = static_cast<int32_t>((lbas - kIdemaBaseLbas) / kIdemaLbasPerGb);
+  // 20 % of the capacity taken as GiB, in 4 KiB units; the end of the reserve 5 GiB further.
+  const double reserve = gigabytes * 0.25 * 0.8 * 1024 * 1024 * 1024 / 4096;
+  const double reserveEnd = (gigabytes * 0.25 * 0.8 + 5) * 1024 * 1024 * 1024 / 4096;
+  info[kCapacityMarkAt] = kCapacityMark;
+  putLe32(info + kReserveAt, static_cast<uint32_t>(static_cast<uint64_t>(reserve)));
+  putLe32(info + kReserveEndAt, static_cast<uint32_t>(static_cast<uint64_t>(reserveEnd)));
 }

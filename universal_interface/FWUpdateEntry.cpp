@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "UFW_ST/W35FWUpdater.h"
 #include "platform/win32.h"
@@ -23,12 +24,21 @@ HeapText oemCopy(const wchar_t* path) {
   return copy;
 }
 
+std::mutex& updateMutex() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 int FWUpdateDrive(uint8_t drive, const char* firmwarePath, const char* burnerPath, const char* csvPath) {
-  // The object goes when the call ends, also when an exception leaves UpdateFw.
-  W35FWUpdater updater;
-  return updater.UpdateFw(drive, firmwarePath, burnerPath, csvPath);
+  // The flash database, the page templates and the spare buffer the update uses are the
+  // process's: one update at a time, a second drive's after the first.
+  const std::lock_guard<std::mutex> one(updateMutex());
+  // About 40 KB of object: on the heap, not the caller's stack. It goes when the call ends, also
+  // when an exception leaves UpdateFw.
+  const auto updater = std::make_unique<W35FWUpdater>();
+  return updater->UpdateFw(drive, firmwarePath, burnerPath, csvPath);
 }
 
 int FWUpdateDriveW(uint8_t drive, const wchar_t* firmwarePath, const wchar_t* burnerPath, const wchar_t* csvPath) {
@@ -38,7 +48,8 @@ int FWUpdateDriveW(uint8_t drive, const wchar_t* firmwarePath, const wchar_t* bu
   return FWUpdateDrive(drive, firmware.get(), burner.get(), csv.get());
 }
 
-int ClearInfoBlockFieldDrive(uint8_t drive) {
-  W35FWUpdater updater;
-  return updater.ClearInfoBlockField(drive);
+int ClearInfoBlockFieldDrive(char letter) {
+  const std::lock_guard<std::mutex> one(updateMutex());
+  const auto updater = std::make_unique<W35FWUpdater>();
+  return updater->ClearInfoBlockField(letter);
 }

@@ -8,4 +8,6 @@
 int FWUpdateDrive(uint8_t drive, const char* firmwarePath, const char* burnerPath, const char* csvPath);
 // The same with wide paths, converted in the system's OEM code page.
 int FWUpdateDriveW(uint8_t drive, const wchar_t* firmwarePath, const wchar_t* burnerPath, const wchar_t* csvPath);
-int ClearInfoBlockFieldDrive(uint8_t drive);
+// Clears the info-block field of the maker's drive of volume `letter`. Calls of both kinds run one
+// at a time in a process.
+int ClearInfoBlockFieldDrive(char letter);

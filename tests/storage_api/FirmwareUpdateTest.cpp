@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FirmwarePackage.h"
 #include "NvmeDrives.h"
 #include "TestMachine.h"
 #include "ZipArchive.h"
@@ -22,6 +23,7 @@
 #include "cmn/SystemUtil.h"
 #include "platform/win32.h"
 #include "sim/AtaDevice.h"
+#include "sim/Clock.h"
 #include "sim/Machine.h"
 #include "sim/MachineBuilder.h"
 #include "sim/NvmeController.h"
@@ -57,7 +59,9 @@ void machine(sim::MachineBuilder& b) {
   b.addDrive(small(sim::presets::nvmeSsd(kNvme)));
   b.addDrive(small(sim::presets::sataSystemSsd(kSata)));
   b.addDrive(small(sim::presets::usbBridgedSsd(kSatBridge)));
-  b.addDrive(small(sim::presets::makerNvmeBridge(kKlu, "  KLU ")));
+  sim::DriveSpec klu = small(sim::presets::makerNvmeBridge(kKlu, "  KLU "));
+  testsupport::withFirmwareFlash(klu);
+  b.addDrive(klu);
   b.withLayout(kKlu, {{"", "0x07", 2048, 0}}, false);
   sim::VolumeSpec v;
   v.partitions = {{kKlu, 1}};
@@ -469,23 +473,32 @@ std::set<std::string> tree(const fs::path& root) {
   return out;
 }
 
-std::vector<ZipEntry> package(const std::string& firmware) {
-  return {{"burner.bin", "BURNER"}, {"flashInfo.csv", "a,b\n"}, {"firmware.bin", firmware}};
+// The maker's package of firmware `version`: its burner, its flash-information file and the
+// firmware package whose code image carries the version.
+std::vector<ZipEntry> package(const std::string& version) {
+  return {{"burner.bin", testsupport::text(testsupport::burnerImage(testsupport::kBurnerMode, 8192))},
+          {"flashInfo.csv", testsupport::flashPartsCsv()},
+          {"firmware.bin", testsupport::text(testsupport::updatePackage(version))}};
 }
 
-const nlohmann::json* flashUpdate(sim::Machine& m, uint32_t drive) {
-  const auto& sections = m.drive(drive)->spec().sections;
-  const auto it = sections.find("flashUpdate");
-  return it == sections.end() ? nullptr : &*it;
+// The relinks the drive was asked for: the update's switch to bulk-only transport.
+size_t relinks(sim::Machine& m, uint32_t drive) {
+  size_t n = 0;
+  for (const auto& r : m.log().all())
+    if (r.drive == drive && r.command.size() >= 3 && r.command[0] == 0x06 && r.command[1] == 0x00 &&
+        r.command[2] == 0xCD)
+      ++n;
+  return n;
 }
 
 TEST(FirmwareUpdate, KluPackageIsUnpackedPrivatelyAndFlashedThroughTheLibrary) {
+  sim::VirtualTimeScope time;
   ScopedMachine m(machine);
+  testsupport::seedAndBoot(*m->drive(kKlu), "KLU1V1R0");
   FirmwareFiles files;
   TemporaryFolder temp;
-  const std::string firmware("KLU1V2R0\0tail", 13);
   const fs::path pkg = files.dir() / "fw 100%PATH%.zip";
-  ASSERT_TRUE(testsupport::writeZip(pkg, package(firmware)));
+  ASSERT_TRUE(testsupport::writeZip(pkg, package("KLU1V2R0")));
   sProgress progress;
   ASSERT_EQ(UpdateFirmware(drivePath(kKlu), pkg.c_str(), &progress), OK) << progress.failureText();
   EXPECT_EQ(progress.result.load(), OK);
@@ -503,13 +516,10 @@ TEST(FirmwareUpdate, KluPackageIsUnpackedPrivatelyAndFlashedThroughTheLibrary) {
   EXPECT_EQ(folder.filename().string().rfind("qsten2-", 0), 0u);
   EXPECT_TRUE(sim::StandInJournal::runs(m->stateDir(), "cmd").empty());
 
-  // The library's entry got the three unpacked files, whole.
-  const nlohmann::json* flashed = flashUpdate(*m, kKlu);
-  ASSERT_TRUE(flashed);
-  EXPECT_EQ((*flashed)["firmware"], folder.string() + "\\firmware.bin");
-  EXPECT_EQ((*flashed)["burner"], folder.string() + "\\burner.bin");
-  EXPECT_EQ((*flashed)["csv"], folder.string() + "\\flashInfo.csv");
-  EXPECT_EQ((*flashed)["sizes"], nlohmann::json({13, 6, 4}));
+  // The library's entry flashed the unpacked package: the drive switched to bulk-only transport
+  // and booted the new image from its flash.
+  EXPECT_EQ(relinks(*m, kKlu), 1u);
+  EXPECT_EQ(m->drive(kKlu)->spec().revision, "KLU1V2R0");
   // The folder went with the update; the package's folder holds only the package.
   EXPECT_EQ(tree(temp.path()), std::set<std::string>{});
   EXPECT_EQ(tree(files.dir()), (std::set<std::string>{pkg.filename().string()}));
@@ -570,6 +580,8 @@ TEST(FirmwareUpdate, KluPackageFailuresFlashNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedMachine m(machine);
+    testsupport::seedAndBoot(*m->drive(kKlu), "KLU1V1R0");
+    const std::string revision = m->drive(c.drive)->spec().revision;
     TemporaryFolder temp;
     if (c.tarFails) {
       sim::StandInFault f;
@@ -589,7 +601,8 @@ TEST(FirmwareUpdate, KluPackageFailuresFlashNothing) {
     EXPECT_EQ(progress.failureText(), c.text);
     EXPECT_EQ(sim::StandInJournal::runs(m->stateDir(), "tar").size(), 1u);
     // Nothing was flashed, nothing was left or written beside the package or the private folder.
-    EXPECT_EQ(flashUpdate(*m, c.drive), nullptr);
+    EXPECT_EQ(m->drive(c.drive)->spec().revision, revision);
+    EXPECT_EQ(relinks(*m, c.drive), 0u);
     EXPECT_TRUE(fs::is_empty(temp.path()));
     EXPECT_EQ(tree(files.dir()), before);
     EXPECT_TRUE(microcodeCommands(*m, c.drive).empty());

@@ -13,6 +13,7 @@
 #include "FlashInfoCsv.h"
 #include "MakerMachine.h"
 #include "sim/Controller7871.h"
+#include "sim/MakerController.h"
 
 namespace testsupport {
 
@@ -339,6 +340,55 @@ inline std::vector<uint8_t> malformedPackage(PackageDefect defect, const std::ve
     }
   }
   return {};
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// --- A "KLU" drive the whole update can run on ---
+
+// The drive's flash of `part` (2 CEs of 2 dies) and byte 247 of its version page set, so an
+// update switches it to bulk-only transport first. Its blocks are seeded once the machine runs
+// (seedAndBoot).
+inline void withFirmwareFlash(sim::DriveSpec& d, FlashPart part = FlashPart::Hynix3dTlc) {
+  d.sections["flash"] = firmwareFlash(part);
+  d.sections["controller7871"]["versionSwitch"] = 1;
+}
+
+// The OTP retry areas of the Hynix part's dies (2 CEs of 2 dies, 64 apart; pass 1, which its
+// generation reads first): a 50-step SLC-mode table (flags 2) and a 50 x 7 TLC-mode table.
+inline std::vector<uint8_t> otpTable(int registers, int ce, int die) {
+  std::vector<uint8_t> t(size_t(50) * registers, 0);
+  for (size_t i = size_t(registers); i < t.size(); ++i) t[i] = uint8_t(registers * 16 + ce * 4 + die + 7 * i);
+  return t;
+}
+inline void seedOtpRetryAreas(sim::Drive& d) {
+  for (uint8_t ce = 0; ce < 2; ++ce)
+    for (uint8_t die = 0; die < 2; ++die) {
+      sim::c7871::setOtpRetryArea(d, ce, uint8_t(die * 64), 1, 2, 50, 1, otpTable(1, ce, die));
+      sim::c7871::setOtpRetryArea(d, ce, uint8_t(die * 64), 1, 0, 50, 7, otpTable(7, ce, die));
+    }
+}
+
+// The firmware blocks of `version` on the drive's flash (and a Hynix part's OTP retry areas), and
+// the drive powered on again: it runs that version from them.
+inline void seedAndBoot(sim::Drive& d, const std::string& version,
+                        const FirmwareFlashLayout& layout = FirmwareFlashLayout()) {
+  seedFirmwareFlash(d, version, layout);
+  const auto& flash = d.spec().sections["flash"];
+  if (flash.contains("id") && flash["id"][0] == flashPartId(FlashPart::Hynix3dTlc)[0]) seedOtpRetryAreas(d);
+  sim::maker::powerCycle(d);
+}
+
+// The code image of `version` (ten characters at most) laid out as the seeded blocks' image is,
+// and its package.
+inline std::vector<uint8_t> updatePackage(const std::string& version) {
+  return firmwarePackage(codeImage(version, {64, 0, 96, 8}));
+}
+
+inline std::string text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace testsupport

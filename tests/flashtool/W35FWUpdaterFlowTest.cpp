@@ -1,0 +1,394 @@
+// The whole USB firmware update through the library's entry, in virtual time, on a simulated 7871
+// drive whose flash holds the firmware blocks of an old version: the drive ends in its firmware
+// running the package's image, and every failure stops with its code and leaves what it reached.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Class7871Support.h"
+#include "FWUpdateEntry.h"
+#include "FirmwarePackage.h"
+#include "UFW_ST/CuvsISP7871.h"
+#include "UFW_ST/GlobalInfo.h"
+#include "UFW_ST/W35FWUpdater.h"
+#include "platform/Platform.h"
+#include "sim/CommandLog.h"
+#include "sim/Machine.h"
+#include "sim/MakerController.h"
+#include "sim/NandSequencer.h"
+
+using namespace test7871;
+using testsupport::FlashPart;
+
+namespace {
+
+// What reached the drive in one update.
+struct Reached {
+  size_t requests = 0;  // every request
+  size_t relinks = 0;
+  size_t erases = 0;      // tunnelled 06 F6 CE
+  size_t pageWrites = 0;  // tunnelled 06 F6 EF
+  size_t infoWrites = 0;  // 06 06 01
+};
+
+class UpdateFlow7871 : public Class7871 {
+ public:
+  // The drive the update works on.
+  sim::Drive& drive() { return *(*m)->drive(number_); }
+  uint32_t number_ = 0;
+  const Bytes image = testsupport::codeImage("KLU1B06", {64, 0, 96, 8});
+  FlashPart part = FlashPart::ToshibaMlc;
+
+  void SetUp() override {
+    Class7871::SetUp();
+    std::filesystem::create_directories("MP_Log/F1");
+    files(testsupport::firmwarePackage(image));
+  }
+  // The three files of the update in the current folder.
+  void files(const Bytes& package, const Bytes& burner = testsupport::burnerImage(testsupport::kBurnerMode, 8192)) {
+    flashtest::writeFile("firmware.bin", std::string(package.begin(), package.end()));
+    flashtest::writeFile("burner.bin", std::string(burner.begin(), burner.end()));
+    flashtest::writeFile("flash.csv", testsupport::flashPartsCsv());
+  }
+  // A drive of `p` in firmware mode whose flash holds version "KLU1B05"; byte 247 of its version
+  // page as `botSwitch` says. A Hynix part's dies carry their OTP retry tables.
+  void machineWith(FlashPart p, uint8_t botSwitch = 1, const nlohmann::json& controller = nlohmann::json::object(),
+                   const testsupport::FirmwareFlashLayout& layout = testsupport::FirmwareFlashLayout(),
+                   uint32_t number = 0) {
+    part = p;
+    number_ = number;
+    m.reset();
+    m = std::make_unique<ScopedMachine>([&](sim::MachineBuilder& b) {
+      sim::DriveSpec d = testsupport::firmwareFlashDrive();
+      d.number = number;
+      d.sections["flash"] = testsupport::firmwareFlash(p);
+      d.sections["controller7871"] = controller;
+      d.sections["controller7871"]["versionSwitch"] = botSwitch;
+      b.addDrive(d);
+    });
+    // The drive boots the seeded blocks when it powers on.
+    testsupport::seedAndBoot(drive(), "KLU1B05", layout);
+    if (!controller.contains("startMode")) {
+      ASSERT_EQ((*m)->drive(number)->spec().revision, "KLU1B05");
+    }
+    clear();
+  }
+  void clear() {
+    sim::vendor::clearJournal(drive());
+    (*m)->log().clear();
+  }
+  int update(uint8_t number = 0) { return FWUpdateDrive(number, "firmware.bin", "burner.bin", "flash.csv"); }
+  // The info block as the drive keeps it, read through a command object of the test's own.
+  Bytes infoBlock() {
+    UFWDeviceDesc d{};
+    Cmd7871 c(&d, "logs");
+    if (c.SetDeviceType(kType7871) == INVALID_HANDLE_VALUE) return {};
+    c.Get_Running_Mode_7871();
+    Bytes info(6144, 0);
+    if (c.NT_ReadAllInfo(1, c.GetHandle(), 0, 0, info.data(), nullptr) != 0) return {};
+    return info;
+  }
+  Reached reached() {
+    Reached r;
+    for (const sim::CommandRecord& c : (*m)->log().all()) {
+      ++r.requests;
+      const Bytes& k = c.command;
+      if (k.size() >= 4 && k[0] == 0x06 && k[1] == 0x00 && k[2] == 0xCD) ++r.relinks;
+      if (k.size() >= 3 && k[0] == 0x06 && k[1] == 0x06 && k[2] == 0x01) ++r.infoWrites;
+      if (k.size() >= 3 && k[0] == 0x06 && k[1] == 0xFE && k[2] == 0xC1 && c.dataOut.size() >= 3 &&
+          c.dataOut[0] == 0x06 && c.dataOut[1] == 0xF6) {
+        if (c.dataOut[2] == 0xCE) ++r.erases;
+        if (c.dataOut[2] == 0xEF) ++r.pageWrites;
+      }
+    }
+    return r;
+  }
+  void fail(int opcode, int remaining = -1, sim::Fault::Kind kind = sim::Fault::Kind::FailRequest, int after = 0) {
+    sim::Fault f;
+    f.kind = kind;
+    f.opcode = opcode;
+    f.remaining = remaining;
+    f.after = after;
+    drive().faults().add(f);
+  }
+  // The CDBs of the machine's log whose first bytes are `head`.
+  size_t sent(const Bytes& head) {
+    size_t n = 0;
+    for (const sim::CommandRecord& r : (*m)->log().all())
+      if (r.command.size() >= head.size() && std::equal(head.begin(), head.end(), r.command.begin())) ++n;
+    return n;
+  }
+};
+
+struct FailureCase {
+  const char* name;
+  int result;
+  std::function<void(UpdateFlow7871&)> arrange;
+  // What must hold of the wire afterwards.
+  std::function<void(const Reached&)> check;
+  FlashPart part = FlashPart::ToshibaMlc;
+  nlohmann::json controller = nlohmann::json::object();
+  testsupport::FirmwareFlashLayout layout = testsupport::FirmwareFlashLayout();
+};
+
+TEST_F(UpdateFlow7871, TheWholeUpdateBootsTheNewImage) {
+  struct Case {
+    FlashPart part;
+    uint8_t botSwitch;
+    bool capacity;
+  } cases[] = {
+      {FlashPart::Hynix3dTlc, 1, false},
+      {FlashPart::MicronN28a, 1, true},
+      {FlashPart::ToshibaMlc, 1, false},
+      {FlashPart::ToshibaMlc, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.part) << " switch " << int(c.botSwitch));
+    ASSERT_NO_FATAL_FAILURE(machineWith(c.part, c.botSwitch));
+    Bytes before = infoBlock();
+    ASSERT_EQ(before.size(), 6144u);
+    clear();
+    ASSERT_EQ(update(), GlobalInfo::Success);
+    EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+    EXPECT_EQ(drive().spec().revision, "KLU1B06");
+    EXPECT_EQ(drive().spec().sections["sdk"]["firmware"], "KLU1B06");
+    EXPECT_EQ(sent({0x06, 0x00, 0xCD, 0x02}), c.botSwitch ? 1u : 0u) << "the relink";
+    EXPECT_EQ(sim::c7871::versionSwitch(drive()), 0);
+    const Bytes after = infoBlock();
+    ASSERT_EQ(after.size(), 6144u);
+    EXPECT_EQ(after[1524], 0);
+    EXPECT_EQ(after[1331], 0);
+    const bool capacityChanged = !std::equal(after.begin() + 2436, after.begin() + 2444, before.begin() + 2436) ||
+                                 after[2070] != before[2070];
+    EXPECT_EQ(capacityChanged, c.capacity);
+    if (c.capacity) {
+      EXPECT_EQ(after[2070], 0x7B);
+    }
+  }
+}
+
+TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
+  using testsupport::PackageDefect;
+  const auto nothingButTheModeRead = [](const Reached& r) {
+    EXPECT_EQ(r.requests, 1u) << "the INQUIRY of the first step";
+  };
+  const auto noInfoWrite = [](const Reached& r) {
+    EXPECT_EQ(r.infoWrites, 0u);
+    EXPECT_EQ(r.erases, 0u);
+  };
+  const auto noFlashWrite = [](const Reached& r) {
+    EXPECT_EQ(r.erases, 0u);
+    EXPECT_EQ(r.pageWrites, 0u);
+  };
+  const auto wrote = [](const Reached& r) { EXPECT_GT(r.pageWrites, 0u); };
+  const auto package = [](PackageDefect d) {
+    return [d](UpdateFlow7871& t) { t.files(testsupport::malformedPackage(d, t.image)); };
+  };
+  const auto remove = [](const char* name) { return [name](UpdateFlow7871&) { std::filesystem::remove(name); }; };
+  const auto empty = [](const char* name) { return [name](UpdateFlow7871&) { flashtest::writeFile(name, ""); }; };
+  // Undecodable OTP areas of every die for the table of `flags`: no pass of them reads.
+  const auto spoilOtp = [](uint8_t flags) {
+    return [flags](UpdateFlow7871& t) {
+      for (uint8_t ce = 0; ce < 2; ++ce)
+        for (uint8_t die = 0; die < 2; ++die)
+          for (uint8_t pass = 0; pass < 2; ++pass)
+            sim::c7871::setOtpRetryAreaBytes(t.drive(), ce, uint8_t(die * 64), pass, flags, Bytes(8192, 0));
+    };
+  };
+  const FailureCase cases[] = {
+      {"no burner (nor firmware)", GlobalInfo::BurnerFileNotFound,
+       [](UpdateFlow7871&) {
+         std::filesystem::remove("burner.bin");
+         std::filesystem::remove("firmware.bin");
+       },
+       nothingButTheModeRead},
+      {"an empty burner", GlobalInfo::BurnerFileReadFailed, empty("burner.bin"), nothingButTheModeRead},
+      {"no firmware", GlobalInfo::FirmwareFileNotFound, remove("firmware.bin"), nothingButTheModeRead},
+      {"an empty firmware", GlobalInfo::FirmwareFileReadFailed, empty("firmware.bin"), nothingButTheModeRead},
+      {"no CSV", GlobalInfo::CsvFileNotFound, remove("flash.csv"), nothingButTheModeRead},
+      {"an empty CSV", GlobalInfo::CsvFileReadFailed, empty("flash.csv"), nothingButTheModeRead},
+      {"the marker at byte 0", GlobalInfo::FirmwareSizeUnknown, package(PackageDefect::MarkerAtStart),
+       nothingButTheModeRead},
+      {"an image the write cannot walk", GlobalInfo::FirmwareSizeUnknown,
+       [](UpdateFlow7871& t) {
+         Bytes broken = t.image;
+         broken[3] ^= 1;
+         t.files(testsupport::firmwarePackage(broken));
+       },
+       nothingButTheModeRead},
+      {"a short ID page", GlobalInfo::FirmwareIdPageMissing, package(PackageDefect::ShortIdPage),
+       nothingButTheModeRead},
+      {"no pad page", GlobalInfo::FirmwarePadPageMissing, package(PackageDefect::NoPadPage), nothingButTheModeRead},
+      {"the drive in its boot code", GlobalInfo::NotFirmwareMode, nullptr, nothingButTheModeRead,
+       FlashPart::ToshibaMlc, {{"startMode", 2}}},
+      {"the info block does not read", GlobalInfo::InfoBlockReadFailed, [](UpdateFlow7871& t) { t.fail(0x0600B1); },
+       noInfoWrite},
+      {"the version page does not read", GlobalInfo::VersionPageReadFailed,
+       [](UpdateFlow7871& t) { t.fail(0x0605); }, noInfoWrite},
+      {"the info block does not write", GlobalInfo::InfoBlockWriteFailed, [](UpdateFlow7871& t) { t.fail(0x0606); },
+       [](const Reached& r) { EXPECT_EQ(r.relinks, 0u); }},
+      {"the BOT selector not kept", GlobalInfo::BotSelectorNotKept,
+       [](UpdateFlow7871& t) {
+         sim::Fault f;
+         f.kind = sim::Fault::Kind::Garbage;
+         f.opcode = 0x0600B1;
+         f.after = 1;
+         f.remaining = 1;
+         f.dataOnly = true;
+         f.offset = 1524;
+         f.length = 1;
+         t.drive().faults().add(f);
+       },
+       [](const Reached& r) { EXPECT_EQ(r.relinks, 0u) << "no relink"; }},
+      {"the relink refused", GlobalInfo::RelinkFailed, [](UpdateFlow7871& t) { t.fail(0x0600CD); }, noFlashWrite},
+      {"the drive back in its boot code", GlobalInfo::RelinkFailed, nullptr, noFlashWrite, FlashPart::ToshibaMlc,
+       {{"relinkMode", 2}}},
+      {"the switch still asked", GlobalInfo::BotSwitchStillAsked, nullptr, noFlashWrite, FlashPart::ToshibaMlc,
+       {{"relinkKeepsSwitch", true}}},
+      // Each refusal is the command set's two tries.
+      {"the jump to the boot code refused twice", GlobalInfo::JumpToBootCodeFailed,
+       [](UpdateFlow7871& t) { t.fail(0x06B3, 4); }, noFlashWrite},
+      {"an empty flash-ID page", GlobalInfo::FlashIdEmpty,
+       [](UpdateFlow7871&) { flashtest::writeFile("FAKE_FLASH_ID.bin", std::string(512, '\0')); }, noFlashWrite},
+      {"a corrupt burner", GlobalInfo::BurnerLoadFailed,
+       [](UpdateFlow7871& t) {
+         t.files(testsupport::firmwarePackage(t.image), testsupport::corruptBurnerImage(testsupport::kBurnerMode, 8192));
+       },
+       noFlashWrite},
+      {"the SLC-mode OTP tables do not read", GlobalInfo::RetryTableD1Failed, spoilOtp(2), noFlashWrite,
+       FlashPart::Hynix3dTlc},
+      {"the TLC-mode OTP tables do not read", GlobalInfo::RetryTableD3Failed, spoilOtp(0), noFlashWrite,
+       FlashPart::Hynix3dTlc},
+      {"three firmware blocks", GlobalInfo::FirmwareBlocksNotFound, nullptr,
+       [](const Reached& r) { EXPECT_EQ(r.pageWrites, 0u); }, FlashPart::ToshibaMlc, nlohmann::json::object(),
+       testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {1, 10}}, {{0, 30}}, {}}},
+      {"an erase that fails", GlobalInfo::FirmwareEraseFailed,
+       [](UpdateFlow7871& t) { sim::nand::setEraseFails(t.drive(), 0, 0, 20); },
+       [](const Reached& r) { EXPECT_EQ(r.pageWrites, 0u); }},
+      {"a page that never reads back", GlobalInfo::CodeWriteFailed,
+       [](UpdateFlow7871& t) { sim::nand::setReadBitFlips(t.drive(), 0, 0, 20, 4, {0, 11}); }, wrote},
+      {"a code-pointer page that does not program", GlobalInfo::CodePointerWriteFailed,
+       [](UpdateFlow7871& t) { sim::nand::setProgramFails(t.drive(), 0, 0, 20, 10); }, wrote},
+      {"a written block the boot check refuses", GlobalInfo::NotFirmwareMode, nullptr, wrote, FlashPart::ToshibaMlc,
+       {{"codeSeed", 0x1234}}},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(machineWith(c.part, 1, c.controller, c.layout));
+    files(testsupport::firmwarePackage(image));
+    std::filesystem::remove("FAKE_FLASH_ID.bin");
+    if (c.arrange) c.arrange(*this);
+    clear();
+    EXPECT_EQ(update(), c.result);
+    c.check(reached());
+    EXPECT_NE(drive().spec().revision, "KLU1B06") << "the new image does not run";
+  }
+}
+
+TEST_F(UpdateFlow7871, AHynixPackageWithoutItsTableIsWrittenWithoutTablePages) {
+  ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::Hynix3dTlc));
+  files(testsupport::firmwarePackage(image, 0));
+  ASSERT_EQ(update(), GlobalInfo::Success);
+  EXPECT_EQ(drive().spec().revision, "KLU1B06");
+  // ID page bytes 216-218 as the package's ID page has them: no table pages announced.
+  const Bytes id = sim::nand::pageData(drive(), 0, 0, 20, 0);
+  const Bytes file = testsupport::idPageFile();
+  EXPECT_EQ(Bytes(id.begin() + 216, id.begin() + 219), Bytes(file.begin() + 216, file.begin() + 219));
+}
+
+TEST_F(UpdateFlow7871, DriveNumbersAbove127OpenTheirOwnDrive) {
+  ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::ToshibaMlc, 0, nlohmann::json::object(),
+                                      testsupport::FirmwareFlashLayout(), 200));
+  EXPECT_EQ(update(200), GlobalInfo::Success);
+  EXPECT_EQ((*m)->drive(200)->spec().revision, "KLU1B06");
+}
+
+TEST_F(UpdateFlow7871, ClearInfoBlockFieldByLetter) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    uint8_t field;
+    int fault;
+    int result;
+  } cases[] = {
+      {"the field set", Mode::Firmware, 0x5A, 0, GlobalInfo::Success},
+      {"the field clear", Mode::Firmware, 0, 0, GlobalInfo::InfoBlockFieldAlreadyClear},
+      {"not in firmware mode", Mode::BootCode, 0x5A, 0, GlobalInfo::NotFirmwareMode},
+      {"the read fails", Mode::Firmware, 0x5A, 0x0600B1, GlobalInfo::InfoBlockReadFailed},
+      {"the write fails", Mode::Firmware, 0x5A, 0x0606, GlobalInfo::InfoBlockWriteFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.reset();
+    m = std::make_unique<ScopedMachine>([](sim::MachineBuilder& b) { machineIn(b, Mode::Firmware); });
+    Bytes info = infoBlock();
+    ASSERT_EQ(info.size(), 6144u);
+    info[2481] = c.field;
+    {
+      UFWDeviceDesc d{};
+      Cmd7871 w(&d, "logs");
+      ASSERT_NE(w.SetDeviceType(kType7871), INVALID_HANDLE_VALUE);
+      w.Get_Running_Mode_7871();
+      ASSERT_EQ(w.NT_WriteInfoBlock(1, w.GetHandle(), 0, info.data()), 0);
+    }
+    if (c.mode != Mode::Firmware) {
+      (*m)->drive(0)->spec().sections["controller7871"]["startMode"] = static_cast<unsigned>(c.mode);
+      sim::maker::powerCycle(drive());
+    }
+    if (c.fault) fail(c.fault);
+    clear();
+    const size_t handles = platform::openHandleCount();
+    {
+      W35FWUpdater u;
+      EXPECT_EQ(u.ClearInfoBlockField('E'), c.result);
+      EXPECT_EQ(platform::openHandleCount(), handles + 1) << "only the volume's handle";
+    }
+    EXPECT_EQ(platform::openHandleCount(), handles);
+    drive().faults().clear();
+    const Reached r = reached();
+    // A refused write is the command set's two tries.
+    EXPECT_EQ(r.infoWrites, c.result == GlobalInfo::Success ? 1u : c.result == GlobalInfo::InfoBlockWriteFailed ? 2u : 0u);
+    if (c.mode == Mode::Firmware) {
+      const Bytes after = infoBlock();
+      ASSERT_EQ(after.size(), 6144u);
+      EXPECT_EQ(after[2481], c.result == GlobalInfo::Success ? 0 : c.field);
+    }
+  }
+}
+
+TEST_F(UpdateFlow7871, ConcurrentUpdatesOfTwoDrivesRunOneAfterTheOther) {
+  m.reset();
+  m = std::make_unique<ScopedMachine>([](sim::MachineBuilder& b) {
+    for (uint32_t n : {0u, 1u}) {
+      sim::DriveSpec d = testsupport::firmwareFlashDrive();
+      d.number = n;
+      testsupport::withFirmwareFlash(d, FlashPart::ToshibaMlc);
+      b.addDrive(d);
+    }
+  });
+  for (uint32_t n : {0u, 1u}) testsupport::seedAndBoot(*(*m)->drive(n), "KLU1B05");
+  clear();
+  int results[2] = {-1, -1};
+  std::thread first([&] { results[0] = update(0); });
+  std::thread second([&] { results[1] = update(1); });
+  first.join();
+  second.join();
+  EXPECT_EQ(results[0], GlobalInfo::Success);
+  EXPECT_EQ(results[1], GlobalInfo::Success);
+  for (uint32_t n : {0u, 1u}) EXPECT_EQ((*m)->drive(n)->spec().revision, "KLU1B06") << n;
+  // The requests of one update all come before the other's.
+  size_t switches = 0;
+  uint32_t last = UINT32_MAX;
+  for (const sim::CommandRecord& r : (*m)->log().all()) {
+    if (last != UINT32_MAX && r.drive != last) ++switches;
+    last = r.drive;
+  }
+  EXPECT_EQ(switches, 1u);
+}
+
+}  // namespace
