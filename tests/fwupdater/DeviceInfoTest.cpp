@@ -71,6 +71,15 @@ class DeviceInfo : public UpdaterTest {
     W35FWUpdater u;
     return u.YRB_GetDeviceInfo(drive0, burnerPath ? burnerPath : burner, sizeMode, info.data());
   }
+  // The parameter buffers the burner took through the tunnel (06 F6 BB).
+  int parameterBuffers() {
+    int n = 0;
+    for (const auto& e : journal())
+      if (e.cdb.size() >= 3 && e.cdb[0] == 0x06 && e.cdb[1] == 0xFE && e.cdb[2] == 0xC1 && e.dataOut.size() >= 3 &&
+          e.dataOut[0] == 0x06 && e.dataOut[1] == 0xF6 && e.dataOut[2] == 0xBB)
+        ++n;
+    return n;
+  }
   // The journal's index of the first request whose CDB starts with `prefix`; -1 when none.
   int firstRequest(const Bytes& prefix) {
     const auto j = journal();
@@ -259,6 +268,8 @@ TEST_F(DeviceInfo, TheRecordThroughABurner) {
     EXPECT_EQ(Bytes(got.begin() + 20, got.end()), Bytes(4, 0xEE));
     const bool firmwareType = k.burnerMode == testsupport::kFirmwareBurnerMode;
     EXPECT_TRUE(debug.has(firmwareType ? "Load FW Burner..." : "Load Burner..."));
+    // A firmware burner takes no parameter buffer.
+    EXPECT_EQ(parameterBuffers(), firmwareType ? 0 : 2);
     // The burner now running is the one in the file, uploaded into the boot code.
     EXPECT_EQ(sim::c7871::programRam(drive()), image);
     EXPECT_EQ(sim::c7871::mode(drive()), firmwareType ? Mode::FirmwareBurner : Mode::Burner);
