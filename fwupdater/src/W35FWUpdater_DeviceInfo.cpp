@@ -103,7 +103,7 @@ int W35FWUpdater::YRB_GetDeviceInfo(char* driveNumber, char* burnerPath, int siz
     const auto* csvBytes = reinterpret_cast<const unsigned char*>(csv.constData());
     m_command->LoadBuf(csvBytes, csv.size());
     m_command->InitFlashInfoBuf("", csvBytes, csv.size(), 2);
-    // In the boot code init only probes; the burner path takes the record again once its burner runs.
+    // In the boot code init only probes: the e-fuse reads below need none of its geometry.
     adoptWriter(new CuvsISP7871(m_command, 2));
     m_writer->init(m_command, 2);
     qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ running_mode" << m_runningMode;
