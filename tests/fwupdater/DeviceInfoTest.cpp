@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "Exports.h"
@@ -71,6 +72,23 @@ class DeviceInfo : public UpdaterTest {
     W35FWUpdater u;
     return u.YRB_GetDeviceInfo(drive0, burnerPath ? burnerPath : burner, sizeMode, info.data());
   }
+ public:
+  // The burner's e-fuse read of `bank` (06 F6 4A) goes through and its data phase fails.
+  void failBurnerEfuseRead(uint8_t bank) {
+    auto armed = std::make_shared<bool>(false);
+    (*m)->log().setObserver([this, bank, armed](const sim::CommandRecord& r) {
+      if (*armed || r.command.size() < 3 || r.command[2] != 0xC1 || r.dataOut.size() < 16 || r.dataOut[1] != 0xF6 ||
+          r.dataOut[2] != 0x4A || r.dataOut[4] != bank)
+        return;
+      *armed = true;
+      sim::Fault f;
+      f.kind = sim::Fault::Kind::FailRequest;
+      f.opcode = 0x06FEC3;
+      f.remaining = 2;
+      drive().faults().add(f);
+    });
+  }
+ protected:
   // The parameter buffers the burner took through the tunnel (06 F6 BB).
   int parameterBuffers() {
     int n = 0;
@@ -304,6 +322,11 @@ TEST_F(DeviceInfo, TheBurnerPathFailuresByStep) {
       // Only a running burner is sent back to the boot code; a running firmware burner takes no
       // upload.
       {"a firmware burner running", Mode::FirmwareBurner, "burner.bin", none, GlobalInfo::_LOAD_BURNER, false},
+      {"e-fuse bank 5 unreadable through the burner", Mode::BootCode, "burner.bin",
+       [](DeviceInfo& t) { t.failBurnerEfuseRead(5); }, GlobalInfo::_READ_EFUSE_FAIL, true},
+      // The option bit's failure comes without the fail block, after the rest of the record.
+      {"bit 694 unreadable through the burner", Mode::BootCode, "burner.bin",
+       [](DeviceInfo& t) { t.failBurnerEfuseRead(2); }, GlobalInfo::_READ_EFUSE_FAIL, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -320,7 +343,15 @@ TEST_F(DeviceInfo, TheBurnerPathFailuresByStep) {
     EXPECT_EQ(run(info, 0, path.data()), k.expected);
     EXPECT_EQ(debug.has(QString::asprintf("~~~~~~~         Error Code : 0x%x", k.expected)), k.failBlock);
     EXPECT_EQ(debug.has("Load Burner Fail"), k.expected == GlobalInfo::_LOAD_BURNER);
-    EXPECT_EQ(info, std::vector<char>(20, static_cast<char>(0xEE)));
+    if (std::string(k.name) == "bit 694 unreadable through the burner") {
+      EXPECT_EQ(std::vector<char>(info.begin(), info.begin() + 8), std::vector<char>(kChipId.begin(), kChipId.end()));
+      EXPECT_EQ(info[16], 8192 * 4 / 1024);
+      EXPECT_EQ(info[18], static_cast<char>(0xEE));
+      EXPECT_EQ(info[19], 4);
+    } else {
+      EXPECT_EQ(info, std::vector<char>(20, static_cast<char>(0xEE)));
+    }
+    (*m)->log().setObserver(nullptr);
   }
 }
 
