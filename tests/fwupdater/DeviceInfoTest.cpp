@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "Exports.h"
@@ -75,18 +74,7 @@ class DeviceInfo : public UpdaterTest {
  public:
   // The burner's e-fuse read of `bank` (06 F6 4A) goes through and its data phase fails.
   void failBurnerEfuseRead(uint8_t bank) {
-    auto armed = std::make_shared<bool>(false);
-    (*m)->log().setObserver([this, bank, armed](const sim::CommandRecord& r) {
-      if (*armed || r.command.size() < 3 || r.command[2] != 0xC1 || r.dataOut.size() < 16 || r.dataOut[1] != 0xF6 ||
-          r.dataOut[2] != 0x4A || r.dataOut[4] != bank)
-        return;
-      *armed = true;
-      sim::Fault f;
-      f.kind = sim::Fault::Kind::FailRequest;
-      f.opcode = 0x06FEC3;
-      f.remaining = 2;
-      drive().faults().add(f);
-    });
+    failTunnelledDataPhase([bank](const Bytes& b) { return b[1] == 0xF6 && b[2] == 0x4A && b[4] == bank; });
   }
  protected:
   // The parameter buffers the burner took through the tunnel (06 F6 BB).
