@@ -122,6 +122,12 @@ class W35FWUpdater : public QThread {
   int onDrive(const char* driveNumber, const std::function<int()>& operation);
   // The device information while the firmware or the RDT code runs.
   int deviceInfoFromFirmware(char* info);
+  // The device information through a burner started for it (boot code, burner or firmware burner).
+  int deviceInfoFromBurner(const char* burnerPath, QByteArray& burner, int sizeMode, char* info);
+  // Record bytes 16-17: the capacity of the flash record's part on its CE count.
+  void writeCapacity(char* info);
+  // Record byte 18 from e-fuse bit 694 read through the writer: 0, or 42 when its bank does not read.
+  int writeOptionBit(char* info, bool failBlock);
 
   FH_Paramater* m_flashParameters = nullptr;
   USBSCSI7871* m_command = nullptr;

@@ -23,7 +23,6 @@ constexpr int kChipIdBank = 5;
 constexpr int kChipIdHighByte = 19;
 constexpr int kChipIdBytes = 8;
 constexpr int kOptionBit = 694;
-constexpr int kEfuseBitsPerBank = 256;
 constexpr DWORD kSettleMs = 1000;
 // Record bytes.
 constexpr int kCapacityAt = 16;
@@ -31,6 +30,9 @@ constexpr int kOptionAt = 18;
 constexpr int kCeCountAt = 19;
 constexpr char kOptionSet = 0x12;
 constexpr char kOptionClear = 0x11;
+// The burner that answers the firmware's e-fuse and system-information reads is chosen by this
+// name alone, with no folder in front of it.
+constexpr char kFirmwareBurnerName[] = "ZEPBurner.bin";
 
 bool textAt(const unsigned char* buffer, size_t at, const char* text) {
   return std::memcmp(buffer + at, text, std::strlen(text)) == 0;
@@ -40,15 +42,6 @@ bool textAt(const unsigned char* buffer, size_t at, const char* text) {
 int runningModeOf(USBSCSI7871& command) {
   const int mode = command.Get_Running_Mode_7871();
   return mode == GlobalInfo::get_running_mode_fail ? GlobalInfo::fw_not_support : mode;
-}
-
-// One e-fuse bit read from its bank while the firmware runs: 0 or 1, -1 when the bank cannot be
-// read. The writer's bit read takes its place once the writer has one.
-int readEfuseBit(USBSCSI7871& command, int bit) {
-  unsigned char bank[kEfuseBankBytes] = {};
-  if (command.NT_ReadEfuse(bit / kEfuseBitsPerBank, bank) != 0) return -1;
-  const int inBank = bit % kEfuseBitsPerBank;
-  return (bank[inBank / 8] >> (inBank % 8)) & 1;
 }
 
 // A whole file; false when it cannot be opened.
@@ -110,23 +103,87 @@ int W35FWUpdater::YRB_GetDeviceInfo(char* driveNumber, char* burnerPath, int siz
     const auto* csvBytes = reinterpret_cast<const unsigned char*>(csv.constData());
     m_command->LoadBuf(csvBytes, csv.size());
     m_command->InitFlashInfoBuf("", csvBytes, csv.size(), 2);
-    // The writer takes its geometry (its init) with its burner steps; from the firmware it serves
-    // only the option bit, read below from its bank the same way.
+    // In the boot code init only probes: the e-fuse reads below need none of its geometry.
     adoptWriter(new CuvsISP7871(m_command, 2));
+    m_writer->init(m_command, 2);
     qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ running_mode" << m_runningMode;
 
     if (m_runningMode == GlobalInfo::FW_MODE || m_runningMode == GlobalInfo::RDT_MODE)
       return deviceInfoFromFirmware(info);
     if (m_runningMode == GlobalInfo::BOOTCODE_MODE || m_runningMode == GlobalInfo::BURNER_MODE ||
-        m_runningMode == GlobalInfo::FW_BURNER_MODE) {
-      // The burner path needs the writer's burner upload, its e-fuse reads and the jump back to
-      // the boot code; until they are there it fails as a burner that could not be started.
-      (void)sizeMode;
-      qDebug().noquote() << "Load Burner Fail";
-      return GlobalInfo::_LOAD_BURNER;
-    }
+        m_runningMode == GlobalInfo::FW_BURNER_MODE)
+      return deviceInfoFromBurner(burnerPath, burner, sizeMode, info);
     return GlobalInfo::_WRONG_MODE;
   });
+}
+
+void W35FWUpdater::writeCapacity(char* info) {
+  const FH_Paramater& f = *m_flashParameters;
+  const unsigned capacity = USBSCSI7871::GetCode2Size(f.ID[0], f.ID + 1, f.ID[1]) * f.FlhNumber / 1024;
+  info[kCapacityAt] = static_cast<char>(capacity & 0xFF);
+  info[kCapacityAt + 1] = static_cast<char>((capacity >> 8) & 0xFF);
+  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ totalSize" << capacity;
+}
+
+int W35FWUpdater::writeOptionBit(char* info, bool failBlock) {
+  const int bit = m_writer->uvs7871ReadEfuse(kOptionBit, true);
+  if (bit < 0) {
+    if (failBlock) Error_Log(GlobalInfo::_READ_EFUSE_FAIL);
+    return GlobalInfo::_READ_EFUSE_FAIL;
+  }
+  info[kOptionAt] = bit ? kOptionSet : kOptionClear;
+  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~uvs7871ReadEfuse  result" << bit;
+  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~buffer[0x12]  result" << static_cast<int>(info[kOptionAt]);
+  return 0;
+}
+
+int W35FWUpdater::deviceInfoFromBurner(const char* burnerPath, QByteArray& burner, int sizeMode, char* info) {
+  // A running burner takes no second upload: the boot code must take it again.
+  if (m_runningMode == GlobalInfo::BURNER_MODE && jumpBackToBootcode() != 0) {
+    Error_Log(GlobalInfo::_JUMP_BOOT);
+    return GlobalInfo::_JUMP_BOOT;
+  }
+  const bool firmwareBurner = std::strcmp(burnerPath, kFirmwareBurnerName) == 0;
+  qDebug().noquote() << (firmwareBurner ? "Load FW Burner..." : "Load Burner...");
+  // The writer's flag spares the firmware burner the parameter buffer. The command object's flag
+  // would send the upload in the memory form, which places every chunk at the image's total size
+  // rather than at its own offset: the burner would not land at the start of program RAM.
+  m_writer->setFWBurner(firmwareBurner);
+  m_command->setFWBurner(false);
+  if (m_writer->loadBurner(burner.data(), static_cast<unsigned>(burner.size())) != 0) {
+    qDebug().noquote() << "Load Burner Fail";
+    return GlobalInfo::_LOAD_BURNER;
+  }
+
+  (void)m_command->USB_SetAPKey();
+  m_flashParameters = m_command->GetParam();
+  unsigned char bank[kEfuseBankBytes] = {};
+  const int read = firmwareBurner ? m_command->NT_ReadEfuse(kChipIdBank, bank)
+                                  : m_writer->uvs7871ReadEfuse(bank, kChipIdBank);
+  if (read != 0) {
+    Error_Log(GlobalInfo::_READ_EFUSE_FAIL);
+    return GlobalInfo::_READ_EFUSE_FAIL;
+  }
+  for (int i = 0; i < kChipIdBytes; ++i) info[i] = static_cast<char>(bank[kChipIdHighByte - i]);
+
+  if (firmwareBurner) {
+    std::vector<unsigned char> system(kSystemInfoBytes, 0);
+    if (m_command->NT_ReadSystemInfo(system.data()) != 0) {
+      Error_Log(GlobalInfo::_READ_SYSINFO);
+      return GlobalInfo::_READ_SYSINFO;
+    }
+    m_flashParameters->FlhNumber = system[0];
+  } else {
+    // The burner's own flash ID against the table loaded above.
+    m_command->InitFlashInfoBuf(nullptr, nullptr, 0, 2);
+  }
+  // -1 asks for the identity and the option bit only.
+  if (sizeMode != -1) {
+    qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ ce number" << m_flashParameters->FlhNumber;
+    writeCapacity(info);
+    info[kCeCountAt] = static_cast<char>(m_flashParameters->FlhNumber);
+  }
+  return writeOptionBit(info, false);
 }
 
 int W35FWUpdater::deviceInfoFromFirmware(char* info) {
@@ -149,25 +206,13 @@ int W35FWUpdater::deviceInfoFromFirmware(char* info) {
   m_runningMode = runningModeOf(*m_command);
   qDebug().noquote() << "!!!!~~~~~~~~~~~~!!!!!!!!" << m_runningMode;
 
-  FH_Paramater& f = *m_flashParameters;
-  f.FlhNumber = system[0];
-  const unsigned capacity = USBSCSI7871::GetCode2Size(f.ID[0], f.ID + 1, f.ID[1]) * f.FlhNumber / 1024;
-  info[kCapacityAt] = static_cast<char>(capacity & 0xFF);
-  info[kCapacityAt + 1] = static_cast<char>((capacity >> 8) & 0xFF);
-  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~ totalSize" << capacity;
+  m_flashParameters->FlhNumber = system[0];
+  writeCapacity(info);
   qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~totalSize[0x10]  "
                      << QString::asprintf("0x%02X", static_cast<unsigned char>(info[kCapacityAt]));
   qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~totalSize[0x11]  "
                      << QString::asprintf("0x%02X", static_cast<unsigned char>(info[kCapacityAt + 1]));
-
-  const int bit = readEfuseBit(*m_command, kOptionBit);
-  if (bit < 0) {
-    Error_Log(GlobalInfo::_READ_EFUSE_FAIL);
-    return GlobalInfo::_READ_EFUSE_FAIL;
-  }
-  info[kOptionAt] = bit ? kOptionSet : kOptionClear;
-  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~uvs7871ReadEfuse  result" << bit;
-  qDebug().noquote() << "~~~~~~~~~~~~~~~~~~~~~~~~buffer[0x12]  result" << static_cast<int>(info[kOptionAt]);
+  if (const int result = writeOptionBit(info, true); result != 0) return result;
   info[kCeCountAt] = static_cast<char>(system[0]);
   return 0;
 }

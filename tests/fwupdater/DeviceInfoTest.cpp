@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -69,6 +70,21 @@ class DeviceInfo : public UpdaterTest {
   int run(std::vector<char>& info, int sizeMode = 0, char* burnerPath = nullptr) {
     W35FWUpdater u;
     return u.YRB_GetDeviceInfo(drive0, burnerPath ? burnerPath : burner, sizeMode, info.data());
+  }
+ public:
+  // The burner's e-fuse read of `bank` (06 F6 4A) goes through and its data phase fails.
+  void failBurnerEfuseRead(uint8_t bank) {
+    failTunnelledDataPhase([bank](const Bytes& b) { return b[1] == 0xF6 && b[2] == 0x4A && b[4] == bank; });
+  }
+ protected:
+  // The parameter buffers the burner took through the tunnel (06 F6 BB).
+  int parameterBuffers() {
+    int n = 0;
+    for (const auto& e : journal())
+      if (e.cdb.size() >= 3 && e.cdb[0] == 0x06 && e.cdb[1] == 0xFE && e.cdb[2] == 0xC1 && e.dataOut.size() >= 3 &&
+          e.dataOut[0] == 0x06 && e.dataOut[1] == 0xF6 && e.dataOut[2] == 0xBB)
+        ++n;
+    return n;
   }
   // The journal's index of the first request whose CDB starts with `prefix`; -1 when none.
   int firstRequest(const Bytes& prefix) {
@@ -206,17 +222,124 @@ TEST_F(DeviceInfo, TheFilesAndTheOrderTheyAreLookedFor) {
   EXPECT_EQ(u.YRB_GetDeviceInfo(drive0, nullptr, 0, info.data()), GlobalInfo::_BURNER_NOT_EXIST);
 }
 
-// Until the writer can start a burner, the boot code and the burners fail as a burner that could
-// not be started, with the record untouched.
-TEST_F(DeviceInfo, WithoutTheFirmwareRunningTheBurnerIsNotStarted) {
-  for (const Mode mode : {Mode::BootCode, Mode::Burner, Mode::FirmwareBurner}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    buildDrive(mode);
+// Through a burner the CE count comes from the burner's own flash reads (the flash has 4 CEs, the
+// system information counts 3); the firmware burner named "ZEPBurner.bin" answers the firmware's
+// reads, so its count is the system information's.
+TEST_F(DeviceInfo, TheRecordThroughABurner) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    const char* path;
+    uint8_t burnerMode;  // of the image in the file
+    bool bit694;
+    int sizeMode;
+    unsigned ces;  // expected in byte 19 and the capacity
+  };
+  const Case cases[] = {
+      {"boot code", Mode::BootCode, "burner.bin", testsupport::kBurnerMode, true, 0, 4},
+      {"burner, bit 694 set", Mode::Burner, "burner.bin", testsupport::kBurnerMode, true, 0, 4},
+      {"burner, bit 694 clear", Mode::Burner, "burner.bin", testsupport::kBurnerMode, false, 0, 4},
+      {"the firmware-type burner", Mode::BootCode, "ZEPBurner.bin", testsupport::kFirmwareBurnerMode, true, 0, 3},
+      {"the same name in a folder", Mode::BootCode, "./ZEPBurner.bin", testsupport::kBurnerMode, true, 0, 4},
+      {"the same name after a backslash", Mode::BootCode, ".\\ZEPBurner.bin", testsupport::kBurnerMode, true, 0, 4},
+      {"another case", Mode::BootCode, "zepburner.bin", testsupport::kBurnerMode, true, 0, 4},
+      {"no size, burner", Mode::Burner, "burner.bin", testsupport::kBurnerMode, false, -1, 0},
+      {"no size, firmware-type burner", Mode::BootCode, "ZEPBurner.bin", testsupport::kFirmwareBurnerMode, true, -1,
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    buildDrive(k.mode, k.bit694, 4, 3);
     files();
+    const Bytes image = testsupport::burnerImage(k.burnerMode, 8192);
+    writeFile(k.path, std::string(image.begin(), image.end()));
+    debug.clear();
+    std::vector<char> info(24, static_cast<char>(0xEE));
+    std::vector<char> path(k.path, k.path + std::strlen(k.path) + 1);
+    EXPECT_EQ(run(info, k.sizeMode, path.data()), 0);
+    const Bytes got(info.begin(), info.end());
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 8), kChipId);
+    EXPECT_EQ(Bytes(got.begin() + 8, got.begin() + 16), Bytes(8, 0xEE));
+    EXPECT_EQ(got[18], k.bit694 ? 0x12 : 0x11);
+    if (k.sizeMode == -1) {
+      EXPECT_EQ(got[16], 0xEE);
+      EXPECT_EQ(got[17], 0xEE);
+      EXPECT_EQ(got[19], 0xEE);
+    } else {
+      const unsigned capacity = 8192 * k.ces / 1024;
+      EXPECT_EQ(got[16], capacity & 0xFF);
+      EXPECT_EQ(got[17], capacity >> 8);
+      EXPECT_EQ(got[19], k.ces);
+    }
+    EXPECT_EQ(Bytes(got.begin() + 20, got.end()), Bytes(4, 0xEE));
+    const bool firmwareType = k.burnerMode == testsupport::kFirmwareBurnerMode;
+    EXPECT_TRUE(debug.has(firmwareType ? "Load FW Burner..." : "Load Burner..."));
+    // A firmware burner takes no parameter buffer.
+    EXPECT_EQ(parameterBuffers(), firmwareType ? 0 : 2);
+    // The burner now running is the one in the file, uploaded into the boot code.
+    EXPECT_EQ(sim::c7871::programRam(drive()), image);
+    EXPECT_EQ(sim::c7871::mode(drive()), firmwareType ? Mode::FirmwareBurner : Mode::Burner);
+  }
+  EXPECT_FALSE(QDir("MP_Log").exists());
+}
+
+TEST_F(DeviceInfo, TheBurnerPathFailuresByStep) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    const char* path;
+    std::function<void(DeviceInfo&)> arrange;
+    int expected;
+    bool failBlock;
+  };
+  const auto none = [](DeviceInfo&) {};
+  const Case cases[] = {
+      // The running burner acknowledges the jump back and stays.
+      {"the burner stays",
+       Mode::Burner,
+       "burner.bin",
+       [](DeviceInfo& t) {
+         sim::Fault f;
+         f.kind = sim::Fault::Kind::CommandBlock;
+         f.opcode = 0x78710002;
+         f.blockIgnored = true;
+         t.fault(f);
+       },
+       GlobalInfo::_JUMP_BOOT, true},
+      {"a burner the boot code refuses", Mode::BootCode, "bad.bin", none, GlobalInfo::_LOAD_BURNER, false},
+      // Only a running burner is sent back to the boot code; a running firmware burner takes no
+      // upload.
+      {"a firmware burner running", Mode::FirmwareBurner, "burner.bin", none, GlobalInfo::_LOAD_BURNER, false},
+      {"e-fuse bank 5 unreadable through the burner", Mode::BootCode, "burner.bin",
+       [](DeviceInfo& t) { t.failBurnerEfuseRead(5); }, GlobalInfo::_READ_EFUSE_FAIL, true},
+      // The option bit's failure comes without the fail block, after the rest of the record.
+      {"bit 694 unreadable through the burner", Mode::BootCode, "burner.bin",
+       [](DeviceInfo& t) { t.failBurnerEfuseRead(2); }, GlobalInfo::_READ_EFUSE_FAIL, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    buildDrive(k.mode);
+    files();
+    const Bytes good = testsupport::burnerImage(testsupport::kBurnerMode, 8192);
+    writeFile("burner.bin", std::string(good.begin(), good.end()));
+    const Bytes bad = testsupport::corruptBurnerImage(testsupport::kBurnerMode, 8192);
+    writeFile("bad.bin", std::string(bad.begin(), bad.end()));
+    k.arrange(*this);
+    debug.clear();
     std::vector<char> info(20, static_cast<char>(0xEE));
-    EXPECT_EQ(run(info), GlobalInfo::_LOAD_BURNER);
-    EXPECT_EQ(info, std::vector<char>(20, static_cast<char>(0xEE)));
-    EXPECT_TRUE(sim::c7871::programRam(drive()).empty());
+    std::vector<char> path(k.path, k.path + std::strlen(k.path) + 1);
+    EXPECT_EQ(run(info, 0, path.data()), k.expected);
+    EXPECT_EQ(debug.has(QString::asprintf("~~~~~~~         Error Code : 0x%x", k.expected)), k.failBlock);
+    EXPECT_EQ(debug.has("Load Burner Fail"), k.expected == GlobalInfo::_LOAD_BURNER);
+    if (std::string(k.name) == "bit 694 unreadable through the burner") {
+      EXPECT_EQ(std::vector<char>(info.begin(), info.begin() + 8), std::vector<char>(kChipId.begin(), kChipId.end()));
+      EXPECT_EQ(info[16], 8192 * 4 / 1024);
+      EXPECT_EQ(info[18], static_cast<char>(0xEE));
+      EXPECT_EQ(info[19], 4);
+    } else {
+      EXPECT_EQ(info, std::vector<char>(20, static_cast<char>(0xEE)));
+    }
+    (*m)->log().setObserver(nullptr);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,21 @@ class UpdaterTest : public ::testing::Test {
     build({d});
   }
   sim::Drive& drive(uint32_t n = 0) { return *(*m)->drive(n); }
+  // The first tunnelled command block (06 FE C1) whose block `matches` goes through; the data phase
+  // that follows it (06 FE C3) fails, and its one retry with it.
+  void failTunnelledDataPhase(std::function<bool(const Bytes&)> matches) {
+    auto armed = std::make_shared<bool>(false);
+    (*m)->log().setObserver([this, matches, armed](const sim::CommandRecord& r) {
+      if (*armed || r.command.size() < 3 || r.command[2] != 0xC1 || r.dataOut.size() < 16 || !matches(r.dataOut))
+        return;
+      *armed = true;
+      sim::Fault f;
+      f.kind = sim::Fault::Kind::FailRequest;
+      f.opcode = 0x06FEC3;
+      f.remaining = 2;
+      drive().faults().add(f);
+    });
+  }
   std::vector<sim::vendor::JournalEntry> journal(uint32_t n = 0) { return sim::vendor::journal(drive(n)); }
   std::vector<sim::CommandRecord> requests() { return (*m)->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT); }
   void fault(sim::Fault f) { drive().faults().add(f); }
