@@ -62,9 +62,10 @@ class UpdateFlow : public UpdaterTest {
   // The machine with the drive's flash holding firmware "KLU1B05" (booted from it), and the
   // package of `version` laid out as those blocks are.
   void seeded(FlashPart part = FlashPart::Hynix3dTlc, nlohmann::json controller = {{"versionSwitch", 1}},
-              const std::string& version = "QS20T02") {
+              const std::string& version = "QS20T02",
+              const testsupport::FirmwareFlashLayout& layout = testsupport::FirmwareFlashLayout()) {
     machine(Mode::Firmware, controller, part);
-    testsupport::seedAndBoot(drive(), "KLU1B05");
+    testsupport::seedAndBoot(drive(), "KLU1B05", layout);
     writeFile("package.bin", testsupport::updatePackage(version));
     sim::vendor::clearJournal(drive());
   }
@@ -390,13 +391,17 @@ TEST_F(UpdateFlow, TheFailuresFromTheWriterOn) {
   finalJumpIgnored.blockIgnored = true;
   finalJumpIgnored.after = 2;  // past the jumps to the boot code and the burner
   const auto nand = [this](std::function<void(sim::Drive&)> f) { return [this, f] { f(drive()); }; };
+  testsupport::FirmwareFlashLayout five;
+  five.firmware.push_back({1, 50});
   struct Case {
     const char* name;
     std::function<void()> prepare;
     int result;
     Mode after;
+    testsupport::FirmwareFlashLayout layout = testsupport::FirmwareFlashLayout();
   };
   const std::vector<Case> cases = {
+      {"a fifth firmware block", [] {}, GlobalInfo::_FW_BLOCK, Mode::Burner, five},
       {"the burner refused",
        [] { writeFile("burner.bin", testsupport::corruptBurnerImage(testsupport::kBurnerMode, 70000)); },
        GlobalInfo::_LOAD_BURNER, Mode::BootCode},
@@ -421,7 +426,7 @@ TEST_F(UpdateFlow, TheFailuresFromTheWriterOn) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     QDir("MP_Log").removeRecursively();
-    seeded();
+    seeded(FlashPart::Hynix3dTlc, {{"versionSwitch", 1}}, "QS20T02", k.layout);
     k.prepare();
     EXPECT_EQ(run(), k.result);
     (*m)->log().setObserver(nullptr);
@@ -430,6 +435,33 @@ TEST_F(UpdateFlow, TheFailuresFromTheWriterOn) {
     EXPECT_TRUE(lines.contains("         Error Message : " + errorCodeKey(static_cast<unsigned>(k.result))));
     EXPECT_FALSE(lines.contains("-------------- Update FW success --------------"));
     EXPECT_EQ(sim::c7871::mode(drive()), k.after);
+  }
+}
+
+TEST_F(UpdateFlow, WithEfuseBits783And939SetTheUpdateRunsInTheThreeDMode) {
+  for (const bool threeD : {false, true}) {
+    SCOPED_TRACE(threeD);
+    QDir("MP_Log").removeRecursively();
+    seeded();
+    // Bits 783 and 939: bank 3, bits 15 and 171.
+    sim::c7871::setEfuseBit(drive(), 3, 15, threeD);
+    sim::c7871::setEfuseBit(drive(), 3, 171, threeD);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(drive().spec().revision, "QS20T02");
+    // The page writes take the 3-D form; the parameter buffer (behind its 06 F6 BB block) carries
+    // byte 223 bit 10h. The journal keeps whole data, the machine's log only the first bytes.
+    bool writes3D = false, bit223 = false;
+    for (const sim::CommandRecord& r : (*m)->log().all())
+      if (r.drive == 0 && r.command.size() >= 3 && r.command[0] == 0x06 && r.command[1] == 0xFE &&
+          r.command[2] == 0xC1 && r.dataOut.size() >= 10 && r.dataOut[0] == 0x06 && r.dataOut[1] == 0xF6 &&
+          r.dataOut[2] == 0xEF && (r.dataOut[9] & 0x04))
+        writes3D = true;
+    for (const auto& e : journal())
+      if (e.cdb.size() >= 3 && e.cdb[0] == 0x06 && e.cdb[1] == 0xFE && e.cdb[2] == 0xC1 && e.dataOut.size() > 512 + 223 &&
+          e.dataOut[0] == 0x06 && e.dataOut[1] == 0xF6 && e.dataOut[2] == 0xBB && (e.dataOut[512 + 223] & 0x10))
+        bit223 = true;
+    EXPECT_EQ(writes3D, threeD);
+    EXPECT_EQ(bit223, threeD);
   }
 }
 
