@@ -402,6 +402,10 @@ TEST_F(UpdateFlow, TheFailuresFromTheWriterOn) {
   };
   const std::vector<Case> cases = {
       {"a fifth firmware block", [] {}, GlobalInfo::_FW_BLOCK, Mode::Burner, five},
+      // The CSV has no row for the drive's flash: the record stays empty and the scan finds nothing.
+      {"an unknown flash",
+       [] { writeFile("flashinfo.csv", testsupport::flashInfoHeader() + testsupport::flashPartRow(FlashPart::ToshibaMlc)); },
+       GlobalInfo::_FW_BLOCK, Mode::Burner},
       {"the burner refused",
        [] { writeFile("burner.bin", testsupport::corruptBurnerImage(testsupport::kBurnerMode, 70000)); },
        GlobalInfo::_LOAD_BURNER, Mode::BootCode},
