@@ -126,21 +126,6 @@ class FirmwareWriter : public fwtest::CommandObjectTest {
     }
     return s;
   }
-  // The command whose CDB `matches` fails: its completion read does (and the transport's second
-  // try of it).
-  void failCommand(std::function<bool(const Bytes&)> matches) {
-    auto armed = std::make_shared<bool>(false);
-    (*m)->log().setObserver([this, matches, armed](const sim::CommandRecord& r) {
-      if (*armed || r.command.size() < 3 || r.command[2] != 0xC1 || r.dataOut.size() < 16 || !matches(r.dataOut))
-        return;
-      *armed = true;
-      sim::Fault f;
-      f.kind = sim::Fault::Kind::FailRequest;
-      f.opcode = 0x06FEC3;
-      f.remaining = 2;
-      drive().faults().add(f);
-    });
-  }
   static std::function<bool(const Bytes&)> cdbOf(uint8_t op, uint8_t ce, uint16_t block, uint16_t page) {
     return [=](const Bytes& b) {
       return b[1] == 0xF6 && b[2] == op && b[4] == ce && le16(&b[5]) == block && le16(&b[7]) == page;

@@ -368,21 +368,10 @@ TEST_F(UpdateFlow, TheWholeUpdateRewritesTheFirmwareBlocksAndTheDriveRunsTheNewI
 TEST_F(UpdateFlow, TheFailuresFromTheWriterOn) {
   const Bytes image = testsupport::codeImage("QS20T02", {64, 0, 96, 8});
   const auto package = [](const Bytes& bytes) { return [bytes] { writeFile("package.bin", bytes); }; };
-  // The tunnelled burner command whose first bytes are `head` fails, with the transport's retry.
+  // The tunnelled burner command whose first bytes are `head` fails.
   const auto burnerCommandFails = [this](Bytes head) {
     return [this, head] {
-      auto armed = std::make_shared<bool>(false);
-      (*m)->log().setObserver([this, head, armed](const sim::CommandRecord& r) {
-        if (*armed || r.command.size() < 3 || r.command[0] != 0x06 || r.command[1] != 0xFE || r.command[2] != 0xC1 ||
-            r.dataOut.size() < head.size() || !std::equal(head.begin(), head.end(), r.dataOut.begin()))
-          return;
-        *armed = true;
-        sim::Fault f;
-        f.kind = sim::Fault::Kind::FailRequest;
-        f.opcode = 0x06FEC3;
-        f.remaining = 2;
-        drive().faults().add(f);
-      });
+      failCommand([head](const Bytes& b) { return std::equal(head.begin(), head.end(), b.begin()); });
     };
   };
   sim::Fault finalJumpIgnored;

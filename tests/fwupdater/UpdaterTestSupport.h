@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "platform/Platform.h"
 #include "platform/win32.h"
 #include "sim/Clock.h"
+#include "sim/CommandLog.h"
 #include "sim/Controller7871.h"
 #include "sim/Drive.h"
 #include "sim/Fault.h"
@@ -166,6 +168,21 @@ class UpdaterTest : public ::testing::Test {
     return f;
   }
   static uint64_t now() { return sim::Clock::instance().nowMs(); }
+  // The tunnelled command block that `matches` fails: its completion read does (and the transport's second
+  // try of it).
+  void failCommand(std::function<bool(const Bytes&)> matches) {
+    auto armed = std::make_shared<bool>(false);
+    (*m)->log().setObserver([this, matches, armed](const sim::CommandRecord& r) {
+      if (*armed || r.command.size() < 3 || r.command[2] != 0xC1 || r.dataOut.size() < 16 || !matches(r.dataOut))
+        return;
+      *armed = true;
+      sim::Fault f;
+      f.kind = sim::Fault::Kind::FailRequest;
+      f.opcode = 0x06FEC3;
+      f.remaining = 2;
+      drive().faults().add(f);
+    });
+  }
 };
 
 // Parameter byte p of a flash-information row sits at record byte 39 + p.
