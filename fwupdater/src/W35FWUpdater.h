@@ -109,6 +109,11 @@ class W35FWUpdater : public QThread {
   int runUpdate(char* firmwarePath, char* burnerPath, char* flashInfoCsvPath, char* driveNumber,
                 char* powerTowerDrive);
   int switchToBulkOnly();
+  // From the writer's burner to the drive back in its firmware with the transport marks cleared:
+  // 0 or the update's result code.
+  int programWithWriter(bool hynix);
+  // Each logical CE's records of the D1 and D3 tables read into the retry-table areas.
+  void copyHynixRetryRecords();
   // The code back, with its fail block in the log unless the update ends on it without one.
   int failUpdate(int code);
   // The command object, the writer and the sorting manager released.

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <cstring>
+#include <vector>
 
 #include "CuvsISP7871.h"
 #include "FH_Paramater.h"
@@ -33,6 +34,26 @@ constexpr unsigned char kSwitchMark = 0x33;
 constexpr unsigned kFlashIdDumpBytes = 5;
 // The IDs of the first two CE entries of the extended flash ID.
 constexpr int kSecondIdAt = 32;
+constexpr unsigned char kHynixMaker = 0xAD;
+constexpr int kWriterMode = 2;
+// The chip ID: bytes 19 down to 12 of e-fuse bank 5.
+constexpr int kChipIdBank = 5;
+constexpr int kChipIdFirst = 12;
+constexpr int kChipIdLast = 19;
+constexpr int kWorkBytes = 16384;
+// Each logical CE's share of the D1 and D3 areas, taken from its table's record past two bytes.
+constexpr int kD3RecordBytes = 350;
+constexpr int kD1RecordBytes = 50;
+constexpr int kRetryRecordAt = 2;
+// Both e-fuse bits set: 3-D flash, with its frame class and the parameter bit telling the burner.
+constexpr int k3DBitA = 783;
+constexpr int k3DBitB = 939;
+constexpr int k3DEccClass = 7;
+constexpr int k3DParameterByte = 223;
+constexpr unsigned char k3DParameterBit = 0x10;
+constexpr int kProgramParameterByte = 77;
+constexpr int kJumpToFirmware = 0;
+constexpr DWORD kAfterSyncMs = 2000;
 
 // A failure whose code the run's log shows in a fail block; the information-block, page and
 // relink steps end the update without one.
@@ -64,6 +85,21 @@ int readFile(const char* path, unsigned char*& buffer, unsigned& length, int mis
   buffer = new unsigned char[length];
   std::memcpy(buffer, bytes.constData(), length);
   return 0;
+}
+
+// The update's code for the package's and the writer's programming result.
+int programResult(int result) {
+  switch (result) {
+    case 0: return 0;
+    case 3: return GlobalInfo::_FW_SIZE;
+    case 4: return GlobalInfo::_FW_APP_ID_PAGE;
+    case 5: return GlobalInfo::_FW_APP_PAD_PAGE;
+    case 6: return GlobalInfo::_FW_HT;
+    case 7: return GlobalInfo::_FW_BLOCK;
+    case 8: return GlobalInfo::_FW_ERASE;
+    case 9: return GlobalInfo::_FW_CP;
+    default: return GlobalInfo::_LOAD_FW;
+  }
 }
 
 bool allZero(const unsigned char* bytes, int count) {
@@ -108,6 +144,7 @@ int W35FWUpdater::UpdateFw(char* firmwarePath, char* burnerPath, char* flashInfo
   connect(m_command, &USBSCSI7871::emitLog, this, &W35FWUpdater::slot_Log);
   const int result = runUpdate(firmwarePath, burnerPath, flashInfoCsvPath, driveNumber, powerTowerDrive);
   releaseUpdate();
+  if (result == 0) Log("END", true);
   return result;
 }
 
@@ -159,9 +196,100 @@ int W35FWUpdater::runUpdate(char* firmwarePath, char* burnerPath, char* flashInf
   Log("-------------- Flash ID --------------", true);
   m_command->outputBuffer(ids, kFlashIdDumpBytes, true, nullptr);
 
-  // The writer's burner, e-fuse, scan and programming steps join here; until they do, the update
-  // reports no success for them.
-  return failUpdate(GlobalInfo::_LOAD_FW);
+  return programWithWriter(ids[0] == kHynixMaker);
+}
+
+int W35FWUpdater::programWithWriter(bool hynix) {
+  adoptWriter(new CuvsISP7871(m_command, kWriterMode));
+  m_writer->init(m_command, kWriterMode);
+  readRunningMode();
+  logRunningMode();
+  m_writer->setFWBurner(false);
+  m_command->setFWBurner(false);
+  if (m_runningMode == GlobalInfo::BURNER_MODE) {
+    if (jumpBackToBootcode() != 0) return failUpdate(GlobalInfo::_JUMP_BOOT);
+  } else if (m_runningMode != GlobalInfo::BOOTCODE_MODE) {
+    return failUpdate(GlobalInfo::_MODE_ISSUE);
+  }
+  if (m_writer->loadBurner(reinterpret_cast<char*>(m_burnerBuffer), m_burnerLength) != 0)
+    return failUpdate(GlobalInfo::_LOAD_BURNER);
+  // The burner now runs: the writer takes the flash record and its geometry.
+  m_writer->init(m_command, kWriterMode);
+  readRunningMode();
+  m_statusText = "-------------- Jump to Burner success --------------";
+  Log(m_statusText, true);
+
+  unsigned char bank[fwupdater::kEfuseBankBytes] = {};
+  if (m_writer->uvs7871ReadEfuse(bank, kChipIdBank) != 0) return failUpdate(GlobalInfo::_READ_EFUSE_FAIL);
+  m_chipId.clear();
+  for (int i = kChipIdLast; i >= kChipIdFirst; --i) m_chipId += QString::asprintf("%02x", bank[i]);
+  m_statusText = QString::asprintf("Chip ID:  %s", m_chipId.toLatin1().constData());
+  Log(m_statusText, true);
+
+  initSortingManager();
+  std::vector<unsigned char> work(kWorkBytes, 0);
+  const FH_Paramater& flash = *m_flashParameters;
+  if (hynix) {
+    if (GetRetryBuffer(SortingManager::kD1Table, work.data()) != 0) return failUpdate(GlobalInfo::_GET_RRT_D1);
+    if (GetRetryBuffer(SortingManager::kD3Table, work.data()) != 0) return failUpdate(GlobalInfo::_GET_RRT_D3);
+    copyHynixRetryRecords();
+  } else if (flash.bMicronChecked) {
+    // The burner keeps the tables it is sent; their results do not stop the update.
+    GetSetRetryBuffer(SortingManager::kD1Table, work.data(), false, true);
+    GetSetRetryBuffer(SortingManager::kD3Table, work.data(), false, true);
+    Log("Set RRT done", true);
+  }
+  Log("-------------- Get Retry Read Table success --------------", true);
+
+  // A bit that does not read (-1) counts as set: both set or unreadable switch to the 3-D commands.
+  if (m_writer->uvs7871ReadEfuse(k3DBitA, true) != 0 && m_writer->uvs7871ReadEfuse(k3DBitB, true) != 0) {
+    m_writer->set3D(true);
+    m_writer->CalculatePerFrameDummy(k3DEccClass);
+    unsigned char* ap = m_command->Dev_GetApParameter();
+    ap[k3DParameterByte] |= k3DParameterBit;
+    m_command->ST_Set_Parameter(ap);
+  }
+  // What the scan finds decides below: programming refuses anything but four firmware blocks.
+  m_writer->GetFWBlock(false, 0, flash.FlhNumber, 0, flash.DieNumber, 0, static_cast<int>(flash.Block_Per_Die));
+  if (const int r = programResult(Load_FW_7871(reinterpret_cast<char*>(m_firmwareBuffer), m_firmwareLength)))
+    return failUpdate(r);
+
+  Log("-------------- Program FW success --------------", true);
+  unsigned char* ap = m_command->Dev_GetApParameter();
+  ap[kProgramParameterByte] = 0;
+  m_command->ST_Set_Parameter(ap);
+  if (hynix) m_command->ST_HynixTLC16ModeSwitch(0);
+
+  if (m_command->USB_ISPJumpCode(kJumpToFirmware) != 0) return failUpdate(GlobalInfo::_JUMP_BOOT);
+  readRunningMode();
+  logRunningMode();
+  if (m_runningMode != GlobalInfo::FW_MODE) return failUpdate(GlobalInfo::_NOT_FW_MODE);
+
+  unsigned char info[fwupdater::kInfoBlockBytes] = {};
+  if (m_command->NT_ReadAllInfo(info) != 0) return failUpdate(GlobalInfo::_READ_INFO);
+  std::memset(info + kSwitchMarksAt, 0, kSwitchMarks);
+  info[kSwitchClearedAt] = m_savedInfoBlock[kSwitchClearedAt];
+  if (m_command->NT_WriteInfoBlock(info) != 0) return failUpdate(GlobalInfo::_WRITE_INFO);
+  m_command->SyncCache();
+  Sleep(kAfterSyncMs);
+  Log("-------------- Update FW success --------------", true);
+  return 0;
+}
+
+void W35FWUpdater::copyHynixRetryRecords() {
+  const FH_Paramater& flash = *m_flashParameters;
+  for (int channel = 0; channel < flash.ChannelNumber; ++channel)
+    for (int die = 0; die < flash.DieNumber; ++die)
+      for (int ce = 0; ce < flash.FlhNumber; ++ce) {
+        const int logical = m_sorting->GetLogicalCEByPhy(0, ce, die, channel);
+        const unsigned char* d3 = m_sorting->GetRetryTable(logical, SortingManager::kD3Table);
+        const unsigned char* d1 = m_sorting->GetRetryTable(logical, SortingManager::kD1Table);
+        // A logical CE past the areas' room is left out rather than written past them.
+        if (!d1 || !d3 || logical < 0 || (logical + 1) * kD3RecordBytes > static_cast<int>(sizeof m_d3RetryTables))
+          continue;
+        std::memcpy(m_d3RetryTables + kD3RecordBytes * logical, d3 + kRetryRecordAt, kD3RecordBytes);
+        std::memcpy(m_d1RetryTables + kD1RecordBytes * logical, d1 + kRetryRecordAt, kD1RecordBytes);
+      }
 }
 
 int W35FWUpdater::switchToBulkOnly() {

@@ -126,9 +126,6 @@ class FirmwareWriter : public fwtest::CommandObjectTest {
     }
     return s;
   }
-  // The command whose CDB `matches` fails: its completion read does (and the transport's second
-  // try of it).
-  void failCommand(std::function<bool(const Bytes&)> matches) { failTunnelledDataPhase(std::move(matches)); }
   static std::function<bool(const Bytes&)> cdbOf(uint8_t op, uint8_t ce, uint16_t block, uint16_t page) {
     return [=](const Bytes& b) {
       return b[1] == 0xF6 && b[2] == op && b[4] == ce && le16(&b[5]) == block && le16(&b[7]) == page;
@@ -391,7 +388,7 @@ TEST_F(FirmwareWriter, AReadPassThatFailsErasesNothingOfItsBlock) {
   ASSERT_NO_FATAL_FAILURE(ready({}, [](sim::Drive& d) { seedLike(d, kFourBlocks, true); }));
   ASSERT_EQ(scan(), 0);
   (*m)->log().clear();
-  failCommand([](const Bytes& b) { return b[2] == 0xBF; });
+  failTunnelledDataPhase([](const Bytes& b) { return b[2] == 0xBF; });
   EXPECT_EQ(update(testsupport::firmwarePackage(image("NEW2"), kTableBytes)), 255);
   EXPECT_TRUE(logged("** Set Retry Table Error >>>> 1"));
   EXPECT_TRUE(logged("*******CE0 BLK20 read code fail*******"));
@@ -500,7 +497,7 @@ TEST_F(FirmwareWriterPages, TheReadBackResults) {
   sim::nand::setReadBitFlips(drive(), 0, 0, 12, 3, std::vector<uint32_t>(16, 10));
   EXPECT_EQ(writeWhole(0, 12), CuvsISP7871::kWritten);
   // A read that fails: 4.
-  failCommand(cdbOf(0xFF, 0, 14, 2));
+  failTunnelledDataPhase(cdbOf(0xFF, 0, 14, 2));
   EXPECT_EQ(writeWhole(0, 14), CuvsISP7871::kCommandFailed);
   EXPECT_FALSE(logged("ce 0 ,blk 14 ,page 2 ,writeCodePageDiff=0"));
 }
@@ -543,7 +540,7 @@ TEST_F(FirmwareWriterPages, TheThreeDFlagTakesTheThreeDCommandsWithTheirSeeds) {
   EXPECT_EQ(params[0][512 + 223] & 0x10, 0x10);
 
   // A 3-D read that fails: 4.
-  failCommand([](const Bytes& b) { return b[2] == 0xF8 && le16(&b[5]) == 40 && le16(&b[7]) == 1; });
+  failTunnelledDataPhase([](const Bytes& b) { return b[2] == 0xF8 && le16(&b[5]) == 40 && le16(&b[7]) == 1; });
   EXPECT_EQ(writeWhole(0, 40), CuvsISP7871::kCommandFailed);
   (*m)->log().setObserver(nullptr);
 
@@ -632,7 +629,7 @@ TEST_F(FirmwareWriter, TheEfuseBitsInTheBurnerAndInTheFirmware) {
   }
   // A read that fails: -1, no line.
   clear();
-  failCommand([](const Bytes& b) { return b[2] == 0x4A; });
+  failTunnelledDataPhase([](const Bytes& b) { return b[2] == 0x4A; });
   EXPECT_EQ(w->uvs7871ReadEfuse(783, true), -1);
   EXPECT_TRUE(emitted.filter("W35_Read_Efuse_bit").isEmpty());
   (*m)->log().setObserver(nullptr);

@@ -3,16 +3,20 @@
 // ID; each failure with its code, its fail block (or none) and the drive's mode afterwards.
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringList>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "FirmwarePackage.h"
 #include "GlobalInfo.h"
 #include "W35FWUpdater.h"
 #include "UpdaterTestSupport.h"
+#include "sim/CommandLog.h"
 #include "sim/MakerController.h"
+#include "sim/NandSequencer.h"
 
 using namespace fwtest;
 
@@ -55,6 +59,34 @@ class UpdateFlow : public UpdaterTest {
     writeFile("burner.bin", testsupport::burnerImage(testsupport::kBurnerMode, 70000));
     writeFile("flashinfo.csv", testsupport::flashPartsCsv());
   }
+  // The machine with the drive's flash holding firmware "KLU1B05" (booted from it), and the
+  // package of `version` laid out as those blocks are.
+  void seeded(FlashPart part = FlashPart::Hynix3dTlc, nlohmann::json controller = {{"versionSwitch", 1}},
+              const std::string& version = "QS20T02",
+              const testsupport::FirmwareFlashLayout& layout = testsupport::FirmwareFlashLayout()) {
+    machine(Mode::Firmware, controller, part);
+    testsupport::seedAndBoot(drive(), "KLU1B05", layout);
+    writeFile("package.bin", testsupport::updatePackage(version));
+    sim::vendor::clearJournal(drive());
+  }
+  // The drive's information block, through a command object of the test's own.
+  Bytes infoBlock() {
+    USBSCSI7871 c;
+    const HANDLE h = c.MyCreateHandle(0);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    c.Set_SCSI_Handle(h);
+    Bytes info(6144, 0);
+    if (c.NT_ReadAllInfo(info.data()) != 0) return {};
+    return info;
+  }
+  bool setInfoByte(size_t at, uint8_t value) {
+    Bytes info = infoBlock();
+    if (info.size() != 6144) return false;
+    info[at] = value;
+    USBSCSI7871 c;
+    c.Set_SCSI_Handle(c.MyCreateHandle(0));
+    return c.NT_WriteInfoBlock(info.data()) == 0;
+  }
   int run(const char* tower = nullptr, unsigned console = 0, const char* drive = "0",
           const char* firmware = "package.bin", const char* burner = "burner.bin", const char* csv = "flashinfo.csv") {
     W35FWUpdater u;
@@ -63,12 +95,17 @@ class UpdateFlow : public UpdaterTest {
     return u.UpdateFw(firmware ? f.data() : nullptr, burner ? b.data() : nullptr, csv ? c.data() : nullptr, d.data(),
                       console, tower ? t.data() : nullptr);
   }
-  bool sent(std::initializer_list<uint8_t> head, uint32_t n = 0) {
+  // The CDBs drive `n` received whose first bytes are `head`, in order (the machine's whole log:
+  // the drive's journal keeps its newest requests only).
+  std::vector<Bytes> sentAll(std::initializer_list<uint8_t> head, uint32_t n = 0) {
     const Bytes h(head);
-    for (const auto& e : journal(n))
-      if (e.cdb.size() >= h.size() && std::equal(h.begin(), h.end(), e.cdb.begin())) return true;
-    return false;
+    std::vector<Bytes> out;
+    for (const sim::CommandRecord& r : (*m)->log().all())
+      if (r.drive == n && r.command.size() >= h.size() && std::equal(h.begin(), h.end(), r.command.begin()))
+        out.push_back(r.command);
+    return out;
   }
+  bool sent(std::initializer_list<uint8_t> head, uint32_t n = 0) { return !sentAll(head, n).empty(); }
   static bool hasFailBlock(const QStringList& lines) { return lines.contains("[ Fail Info ]"); }
   // `expected` appear in `lines` in this order (other lines between them).
   static ::testing::AssertionResult inOrder(const QStringList& lines, const QStringList& expected) {
@@ -85,8 +122,8 @@ class UpdateFlow : public UpdaterTest {
 
 TEST_F(UpdateFlow, FromTheFirmwareThroughTheRelinkToTheBootCode) {
   machine(Mode::Firmware, {{"versionSwitch", 1}, {"relinkFailedOpens", 2}});
-  // The writer's steps are not there yet: the update stops where they begin, without success.
-  EXPECT_EQ(run(), GlobalInfo::_LOAD_FW);
+  // The flash holds no read-retry tables: the update stops at the first, with the burner running.
+  EXPECT_EQ(run(), GlobalInfo::_GET_RRT_D1);
   const QStringList lines = logLines();
   EXPECT_TRUE(inOrder(lines, {"UpdateFw Start", "Running mode: FW_MODE",
                               "-------------- Load Files done --------------",
@@ -95,7 +132,8 @@ TEST_F(UpdateFlow, FromTheFirmwareThroughTheRelinkToTheBootCode) {
                               "Get Invalid handle, sleep 2 sec", "Running mode: FW_MODE",
                               "-------------- Change to BOT success --------------",
                               "-------------- Jump to BootCode success --------------",
-                              "-------------- Flash ID --------------", "[ Fail Info ]", "         Error Code : 0xc"}));
+                              "-------------- Flash ID --------------", "-------------- Jump to Burner success --------------",
+                              "[ Fail Info ]", "         Error Code : 0x26"}));
   EXPECT_EQ(lines.count("Get Invalid handle, sleep 2 sec"), 2);
   // The flash ID's first five bytes under the dump's header: the Hynix part's.
   EXPECT_EQ(lines.filter("00000000 : ad de 14 a7 42 ").size(), 1);
@@ -109,7 +147,7 @@ TEST_F(UpdateFlow, FromTheFirmwareThroughTheRelinkToTheBootCode) {
   EXPECT_EQ(Bytes(written[0].begin() + 1523, written[0].begin() + 1526), Bytes({0x33, 0x33, 0x33}));
   EXPECT_TRUE(sent({0x06, 0x00, 0xCD, 0x02}));
   EXPECT_TRUE(sent({0x06, 0xB3, 0x01}));
-  EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Burner);
   // Back in the boot code, the drive no longer needs the switch.
   EXPECT_EQ(sim::c7871::versionSwitch(drive()), 0);
 }
@@ -127,9 +165,9 @@ TEST_F(UpdateFlow, TheTransportSwitchAndItsCheck) {
   };
   const nlohmann::json none = nlohmann::json::object();
   const Case cases[] = {
-      {"no switch needed", {{"versionSwitch", 0}}, FlashPart::Hynix3dTlc, none, GlobalInfo::_LOAD_FW, false, "0",
-       Mode::BootCode},
-      {"switched", {{"versionSwitch", 1}}, FlashPart::Hynix3dTlc, none, GlobalInfo::_LOAD_FW, true, "1", Mode::BootCode},
+      {"no switch needed", {{"versionSwitch", 0}}, FlashPart::Hynix3dTlc, none, GlobalInfo::_GET_RRT_D1, false, "0",
+       Mode::Burner},
+      {"switched", {{"versionSwitch", 1}}, FlashPart::Hynix3dTlc, none, GlobalInfo::_GET_RRT_D1, true, "1", Mode::Burner},
       {"the mark not read back", {{"versionSwitch", 1}}, FlashPart::Hynix3dTlc, {{"infoBlockKeeps1524", false}},
        GlobalInfo::_NOT_BOT, false, "1", Mode::Firmware},
       {"the drive not back", {{"versionSwitch", 1}, {"relinkFailedOpens", 5}}, FlashPart::Hynix3dTlc, none,
@@ -147,7 +185,7 @@ TEST_F(UpdateFlow, TheTransportSwitchAndItsCheck) {
     EXPECT_EQ(sent({0x06, 0x00, 0xCD}), k.relinked);
     EXPECT_EQ(lines.contains("-------------- Need to relink to BOT --------------"), std::string(k.decision) == "1");
     // These codes end the update without a fail block.
-    EXPECT_EQ(hasFailBlock(lines), k.result == GlobalInfo::_LOAD_FW);
+    EXPECT_EQ(hasFailBlock(lines), k.result == GlobalInfo::_GET_RRT_D1);
     if (k.result != GlobalInfo::_RELINK) {
       EXPECT_EQ(sim::c7871::mode(drive()), k.after);
     }
@@ -258,15 +296,165 @@ TEST_F(UpdateFlow, FilesAreReadInOrderAfterTheModeAndBeforeItIsChecked) {
 TEST_F(UpdateFlow, ThePowerTowerCyclesTheDriveBeforeItIsOpened) {
   machine();
   const uint64_t before = now();
-  EXPECT_EQ(run("1"), GlobalInfo::_LOAD_FW);
+  EXPECT_EQ(run("1"), GlobalInfo::_GET_RRT_D1);
   EXPECT_TRUE(sent({0x06, 0xF0, 0x08, 0x00, 0x55, 0xFF, 0x00}, 1));
   EXPECT_TRUE(sent({0x06, 0xF0, 0x08, 0x00, 0x55, 0xFF, 0xFF}, 1));
   EXPECT_GE(now() - before, 3000u);
   // Without a tower, or with an empty text, nothing goes to it.
   for (const char* tower : {static_cast<const char*>(nullptr), ""}) {
     machine();
-    EXPECT_EQ(run(tower), GlobalInfo::_LOAD_FW);
+    EXPECT_EQ(run(tower), GlobalInfo::_GET_RRT_D1);
     EXPECT_TRUE(journal(1).empty());
+  }
+}
+
+TEST_F(UpdateFlow, TheWholeUpdateRewritesTheFirmwareBlocksAndTheDriveRunsTheNewImage) {
+  seeded();
+  ASSERT_TRUE(setInfoByte(1331, 0x5A));
+  // The drive's modes along the way, as each request leaves it.
+  std::vector<Mode> modes;
+  (*m)->log().setObserver([this, &modes](const sim::CommandRecord& r) {
+    const Mode now = sim::c7871::mode(drive());
+    if (r.drive == 0 && (modes.empty() || modes.back() != now)) modes.push_back(now);
+  });
+  EXPECT_EQ(run(), 0);
+  (*m)->log().setObserver(nullptr);
+  EXPECT_EQ(modes, (std::vector<Mode>{Mode::Firmware, Mode::BootCode, Mode::Burner, Mode::Firmware}));
+  QStringList lines = logLines();
+  ASSERT_FALSE(lines.isEmpty());
+  // The run ends with a stamped "End" and no line end behind it.
+  EXPECT_EQ(lines.last(), "End");
+  EXPECT_FALSE(hasFailBlock(lines));
+  EXPECT_TRUE(inOrder(lines, {"UpdateFw Start", "Running mode: FW_MODE",
+                              "-------------- Load Files done --------------",
+                              "-------------- Switch to BOT --------------", "not n28", "1",
+                              "-------------- Need to relink to BOT --------------", "Running mode: FW_MODE",
+                              "-------------- Change to BOT success --------------",
+                              "-------------- Jump to BootCode success --------------",
+                              "-------------- Flash ID --------------", "Running mode: BOOTCODE_MODE",
+                              "-------------- Jump to Burner success --------------",
+                              "-------------- Get Retry Read Table success --------------",
+                              "-------------- Program FW success --------------", "Running mode: FW_MODE",
+                              "-------------- Update FW success --------------", "End"}));
+  EXPECT_EQ(lines.filter(QRegularExpression("^Chip ID:  [0-9a-f]{16}$")).size(), 1);
+  // The modes along the way: the jump to the boot code, the burner started, the jump back.
+  // The firmware's jump to the boot code went as the firmware takes it.
+  EXPECT_EQ(sentAll({0x06, 0xB3}).size(), 1u);
+  EXPECT_TRUE(sent({0x06, 0xB3, 0x01}));
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+  // The four blocks hold the new image's first code page.
+  const Bytes image = testsupport::codeImage("QS20T02", {64, 0, 96, 8});
+  for (const testsupport::BlockPlace& b : testsupport::FirmwareFlashLayout().firmware) {
+    SCOPED_TRACE(::testing::Message() << int(b.ce) << "/" << b.block);
+    const Bytes code = sim::nand::pageData(drive(), b.ce, b.block / 512, b.block % 512, 2);
+    ASSERT_GE(code.size(), 16384u);
+    EXPECT_TRUE(std::equal(code.begin(), code.begin() + 16384, image.begin() + 512));
+  }
+  // The drive runs the new image, the transport marks are cleared and its own byte 1331 is back.
+  EXPECT_EQ(drive().spec().revision, "QS20T02");
+  EXPECT_EQ(sim::c7871::versionSwitch(drive()), 0);
+  const Bytes info = infoBlock();
+  ASSERT_EQ(info.size(), 6144u);
+  EXPECT_EQ(Bytes(info.begin() + 1523, info.begin() + 1526), Bytes({0, 0, 0}));
+  EXPECT_EQ(info[1331], 0x5A);
+  std::vector<char> version(4096, 0);
+  W35FWUpdater u;
+  char drive0[] = "0";
+  ASSERT_EQ(u.GetFwVersion(version.data(), drive0), 0);
+  EXPECT_EQ(std::string(version.data() + 410, 8), "QS20T02 ");
+  EXPECT_EQ(drive().spec().sections["sdk"]["firmware"], "QS20T02");
+}
+
+TEST_F(UpdateFlow, TheFailuresFromTheWriterOn) {
+  const Bytes image = testsupport::codeImage("QS20T02", {64, 0, 96, 8});
+  const auto package = [](const Bytes& bytes) { return [bytes] { writeFile("package.bin", bytes); }; };
+  // The tunnelled burner command whose first bytes are `head` fails.
+  const auto burnerCommandFails = [this](Bytes head) {
+    return [this, head] {
+      failTunnelledDataPhase([head](const Bytes& b) { return std::equal(head.begin(), head.end(), b.begin()); });
+    };
+  };
+  sim::Fault finalJumpIgnored;
+  finalJumpIgnored.kind = sim::Fault::Kind::CommandBlock;
+  finalJumpIgnored.opcode = 0x78710002;
+  finalJumpIgnored.blockIgnored = true;
+  finalJumpIgnored.after = 2;  // past the jumps to the boot code and the burner
+  const auto nand = [this](std::function<void(sim::Drive&)> f) { return [this, f] { f(drive()); }; };
+  testsupport::FirmwareFlashLayout five;
+  five.firmware.push_back({1, 50});
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int result;
+    Mode after;
+    testsupport::FirmwareFlashLayout layout = testsupport::FirmwareFlashLayout();
+  };
+  const std::vector<Case> cases = {
+      {"a fifth firmware block", [] {}, GlobalInfo::_FW_BLOCK, Mode::Burner, five},
+      // The CSV has no row for the drive's flash: the record stays empty and the scan finds nothing.
+      {"an unknown flash",
+       [] { writeFile("flashinfo.csv", testsupport::flashInfoHeader() + testsupport::flashPartRow(FlashPart::ToshibaMlc)); },
+       GlobalInfo::_FW_BLOCK, Mode::Burner},
+      {"the burner refused",
+       [] { writeFile("burner.bin", testsupport::corruptBurnerImage(testsupport::kBurnerMode, 70000)); },
+       GlobalInfo::_LOAD_BURNER, Mode::BootCode},
+      {"e-fuse bank 5 unreadable", burnerCommandFails({0x06, 0xF6, 0x4A}), GlobalInfo::_READ_EFUSE_FAIL, Mode::Burner},
+      {"no package marker", package(image), GlobalInfo::_FW_SIZE, Mode::Burner},
+      {"no ID page", package(testsupport::malformedPackage(testsupport::PackageDefect::NoIdPage, image)),
+       GlobalInfo::_FW_APP_ID_PAGE, Mode::Burner},
+      {"no pad page", package(testsupport::malformedPackage(testsupport::PackageDefect::NoPadPage, image)),
+       GlobalInfo::_FW_APP_PAD_PAGE, Mode::Burner},
+      {"an empty Hynix table",
+       package(testsupport::firmwarePackage(image, {{"id_page.bin", testsupport::idPageFile()},
+                                                    {"pad_page.bin", testsupport::padPageFile()},
+                                                    {"HynixV5HT.bin", {}}})),
+       GlobalInfo::_FW_HT, Mode::Burner},
+      {"an erase failing", nand([](sim::Drive& d) { sim::nand::setEraseFails(d, 0, 0, 20); }), GlobalInfo::_FW_ERASE,
+       Mode::Burner},
+      {"a write failing", nand([](sim::Drive& d) { sim::nand::setProgramFails(d, 0, 0, 20, 3); }),
+       GlobalInfo::_LOAD_FW, Mode::Burner},
+      {"the final jump not reaching the firmware", [this, finalJumpIgnored] { fault(finalJumpIgnored); },
+       GlobalInfo::_NOT_FW_MODE, Mode::Burner},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    QDir("MP_Log").removeRecursively();
+    seeded(FlashPart::Hynix3dTlc, {{"versionSwitch", 1}}, "QS20T02", k.layout);
+    k.prepare();
+    EXPECT_EQ(run(), k.result);
+    (*m)->log().setObserver(nullptr);
+    const QStringList lines = logLines();
+    EXPECT_TRUE(hasFailBlock(lines)) << lines.join("\n").toStdString();
+    EXPECT_TRUE(lines.contains("         Error Message : " + errorCodeKey(static_cast<unsigned>(k.result))));
+    EXPECT_FALSE(lines.contains("-------------- Update FW success --------------"));
+    EXPECT_EQ(sim::c7871::mode(drive()), k.after);
+  }
+}
+
+TEST_F(UpdateFlow, WithEfuseBits783And939SetTheUpdateRunsInTheThreeDMode) {
+  for (const bool threeD : {false, true}) {
+    SCOPED_TRACE(threeD);
+    QDir("MP_Log").removeRecursively();
+    seeded();
+    // Bits 783 and 939: bank 3, bits 15 and 171.
+    sim::c7871::setEfuseBit(drive(), 3, 15, threeD);
+    sim::c7871::setEfuseBit(drive(), 3, 171, threeD);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(drive().spec().revision, "QS20T02");
+    // The page writes take the 3-D form; the parameter buffer (behind its 06 F6 BB block) carries
+    // byte 223 bit 10h. The journal keeps whole data, the machine's log only the first bytes.
+    bool writes3D = false, bit223 = false;
+    for (const sim::CommandRecord& r : (*m)->log().all())
+      if (r.drive == 0 && r.command.size() >= 3 && r.command[0] == 0x06 && r.command[1] == 0xFE &&
+          r.command[2] == 0xC1 && r.dataOut.size() >= 10 && r.dataOut[0] == 0x06 && r.dataOut[1] == 0xF6 &&
+          r.dataOut[2] == 0xEF && (r.dataOut[9] & 0x04))
+        writes3D = true;
+    for (const auto& e : journal())
+      if (e.cdb.size() >= 3 && e.cdb[0] == 0x06 && e.cdb[1] == 0xFE && e.cdb[2] == 0xC1 && e.dataOut.size() > 512 + 223 &&
+          e.dataOut[0] == 0x06 && e.dataOut[1] == 0xF6 && e.dataOut[2] == 0xBB && (e.dataOut[512 + 223] & 0x10))
+        bit223 = true;
+    EXPECT_EQ(writes3D, threeD);
+    EXPECT_EQ(bit223, threeD);
   }
 }
 

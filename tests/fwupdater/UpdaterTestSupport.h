@@ -25,6 +25,7 @@
 #include "platform/Platform.h"
 #include "platform/win32.h"
 #include "sim/Clock.h"
+#include "sim/CommandLog.h"
 #include "sim/Controller7871.h"
 #include "sim/Drive.h"
 #include "sim/Fault.h"
