@@ -48,7 +48,9 @@ int readWholeFile(const char* path, uint8_t*& data, uint32_t& length, int notFou
   if (!path || fopen_s(&f, path, "rb") != 0 || !f) return notFound;
   long end = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
-  if (end < 0 || static_cast<unsigned long>(end) > UINT32_MAX || std::fseek(f, 0, SEEK_SET) != 0) {
+  // Windows' long holds 31 bits: there ftell cannot give the length of a file of 2 GiB or more,
+  // and here such a file is refused alike.
+  if (end < 0 || end > INT32_MAX || std::fseek(f, 0, SEEK_SET) != 0) {
     std::fclose(f);
     return noLength;
   }

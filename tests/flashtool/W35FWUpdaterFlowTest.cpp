@@ -116,6 +116,25 @@ class UpdateFlow7871 : public Class7871 {
     f.after = after;
     drive().faults().add(f);
   }
+  // The 06 F6 CDBs of sub-op `sub` the tunnel carried, each with the data out behind it.
+  std::vector<Bytes> tunnelled(uint8_t sub) {
+    std::vector<Bytes> out;
+    for (const sim::CommandRecord& r : (*m)->log().all())
+      if (r.command.size() >= 3 && r.command[0] == 0x06 && r.command[1] == 0xFE && r.command[2] == 0xC1 &&
+          r.dataOut.size() >= 16 && r.dataOut[0] == 0x06 && r.dataOut[1] == 0xF6 && r.dataOut[2] == sub)
+        out.push_back(r.dataOut);
+    return out;
+  }
+  // The AP block the last tunnelled 06 F6 BB carried, from the vendor journal (its newest
+  // requests); empty when none.
+  Bytes lastApSent() {
+    const auto j = journal();
+    for (auto e = j.rbegin(); e != j.rend(); ++e)
+      if (e->cdb.size() >= 3 && e->cdb[2] == 0xC1 && e->dataOut.size() > 512 && e->dataOut[0] == 0x06 &&
+          e->dataOut[1] == 0xF6 && e->dataOut[2] == 0xBB)
+        return Bytes(e->dataOut.begin() + 512, e->dataOut.end());
+    return {};
+  }
   // The CDBs of the machine's log whose first bytes are `head`.
   size_t sent(const Bytes& head) {
     size_t n = 0;
@@ -191,6 +210,16 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
   };
   const auto remove = [](const char* name) { return [name](UpdateFlow7871&) { std::filesystem::remove(name); }; };
   const auto empty = [](const char* name) { return [name](UpdateFlow7871&) { flashtest::writeFile(name, ""); }; };
+  // A file of 2 GiB (sparse): the target's ftell cannot give its length.
+  const auto huge = [](const char* name) {
+    return [name](UpdateFlow7871&) { std::filesystem::resize_file(name, uintmax_t{1} << 31); };
+  };
+  const auto folder = [](const char* name) {
+    return [name](UpdateFlow7871&) {
+      std::filesystem::remove(name);
+      std::filesystem::create_directory(name);
+    };
+  };
   // Undecodable OTP areas of every die for the table of `flags`: no pass of them reads.
   const auto spoilOtp = [](uint8_t flags) {
     return [flags](UpdateFlow7871& t) {
@@ -208,10 +237,15 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
        },
        nothingButTheModeRead},
       {"an empty burner", GlobalInfo::BurnerFileReadFailed, empty("burner.bin"), nothingButTheModeRead},
+      {"a folder in the burner's place", GlobalInfo::BurnerFileNotFound, folder("burner.bin"), nothingButTheModeRead},
+      {"a burner too long to take", GlobalInfo::BurnerFileLengthFailed, huge("burner.bin"), nothingButTheModeRead},
       {"no firmware", GlobalInfo::FirmwareFileNotFound, remove("firmware.bin"), nothingButTheModeRead},
+      {"a firmware too long to take", GlobalInfo::FirmwareFileLengthFailed, huge("firmware.bin"),
+       nothingButTheModeRead},
       {"an empty firmware", GlobalInfo::FirmwareFileReadFailed, empty("firmware.bin"), nothingButTheModeRead},
       {"no CSV", GlobalInfo::CsvFileNotFound, remove("flash.csv"), nothingButTheModeRead},
       {"an empty CSV", GlobalInfo::CsvFileReadFailed, empty("flash.csv"), nothingButTheModeRead},
+      {"a CSV too long to take", GlobalInfo::CsvFileLengthFailed, huge("flash.csv"), nothingButTheModeRead},
       {"the marker at byte 0", GlobalInfo::FirmwareSizeUnknown, package(PackageDefect::MarkerAtStart),
        nothingButTheModeRead},
       {"an image the write cannot walk", GlobalInfo::FirmwareSizeUnknown,
@@ -280,6 +314,7 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(machineWith(c.part, 1, c.controller, c.layout));
+    std::filesystem::remove_all("burner.bin");
     files(testsupport::firmwarePackage(image));
     std::filesystem::remove("FAKE_FLASH_ID.bin");
     if (c.arrange) c.arrange(*this);
@@ -288,6 +323,70 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
     c.check(reached());
     EXPECT_NE(drive().spec().revision, "KLU1B06") << "the new image does not run";
   }
+}
+
+// Bits 783 and 939: bank 3, bits 15 and 171 of it.
+constexpr uint32_t kBit783InBank = 15;
+constexpr uint32_t kBit939InBank = 171;
+
+TEST_F(UpdateFlow7871, BothThreeDBitsSetTheFrameReadsAndTheApBit) {
+  ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::ToshibaMlc));
+  sim::c7871::setEfuseBit(drive(), 3, kBit783InBank, true);
+  sim::c7871::setEfuseBit(drive(), 3, kBit939InBank, true);
+  clear();
+  ASSERT_EQ(update(), GlobalInfo::Success);
+  EXPECT_EQ(drive().spec().revision, "KLU1B06");
+  const auto ldpc = tunnelled(0x15);
+  ASSERT_FALSE(ldpc.empty());
+  for (const Bytes& l : ldpc) EXPECT_EQ(l[3], 7) << "LDPC mode 7";
+  const auto reads = tunnelled(0xF8);
+  ASSERT_FALSE(reads.empty());
+  for (const Bytes& f : reads) EXPECT_EQ(f[9], 0x14) << "the 3-D frame read";
+  EXPECT_NE(lastApSent().at(223) & 0x10, 0) << "the AP's 3-D bit";
+}
+
+TEST_F(UpdateFlow7871, AnEfuseBitThatDoesNotReadStopsBeforeTheScan) {
+  // Both bits set: a failed read taken for a set bit would ask for the frame reads.
+  for (int failing : {0, 1}) {
+    SCOPED_TRACE(failing == 0 ? "bit 783" : "bit 939");
+    ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::ToshibaMlc));
+    sim::c7871::setEfuseBit(drive(), 3, kBit783InBank, true);
+    sim::c7871::setEfuseBit(drive(), 3, kBit939InBank, true);
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::CommandBlock;
+    f.opcode = 0x06F64A;
+    f.cdbPrefix = {0x06, 0xF6, 0x4A, 0x03, 0x03};  // a read of bank 3
+    f.after = failing;
+    f.remaining = 1;
+    drive().faults().add(f);
+    clear();
+    EXPECT_EQ(update(), GlobalInfo::BurnerLoadFailed);
+    EXPECT_EQ(tunnelled(0x4A).size(), 3u + failing) << "bit 717 twice, then bank 3";
+    EXPECT_TRUE(tunnelled(0xF8).empty()) << "no frame read";
+    EXPECT_TRUE(tunnelled(0x15).empty()) << "no LDPC mode";
+    const Reached r = reached();
+    EXPECT_EQ(r.erases, 0u);
+    EXPECT_EQ(r.pageWrites, 0u);
+    EXPECT_NE(drive().spec().revision, "KLU1B06");
+  }
+}
+
+TEST_F(UpdateFlow7871, AMicronRetryLoadThatFailsStillEndsInSuccess) {
+  ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::MicronN28a));
+  sim::Fault f;
+  f.kind = sim::Fault::Kind::CommandBlock;
+  f.opcode = 0x06F6BF;
+  f.cdbPrefix = {0x06, 0xF6, 0xBF, 0x00};  // the table load
+  drive().faults().add(f);
+  clear();
+  EXPECT_EQ(update(), GlobalInfo::Success);
+  EXPECT_EQ(drive().spec().revision, "KLU1B06");
+  size_t loads = 0;
+  for (const Bytes& b : tunnelled(0xBF)) loads += b[3] == 0x00;
+  EXPECT_GE(loads, 2u) << "the loads of both tables were sent";
+  size_t failed = 0;
+  for (const sim::CommandRecord& r : (*m)->log().all()) failed += r.note.find("(fault)") != std::string::npos;
+  EXPECT_EQ(failed, loads) << "and every one failed";
 }
 
 TEST_F(UpdateFlow7871, AHynixPackageWithoutItsTableIsWrittenWithoutTablePages) {

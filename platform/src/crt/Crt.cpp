@@ -68,6 +68,9 @@ errno_t fopen_s(FILE** pFile, const char* filename, const char* mode) {
   DWORD error = 0;
   const auto path = platform::hostFileOf(filename, error);
   if (!path) return failWith(ENOENT);
+  // The CRT opens through CreateFile, which refuses a folder unless asked for backup semantics.
+  std::error_code isFolder;
+  if (std::filesystem::is_directory(*path, isFolder)) return failWith(EACCES);
   *pFile = std::fopen(path->c_str(), mode);
   if (*pFile) return 0;
   // A missing file in an existing folder is ERROR_FILE_NOT_FOUND, as CreateFile reports it.

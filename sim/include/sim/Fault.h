@@ -30,7 +30,9 @@ struct Fault {
     CommandBlock,    // a command block of the 7871 drive's boot code or burners (`opcode`
                      // 0x78710000 | sub-op) completes with byte 15 set (`blockFailed`), with the
                      // error code `blockError` in byte 4, or is acknowledged and ignored
-                     // (`blockIgnored`)
+                     // (`blockIgnored`); a CDB tunnelled in one (`opcode` its first three bytes,
+                     // 0x06F64A; `cdbPrefix` against the tunnelled CDB) runs, then completes with
+                     // CHECK CONDITION `senseKey` / `asc` / `ascq` and fails the block carrying it
   };
   Kind kind = Kind::FailRequest;
   uint32_t ioctl = 0;          // control code it applies to (FailOpen: the access mask); 0 = any

@@ -440,6 +440,18 @@ void tunnelledCdb(Drive& d, const std::array<uint8_t, 16>& cdb, ScsiExchange& in
 
 // 66h: the CDB tunnel. The D1 block brings the CDB (and its data out); a data-in CDB waits for
 // the D2 block after it.
+// A fault named by the tunnelled CDB fires once the CDB ran as the code runs it (a data-in CDB
+// whose data come with the next block has not run yet).
+void tunnelledCdbFault(Drive& d, const std::array<uint8_t, 16>& cdb, ScsiExchange& inner) {
+  if (inner.status != transport::kScsiStatusGood) return;
+  const int opcode = (int{cdb[0]} << 16) | (int{cdb[1]} << 8) | cdb[2];
+  const std::vector<uint8_t> command(cdb.begin(), cdb.end());
+  if (const auto f = d.faults().take(Fault::Kind::CommandBlock, 0, opcode, 0, &command)) {
+    inner.note += " (fault)";
+    transport::fixedSense(inner, f->senseKey, f->asc, f->ascq);
+  }
+}
+
 void cdbTunnel(Drive& d, const Block& k, bool out, ScsiExchange& x, transport::BlockOutcome& o) {
   x.note += " CDB tunnel";
   std::optional<std::array<uint8_t, 16>> cdb;
@@ -455,6 +467,7 @@ void cdbTunnel(Drive& d, const Block& k, bool out, ScsiExchange& x, transport::B
       inner.data.assign(x.data.begin() + kSector, x.data.end());
     }
     tunnelledCdb(d, *cdb, inner);
+    tunnelledCdbFault(d, *cdb, inner);
     if (inner.status == transport::kScsiStatusGood && burnerRunning(d)) transport::burnerNotePageWrite(d, x.data.data());
     // A CDB block without data may be a data-in CDB whose data come with the next block.
     if (x.data.size() == kSector && inner.status == transport::kScsiStatusCheckCondition && inner.sense.size() > 12 &&
@@ -468,6 +481,7 @@ void cdbTunnel(Drive& d, const Block& k, bool out, ScsiExchange& x, transport::B
     inner.direction = Dir::In;
     inner.data.assign(x.data.size(), 0);
     tunnelledCdb(d, *cdb, inner);
+    tunnelledCdbFault(d, *cdb, inner);
     if (inner.status == transport::kScsiStatusGood) {
       std::copy_n(inner.data.begin(), inner.transferred, x.data.begin());
       x.transferred = static_cast<uint32_t>(x.data.size());
