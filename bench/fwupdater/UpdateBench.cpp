@@ -11,6 +11,9 @@
 // sync) advance the clock at once, so the figures hold the command work alone and do not vary with
 // the waits. Counters, per run:
 //   update_ms, writer_ms          wall time of each side (the benchmark's time is the update's)
+//   update_cpu_ms, writer_cpu_ms  the process's CPU time of each side, and cpu_ratio = update /
+//                                 writer over all iterations (no time the process waited for
+//                                 the processor counts)
 //   update_waits_ms               the waits the update's clock took (virtual)
 //   update_with_waits_ms          update_ms + update_waits_ms: the update with its waits taken for real
 //   *_requests, *_wire_per_byte   requests, and bytes on the wire (each request's data transfer
@@ -25,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,6 +71,7 @@ double takeRunLogLines() {
 
 struct Side {
   double seconds = 0;
+  double cpuSeconds = 0;  // the process's
   double requests = 0;
   double wireBytes = 0;
 };
@@ -78,9 +83,11 @@ bool timeUpdate(Side& side, double& waitsMs, double& logLines) {
   char firmware[] = "package.bin", burner[] = "burner.bin", csv[] = "flashinfo.csv", drive[] = "0";
   benchsupport::Traffic traffic(**m);
   const uint64_t startMs = sim::Clock::instance().nowMs();
+  const std::clock_t cpu = std::clock();
   const auto started = std::chrono::steady_clock::now();
   const int result = updater.UpdateFw(firmware, burner, csv, drive, 0, nullptr);
   side.seconds = benchsupport::seconds(started);
+  side.cpuSeconds = double(std::clock() - cpu) / CLOCKS_PER_SEC;
   traffic.stop();
   waitsMs = double(sim::Clock::instance().nowMs() - startMs);
   side.requests = double(traffic.requests);
@@ -95,10 +102,12 @@ bool timeWriter(Side& side, Bytes package, const std::string& csv, const Bytes& 
   benchsupport::ReadyWriter w;
   if (!w.prepare(csv, burner)) return false;
   benchsupport::Traffic traffic(**m);
+  const std::clock_t cpu = std::clock();
   const auto started = std::chrono::steady_clock::now();
   const int result =
       w.updater.Load_FW_7871(reinterpret_cast<char*>(package.data()), static_cast<unsigned>(package.size()));
   side.seconds = benchsupport::seconds(started);
+  side.cpuSeconds = double(std::clock() - cpu) / CLOCKS_PER_SEC;
   traffic.stop();
   side.requests = double(traffic.requests);
   side.wireBytes = double(traffic.bytes);
@@ -144,6 +153,7 @@ void BM_UpdateAgainstWriterAlone(benchmark::State& s) {
     for (int i = 0; i < 2; ++i) {
       const Side& one = i == 0 ? update : writer;
       total[i].seconds += one.seconds;
+      total[i].cpuSeconds += one.cpuSeconds;
       total[i].requests += one.requests;
       total[i].wireBytes += one.wireBytes;
     }
@@ -158,6 +168,9 @@ void BM_UpdateAgainstWriterAlone(benchmark::State& s) {
   s.counters["package_bytes"] = double(package.size());
   s.counters["update_ms"] = total[0].seconds * 1000 / runs;
   s.counters["writer_ms"] = total[1].seconds * 1000 / runs;
+  s.counters["update_cpu_ms"] = total[0].cpuSeconds * 1000 / runs;
+  s.counters["writer_cpu_ms"] = total[1].cpuSeconds * 1000 / runs;
+  s.counters["cpu_ratio"] = total[1].cpuSeconds > 0 ? total[0].cpuSeconds / total[1].cpuSeconds : 0;
   s.counters["update_waits_ms"] = allWaitsMs / runs;
   s.counters["update_with_waits_ms"] = (total[0].seconds * 1000 + allWaitsMs) / runs;
   s.counters["update_requests"] = total[0].requests / runs;
@@ -169,7 +182,7 @@ void BM_UpdateAgainstWriterAlone(benchmark::State& s) {
   benchsupport::ratioCounters(s, ratios);
 }
 
-BENCHMARK(BM_UpdateAgainstWriterAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_UpdateAgainstWriterAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 }  // namespace
 
