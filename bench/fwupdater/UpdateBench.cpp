@@ -186,4 +186,11 @@ BENCHMARK(BM_UpdateAgainstWriterAlone)->Unit(benchmark::kMillisecond)->UseManual
 
 }  // namespace
 
+// In a sanitizer build the address sanitizer's allocator hands freed pages back to the system every
+// few seconds, and the pages touched again cost one side of an iteration up to ten times what the
+// other paid: kept off, so that the two sides meet the same allocator.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "allocator_release_to_os_interval_ms=-1"; }
+#endif
+
 int main(int argc, char** argv) { return benchsupport::runBenchmarksQuietly(argc, argv); }
