@@ -325,6 +325,61 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
   }
 }
 
+TEST_F(UpdateFlow7871, TheModeFoundBeforeTheBurnerLoadDecidesIt) {
+  // The mode reads of the update on a drive whose byte 247 is set: the first step's, the reopen's
+  // after the relink, the boot-code jump's check, the two flash-ID reads' and the code writer's
+  // init; then the one that decides the burner load.
+  constexpr unsigned kReadsBefore = 6;
+  struct Case {
+    Mode found;
+    int result;
+    bool jumpIgnored = false;
+  } cases[] = {
+      {Mode::Burner, GlobalInfo::Success},
+      {Mode::Burner, GlobalInfo::JumpToBootCodeFailed, true},
+      {Mode::Firmware, GlobalInfo::UnexpectedMode},
+      {Mode::Rdt, GlobalInfo::UnexpectedMode},
+      {Mode::FirmwareBurner, GlobalInfo::UnexpectedMode},
+      {Mode::RmaBurner, GlobalInfo::UnexpectedMode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(c.found) << (c.jumpIgnored ? ", the jump ignored" : ""));
+    ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::ToshibaMlc));
+    sim::c7871::restartAtInquiry(drive(), c.found, kReadsBefore);
+    if (c.jumpIgnored) {
+      // The firmware's jump of the eighth step passes; the burner's is acknowledged and ignored.
+      sim::Fault f;
+      f.kind = sim::Fault::Kind::CommandBlock;
+      f.opcode = 0x78710000 | 0x02;
+      f.blockIgnored = true;
+      f.after = 1;
+      f.remaining = 1;
+      drive().faults().add(f);
+    }
+    clear();
+    EXPECT_EQ(update(), c.result);
+    size_t bootJumps = 0, programRam = 0;
+    // The command blocks as submitted (06 FE C0): sub-op at byte 48, the jump's target at 49.
+    for (const sim::CommandRecord& r : (*m)->log().all()) {
+      const Bytes& k = r.command;
+      if (k.size() < 3 || k[0] != 0x06 || k[1] != 0xFE || k[2] != 0xC0 || r.dataOut.size() < 50) continue;
+      bootJumps += r.dataOut[48] == 0x02 && r.dataOut[49] == 1;
+      programRam += r.dataOut[48] == 0x12;
+    }
+    const Reached r = reached();
+    if (c.result == GlobalInfo::Success) {
+      EXPECT_EQ(bootJumps, 1u) << "the burner sent back to the boot code";
+      EXPECT_GT(programRam, 0u);
+      EXPECT_EQ(drive().spec().revision, "KLU1B06");
+      continue;
+    }
+    EXPECT_EQ(bootJumps, c.jumpIgnored ? 1u : 0u);
+    EXPECT_EQ(programRam, 0u) << "no burner load";
+    EXPECT_EQ(r.erases + r.pageWrites, 0u);
+    EXPECT_EQ(sim::c7871::mode(drive()), c.found) << "the drive left where it was found";
+  }
+}
+
 // Bits 783 and 939: bank 3, bits 15 and 171 of it.
 constexpr uint32_t kBit783InBank = 15;
 constexpr uint32_t kBit939InBank = 171;
