@@ -56,17 +56,18 @@ class UpdateFlow7871 : public Class7871 {
     flashtest::writeFile("flash.csv", testsupport::flashPartsCsv());
   }
   // A drive of `p` in firmware mode whose flash holds version "KLU1B05"; byte 247 of its version
-  // page as `botSwitch` says. A Hynix part's dies carry their OTP retry tables.
+  // page as `botSwitch` says. A Hynix part's dies carry their OTP retry tables. `flash` in place
+  // of firmwareFlash(p) when given.
   void machineWith(FlashPart p, uint8_t botSwitch = 1, const nlohmann::json& controller = nlohmann::json::object(),
                    const testsupport::FirmwareFlashLayout& layout = testsupport::FirmwareFlashLayout(),
-                   uint32_t number = 0) {
+                   uint32_t number = 0, const nlohmann::json& flash = nullptr) {
     part = p;
     number_ = number;
     m.reset();
     m = std::make_unique<ScopedMachine>([&](sim::MachineBuilder& b) {
       sim::DriveSpec d = testsupport::firmwareFlashDrive();
       d.number = number;
-      d.sections["flash"] = testsupport::firmwareFlash(p);
+      d.sections["flash"] = flash.is_null() ? testsupport::firmwareFlash(p) : flash;
       d.sections["controller7871"] = controller;
       d.sections["controller7871"]["versionSwitch"] = botSwitch;
       b.addDrive(d);
@@ -377,6 +378,44 @@ TEST_F(UpdateFlow7871, TheModeFoundBeforeTheBurnerLoadDecidesIt) {
     EXPECT_EQ(programRam, 0u) << "no burner load";
     EXPECT_EQ(r.erases + r.pageWrites, 0u);
     EXPECT_EQ(sim::c7871::mode(drive()), c.found) << "the drive left where it was found";
+  }
+}
+
+TEST_F(UpdateFlow7871, AHynixFlashOfMoreLogicalCEsThanTheRecordsHoldReadsNoOtp) {
+  // Logical CEs are CEs x dies (x one channel), the dies a power of two: 40 and 48 are the
+  // counts nearest the bound that a flash of up to eight CEs gives.
+  struct Case {
+    uint8_t ces;
+    uint8_t dies;
+    int result;
+    size_t otpReads;  // both tables of every die, the first pass reading
+  } cases[] = {
+      {5, 8, GlobalInfo::Success, 5 * 8 * 2},
+      {6, 8, GlobalInfo::RetryTableD1Failed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.ces) << " CEs of " << int(c.dies) << " dies");
+    ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::Hynix3dTlc, 1, nlohmann::json::object(),
+                                        testsupport::FirmwareFlashLayout(), 0,
+                                        testsupport::firmwareFlash(FlashPart::Hynix3dTlc, 64, c.ces, c.dies)));
+    flashtest::writeFile("flash.csv", testsupport::flashInfoHeader() +
+                                          testsupport::flashPartRow(FlashPart::Hynix3dTlc, 64, c.dies));
+    // Every die's areas (the die offset is a byte: dies four apart share theirs).
+    for (uint8_t ce = 0; ce < c.ces; ++ce)
+      for (uint8_t die = 0; die < c.dies; ++die) {
+        sim::c7871::setOtpRetryArea(drive(), ce, uint8_t(die * 64), 1, 2, 50, 1, testsupport::otpTable(1, ce, die));
+        sim::c7871::setOtpRetryArea(drive(), ce, uint8_t(die * 64), 1, 0, 50, 7, testsupport::otpTable(7, ce, die));
+      }
+    clear();
+    EXPECT_EQ(update(), c.result);
+    size_t otpReads = 0;
+    for (const Bytes& b : tunnelled(0xBF)) otpReads += b[3] == 0x02;
+    EXPECT_EQ(otpReads, c.otpReads);
+    EXPECT_EQ(drive().spec().revision, c.result == GlobalInfo::Success ? "KLU1B06" : "KLU1B05");
+    if (c.result != GlobalInfo::Success) {
+      const Reached r = reached();
+      EXPECT_EQ(r.erases + r.pageWrites, 0u);
+    }
   }
 }
 
