@@ -43,6 +43,8 @@ class UpdateFlow7871 : public Class7871 {
   uint32_t number_ = 0;
   const Bytes image = testsupport::codeImage("KLU1B06", {64, 0, 96, 8});
   FlashPart part = FlashPart::ToshibaMlc;
+  // A file whose next read stops short, for as long as the case runs.
+  std::unique_ptr<platform::ShortReadOnce> shortRead;
 
   void SetUp() override {
     Class7871::SetUp();
@@ -215,6 +217,12 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
   const auto huge = [](const char* name) {
     return [name](UpdateFlow7871&) { std::filesystem::resize_file(name, uintmax_t{1} << 31); };
   };
+  // One byte short of the length its reader took.
+  const auto cutShort = [](const char* name) {
+    return [name](UpdateFlow7871& t) {
+      t.shortRead = std::make_unique<platform::ShortReadOnce>(name, std::filesystem::file_size(name) - 1);
+    };
+  };
   const auto folder = [](const char* name) {
     return [name](UpdateFlow7871&) {
       std::filesystem::remove(name);
@@ -240,6 +248,9 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
       {"an empty burner", GlobalInfo::BurnerFileReadFailed, empty("burner.bin"), nothingButTheModeRead},
       {"a folder in the burner's place", GlobalInfo::BurnerFileNotFound, folder("burner.bin"), nothingButTheModeRead},
       {"a burner too long to take", GlobalInfo::BurnerFileLengthFailed, huge("burner.bin"), nothingButTheModeRead},
+      {"a burner read short", GlobalInfo::BurnerFileReadFailed, cutShort("burner.bin"), nothingButTheModeRead},
+      {"a firmware read short", GlobalInfo::FirmwareFileReadFailed, cutShort("firmware.bin"), nothingButTheModeRead},
+      {"a CSV read short", GlobalInfo::CsvFileReadFailed, cutShort("flash.csv"), nothingButTheModeRead},
       {"no firmware", GlobalInfo::FirmwareFileNotFound, remove("firmware.bin"), nothingButTheModeRead},
       {"a firmware too long to take", GlobalInfo::FirmwareFileLengthFailed, huge("firmware.bin"),
        nothingButTheModeRead},
@@ -323,6 +334,10 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
     EXPECT_EQ(update(), c.result);
     c.check(reached());
     EXPECT_NE(drive().spec().revision, "KLU1B06") << "the new image does not run";
+    if (shortRead) {
+      EXPECT_TRUE(shortRead->fired());
+    }
+    shortRead.reset();
   }
 }
 
