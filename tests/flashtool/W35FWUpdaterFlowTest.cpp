@@ -249,6 +249,13 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
       {"a folder in the burner's place", GlobalInfo::BurnerFileNotFound, folder("burner.bin"), nothingButTheModeRead},
       {"a burner too long to take", GlobalInfo::BurnerFileLengthFailed, huge("burner.bin"), nothingButTheModeRead},
       {"a burner read short", GlobalInfo::BurnerFileReadFailed, cutShort("burner.bin"), nothingButTheModeRead},
+      // The longest length that is taken (sparse; nothing of it is read).
+      {"a burner of 2 GiB less a byte", GlobalInfo::BurnerFileReadFailed,
+       [](UpdateFlow7871& t) {
+         std::filesystem::resize_file("burner.bin", (uintmax_t{1} << 31) - 1);
+         t.shortRead = std::make_unique<platform::ShortReadOnce>("burner.bin", 0);
+       },
+       nothingButTheModeRead},
       {"a firmware read short", GlobalInfo::FirmwareFileReadFailed, cutShort("firmware.bin"), nothingButTheModeRead},
       {"a CSV read short", GlobalInfo::CsvFileReadFailed, cutShort("flash.csv"), nothingButTheModeRead},
       {"no firmware", GlobalInfo::FirmwareFileNotFound, remove("firmware.bin"), nothingButTheModeRead},
