@@ -14,7 +14,6 @@
 // Before Qt's headers, whose "slots" it uses as a name.
 #include "sim/NvmeController.h"
 
-#include <QtGlobal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +31,7 @@
 #include "sim/UsbBridge.h"
 
 #include "../support/BenchRequests.h"
+#include "QuietMain.h"
 #include "PlainRequests.h"
 
 namespace {
@@ -216,12 +216,4 @@ BENCHMARK(BM_DlmcW62Usb4AgainstDeviceIoControl)
 
 }  // namespace
 
-// The operations' debug lines are formatted as in a real run, but not printed.
-int main(int argc, char** argv) {
-  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return benchsupport::runBenchmarksQuietly(argc, argv); }

@@ -73,6 +73,8 @@ constexpr int kSectionSlots = 6;
 // ID-page fields that place the pages of a code block: the code-pointer index, the pad page, the
 // table pages and the retry-record page.
 constexpr std::pair<int, int> kIdLayoutFields[] = {{36, 2}, {112, 2}, {216, 3}, {223, 3}};
+constexpr int kIdCodePointerIndexAt = 36;
+constexpr int kIdRetryPageAt = 223;
 
 // The direct commands: every write is one page with the page's spare behind it (option 5); the
 // read pass reads with option 1, the write pass and the scan with 0 and 1.
@@ -399,7 +401,12 @@ int CuvsISP7871::writeFWCode(char* image, int ce, int block, int idByte2, unsign
       std::memcpy(&page[kRetryD3At], m_d3RetryTables, std::min<size_t>(ces * kD3RecordBytes, kRetryCrcAt - kRetryD3At));
       putLe32(&page[kRetryCrcAt], pageCrc(page.data(), kRetryPageBytes));
       m_command->ST_SetLdpcMode(0, eccClass, m_idPage);
-      if (saved) std::memcpy(page.data(), saved, pageSize);
+      // The kept page is the old block's retry records only where its ID page put them here and
+      // its code-pointer page behind them; an old block of another layout has other content at
+      // this page (its code-pointer page, say), and the records the update read are written.
+      const unsigned char* oldId = useSavedPages && !m_savedPages.empty() ? m_savedPages[0].data() : nullptr;
+      if (saved && oldId && le16(oldId + kIdRetryPageAt) == i && le16(oldId + kIdCodePointerIndexAt) == i + 1)
+        std::memcpy(page.data(), saved, pageSize);
     } else if (i == pageCount - 1) {
       kind = 'P';
       full = true;

@@ -138,18 +138,18 @@ int W35FWUpdater::writeOptionBit(char* info, bool failBlock) {
 }
 
 int W35FWUpdater::deviceInfoFromBurner(const char* burnerPath, QByteArray& burner, int sizeMode, char* info) {
-  // A running burner takes no second upload: the boot code must take it again.
-  if (m_runningMode == GlobalInfo::BURNER_MODE && jumpBackToBootcode() != 0) {
+  // Only the boot code takes an upload: a running burner, of either kind, must hand the drive back
+  // to it first, or the upload below could never succeed.
+  if ((m_runningMode == GlobalInfo::BURNER_MODE || m_runningMode == GlobalInfo::FW_BURNER_MODE) &&
+      jumpBackToBootcode() != 0) {
     Error_Log(GlobalInfo::_JUMP_BOOT);
     return GlobalInfo::_JUMP_BOOT;
   }
   const bool firmwareBurner = std::strcmp(burnerPath, kFirmwareBurnerName) == 0;
   qDebug().noquote() << (firmwareBurner ? "Load FW Burner..." : "Load Burner...");
-  // The writer's flag spares the firmware burner the parameter buffer. The command object's flag
-  // would send the upload in the memory form, which places every chunk at the image's total size
-  // rather than at its own offset: the burner would not land at the start of program RAM.
+  // The firmware burner goes up in the memory form and takes no parameter buffer.
   m_writer->setFWBurner(firmwareBurner);
-  m_command->setFWBurner(false);
+  m_command->setFWBurner(firmwareBurner);
   if (m_writer->loadBurner(burner.data(), static_cast<unsigned>(burner.size())) != 0) {
     qDebug().noquote() << "Load Burner Fail";
     return GlobalInfo::_LOAD_BURNER;

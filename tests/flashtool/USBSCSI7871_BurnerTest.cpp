@@ -387,12 +387,14 @@ TEST_F(Burner7871, GoldenBlocksAndCdbs) {
   c.reset();
   auto b = keyedBootCode();
   Bytes chunk(4096, 0x77);
-  EXPECT_EQ(b->USB_ISPProgMEM(chunk.data(), 4096, 0x20000, 0, 1, 3), 0);
+  // The boot code places a chunk at its index; the memory form's address bounds the image, which
+  // the last chunk ends at.
+  EXPECT_EQ(b->USB_ISPProgMEM(chunk.data(), 4096, 0x31000, 0, 1, 3), 0);
   const auto blocks = chunkBlocks();
   ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0], block(0xD1, 1024, 0x12, {{49, 6}, {54, 3}, {58, 0x02}}));
-  EXPECT_EQ(b->USB_ISPProgMEM(chunk.data(), 4096, 0x100, 0, 0, 4), 0);
-  EXPECT_EQ(chunkBlocks().back(), block(0xD1, 1024, 0x12, {{49, 2}, {54, 4}, {57, 0x01}}));
+  EXPECT_EQ(blocks[0], block(0xD1, 1024, 0x12, {{49, 6}, {54, 3}, {57, 0x10}, {58, 0x03}}));
+  EXPECT_EQ(b->USB_ISPProgMEM(chunk.data(), 4096, 0x41001, 0, 0, 4), 0);
+  EXPECT_EQ(chunkBlocks().back(), block(0xD1, 1024, 0x12, {{49, 2}, {54, 4}, {56, 0x01}, {57, 0x10}, {58, 0x04}}));
 
   b.reset();
   auto f = open(Mode::Firmware);

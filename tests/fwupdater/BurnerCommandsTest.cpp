@@ -457,10 +457,8 @@ TEST_F(Burner, TheUploadSendsWholeChunksThenThePartialOne) {
       at += e.transferLength;
     }
     EXPECT_EQ(at, k.size);
-    // Program RAM takes the chunks at their index.
-    if (!k.memory) {
-      EXPECT_EQ(sim::c7871::programRam(drive()), image);
-    }
+    // Program RAM takes the chunks at their index in both forms.
+    EXPECT_EQ(sim::c7871::programRam(drive()), image);
   }
 }
 

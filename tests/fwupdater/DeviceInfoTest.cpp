@@ -76,7 +76,31 @@ class DeviceInfo : public UpdaterTest {
   void failBurnerEfuseRead(uint8_t bank) {
     failTunnelledDataPhase([bank](const Bytes& b) { return b[1] == 0xF6 && b[2] == 0x4A && b[4] == bank; });
   }
+  // The first command block submitted (06 FE C0) that `matches` completes as failed.
+  void failSubmittedBlock(std::function<bool(const Bytes&)> matches) {
+    auto armed = std::make_shared<bool>(false);
+    (*m)->log().setObserver([this, matches, armed](const sim::CommandRecord& r) {
+      if (*armed || r.command.size() < 3 || r.command[2] != 0xC0 || r.dataOut.size() < 64 || !matches(r.dataOut))
+        return;
+      *armed = true;
+      sim::Fault f;
+      f.kind = sim::Fault::Kind::CommandBlock;
+      f.opcode = 0x78710000 | r.dataOut[48];
+      f.blockFailed = true;
+      f.remaining = 1;
+      drive().faults().add(f);
+    });
+  }
  protected:
+  // The command blocks submitted through the tunnel (06 FE C0) with sub-command `sub`.
+  std::vector<Bytes> submitted(uint8_t sub) {
+    std::vector<Bytes> v;
+    for (const auto& e : journal())
+      if (e.cdb.size() >= 3 && e.cdb[0] == 0x06 && e.cdb[1] == 0xFE && e.cdb[2] == 0xC0 && e.dataOut.size() > 48 &&
+          e.dataOut[48] == sub)
+        v.push_back(e.dataOut);
+    return v;
+  }
   // The parameter buffers the burner took through the tunnel (06 F6 BB).
   int parameterBuffers() {
     int n = 0;
@@ -224,7 +248,9 @@ TEST_F(DeviceInfo, TheFilesAndTheOrderTheyAreLookedFor) {
 
 // Through a burner the CE count comes from the burner's own flash reads (the flash has 4 CEs, the
 // system information counts 3); the firmware burner named "ZEPBurner.bin" answers the firmware's
-// reads, so its count is the system information's.
+// reads, so its count is the system information's. A running burner of either kind is sent back
+// to the boot code first; the firmware burner goes up in the memory form, which names the image's
+// size in every chunk.
 TEST_F(DeviceInfo, TheRecordThroughABurner) {
   struct Case {
     const char* name;
@@ -246,12 +272,17 @@ TEST_F(DeviceInfo, TheRecordThroughABurner) {
       {"no size, burner", Mode::Burner, "burner.bin", testsupport::kBurnerMode, false, -1, 0},
       {"no size, firmware-type burner", Mode::BootCode, "ZEPBurner.bin", testsupport::kFirmwareBurnerMode, true, -1,
        0},
+      {"a firmware burner running", Mode::FirmwareBurner, "burner.bin", testsupport::kBurnerMode, true, 0, 4},
+      {"a firmware burner running, the firmware-type burner", Mode::FirmwareBurner, "ZEPBurner.bin",
+       testsupport::kFirmwareBurnerMode, false, 0, 3},
   };
+  // Two chunks: one of 64 KiB and the rest.
+  constexpr uint32_t kImageBytes = 70000;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     buildDrive(k.mode, k.bit694, 4, 3);
     files();
-    const Bytes image = testsupport::burnerImage(k.burnerMode, 8192);
+    const Bytes image = testsupport::burnerImage(k.burnerMode, kImageBytes);
     writeFile(k.path, std::string(image.begin(), image.end()));
     debug.clear();
     std::vector<char> info(24, static_cast<char>(0xEE));
@@ -279,6 +310,22 @@ TEST_F(DeviceInfo, TheRecordThroughABurner) {
     // The burner now running is the one in the file, uploaded into the boot code.
     EXPECT_EQ(sim::c7871::programRam(drive()), image);
     EXPECT_EQ(sim::c7871::mode(drive()), firmwareType ? Mode::FirmwareBurner : Mode::Burner);
+    const auto chunks = submitted(0x12);
+    ASSERT_EQ(chunks.size(), 2u);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      SCOPED_TRACE(i);
+      const bool last = i + 1 == chunks.size();
+      EXPECT_EQ(chunks[i][49], (firmwareType ? 2 : 0) | (last ? 4 : 0));
+      EXPECT_EQ(chunks[i][54], i);
+      EXPECT_EQ(le32(&chunks[i][56]), firmwareType ? kImageBytes : 0u);
+    }
+    const auto jumps = submitted(0x02);
+    const bool sentBack = k.mode == Mode::Burner || k.mode == Mode::FirmwareBurner;
+    ASSERT_EQ(jumps.size(), sentBack ? 2u : 1u);
+    if (sentBack) {
+      EXPECT_EQ(jumps[0][49], 1);
+    }
+    EXPECT_EQ(jumps.back()[49], 2);
   }
   EXPECT_FALSE(QDir("MP_Log").exists());
 }
@@ -293,23 +340,28 @@ TEST_F(DeviceInfo, TheBurnerPathFailuresByStep) {
     bool failBlock;
   };
   const auto none = [](DeviceInfo&) {};
+  // The running burner acknowledges the jump back and stays.
+  const auto jumpIgnored = [](DeviceInfo& t) {
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::CommandBlock;
+    f.opcode = 0x78710002;
+    f.blockIgnored = true;
+    t.fault(f);
+  };
   const Case cases[] = {
-      // The running burner acknowledges the jump back and stays.
-      {"the burner stays",
-       Mode::Burner,
-       "burner.bin",
-       [](DeviceInfo& t) {
-         sim::Fault f;
-         f.kind = sim::Fault::Kind::CommandBlock;
-         f.opcode = 0x78710002;
-         f.blockIgnored = true;
-         t.fault(f);
-       },
-       GlobalInfo::_JUMP_BOOT, true},
+      {"the burner stays", Mode::Burner, "burner.bin", jumpIgnored, GlobalInfo::_JUMP_BOOT, true},
+      {"the firmware burner stays", Mode::FirmwareBurner, "burner.bin", jumpIgnored, GlobalInfo::_JUMP_BOOT, true},
       {"a burner the boot code refuses", Mode::BootCode, "bad.bin", none, GlobalInfo::_LOAD_BURNER, false},
-      // Only a running burner is sent back to the boot code; a running firmware burner takes no
-      // upload.
-      {"a firmware burner running", Mode::FirmwareBurner, "burner.bin", none, GlobalInfo::_LOAD_BURNER, false},
+      // The memory form's first chunk fails: nothing is read through a burner never started.
+      {"the firmware-type burner's upload refused", Mode::BootCode, "ZEPBurner.bin",
+       [](DeviceInfo& t) { t.failSubmittedBlock([](const Bytes& b) { return b[48] == 0x12; }); },
+       GlobalInfo::_LOAD_BURNER, false},
+      // The firmware burner's system information (D2h 80h, 4096 bytes) fails after the chip ID.
+      {"the system information unreadable through the firmware-type burner", Mode::BootCode, "ZEPBurner.bin",
+       [](DeviceInfo& t) {
+         t.failSubmittedBlock([](const Bytes& b) { return b[0] == 0xD2 && b[48] == 0x80 && le32(&b[40]) == 1024; });
+       },
+       GlobalInfo::_READ_SYSINFO, true},
       {"e-fuse bank 5 unreadable through the burner", Mode::BootCode, "burner.bin",
        [](DeviceInfo& t) { t.failBurnerEfuseRead(5); }, GlobalInfo::_READ_EFUSE_FAIL, true},
       // The option bit's failure comes without the fail block, after the rest of the record.
@@ -324,6 +376,8 @@ TEST_F(DeviceInfo, TheBurnerPathFailuresByStep) {
     writeFile("burner.bin", std::string(good.begin(), good.end()));
     const Bytes bad = testsupport::corruptBurnerImage(testsupport::kBurnerMode, 8192);
     writeFile("bad.bin", std::string(bad.begin(), bad.end()));
+    const Bytes firmwareBurner = testsupport::burnerImage(testsupport::kFirmwareBurnerMode, 8192);
+    writeFile("ZEPBurner.bin", std::string(firmwareBurner.begin(), firmwareBurner.end()));
     k.arrange(*this);
     debug.clear();
     std::vector<char> info(20, static_cast<char>(0xEE));
@@ -331,11 +385,17 @@ TEST_F(DeviceInfo, TheBurnerPathFailuresByStep) {
     EXPECT_EQ(run(info, 0, path.data()), k.expected);
     EXPECT_EQ(debug.has(QString::asprintf("~~~~~~~         Error Code : 0x%x", k.expected)), k.failBlock);
     EXPECT_EQ(debug.has("Load Burner Fail"), k.expected == GlobalInfo::_LOAD_BURNER);
-    if (std::string(k.name) == "bit 694 unreadable through the burner") {
+    const std::string name = k.name;
+    if (name == "bit 694 unreadable through the burner") {
       EXPECT_EQ(std::vector<char>(info.begin(), info.begin() + 8), std::vector<char>(kChipId.begin(), kChipId.end()));
       EXPECT_EQ(info[16], 8192 * 4 / 1024);
       EXPECT_EQ(info[18], static_cast<char>(0xEE));
       EXPECT_EQ(info[19], 4);
+    } else if (k.expected == GlobalInfo::_READ_SYSINFO) {
+      // The chip ID read before stays; nothing after it is written.
+      EXPECT_EQ(sim::c7871::mode(drive()), Mode::FirmwareBurner);
+      EXPECT_EQ(std::vector<char>(info.begin(), info.begin() + 8), std::vector<char>(kChipId.begin(), kChipId.end()));
+      EXPECT_EQ(std::vector<char>(info.begin() + 8, info.end()), std::vector<char>(12, static_cast<char>(0xEE)));
     } else {
       EXPECT_EQ(info, std::vector<char>(20, static_cast<char>(0xEE)));
     }

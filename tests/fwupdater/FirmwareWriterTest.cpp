@@ -317,6 +317,14 @@ TEST_F(FirmwareWriter, ANewImageOfOtherSizesPlacesItsOwnPagesInTheKeptIdPage) {
   ASSERT_EQ(scan(), 0);
   ASSERT_EQ(update(testsupport::firmwarePackage(image("NEW3"), kTableBytes)), 0);
   EXPECT_EQ(le16(&page(0, 11, 0)[36]), 14u);
+  // The old blocks' page 13 lies past their code block, erased: the new retry page there holds the
+  // records the update has (none here), not those erased bytes.
+  for (const BlockPlace& b : kFourBlocks) {
+    const Bytes r = page(b.ce, b.block, 13);
+    EXPECT_EQ(le16(&page(b.ce, b.block, 0)[223]), 13u);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 16380), Bytes(16380, 0)) << int(b.ce) << "/" << b.block;
+    EXPECT_EQ(Bytes(r.begin() + kPage, r.begin() + kPage + 16), recordOf('R'));
+  }
   ASSERT_EQ(c->USB_ISPJumpCode(0), 0);
   EXPECT_EQ(drive().spec().revision, "NEW3");
 }

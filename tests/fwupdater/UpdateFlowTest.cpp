@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -88,8 +90,10 @@ class UpdateFlow : public UpdaterTest {
     return c.NT_WriteInfoBlock(info.data()) == 0;
   }
   int run(const char* tower = nullptr, unsigned console = 0, const char* drive = "0",
-          const char* firmware = "package.bin", const char* burner = "burner.bin", const char* csv = "flashinfo.csv") {
-    W35FWUpdater u;
+          const char* firmware = "package.bin", const char* burner = "burner.bin", const char* csv = "flashinfo.csv",
+          W35FWUpdater* kept = nullptr) {
+    W35FWUpdater own;
+    W35FWUpdater& u = kept ? *kept : own;
     std::string f = firmware ? firmware : "", b = burner ? burner : "", c = csv ? csv : "", d = drive,
                 t = tower ? tower : "";
     return u.UpdateFw(firmware ? f.data() : nullptr, burner ? b.data() : nullptr, csv ? c.data() : nullptr, d.data(),
@@ -349,6 +353,11 @@ TEST_F(UpdateFlow, TheWholeUpdateRewritesTheFirmwareBlocksAndTheDriveRunsTheNewI
     const Bytes code = sim::nand::pageData(drive(), b.ce, b.block / 512, b.block % 512, 2);
     ASSERT_GE(code.size(), 16384u);
     EXPECT_TRUE(std::equal(code.begin(), code.begin() + 16384, image.begin() + 512));
+    // Its ID page names page 11 (I H C x6 S A R P) as the code-pointer page, which holds it.
+    const Bytes id = sim::nand::pageData(drive(), b.ce, b.block / 512, b.block % 512, 0);
+    EXPECT_EQ(id[36] | id[37] << 8, 11);
+    const Bytes cp = sim::nand::pageData(drive(), b.ce, b.block / 512, b.block % 512, 11);
+    EXPECT_EQ(Bytes(cp.begin(), cp.begin() + 2), Bytes({'C', 'P'}));
   }
   // The drive runs the new image, the transport marks are cleared and its own byte 1331 is back.
   EXPECT_EQ(drive().spec().revision, "QS20T02");
@@ -382,14 +391,44 @@ TEST_F(UpdateFlow, TheFailuresFromTheWriterOn) {
   const auto nand = [this](std::function<void(sim::Drive&)> f) { return [this, f] { f(drive()); }; };
   testsupport::FirmwareFlashLayout five;
   five.firmware.push_back({1, 50});
+  // Once the boot code has taken the flash-ID block (06 FE C0, sub-op 80h), the drive's mode no
+  // longer reads.
+  const auto modeLostAfterTheFlashId = [this] {
+    auto armed = std::make_shared<bool>(false);
+    (*m)->log().setObserver([this, armed](const sim::CommandRecord& r) {
+      if (*armed || r.drive != 0 || r.command.size() < 3 || r.command[0] != 0x06 || r.command[1] != 0xFE ||
+          r.command[2] != 0xC0 || r.dataOut.size() <= 48 || r.dataOut[48] != 0x80)
+        return;
+      *armed = true;
+      fault(failing(0x12, ERROR_IO_DEVICE));
+    });
+  };
+  // Die 1 of CE 1 holds no readable OTP retry area of these flags (2: the SLC table, 0: the TLC
+  // one); the other dies' areas still decode.
+  const auto otpUnreadable = [nand](uint8_t flags) {
+    return nand([flags](sim::Drive& d) { sim::c7871::setOtpRetryAreaBytes(d, 1, 64, 1, flags, Bytes(8192, 0)); });
+  };
+  // The first block written is CE 0's block 20 (each CE's higher block first); the new layout
+  // I H C x6 S A R P puts its code-pointer page at 11, which the writer writes on its own after
+  // the block's other pages.
+  constexpr uint32_t kCodePointerPage = 11;
   struct Case {
     const char* name;
     std::function<void()> prepare;
     int result;
     Mode after;
     testsupport::FirmwareFlashLayout layout = testsupport::FirmwareFlashLayout();
+    QStringList logged = {};  // in this order
   };
   const std::vector<Case> cases = {
+      {"neither boot code nor burner after the jump", modeLostAfterTheFlashId, GlobalInfo::_MODE_ISSUE, Mode::BootCode,
+       {}, {"-------------- Flash ID --------------", "Running mode: fw_not_support"}},
+      {"the D1 retry table unreadable", otpUnreadable(2), GlobalInfo::_GET_RRT_D1, Mode::Burner, {},
+       {"-------------- Jump to Burner success --------------"}},
+      {"the D3 retry table unreadable", otpUnreadable(0), GlobalInfo::_GET_RRT_D3, Mode::Burner, {},
+       {"-------------- Jump to Burner success --------------"}},
+      {"the code-pointer page", nand([](sim::Drive& d) { sim::nand::setProgramFails(d, 0, 0, 20, kCodePointerPage); }),
+       GlobalInfo::_FW_CP, Mode::Burner, {}, {"*******CE0 BLK20 write code success*******", "Write CodePointer FAIL"}},
       {"a fifth firmware block", [] {}, GlobalInfo::_FW_BLOCK, Mode::Burner, five},
       // The CSV has no row for the drive's flash: the record stays empty and the scan finds nothing.
       {"an unknown flash",
@@ -412,7 +451,7 @@ TEST_F(UpdateFlow, TheFailuresFromTheWriterOn) {
       {"an erase failing", nand([](sim::Drive& d) { sim::nand::setEraseFails(d, 0, 0, 20); }), GlobalInfo::_FW_ERASE,
        Mode::Burner},
       {"a write failing", nand([](sim::Drive& d) { sim::nand::setProgramFails(d, 0, 0, 20, 3); }),
-       GlobalInfo::_LOAD_FW, Mode::Burner},
+       GlobalInfo::_LOAD_FW, Mode::Burner, {}, {"*******CE0 BLK20 write code fail*******"}},
       {"the final jump not reaching the firmware", [this, finalJumpIgnored] { fault(finalJumpIgnored); },
        GlobalInfo::_NOT_FW_MODE, Mode::Burner},
   };
@@ -427,6 +466,7 @@ TEST_F(UpdateFlow, TheFailuresFromTheWriterOn) {
     EXPECT_TRUE(hasFailBlock(lines)) << lines.join("\n").toStdString();
     EXPECT_TRUE(lines.contains("         Error Message : " + errorCodeKey(static_cast<unsigned>(k.result))));
     EXPECT_FALSE(lines.contains("-------------- Update FW success --------------"));
+    EXPECT_TRUE(inOrder(lines, k.logged));
     EXPECT_EQ(sim::c7871::mode(drive()), k.after);
   }
 }
@@ -455,6 +495,89 @@ TEST_F(UpdateFlow, WithEfuseBits783And939SetTheUpdateRunsInTheThreeDMode) {
         bit223 = true;
     EXPECT_EQ(writes3D, threeD);
     EXPECT_EQ(bit223, threeD);
+  }
+}
+
+TEST_F(UpdateFlow, HynixRetryRecordsFillTheAreasPerLogicalCeAndTheRetryPage) {
+  seeded();
+  W35FWUpdater u;
+  EXPECT_EQ(run(nullptr, 0, "0", "package.bin", "burner.bin", "flashinfo.csv", &u), 0);
+  // The one channel's CEs and dies: a die's CEs side by side, die 1's behind die 0's. Each
+  // place's OTP holds its own 50 x 1 SLC-mode (D1) and 50 x 7 TLC-mode (D3) tables.
+  struct Place {
+    uint8_t ce, die;
+    int logical;
+  };
+  const Place places[] = {{0, 0, 0}, {1, 0, 1}, {0, 1, 2}, {1, 1, 3}};
+  Bytes d1, d3;
+  for (const Place& p : places) {
+    SCOPED_TRACE(::testing::Message() << "CE " << int(p.ce) << " die " << int(p.die));
+    const Bytes slc = testsupport::otpTable(1, p.ce, p.die), tlc = testsupport::otpTable(7, p.ce, p.die);
+    ASSERT_EQ(slc.size(), 50u);
+    ASSERT_EQ(tlc.size(), 350u);
+    EXPECT_EQ(Bytes(u.d1RetryTables() + 50 * p.logical, u.d1RetryTables() + 50 * (p.logical + 1)), slc);
+    EXPECT_EQ(Bytes(u.d3RetryTables() + 350 * p.logical, u.d3RetryTables() + 350 * (p.logical + 1)), tlc);
+    d1.insert(d1.end(), slc.begin(), slc.end());
+    d3.insert(d3.end(), tlc.begin(), tlc.end());
+  }
+  // Nothing past the four logical CEs.
+  EXPECT_TRUE(std::all_of(u.d1RetryTables() + d1.size(), u.d1RetryTables() + 16384, [](uint8_t v) { return v == 0; }));
+  EXPECT_TRUE(std::all_of(u.d3RetryTables() + d3.size(), u.d3RetryTables() + 16384, [](uint8_t v) { return v == 0; }));
+
+  // On the wire: before the read pass of CE 0's first block the burner is given that CE's D1
+  // record (logical CE 0) behind the word 0132h. CE 1 has no read pass: its last table is the
+  // scan's, sent before the records were copied in, so empty.
+  const Bytes ce0 = sim::maker::retryTable(drive(), 0, 0, 0, 0), ce1 = sim::maker::retryTable(drive(), 0, 0, 1, 0);
+  ASSERT_GE(ce0.size(), 52u);
+  ASSERT_GE(ce1.size(), 52u);
+  EXPECT_EQ(Bytes(ce0.begin(), ce0.begin() + 2), Bytes({0x32, 0x01}));
+  EXPECT_EQ(Bytes(ce0.begin() + 2, ce0.begin() + 52), Bytes(d1.begin(), d1.begin() + 50));
+  Bytes empty(52, 0);
+  empty[0] = 0x32, empty[1] = 0x01;
+  EXPECT_EQ(Bytes(ce1.begin(), ce1.begin() + 52), empty);
+
+  // Every new block's retry page (10, before the code-pointer page, as its ID page says): the D1
+  // records at 0, the D3 records at 2048, the rest of the records' room empty, its spare 'R'.
+  const std::array<uint8_t, 16> record = sim::c7871::pageRecord('R');
+  for (const testsupport::BlockPlace& b : testsupport::FirmwareFlashLayout().firmware) {
+    SCOPED_TRACE(::testing::Message() << int(b.ce) << "/" << b.block);
+    const Bytes id = sim::nand::pageData(drive(), b.ce, b.block / 512, b.block % 512, 0);
+    EXPECT_EQ(id[223] | id[224] << 8, 10);
+    const Bytes r = sim::nand::pageData(drive(), b.ce, b.block / 512, b.block % 512, 10);
+    ASSERT_GE(r.size(), 16384u + 16);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + long(d1.size())), d1);
+    EXPECT_TRUE(std::all_of(r.begin() + long(d1.size()), r.begin() + 2048, [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(Bytes(r.begin() + 2048, r.begin() + 2048 + long(d3.size())), d3);
+    EXPECT_TRUE(std::all_of(r.begin() + 2048 + long(d3.size()), r.begin() + 16380, [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(Bytes(r.begin() + 16384, r.begin() + 16384 + 16), Bytes(record.begin(), record.end()));
+  }
+  EXPECT_EQ(drive().spec().revision, "QS20T02");
+}
+
+TEST_F(UpdateFlow, AWholeUpdateOfAMicronN28FlashDecidedByThePageList) {
+  for (int needs : {1, 0}) {
+    SCOPED_TRACE(needs);
+    QDir("MP_Log").removeRecursively();
+    seeded(FlashPart::MicronN28a, {{"versionSwitch", needs}});
+    EXPECT_EQ(run(), 0);
+    const QStringList lines = logLines();
+    EXPECT_FALSE(hasFailBlock(lines)) << lines.join("\n").toStdString();
+    EXPECT_TRUE(inOrder(lines, {"-------------- Switch to BOT --------------", "n28", needs ? "1" : "0",
+                                "-------------- Change to BOT success --------------",
+                                "-------------- Program FW success --------------", "Running mode: FW_MODE",
+                                "-------------- Update FW success --------------", "End"}));
+    EXPECT_FALSE(lines.contains("not n28"));
+    EXPECT_EQ(sent({0x06, 0x00, 0xCD}), needs == 1);
+    // The page list decides and checks; the version page is never asked for.
+    EXPECT_TRUE(sent({0x12, 0x01}));
+    EXPECT_FALSE(sent({0x06, 0x05}));
+    EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+    EXPECT_EQ(drive().spec().revision, "QS20T02");
+    EXPECT_EQ(drive().spec().sections["sdk"]["firmware"], "QS20T02");
+    EXPECT_EQ(sim::c7871::versionSwitch(drive()), 0);
+    const Bytes info = infoBlock();
+    ASSERT_EQ(info.size(), 6144u);
+    EXPECT_EQ(Bytes(info.begin() + 1523, info.begin() + 1526), Bytes({0, 0, 0}));
   }
 }
 

@@ -288,14 +288,47 @@ TEST_F(Sim7871, ProgramRamRefusesWhatDoesNotFit) {
   out(bridgeCdb(0xC0, 512), commandBlock({kD1, 0x12, 128}));
   const Reply back = in(bridgeCdb(0xC2, 512), 512);
   EXPECT_EQ(senseOf(back), (std::vector<int>{0x05, 0x2C, 0x00}));
-  // An unknown form, and an address past program RAM.
+  // An unknown form.
   EXPECT_TRUE(run(commandBlock({kD1, 0x12, 128, {{49, 1}}}), Dir::Out, Bytes(512, 1)).failed());
-  EXPECT_TRUE(run(commandBlock({kD1, 0x12, 128, {{49, 2}, {59, 0x40}}}), Dir::Out, Bytes(512, 1)).failed());
-  // The memory form at an address.
-  EXPECT_FALSE(run(commandBlock({kD1, 0x12, 128, {{49, 6}, {57, 0x02}}}), Dir::Out, Bytes(512, 7)).failed());
-  const Bytes ram = sim::c7871::programRam(drive());
-  ASSERT_EQ(ram.size(), 0x200u + 512);
-  EXPECT_EQ(ram[0x200], 7);
+  EXPECT_TRUE(sim::c7871::programRam(drive()).empty());
+}
+
+// The memory form places a chunk at its index as the RAM form does; bytes 56-59 name the whole
+// image's size, which bounds every chunk and which the last chunk ends at.
+TEST_F(Sim7871, TheMemoryFormTakesTheImageSizeAndPlacesAChunkAtItsIndex) {
+  struct Case {
+    const char* name;
+    uint8_t form;
+    uint8_t index;
+    uint32_t total;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the whole image in one chunk", 6, 0, 512, true},
+      {"a first chunk of a larger image", 2, 0, 0x10200, true},
+      {"the second chunk of 64 KiB ending the image", 6, 1, 0x10200, true},
+      {"a chunk past the image", 2, 0, 511, false},
+      {"a later chunk past the image", 2, 1, 0x10000, false},
+      {"the last chunk short of the image's end", 6, 0, 513, false},
+      {"the last chunk past the image's end", 6, 1, 0x101FF, false},
+      {"an image larger than program RAM", 2, 0, 0x40000000, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    build({{"startMode", 2}});
+    ASSERT_FALSE(key().failed());
+    std::vector<std::pair<size_t, uint8_t>> bytes = {{49, k.form}, {54, k.index}};
+    for (int i = 0; i < 4; ++i) bytes.emplace_back(56 + i, uint8_t(k.total >> (8 * i)));
+    EXPECT_EQ(run(commandBlock({kD1, 0x12, 128, bytes}), Dir::Out, Bytes(512, 7)).failed(), !k.taken);
+    const Bytes ram = sim::c7871::programRam(drive());
+    if (!k.taken) {
+      EXPECT_TRUE(ram.empty());
+      continue;
+    }
+    const size_t at = size_t(k.index) * 65536;
+    ASSERT_EQ(ram.size(), at + 512);
+    EXPECT_EQ(Bytes(ram.begin() + static_cast<ptrdiff_t>(at), ram.end()), Bytes(512, 7));
+  }
 }
 
 // --- The tunnel's other sub-ops ---

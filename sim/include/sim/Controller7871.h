@@ -23,8 +23,9 @@
 //   02h  jump, byte 49: 0 firmware, 1 boot code, 2 program RAM (the image starts in the mode its
 //        burner header names; without a good header the drive stays where it is). A burner takes
 //        the jump without reading a completion for it;
-//   12h  program RAM (boot code): byte 49 0 or 4 (last) at chunk index (byte 54) x 64 KiB, or 2 or
-//        6 (last) at the address in bytes 56-59;
+//   12h  program RAM (boot code): byte 49 0 or 4 (last), or 2 or 6 (last) in the memory form, at
+//        chunk index (byte 54) x 64 KiB; the memory form names the whole image's size in bytes
+//        56-59, which no chunk passes and the last one ends at;
 //   66h  a CDB tunnelled in a D1 block's first 512 data bytes (its data out behind them); a data-in
 //        CDB answers through the D2 66h block after it. 06 F6 and 06 56 go to the flash
 //        controller's handlers (sim/MakerController.h); 06 F6 41 resets the burner, 06 F6 4A 02/03

@@ -538,14 +538,16 @@ bool runBlock(Drive& d, State& st, const Block& k, bool out, bool& keyed, ScsiEx
       if (m != Mode::BootCode) return false;
       if (k.opcode() != 0xD1 || !out || x.data.empty()) return o.failed = true;
       const uint8_t form = k.p(49);
-      size_t at = 0;
-      if (form == 0 || form == 4)
-        at = size_t(k.p(54)) * kChunkBytes;
-      else if (form == 2 || form == 6)
-        at = le32(&k.b[56]);
-      else
-        return o.failed = true;
-      if (at + x.data.size() > c7871::kProgramRamBytes) return o.failed = true;
+      if (form != 0 && form != 4 && form != 2 && form != 6) return o.failed = true;
+      // Both forms place a chunk at its index. The memory form also names the whole image's
+      // size in bytes 56-59: a chunk past it is refused, and the last chunk must end there.
+      const size_t at = size_t(k.p(54)) * kChunkBytes;
+      const size_t end = at + x.data.size();
+      if (form == 2 || form == 6) {
+        const size_t total = le32(&k.b[56]);
+        if (total > c7871::kProgramRamBytes || end > total || (form == 6 && end != total)) return o.failed = true;
+      }
+      if (end > c7871::kProgramRamBytes) return o.failed = true;
       if (st.programRam.size() < at + x.data.size()) st.programRam.resize(at + x.data.size(), 0);
       std::copy(x.data.begin(), x.data.end(), st.programRam.begin() + static_cast<ptrdiff_t>(at));
       x.transferred = static_cast<uint32_t>(x.data.size());

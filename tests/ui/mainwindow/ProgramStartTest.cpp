@@ -89,9 +89,11 @@ TEST(ProgramStartTest, OverrideReachesTheFirmwareControllerAndOnlyTheFirstCatalo
 
 namespace {
 
-DriveModel* firstDrive(const QString& model) {
+// The default machine holds one model twice (on its own NVMe port and in a UASP enclosure), and
+// the list may show the enclosure first while the other is still being scanned.
+DriveModel* findDrive(const QString& model, bool uasp) {
   for (DriveModel* d : QuillstoneController::instance()->drivesModel()->drives())
-    if (d->modelNumber() == model) return d;
+    if (d->modelNumber() == model && d->isUASP() == uasp) return d;
   return nullptr;
 }
 
@@ -137,19 +139,22 @@ TEST(MakerServerStart, TheMachinesMakerServerGivesTheDefaultDrivesTheirTools) {
     UI_WAIT_TRUE(supports("VN780 2TB"), 60000);
     struct Case {
       const char* model;
-      bool tools;        // self-test, secure erase and firmware update
+      bool uasp;         // in the UASP enclosure, which passes no secure erase
+      bool tools;        // self-test and firmware update
+      bool erase;
       QString offered;   // the firmware offered, empty for none
     };
     const Case cases[] = {
-        {"Velmora VN780 2TB", true, sim::MakerServer::kNvmeFirmware},
-        {"Velmora VS560 1TB", true, QString()},  // listed, on its newest firmware
-        {"Pocket SSD P30", false, QString()},    // not in the catalogue
+        {"Velmora VN780 2TB", false, true, true, sim::MakerServer::kNvmeFirmware},
+        {"Velmora VN780 2TB", true, true, false, sim::MakerServer::kNvmeFirmware},
+        {"Velmora VS560 1TB", false, true, true, QString()},  // listed, on its newest firmware
+        {"Pocket SSD P30", false, false, false, QString()},   // not in the catalogue
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.model);
-      UI_WAIT_TRUE(firstDrive(c.model) && firstDrive(c.model)->isSupportSelfTest() == c.tools, 120000);
-      DriveModel* d = firstDrive(c.model);
-      EXPECT_EQ(d->isSupportSecureErase(), c.tools);
+      SCOPED_TRACE(std::string(c.model) + (c.uasp ? " in the enclosure" : ""));
+      UI_WAIT_TRUE(findDrive(c.model, c.uasp) && findDrive(c.model, c.uasp)->isSupportSelfTest() == c.tools, 120000);
+      DriveModel* d = findDrive(c.model, c.uasp);
+      EXPECT_EQ(d->isSupportSecureErase(), c.erase);
       EXPECT_EQ(d->isSupportFirmwareUppdate(), c.tools);
     }
     // The update check after the rescan offers the catalogue's firmware.
