@@ -43,6 +43,8 @@ class UpdateFlow7871 : public Class7871 {
   uint32_t number_ = 0;
   const Bytes image = testsupport::codeImage("KLU1B06", {64, 0, 96, 8});
   FlashPart part = FlashPart::ToshibaMlc;
+  // A file whose next read stops short, for as long as the case runs.
+  std::unique_ptr<platform::ShortReadOnce> shortRead;
 
   void SetUp() override {
     Class7871::SetUp();
@@ -56,17 +58,18 @@ class UpdateFlow7871 : public Class7871 {
     flashtest::writeFile("flash.csv", testsupport::flashPartsCsv());
   }
   // A drive of `p` in firmware mode whose flash holds version "KLU1B05"; byte 247 of its version
-  // page as `botSwitch` says. A Hynix part's dies carry their OTP retry tables.
+  // page as `botSwitch` says. A Hynix part's dies carry their OTP retry tables. `flash` in place
+  // of firmwareFlash(p) when given.
   void machineWith(FlashPart p, uint8_t botSwitch = 1, const nlohmann::json& controller = nlohmann::json::object(),
                    const testsupport::FirmwareFlashLayout& layout = testsupport::FirmwareFlashLayout(),
-                   uint32_t number = 0) {
+                   uint32_t number = 0, const nlohmann::json& flash = nullptr) {
     part = p;
     number_ = number;
     m.reset();
     m = std::make_unique<ScopedMachine>([&](sim::MachineBuilder& b) {
       sim::DriveSpec d = testsupport::firmwareFlashDrive();
       d.number = number;
-      d.sections["flash"] = testsupport::firmwareFlash(p);
+      d.sections["flash"] = flash.is_null() ? testsupport::firmwareFlash(p) : flash;
       d.sections["controller7871"] = controller;
       d.sections["controller7871"]["versionSwitch"] = botSwitch;
       b.addDrive(d);
@@ -214,6 +217,12 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
   const auto huge = [](const char* name) {
     return [name](UpdateFlow7871&) { std::filesystem::resize_file(name, uintmax_t{1} << 31); };
   };
+  // One byte short of the length its reader took.
+  const auto cutShort = [](const char* name) {
+    return [name](UpdateFlow7871& t) {
+      t.shortRead = std::make_unique<platform::ShortReadOnce>(name, std::filesystem::file_size(name) - 1);
+    };
+  };
   const auto folder = [](const char* name) {
     return [name](UpdateFlow7871&) {
       std::filesystem::remove(name);
@@ -239,6 +248,16 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
       {"an empty burner", GlobalInfo::BurnerFileReadFailed, empty("burner.bin"), nothingButTheModeRead},
       {"a folder in the burner's place", GlobalInfo::BurnerFileNotFound, folder("burner.bin"), nothingButTheModeRead},
       {"a burner too long to take", GlobalInfo::BurnerFileLengthFailed, huge("burner.bin"), nothingButTheModeRead},
+      {"a burner read short", GlobalInfo::BurnerFileReadFailed, cutShort("burner.bin"), nothingButTheModeRead},
+      // The longest length that is taken (sparse; nothing of it is read).
+      {"a burner of 2 GiB less a byte", GlobalInfo::BurnerFileReadFailed,
+       [](UpdateFlow7871& t) {
+         std::filesystem::resize_file("burner.bin", (uintmax_t{1} << 31) - 1);
+         t.shortRead = std::make_unique<platform::ShortReadOnce>("burner.bin", 0);
+       },
+       nothingButTheModeRead},
+      {"a firmware read short", GlobalInfo::FirmwareFileReadFailed, cutShort("firmware.bin"), nothingButTheModeRead},
+      {"a CSV read short", GlobalInfo::CsvFileReadFailed, cutShort("flash.csv"), nothingButTheModeRead},
       {"no firmware", GlobalInfo::FirmwareFileNotFound, remove("firmware.bin"), nothingButTheModeRead},
       {"a firmware too long to take", GlobalInfo::FirmwareFileLengthFailed, huge("firmware.bin"),
        nothingButTheModeRead},
@@ -322,6 +341,103 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
     EXPECT_EQ(update(), c.result);
     c.check(reached());
     EXPECT_NE(drive().spec().revision, "KLU1B06") << "the new image does not run";
+    if (shortRead) {
+      EXPECT_TRUE(shortRead->fired());
+    }
+    shortRead.reset();
+  }
+}
+
+TEST_F(UpdateFlow7871, TheModeFoundBeforeTheBurnerLoadDecidesIt) {
+  // The mode reads of the update on a drive whose byte 247 is set: the first step's, the reopen's
+  // after the relink, the boot-code jump's check, the two flash-ID reads' and the code writer's
+  // init; then the one that decides the burner load.
+  constexpr unsigned kReadsBefore = 6;
+  struct Case {
+    Mode found;
+    int result;
+    bool jumpIgnored = false;
+  } cases[] = {
+      {Mode::Burner, GlobalInfo::Success},
+      {Mode::Burner, GlobalInfo::JumpToBootCodeFailed, true},
+      {Mode::Firmware, GlobalInfo::UnexpectedMode},
+      {Mode::Rdt, GlobalInfo::UnexpectedMode},
+      {Mode::FirmwareBurner, GlobalInfo::UnexpectedMode},
+      {Mode::RmaBurner, GlobalInfo::UnexpectedMode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(c.found) << (c.jumpIgnored ? ", the jump ignored" : ""));
+    ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::ToshibaMlc));
+    sim::c7871::restartAtInquiry(drive(), c.found, kReadsBefore);
+    if (c.jumpIgnored) {
+      // The firmware's jump of the eighth step passes; the burner's is acknowledged and ignored.
+      sim::Fault f;
+      f.kind = sim::Fault::Kind::CommandBlock;
+      f.opcode = 0x78710000 | 0x02;
+      f.blockIgnored = true;
+      f.after = 1;
+      f.remaining = 1;
+      drive().faults().add(f);
+    }
+    clear();
+    EXPECT_EQ(update(), c.result);
+    size_t bootJumps = 0, programRam = 0;
+    // The command blocks as submitted (06 FE C0): sub-op at byte 48, the jump's target at 49.
+    for (const sim::CommandRecord& r : (*m)->log().all()) {
+      const Bytes& k = r.command;
+      if (k.size() < 3 || k[0] != 0x06 || k[1] != 0xFE || k[2] != 0xC0 || r.dataOut.size() < 50) continue;
+      bootJumps += r.dataOut[48] == 0x02 && r.dataOut[49] == 1;
+      programRam += r.dataOut[48] == 0x12;
+    }
+    const Reached r = reached();
+    if (c.result == GlobalInfo::Success) {
+      EXPECT_EQ(bootJumps, 1u) << "the burner sent back to the boot code";
+      EXPECT_GT(programRam, 0u);
+      EXPECT_EQ(drive().spec().revision, "KLU1B06");
+      continue;
+    }
+    EXPECT_EQ(bootJumps, c.jumpIgnored ? 1u : 0u);
+    EXPECT_EQ(programRam, 0u) << "no burner load";
+    EXPECT_EQ(r.erases + r.pageWrites, 0u);
+    EXPECT_EQ(sim::c7871::mode(drive()), c.found) << "the drive left where it was found";
+  }
+}
+
+TEST_F(UpdateFlow7871, AHynixFlashOfMoreLogicalCEsThanTheRecordsHoldReadsNoOtp) {
+  // Logical CEs are CEs x dies (x one channel), the dies a power of two: 40 and 48 are the
+  // counts nearest the bound that a flash of up to eight CEs gives.
+  struct Case {
+    uint8_t ces;
+    uint8_t dies;
+    int result;
+    size_t otpReads;  // both tables of every die, the first pass reading
+  } cases[] = {
+      {5, 8, GlobalInfo::Success, 5 * 8 * 2},
+      {6, 8, GlobalInfo::RetryTableD1Failed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.ces) << " CEs of " << int(c.dies) << " dies");
+    ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::Hynix3dTlc, 1, nlohmann::json::object(),
+                                        testsupport::FirmwareFlashLayout(), 0,
+                                        testsupport::firmwareFlash(FlashPart::Hynix3dTlc, 64, c.ces, c.dies)));
+    flashtest::writeFile("flash.csv", testsupport::flashInfoHeader() +
+                                          testsupport::flashPartRow(FlashPart::Hynix3dTlc, 64, c.dies));
+    // Every die's areas (the die offset is a byte: dies four apart share theirs).
+    for (uint8_t ce = 0; ce < c.ces; ++ce)
+      for (uint8_t die = 0; die < c.dies; ++die) {
+        sim::c7871::setOtpRetryArea(drive(), ce, uint8_t(die * 64), 1, 2, 50, 1, testsupport::otpTable(1, ce, die));
+        sim::c7871::setOtpRetryArea(drive(), ce, uint8_t(die * 64), 1, 0, 50, 7, testsupport::otpTable(7, ce, die));
+      }
+    clear();
+    EXPECT_EQ(update(), c.result);
+    size_t otpReads = 0;
+    for (const Bytes& b : tunnelled(0xBF)) otpReads += b[3] == 0x02;
+    EXPECT_EQ(otpReads, c.otpReads);
+    EXPECT_EQ(drive().spec().revision, c.result == GlobalInfo::Success ? "KLU1B06" : "KLU1B05");
+    if (c.result != GlobalInfo::Success) {
+      const Reached r = reached();
+      EXPECT_EQ(r.erases + r.pageWrites, 0u);
+    }
   }
 }
 

@@ -200,3 +200,73 @@ TEST(CrtFiles, WindowsPathsReachTheCurrentFolderAndTheLetterFolders) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(fopen_s(&f, "\\\\.\\PhysicalDrive0", "r"), ENOENT);  // devices are no files
 }
+
+TEST(CrtFiles, AFolderIsNoFileToOpenInAnyMode) {
+  auto m = bareMachine();
+  ScopedCurrentFolder cwd;
+  std::filesystem::create_directories(cwd.path() / "logs");
+  std::filesystem::create_directories(m->letterFolder('D') / "pkg");
+  for (const char* name : {"logs", ".\\logs", "D:\\pkg"})
+    for (const char* mode : {"rb", "r", "w", "wb", "a+", "r+b"}) {
+      SCOPED_TRACE(std::string(name) + " " + mode);
+      FILE* f = reinterpret_cast<FILE*>(1);
+      SetLastError(0);
+      errno = 0;
+      EXPECT_EQ(fopen_s(&f, name, mode), EACCES);
+      EXPECT_EQ(f, nullptr);
+      EXPECT_EQ(errno, EACCES);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+  errno = 0;
+  EXPECT_EQ(_wfopen(L"logs", L"rb"), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_TRUE(std::filesystem::is_directory(cwd.path() / "logs")) << "no write mode replaced it";
+  EXPECT_TRUE(std::filesystem::is_directory(m->letterFolder('D') / "pkg"));
+}
+
+TEST(CrtFiles, AShortReadATestAsksForCutsOneReadOnlyOpenOfItsFile) {
+  auto m = bareMachine();
+  ScopedCurrentFolder cwd;
+  std::string bytes(100, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
+  writeFile(cwd.path() / "data.bin", bytes);
+  writeFile(m->letterFolder('D') / "pkg.bin", bytes);
+  // The file's length as a whole-file reader takes it, then what one read of that length gives.
+  struct Read {
+    long length = -1;
+    std::string got;
+  };
+  const auto readWhole = [](const char* name, const char* mode) {
+    Read r;
+    FILE* f = nullptr;
+    if (fopen_s(&f, name, mode) != 0) return r;
+    if (std::fseek(f, 0, SEEK_END) == 0) r.length = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    std::string buffer(200, 'x');
+    buffer.resize(std::fread(&buffer[0], 1, buffer.size(), f));
+    r.got = buffer;
+    std::fclose(f);
+    return r;
+  };
+  {
+    // Matched by the file the name reaches, not by its spelling.
+    platform::ShortReadOnce cut(".\\sub\\..\\data.bin", 40);
+    EXPECT_THROW(platform::ShortReadOnce("data.bin", 1), std::invalid_argument);
+    EXPECT_EQ(readWhole("data.bin", "r+b").got, bytes) << "an open that may write is left whole";
+    EXPECT_FALSE(cut.fired());
+    const Read r = readWhole("data.bin", "rb");
+    EXPECT_EQ(r.length, 100);
+    EXPECT_EQ(r.got, bytes.substr(0, 40));
+    EXPECT_TRUE(cut.fired());
+    EXPECT_EQ(readWhole("data.bin", "rb").got, bytes) << "once";
+  }
+  {
+    platform::ShortReadOnce cut("D:\\pkg.bin", 0);
+    const Read r = readWhole("D:\\pkg.bin", "rb");
+    EXPECT_EQ(r.length, 100);
+    EXPECT_EQ(r.got, "");
+  }
+  { platform::ShortReadOnce unused("data.bin", 10); }
+  EXPECT_EQ(readWhole("data.bin", "rb").got, bytes) << "gone with its owner";
+  EXPECT_THROW(platform::ShortReadOnce("\\\\.\\PhysicalDrive0", 1), std::invalid_argument);
+}

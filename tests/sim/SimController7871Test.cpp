@@ -719,6 +719,33 @@ TEST_F(Sim7871, APowerCycleReturnsToTheFirmware) {
   EXPECT_EQ(run(commandBlock({kD2, 0x80, 1024}), Dir::In, {}, 4096).data.spt.ScsiStatus, 2);
 }
 
+TEST_F(Sim7871, ARestartAtAnInquiryChangesTheModeOnceAndCountsOverPowerOns) {
+  const auto product = [](const Reply& r) { return std::string(reinterpret_cast<const char*>(&r.data[16]), 9); };
+  build({{"startMode", 2}});
+  ASSERT_FALSE(key().failed());
+  sim::c7871::restartAtInquiry(drive(), Mode::Burner, 1);
+  EXPECT_EQ(product(inquiry()), "7871 PRAM");
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+  EXPECT_EQ(product(inquiry()), "7871 SQLC");
+  EXPECT_EQ(product(inquiry()), "7871 SQLC") << "it stays there";
+  EXPECT_EQ(sim::c7871::mode(drive()), Mode::Burner);
+
+  // Back into the boot code: the key it was given is gone.
+  sim::c7871::restartAtInquiry(drive(), Mode::BootCode, 0);
+  EXPECT_EQ(product(inquiry()), "7871 PRAM");
+  EXPECT_TRUE(chunk(Bytes(512, 3), 0, true).failed());
+  ASSERT_FALSE(key().failed());
+  EXPECT_FALSE(chunk(Bytes(512, 3), 0, true).failed());
+
+  build();
+  sim::c7871::restartAtInquiry(drive(), Mode::Rdt, 1);
+  sim::maker::powerCycle(drive());
+  EXPECT_EQ(inquiry().data[127], 0xBA);
+  const Reply rdt = inquiry();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&rdt.data[20]), 3), "RDT");
+  EXPECT_THROW(sim::c7871::restartAtInquiry(drive(), static_cast<Mode>(8), 0), std::invalid_argument);
+}
+
 // --- Faults and the journal ---
 
 TEST_F(Sim7871, CommandBlockFaultsShowInTheCompletion) {

@@ -150,10 +150,17 @@ inline std::vector<uint8_t> flashPartId(FlashPart part) {
   return {};
 }
 
+// P11 of a row: the die count is 1 << P11.
+inline uint8_t dieCountExponent(uint8_t dies) {
+  uint8_t e = 0;
+  while (e < 7 && (1u << e) < dies) ++e;
+  return e;
+}
+
 // Its row of the flash-information file: the part name and its parameter bytes (cell levels P2,
 // planes P4, the die-count exponent P11, pages a block P17-P18 (TLC: three a word line), ECC P20,
 // design P26, fast-page map P27, TLC P30, blocks a CE P31-P32, page bytes P33-P34, 3-D P40, row
-// valid P45). `wordLines` and `dies` (1 or 2) change the block and the CE.
+// valid P45). `wordLines` and `dies` (a power of two, up to 128) change the block and the CE.
 inline std::string flashPartRow(FlashPart part, uint16_t wordLines = 64, uint8_t dies = 2) {
   const bool tlc = part == FlashPart::Hynix3dTlc || part == FlashPart::MicronN28a;
   const uint16_t pagesPerBlock = static_cast<uint16_t>(tlc ? 3 * wordLines : wordLines);
@@ -161,7 +168,7 @@ inline std::string flashPartRow(FlashPart part, uint16_t wordLines = 64, uint8_t
   const uint16_t pageBytes = static_cast<uint16_t>(flashPartPageBytes(part));
   std::map<int, uint8_t> p = {{2, uint8_t(tlc ? 8 : 4)},
                               {4, 1},
-                              {11, uint8_t(dies == 2 ? 1 : 0)},
+                              {11, dieCountExponent(dies)},
                               {17, uint8_t(pagesPerBlock)},
                               {18, uint8_t(pagesPerBlock >> 8)},
                               {20, 40},

@@ -63,4 +63,21 @@ void setInternetConnected(bool connected);
 void setLocalTime(int year, int month, int day, int hour, int minute, int second);
 void clearLocalTime();
 
+// Tests: while one lives, the next fopen_s (or _wfopen) of the file `name` (a Windows path, matched
+// by the host file it names) in a read-only mode gives a stream whose reads end after `bytes`
+// bytes of the file, as a file cut short under its reader gives them; its length (fseek, ftell)
+// stays the file's. It fires once. A name that names no host file, or one that another living
+// ShortReadOnce holds, throws std::invalid_argument.
+class ShortReadOnce {
+ public:
+  ShortReadOnce(const std::string& name, size_t bytes);
+  ~ShortReadOnce();
+  ShortReadOnce(const ShortReadOnce&) = delete;
+  ShortReadOnce& operator=(const ShortReadOnce&) = delete;
+  bool fired() const;
+
+ private:
+  std::string key_;
+};
+
 }  // namespace platform

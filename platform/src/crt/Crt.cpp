@@ -1,7 +1,14 @@
 // The Windows CRT's folder and file calls by Windows path.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <cwchar>
 
 #include "HostPath.h"
@@ -41,7 +48,98 @@ int failWith(int err) {
   return err;
 }
 
+// --- Short reads a test asked for (platform::ShortReadOnce) ---
+
+struct ShortRead {
+  size_t bytes = 0;
+  bool fired = false;
+};
+
+std::mutex shortReadMutex;
+std::map<std::string, ShortRead> shortReads;  // by shortReadKey
+
+std::string shortReadKey(const std::filesystem::path& host) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::weakly_canonical(std::filesystem::absolute(host, ec), ec);
+  return ec ? host.string() : full.string();
+}
+
+// The stream handed out in place of the file's: reads stop at `end`, seeks reach the whole file.
+struct CutStream {
+  FILE* file;
+  uint64_t end;
+};
+
+ssize_t cutRead(void* cookie, char* buffer, size_t size) {
+  CutStream* s = static_cast<CutStream*>(cookie);
+  const off_t at = ftello(s->file);
+  if (at < 0) return -1;
+  if (static_cast<uint64_t>(at) >= s->end) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, s->end - static_cast<uint64_t>(at)));
+  const size_t got = std::fread(buffer, 1, n, s->file);
+  return std::ferror(s->file) ? -1 : static_cast<ssize_t>(got);
+}
+
+int cutSeek(void* cookie, off64_t* offset, int whence) {
+  CutStream* s = static_cast<CutStream*>(cookie);
+  if (fseeko(s->file, *offset, whence) != 0) return -1;
+  *offset = ftello(s->file);
+  return *offset < 0 ? -1 : 0;
+}
+
+int cutClose(void* cookie) {
+  CutStream* s = static_cast<CutStream*>(cookie);
+  const int r = std::fclose(s->file);
+  delete s;
+  return r;
+}
+
+bool readOnly(const char* mode) {
+  return mode[0] == 'r' && !std::strchr(mode, '+');
+}
+
+// `file`, or the cut stream that replaces it when a test asked for a short read of `host`.
+FILE* maybeCut(FILE* file, const std::filesystem::path& host, const char* mode) {
+  if (!readOnly(mode)) return file;
+  std::lock_guard<std::mutex> lock(shortReadMutex);
+  if (shortReads.empty()) return file;
+  const auto it = shortReads.find(shortReadKey(host));
+  if (it == shortReads.end() || it->second.fired) return file;
+  it->second.fired = true;
+  CutStream* s = new CutStream{file, it->second.bytes};
+  FILE* cut = fopencookie(s, "r", cookie_io_functions_t{cutRead, nullptr, cutSeek, cutClose});
+  if (cut) return cut;
+  std::fclose(file);
+  delete s;
+  return nullptr;
+}
+
 }  // namespace
+
+namespace platform {
+
+ShortReadOnce::ShortReadOnce(const std::string& name, size_t bytes) {
+  DWORD error = 0;
+  const auto host = hostFileOf(name, error);
+  if (!host) throw std::invalid_argument("ShortReadOnce: " + name + " names no file");
+  key_ = shortReadKey(*host);
+  std::lock_guard<std::mutex> lock(shortReadMutex);
+  if (!shortReads.emplace(key_, ShortRead{bytes, false}).second)
+    throw std::invalid_argument("ShortReadOnce: " + name + " is already cut short");
+}
+
+ShortReadOnce::~ShortReadOnce() {
+  std::lock_guard<std::mutex> lock(shortReadMutex);
+  shortReads.erase(key_);
+}
+
+bool ShortReadOnce::fired() const {
+  std::lock_guard<std::mutex> lock(shortReadMutex);
+  const auto it = shortReads.find(key_);
+  return it != shortReads.end() && it->second.fired;
+}
+
+}  // namespace platform
 
 int _mkdir(const char* dirname) {
   if (!dirname || !*dirname) {
@@ -72,7 +170,10 @@ errno_t fopen_s(FILE** pFile, const char* filename, const char* mode) {
   std::error_code isFolder;
   if (std::filesystem::is_directory(*path, isFolder)) return failWith(EACCES);
   *pFile = std::fopen(path->c_str(), mode);
-  if (*pFile) return 0;
+  if (*pFile) {
+    *pFile = maybeCut(*pFile, *path, mode);
+    return *pFile ? 0 : failWith(ENOMEM);
+  }
   // A missing file in an existing folder is ERROR_FILE_NOT_FOUND, as CreateFile reports it.
   const int err = errno;
   std::error_code ec;

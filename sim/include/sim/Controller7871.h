@@ -150,6 +150,11 @@ uint8_t versionSwitch(Drive& d);
 // Every completion of sub-op `subOp` shows `value` in byte `byte` (0-511) until the next
 // power-on, over what the drive would put there (an erase whose preformat byte stays set, say).
 void setCompletionByte(Drive& d, uint8_t subOp, size_t byte, uint8_t value);
+// The drive's code restarts into `m` just before the INQUIRY that follows `after` more INQUIRYs it
+// answers (power-ons between them count on), so that INQUIRY and what comes after find it there.
+// Once. Entering the boot code forgets the key and program RAM, as a jump there does; nothing else
+// changes. Throws std::invalid_argument for a drive that is not a 7871 drive.
+void restartAtInquiry(Drive& d, Mode m, unsigned after);
 // The seed words of code pages the 7871 firmware expects (the command set's seed table).
 constexpr uint8_t kSeedTable[32] = {0x3A, 0x71, 0xC5, 0x0E, 0x94, 0x2B, 0xE8, 0x57, 0x6D, 0xB0, 0x13,
                                     0xFA, 0x48, 0xD9, 0x82, 0x25, 0xCE, 0x07, 0x5B, 0xA4, 0x1F, 0x96,

@@ -66,6 +66,8 @@ struct State {
   std::map<uint8_t, Busy> busy;
   std::optional<std::array<uint8_t, 16>> pendingCdb;  // a data-in CDB of the tunnel, for its D2
   std::vector<uint16_t> trims;                         // e-fuse trim requests, oldest first
+  // restartAtInquiry: the INQUIRYs still to pass and the mode the code restarts into.
+  std::optional<std::pair<unsigned, Mode>> inquiryRestart;
 };
 
 std::mutex& modelMutex() {
@@ -116,6 +118,7 @@ void powerOn(Drive& d, State& st, bool relinked) {
   fresh.fusesLoaded = st.fusesLoaded;
   fresh.efuse = std::move(st.efuse);
   fresh.versionSwitch = st.versionSwitch;
+  fresh.inquiryRestart = st.inquiryRestart;
   fresh.mode = relinked && st.returnMode ? *st.returnMode : startMode(d);
   transport::burnerFlashPowerOn(d);
   if (fresh.mode == Mode::Firmware) fresh.mode = static_cast<Mode>(transport::bootFirmwareBlocks(d));
@@ -263,6 +266,21 @@ void recordBlock(State& st, const uint8_t* block, const ScsiExchange& x, bool ou
 }
 
 // --- INQUIRY ---
+
+// A restart a test set for this INQUIRY (restartAtInquiry).
+void restartBeforeInquiry(State& st, bool& forgetKey) {
+  if (!st.inquiryRestart) return;
+  if (st.inquiryRestart->first > 0) {
+    --st.inquiryRestart->first;
+    return;
+  }
+  st.mode = st.inquiryRestart->second;
+  st.inquiryRestart.reset();
+  if (st.mode == Mode::BootCode) {
+    st.programRam.clear();
+    forgetKey = true;
+  }
+}
 
 void inquiry(Drive& d, Mode m, ScsiExchange& x) {
   x.note = "INQUIRY";
@@ -712,6 +730,12 @@ uint8_t versionSwitch(Drive& d) {
   return withState(d, [](State& st) { return st.versionSwitch; });
 }
 
+void restartAtInquiry(Drive& d, Mode m, unsigned after) {
+  if (!transport::controller7871Drive(d)) throw std::invalid_argument("restartAtInquiry: not a 7871 drive");
+  if (m < Mode::BootCode || m > Mode::RmaBurner) throw std::invalid_argument("restartAtInquiry: no running mode");
+  withState(d, [&](State& st) { st.inquiryRestart = std::make_pair(after, m); });
+}
+
 }  // namespace c7871
 
 namespace transport {
@@ -739,6 +763,7 @@ bool controller7871Execute(Drive& d, ScsiExchange& x) {
   if (!controller7871Drive(d)) return false;
   bool forgetKey = false;
   const bool took = withState(d, [&](State& st) {
+    if (x.cdb[0] == 0x12) restartBeforeInquiry(st, forgetKey);
     const Mode m = st.mode;
     x.status = kScsiStatusGood;
     x.sense.clear();
