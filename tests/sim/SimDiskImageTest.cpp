@@ -45,7 +45,9 @@ TEST(SimDiskImage, ZeroRunsTakeNoHostBlocksAndEverythingReadsBack) {
   // Zeros over the data and the holes behind it: the data is gone, the holes stay.
   std::vector<uint8_t> wide(64ull << 20, 0);
   ASSERT_EQ(d.write(0, wide.data(), static_cast<uint32_t>(wide.size()), done), 0u);
-  EXPECT_LE(allocatedBytes(path), filled) << "zeros over data took more host blocks";
+  // A host file system may spend a block or so on its own records when the data is rewritten; the
+  // fault this guards against is the 32 MiB of holes behind the data being filled.
+  EXPECT_LT(allocatedBytes(path), filled + (1ull << 20)) << "zeros over data took more host blocks";
   std::vector<uint8_t> readBack(64ull << 20, 0xEE);
   ASSERT_EQ(d.read(0, readBack.data(), static_cast<uint32_t>(readBack.size()), done), 0u);
   EXPECT_TRUE(std::all_of(readBack.begin(), readBack.end(), [](uint8_t b) { return b == 0; }));
