@@ -38,15 +38,19 @@ TEST(SimDiskImage, ZeroRunsTakeNoHostBlocksAndEverythingReadsBack) {
   ASSERT_EQ(d.write(32ull << 20, zeros.data(), static_cast<uint32_t>(zeros.size()), done), 0u);
   EXPECT_LT(allocatedBytes(path), fresh + (1ull << 20)) << "32 MiB of zeros over holes took host blocks";
 
-  std::vector<uint8_t> data(32ull << 20, 0xA5);
+  // Data in the first half of each MiB and holes in the second, so that one piece of a transfer
+  // meets both.
+  std::vector<uint8_t> data(32ull << 20, 0);
+  for (size_t mib = 0; mib < 32; ++mib) std::fill_n(data.begin() + (mib << 20), 512 << 10, 0xA5);
   ASSERT_EQ(d.write(0, data.data(), static_cast<uint32_t>(data.size()), done), 0u);
   const uint64_t filled = allocatedBytes(path);
-  EXPECT_GE(filled, 32ull << 20);
-  // Zeros over the data and the holes behind it: the data is gone, the holes stay.
+  EXPECT_GE(filled, 16ull << 20);
+  EXPECT_LT(filled, (16ull << 20) + (1ull << 20)) << "the zero halves took host blocks";
+  // Zeros over the data and the holes among and behind it: the data is gone, the holes stay.
   std::vector<uint8_t> wide(64ull << 20, 0);
   ASSERT_EQ(d.write(0, wide.data(), static_cast<uint32_t>(wide.size()), done), 0u);
   // A host file system may spend a block or so on its own records when the data is rewritten; the
-  // fault this guards against is the 32 MiB of holes behind the data being filled.
+  // fault this guards against, the holes among the data being filled, would add 16 MiB.
   EXPECT_LT(allocatedBytes(path), filled + (1ull << 20)) << "zeros over data took more host blocks";
   std::vector<uint8_t> readBack(64ull << 20, 0xEE);
   ASSERT_EQ(d.read(0, readBack.data(), static_cast<uint32_t>(readBack.size()), done), 0u);
