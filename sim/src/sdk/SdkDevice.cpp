@@ -10,6 +10,8 @@
 // (bit 4 + k for the LUN numbered k, 0 to 3) and a write ending in DATA PROTECT show it.
 #include "sdk/SdkDevice.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -118,19 +120,21 @@ nlohmann::json currentSection(Drive& d) {
   // Read again only when the file changed since this process last read it for this drive.
   // Requests of different drives run at once, each under its own drive's lock only.
   static std::mutex seenMutex;
-  static std::map<const Drive*, std::pair<std::filesystem::file_time_type, uintmax_t>> seen;
+  static std::map<const Drive*, std::pair<int64_t, int64_t>> seen;  // modified (ns), size (bytes)
   // A held description: no other process uses the machine, and the file is older than this view.
   if (descriptionHeld(d.machine()) && static_cast<const Drive&>(d).spec().sections.contains("sdk"))
     return static_cast<const Drive&>(d).spec().sections["sdk"];
-  const auto file = d.machine().stateDir() / "machine.json";
-  std::error_code ec;
-  const auto stamp = std::make_pair(std::filesystem::last_write_time(file, ec), std::filesystem::file_size(file, ec));
+  // Both of the file's marks from one look-up: one comes at every command of the device.
+  struct stat st {};
+  const bool stamped = ::stat((d.machine().stateDir() / "machine.json").c_str(), &st) == 0;
+  const auto stamp = std::make_pair(int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                    int64_t(st.st_size));
   const auto& sections = static_cast<const Drive&>(d).spec().sections;
   {
     std::lock_guard<std::mutex> lock(seenMutex);
     const auto it = seen.find(&d);
-    if (!ec && it != seen.end() && it->second == stamp && sections.contains("sdk")) return sections["sdk"];
-    if (!ec) seen[&d] = stamp;
+    if (stamped && it != seen.end() && it->second == stamp && sections.contains("sdk")) return sections["sdk"];
+    if (stamped) seen[&d] = stamp;
   }
   nlohmann::json j;
   if (StateFile(d.machine().stateDir() / "machine.json").read(j) && j.is_object() && j.contains("drives") &&

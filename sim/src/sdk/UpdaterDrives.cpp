@@ -65,9 +65,11 @@ Session& sessionOf(Drive& d) {
                   std::to_string(d.absences())];
 }
 
-nlohmann::json sdkSection(const Drive& d) {
+// Every command of every maker drive asks for the family: the section is read where it lies.
+const nlohmann::json& sdkSection(const Drive& d) {
+  static const nlohmann::json kNone = nlohmann::json::object();
   const auto it = d.spec().sections.find("sdk");
-  return it != d.spec().sections.end() && it->is_object() ? *it : nlohmann::json::object();
+  return it != d.spec().sections.end() && it->is_object() ? *it : kNone;
 }
 
 std::string family(const Drive& d) {
