@@ -207,9 +207,8 @@ class KeptTables {
     if (found == kept_.end()) return false;
     const KeptTable& k = found->second;
     struct stat st {};
-    ImageEnds ends;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.device && st.st_ino == k.inode &&
-        readEnds(k.fd, static_cast<uint64_t>(st.st_size), ends) && ends == k.ends) {
+        sameEnds(k, static_cast<uint64_t>(st.st_size))) {
       out = k.table;
       return true;
     }
@@ -227,12 +226,25 @@ class KeptTables {
   }
 
  private:
+  // Whether the image, now `size` bytes long, still holds the kept ends: read into one buffer
+  // kept for the purpose, as a look-up comes at every open of a volume. The caller holds mutex_.
+  bool sameEnds(const KeptTable& k, uint64_t size) {
+    if (size != k.ends.size || size < kHeadBytes + kTailBytes) return false;
+    scratch_.resize(kHeadBytes + kTailBytes);
+    uint8_t* head = scratch_.data();
+    uint8_t* tail = head + kHeadBytes;
+    return ::pread(k.fd, head, kHeadBytes, 0) == static_cast<ssize_t>(kHeadBytes) &&
+           ::pread(k.fd, tail, kTailBytes, static_cast<off_t>(size - kTailBytes)) == static_cast<ssize_t>(kTailBytes) &&
+           std::memcmp(head, k.ends.head.data(), kHeadBytes) == 0 &&
+           std::memcmp(tail, k.ends.tail.data(), kTailBytes) == 0;
+  }
   void drop(std::map<std::string, KeptTable>::iterator it) {
     ::close(it->second.fd);
     kept_.erase(it);
   }
   std::mutex mutex_;
   std::map<std::string, KeptTable> kept_;
+  std::vector<uint8_t> scratch_;
 };
 
 KeptTables& keptTables() {

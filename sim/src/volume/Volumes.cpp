@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,12 +104,20 @@ bool bootSectorAtStart(Drive& d) {
   return std::memcmp(b + 54, "FAT", 3) == 0 || std::memcmp(b + 82, "FAT32", 5) == 0;
 }
 
+// Set by another process of the machine; read under the lock that its writer takes (a section
+// read holds it), without a copy of the whole description at every volume look-up.
+bool offlineNow(const Drive& d) {
+  bool offline = false;
+  d.readSection("", [&](const nlohmann::json*) { offline = d.spec().offline; });
+  return offline;
+}
+
 std::vector<Partition> partitionsOf(Machine& m) {
   std::vector<Partition> out;
   m.refreshDiskStates();
   for (Drive* d : m.drives()) {
     // An offline disk's volumes are not mounted.
-    if (!d->present() || d->specSnapshot().offline) continue;
+    if (!d->present() || offlineNow(*d)) continue;
     // Windows mounts removable media without a partition table, and discs, as one volume over
     // the whole drive.
     const bool wholeDrive = sdk::isCdromLun(*d) || bootSectorAtStart(*d);
@@ -168,28 +177,51 @@ uint64_t Volume::size() const {
 
 namespace {
 
-// The file's bytes, or false when it cannot be read (a machine without it).
-bool readWhole(const std::filesystem::path& file, std::string& text) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// The bytes of the file open at `fd`, from its start.
+bool readAll(int fd, std::string& text) {
   text.clear();
   char buf[16384];
   ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) text.append(buf, static_cast<size_t>(n));
   return n == 0;
 }
 
 // A volume path is looked up at every open, and so is the configuration. Its parse is kept with
 // the text it came from and given again only while the file holds that very text: a change by
-// any process or tool is seen at the next look-up.
+// any process or tool is seen at the next look-up. The kept file stays open, so that the text is
+// read again without opening it while the path still names that file (a file put in its place,
+// as a save does, is another one, which is read afresh).
 struct KeptConfig {
   std::string text;
   std::vector<VolumeConfig> volumes;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 std::mutex keptConfigMutex;
 std::map<std::string, KeptConfig> keptConfigs;
+std::string keptConfigScratch;  // the text read again, under keptConfigMutex
 constexpr size_t kKeptConfigs = 64;
+
+void forgetConfigs() {
+  for (auto& [path, kept] : keptConfigs)
+    if (kept.fd >= 0) ::close(kept.fd);
+  keptConfigs.clear();
+}
+
+// Whether the file at `path` is still the kept one and holds its very text. The caller holds
+// keptConfigMutex.
+bool stillKept(const KeptConfig& k, const std::string& path) {
+  struct stat st {};
+  if (k.fd < 0 || ::stat(path.c_str(), &st) != 0 || st.st_dev != k.device || st.st_ino != k.inode ||
+      static_cast<uint64_t>(st.st_size) != k.text.size())
+    return false;
+  // One byte more than the text: a file that grew since the look-up is not taken for it.
+  std::string& now = keptConfigScratch;
+  now.resize(k.text.size() + 1);
+  return ::pread(k.fd, now.data(), now.size(), 0) == static_cast<ssize_t>(k.text.size()) &&
+         std::memcmp(now.data(), k.text.data(), k.text.size()) == 0;
+}
 
 }  // namespace
 
@@ -197,11 +229,25 @@ std::vector<VolumeConfig> loadVolumeConfig(const std::filesystem::path& stateDir
   std::vector<VolumeConfig> out;
   std::string text;
   const std::string key = (stateDir / kConfigFile).string();
-  if (!readWhole(stateDir / kConfigFile, text)) return out;  // only the volumes of its partitions
   {
     std::lock_guard<std::mutex> lock(keptConfigMutex);
     const auto found = keptConfigs.find(key);
-    if (found != keptConfigs.end() && found->second.text == text) return found->second.volumes;
+    if (found != keptConfigs.end() && stillKept(found->second, key)) return found->second.volumes;
+  }
+  // Opened before it is read: what is kept is the text of the file that stays open.
+  KeptConfig kept;
+  kept.fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (kept.fd >= 0 && ::fstat(kept.fd, &st) == 0) {
+    kept.device = st.st_dev;
+    kept.inode = st.st_ino;
+  } else if (kept.fd >= 0) {
+    ::close(kept.fd);
+    kept.fd = -1;
+  }
+  if (kept.fd < 0 || !readAll(kept.fd, text)) {
+    if (kept.fd >= 0) ::close(kept.fd);
+    return out;  // only the volumes of its partitions
   }
   try {
     const nlohmann::json j = nlohmann::json::parse(text);
@@ -215,13 +261,20 @@ std::vector<VolumeConfig> loadVolumeConfig(const std::filesystem::path& stateDir
       if (!v.partitions.empty()) out.push_back(std::move(v));
     }
   } catch (const std::exception& e) {
+    ::close(kept.fd);
     if (error) *error = std::string("unreadable ") + kConfigFile + ": " + e.what();
     out.clear();
     return out;  // an unreadable file is read, and refused, again next time
   }
+  kept.text = std::move(text);
+  kept.volumes = out;
   std::lock_guard<std::mutex> lock(keptConfigMutex);
-  if (keptConfigs.size() >= kKeptConfigs) keptConfigs.clear();
-  keptConfigs[key] = KeptConfig{std::move(text), out};
+  if (const auto found = keptConfigs.find(key); found != keptConfigs.end()) {
+    if (found->second.fd >= 0) ::close(found->second.fd);
+    keptConfigs.erase(found);
+  }
+  if (keptConfigs.size() >= kKeptConfigs) forgetConfigs();
+  keptConfigs.emplace(key, std::move(kept));
   return out;
 }
 
