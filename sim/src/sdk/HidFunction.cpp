@@ -283,9 +283,9 @@ class DeviceFunction : public Function {
       transport::VendorRequest journalled;
       journalled.dataIn = in ? 1 : out ? 0 : 2;
       journalled.transferLength = c.length;
-      journalled.dataOut = c.data;
+      journalled.dataOut = transport::vendorDataOut(*d, c.data.data(), c.data.size());
       journalled.via = path_;
-      transport::vendorJournal(*d, journalled, x, x.win32Error);
+      transport::vendorJournal(*d, std::move(journalled), x, x.win32Error);
     } else {
       x.win32Error = 1167;  // ERROR_DEVICE_NOT_CONNECTED
     }

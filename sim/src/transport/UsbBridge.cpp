@@ -3,6 +3,7 @@
 // on a request before it reaches the device.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/win/errors.h"
 #include "platform/win/ioctl.h"
@@ -92,12 +93,12 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   journalled.dataIn = spt.DataIn;
   journalled.transferLength = length;
   journalled.timeout = spt.TimeOutValue;
-  if (out) journalled.dataOut = x.data;
+  if (out) journalled.dataOut = vendorDataOut(d, x.data.data(), x.data.size());
   if (out)
     r.record.dataOut.assign(x.data.begin(), x.data.begin() + std::min(x.data.size(), CommandRecord::kDataOutKept));
   journalled.via = r.record.via;
   const auto failed = [&](uint32_t error) {
-    vendorJournal(d, journalled, x, error);
+    vendorJournal(d, std::move(journalled), x, error);
     return error;
   };
 
@@ -127,7 +128,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   sdkDeviceNoteOutcome(d, x);
   r.record.note = x.note;
   if (x.win32Error) return failed(x.win32Error);
-  vendorJournal(d, journalled, x, 0);
+  vendorJournal(d, std::move(journalled), x, 0);
 
   // METHOD_BUFFERED: the reply is the system buffer, which starts as a copy of the input.
   std::memcpy(r.out.data(), r.in.data(), std::min(r.in.size(), r.out.size()));

@@ -62,8 +62,13 @@ struct VendorRequest {
 bool vendorScriptedAnswer(Drive& d, ScsiExchange& x);
 // With "acceptUnknown", turns the stage model's refusal of an unknown vendor CDB into GOOD.
 void vendorAcceptUnknown(Drive& d, ScsiExchange& x);
+// A copy of a request's data-out bytes as the journal keeps them, made in storage of an entry the
+// journal let go of (a journal of whole 64 KiB writes holds 64 MiB: fresh memory for each would
+// cost more than the write); empty for a drive that keeps no journal.
+std::vector<uint8_t> vendorDataOut(Drive& d, const uint8_t* bytes, size_t length);
 // Also keeps the sense of a command that ended in CHECK CONDITION for the REQUEST SENSE after it.
-void vendorJournal(Drive& d, const VendorRequest& request, const ScsiExchange& x, uint32_t win32Error);
+// The request's data-out bytes move into the journal.
+void vendorJournal(Drive& d, VendorRequest&& request, const ScsiExchange& x, uint32_t win32Error);
 // The sense kept for REQUEST SENSE (empty when the last command did not end in CHECK CONDITION);
 // the drive reports it once.
 std::vector<uint8_t> vendorTakeSense(Drive& d);

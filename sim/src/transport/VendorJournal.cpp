@@ -28,6 +28,7 @@ struct VendorState {
   std::vector<Script> scripts;
   std::deque<vendor::JournalEntry> journal;
   std::vector<uint8_t> lastSense;  // of the last command, when it ended in CHECK CONDITION
+  std::vector<uint8_t> spare;      // the data-out storage of the entry let go of last
 };
 
 std::mutex& vendorMutex() {
@@ -251,14 +252,31 @@ void vendorAcceptUnknown(Drive& d, ScsiExchange& x) {
   x.note += " (accepted)";
 }
 
-void vendorJournal(Drive& d, const VendorRequest& request, const ScsiExchange& x, uint32_t win32Error) {
-  if (d.spec().kind != "maker-usb" && d.spec().kind != "power-tower") return;
+namespace {
+bool journalled(const Drive& d) {
+  return d.spec().kind == "maker-usb" || d.spec().kind == "power-tower";
+}
+}  // namespace
+
+std::vector<uint8_t> vendorDataOut(Drive& d, const uint8_t* bytes, size_t length) {
+  std::vector<uint8_t> copy;
+  if (!journalled(d) || !length) return copy;
+  {
+    std::lock_guard<std::mutex> lock(vendorMutex());
+    copy.swap(stateOf(d).spare);
+  }
+  copy.assign(bytes, bytes + length);
+  return copy;
+}
+
+void vendorJournal(Drive& d, VendorRequest&& request, const ScsiExchange& x, uint32_t win32Error) {
+  if (!journalled(d)) return;
   vendor::JournalEntry e;
   e.cdb.assign(x.cdb.begin(), x.cdb.begin() + std::min<size_t>(x.cdbLength, x.cdb.size()));
   e.dataIn = request.dataIn;
   e.transferLength = request.transferLength;
   e.timeout = request.timeout;
-  e.dataOut = request.dataOut;
+  e.dataOut = std::move(request.dataOut);
   e.win32Error = win32Error;
   if (!win32Error) {
     e.status = x.status;
@@ -267,7 +285,7 @@ void vendorJournal(Drive& d, const VendorRequest& request, const ScsiExchange& x
   }
   e.stage = maker::stage(d);
   e.mode = controller7871Mode(d);
-  e.via = request.via;
+  e.via = std::move(request.via);
   std::lock_guard<std::mutex> lock(vendorMutex());
   VendorState& st = stateOf(d);
   // A request that never reached the drive leaves its sense as it was; REQUEST SENSE took it.
@@ -275,7 +293,10 @@ void vendorJournal(Drive& d, const VendorRequest& request, const ScsiExchange& x
     st.lastSense = x.status == kScsiStatusCheckCondition ? x.sense : std::vector<uint8_t>();
   auto& j = st.journal;
   j.push_back(std::move(e));
-  while (j.size() > vendor::kJournalKept) j.pop_front();
+  while (j.size() > vendor::kJournalKept) {
+    if (j.front().dataOut.capacity() > st.spare.capacity()) st.spare = std::move(j.front().dataOut);
+    j.pop_front();
+  }
 }
 
 }  // namespace transport
