@@ -57,6 +57,7 @@ void DiskImage::close() {
 namespace {
 
 constexpr uint64_t kZeroRun = 65536;  // zero runs this long and aligned become holes
+constexpr uint64_t kHoleScanFrom = 1 << 20;  // bytes: a read this long skips the image's holes
 
 bool allZero(const uint8_t* p, uint64_t n) {
   return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
@@ -117,8 +118,10 @@ bool writeZeros(int fd, uint64_t from, uint64_t to, const uint8_t* zeros) {
 bool DiskImage::read(uint64_t offset, void* buf, uint64_t len) const {
   if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
   auto* p = static_cast<uint8_t*>(buf);
-  // A large read asks the file system where the data lie and fills the holes itself.
-  if (len >= kZeroRun) {
+  // A large read asks the file system where the data lie and fills the holes itself. Below a
+  // megabyte the two questions cost more than the file system's own zeros (a drive's 64 KiB reads
+  // come by the thousand).
+  if (len >= kHoleScanFrom) {
     const uint64_t end = offset + len;
     while (offset < end) {
       const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
