@@ -1,8 +1,9 @@
 // The sector range commands over 256 MiB of the simulated maker drive's image, in pieces of 128
 // sectors by handle: the read, the write, and the write read back and compared (two verification
-// passes), beside dd moving the same bytes of the same image file with 64 KiB blocks. Counters are
-// MB/s of each side; "ratio" = dd MB/s / command MB/s by wall time, "cpu_ratio" the same by the CPU
-// time each side spent (the commands' thread, dd's process), which a loaded machine disturbs less.
+// passes), beside dd moving the same bytes of the same image file with 64 KiB blocks, over an image
+// written once beforehand. Counters are MB/s of each side; "ratio" = dd MB/s / command MB/s by wall
+// time, "cpu_ratio" the same by the CPU time each side spent (the commands' thread, dd's process),
+// which a loaded machine disturbs less.
 //
 //   cmake -S . -B build-bench -DQSTEN2_BUILD_BENCH=ON && cmake --build build-bench --target flashtool_sector_bench
 //   build-bench/bench/flashtool/flashtool_sector_bench
@@ -89,6 +90,10 @@ void run(benchmark::State& state, bool write, int32_t verifyCount) {
   std::vector<uint8_t> buffer(kBytes);
   for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 13 + i / 512);
   double commands = 0, dd = 0, commandsCpu = 0, ddCpu = 0;
+  // The first writer over the sparse image pays for its blocks and its cached pages (a fresh
+  // region costs dd five times what a written one does), and the commands always went first:
+  // the range is written once before either side is timed.
+  if (bench.dd(true) == 0) state.SkipWithError("the image could not be written beforehand");
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
     const double cpu = threadCpuSeconds();
