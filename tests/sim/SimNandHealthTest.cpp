@@ -442,6 +442,37 @@ TEST(SimNandHealth, SameGeometrySameBytes) {
   EXPECT_EQ(replies[0], replies[1]);
 }
 
+// One device's flash changed between two reads of the same page: the second read answers from
+// the new description, also where only a number's kind changed (a fraction where the model
+// takes an integer is refused, as a section the model cannot read).
+TEST(SimNandHealth, AChangedDescriptionIsReadAtTheNextCommand) {
+  Device dev(smallGeometry());
+  ASSERT_EQ(dev.raw(0, 3, 4, true)[512 + 5], 0x5A);
+  sim::Drive& d = *dev.machine->drive(1);
+  struct Step {
+    const char* name;
+    const char* field;
+    json value;
+    uint8_t status;  // of the page read
+    uint8_t mark;    // of block 3, slot 1, when read
+  };
+  const Step steps[] = {
+      {"the grown mark rewritten", "bad", {{0, 1, 3, 0x33}}, 0, 0x33},
+      {"the flash type as a fraction", "flashType", 6.0, 2, 0},
+      {"the flash type an integer again", "flashType", 6, 0, 0x33},
+      {"the planted block gone", "bad", json::array(), 0, 0xFF},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    d.editSection("sdk", [&](json& s) { s["nand"][step.field] = step.value; });
+    const auto reply = dev.send({0x06, 0x03, 0, 0, 0, 0, 3, 0, 4, 0x81}, 528);
+    EXPECT_EQ(reply.spt.ScsiStatus, step.status);
+    if (step.status == 0) {
+      EXPECT_EQ(reply.data[512 + 5], step.mark);
+    }
+  }
+}
+
 TEST(SimNandHealth, PageReadsOfAFullScanAreCounted) {
   Device dev(largeGeometry());
   auto& log = dev.machine->log();

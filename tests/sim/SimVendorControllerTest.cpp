@@ -371,6 +371,27 @@ TEST_F(SimVendorController, JournalKeepsTheNewest1024) {
   EXPECT_TRUE(sim::vendor::journal(drive()).empty());
 }
 
+// Past its 1024 entries the journal still holds each request's own data-out bytes, longer and
+// shorter ones by turns, and those of requests that carried none stay empty.
+TEST_F(SimVendorController, JournalKeepsTheDataOfEachOfItsNewestEntries) {
+  constexpr int kSent = 1100;
+  const auto length = [](int i) { return i % 5 == 4 ? size_t(0) : size_t(1 + (i * 37) % 700); };
+  for (int i = 0; i < kSent; ++i) {
+    const auto cdb = cdb16({0x06, 0xF6, static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8)});
+    if (length(i))
+      send(h, out(cdb, pattern(length(i), static_cast<uint8_t>(i))));
+    else
+      send(h, none(cdb));
+  }
+  const auto j = sim::vendor::journal(drive());
+  ASSERT_EQ(j.size(), 1024u);
+  for (size_t k = 0; k < j.size(); ++k) {
+    const int i = kSent - 1024 + static_cast<int>(k);
+    ASSERT_EQ(j[k].cdb[2] | j[k].cdb[3] << 8, i);
+    EXPECT_EQ(j[k].dataOut, length(i) ? pattern(length(i), static_cast<uint8_t>(i)) : std::vector<uint8_t>()) << i;
+  }
+}
+
 TEST_F(SimVendorController, InquiryShowsTheProductTextInTheFirmwareStage) {
   const Reply r = send(h, in({0x12, 0, 0, 0, 44, 0}, 44));
   ASSERT_TRUE(r.ok);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -296,23 +297,47 @@ TEST(SimVolume, TablesChangedByOtherToolsAreSeenAtTheNextRead) {
   }
 }
 
-// The volume configuration is read again whenever its text changed, also by a change that keeps
-// its length, as another process's letter change leaves it.
+// The volume configuration is read again whenever its text changed, however the other process
+// wrote it: in place with the same length (as a letter change leaves it), in place longer or
+// shorter, or as a new file renamed over it (the file read before keeps the old text); and bytes
+// added after the text that was read are read too.
 TEST(SimVolume, ConfigurationChangedByAnotherProcessIsSeenAtTheNextLookUp) {
-  ScopedMachine m(testsupport::volumeMachine);
-  ASSERT_TRUE(sim::findVolumeByLetter(*m, 'P'));
-  const auto file = m->stateDir() / "volumes.json";
-  std::string text;
-  {
-    std::ifstream in(file);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  enum class How { InPlace, Longer, Shorter, Renamed };
+  const std::pair<const char*, How> cases[] = {{"in place", How::InPlace},
+                                               {"longer", How::Longer},
+                                               {"shorter", How::Shorter},
+                                               {"renamed over it", How::Renamed}};
+  for (const auto& [name, how] : cases) {
+    SCOPED_TRACE(name);
+    ScopedMachine m(testsupport::volumeMachine);
+    ASSERT_TRUE(sim::findVolumeByLetter(*m, 'P'));
+    const auto file = m->stateDir() / "volumes.json";
+    std::string text;
+    {
+      std::ifstream in(file);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto at = text.find("\"P:");
+    ASSERT_NE(at, std::string::npos);
+    text[at + 1] = 'Q';
+    ASSERT_EQ(text.back(), '\n');
+    if (how == How::Longer) text += "\n";
+    if (how == How::Shorter) text.pop_back();
+    if (how == How::Renamed) {
+      const auto beside = m->stateDir() / "volumes.json.new";
+      std::ofstream(beside, std::ios::trunc) << text;
+      std::filesystem::rename(beside, file);
+    } else {
+      std::ofstream(file, std::ios::trunc) << text;
+    }
+    EXPECT_FALSE(sim::findVolumeByLetter(*m, 'P'));
+    const auto moved = sim::findVolumeByLetter(*m, 'Q');
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->extents.front().drive, 2u);
+    // Bytes added after the text that was read make it unreadable.
+    std::ofstream(file, std::ios::app) << "x";
+    std::string error;
+    EXPECT_TRUE(sim::loadVolumeConfig(m->stateDir(), &error).empty());
+    EXPECT_NE(error.find("unreadable"), std::string::npos) << error;
   }
-  const auto at = text.find("\"P:");
-  ASSERT_NE(at, std::string::npos);
-  text[at + 1] = 'Q';
-  std::ofstream(file, std::ios::trunc) << text;
-  EXPECT_FALSE(sim::findVolumeByLetter(*m, 'P'));
-  const auto moved = sim::findVolumeByLetter(*m, 'Q');
-  ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->extents.front().drive, 2u);
 }
