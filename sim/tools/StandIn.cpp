@@ -120,7 +120,8 @@ namespace {
 
 // Run by the build: one link per table row, "<name>" for host lookups and "<name>.exe" for a
 // QProcess that names the program as Windows does. The folder is shared with the other stand-in
-// executable: only this one's links are renewed (also those of rows it no longer has).
+// executable, whose links stay; this one's go first (rows it no longer has too), and so do links
+// that lead nowhere.
 int makeLinks(const char* self, const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -132,10 +133,8 @@ int makeLinks(const char* self, const std::filesystem::path& dir) {
     if (unresolved || to == target) std::filesystem::remove(e.path(), unresolved);
   }
   for (const auto& entry : table())
-    for (const std::string& name : {std::string(entry.name), std::string(entry.name) + ".exe"})
-      std::filesystem::remove(dir / name, ec);
-  for (const auto& entry : table())
     for (const std::string& name : {std::string(entry.name), std::string(entry.name) + ".exe"}) {
+      std::filesystem::remove(dir / name, ec);
       std::filesystem::create_symlink(target, dir / name, ec);
       if (ec) {
         std::cerr << "cannot link " << (dir / name) << ": " << ec.message() << "\n";
