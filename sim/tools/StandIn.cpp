@@ -119,15 +119,22 @@ std::string lower(std::string s) {
 namespace {
 
 // Run by the build: one link per table row, "<name>" for host lookups and "<name>.exe" for a
-// QProcess that names the program as Windows does.
+// QProcess that names the program as Windows does. The folder is shared with the other stand-in
+// executable, whose links stay; this one's go first (rows it no longer has too), and so do links
+// that lead nowhere.
 int makeLinks(const char* self, const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove(e.path(), ec);
   const auto target = std::filesystem::canonical(self, ec);
   if (ec) return 1;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code unresolved;
+    const auto to = std::filesystem::canonical(e.path(), unresolved);
+    if (unresolved || to == target) std::filesystem::remove(e.path(), unresolved);
+  }
   for (const auto& entry : table())
     for (const std::string& name : {std::string(entry.name), std::string(entry.name) + ".exe"}) {
+      std::filesystem::remove(dir / name, ec);
       std::filesystem::create_symlink(target, dir / name, ec);
       if (ec) {
         std::cerr << "cannot link " << (dir / name) << ": " << ec.message() << "\n";

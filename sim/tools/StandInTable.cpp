@@ -1,5 +1,6 @@
-// The one name table of stand-in programs. Adding a stand-in: write its main in a file of this
-// folder and add its row here; the build links "<name>" and "<name>.exe" in the stand-in folder.
+// The name table of the stand-in programs in the common executable. Adding a stand-in: write its
+// main in a file of this folder and add its row here (or, when it needs libzip or OpenSSL, in
+// ArchiveStandInTable.cpp); the build links "<name>" and "<name>.exe" in the stand-in folder.
 #include "StandIn.h"
 
 namespace standin {
@@ -12,7 +13,6 @@ int bcdeditMain(Context&);
 int cmdMain(Context&);
 int crashpadHandlerMain(Context&);
 int defragMain(Context&);
-int faultpostMain(Context&);
 int diskpartMain(Context&);
 int hoistlibMain(Context&);
 int powershellMain(Context&);
@@ -20,7 +20,6 @@ int qsten2Main(Context&);
 int cscriptMain(Context&);
 int scMain(Context&);
 int schtasksMain(Context&);
-int tarMain(Context&);
 int probeMain(Context&);
 int regMain(Context&);
 int robocopyMain(Context&);
@@ -40,8 +39,6 @@ const std::vector<Entry>& table() {
       {"cscript", cscriptMain},
       {"defrag", defragMain},
       {"diskpart", diskpartMain},
-      // The crash uploader, which the crash-handler library starts beside itself.
-      {"faultpost", faultpostMain},
       // The maker's firmware helper for its older USB drives, run from the program's folder.
       {"hoistlib", hoistlibMain},
       {"powershell", powershellMain},
@@ -52,7 +49,6 @@ const std::vector<Entry>& table() {
       {"sc", scMain},
       {"schtasks", schtasksMain},
       {"shutdown", shutdownMain},
-      {"tar", tarMain},
       {"vssadmin", vssadminMain},
       // Not a Windows program: a child that tests can script (output, pauses, exit codes,
       // descendants).

@@ -1,6 +1,8 @@
 // The stand-in programs' frame: Windows names and command lines, the journal and the faults.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "TestMachine.h"
 #include "sim/StandIns.h"
 
@@ -77,4 +79,39 @@ TEST(SimStandIns, JournalJoinsInputAndScriptToTheirRun) {
   EXPECT_EQ(sim::StandInJournal::runs(dir.path(), "sc").size(), 1u);
   sim::StandInJournal::clear(dir.path());
   EXPECT_TRUE(sim::StandInJournal::runs(dir.path()).empty());
+}
+
+// The stand-ins are two executables that link their names into one folder: each build renews its
+// own links and leaves the other's.
+TEST(SimStandIns, EachExecutableRenewsItsOwnLinksAndKeepsTheOthers) {
+  namespace fs = std::filesystem;
+  const fs::path common = fs::canonical(sim::standInFolder() / "cmd");
+  const fs::path archive = fs::canonical(sim::standInFolder() / "tar");
+  ASSERT_NE(common, archive);
+  testsupport::TempDir dir;
+  const fs::path links = dir.path() / "bin";
+  fs::create_directories(links);
+  fs::create_symlink(common, links / "retired");                 // a row the table no longer has
+  fs::create_symlink(dir.path() / "nowhere", links / "dangling");
+  fs::create_symlink("/bin/sh", links / "foreign");
+  const auto makeLinks = [&](const fs::path& program) {
+    const std::string command = "'" + program.string() + "' --make-links '" + links.string() + "'";
+    return std::system(command.c_str());
+  };
+  // Both orders, as the two builds may run.
+  ASSERT_EQ(makeLinks(common), 0);
+  ASSERT_EQ(makeLinks(archive), 0);
+  ASSERT_EQ(makeLinks(common), 0);
+  const struct {
+    const char* name;
+    const fs::path& target;
+  } expected[] = {{"cmd", common},      {"cmd.exe", common}, {"diskpart", common},  {"diskpart.exe", common},
+                  {"tar", archive},     {"tar.exe", archive}, {"faultpost", archive}, {"faultpost.exe", archive},
+                  {"foreign", "/bin/sh"}};
+  for (const auto& e : expected) {
+    std::error_code ec;
+    EXPECT_EQ(fs::canonical(links / e.name, ec), fs::canonical(e.target)) << e.name;
+  }
+  EXPECT_FALSE(fs::is_symlink(links / "retired"));
+  EXPECT_FALSE(fs::is_symlink(links / "dangling"));
 }
