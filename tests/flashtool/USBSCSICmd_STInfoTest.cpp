@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "VendorCmdTestSupport.h"
 
@@ -32,8 +33,7 @@ using BankFlagCmd = BankSkipWatch<VendorCmd>;
 
 // A 512-byte flash-ID answer that begins with `head`: the drive answers the whole page.
 Bytes whole(Bytes head) {
-  head.resize(512, 0);
-  return head;
+  return wholeAnswer(512, std::move(head));
 }
 
 Bytes counting(size_t n, uint8_t from) {
