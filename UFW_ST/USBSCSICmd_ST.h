@@ -1180,6 +1180,20 @@ class USBSCSICmd_ST : public USBSCSICmd {
   // Waits in steps of 100 ms while a command is running; nothing when the value is already held.
   int SetPauseRequest(bool on);
 
+  // Held around the send of a command whose answer has a fixed length: the sender that sends it
+  // takes the mark, and a data-in answer that comes short fails (ERROR_INVALID_DATA) instead of
+  // passing with its tail cleared. A command refused before it went out leaves no mark behind.
+  class WholeAnswer {
+   public:
+    explicit WholeAnswer(USBSCSICmd_ST& cmd) : _cmd(cmd) { _cmd._wholeAnswerOnce = 1; }
+    ~WholeAnswer() { _cmd._wholeAnswerOnce = 0; }
+    WholeAnswer(const WholeAnswer&) = delete;
+    WholeAnswer& operator=(const WholeAnswer&) = delete;
+
+   private:
+    USBSCSICmd_ST& _cmd;
+  };
+
  protected:
   UFWDeviceDesc _ownDesc;
   bool _useSQL;
@@ -1187,8 +1201,7 @@ class USBSCSICmd_ST : public USBSCSICmd {
   int32_t _startClock;  // milliseconds of the process clock
   myQtTcpSocket* _socket;
   uint32_t _skipBankOnce;
-  // Set by a command whose answer has a fixed length, for its next send only: a data-in answer
-  // that comes short then fails (ERROR_INVALID_DATA) instead of passing with its tail cleared.
+  // Set by `WholeAnswer` for the next send only (see there).
   uint32_t _wholeAnswerOnce;
   bool _refuseInvalidHandle;
   uint32_t _curBank;
@@ -1244,7 +1257,7 @@ class USBSCSICmd_ST : public USBSCSICmd {
     return accessMode < (withPath ? 3 : 2);
   }
   // The reads of access modes 0 and 1 (255 for another): 1 without a buffer, else its first
-  // `cleared` bytes cleared and `length` bytes read.
+  // `cleared` bytes cleared and `length` bytes read, all of them (see `WholeAnswer`).
   int ClearedReadByMode(uint8_t accessMode, HANDLE handle, char drive, const uint8_t* cdb, uint8_t cdbLength,
                         uint32_t length, uint8_t* buffer, uint32_t cleared, uint32_t timeout);
   // The commands' own pass-through: access 0 opens the letter's volume for this request (the open's

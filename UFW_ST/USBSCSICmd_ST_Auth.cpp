@@ -54,6 +54,7 @@ int USBSCSICmd_ST::NT_GetWriteInfoBlockRand(uint8_t accessMode, HANDLE handle, c
   if (!buffer) return 1;
   std::memset(buffer, 0, kChallengeBytes);
   const uint8_t cdb[12] = {0x06, 0x64, 0x00};
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kChallengeBytes, buffer, 10, false);
 }
 
@@ -62,6 +63,7 @@ int USBSCSICmd_ST::NT_GetFWAuthentication(uint8_t accessMode, HANDLE handle, cha
   if (!buffer) return 1;
   std::memset(buffer, 0, kChallengeBytes);
   const uint8_t cdb[12] = {0x06, 0x64, 0x01};
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kChallengeBytes, buffer, 10, false);
 }
 
@@ -118,6 +120,7 @@ int ReadStatusByte(USBSCSICmd_ST& cmd, bool byHandle, HANDLE handle, char drive,
                    uint32_t* result) {
   *result = 0;
   alignas(8) uint8_t reply[8] = {};
+  const USBSCSICmd_ST::WholeAnswer whole(cmd);
   const int r = byHandle ? cmd.NT_CustomCmd_Phy(handle, cdb, 16, 1, sizeof reply, reply, timeout)
                          : cmd.NT_CustomCmd(drive, cdb, 16, 1, sizeof reply, reply, timeout);
   *result = reply[0];
@@ -146,6 +149,7 @@ int USBSCSICmd_ST::NT_GetISPStatus30(bool byHandle, HANDLE handle, char drive, u
   buffer[0] = 0;
   alignas(8) uint8_t reply[64] = {};
   const uint8_t cdb[16] = {0x06, 0xB0, 0x00, 0x00, 0x40};
+  const WholeAnswer whole(*this);
   const int result = SendByHandle(byHandle, handle, drive, cdb, 16, 1, sizeof reply, reply, 30);
   std::memcpy(buffer, reply, sizeof reply);
   Sleep(kAfterSendMs);
@@ -156,6 +160,7 @@ int USBSCSICmd_ST::NT_GetFW_CodeAddr(bool byHandle, HANDLE handle, char drive, u
   if (!buffer) return 1;
   std::memset(buffer, 0, 8);
   const uint8_t cdb[16] = {0x06, 0xDD};
+  const WholeAnswer whole(*this);
   const int result = SendByHandle(byHandle, handle, drive, cdb, 16, 1, 8, buffer, 10);
   Sleep(kAfterSendMs);
   return result;

@@ -66,6 +66,7 @@ int USBSCSICmd_ST::ST_ScanBadBlock(uint8_t accessMode, HANDLE handle, char drive
                            static_cast<uint8_t>(first),
                            static_cast<uint8_t>(last >> 8),
                            static_cast<uint8_t>(last)};
+  const WholeAnswer whole(*this);
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, kScanBytes, buffer, 60);
 }
 
@@ -85,6 +86,7 @@ int USBSCSICmd_ST::ST_Set_Get_BadColumn(uint8_t accessMode, HANDLE handle, char 
   const uint8_t cdb[16] = {0x06, 0xF6, 0xAB, flags, ColumnSizeCode(columnSize)};
   const uint32_t length = shortForm ? kColumnShortBytes : kColumnBytes;
   return Tries(2, kColumnPauseMs, [&] {
+    const WholeAnswer whole(*this);
     return SendByHandle(accessMode != 0, handle, drive, cdb, 16, set == 1 ? 0 : 1, length, buffer, 5);
   });
 }
@@ -98,6 +100,7 @@ int USBSCSICmd_ST::ST_PageBitMapGetSet(uint8_t accessMode, HANDLE handle, char d
   if (retryRead != 0) ST2Sql_PageBitMapGetSet(operation, buffer);
   const uint8_t cdb[16] = {0x06, 0xF6, 0xBD, operation};
   return Tries(2, kBitmapPauseMs, [&] {
+    const WholeAnswer whole(*this);
     return SendByHandle(accessMode != 0, handle, drive, cdb, 16, operation == 1 ? 1 : 0, kBitmapBytes, buffer, 5);
   });
 }
@@ -107,6 +110,7 @@ int USBSCSICmd_ST::ST_SectorBitMapGetSet(uint8_t accessMode, HANDLE handle, char
   DebugPrint("ST_SectorBitMapGetSet");
   const uint8_t cdb[16] = {0x06, 0xF6, 0xBE, operation};
   return Tries(2, kBitmapPauseMs, [&] {
+    const WholeAnswer whole(*this);
     return SendByHandle(accessMode != 0, handle, drive, cdb, 16, operation == 1 ? 1 : 0, kSector, buffer, 5);
   });
 }
@@ -148,6 +152,7 @@ int USBSCSICmd_ST::ST_QuickFindIB(uint8_t accessMode, HANDLE handle, char drive,
                            0x01,
                            static_cast<uint8_t>(full ? 0x00 : 0x01)};
   const uint32_t timeout = static_cast<uint32_t>(searchLength / 100 + 2);
+  const WholeAnswer whole(*this);
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, kSector, buffer, timeout);
 }
 

@@ -197,6 +197,7 @@ int USBSCSICmd_ST::ST_ReadDieInfo(uint8_t* buffer, uint32_t count) {
   if (count > kSector || (count && !buffer)) return 1;
   alignas(8) uint8_t reply[kSector] = {};
   const uint8_t cdb[16] = {0x06, 0xF6, 0x02};
+  const WholeAnswer whole(*this);
   const int result = SendOwnHandle(cdb, 16, 1, kSector, reply, 10);
   if (count) std::memcpy(buffer, reply, count);
   return result;
@@ -207,6 +208,7 @@ int USBSCSICmd_ST::ST_QueryByte(uint8_t a, uint8_t b, uint8_t c, uint8_t* value)
   if (!value) return 1;
   alignas(8) uint8_t reply[kSector] = {};
   const uint8_t cdb[16] = {0x06, 0xF6, 0x40, a, b, c};
+  const WholeAnswer whole(*this);
   const int result = SendOwnHandle(cdb, 16, 1, kSector, reply, 10);
   *value = reply[0];
   return result;
@@ -217,6 +219,7 @@ int USBSCSICmd_ST::ST_QueryFlag(uint8_t* flag) {
   if (!flag) return 1;
   alignas(8) uint8_t reply[kSector] = {};
   const uint8_t cdb[16] = {0x06, 0xF6, 0x47};
+  const WholeAnswer whole(*this);
   const int result = SendOwnHandle(cdb, 16, 1, kSector, reply, 10);
   *flag = reply[0] == 1 ? 1 : 0;
   return result;

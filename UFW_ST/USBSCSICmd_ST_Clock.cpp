@@ -39,6 +39,7 @@ int USBSCSICmd_ST::ST_SetFeature(uint8_t accessMode, HANDLE handle, char drive, 
     cdb[5] = GetMicronTiming(static_cast<int>(clock), FEATURE_T3, fh);
   }
   _skipBankOnce = 0;
+  const WholeAnswer whole(*this);
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, kSector, buffer, 15);
 }
 
@@ -54,6 +55,7 @@ int USBSCSICmd_ST::ST_SetToggle1020(uint8_t accessMode, HANDLE handle, char driv
   DebugPrint("ST_SetToggle1020");
   const uint8_t code = speed == 10 ? 0x04 : speed == 20 ? 0x02 : 0x00;
   const uint8_t cdb[16] = {0x06, 0xF6, 0x80, code, 0x01};
+  const WholeAnswer whole(*this);
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, kSector, buffer, _stTimeout);
 }
 
@@ -75,6 +77,7 @@ int USBSCSICmd_ST::ST_ScanPasswindow(uint8_t accessMode, HANDLE handle, char dri
   DebugPrint("ST_ScanPasswindow");
   const uint8_t cdb[16] = {
       0x06, 0xF6, 0x81, static_cast<uint8_t>(GetCE(ce)), static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  const WholeAnswer whole(*this);
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, kSector, buffer, _stTimeout);
 }
 

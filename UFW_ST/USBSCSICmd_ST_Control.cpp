@@ -65,6 +65,7 @@ int USBSCSICmd_ST::ST_APGetSetFeature(uint8_t byHandle, HANDLE handle, char driv
   // caller would take an unread buffer for the drive's answer.
   if (_cmdBlockMode == 2) return 1;
   const uint8_t cdb[16] = {0x06, 0xF6, 0xAD, b, c, d, e, f, a};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 512, buffer, 15);
 }
 
@@ -110,6 +111,7 @@ int USBSCSICmd_ST::ST_FAddrGet(uint8_t accessMode, HANDLE handle, char drive, ui
                                uint8_t* buffer) {
   DebugPrint("ST_FAddrGet");
   const uint8_t cdb[12] = {0x06, 0xF6, 0x21, a, b, c};
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, 8, buffer, 10, false);
 }
 

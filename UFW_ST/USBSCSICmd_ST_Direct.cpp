@@ -91,9 +91,11 @@ int PutTag(CommandBlock& blk, uint8_t kind, uint32_t tagValue, uint8_t tagX, uin
 }
 
 // The block goes whole (long-block flag 1) to the handle sender, its first 16 bytes to the
-// drive-letter sender.
+// drive-letter sender. What these commands read has the length the block asks for (pages with
+// their spare, frames, a block's pages): a shorter answer is a failed read.
 int SendBlock(USBSCSICmd_ST& cmd, uint8_t byHandle, HANDLE handle, char drive, CommandBlock& blk, uint32_t direction,
               uint32_t length, uint8_t* buffer, uint32_t timeout) {
+  const USBSCSICmd_ST::WholeAnswer whole(cmd);
   if (byHandle) return cmd.NT_CustomCmd_Phy(handle, blk.b, 16, direction, length, buffer, timeout, 1);
   return cmd.NT_CustomCmd(drive, blk.b, 16, direction, length, buffer, timeout);
 }

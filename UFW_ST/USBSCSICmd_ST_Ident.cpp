@@ -22,7 +22,7 @@ int USBSCSICmd_ST::ST_DumpSRAM(uint8_t byHandle, HANDLE handle, char drive, uint
   DebugPrint("ST_DumpSRAM");
   const uint8_t cdb[16] = {0x06, 0x05, 0x52, 0x41, area};
   _skipBankOnce = 1;
-  _wholeAnswerOnce = 1;
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 528, buffer, 5);
 }
 
@@ -31,6 +31,7 @@ int USBSCSICmd_ST::ST_GetSRAM_GWK(uint8_t byHandle, HANDLE handle, char drive, u
   if (!buffer) return 1;
   std::memset(buffer, 0, kSector);
   const uint8_t cdb[16] = {0x06, 0x05, 0x52, 0x41};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, 15);
 }
 
@@ -45,6 +46,7 @@ int USBSCSICmd_ST::ST_9436TranSRam(uint8_t byHandle, HANDLE handle, char drive, 
                            Hi(static_cast<uint16_t>(length)),
                            Lo(static_cast<uint16_t>(length)),
                            static_cast<uint8_t>(selector)};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, selector == 0 ? 0 : 1, length, buffer, 30);
 }
 
@@ -60,6 +62,7 @@ int USBSCSICmd_ST::ST_FlashGetID(uint8_t byHandle, HANDLE handle, char drive, ui
   if (!buffer) return 1;
   std::memset(buffer, 0, kSector);
   const uint8_t cdb[16] = {0x06, 0xF6, 0x01, static_cast<uint8_t>(idMode ? 0x01 : 0x00)};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, 5);
 }
 
@@ -95,6 +98,7 @@ int USBSCSICmd_ST::ST_GetE2NANDFlashExtendID(uint8_t accessMode, HANDLE handle, 
 int USBSCSICmd_ST::ST_GetBootcodeVersion(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("ST_GetBootcodeVersion");
   const uint8_t cdb[16] = {0x06, 0xF6, 0x03};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 32, buffer, 5);
 }
 
@@ -102,12 +106,14 @@ int USBSCSICmd_ST::ST_GetUnitID(uint8_t byHandle, HANDLE handle, char drive, uin
                                 uint8_t unit) {
   DebugPrint("ST_GetUnitID");
   const uint8_t cdb[16] = {0x06, 0xF6, 0x43, Ce(*this, ce), unit};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 1024, buffer, 15);
 }
 
 int USBSCSICmd_ST::ST_GetMicronUnitID(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer, uint8_t ce) {
   DebugPrint("ST_GetMicronUnitID");
   const uint8_t cdb[16] = {0x06, 0xF6, 0xA5, Ce(*this, ce)};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 2048, buffer, 15);
 }
 
@@ -117,6 +123,7 @@ int USBSCSICmd_ST::ST_GetTSBIdentificationTable(uint8_t byHandle, HANDLE handle,
   if (!buffer) return 1;
   std::memset(buffer, 0, kSector);
   const uint8_t cdb[16] = {0x06, 0xF6, 0xA8, 0x00, Ce(*this, ce)};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, 15);
 }
 
@@ -125,12 +132,14 @@ int USBSCSICmd_ST::ST_GetTSBRevisionCode(uint8_t byHandle, HANDLE handle, char d
   if (!buffer) return 1;
   std::memset(buffer, 0, kSector);
   const uint8_t cdb[16] = {0x06, 0xF6, 0xA2, 0x00, Ce(*this, ce)};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 4096, buffer, 15);
 }
 
 int USBSCSICmd_ST::ST_GetFixtureHubID(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("ST_GetFixtureHubID");
   const uint8_t cdb[16] = {0x06, 0xF6, 0x30};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 8, buffer, 5);
 }
 
@@ -139,24 +148,28 @@ int USBSCSICmd_ST::ST_GetHWMDLL90Degree(uint8_t byHandle, HANDLE handle, char dr
   if (!buffer) return 1;
   std::memset(buffer, 0, kSector);
   const uint8_t cdb[16] = {0x06, 0xF6, 0x83};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, 15);
 }
 
 int USBSCSICmd_ST::ST_GetFeature(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("ST_GetFeature");
   const uint8_t cdb[16] = {0x06, 0xF6, 0xAE};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, 15);
 }
 
 int USBSCSICmd_ST::ST_CheckU3Port(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("ST_CheckU3Port");
   const uint8_t cdb[16] = {0x06, 0xF6, 0x82};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, _stTimeout);
 }
 
 int USBSCSICmd_ST::ST_CheckModifyFlashPara(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("ST_CheckModifyFlashPara");
   const uint8_t cdb[16] = {0x06, 0xF6, 0x49};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 8, buffer, 5);
 }
 
@@ -166,6 +179,7 @@ int USBSCSICmd_ST::ST_GetInfoBlock(uint8_t byHandle, HANDLE handle, char drive, 
   if (!buffer) return 1;
   std::memset(buffer, 0, 8);
   const uint8_t cdb[16] = {0x06, 0xF6, 0x17};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, 5);
 }
 
@@ -175,6 +189,7 @@ int USBSCSICmd_ST::ST_GetMicroParePage(uint8_t byHandle, HANDLE handle, char dri
   if (!buffer) return 1;
   std::memset(buffer, 0, kBytes);
   const uint8_t cdb[16] = {0x06, 0xF6, 0xA6, 0x00, page, 0x12};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kBytes, buffer, 15);
 }
 
@@ -182,6 +197,7 @@ int USBSCSICmd_ST::ST_E2NAMEGetEarlyTable(uint8_t byHandle, HANDLE handle, char 
                                           uint8_t* buffer) {
   DebugPrint("ST_E2NAMEGetEarlyTable");
   const uint8_t cdb[16] = {0x06, 0xF6, 0xBA, 0x00, b4, b5};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, 5);
 }
 
@@ -189,6 +205,7 @@ int USBSCSICmd_ST::ST_GetData0D(uint8_t byHandle, HANDLE handle, char drive, uin
                                 uint8_t* buffer) {
   DebugPrint("ST_GetData0D");
   const uint8_t cdb[12] = {0x06, 0xF6, 0x0D, b3, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 12, 1, 16384, buffer, 10);
 }
 
@@ -198,6 +215,9 @@ int USBSCSICmd_ST::ST_9418_SetGet_Conversion(uint8_t byHandle, HANDLE handle, ch
   static constexpr uint8_t kDefault[5] = {0x03, 0x04, 0x00, 0x01, 0x02};
   uint8_t cdb[16] = {0x06, 0xF6, 0xB1, static_cast<uint8_t>(operation)};
   std::memcpy(cdb + 4, params ? params : kDefault, 5);
-  if (operation == 1) return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, 5);
+  if (operation == 1) {
+    const WholeAnswer whole(*this);
+    return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, 5);
+  }
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 2, 0, nullptr, 5);
 }

@@ -28,6 +28,7 @@ int USBSCSICmd_ST::NT_GetFlashExtendID(bool byHandle, HANDLE handle, char drive,
     // The ID page is answered in any bank; the sender clears the flag, so a second send goes out
     // with the normal bank handling.
     if (attempt == 0) _skipBankOnce = 1;
+    const WholeAnswer whole(*this);
     result = SendByHandle(byHandle, handle, drive, cdb, 16, 1, kSector, buffer, 5);
     if (ST_CheckResult(result) || attempt == 1) break;
     Sleep(kIdRetryPauseMs);
@@ -97,6 +98,7 @@ int USBSCSICmd_ST::NT_GetFlashExtendID_1040(bool byHandle, HANDLE handle, char d
   if (!buffer || length != 1040) return 1;
   std::memset(buffer, 0, length);
   const uint8_t cdb[12] = {0x06, 0x56};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, length, buffer, 60);
 }
 
@@ -111,6 +113,7 @@ int USBSCSICmd_ST::NT_GetFlashUniqueID(uint8_t accessMode, HANDLE handle, char d
 int USBSCSICmd_ST::NT_GetFlashMode(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_GetFlashMode");
   const uint8_t cdb[12] = {0x06, 0x77, 0x99};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, kSector, buffer, 10);
 }
 
@@ -126,6 +129,7 @@ int USBSCSICmd_ST::NT_GetEfuseData70(uint8_t accessMode, HANDLE handle, char dri
   if (!AccessModeOffered(accessMode, false)) return 255;
   if (!buffer) return 1;
   std::memset(buffer, 0, kAreaBytes);
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, nullptr, kEfuse70, 12, 1, kAreaBytes, buffer, 60, false);
 }
 
@@ -134,6 +138,7 @@ int USBSCSICmd_ST::NT_GetEfuseData(uint8_t accessMode, HANDLE handle, char drive
   if (!buffer) return 1;
   std::memset(buffer, 0, kAreaBytes);
   _skipBankOnce = 1;
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, nullptr, kEfuse, 12, 1, kAreaBytes, buffer, 60, false);
 }
 
@@ -142,6 +147,7 @@ int USBSCSICmd_ST::NT_GetNowEfuseData(uint8_t accessMode, HANDLE handle, char dr
   if (!buffer) return 1;
   std::memset(buffer, 0, kAreaBytes);
   alignas(8) uint8_t r[kAreaBytes] = {};
+  const WholeAnswer whole(*this);
   const int result = SendByMode(accessMode, handle, drive, nullptr, kEfuse, 12, 1, kAreaBytes, r, 60, false);
   const uint8_t* R = r;
   buffer[0] = R[128];
@@ -161,16 +167,19 @@ int USBSCSICmd_ST::NT_Get_BC(uint8_t accessMode, HANDLE handle, char drive, uint
   std::memset(buffer, 0, kAreaBytes);
   const uint8_t cdb[12] = {0x06, 0x05, 0x52, 0x41, p, q};
   _skipBankOnce = 1;
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kAreaBytes, buffer, 10, false);
 }
 
 int USBSCSICmd_ST::NT_GetDieInfo(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   const uint8_t cdb[16] = {0x06, 0x05, 0x44, 0x49};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 16, 1, kAreaBytes, buffer, 10);
 }
 
 int USBSCSICmd_ST::NT_GetDieInformat(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   const uint8_t cdb[12] = {0x06, 0x05, 0x44, 0x49};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, kAreaBytes, buffer, 3);
 }
 
@@ -178,6 +187,7 @@ int USBSCSICmd_ST::NT_GetOPT(bool byHandle, HANDLE handle, char drive, uint8_t* 
   if (!buffer) return 1;
   std::memset(buffer, 0, kAreaBytes);
   const uint8_t cdb[16] = {0x06, 0x05, 0x50, 0x59, 0x00, 0xF6};
+  const WholeAnswer whole(*this);
   const int result = SendByHandle(byHandle, handle, drive, cdb, 16, 1, kAreaBytes, buffer, 10);
   Sleep(80);
   return result;
@@ -188,6 +198,7 @@ int USBSCSICmd_ST::NT_GetVoltage(uint8_t accessMode, HANDLE handle, char drive, 
   if (!buffer) return 1;
   std::memset(buffer, 0, 1088);
   const uint8_t cdb[12] = {0x06, 0x15};
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, 1088, buffer, 10, false);
 }
 
@@ -203,6 +214,7 @@ int USBSCSICmd_ST::NT_GetDriveCapacity(bool byHandle, HANDLE handle, char drive,
   if (!buffer) return 1;
   std::memset(buffer, 0, 8);
   const uint8_t cdb[12] = {0x25};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, 8, buffer, 10);
 }
 
@@ -246,6 +258,7 @@ int USBSCSICmd_ST::NT_EMMC_OutputClockToeMMC(bool byHandle, HANDLE handle, char 
 
 int USBSCSICmd_ST::NT_EMMC_GetStatus(bool byHandle, HANDLE handle, char drive, uint8_t a, uint8_t* buffer) {
   const uint8_t cdb[16] = {0x06, 0x1E, 0x09, a};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 16, 1, kSector, buffer, 15);
 }
 

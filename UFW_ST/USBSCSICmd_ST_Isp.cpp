@@ -58,6 +58,7 @@ int FixedQuery(USBSCSICmd_ST& cmd, bool byHandle, HANDLE handle, char drive, uin
   if (!buffer || size < reply) return 1;
   std::memset(buffer, 0, size);
   const uint8_t cdb[16] = {0x06, op};
+  const USBSCSICmd_ST::WholeAnswer whole(cmd);
   return stcmd::SendThenPause(cmd, byHandle, handle, drive, cdb, 16, kFromDrive, reply, buffer, 5, false);
 }
 
@@ -96,6 +97,7 @@ int USBSCSICmd_ST::NT_ISPIssueReadPage(bool byHandle, HANDLE handle, char drive,
   const uint32_t length = (c & 0x01) ? 538 : kSector;
   std::memset(buffer, 0, length);
   const uint8_t cdb[16] = {0x06, 0x03, 0x00, d, e, f, g, a, b, c};
+  const WholeAnswer whole(*this);
   return SEND(cdb, kFromDrive, length, buffer, 10, false);
 }
 
@@ -103,12 +105,14 @@ int USBSCSICmd_ST::NT_ISP_DirectRead(bool byHandle, HANDLE handle, char drive, u
                                      uint8_t d, uint8_t e, uint8_t f, uint8_t sectors, uint8_t h, uint8_t* buffer) {
   DebugPrint("NT_ISP_DirectRead");
   const uint8_t cdb[16] = {0x06, 0xC1, a, b, c, 0x00, 0x00, d, 0x10, e, f, 0x01, 0x01, sectors, 0x00, h};
+  const WholeAnswer whole(*this);
   return SEND(cdb, kFromDrive, sectors * kSector + 8, buffer, 60, false);
 }
 
 int USBSCSICmd_ST::NT_ISP_Read_UpdateFWCount(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_ISP_Read_UpdateFWCount");
   const uint8_t cdb[16] = {0x06, 0x05, 0x55, 0x43};
+  const WholeAnswer whole(*this);
   return SEND(cdb, kFromDrive, 528, buffer, 30, true);
 }
 
@@ -118,6 +122,7 @@ int USBSCSICmd_ST::NT_IspConfigISP(bool byHandle, HANDLE handle, char drive, uin
                                    uint8_t* buffer) {
   DebugPrint("NT_IspConfigISP");
   const uint8_t cdb[16] = {0x06, 0xB1, mode, 0x00, 0x00, 0x00, 0x00, Hi16(sectors), Lo16(sectors)};
+  const WholeAnswer whole(*this);
   return SEND(cdb, ModeDirection(mode, false), SectorBytes(sectors), buffer, 30, true);
 }
 
@@ -125,6 +130,7 @@ int USBSCSICmd_ST::NT_IspConfigISP_CP(bool byHandle, HANDLE handle, char drive, 
                                       uint8_t* buffer) {
   DebugPrint("NT_IspConfigISP_CP");
   const uint8_t cdb[16] = {0x06, 0xEE, mode, value};
+  const WholeAnswer whole(*this);
   return SEND(cdb, ModeDirection(mode, true), 72, buffer, 10, true);
 }
 
@@ -132,6 +138,7 @@ int USBSCSICmd_ST::NT_IspConfigISP_CP30(bool byHandle, HANDLE handle, char drive
                                         uint8_t* buffer) {
   DebugPrint("NT_IspConfigISP_CP30");
   const uint8_t cdb[16] = {0x06, 0xEE, mode, value, 0x48};
+  const WholeAnswer whole(*this);
   return SEND(cdb, ModeDirection(mode, true), 72, buffer, 10, true);
 }
 
@@ -144,6 +151,7 @@ int USBSCSICmd_ST::NT_TransferISPData(bool byHandle, HANDLE handle, char drive, 
   // The ISP code takes its data in whatever bank the drive holds. A sender that replaces the
   // object's own (the controller classes') may not clear the skip: it stops here either way.
   _skipBankOnce = 1;
+  const WholeAnswer whole(*this);
   const int result = SEND(cdb, ModeDirection(mode, false), SectorBytes(sectors), buffer, 30, true);
   _skipBankOnce = 0;
   return result;
@@ -188,6 +196,7 @@ int USBSCSICmd_ST::NT_ISP_EraseAllBlk_9445Controller(bool byHandle, HANDLE handl
   if (mode > 1) return 1;
   uint8_t cdb[16] = {0x06, 0xBF};
   cdb[10] = mode == 0 ? 0xB7 : 0xB8;
+  const WholeAnswer whole(*this);
   return SEND(cdb, mode == 0 ? kFromDrive : kToDrive, kSector, buffer, 300, false);
 }
 

@@ -90,8 +90,10 @@ int USBSCSICmd_ST::ST_BlockWriteByPage(uint8_t byHandle, HANDLE handle, char dri
     }
     return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 0, dataLength, buffer, _stTimeout);
   }
-  return Tries(2, kWritePauseMs,
-               [&] { return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, dataLength, buffer, _stTimeout); });
+  return Tries(2, kWritePauseMs, [&] {
+    const WholeAnswer whole(*this);
+    return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, dataLength, buffer, _stTimeout);
+  });
 }
 
 int USBSCSICmd_ST::ST_D3PageWriteRead(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
@@ -107,6 +109,7 @@ int USBSCSICmd_ST::ST_D3PageWriteRead(uint8_t byHandle, HANDLE handle, char driv
            static_cast<uint8_t>(GetCE(ce)), block, page, option, count, byteA);
   for (int i = 0; i < 4; ++i) blk[15 + i] = static_cast<uint8_t>(word >> (8 * i));
   const uint32_t direction = write ? 0 : 1;
+  const WholeAnswer whole(*this);
   if (byHandle) return NT_CustomCmd_Phy(handle, blk, 16, direction, dataLength, buffer, 60, 1);
   return NT_CustomCmd(drive, blk, 16, direction, dataLength, buffer, 60);
 }
@@ -121,8 +124,10 @@ int USBSCSICmd_ST::ST_DirectPageReadByConv(uint8_t byHandle, HANDLE handle, char
   cdb[13] = byteC;
   cdb[14] = byteD;
   cdb[15] = byteB;
-  return Tries(2, kReadPauseMs,
-               [&] { return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, dataLength, buffer, _stTimeout); });
+  return Tries(2, kReadPauseMs, [&] {
+    const WholeAnswer whole(*this);
+    return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, dataLength, buffer, _stTimeout);
+  });
 }
 
 int USBSCSICmd_ST::ST_DirectPageWriteBufferMode(uint8_t byHandle, HANDLE handle, char drive, uint8_t mode, uint8_t ce,
@@ -203,6 +208,7 @@ int USBSCSICmd_ST::ST_DirectRead(uint8_t byHandle, HANDLE handle, char drive, ui
     cdb[11] = b;
   }
   cdb[14] = i;
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, length, buffer, 5);
 }
 

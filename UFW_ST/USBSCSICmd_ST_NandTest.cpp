@@ -24,6 +24,7 @@ int USBSCSICmd_ST::NAND_WP_TEST_START(bool byHandle, HANDLE handle, char drive) 
 int USBSCSICmd_ST::NAND_WP_TEST(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t a) {
   uint8_t cdb[12] = {0x06, 0x0E, 0x0D};
   cdb[9] = a;
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kTestReplyBytes, buffer, 10, false);
 }
 
@@ -34,11 +35,13 @@ int USBSCSICmd_ST::NAND_WP_TEST_END(bool byHandle, HANDLE handle, char drive) {
 
 int USBSCSICmd_ST::NAND_READ_ID_TEST(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer) {
   const uint8_t cdb[12] = {0x06, 0x0E, 0x90};
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kTestReplyBytes, buffer, 10, false);
 }
 
 int USBSCSICmd_ST::NAND_BadCol_TEST(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t a) {
   const uint8_t cdb[12] = {0x06, 0x0E, 0x30, 0x00, 0x00, 0x00, a};
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, nullptr, cdb, 12, 1, kTestReplyBytes, buffer, 10, false);
 }
 

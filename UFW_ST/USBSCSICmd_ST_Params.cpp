@@ -31,6 +31,7 @@ int USBSCSICmd_ST::ST_SetGet_Parameter(uint8_t accessMode, HANDLE handle, char d
     return static_cast<int>(0xFFFFFFFFu);
   }
   const int result = Tries(2, kParamPauseMs, [&] {
+    const WholeAnswer whole(*this);
     return SendByHandle(accessMode != 0, handle, drive, cdb, 16, set ? 0 : 1, kParamBytes, block, 5);
   });
   // A failed get leaves only the cleared buffer: the block the sequencer reads its command bytes
@@ -81,6 +82,7 @@ int USBSCSICmd_ST::ST_SetGetPara(uint8_t accessMode, HANDLE handle, char drive, 
     cdb[7] = Lo(value);
     cdb[8] = extra;
   }
+  const WholeAnswer whole(*this);
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, kSector, buffer, 15);
 }
 
@@ -98,6 +100,7 @@ int USBSCSICmd_ST::ST_SetGetFlashFuse(uint8_t accessMode, HANDLE handle, char dr
                            static_cast<uint8_t>(count)};
   if (!get) return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 0, kSector, buffer, 30);
   alignas(8) uint8_t reply[kSector] = {};
+  const WholeAnswer whole(*this);
   const int result = SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, kSector, reply, 30);
   std::memcpy(buffer, reply, static_cast<size_t>(count));
   return result;
@@ -153,6 +156,7 @@ int USBSCSICmd_ST::ST_GetSetRetryTable(uint8_t byHandle, HANDLE handle, char dri
 int USBSCSICmd_ST::ST_GetB85T_OTP_Table(uint8_t byHandle, HANDLE handle, char drive, uint8_t operation, uint8_t table,
                                         uint8_t* buffer) {
   const uint8_t cdb[16] = {0x06, 0xF6, 0xBF, operation, table};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, operation ? 1 : 0, 2048, buffer, 20);
 }
 
@@ -160,8 +164,10 @@ int USBSCSICmd_ST::ST_GetReadWriteStatus(uint8_t byHandle, HANDLE handle, char d
   DebugPrint("ST_GetReadWriteStatus");
   if (_useSQL) return ST2Sql_GetReadWriteStatus(buffer);
   const uint8_t cdb[16] = {0x06, 0xF6, 0xBC};
-  return Tries(2, kStatusPauseMs,
-               [&] { return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, 5); });
+  return Tries(2, kStatusPauseMs, [&] {
+    const WholeAnswer whole(*this);
+    return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, kSector, buffer, 5);
+  });
 }
 
 int USBSCSICmd_ST::ST_Get_Flash_status(uint8_t byHandle, HANDLE handle, char drive, uint8_t ce, uint8_t* buffer) {
@@ -170,19 +176,24 @@ int USBSCSICmd_ST::ST_Get_Flash_status(uint8_t byHandle, HANDLE handle, char dri
   std::memset(buffer, 0, 4);
   // The CE goes as the caller gave it: no override applies here.
   const uint8_t cdb[16] = {0x06, 0xF6, 0x19, 0x00, ce};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 4, buffer, 60);
 }
 
 int USBSCSICmd_ST::ST_GetProgramCountStatus(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   const uint8_t cdb[16] = {0x06, 0xF6, 0x50};
-  return Tries(2, kStatusPauseMs,
-               [&] { return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 1024, buffer, 5); });
+  return Tries(2, kStatusPauseMs, [&] {
+    const WholeAnswer whole(*this);
+    return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 1024, buffer, 5);
+  });
 }
 
 int USBSCSICmd_ST::ST_GetProgramCountData(uint8_t byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   const uint8_t cdb[16] = {0x06, 0xF6, 0x50};
-  return Tries(2, kStatusPauseMs,
-               [&] { return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 2048, buffer, 5); });
+  return Tries(2, kStatusPauseMs, [&] {
+    const WholeAnswer whole(*this);
+    return SendByHandle(byHandle != 0, handle, drive, cdb, 16, 1, 2048, buffer, 5);
+  });
 }
 
 // ---- Maker mode, die and read levels ----
@@ -192,6 +203,7 @@ int USBSCSICmd_ST::ST_HynixCheckWritePortect(uint8_t accessMode, HANDLE handle, 
   if (!AccessModeOffered(accessMode, false)) return 255;
   alignas(8) uint8_t reply[kSector] = {};
   const uint8_t read[16] = {0x06, 0xF6, 0x22};
+  const WholeAnswer whole(*this);
   const int first = SendByMode(accessMode, handle, drive, nullptr, read, 16, 1, kSector, reply, 10, false);
   if (first != 0) return first;
   if (reply[0] == 0) return 0;
@@ -216,6 +228,7 @@ int USBSCSICmd_ST::ST_Set_pTLCMode(uint8_t accessMode, HANDLE handle, char drive
 int USBSCSICmd_ST::ST_PBADieGetSet(uint8_t accessMode, HANDLE handle, char drive, uint8_t operation, uint8_t die,
                                    uint8_t tlc, uint8_t mode, uint8_t* buffer) {
   const uint8_t cdb[16] = {0x06, 0xF6, 0x02, operation, die, 0x00, tlc, mode};
+  const WholeAnswer whole(*this);
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, kSector, buffer, 5);
 }
 
@@ -242,6 +255,7 @@ int USBSCSICmd_ST::ST_Send_Dist_readST(uint8_t accessMode, HANDLE handle, char d
 int USBSCSICmd_ST::ST_XNOR_or_Level_Indicated(uint8_t accessMode, HANDLE handle, char drive, uint8_t a, uint8_t b,
                                               uint16_t c, uint16_t d, uint8_t* buffer) {
   const uint8_t cdb[16] = {0x06, 0xF6, 0x90, a, b, Lo(c), Hi(c), Lo(d), Hi(d)};
+  const WholeAnswer whole(*this);
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, 18432, buffer, 15);
 }
 

@@ -118,6 +118,7 @@ int USBSCSICmd_ST::NT_Direct_Read_Page(bool byHandle, HANDLE handle, char drive,
   DebugPrint("NT_Direct_Read_Page");
   uint8_t cdb[16] = {0x06, 0x03};
   PutRawPage(cdb, unit, block, page, mode, bigEndian);
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 16, 1, length, buffer, 10);
 }
 
@@ -140,6 +141,7 @@ int USBSCSICmd_ST::NT_Direct_Write_Page2048(bool byHandle, HANDLE handle, char d
 int USBSCSICmd_ST::NT_GetIDBlk(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_GetIDBlk");
   const uint8_t cdb[16] = {0x06, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x81};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 16, 1, 1088, buffer, 10);
 }
 
@@ -164,5 +166,6 @@ int USBSCSICmd_ST::NT_Disk_Op(bool byHandle, HANDLE handle, char drive, uint8_t 
                            static_cast<uint8_t>(value >> 8),
                            static_cast<uint8_t>(value >> 16),
                            static_cast<uint8_t>(value >> 24)};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, 8, buffer, 10);
 }

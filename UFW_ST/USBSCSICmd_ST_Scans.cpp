@@ -30,6 +30,7 @@ int USBSCSICmd_ST::ClearedReadByMode(uint8_t accessMode, HANDLE handle, char dri
   if (!AccessModeOffered(accessMode, false)) return 255;
   if (!buffer) return 1;
   std::memset(buffer, 0, cleared);
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, nullptr, cdb, cdbLength, 1, length, buffer, timeout, false);
 }
 
@@ -45,12 +46,14 @@ int USBSCSICmd_ST::NT_Get_Bin(uint8_t accessMode, HANDLE handle, char drive, uin
 int USBSCSICmd_ST::NT_Get_CharInfo(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_Get_CharInfo");
   const uint8_t cdb[16] = {0x06, 0x05, 'R', 'A', 0x5A, 0x00};
+  const WholeAnswer whole(*this);
   return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 16, kRecordBytes, buffer, kRecordBytes, 10, true);
 }
 
 int USBSCSICmd_ST::NT_Get_FAB(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_Get_FAB");
   const uint8_t cdb[16] = {0x06, 0x05, 'R', 'A', 0xF1, 0x50};
+  const WholeAnswer whole(*this);
   return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 16, kRecordBytes, buffer, kRecordBytes, 10, true);
 }
 
@@ -66,6 +69,7 @@ int USBSCSICmd_ST::NT_ReadOTPWord(bool byHandle, HANDLE handle, char drive, uint
   const uint8_t cdb[16] = {0x06, 0x05, 'R', 'A', 0xF4};
   if (!word) return 1;
   _skipBankOnce = 1;
+  const WholeAnswer whole(*this);
   if (SendByHandle(byHandle, handle, drive, cdb, 16, 1, kAreaBytes, reply, 10) != 0) return 1;
   // A 14-bit value, low byte first; the top two bits of its high byte are not part of it.
   *word = static_cast<uint32_t>(reply[149] & 0x3F) * 256 + reply[148];
@@ -82,6 +86,7 @@ int USBSCSICmd_ST::NT_Get_RDYTime(uint8_t accessMode, HANDLE handle, char drive,
 int USBSCSICmd_ST::NT_Get_flash_ID_by_CE_Channel_Die(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_Get_flash_ID_by_CE_Channel_Die");
   const uint8_t cdb[12] = {0x06, 0x0E, 0x90};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, 4096, buffer, 10);
 }
 
@@ -97,6 +102,7 @@ int USBSCSICmd_ST::NT_ReadPage_All(uint8_t accessMode, HANDLE handle, char drive
   // step from whatever command comes next.
   if (!AccessModeOffered(accessMode, true)) return 255;
   _skipBankOnce = 1;
+  const WholeAnswer whole(*this);
   return SendByMode(accessMode, handle, drive, path, cdb, 16, 1, kAreaBytes, buffer, 30, true);
 }
 
@@ -160,6 +166,7 @@ int USBSCSICmd_ST::NT_ScanWindow(bool byHandle, HANDLE handle, char drive, uint8
   if (!buffer || length != kScanWindowBytes) return 1;
   std::memset(buffer, 0, length);
   const uint8_t cdb[12] = {0x06, 0xCE, 0x00, 0x00, a, b};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, length, buffer, 60);
 }
 
@@ -171,6 +178,7 @@ int USBSCSICmd_ST::NT_ScanPage(bool byHandle, HANDLE handle, char drive, uint8_t
   std::memset(buffer, 0, size);
   const uint8_t cdb[16] = {0x06, 0xC1, a,    stcmd::Hi(x), stcmd::Lo(x), stcmd::Hi(y), stcmd::Lo(y), b,
                            0x10, 0x01, 0x00, 0x01,         0x01,         0x02,         0x00,         0x80};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 16, 1, kScanPageBytes, buffer, kScanTimeout);
 }
 
@@ -182,6 +190,7 @@ int USBSCSICmd_ST::NT_ScanSector(bool byHandle, HANDLE handle, char drive, uint8
   std::memset(buffer, 0, size);
   // The one field of these commands that the drive takes low byte first.
   const uint8_t cdb[16] = {0x06, 0x89, 0x02, a, b, stcmd::Lo(x), stcmd::Hi(x)};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 16, 1, kSector, buffer, kScanTimeout);
 }
 
@@ -220,6 +229,7 @@ int USBSCSICmd_ST::NT_Legacy2Toggle(bool byHandle, HANDLE handle, char drive) {
 int USBSCSICmd_ST::NT_Toggle2LegacyReadId(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_Toggle2LegacyReadId");
   const uint8_t cdb[12] = {0x06, 0xF6, 0x01, 0x01};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, kInterfaceReplyBytes, buffer, 10);
 }
 
@@ -230,12 +240,14 @@ int USBSCSICmd_ST::NT_Toggle2LagcyReadId(bool byHandle, HANDLE handle, char driv
 int USBSCSICmd_ST::NT_Toggle2LegacyDetectBitNumber(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_Toggle2LegacyDetectBitNumber");
   const uint8_t cdb[12] = {0x06, 0xF6, 0x01, 0x00};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, kInterfaceReplyBytes, buffer, 10);
 }
 
 int USBSCSICmd_ST::NT_Toggle2LegacyGetSupportId(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_Toggle2LegacyGetSupportId");
   const uint8_t cdb[12] = {0x06, 0xF6, 0xB0};
+  const WholeAnswer whole(*this);
   return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 12, kSector, buffer, kSector, 10);
 }
 

@@ -331,6 +331,7 @@ int USBSCSICmd_ST::NT_read_sec2blks(bool byHandle, HANDLE handle, char drive, in
   uint8_t cdb[12];
   BlockCdb(cdb, true, vendor != 0, vendorArg, static_cast<uint32_t>(first / perBlock),
            static_cast<uint32_t>(count / perBlock));
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, static_cast<uint32_t>(bytes), buffer, 10);
 }
 
@@ -362,6 +363,7 @@ int USBSCSICmd_ST::NT_sRAM_readwrite_sectors(bool byHandle, HANDLE handle, char 
                            0x00,
                            0x00,
                            static_cast<uint8_t>(count)};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, read ? 1 : 0, count * kSector, buffer, 10);
 }
 

@@ -112,6 +112,7 @@ int USBSCSICmd_ST::ISP_WriteScript(uint8_t selector, const uint8_t* script, uint
 
 int USBSCSICmd_ST::ISP_ReadData(uint8_t* buffer, uint32_t length, uint8_t selector) {
   const uint8_t cdb[16] = {0x06, 0xFD, selector, static_cast<uint8_t>(length / kSector)};
+  const WholeAnswer whole(*this);
   return NT_CustomCmd_Phy(GetHandle(), cdb, 16, 1, length, buffer, kPhaseTimeout);
 }
 

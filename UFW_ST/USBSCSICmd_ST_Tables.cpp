@@ -20,6 +20,7 @@ int USBSCSICmd_ST::NT_GetIBBuf(bool byHandle, HANDLE handle, char drive, uint8_t
   DebugPrint("NT_GetIBBuf");
   constexpr uint32_t kBytes = 8192;
   const uint8_t cdb[12] = {0x06, 0x1C};
+  const WholeAnswer whole(*this);
   return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 12, kBytes, buffer, kBytes, 60);
 }
 
@@ -34,12 +35,14 @@ int USBSCSICmd_ST::NT_GetIBTable(uint8_t accessMode, HANDLE handle, char drive, 
 int USBSCSICmd_ST::NT_GetRetryTablePass(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_GetRetryTablePass");
   const uint8_t cdb[12] = {0x06, 0x87};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, 8192, buffer, 30);
 }
 
 int USBSCSICmd_ST::NT_GetErrCEInfo30(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_GetErrCEInfo30");
   const uint8_t cdb[12] = {0x06, 0xA4};
+  const WholeAnswer whole(*this);
   return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 12, kSector, buffer, 18, 10);
 }
 
@@ -47,6 +50,7 @@ int USBSCSICmd_ST::NT_ErsCntRead(bool byHandle, HANDLE handle, char drive, uint8
                                  uint8_t selector) {
   DebugPrint("NT_ErsCntRead");
   const uint8_t cdb[16] = {0x06, 0x85, stcmd::Lo(block), stcmd::Hi(block), selector};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 16, 1, kSector, buffer, 10);
 }
 
@@ -67,6 +71,7 @@ int USBSCSICmd_ST::NT_FWSorting30(bool byHandle, HANDLE handle, char drive, uint
 int USBSCSICmd_ST::NT_FWSorting30Result(bool byHandle, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("NT_FWSorting30Result");
   const uint8_t cdb[12] = {0x06, 0xE1};
+  const WholeAnswer whole(*this);
   return SendByHandle(byHandle, handle, drive, cdb, 12, 1, kSector, buffer, 10);
 }
 
@@ -82,6 +87,7 @@ int USBSCSICmd_ST::NT_GetDataBlock(bool byHandle, HANDLE handle, char drive, uin
   constexpr uint32_t kBytes = 2048;
   // The block is cleared before the read, so a missing one is refused there, as the sender would.
   const uint8_t cdb[16] = {0x06, 0x52, 0x01};
+  const WholeAnswer whole(*this);
   return stcmd::ClearedRead(*this, byHandle, handle, drive, cdb, 16, kBytes, buffer, kBytes, 60);
 }
 
@@ -91,6 +97,7 @@ int USBSCSICmd_ST::NT_GetScanWords(bool byHandle, HANDLE handle, char drive, uin
   std::memset(buffer, 0, kSector);
   alignas(8) uint8_t reply[kSector] = {};
   const uint8_t cdb[12] = {0x06, 0x89, 0x01};
+  const WholeAnswer whole(*this);
   const int result = SendByHandle(byHandle, handle, drive, cdb, 12, 1, kSector, reply, kScanTimeout);
   if (result != 0) return result;
   for (uint32_t at = kScanWordsFrom; at + 4 <= kSector; at += 4) std::reverse(reply + at, reply + at + 4);

@@ -82,6 +82,7 @@ int USBSCSICmd_ST::ST_TranSRamThroughFlash(uint8_t accessMode, HANDLE handle, ch
   const uint8_t cdb[16] = {0x06,        0xF6,       0x57,       B1(address),
                            B0(address), B1(length), B0(length), B0(static_cast<uint32_t>(write)),
                            B1(a),       B0(a),      B1(b),      B0(b)};
+  const WholeAnswer whole(*this);
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, write != 0 ? 0 : 1, length, buffer, 30);
 }
 
@@ -106,6 +107,7 @@ int USBSCSICmd_ST::ST_WriteIB(uint8_t accessMode, HANDLE handle, char drive, uin
   if (!(mode & kModeTagged)) {
     const stcmd::PagePhase phase = stcmd::UntaggedPagePhase(mode, count, dataLength);
     return Tries(2, kWriteIBPauseMs, [&] {
+      const WholeAnswer whole(*this);
       return SendByHandle(accessMode != 0, handle, drive, cdb, 16, phase.direction, phase.length,
                           phase.length ? buffer : nullptr, _stTimeout);
     });
@@ -133,20 +135,24 @@ int USBSCSICmd_ST::ST_WriteIB(uint8_t accessMode, HANDLE handle, char drive, uin
 int USBSCSICmd_ST::ST_PollData(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer) {
   DebugPrint("ST_PollData");
   const uint8_t cdb[16] = {0x06, 0xF6, 0x56};
+  const WholeAnswer whole(*this);
   return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, 1024, buffer, 30);
 }
 
 int USBSCSICmd_ST::ST_PollStatus(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer, uint8_t flag) {
   DebugPrint("ST_PollStatus");
   const uint8_t cdb[16] = {0x06, 0xF6, 0x55, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(flag ? 0x01 : 0x00)};
-  return Tries(2, kPollPauseMs,
-               [&] { return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, 32, buffer, 30); });
+  return Tries(2, kPollPauseMs, [&] {
+    const WholeAnswer whole(*this);
+    return SendByHandle(accessMode != 0, handle, drive, cdb, 16, 1, 32, buffer, 30);
+  });
 }
 
 int USBSCSICmd_ST::ST_TestINOUT(uint8_t accessMode, HANDLE handle, char drive, uint32_t, uint32_t, uint32_t,
                                 uint8_t* buffer) {
   DebugPrint("ST_TestINOUT");
   const uint8_t cdb[16] = {0x06, 0xF6, 0xA0};
+  const WholeAnswer whole(*this);
   if (accessMode == 0) return NT_CustomCmd(drive, cdb, 16, 1, kSector, buffer, 15);
   return NT_CustomCmd_in_out_Phy(handle, cdb, 16, 0, kSector, buffer, 15);
 }
@@ -164,5 +170,6 @@ int USBSCSICmd_ST::ST_ReadShortStatus(uint8_t* buffer) {
   if (!buffer) return 1;
   std::memset(buffer, 0, 6);
   const uint8_t cdb[16] = {0x06, 0xFA, 0x01};
+  const WholeAnswer whole(*this);
   return SendOwnHandle(cdb, 16, 1, 6, buffer, 60);
 }

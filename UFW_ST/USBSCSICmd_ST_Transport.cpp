@@ -254,6 +254,7 @@ HANDLE USBSCSICmd_ST::ST_CreateHandle(const char* path) {
 int USBSCSICmd_ST::ST_CustomCmd(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction,
                                 uint32_t length, uint8_t* buffer, uint32_t timeout) {
   const bool skipBank = std::exchange(_skipBankOnce, 0u) != 0;
+  const bool whole = std::exchange(_wholeAnswerOnce, 0u) != 0;
   if (ArgumentsRefused(cdb, cdbLength, length, buffer)) return 1;
   // A path that does not fit the name buffer is refused before anything is opened.
   if (!path || std::strlen(path) >= 1024) return 1;
@@ -275,8 +276,10 @@ int USBSCSICmd_ST::ST_CustomCmd(const char* path, const uint8_t* cdb, uint8_t cd
         result = ERROR_NOT_ENOUGH_MEMORY;
       } else if (MyDeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH_DIRECT, record, kRecordBytes, record, kRecordBytes,
                                    &returned, nullptr)) {
-        aligned.finish();
-        result = -static_cast<int>(reinterpret_cast<SCSI_PASS_THROUGH_DIRECT*>(record)->ScsiStatus);
+        const int shortAnswer = whole ? ufwcore::ShortAnswer(direction == 1, length, record) : 0;
+        if (shortAnswer == 0) aligned.finish();
+        result = shortAnswer ? shortAnswer
+                             : -static_cast<int>(reinterpret_cast<SCSI_PASS_THROUGH_DIRECT*>(record)->ScsiStatus);
       } else {
         result = static_cast<int>(MyGetLastError());
       }

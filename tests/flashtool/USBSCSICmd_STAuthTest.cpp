@@ -315,7 +315,7 @@ TEST_F(AuthCommands, StatusAndControlCommands) {
 }
 
 TEST_F(AuthCommands, StatusRepliesAndFailures) {
-  sim::vendor::addAnswer(drive(), {0x06, 0xB0, 0x00, 0x00, 0x08}, Answer::withData({0x5A, 1, 2}));
+  sim::vendor::addAnswer(drive(), {0x06, 0xB0, 0x00, 0x00, 0x08}, Answer::withData(wholeAnswer(8, {0x5A, 1, 2})));
   uint32_t status = 0xEEEE;
   EXPECT_EQ(cmd->NT_GetISPStatus(true, h(), 0, &status), 0);
   EXPECT_EQ(status, 0x5Au);

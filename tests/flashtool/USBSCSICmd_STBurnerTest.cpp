@@ -141,8 +141,8 @@ TEST_F(BurnerCommands, OwnHandleQueries) {
   };
   for (const Row r : {Row{1, 1}, Row{2, 0}, Row{0, 0}, Row{0x81, 0}}) {
     sim::vendor::clearAnswers(drive());
-    sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x47}, Answer::withData({r.replyByte}));
-    sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x40}, Answer::withData({r.replyByte}));
+    sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x47}, Answer::withData(wholeAnswer(512, {r.replyByte})));
+    sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x40}, Answer::withData(wholeAnswer(512, {r.replyByte})));
     uint8_t flag = 0xEE, value = 0;
     EXPECT_EQ(cmd->ST_QueryFlag(&flag), 0);
     EXPECT_EQ(flag, r.flag) << int(r.replyByte);
@@ -216,7 +216,7 @@ TEST_F(BurnerCommands, CheckFlashId) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     sim::vendor::clearAnswers(drive());
-    sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::withData(r.id));
+    sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::withData(wholeAnswer(512, r.id)));
     sink.lines.clear();
     EXPECT_EQ(cmd->CheckFlashID(h()), r.answer);
     const bool logged = sink.all().find("check id:") != std::string::npos;
@@ -225,7 +225,7 @@ TEST_F(BurnerCommands, CheckFlashId) {
   EXPECT_NE(sink.all().find("check id:0 0 0 0 0"), std::string::npos);
   sink.lines.clear();
   sim::vendor::clearAnswers(drive());
-  sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::withData({0x98, 0x3C, 0x00, 0x11, 0x22}));
+  sim::vendor::addAnswer(drive(), {0x06, 0x56}, Answer::withData(wholeAnswer(512, {0x98, 0x3C, 0x00, 0x11, 0x22})));
   EXPECT_TRUE(cmd->CheckFlashID(h()));
   EXPECT_NE(sink.all().find("check id:98 3c 0 11 22"), std::string::npos);
   // No handle, or a failed read: false, nothing more sent.

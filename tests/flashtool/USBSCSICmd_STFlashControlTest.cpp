@@ -482,7 +482,7 @@ TEST_F(FlashControlCommands, SwitchesModesAndTries) {
   EXPECT_EQ(cmd->ST_APGetSetFeature(1, h(), 0, 1, 2, 3, 4, 5, 6, buf), 1);
   EXPECT_TRUE(journal().empty());
   cmd->_cmdBlockMode = 0;
-  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0xAD}, Answer::withData({0x5A, 0xA5}));
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0xAD}, Answer::withData(wholeAnswer(512, {0x5A, 0xA5})));
   EXPECT_EQ(cmd->ST_APGetSetFeature(1, h(), 0, 1, 2, 3, 4, 5, 6, buf), 0);
   EXPECT_EQ(Bytes(buf, buf + 3), Bytes({0x5A, 0xA5, 0x00}));
   ASSERT_EQ(journal().size(), 1u);

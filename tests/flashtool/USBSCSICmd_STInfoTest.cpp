@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "VendorCmdTestSupport.h"
 
@@ -32,8 +33,7 @@ using BankFlagCmd = BankSkipWatch<VendorCmd>;
 
 // A 512-byte flash-ID answer that begins with `head`: the drive answers the whole page.
 Bytes whole(Bytes head) {
-  head.resize(512, 0);
-  return head;
+  return wholeAnswer(512, std::move(head));
 }
 
 Bytes counting(size_t n, uint8_t from) {
@@ -438,29 +438,165 @@ TEST_F(InfoCommands, EverySenderBouncesByTheAdaptersMask) {
 // A command whose answer has a fixed length fails when the drive answers GOOD with less, whichever
 // way it is sent; a command that takes an allocation length may answer less.
 TEST_F(InfoCommands, ShortAnswersOfFixedLengthCommandsFail) {
-  const Bytes reply = counting(2048, 9);
+  const Bytes reply = counting(20000, 9);
   auto part = [&](size_t n) { return Answer::withData(Bytes(reply.begin(), reply.begin() + n)); };
-  sim::vendor::addAnswer(drive(), {0x06, 0x05, 0x52, 0x41}, part(100));
-  sim::vendor::addAnswer(drive(), {0x06, 0x56, 0x00, 0x00, 0x5A}, part(500));
-  sim::vendor::addAnswer(drive(), {0x06, 0xA0}, part(4));
-  sim::vendor::addAnswer(drive(), {0xF3, 0x00, 0x42}, part(1024));
+  const char* path = "\\\\.\\PhysicalDrive0";
+  const uint8_t info[6] = {'I', 'N', 'F', 'O'};
+  uint32_t word = 0;
+  VendorCmd& c = *cmd;
   struct Row {
     const char* name;
+    Bytes prefix;     // of the command the drive answers
+    uint32_t length;  // what it answers whole
     std::function<int(uint8_t*)> run;
+    int failed;  // the command's answer to a short read
+  };
+  auto row = [](const char* name, Bytes prefix, uint32_t length, std::function<int(uint8_t*)> run,
+                int failed = ERROR_INVALID_DATA) {
+    return Row{name, std::move(prefix), length, std::move(run), failed};
   };
   const Row rows[] = {
-      {"SRAM dump by handle", [&](uint8_t* p) { return cmd->ST_DumpSRAM(1, h(), 0, 0, p); }},
-      {"SRAM dump by letter", [&](uint8_t* p) { return cmd->ST_DumpSRAM(0, INVALID_HANDLE_VALUE, 'E', 0, p); }},
-      {"unique ID", [&](uint8_t* p) { return cmd->NT_GetFlashUniqueID(1, h(), 0, p, 0, 0, 0); }},
-      {"extended ID", [&](uint8_t* p) { return cmd->ST_GetFlashExtendID(1, h(), 0, p, 1, 0, 0); }},
-      {"direct op", [&](uint8_t* p) { return cmd->NT_Direct_Op(1, h(), 0, 0x42, p); }},
-      {"2048-byte sectors", [&](uint8_t* p) { return cmd->U32l_SCSI_Write_CD_H(h(), 0, 1, p, 1, 0); }},
+      row("SRAM dump by handle", {0x06, 0x05, 0x52, 0x41}, 528,
+          [&](uint8_t* p) { return c.ST_DumpSRAM(1, h(), 0, 0, p); }),
+      row("SRAM dump by letter", {0x06, 0x05, 0x52, 0x41}, 528,
+          [&](uint8_t* p) { return c.ST_DumpSRAM(0, INVALID_HANDLE_VALUE, 'E', 0, p); }),
+      row("unique ID", {0x06, 0x56}, 512, [&](uint8_t* p) { return c.NT_GetFlashUniqueID(1, h(), 0, p, 0, 0, 0); }),
+      row("extended ID", {0x06, 0x56}, 512, [&](uint8_t* p) { return c.ST_GetFlashExtendID(1, h(), 0, p, 1, 0, 0); }),
+      row("direct op", {0x06, 0xA0}, 8, [&](uint8_t* p) { return c.NT_Direct_Op(1, h(), 0, 0x42, p); }),
+      row("2048-byte sectors", {0xF3, 0x00}, 2048,
+          [&](uint8_t* p) { return c.U32l_SCSI_Write_CD_H(h(), 0, 1, p, 1, 0); }),
+      // Identification and information reads.
+      row("SRAM", {0x06, 0x05, 0x52, 0x41}, 512, [&](uint8_t* p) { return c.ST_GetSRAM_GWK(1, h(), 0, p); }),
+      row("SRAM by address", {0x06, 0xF6, 0x57}, 300,
+          [&](uint8_t* p) { return c.ST_9436TranSRam(1, h(), 0, p, 0x100, 300, 1); }),
+      row("SRAM through flash", {0x06, 0xF6, 0x57}, 300,
+          [&](uint8_t* p) { return c.ST_TranSRamThroughFlash(1, h(), 0, p, 0x100, 0, 0, 300, 0); }),
+      row("flash ID", {0x06, 0xF6, 0x01}, 512, [&](uint8_t* p) { return c.ST_FlashGetID(1, h(), 0, 0, p); }),
+      row("flash ID page", {0x06, 0x56}, 512,
+          [&](uint8_t* p) { return c.NT_GetFlashExtendID(true, h(), 0, p, 0, 0, 0); }),
+      row("flash ID 1040", {0x06, 0x56}, 1040,
+          [&](uint8_t* p) { return c.NT_GetFlashExtendID_1040(true, h(), 0, 1040, p); }),
+      row("flash IDs by CE", {0x06, 0x0E, 0x90}, 4096,
+          [&](uint8_t* p) { return c.NT_Get_flash_ID_by_CE_Channel_Die(true, h(), 0, p); }),
+      row("read-ID test", {0x06, 0x0E, 0x90}, 512, [&](uint8_t* p) { return c.NAND_READ_ID_TEST(1, h(), 0, p); }),
+      row("legacy read ID", {0x06, 0xF6, 0x01}, 64,
+          [&](uint8_t* p) { return c.NT_Toggle2LegacyReadId(true, h(), 0, p); }),
+      row("supported IDs", {0x06, 0xF6, 0xB0}, 512,
+          [&](uint8_t* p) { return c.NT_Toggle2LegacyGetSupportId(true, h(), 0, p); }),
+      row("boot code version", {0x06, 0xF6, 0x03}, 32,
+          [&](uint8_t* p) { return c.ST_GetBootcodeVersion(1, h(), 0, p); }),
+      row("unit ID", {0x06, 0xF6, 0x43}, 1024, [&](uint8_t* p) { return c.ST_GetUnitID(1, h(), 0, p, 0, 0); }),
+      row("Micron unit ID", {0x06, 0xF6, 0xA5}, 2048,
+          [&](uint8_t* p) { return c.ST_GetMicronUnitID(1, h(), 0, p, 0); }),
+      row("revision code", {0x06, 0xF6, 0xA2}, 4096,
+          [&](uint8_t* p) { return c.ST_GetTSBRevisionCode(1, h(), 0, p, 0); }),
+      row("hub ID", {0x06, 0xF6, 0x30}, 8, [&](uint8_t* p) { return c.ST_GetFixtureHubID(1, h(), 0, p); }),
+      row("parameter page", {0x06, 0xF6, 0xA6}, 9216,
+          [&](uint8_t* p) { return c.ST_GetMicroParePage(1, h(), 0, p, 0); }),
+      row("data 0D", {0x06, 0xF6, 0x0D}, 16384, [&](uint8_t* p) { return c.ST_GetData0D(1, h(), 0, 0, 0, p); }),
+      row("conversion", {0x06, 0xF6, 0xB1}, 512,
+          [&](uint8_t* p) { return c.ST_9418_SetGet_Conversion(1, h(), 0, 1, nullptr, p); }),
+      row("flash mode", {0x06, 0x77, 0x99}, 512, [&](uint8_t* p) { return c.NT_GetFlashMode(true, h(), 0, p); }),
+      row("e-fuse now", {0x06, 0x05, 0x52, 0x41}, 528, [&](uint8_t* p) { return c.NT_GetNowEfuseData(1, h(), 0, p); }),
+      row("die info", {0x06, 0x05, 0x44, 0x49}, 528, [&](uint8_t* p) { return c.NT_GetDieInfo(true, h(), 0, p); }),
+      row("voltage", {0x06, 0x15}, 1088, [&](uint8_t* p) { return c.NT_GetVoltage(1, h(), 0, p); }),
+      row("eMMC status", {0x06, 0x1E, 0x09}, 512, [&](uint8_t* p) { return c.NT_EMMC_GetStatus(true, h(), 0, 0, p); }),
+      row("bin", {0x06, 0x18}, 64, [&](uint8_t* p) { return c.NT_Get_Bin(0, INVALID_HANDLE_VALUE, 'E', p); }),
+      row("characteristics", {0x06, 0x05, 'R', 'A'}, 1024,
+          [&](uint8_t* p) { return c.NT_Get_CharInfo(true, h(), 0, p); }),
+      row(
+          "OTP word", {0x06, 0x05, 'R', 'A'}, 528, [&](uint8_t*) { return c.NT_ReadOTPWord(true, h(), 0, &word); }, 1),
+      row("named page by path", {0x06, 0x05, 'I', 'N'}, 528,
+          [&](uint8_t* p) { return c.NT_ReadPage_All(2, h(), 0, info, p, path); }),
+      row("group info", {0x06, 0x95}, 16384, [&](uint8_t* p) { return c.NT_ReadGroupInfo(1, h(), 0, p); }),
+      row("ID block", {0x06, 0x03}, 1088, [&](uint8_t* p) { return c.NT_GetIDBlk(true, h(), 0, p); }),
+      row("raw page", {0x06, 0x03}, 2112,
+          [&](uint8_t* p) { return c.NT_Direct_Read_Page(true, h(), 0, 0, 1, 2, 0, 0, p, 2112); }),
+      row("disk op", {0x0D}, 8, [&](uint8_t* p) { return c.NT_Disk_Op(true, h(), 0, 1, 0, p); }),
+      // Status reads.
+      row("challenge", {0x06, 0x64}, 512, [&](uint8_t* p) { return c.NT_GetFWAuthentication(1, h(), 0, p); }),
+      row("ISP status", {0x06, 0xB0}, 8, [&](uint8_t*) { return c.NT_GetISPStatus(true, h(), 0, &word); }),
+      row("ISP status 30", {0x06, 0xB0}, 64, [&](uint8_t* p) { return c.NT_GetISPStatus30(true, h(), 0, p); }),
+      row("code address", {0x06, 0xDD}, 8, [&](uint8_t* p) { return c.NT_GetFW_CodeAddr(true, h(), 0, p); }),
+      row("read-write status", {0x06, 0xF6, 0xBC}, 512,
+          [&](uint8_t* p) { return c.ST_GetReadWriteStatus(1, h(), 0, p); }),
+      row("flash status", {0x06, 0xF6, 0x19}, 4, [&](uint8_t* p) { return c.ST_Get_Flash_status(1, h(), 0, 0, p); }),
+      row("poll status", {0x06, 0xF6, 0x55}, 32, [&](uint8_t* p) { return c.ST_PollStatus(1, h(), 0, p, 0); }),
+      row("short status", {0x06, 0xFA}, 6, [&](uint8_t* p) { return c.ST_ReadShortStatus(p); }),
+      row("query flag", {0x06, 0xF6, 0x47}, 512, [&](uint8_t* p) { return c.ST_QueryFlag(p); }),
+      row("ready time", {0x06, 0x1A}, 512, [&](uint8_t* p) { return c.NT_Get_RDYTime(1, h(), 0, p, 0); }),
+      row("ISP flash", {0x06, 0xB5}, 1088, [&](uint8_t* p) { return c.NT_ISPGetFlash(true, h(), 0, p, 2048); }),
+      // Tables, parameters and scans.
+      row("parameter block", {0x06, 0xF6, 0xBB}, 1024,
+          [&](uint8_t* p) { return c.ST_SetGet_Parameter(1, h(), 0, 0, p); }),
+      row("flash fuse", {0x06, 0xF6, 0xAC}, 512,
+          [&](uint8_t* p) { return c.ST_SetGetFlashFuse(1, h(), 0, 1, 0, 0, p, 16); }),
+      row("OTP table", {0x06, 0xF6, 0xBF}, 2048,
+          [&](uint8_t* p) { return c.ST_GetB85T_OTP_Table(1, h(), 0, 1, 0, p); }),
+      row("program count", {0x06, 0xF6, 0x50}, 2048,
+          [&](uint8_t* p) { return c.ST_GetProgramCountData(1, h(), 0, p); }),
+      row("write-protect check", {0x06, 0xF6, 0x22}, 512,
+          [&](uint8_t*) { return c.ST_HynixCheckWritePortect(1, h(), 0); }),
+      row("read levels", {0x06, 0xF6, 0x90}, 18432,
+          [&](uint8_t* p) { return c.ST_XNOR_or_Level_Indicated(1, h(), 0, 0, 0, 0, 0, p); }),
+      row("page bitmap", {0x06, 0xF6, 0xBD}, 1024,
+          [&](uint8_t* p) { return c.ST_PageBitMapGetSet(1, h(), 0, 1, 0, p); }),
+      row("bad columns", {0x06, 0xF6, 0xAB}, 4096,
+          [&](uint8_t* p) { return c.ST_Set_Get_BadColumn(1, h(), 0, 0, 0, p, 0); }),
+      row("bad-block scan", {0x06, 0xF6, 0x14}, 4096,
+          [&](uint8_t* p) { return c.ST_ScanBadBlock(1, h(), 0, 0, p, 0, 0, 0); }),
+      row("info-block search", {0x06, 0xF6, 0xCD}, 512,
+          [&](uint8_t* p) { return c.ST_QuickFindIB(1, h(), 0, 0, 0, 0, p, 0, 0, 0, 0); }),
+      row("feature", {0x06, 0xF6, 0xAF}, 512, [&](uint8_t* p) { return c.ST_SetFeature(1, h(), 0, 1, p, 0, 0, 0); }),
+      row("IB table", {0x06, 0x0F}, 16384, [&](uint8_t* p) { return c.NT_GetIBTable(1, h(), 0, p); }),
+      row("retry table pass", {0x06, 0x87}, 8192, [&](uint8_t* p) { return c.NT_GetRetryTablePass(true, h(), 0, p); }),
+      row("erase count", {0x06, 0x85}, 512, [&](uint8_t* p) { return c.NT_ErsCntRead(true, h(), 0, p, 0, 0); }),
+      row("data block", {0x06, 0x52}, 2048, [&](uint8_t* p) { return c.NT_GetDataBlock(true, h(), 0, p); }),
+      row("scan words", {0x06, 0x89, 0x01}, 512, [&](uint8_t* p) { return c.NT_GetScanWords(true, h(), 0, p); }),
+      row("scan window", {0x06, 0xCE}, 1040, [&](uint8_t* p) { return c.NT_ScanWindow(true, h(), 0, 0, 0, 1040, p); }),
+      row("scan page", {0x06, 0xC1}, 1032,
+          [&](uint8_t* p) { return c.NT_ScanPage(true, h(), 0, 0, 0, 0, 0, p, 1032); }),
+      row("SRAM sectors", {0x06, 0x21}, 1024,
+          [&](uint8_t* p) { return c.NT_sRAM_readwrite_sectors(true, h(), 0, 0, 2, p, 1); }),
+      row("sectors to blocks", {0x06, 0x0A}, 2048,
+          [&](uint8_t* p) { return c.NT_read_sec2blks(true, h(), 0, 0, 4, p, 1, 1, 0); }),
+      row("direct sectors", {0x06, 0xF6, 0x05}, 1024,
+          [&](uint8_t* p) { return c.ST_DirectRead(1, h(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, p); }),
+      row("test in by letter", {0x06, 0xF6, 0xA0}, 512,
+          [&](uint8_t* p) { return c.ST_TestINOUT(0, INVALID_HANDLE_VALUE, 'E', 0, 0, 0, p); }),
+      // Flash pages, frames and blocks with their spare.
+      row("page", {0x06, 0xF6, 0xFF}, 2112,
+          [&](uint8_t* p) { return c.ST_DirectPageRead(1, h(), 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 2112, p, false); }),
+      row("frame", {0x06, 0xF6, 0xF8}, 528,
+          [&](uint8_t* p) { return c.ST_DirectFrameRead(1, h(), 0, 0, 0, 1, 0, 1, 0, 0, 528, p); }),
+      row("block", {0x06, 0xF6, 0xFE}, 4224,
+          [&](uint8_t* p) { return c.ST_DirectOneBlockRead(1, h(), 0, 0, 0, 1, 0, 2, 0, 0, 0, 4224, p, 0, 0, 0); }),
+      row("page by conversion", {0x06, 0xF6, 0xFF}, 2112,
+          [&](uint8_t* p) { return c.ST_DirectPageReadByConv(1, h(), 0, 0, 0, 1, 0, 1, 0, 0, 0, 2112, 0, 0, p); }),
+      row("TLC page read", {0x06, 0xF6, 0xEE}, 2112,
+          [&](uint8_t* p) { return c.ST_D3PageWriteRead(1, h(), 0, 0, 0, 1, 0, 1, 0, 0, 2112, p, 0, 0, 0); }),
+      row("info-block read-back", {0x06, 0xF6, 0xEF}, 2112,
+          [&](uint8_t* p) { return c.ST_WriteIB(1, h(), 0, 0x80, 0, 1, 0, 1, 0, 0, 0, 2112, 0, p, 0, 0, 0, 0, 0, 0); }),
+      row("ISP page", {0x06, 0x03}, 538,
+          [&](uint8_t* p) { return c.NT_ISPIssueReadPage(true, h(), 0, p, 0, 0, 1, 0, 0, 0, 0); }),
+      row("ISP sectors", {0x06, 0xC1}, 1032,
+          [&](uint8_t* p) { return c.NT_ISP_DirectRead(true, h(), 0, 0, 0, 0, 0, 0, 0, 2, 0, p); }),
+      // The sequencer's read phase.
+      row("sequencer data", {0x06, 0xFD}, 1024, [&](uint8_t* p) { return c.ISP_ReadData(p, 1024, 0); }),
+      row("sequencer status", {0x06, 0xFD, 0x03}, 512, [&](uint8_t*) { return c.SqlReadStatusWord(&word); }),
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Bytes b(2048, 0xEE);
-    EXPECT_EQ(r.run(b.data()), ERROR_INVALID_DATA);
+    for (const uint32_t answered : {r.length - 1, 0u, r.length}) {
+      SCOPED_TRACE(testing::Message() << answered << " bytes of " << r.length);
+      sim::vendor::clearAnswers(drive());
+      sim::vendor::addAnswer(drive(), r.prefix, part(answered));
+      Bytes b(20000, 0xEE);
+      EXPECT_EQ(r.run(b.data()), answered == r.length ? 0 : r.failed);
+    }
   }
+  sim::vendor::clearAnswers(drive());
+  sim::vendor::addAnswer(drive(), {0x06, 0x05, 0x52, 0x41}, part(100));
   // The dump's flag covers its own send only: the same block through the sender as it stands
   // reads what came, and the next dump is checked again.
   const Bytes dump = cdb16({0x06, 0x05, 0x52, 0x41, 0x00});
@@ -468,10 +604,7 @@ TEST_F(InfoCommands, ShortAnswersOfFixedLengthCommandsFail) {
   EXPECT_EQ(cmd->NT_CustomCmd_Phy(h(), dump.data(), 16, 1, 528, b.data(), 5), 0);
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 100), Bytes(reply.begin(), reply.begin() + 100));
   EXPECT_EQ(cmd->ST_DumpSRAM(1, h(), 0, 0, b.data()), ERROR_INVALID_DATA);
-  // One byte short is short; the whole area passes.
-  sim::vendor::clearAnswers(drive());
-  sim::vendor::addAnswer(drive(), {0x06, 0x05, 0x52, 0x41}, part(527));
-  EXPECT_EQ(cmd->ST_DumpSRAM(1, h(), 0, 0, b.data()), ERROR_INVALID_DATA);
+  // The whole area reads what came.
   sim::vendor::clearAnswers(drive());
   sim::vendor::addAnswer(drive(), {0x06, 0x05, 0x52, 0x41}, part(528));
   EXPECT_EQ(cmd->ST_DumpSRAM(1, h(), 0, 0, b.data()), 0);
@@ -486,6 +619,12 @@ TEST_F(InfoCommands, ShortAnswersOfFixedLengthCommandsFail) {
   EXPECT_EQ(cmd->NT_readwrite_sectors_Hl(h(), 300, 8, sectors.data(), 1, 0, 9, 0), ERROR_INVALID_DATA);
   drive().faults().clear();
   EXPECT_EQ(cmd->NT_readwrite_sectors_Hl(h(), 300, 8, sectors.data(), 1, 0, 9, 0), 0);
+  // What takes an allocation length may answer less: 8 bytes of a MODE SENSE of 18, 3 of a
+  // connection type of 40.
+  sim::vendor::addAnswer(drive(), {0x5A}, part(8));
+  sim::vendor::addAnswer(drive(), {0x06, 0x05, 0x52, 0x41, 0xF0}, part(3));
+  EXPECT_EQ(cmd->NT_ModeSense(true, h(), 0, b.data()), 0);
+  EXPECT_EQ(cmd->NT_ISPGetConnectType(true, h(), 0, b.data(), 40), 0);
   // 36 bytes answer an INQUIRY of 96.
   uint8_t inquiry[512] = {};
   const Bytes inquiryCdb = cdbOf(6, {0x12, 0, 0, 0, 96});

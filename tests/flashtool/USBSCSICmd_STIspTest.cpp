@@ -232,7 +232,7 @@ TEST_F(IspCommands, QueriesCheckClearAndKeepTheReply) {
     EXPECT_EQ(buf[40], 0xAA);
   }
   // The page read clears the longer length when the spare is asked for.
-  sim::vendor::addAnswer(drive(), {0x06, 0x03}, Answer::withData({0x5A}));
+  sim::vendor::addAnswer(drive(), {0x06, 0x03}, Answer::withData(wholeAnswer(538, {0x5A})));
   std::fill(std::begin(buf), std::end(buf), 0xAA);
   EXPECT_EQ(cmd->NT_ISPIssueReadPage(false, INVALID_HANDLE_VALUE, 'E', buf, 0, 0, 1, 0, 0, 0, 0), 0);
   EXPECT_EQ(buf[0], 0x5A);

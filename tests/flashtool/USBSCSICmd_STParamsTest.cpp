@@ -392,7 +392,7 @@ TEST_F(ParamCommands, HynixWriteProtectCheck) {
   Bytes protectedReply(512, 0x11);
   protectedReply[0] = 0x80;
   const Row rows[] = {
-      {"not protected", Answer::withData({0x00, 0x11}), 1, 0},
+      {"not protected", Answer::withData(wholeAnswer(512, {0x00, 0x11})), 1, 0},
       {"protected", Answer::withData(protectedReply), 2, 0},
       {"failed read", Answer::checkCondition(5, 0x24, 0), 1, -2},
   };

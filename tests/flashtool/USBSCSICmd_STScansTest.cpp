@@ -151,6 +151,7 @@ TEST_F(ScanCommands, NamedPageByEveryAccessWay) {
   Bytes page(528);
   for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 7 + 1);
   sim::vendor::addAnswer(drive(), {0x06, 0x05, 'I', 'N', 'F', 'O'}, Answer::withData(page));
+  sim::vendor::addAnswer(drive(), {0x06, 0x05, 0x00, 0x00, 0x00, 0x00}, Answer::withData(page));
   struct Row {
     const char* name;
     uint8_t mode;

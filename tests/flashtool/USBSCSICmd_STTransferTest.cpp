@@ -17,7 +17,9 @@ namespace {
 
 class TransferCommands : public VendorSenderFixture {
  protected:
-  void acceptAll() { sim::vendor::addAnswer(drive(), {0x06}, Answer::good()); }
+  // Every 06 block ends GOOD: a read gets zeros of the length it asks for, as a drive answers
+  // whole.
+  void acceptAll() { sim::vendor::addAnswer(drive(), {0x06}, Answer::withData(Bytes(65536, 0))); }
   static constexpr uint8_t in = SCSI_IOCTL_DATA_IN, out = SCSI_IOCTL_DATA_OUT, none = SCSI_IOCTL_DATA_UNSPECIFIED;
   uint8_t buf[4096] = {};
 };
@@ -450,7 +452,7 @@ TEST_F(TransferCommands, TestInOutAndSramThroughFlashData) {
   EXPECT_EQ(cmd->ST_TestINOUT(1, h(), 0, 0, 0, 0, buf), 0);
   // By letter: a 512-byte read into the buffer.
   sim::vendor::clearAnswers(drive());
-  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0xA0}, Answer::withData({1, 2, 3}));
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0xA0}, Answer::withData(wholeAnswer(512, {1, 2, 3})));
   std::fill(buf, buf + 512, 0xEE);
   EXPECT_EQ(cmd->ST_TestINOUT(0, INVALID_HANDLE_VALUE, 'E', 0, 0, 0, buf), 0);
   EXPECT_EQ(Bytes(buf, buf + 4), Bytes({1, 2, 3, 0}));

@@ -135,6 +135,13 @@ inline Bytes cdbOf(size_t length, std::initializer_list<uint8_t> head) {
   return b;
 }
 
+// An answer of `length` bytes beginning with `head`, the rest zero: a drive answers a read of a
+// fixed length whole.
+inline Bytes wholeAnswer(size_t length, Bytes head) {
+  head.resize(length, 0);
+  return head;
+}
+
 // One row of a table of golden commands: the call and what the drive's journal must show of it.
 struct GoldenCommand {
   const char* name;
