@@ -266,6 +266,35 @@ TEST_F(CrashBinding, AHandlerThatNeverGetsReadyCannotInit) {
   changeLanguageTo("en_US");
 }
 
+TEST_F(CrashBinding, TheStartOnAThreadOfItsOwnLetsTheCallerGoOnAndBindsTheSame) {
+  if (delegatedToOwnProcess()) return;
+  // A handler that never says it is ready: the start takes its whole wait.
+  install(Library::Real);
+  sim::StandInFault hang;
+  hang.tool = "crashpad_handler";
+  hang.kind = sim::StandInFault::Kind::Hang;
+  sim::addStandInFault(machine_->stateDir(), hang);
+  AppSettings::instance()->setMachineId("machine-7");
+  changeLanguageTo("fr_FR");  // no crash-report object follows the language yet
+  LogCapture log;
+  const auto begun = std::chrono::steady_clock::now();
+  startCrashHandlingLib(folder());
+  // Not a speed bound: the handler's start alone takes five seconds here.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4)) << "the caller waited for the start";
+  // The values were taken when the start was asked for.
+  AppSettings::instance()->setMachineId(QString());
+  // The language handed over while the library starts reaches it once the start has ended.
+  CrashReport_Win report;
+  report.onLanguageChanged();
+  EXPECT_EQ(annotation("languageCode"), "fr_FR");
+  EXPECT_FALSE(awaitCrashHandlingLib());
+  EXPECT_EQ(log.lines(), QStringList{"warning: Failed to start CrashHandler. Can't init."});
+  ASSERT_EQ(runs("crashpad_handler").size(), 1u);
+  const std::vector<std::string> args = handlerArguments();
+  EXPECT_NE(std::find(args.begin(), args.end(), "--annotation=userId=machine-7"), args.end());
+  changeLanguageTo("en_US");
+}
+
 TEST_F(CrashBinding, TheStartedHandlerHasTheElevenValuesAndTheUploaderItsOptions) {
   if (delegatedToOwnProcess()) return;
   AppSettings* s = AppSettings::instance();
