@@ -109,6 +109,14 @@ class CrashBinding : public ::testing::Test {
     if (uploader) write(folder() + "/Faultpost.exe", "MZ uploader");
     if (handler) write(folder() + "/crashpad_handler.exe", "MZ handler");
   }
+  // The real library, with a handler program that never says it is ready.
+  void installWithAHandlerThatNeverGetsReady() {
+    install(Library::Real);
+    sim::StandInFault hang;
+    hang.tool = "crashpad_handler";
+    hang.kind = sim::StandInFault::Kind::Hang;
+    sim::addStandInFault(machine_->stateDir(), hang);
+  }
   static void write(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -249,11 +257,7 @@ TEST_F(CrashBinding, ARequiredExportMissingIsReportedAndNothingIsCalled) {
 
 TEST_F(CrashBinding, AHandlerThatNeverGetsReadyCannotInit) {
   if (delegatedToOwnProcess()) return;
-  install(Library::Real);
-  sim::StandInFault hang;
-  hang.tool = "crashpad_handler";
-  hang.kind = sim::StandInFault::Kind::Hang;
-  sim::addStandInFault(machine_->stateDir(), hang);
+  installWithAHandlerThatNeverGetsReady();
   LogCapture log;
   EXPECT_FALSE(initCrashHandlingLib(folder()));
   EXPECT_EQ(log.lines(), QStringList{"warning: Failed to start CrashHandler. Can't init."});
@@ -268,12 +272,8 @@ TEST_F(CrashBinding, AHandlerThatNeverGetsReadyCannotInit) {
 
 TEST_F(CrashBinding, TheStartOnAThreadOfItsOwnLetsTheCallerGoOnAndBindsTheSame) {
   if (delegatedToOwnProcess()) return;
-  // A handler that never says it is ready: the start takes its whole wait.
-  install(Library::Real);
-  sim::StandInFault hang;
-  hang.tool = "crashpad_handler";
-  hang.kind = sim::StandInFault::Kind::Hang;
-  sim::addStandInFault(machine_->stateDir(), hang);
+  // The start takes its whole wait.
+  installWithAHandlerThatNeverGetsReady();
   AppSettings::instance()->setMachineId("machine-7");
   changeLanguageTo("fr_FR");  // no crash-report object follows the language yet
   LogCapture log;
