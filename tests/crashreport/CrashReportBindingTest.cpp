@@ -109,14 +109,6 @@ class CrashBinding : public ::testing::Test {
     if (uploader) write(folder() + "/Faultpost.exe", "MZ uploader");
     if (handler) write(folder() + "/crashpad_handler.exe", "MZ handler");
   }
-  // The real library, with a handler program that never says it is ready.
-  void installWithAHandlerThatNeverGetsReady() {
-    install(Library::Real);
-    sim::StandInFault hang;
-    hang.tool = "crashpad_handler";
-    hang.kind = sim::StandInFault::Kind::Hang;
-    sim::addStandInFault(machine_->stateDir(), hang);
-  }
   static void write(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -257,7 +249,11 @@ TEST_F(CrashBinding, ARequiredExportMissingIsReportedAndNothingIsCalled) {
 
 TEST_F(CrashBinding, AHandlerThatNeverGetsReadyCannotInit) {
   if (delegatedToOwnProcess()) return;
-  installWithAHandlerThatNeverGetsReady();
+  install(Library::Real);
+  sim::StandInFault hang;
+  hang.tool = "crashpad_handler";
+  hang.kind = sim::StandInFault::Kind::Hang;
+  sim::addStandInFault(machine_->stateDir(), hang);
   LogCapture log;
   EXPECT_FALSE(initCrashHandlingLib(folder()));
   EXPECT_EQ(log.lines(), QStringList{"warning: Failed to start CrashHandler. Can't init."});
@@ -267,31 +263,6 @@ TEST_F(CrashBinding, AHandlerThatNeverGetsReadyCannotInit) {
   followLanguageChanges(report);
   changeLanguageTo("fr_FR");
   EXPECT_EQ(annotation("languageCode"), "fr_FR");
-  changeLanguageTo("en_US");
-}
-
-TEST_F(CrashBinding, TheStartOnAThreadOfItsOwnLetsTheCallerGoOnAndBindsTheSame) {
-  if (delegatedToOwnProcess()) return;
-  // The start takes its whole wait.
-  installWithAHandlerThatNeverGetsReady();
-  AppSettings::instance()->setMachineId("machine-7");
-  changeLanguageTo("fr_FR");  // no crash-report object follows the language yet
-  LogCapture log;
-  const auto begun = std::chrono::steady_clock::now();
-  startCrashHandlingLib(folder());
-  // Not a speed bound: the handler's start alone takes five seconds here.
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4)) << "the caller waited for the start";
-  // The values were taken when the start was asked for.
-  AppSettings::instance()->setMachineId(QString());
-  // The language handed over while the library starts reaches it once the start has ended.
-  CrashReport_Win report;
-  report.onLanguageChanged();
-  EXPECT_EQ(annotation("languageCode"), "fr_FR");
-  EXPECT_FALSE(awaitCrashHandlingLib());
-  EXPECT_EQ(log.lines(), QStringList{"warning: Failed to start CrashHandler. Can't init."});
-  ASSERT_EQ(runs("crashpad_handler").size(), 1u);
-  const std::vector<std::string> args = handlerArguments();
-  EXPECT_NE(std::find(args.begin(), args.end(), "--annotation=userId=machine-7"), args.end());
   changeLanguageTo("en_US");
 }
 

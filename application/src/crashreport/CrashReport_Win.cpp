@@ -6,8 +6,6 @@
 #include <QLibrary>
 
 #include <cstdint>
-#include <future>
-#include <optional>
 
 #include "AppSettings.h"
 
@@ -28,73 +26,12 @@ constexpr uint32_t kDumpFlags = 0x69965;
 constexpr uint32_t kErrorMessages = 1;
 constexpr uint32_t kKeepPreviousFilter = 0;
 
-// Bound by initCrashHandlingLib (or the start on a thread of its own), also when the handler did
-// not start; the library is never unloaded, so the function stays valid for the process's life.
+// Bound by initCrashHandlingLib, also when the handler did not start; the library is never
+// unloaded, so the function stays valid for the process's life.
 FKASetCrashUploaderLanguageFn boundLanguageFunction = nullptr;
 
 QString iconPathIn(const QString& folder) {
   return folder + QStringLiteral("/") + QStringLiteral("SSDLOGO.PNG");
-}
-
-// What the start passes to the library, read on the caller's thread (the settings live there).
-struct HandlerStart {
-  QString folder;
-  // Every text lives in a buffer of its own until the call returns; the library copies them.
-  QByteArray server, key, userId, name, version, icon;
-};
-
-// The start's values, or nothing when a file is missing (then nothing is loaded and nothing logged).
-std::optional<HandlerStart> handlerStartIn(const QString& folder) {
-  const bool library = QFile::exists(folder + QStringLiteral("/Faultkeep.dll"));
-  const bool uploader = QFile::exists(folder + QStringLiteral("/Faultpost.exe"));
-  const bool handler = QFile::exists(folder + QStringLiteral("/crashpad_handler.exe"));
-  if (!library || !uploader || !handler) return std::nullopt;
-  AppSettings* settings = AppSettings::instance();
-  HandlerStart start;
-  start.folder = folder;
-  start.server = settings->crashReportServer().toUtf8();
-  start.key = settings->crashReportAccessKey().toUtf8();
-  start.userId = settings->machineId().toUtf8();  // empty, not null, on a first run
-  start.name = QCoreApplication::applicationName().toUtf8();
-  start.version = settings->appVersion().split(QLatin1Char('-')).first().toUtf8();
-  start.icon = iconPathIn(folder).toUtf8();
-  return start;
-}
-
-bool bindAndStart(const std::optional<HandlerStart>& start) {
-  // Only a library this call binds may receive the language.
-  boundLanguageFunction = nullptr;
-  if (!start) return false;
-
-  // Local: the library itself stays loaded after the object goes.
-  QLibrary lib(start->folder + QStringLiteral("/Faultkeep.dll"));
-  if (!lib.load()) {
-    qWarning().noquote() << "Failed to start CrashHandler. Faultkeep.dll does not load." << lib.errorString();
-    return false;
-  }
-  const auto initialize = reinterpret_cast<FKAInitializeFn>(lib.resolve("FKAInitialize"));
-  const auto deinitialize = reinterpret_cast<FKADeinitializeFn>(lib.resolve("FKADeinitialize"));
-  const auto hookQFatal = reinterpret_cast<FKAHookQFatalFn>(lib.resolve("FKAHookQFatal"));
-  boundLanguageFunction = reinterpret_cast<FKASetCrashUploaderLanguageFn>(lib.resolve("FKASetCrashUploaderLanguage"));
-  if (!initialize || !deinitialize || !hookQFatal) {
-    qWarning("Failed to start CrashHandler. Faultkeep.dll does not exist.");
-    return false;
-  }
-  const uint32_t started = initialize(start->server.constData(), start->key.constData(), start->userId.constData(),
-                                      start->name.constData(), start->version.constData(), start->icon.constData(),
-                                      nullptr, 0, kDumpFlags, kErrorMessages, kKeepPreviousFilter);
-  if (started == 0) {
-    qWarning("Failed to start CrashHandler. Can't init.");
-    return false;
-  }
-  qInfo("Started CrashHandler.");
-  return true;
-}
-
-// The start begun by startCrashHandlingLib; whatever calls the library next waits for it.
-std::shared_future<bool>& backgroundStart() {
-  static std::shared_future<bool> start;
-  return start;
 }
 
 }  // namespace
@@ -108,24 +45,48 @@ bool initCrashHandlingLib() {
 }
 
 bool initCrashHandlingLib(const QString& folder) {
-  awaitCrashHandlingLib();
-  return bindAndStart(handlerStartIn(folder));
-}
+  // Only a library this call binds may receive the language.
+  boundLanguageFunction = nullptr;
+  const bool library = QFile::exists(folder + QStringLiteral("/Faultkeep.dll"));
+  const bool uploader = QFile::exists(folder + QStringLiteral("/Faultpost.exe"));
+  const bool handler = QFile::exists(folder + QStringLiteral("/crashpad_handler.exe"));
+  if (!library || !uploader || !handler) return false;
 
-void startCrashHandlingLib(const QString& folder) {
-  awaitCrashHandlingLib();
-  std::optional<HandlerStart> start = handlerStartIn(folder);
-  backgroundStart() = std::async(std::launch::async, [start] { return bindAndStart(start); }).share();
-}
+  // Local: the library itself stays loaded after the object goes.
+  QLibrary lib(folder + QStringLiteral("/Faultkeep.dll"));
+  if (!lib.load()) {
+    qWarning().noquote() << "Failed to start CrashHandler. Faultkeep.dll does not load." << lib.errorString();
+    return false;
+  }
+  const auto initialize = reinterpret_cast<FKAInitializeFn>(lib.resolve("FKAInitialize"));
+  const auto deinitialize = reinterpret_cast<FKADeinitializeFn>(lib.resolve("FKADeinitialize"));
+  const auto hookQFatal = reinterpret_cast<FKAHookQFatalFn>(lib.resolve("FKAHookQFatal"));
+  boundLanguageFunction = reinterpret_cast<FKASetCrashUploaderLanguageFn>(lib.resolve("FKASetCrashUploaderLanguage"));
+  if (!initialize || !deinitialize || !hookQFatal) {
+    qWarning("Failed to start CrashHandler. Faultkeep.dll does not exist.");
+    return false;
+  }
 
-bool awaitCrashHandlingLib() {
-  const std::shared_future<bool>& start = backgroundStart();
-  return start.valid() && start.get();
+  AppSettings* settings = AppSettings::instance();
+  // Every text lives in a buffer of its own until the call returns; the library copies them.
+  const QByteArray server = settings->crashReportServer().toUtf8();
+  const QByteArray key = settings->crashReportAccessKey().toUtf8();
+  const QByteArray userId = settings->machineId().toUtf8();  // empty, not null, on a first run
+  const QByteArray name = QCoreApplication::applicationName().toUtf8();
+  const QByteArray version = settings->appVersion().split(QLatin1Char('-')).first().toUtf8();
+  const QByteArray icon = iconPathIn(folder).toUtf8();
+  const uint32_t started =
+      initialize(server.constData(), key.constData(), userId.constData(), name.constData(), version.constData(),
+                 icon.constData(), nullptr, 0, kDumpFlags, kErrorMessages, kKeepPreviousFilter);
+  if (started == 0) {
+    qWarning("Failed to start CrashHandler. Can't init.");
+    return false;
+  }
+  qInfo("Started CrashHandler.");
+  return true;
 }
 
 void CrashReport_Win::onLanguageChanged() {
-  // The library takes its calls one at a time, its start first.
-  awaitCrashHandlingLib();
   if (!boundLanguageFunction) return;
   const QByteArray language = AppSettings::instance()->currentLanguage().toUtf8();
   boundLanguageFunction(language.constData());

@@ -20,14 +20,6 @@ class CrashReport_Win : public QObject {
 bool initCrashHandlingLib();
 // The same for another folder (tests install the library there).
 bool initCrashHandlingLib(const QString& programFolder);
-// The same on a thread of its own, so that the caller goes on while the handler program comes up
-// (the start waits up to 5 s for it); the settings are read here, on the caller's thread. The kit's
-// crash filter is in place from the handler's launch on, and a crash taken before the handler is
-// ready waits for it. The language's handover and a later start wait for this one to end.
-void startCrashHandlingLib(const QString& programFolder);
-// Waits for the start begun by startCrashHandlingLib; true when it started the crash handler
-// (false also when there was none).
-bool awaitCrashHandlingLib();
 
 // The icon the crash uploader shows: "<program folder>/SSDLOGO.PNG" (not checked).
 QString crashReportIconPath();

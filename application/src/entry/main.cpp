@@ -292,11 +292,9 @@ int main(int argc, char* argv[]) {
   std::thread openGl = loadOpenGlDriver();
   initLogger();
   startupMark("log");
-  // The crash handler comes up beside the start instead of before it: the start waits no longer
-  // for the handler program to say it is ready.
-  startCrashHandlingLib(QCoreApplication::applicationDirPath());
-  startupMark("crash handler started");
   std::thread fonts = loadFonts();
+  initCrashHandlingLib();
+  startupMark("crash handler");
   qWarning().noquote() << "test fwurl" << firmwareUrl;
   qDebug().noquote() << environmentText(QStringLiteral("SystemRoot"));
 
@@ -368,6 +366,5 @@ int main(int argc, char* argv[]) {
     // program's objects go.
     if (!DiskManager::instance()->waitForScans(kScanWaitMs)) qWarning("a drive scan was still running at the end");
   }
-  awaitCrashHandlingLib();
   return exitCode;
 }
