@@ -191,6 +191,81 @@ TEST(ControllerScan, ADataChangeWithScansPendingDisablesTheTools) {
   EXPECT_EQ(telemetry.events.size(), 1u);
 }
 
+// Drives 0 to 3 present; the scan of drive 0 waits for `first`, the others for `rest`.
+struct GatedScans {
+  GatedScans() {
+    ops.scanNumber = [this](int number, StorageApi::sDriveInfo& info) {
+      (number == 0 ? first : rest).acquire();
+      if (number > 3) return StorageApi::ABORTED;
+      info = dmtest::fakeRecord(number, "S" + std::to_string(number));
+      return StorageApi::OK;
+    };
+  }
+  // A case that stopped early leaves no scan waiting on a gate or on operations that are gone.
+  ~GatedScans() {
+    first.release(16);
+    rest.release(16);
+    DiskManager::instance()->waitForScans(30000);
+  }
+  dmtest::FakeToolOperations ops;
+  QSemaphore first, rest;
+};
+
+TEST(ControllerScan, ReportsQueuedBehindARefreshShareOneAndTheRescansEndIsFinalAtOnce) {
+  shelltest::StoreFixture store;
+  GatedScans scans;
+  QuillstoneController* c = QuillstoneController::instance();
+  c->resetForTest();
+  ScanEvents telemetry;
+  DiskManager* dm = DiskManager::instance();
+  QSignalSpy reloaded(c, &QuillstoneController::reloadFinished);
+  ASSERT_TRUE(dm->scanAllDisks());
+
+  // The first drive found is shown at once.
+  scans.first.release();
+  ASSERT_TRUE(waitFor([&] { return reloaded.count() == 1; }));
+  EXPECT_EQ(c->drivesModel()->rowCount(), 1);
+  EXPECT_FALSE(c->isEnableToRunFunction());
+
+  // The other fifteen scans end while this thread is busy: their reports wait in its queue, each a
+  // data change of the drive manager.
+  scans.rest.release(15);
+  ASSERT_TRUE(dm->waitForScans(30000));
+  ASSERT_TRUE(rescanned());
+  // At most one refresh for the first of them (when the last refresh is long past), one that
+  // the others share, and the rescan's end; one refresh each would be fifteen.
+  EXPECT_LE(reloaded.count(), 1 + 3);
+  // The end of the rescan has been refreshed by the time the manager counts no scan pending.
+  EXPECT_EQ(c->drivesModel()->rowCount(), 4);
+  EXPECT_TRUE(c->isEnableToRunFunction());
+  EXPECT_EQ(telemetry.events.size(), 1u);
+  QTest::qWait(300);
+  EXPECT_LE(reloaded.count(), 1 + 3);  // nothing left waiting
+}
+
+TEST(ControllerScan, ARefreshThatWaitsComesWithoutAFurtherReport) {
+  shelltest::StoreFixture store;
+  GatedScans scans;
+  QuillstoneController* c = QuillstoneController::instance();
+  c->resetForTest();
+  DiskManager* dm = DiskManager::instance();
+  QSignalSpy reloaded(c, &QuillstoneController::reloadFinished);
+  ASSERT_TRUE(dm->scanAllDisks());
+  scans.first.release();
+  ASSERT_TRUE(waitFor([&] { return reloaded.count() == 1; }));
+
+  // All but one of the other scans report: the drives they found are shown while the last one
+  // still scans.
+  scans.rest.release(14);
+  ASSERT_TRUE(waitFor([&] { return c->drivesModel()->rowCount() == 4; }, 30000));
+  EXPECT_EQ(dm->scanningCount(), 1);
+  EXPECT_FALSE(c->isEnableToRunFunction());
+
+  scans.rest.release();
+  ASSERT_TRUE(rescanned());
+  EXPECT_TRUE(c->isEnableToRunFunction());
+}
+
 TEST(ControllerScan, AChangedTemperatureReachesTheGauges) {
   shelltest::StoreFixture store;
   testsupport::ScopedMachine machine(

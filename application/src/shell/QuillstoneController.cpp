@@ -39,6 +39,12 @@ const QString kOverview = QStringLiteral("Screens/DrivesOverview.qml");
 constexpr int kReadLogMode = 3;
 // The partition command manager's kind of the retrim command.
 constexpr int kOptimizeCommand = 5;
+// While a rescan's scans report one by one, the time from the end of one refresh of the drive data
+// to the next (ms). Each refresh makes every drive card anew and reads the TRIM schedules (a
+// schtasks run among them): reports that came during a refresh, refreshed one after the other,
+// kept the window from drawing any card until the last drive had reported. In this time the window
+// draws the cards of the last refresh, and the reports that come meanwhile share one refresh.
+constexpr int kScanRefreshGapMs = 100;
 
 void log(const QString& text) {
   qDebug().noquote() << QStringLiteral("DrivesController.cpp ") + text;
@@ -115,7 +121,9 @@ QuillstoneController::QuillstoneController(QObject* parent)
   diskManager_ = DiskManager::instance();
   partitionsManager_ = PartitionsManager::instance();
   connect(diskManager_, &DiskManager::drivesSmartChanged, this, &QuillstoneController::onDrivesSmartChanged);
-  connect(diskManager_, &DiskManager::dataChanged, this, &QuillstoneController::onDataChanged);
+  connect(diskManager_, &DiskManager::dataChanged, this, [this] { onDrivesReported(); });
+  laterRefresh_.setSingleShot(true);
+  connect(&laterRefresh_, &QTimer::timeout, this, &QuillstoneController::onDataChanged);
   connect(diskManager_, &DiskManager::error, this,
           [this](DiskManager::ErrorType type) { onScanAllDisksFailed(static_cast<qlonglong>(type)); });
   connect(diskManager_, &DiskManager::scanUnfinished, this, &QuillstoneController::errorOccurred);
@@ -329,7 +337,19 @@ void QuillstoneController::setDriveSelection(int index) {
 
 // ---- data reload ------------------------------------------------------------------------------
 
+void QuillstoneController::onDrivesReported() {
+  // The rescan's end (no scan pending) refreshes at once, also when a refresh waits: its state is
+  // final.
+  if (diskManager_->scanningCount() == 0) return onDataChanged();
+  if (laterRefresh_.isActive()) return;
+  const qint64 since = sinceRefresh_.isValid() ? sinceRefresh_.elapsed() : kScanRefreshGapMs;
+  if (since >= kScanRefreshGapMs) return onDataChanged();
+  laterRefresh_.start(static_cast<int>(kScanRefreshGapMs - since));
+}
+
 void QuillstoneController::onDataChanged() {
+  // Whatever waited for a later refresh is in this one.
+  laterRefresh_.stop();
   dataStorage_ = DataStorage::instance();
   log(QStringLiteral("onDataChanged"));
   drivesModel_.resetDrives();
@@ -358,6 +378,7 @@ void QuillstoneController::onDataChanged() {
   scheduleHour_ = optimizeModel_.scheduleHours();
   scheduleMinute_ = optimizeModel_.scheduleMinutes();
   if (swCheckFinished_ && diskManager_->scanningCount() == 0) fwController_->checkForUpdate();
+  sinceRefresh_.start();
   emit reloadFinished();
 }
 

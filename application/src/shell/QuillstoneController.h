@@ -4,10 +4,12 @@
 // requests into work for the drive manager, the settings and the notification list.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariant>
 
 #include <functional>
@@ -135,6 +137,7 @@ class QuillstoneController : public QObject {
     setToolSelection(0);
     drivesModel_.clear();
     firstScanPending_ = true;
+    laterRefresh_.stop();
     emit reloadFinished();
     swCheckFinished_ = false;
     fwCatalogueRequested_ = false;
@@ -260,6 +263,9 @@ class QuillstoneController : public QObject {
   void refreshLastTrimTimes();
   // The program's TRIM task as the Task Scheduler holds it, into the status and the TRIM rows.
   void readTrimSchedule();
+  // A data change of the drive manager: the refresh (`onDataChanged`) at once, or, while scans of
+  // the rescan are still pending and a refresh ended a moment ago, once that moment has passed.
+  void onDrivesReported();
 
   int sourcePartitionIndex_ = 0;
   int toolSelection_ = 0;
@@ -277,6 +283,9 @@ class QuillstoneController : public QObject {
   DiskManager* diskManager_ = nullptr;
   PartitionsManager* partitionsManager_ = nullptr;
   bool firstScanPending_ = true;
+  // Started by the end of each refresh; runs the refresh that waits for the moment after it.
+  QElapsedTimer sinceRefresh_;
+  QTimer laterRefresh_;
   bool swCheckFinished_ = false;
   bool fwCatalogueRequested_ = false;
   bool hasWindowsScheduledTrim_ = false;
