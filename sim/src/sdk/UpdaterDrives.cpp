@@ -65,9 +65,11 @@ Session& sessionOf(Drive& d) {
                   std::to_string(d.absences())];
 }
 
-nlohmann::json sdkSection(const Drive& d) {
+// Read where it is kept: a section may carry large scripted answers, and every command asks it.
+const nlohmann::json& sdkSection(const Drive& d) {
+  static const nlohmann::json none = nlohmann::json::object();
   const auto it = d.spec().sections.find("sdk");
-  return it != d.spec().sections.end() && it->is_object() ? *it : nlohmann::json::object();
+  return it != d.spec().sections.end() && it->is_object() ? *it : none;
 }
 
 std::string family(const Drive& d) {

@@ -108,7 +108,7 @@ std::vector<Partition> partitionsOf(Machine& m) {
   m.refreshDiskStates();
   for (Drive* d : m.drives()) {
     // An offline disk's volumes are not mounted.
-    if (!d->present() || d->specSnapshot().offline) continue;
+    if (!d->present() || d->offline()) continue;
     // Windows mounts removable media without a partition table, and discs, as one volume over
     // the whole drive.
     const bool wholeDrive = sdk::isCdromLun(*d) || bootSectorAtStart(*d);

@@ -33,6 +33,7 @@ constexpr size_t kKinds = sizeof(kReplies) / sizeof(kReplies[0]);
 std::string hexOf(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string s;
+  s.reserve(2 * n);
   for (size_t i = 0; i < n; ++i) {
     s += digits[p[i] >> 4];
     s += digits[p[i] & 15];
@@ -100,7 +101,8 @@ void runRoutine(CSCSICommander& c, uint8_t which) {
   int32_t minimum = 0;
   static SlotTable table;
   static uint32_t bad[32][64], spare[32][64];
-  std::vector<uint32_t> counts(1 << 16);
+  // Only the erase-count routines fill a count table: the others go without its 256 KiB.
+  std::vector<uint32_t> counts(which >= 1 && which <= 3 ? 1 << 16 : 0);
   uint8_t body[31] = {};
   if (which >= 16) return runTables(c, which);
   switch (which) {
@@ -202,6 +204,8 @@ int FuzzHealthReplies(const uint8_t* data, size_t size) {
   CSCSICommander c;
   c.SetTarget('F', nullptr, 0);
   runRoutine(c, which);
+  // The run's records go with it, so that an input leaves nothing behind that looks like a leak.
+  m.log().clear();
   return 0;
 }
 
