@@ -207,7 +207,8 @@ class KeptTables {
     if (found == kept_.end()) return false;
     const KeptTable& k = found->second;
     struct stat st {};
-    ImageEnds ends;
+    // Reused: every open looks a table up, and a fresh 34 KiB each time would cost more than the read.
+    static thread_local ImageEnds ends;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.device && st.st_ino == k.inode &&
         readEnds(k.fd, static_cast<uint64_t>(st.st_size), ends) && ends == k.ends) {
       out = k.table;

@@ -168,9 +168,10 @@ nlohmann::json mergedSection(const nlohmann::json& controller, const nlohmann::j
 // carry large scripted pages: the view is built again only when either section differs from the
 // ones it was built from, and shared, unchanged, by the requests that read it.
 std::shared_ptr<const nlohmann::json> lunView(Drive& d) {
+  // The view of a LUN that is its own controller is its section as it was: kept once.
   struct Built {
     bool ownController = false;
-    nlohmann::json own, controller;
+    nlohmann::json own, controller;  // of another controller only
     std::shared_ptr<const nlohmann::json> view;
   };
   // By drive; a drive of an ended machine whose address comes again finds sections that differ,
@@ -183,14 +184,16 @@ std::shared_ptr<const nlohmann::json> lunView(Drive& d) {
   const bool ownController = &c == &d;
   const nlohmann::json& controller = ownController ? own : sectionNow(c);
   auto it = built.find(&d);
-  if (it != built.end() && it->second.ownController == ownController && it->second.own == own &&
-      (ownController || it->second.controller == controller))
+  if (it != built.end() && it->second.ownController == ownController &&
+      (ownController ? *it->second.view == own : it->second.own == own && it->second.controller == controller))
     return it->second.view;
   Built b;
   b.view = std::make_shared<const nlohmann::json>(ownController ? own : mergedSection(controller, own));
   b.ownController = ownController;
-  b.own = own;
-  if (!ownController) b.controller = controller;
+  if (!ownController) {
+    b.own = own;
+    b.controller = controller;
+  }
   if (it != built.end()) {
     it->second = std::move(b);
     return it->second.view;
@@ -313,16 +316,28 @@ bool parseFirmware(const std::string& text, uint8_t bytes[3], uint8_t& suffix) {
 
 // Hexadecimal digits, spaces between bytes allowed; throws on anything else.
 std::vector<uint8_t> fromHex(std::string hex) {
-  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-  const auto digit = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-  };
-  if (hex.size() % 2) throw std::runtime_error("not hexadecimal: " + hex);
-  std::vector<uint8_t> out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) throw std::runtime_error("not hexadecimal: " + hex);
-    out[i] = static_cast<uint8_t>(high << 4 | low);
+  // One pass, as large pages are read at every command that answers with them.
+  std::vector<uint8_t> out;
+  out.reserve(hex.size() / 2);
+  int high = -1;
+  bool bad = false;
+  for (const char c : hex) {
+    if (c == ' ') continue;
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) {
+      bad = true;
+      break;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  if (bad || high >= 0) {
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    throw std::runtime_error("not hexadecimal: " + hex);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "MakerMachines.h"
+#include "ReplyPages.h"
 #include "features/HealthTables.h"
 #include "features/OlderHealth.h"
 #include "sim/DescriptionHold.h"
@@ -204,8 +205,7 @@ int FuzzHealthReplies(const uint8_t* data, size_t size) {
   CSCSICommander c;
   c.SetTarget('F', nullptr, 0);
   runRoutine(c, which);
-  // The run's records go with it, so that an input leaves nothing behind that looks like a leak.
-  m.log().clear();
+  fuzzpages::forgetRun(m);
   return 0;
 }
 

@@ -13,6 +13,8 @@
 #include "api/LibraryState.h"
 #include "api/UdvRecords.h"
 #include "sim/DescriptionHold.h"
+#include "sim/Machine.h"
+#include "sim/VendorController.h"
 
 namespace fuzzpages {
 
@@ -39,6 +41,14 @@ inline UDV_DEVICE_STRING letters() {
   UDV_DEVICE_STRING s = {};
   for (size_t i = 0; i < sizeof s.bytes; ++i) s.bytes[i] = static_cast<uint8_t>('A' + i % 26);
   return s;
+}
+
+// What a run leaves in the machine's records (the command log, each drive's vendor journal): gone
+// by the end of the run, so that the next starts alike and a run's own allocations are freed
+// within it, as the fuzzer's leak check expects of an input that leaks nothing.
+inline void forgetRun(sim::Machine& m) {
+  m.log().clear();
+  for (sim::Drive* d : m.drives()) sim::vendor::clearJournal(*d);
 }
 
 // The machine, built and its drives listed once; again when the library was closed in between

@@ -105,6 +105,7 @@ int FuzzW35Replies(const uint8_t* data, size_t size) {
   sdktest::setSdkKey(m, "script", {{"128", {{"data", fuzzpages::hexOf(system)}}}});
   m.log().clear();
   runBody(which);
+  fuzzpages::forgetRun(m);
   return 0;
 }
 

@@ -189,6 +189,7 @@ int fuzzReplies(const uint8_t* data, size_t size, bool shortForm) {
   for (const auto& e : std::filesystem::directory_iterator(logFolder(), ignored))
     std::filesystem::remove_all(e.path(), ignored);
   std::filesystem::current_path(before);
+  fuzzpages::forgetRun(m);
   return 0;
 }
 
