@@ -11,6 +11,7 @@
 #include "sdk/SdkDevice.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -316,15 +317,24 @@ bool parseFirmware(const std::string& text, uint8_t bytes[3], uint8_t& suffix) {
 
 // Hexadecimal digits, spaces between bytes allowed; throws on anything else.
 std::vector<uint8_t> fromHex(std::string hex) {
-  // One pass, as large pages are read at every command that answers with them.
+  // One pass by table, as large pages are read at every command that answers with them: a digit's
+  // value, 16 for the space between bytes, 17 for anything else.
+  static const auto values = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(17);
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 6; ++i) t['a' + i] = t['A' + i] = static_cast<uint8_t>(10 + i);
+    t[' '] = 16;
+    return t;
+  }();
   std::vector<uint8_t> out;
   out.reserve(hex.size() / 2);
   int high = -1;
   bool bad = false;
   for (const char c : hex) {
-    if (c == ' ') continue;
-    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (v < 0) {
+    const uint8_t v = values[static_cast<uint8_t>(c)];
+    if (v == 16) continue;
+    if (v == 17) {
       bad = true;
       break;
     }

@@ -33,11 +33,10 @@ constexpr size_t kKinds = sizeof(kReplies) / sizeof(kReplies[0]);
 
 std::string hexOf(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
+  std::string s(2 * n, '0');
   for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
+    s[2 * i] = digits[p[i] >> 4];
+    s[2 * i + 1] = digits[p[i] & 15];
   }
   return s;
 }
@@ -200,7 +199,7 @@ int FuzzHealthReplies(const uint8_t* data, size_t size) {
     }
     answers.push_back({{"cdb", kReplies[k].prefix}, {"data", hexOf(reply.data(), reply.size())}});
   }
-  sdktest::setSdkKey(m, "answers", answers);
+  sdktest::setSdkKey(m, "answers", std::move(answers));
   m.log().clear();
   CSCSICommander c;
   c.SetTarget('F', nullptr, 0);

@@ -20,11 +20,10 @@ namespace fuzzpages {
 
 inline std::string hexOf(const std::vector<uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (const uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
+  std::string s(2 * bytes.size(), '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    s[2 * i] = digits[bytes[i] >> 4];
+    s[2 * i + 1] = digits[bytes[i] & 15];
   }
   return s;
 }
