@@ -159,11 +159,6 @@ void Drive::setDiskStates(bool offline, bool readOnly) {
   spec_.readOnly = readOnly;
 }
 
-bool Drive::offline() const {
-  std::lock_guard<std::mutex> lock(specMutex_);
-  return spec_.offline;
-}
-
 DriveSpec Drive::specSnapshot() const {
   std::lock_guard<std::mutex> lock(specMutex_);
   return spec_;

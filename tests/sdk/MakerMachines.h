@@ -124,9 +124,9 @@ inline uint32_t initAndList(uint8_t indexMode = 0) {
 }
 
 // Changes a key of the first drive's "sdk" section, as another process would.
-inline void setSdkKey(sim::Machine& m, const char* key, nlohmann::json value) {
+inline void setSdkKey(sim::Machine& m, const char* key, const nlohmann::json& value) {
   auto& d = *m.drives()[0];
-  d.spec().sections["sdk"][key] = std::move(value);
+  d.spec().sections["sdk"][key] = value;
   m.save(d);
 }
 

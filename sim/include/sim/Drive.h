@@ -132,8 +132,6 @@ class Drive {
   void readSection(const std::string& name, const std::function<void(const nlohmann::json*)>& read) const;
   // Online and read-only, as another process of the machine set them.
   void setDiskStates(bool offline, bool readOnly);
-  // Whether the disk is offline, read under that same lock without copying the description.
-  bool offline() const;
 
  private:
   Machine& machine_;

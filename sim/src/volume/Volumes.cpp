@@ -108,7 +108,11 @@ std::vector<Partition> partitionsOf(Machine& m) {
   m.refreshDiskStates();
   for (Drive* d : m.drives()) {
     // An offline disk's volumes are not mounted.
-    if (!d->present() || d->offline()) continue;
+    // Read under the lock of the drive's description, without copying the description (and the
+    // large scripted pages a device's section may hold) at every open.
+    bool offline = false;
+    d->readSection("sdk", [&](const nlohmann::json*) { offline = d->spec().offline; });
+    if (!d->present() || offline) continue;
     // Windows mounts removable media without a partition table, and discs, as one volume over
     // the whole drive.
     const bool wholeDrive = sdk::isCdromLun(*d) || bootSectorAtStart(*d);

@@ -199,7 +199,7 @@ int FuzzHealthReplies(const uint8_t* data, size_t size) {
     }
     answers.push_back({{"cdb", kReplies[k].prefix}, {"data", hexOf(reply.data(), reply.size())}});
   }
-  sdktest::setSdkKey(m, "answers", std::move(answers));
+  fuzzpages::setSdkKey(m, "answers", std::move(answers));
   m.log().clear();
   CSCSICommander c;
   c.SetTarget('F', nullptr, 0);

@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MakerMachines.h"
 #include "api/LibraryState.h"
 #include "api/UdvRecords.h"
 #include "sim/DescriptionHold.h"
+#include "sim/Drive.h"
 #include "sim/Machine.h"
 #include "sim/VendorController.h"
 
@@ -40,6 +42,14 @@ inline UDV_DEVICE_STRING letters() {
   UDV_DEVICE_STRING s = {};
   for (size_t i = 0; i < sizeof s.bytes; ++i) s.bytes[i] = static_cast<uint8_t>('A' + i % 26);
   return s;
+}
+
+// Changes a key of the first drive's "sdk" section, as sdktest::setSdkKey does, taking the value
+// over: an input's pages are large, and copying them is a good part of a run.
+inline void setSdkKey(sim::Machine& m, const char* key, nlohmann::json&& value) {
+  sim::Drive& d = *m.drives()[0];
+  d.spec().sections["sdk"][key] = std::move(value);
+  m.save(d);
 }
 
 // What a run leaves in the machine's records (the command log, each drive's vendor journal): gone
