@@ -119,7 +119,7 @@ Drive& controllerDrive(Drive& d) {
 // changed it in machine.json since this process read it. The reference holds until the section
 // is next edited; the caller holds sectionMutex(), under which the device's sections change.
 const nlohmann::json& sectionNow(Drive& d) {
-  static const nlohmann::json none;
+  static const nlohmann::json& none = *new nlohmann::json;
   const auto& sections = static_cast<const Drive&>(d).spec().sections;
   // A held description: no other process uses the machine, and the file is older than this view.
   if (descriptionHeld(d.machine()) && sections.contains("sdk")) return sections["sdk"];
@@ -176,8 +176,9 @@ std::shared_ptr<const nlohmann::json> lunView(Drive& d) {
     std::shared_ptr<const nlohmann::json> view;
   };
   // By drive; a drive of an ended machine whose address comes again finds sections that differ,
-  // or the same sections, whose view is the same. A few dozen drives at most are kept.
-  static std::map<const Drive*, Built> built;
+  // or the same sections, whose view is the same. A few dozen drives at most are kept. Never
+  // destroyed: a thread still running at exit may ask.
+  static auto& built = *new std::map<const Drive*, Built>;
   constexpr size_t kMostKept = 64;
   std::lock_guard<std::mutex> lock(sectionMutex());
   Drive& c = controllerDrive(d);

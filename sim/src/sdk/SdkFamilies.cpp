@@ -553,7 +553,7 @@ uint16_t downloadPiece(TunnelState& t, uint32_t dword14, const std::vector<uint8
 bool scriptedSubCommand(const nlohmann::json& s, TunnelState& t, ScsiExchange& x, bool out, uint32_t command) {
   // Read in place: a script holds every page the test gives, and each data phase asks it.
   if (!s.is_object()) throw BadField("script", s, "inside an object");
-  static const nlohmann::json none = nlohmann::json::object();
+  static const nlohmann::json& none = *new nlohmann::json(nlohmann::json::object());  // outlives late threads
   const auto found = s.find("script");
   const nlohmann::json& script = found == s.end() ? none : *found;
   const std::string name = std::to_string(command);

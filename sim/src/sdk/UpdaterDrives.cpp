@@ -67,7 +67,7 @@ Session& sessionOf(Drive& d) {
 
 // Read where it is kept: a section may carry large scripted answers, and every command asks it.
 const nlohmann::json& sdkSection(const Drive& d) {
-  static const nlohmann::json none = nlohmann::json::object();
+  static const nlohmann::json& none = *new nlohmann::json(nlohmann::json::object());  // outlives late threads
   const auto it = d.spec().sections.find("sdk");
   return it != d.spec().sections.end() && it->is_object() ? *it : none;
 }
