@@ -11,6 +11,9 @@
 #include "ScsiRequests.h"
 #include "TestMachine.h"
 #include "platform/win32.h"
+#include "sim/DescriptionHold.h"
+#include "sim/Drive.h"
+#include "sim/Machine.h"
 #include "sim/SdkDevice.h"
 #include "sim/Volume.h"
 
@@ -541,6 +544,50 @@ TEST(SimSdkDevice, ScriptedAnswersAndCdbPrefixFaults) {
   }
   EXPECT_TRUE(dev.page(kDefault).ok);
   EXPECT_TRUE(sendBuffered(dev.h, {0x12, 0, 0, 0, 44, 0}, Dir::In, 256).ok);
+}
+
+// A section changed between two commands, as a test or another process changes it: the next
+// command answers from the section as it is now, whether or not the description is held in memory.
+// Scripted data may space its bytes and mix the digits' case; data that is not hexadecimal fails
+// the command as the controller's hardware error.
+TEST(SimSdkDevice, CommandsAnswerFromTheSectionAsItIsNow) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "written");
+    Device dev(nlohmann::json{{"family", "older"}, {"answers", {{{"cdb", "06 77"}, {"data", "0a0B 0c"}}}}});
+    sim::Drive& d = *dev.machine->drive(1);
+    if (held) sim::holdDescription(*dev.machine, true);
+    const auto change = [&](const char* key, const nlohmann::json& value) {
+      d.spec().sections["sdk"][key] = value;
+      dev.machine->save(d);
+    };
+    const auto modeSense = [&] { return sendBuffered(dev.h, {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 8, 0}, Dir::In, 8); };
+    const auto answer = [&] { return sendBuffered(dev.h, vendorCdb(0x77, kDefault), Dir::In, 512); };
+
+    auto r = answer();
+    ASSERT_EQ(r.spt.ScsiStatus, 0);
+    EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 3), (std::vector<uint8_t>{0x0A, 0x0B, 0x0C}));
+    EXPECT_EQ(modeSense().data[3], 0);
+
+    change("answers", {{{"cdb", "06 77"}, {"data", "FF"}}});
+    change("writeProtect", true);
+    r = answer();
+    EXPECT_EQ(r.spt.DataTransferLength, 1u);
+    EXPECT_EQ(r.data[0], 0xFF);
+    EXPECT_EQ(modeSense().data[3], 0x80);
+    change("writeProtect", false);
+    EXPECT_EQ(modeSense().data[3], 0);
+
+    for (const char* bad : {"0g", "abc", "12 3"}) {
+      SCOPED_TRACE(bad);
+      change("answers", {{{"cdb", "06 77"}, {"data", bad}}});
+      r = answer();
+      EXPECT_EQ(r.spt.ScsiStatus, 2);
+      ASSERT_GE(r.sense.size(), 13u);
+      EXPECT_EQ(r.sense[2] & 0x0F, 0x04);
+      EXPECT_EQ(r.sense[12], 0x44);
+    }
+    if (held) sim::holdDescription(*dev.machine, false);
+  }
 }
 
 // The volume list copies every drive's description while a device's own request rewrites its

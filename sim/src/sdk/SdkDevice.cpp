@@ -13,10 +13,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -115,21 +118,22 @@ Drive& controllerDrive(Drive& d) {
 }
 
 // The section as the device holds it now: another process (a stand-in program) may have
-// changed it in machine.json since this process read it.
-nlohmann::json currentSection(Drive& d) {
+// changed it in machine.json since this process read it. The reference holds until the section
+// is next edited; the caller holds sectionMutex(), under which the device's sections change.
+const nlohmann::json& sectionNow(Drive& d) {
+  static const nlohmann::json& none = *new nlohmann::json;
+  const auto& sections = static_cast<const Drive&>(d).spec().sections;
+  // A held description: no other process uses the machine, and the file is older than this view.
+  if (descriptionHeld(d.machine()) && sections.contains("sdk")) return sections["sdk"];
   // Read again only when the file changed since this process last read it for this drive.
   // Requests of different drives run at once, each under its own drive's lock only.
   static std::mutex seenMutex;
   static std::map<const Drive*, std::pair<int64_t, int64_t>> seen;  // modified (ns), size (bytes)
-  // A held description: no other process uses the machine, and the file is older than this view.
-  if (descriptionHeld(d.machine()) && static_cast<const Drive&>(d).spec().sections.contains("sdk"))
-    return static_cast<const Drive&>(d).spec().sections["sdk"];
   // Both of the file's marks from one look-up: one comes at every command of the device.
   struct stat st {};
   const bool stamped = ::stat((d.machine().stateDir() / "machine.json").c_str(), &st) == 0;
   const auto stamp = std::make_pair(int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                                     int64_t(st.st_size));
-  const auto& sections = static_cast<const Drive&>(d).spec().sections;
   {
     std::lock_guard<std::mutex> lock(seenMutex);
     const auto it = seen.find(&d);
@@ -147,21 +151,64 @@ nlohmann::json currentSection(Drive& d) {
       break;
     }
   }
-  return sections.contains("sdk") ? sections["sdk"] : nlohmann::json();
+  return sections.contains("sdk") ? sections["sdk"] : none;
 }
 
-// The controller's section with this LUN's own keys.
-nlohmann::json lunSection(Drive& d) {
-  std::lock_guard<std::mutex> lock(sectionMutex());
-  Drive& c = controllerDrive(d);
-  nlohmann::json own = currentSection(d);
-  if (&c == &d) return own;
-  nlohmann::json s = currentSection(c);
+nlohmann::json currentSection(Drive& d) {
+  return sectionNow(d);
+}
+
+// The controller's section with this LUN's own keys, built from the two sections as they are.
+nlohmann::json mergedSection(const nlohmann::json& controller, const nlohmann::json& own) {
+  nlohmann::json s = controller;
   for (const char* key : kLunKeys) {
     s.erase(key);
     if (own.contains(key)) s[key] = own[key];
   }
   return s;
+}
+
+// The controller's section with this LUN's own keys. Every command reads it, and a section may
+// carry large scripted pages: the view is built again only when either section differs from the
+// ones it was built from, and shared, unchanged, by the requests that read it.
+std::shared_ptr<const nlohmann::json> lunView(Drive& d) {
+  // The view of a LUN that is its own controller is its section as it was: kept once.
+  struct Built {
+    bool ownController = false;
+    nlohmann::json own, controller;  // of another controller only
+    std::shared_ptr<const nlohmann::json> view;
+  };
+  // By drive; a drive of an ended machine whose address comes again finds sections that differ,
+  // or the same sections, whose view is the same. A few dozen drives at most are kept. Never
+  // destroyed: a thread still running at exit may ask.
+  static auto& built = *new std::map<const Drive*, Built>;
+  constexpr size_t kMostKept = 64;
+  std::lock_guard<std::mutex> lock(sectionMutex());
+  Drive& c = controllerDrive(d);
+  const nlohmann::json& own = sectionNow(d);
+  const bool ownController = &c == &d;
+  const nlohmann::json& controller = ownController ? own : sectionNow(c);
+  auto it = built.find(&d);
+  if (it != built.end() && it->second.ownController == ownController &&
+      (ownController ? *it->second.view == own : it->second.own == own && it->second.controller == controller))
+    return it->second.view;
+  Built b;
+  b.view = std::make_shared<const nlohmann::json>(ownController ? own : mergedSection(controller, own));
+  b.ownController = ownController;
+  if (!ownController) {
+    b.own = own;
+    b.controller = controller;
+  }
+  if (it != built.end()) {
+    it->second = std::move(b);
+    return it->second.view;
+  }
+  if (built.size() >= kMostKept) built.clear();
+  return built.emplace(&d, std::move(b)).first->second.view;
+}
+
+nlohmann::json lunSection(Drive& d) {
+  return *lunView(d);
 }
 
 // Keeps a key in the LUN's own section (machine.json); a null value removes it.
@@ -274,12 +321,38 @@ bool parseFirmware(const std::string& text, uint8_t bytes[3], uint8_t& suffix) {
 
 // Hexadecimal digits, spaces between bytes allowed; throws on anything else.
 std::vector<uint8_t> fromHex(std::string hex) {
-  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-  if (hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    throw std::runtime_error("not hexadecimal: " + hex);
+  // One pass by table, as large pages are read at every command that answers with them: a digit's
+  // value, 16 for the space between bytes, 17 for anything else.
+  static const auto values = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(17);
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 6; ++i) t['a' + i] = t['A' + i] = static_cast<uint8_t>(10 + i);
+    t[' '] = 16;
+    return t;
+  }();
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  out.reserve(hex.size() / 2);
+  int high = -1;
+  bool bad = false;
+  for (const char c : hex) {
+    const uint8_t v = values[static_cast<uint8_t>(c)];
+    if (v == 16) continue;
+    if (v == 17) {
+      bad = true;
+      break;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  if (bad || high >= 0) {
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    throw std::runtime_error("not hexadecimal: " + hex);
+  }
   return out;
 }
 
@@ -386,7 +459,7 @@ std::vector<uint8_t> rdPage(Drive& d, const nlohmann::json& s) {
   putLe64(&p[303], jsonField(rd, "total", d.image().size() / 512));
   for (uint32_t k = 0; k < 4; ++k) {
     Drive* lun = lunNumbered(d, k);
-    if (lun && lunProtected(*lun, lunSection(*lun))) p[11] |= static_cast<uint8_t>(0x10 << k);
+    if (lun && lunProtected(*lun, *lunView(*lun))) p[11] |= static_cast<uint8_t>(0x10 << k);
   }
   if (jsonField(s, "partitionFlag", false)) p[11] |= 0x08;
   nandIntoPage(s, "RD", p);
@@ -582,7 +655,8 @@ void readCapacity(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool sixte
 void readWrite(Drive& lun, const nlohmann::json& own, ScsiExchange& x, bool sixteen, bool write) {
   Drive* rebuilt = sdkFamilyRebuildTarget(lun, own);
   Drive& d = rebuilt ? *rebuilt : lun;
-  const nlohmann::json s = rebuilt ? lunSection(*rebuilt) : own;
+  const auto rebuiltView = rebuilt ? lunView(*rebuilt) : nullptr;
+  const nlohmann::json& s = rebuilt ? *rebuiltView : own;
   const uint64_t lba = sixteen ? be(&x.cdb[2], 8) : be(&x.cdb[2], 4);
   const uint64_t blocks = sixteen ? be(&x.cdb[10], 4) : be(&x.cdb[7], 2);
   const uint32_t block = sdk::blockBytes(d);
@@ -630,42 +704,50 @@ void requestSense(Drive& d, ScsiExchange& x) {
 }
 
 // A scripted answer of this LUN whose CDB prefix the command begins with: true when it answered.
+// The answers are read where they are kept; only one that counts down is copied to be rewritten.
 bool scriptedAnswer(Drive& d, ScsiExchange& x) {
   std::unique_lock<std::mutex> lock(sectionMutex());
-  nlohmann::json own = currentSection(d);
-  if (!own.contains("answers") || !own["answers"].is_array()) return false;
-  nlohmann::json& answers = own["answers"];
-  for (size_t i = 0; i < answers.size(); ++i) {
-    const nlohmann::json a = answers[i];
+  const nlohmann::json& own = sectionNow(d);
+  if (!own.is_object() || !own.contains("answers") || !own["answers"].is_array()) return false;
+  const nlohmann::json& kept = own["answers"];
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const nlohmann::json& a = kept[i];
     const std::vector<uint8_t> prefix = fromHex(jsonField(a, "cdb", std::string()));
     if (prefix.size() > x.cdb.size() || !std::equal(prefix.begin(), prefix.end(), x.cdb.begin())) continue;
-    if (const uint32_t after = jsonField(a, "after", 0u)) {
-      // The first `after` matching requests go on as if the answer were not there.
-      answers[i]["after"] = after - 1;
-      d.editSection("sdk", [&](nlohmann::json& sdk) { sdk["answers"] = answers; });
+    const auto rewrite = [&](const std::function<void(nlohmann::json&)>& change) {
+      nlohmann::json answers = kept;
+      change(answers);
+      d.editSection("sdk", [&](nlohmann::json& sdk) { sdk["answers"] = std::move(answers); });
       lock.unlock();
       d.machine().save(d);
+    };
+    if (const uint32_t after = jsonField(a, "after", 0u)) {
+      // The first `after` matching requests go on as if the answer were not there.
+      rewrite([&](nlohmann::json& answers) { answers[i]["after"] = after - 1; });
       return false;
     }
+    const nlohmann::json* answer = &a;
+    nlohmann::json counted;  // the answer, kept while a count-down rewrites the list it is in
     if (a.contains("count")) {
       const uint32_t left = jsonField(a, "count", 0u);
       if (left == 0) continue;
-      if (left == 1)
-        answers.erase(i);
-      else
-        answers[i]["count"] = left - 1;
-      d.editSection("sdk", [&](nlohmann::json& sdk) { sdk["answers"] = answers; });
-      lock.unlock();
-      d.machine().save(d);
+      counted = a;
+      answer = &counted;
+      rewrite([&](nlohmann::json& answers) {
+        if (left == 1)
+          answers.erase(i);
+        else
+          answers[i]["count"] = left - 1;
+      });
     }
-    x.note = "scripted " + jsonField(a, "cdb", std::string());
-    if (const uint32_t error = jsonField(a, "win32Error", 0u)) {
+    x.note = "scripted " + jsonField(*answer, "cdb", std::string());
+    if (const uint32_t error = jsonField(*answer, "win32Error", 0u)) {
       x.win32Error = error;
       return true;
     }
-    x.status = static_cast<uint8_t>(jsonField(a, "status", 0u));
-    x.sense = fromHex(jsonField(a, "sense", std::string()));
-    const std::vector<uint8_t> data = fromHex(jsonField(a, "data", std::string()));
+    x.status = static_cast<uint8_t>(jsonField(*answer, "status", 0u));
+    x.sense = fromHex(jsonField(*answer, "sense", std::string()));
+    const std::vector<uint8_t> data = fromHex(jsonField(*answer, "data", std::string()));
     x.transferred = 0;
     if (x.direction == ScsiExchange::Direction::In) reply(x, data);
     if (x.direction == ScsiExchange::Direction::Out) x.transferred = static_cast<uint32_t>(x.data.size());
@@ -690,8 +772,8 @@ void vendorSectorWrite(Drive& d, ScsiExchange& x) {
   if (!target) return fail(x, kIllegalRequest, 0x25);
   if (x.direction != ScsiExchange::Direction::Out || x.data.size() != 512) return fail(x, kIllegalRequest, 0x24);
   const uint64_t lba = x.cdb[4] | (uint64_t(x.cdb[5]) << 8) | (uint64_t(x.cdb[6]) << 16) | (uint64_t(x.cdb[7]) << 24);
-  const nlohmann::json ts = lunSection(*target);
-  if (target->spec().readOnly || lunProtected(*target, ts)) return fail(x, kDataProtect, 0x27);
+  const auto ts = lunView(*target);
+  if (target->spec().readOnly || lunProtected(*target, *ts)) return fail(x, kDataProtect, 0x27);
   if (lba >= target->image().size() / 512) return fail(x, kIllegalRequest, 0x21);
   if (target->faults().ioErrorAt(lba * 512, 512) || !target->image().write(lba * 512, x.data.data(), 512))
     return fail(x, kMediumError, 0x0C);
@@ -706,8 +788,8 @@ void clearSectors(Drive& d, ScsiExchange& x) {
   if (!target) return fail(x, kIllegalRequest, 0x25);
   const uint64_t first = x.cdb[2] | (uint64_t(x.cdb[3]) << 8) | (uint64_t(x.cdb[4]) << 16) | (uint64_t(x.cdb[5]) << 24);
   const uint64_t count = x.cdb[6] | (uint64_t(x.cdb[7]) << 8);
-  const nlohmann::json ts = lunSection(*target);
-  if (target->spec().readOnly || lunProtected(*target, ts)) return fail(x, kDataProtect, 0x27);
+  const auto ts = lunView(*target);
+  if (target->spec().readOnly || lunProtected(*target, *ts)) return fail(x, kDataProtect, 0x27);
   const uint64_t total = target->image().size() / 512;
   if (first > total || count > total - first) return fail(x, kIllegalRequest, 0x21);
   if (count && !target->image().discard(first * 512, count * 512)) return fail(x, kMediumError, 0x0C);
@@ -790,7 +872,8 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
     // These are the controller firmware's commands; its boot ROM and ISP code answer as the maker
     // controller's model says, and so do the vendor blocks the firmware shares with them.
     if (maker::stage(d) != maker::Stage::Firmware) return false;
-    const nlohmann::json s = lunSection(d);
+    const auto view = lunView(d);
+    const nlohmann::json& s = *view;
     if (nandHealthCommand(d, s, x)) return true;
     if (sdkFamilyExecute(d, s, x)) return true;
     if (olderPasswordCommand(d, s, x)) return true;
@@ -912,7 +995,7 @@ namespace sim {
 namespace sdk {
 
 bool mediumHidden(Drive& d) {
-  return isDevice(d) && transport::sdkFamilyMediumHidden(d, transport::sdkdev::lunSection(d));
+  return isDevice(d) && transport::sdkFamilyMediumHidden(d, *transport::lunView(d));
 }
 
 void poweredOn(Drive& d) {

@@ -551,7 +551,11 @@ uint16_t downloadPiece(TunnelState& t, uint32_t dword14, const std::vector<uint8
 // A sub-command the test scripts ("script": {"<sub-command>": {"data": hex, "status": n,
 // "busyReads": n}}): its data in (zero-padded), its data out taken, its completion.
 bool scriptedSubCommand(const nlohmann::json& s, TunnelState& t, ScsiExchange& x, bool out, uint32_t command) {
-  const nlohmann::json script = jsonField(s, "script", nlohmann::json::object());
+  // Read in place: a script holds every page the test gives, and each data phase asks it.
+  if (!s.is_object()) throw BadField("script", s, "inside an object");
+  static const nlohmann::json& none = *new nlohmann::json(nlohmann::json::object());  // outlives late threads
+  const auto found = s.find("script");
+  const nlohmann::json& script = found == s.end() ? none : *found;
   const std::string name = std::to_string(command);
   if (!script.is_object() || !script.contains(name) || !script[name].is_object()) return false;
   const nlohmann::json& a = script[name];

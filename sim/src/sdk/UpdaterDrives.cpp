@@ -65,11 +65,11 @@ Session& sessionOf(Drive& d) {
                   std::to_string(d.absences())];
 }
 
-// Every command of every maker drive asks for the family: the section is read where it lies.
+// Read where it is kept: a section may carry large scripted answers, and every command asks it.
 const nlohmann::json& sdkSection(const Drive& d) {
-  static const nlohmann::json kNone = nlohmann::json::object();
+  static const nlohmann::json& none = *new nlohmann::json(nlohmann::json::object());  // outlives late threads
   const auto it = d.spec().sections.find("sdk");
-  return it != d.spec().sections.end() && it->is_object() ? *it : kNone;
+  return it != d.spec().sections.end() && it->is_object() ? *it : none;
 }
 
 std::string family(const Drive& d) {

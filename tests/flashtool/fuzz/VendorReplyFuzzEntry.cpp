@@ -9,6 +9,7 @@
 #include "sim/Clock.h"
 #include "sim/DescriptionHold.h"
 #include "sim/Drive.h"
+#include "sim/Machine.h"
 #include "sim/VendorController.h"
 
 namespace {
@@ -262,8 +263,11 @@ int FuzzVendorReplies(const uint8_t* data, size_t size) {
     if (cmd.SetDeviceType(UFW_TYPE_USB_FW_UPDATE) != INVALID_HANDLE_VALUE)
       runReader(cmd, data[0] % kReaders, data[1]);
   }
+  // The run's records go with it: a run that leaves them behind ends with more allocations than
+  // frees, and the fuzzer then runs it again and sweeps the heap for a leak.
   sim::vendor::clearAnswers(d);
   sim::vendor::clearJournal(d);
+  d.machine().log().clear();
   return 0;
 }
 

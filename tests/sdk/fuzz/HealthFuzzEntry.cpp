@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "MakerMachines.h"
+#include "ReplyPages.h"
 #include "features/HealthTables.h"
 #include "features/OlderHealth.h"
 #include "sim/DescriptionHold.h"
@@ -32,10 +33,10 @@ constexpr size_t kKinds = sizeof(kReplies) / sizeof(kReplies[0]);
 
 std::string hexOf(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789abcdef";
-  std::string s;
+  std::string s(2 * n, '0');
   for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
+    s[2 * i] = digits[p[i] >> 4];
+    s[2 * i + 1] = digits[p[i] & 15];
   }
   return s;
 }
@@ -100,7 +101,8 @@ void runRoutine(CSCSICommander& c, uint8_t which) {
   int32_t minimum = 0;
   static SlotTable table;
   static uint32_t bad[32][64], spare[32][64];
-  std::vector<uint32_t> counts(1 << 16);
+  // Only the erase-count routines fill a count table: the others go without its 256 KiB.
+  std::vector<uint32_t> counts(which >= 1 && which <= 3 ? 1 << 16 : 0);
   uint8_t body[31] = {};
   if (which >= 16) return runTables(c, which);
   switch (which) {
@@ -197,11 +199,12 @@ int FuzzHealthReplies(const uint8_t* data, size_t size) {
     }
     answers.push_back({{"cdb", kReplies[k].prefix}, {"data", hexOf(reply.data(), reply.size())}});
   }
-  sdktest::setSdkKey(m, "answers", answers);
+  fuzzpages::setSdkKey(m, "answers", std::move(answers));
   m.log().clear();
   CSCSICommander c;
   c.SetTarget('F', nullptr, 0);
   runRoutine(c, which);
+  fuzzpages::forgetRun(m);
   return 0;
 }
 

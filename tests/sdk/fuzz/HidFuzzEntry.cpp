@@ -112,7 +112,7 @@ int FuzzHidReports(const uint8_t* data, size_t size) {
   } catch (int) {
     // The exchange raises the status report's time-out to its caller.
   }
-  machine->log().clear();
+  fuzzpages::forgetRun(*machine);
   return 0;
 }
 

@@ -7,22 +7,25 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MakerMachines.h"
 #include "api/LibraryState.h"
 #include "api/UdvRecords.h"
 #include "sim/DescriptionHold.h"
+#include "sim/Drive.h"
+#include "sim/Machine.h"
+#include "sim/VendorController.h"
 
 namespace fuzzpages {
 
 inline std::string hexOf(const std::vector<uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (const uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
+  std::string s(2 * bytes.size(), '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    s[2 * i] = digits[bytes[i] >> 4];
+    s[2 * i + 1] = digits[bytes[i] & 15];
   }
   return s;
 }
@@ -39,6 +42,22 @@ inline UDV_DEVICE_STRING letters() {
   UDV_DEVICE_STRING s = {};
   for (size_t i = 0; i < sizeof s.bytes; ++i) s.bytes[i] = static_cast<uint8_t>('A' + i % 26);
   return s;
+}
+
+// Changes a key of the first drive's "sdk" section, as sdktest::setSdkKey does, taking the value
+// over: an input's pages are large, and copying them is a good part of a run.
+inline void setSdkKey(sim::Machine& m, const char* key, nlohmann::json&& value) {
+  sim::Drive& d = *m.drives()[0];
+  d.spec().sections["sdk"][key] = std::move(value);
+  m.save(d);
+}
+
+// What a run leaves in the machine's records (the command log, each drive's vendor journal): gone
+// by the end of the run, so that the next starts alike and a run's own allocations are freed
+// within it, as the fuzzer's leak check expects of an input that leaks nothing.
+inline void forgetRun(sim::Machine& m) {
+  m.log().clear();
+  for (sim::Drive* d : m.drives()) sim::vendor::clearJournal(*d);
 }
 
 // The machine, built and its drives listed once; again when the library was closed in between

@@ -101,10 +101,11 @@ int FuzzW35Replies(const uint8_t* data, size_t size) {
     answers.push_back({{"cdb", kPages[k].cdb}, {"data", fuzzpages::hexOf(page)}});
   }
   const std::vector<uint8_t> system = fuzzpages::filled(data + 3 + kKinds * slice, slice, kSystemBytes);
-  sdktest::setSdkKey(m, "answers", answers);
-  sdktest::setSdkKey(m, "script", {{"128", {{"data", fuzzpages::hexOf(system)}}}});
+  fuzzpages::setSdkKey(m, "answers", std::move(answers));
+  fuzzpages::setSdkKey(m, "script", {{"128", {{"data", fuzzpages::hexOf(system)}}}});
   m.log().clear();
   runBody(which);
+  fuzzpages::forgetRun(m);
   return 0;
 }
 

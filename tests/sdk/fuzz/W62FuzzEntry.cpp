@@ -179,7 +179,7 @@ int fuzzReplies(const uint8_t* data, size_t size, bool shortForm) {
     if (status && kPages[k].sub == failing) answer["status"] = status;
     script[std::to_string(kPages[k].sub)] = answer;
   }
-  sdktest::setSdkKey(m, "script", script);
+  fuzzpages::setSdkKey(m, "script", std::move(script));
   m.log().clear();
   sim::w62::clearBridgeRecord(*m.drives()[0]);
   const std::filesystem::path before = std::filesystem::current_path();
@@ -189,6 +189,7 @@ int fuzzReplies(const uint8_t* data, size_t size, bool shortForm) {
   for (const auto& e : std::filesystem::directory_iterator(logFolder(), ignored))
     std::filesystem::remove_all(e.path(), ignored);
   std::filesystem::current_path(before);
+  fuzzpages::forgetRun(m);
   return 0;
 }
 
