@@ -133,23 +133,6 @@ bool inSet(uint32_t v, std::initializer_list<uint32_t> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-// Equal as written out: of the same types throughout (1, 1u and 1.0 are one value to json's ==,
-// but not to the readers of the fields).
-bool sameJson(const json& a, const json& b) {
-  if (a.type() != b.type() || a.size() != b.size()) return false;
-  if (a.is_object()) {
-    for (auto i = a.begin(), k = b.begin(); i != a.end(); ++i, ++k)
-      if (i.key() != k.key() || !sameJson(*i, *k)) return false;
-    return true;
-  }
-  if (a.is_array()) {
-    for (size_t i = 0; i < a.size(); ++i)
-      if (!sameJson(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 std::shared_ptr<const Model> modelOf(const json& s) {
   static std::mutex m;
   static std::map<std::string, std::shared_ptr<const Model>> cache;
@@ -158,7 +141,7 @@ std::shared_ptr<const Model> modelOf(const json& s) {
   static std::shared_ptr<const Model> last;
   {
     std::lock_guard<std::mutex> lock(m);
-    if (last && sameJson(last->nand, s["nand"])) return last;
+    if (last && sdkdev::sameJson(last->nand, s["nand"])) return last;
   }
   const json nand = s["nand"];
   const std::string key = nand.dump();

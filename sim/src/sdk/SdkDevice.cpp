@@ -190,7 +190,8 @@ std::shared_ptr<const nlohmann::json> lunView(Drive& d) {
   const nlohmann::json& controller = ownController ? own : sectionNow(c);
   auto it = built.find(&d);
   if (it != built.end() && it->second.ownController == ownController &&
-      (ownController ? *it->second.view == own : it->second.own == own && it->second.controller == controller))
+      (ownController ? sdkdev::sameJson(*it->second.view, own)
+                     : sdkdev::sameJson(it->second.own, own) && sdkdev::sameJson(it->second.controller, controller)))
     return it->second.view;
   Built b;
   b.view = std::make_shared<const nlohmann::json>(ownController ? own : mergedSection(controller, own));
@@ -918,6 +919,20 @@ bool sdkDeviceExecute(Drive& d, ScsiExchange& x) {
 }
 
 namespace sdkdev {
+bool sameJson(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto i = a.begin(), k = b.begin(); i != a.end(); ++i, ++k)
+      if (i.key() != k.key() || !sameJson(*i, *k)) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
 void fail(ScsiExchange& x, uint8_t key, uint8_t asc) {
   transport::fail(x, key, asc);
 }

@@ -48,6 +48,9 @@ bool lunWriteProtected(const Drive& d, const nlohmann::json& s);
 // The INFO page as the host reads it now, and as the device was made (before any host write).
 std::vector<uint8_t> infoPageOf(Drive& d);
 std::vector<uint8_t> factoryInfoPageOf(Drive& d);
+// Equal as written out: of the same types throughout (1, 1u and 1.0 are one value to json's ==,
+// but not to the readers of the fields).
+bool sameJson(const nlohmann::json& a, const nlohmann::json& b);
 }  // namespace sdkdev
 
 // The commands of the W35 model and of the W62 bridge (SdkFamilies.cpp): true when the command was
