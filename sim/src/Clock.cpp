@@ -37,8 +37,12 @@ void Clock::sleepMs(uint64_t ms) {
 }
 
 void Clock::advanceMs(uint64_t ms) {
-  if (virtual_.load()) virtualNow_.fetch_add(ms);
+  moveOnMs(ms);
   runDue();
+}
+
+void Clock::moveOnMs(uint64_t ms) {
+  if (virtual_.load()) virtualNow_.fetch_add(ms);
 }
 
 void Clock::schedule(uint64_t dueMs, std::function<void()> work) {

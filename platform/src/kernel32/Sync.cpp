@@ -77,25 +77,32 @@ class VirtualWaits {
   bool passQuietTime(sim::Clock& clock, uint64_t deadline) {
     // Recursive: the work a move runs (a device's answer) may itself wait.
     std::lock_guard<std::recursive_mutex> moving(moveMutex_);
-    const uint64_t now = clock.nowMs();
-    const uint64_t next = quietUntil(now, deadline, clock.nextDueMs());
-    if (next == UINT64_MAX) return false;
-    if (next > now) clock.advanceMs(next - now);
+    if (!moveIfQuiet(clock, deadline, clock.nextDueMs())) return false;
+    // Outside the lock of the waits: the work now due may itself begin a wait.
+    clock.runDue();
     return true;
   }
 
  private:
-  uint64_t quietUntil(uint64_t now, uint64_t deadline, uint64_t due) {
+  // The clock moves under the same lock under which a wait reads it to set its time-out: a thread
+  // that was held up at the lock while the others were looked at then begins from the time moved
+  // to, never from the time before it (its shorter time-out would be overtaken unseen).
+  bool moveIfQuiet(sim::Clock& clock, uint64_t deadline, uint64_t due) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (entering_.load() != 0) return UINT64_MAX;
+    if (entering_.load() != 0) return false;
+    const uint64_t now = clock.nowMs();
     const pid_t me = threadId();
     uint64_t next = std::min(deadline, due);
     for (const auto& [tid, theirs] : waits_) {
       if (tid == me) continue;
-      if (theirs <= now) return UINT64_MAX;
+      if (theirs <= now) return false;
       next = std::min(next, theirs);
     }
-    return next != UINT64_MAX && othersIdle(me) ? next : UINT64_MAX;
+    if (next == UINT64_MAX || !othersIdle(me)) return false;
+    // A thread that came to the lock during the look was taken for asleep, but is about to wait.
+    if (entering_.load() != 0) return false;
+    if (next > now) clock.moveOnMs(next - now);
+    return true;
   }
 
   static pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }

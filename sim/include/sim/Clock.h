@@ -18,6 +18,9 @@ class Clock {
   uint64_t nowMs() const;  // milliseconds since the clock started
   void sleepMs(uint64_t ms);
   void advanceMs(uint64_t ms);  // virtual time only; ignored in real time
+  // As advanceMs, but the work it makes due waits for the next runDue() (a caller holding a lock
+  // that the work may need).
+  void moveOnMs(uint64_t ms);
   void setVirtual(bool on);
   bool isVirtual() const { return virtual_.load(); }
 
