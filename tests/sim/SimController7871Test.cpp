@@ -914,6 +914,28 @@ TEST_F(Sim7871Flash, APageWithItsSpareReadsBackByFrameAndPage) {
   EXPECT_FALSE(write(0, 5, 0, Bytes(kPage + 64, 0)));
 }
 
+TEST_F(Sim7871Flash, ABlocksPagesProgramInAscendingOrderSinceItsErase) {
+  const Bytes data = pattern(kPage + 64, 7);
+  const auto slcWrite = [&](uint16_t block, uint16_t page) {
+    return cdbOut(direct(0xEF, 0, 0, block, page, 0x40), data);
+  };
+  ASSERT_TRUE(write(0, 12, 5, data));
+  // Below the highest page programmed: a program failure, the page left erased.
+  for (const uint16_t page : {0, 4}) {
+    EXPECT_FALSE(write(0, 12, page, data)) << page;
+    EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 12, page), Bytes(kPage + 512, 0xFF)) << page;
+  }
+  EXPECT_TRUE(write(0, 12, 6, data)) << "upwards, a page skipped";
+  EXPECT_TRUE(write(0, 13, 0, data)) << "another block has its own order";
+  EXPECT_TRUE(write(1, 12, 1, data)) << "so has the same block of another CE";
+  EXPECT_TRUE(write(0, 512 + 12, 1, data)) << "and of another die";
+  // SLC-mode programs keep no order.
+  EXPECT_TRUE(slcWrite(12, 2));
+  // An erase starts the order again.
+  ASSERT_TRUE(erase(0, 12));
+  EXPECT_TRUE(write(0, 12, 0, data));
+}
+
 TEST_F(Sim7871Flash, BlocksCountDiesFromTheStride) {
   const Bytes data = pattern(kPage + 64, 3);
   ASSERT_TRUE(write(1, 512 + 7, 2, data));
