@@ -1241,8 +1241,12 @@ TEST_F(CodeBlock7871, ThePointerPageLaterThenTheDummyPagesAndTheBlockBoots) {
   EXPECT_EQ(count(c->logText(), "page     8 ,writeCodePageDiff"), 0u);
   ASSERT_NE(c->GetCodeBuffer(), nullptr);
 
+  // The block table names this block in slot 0 of CE 0, as the writer's update fills it: the
+  // boot code runs only the blocks the table names.
+  c->BuildCPBuffer(c->GetCodeBuffer(), 0, 0, kLow);
   ASSERT_EQ(c->WriteCPCode(c->GetCodeBuffer(), 0, kLow, c.get(), 0, 1, 0), 0);
   EXPECT_EQ(storedAt(kLow, n - 1, 0, 3), (Bytes{'C', 'P', 1}));
+  EXPECT_EQ(storedAt(kLow, n - 1, 272, 2), (Bytes{kLow, 0}));
   EXPECT_EQ(storedAt(kLow, n - 1, 4, 4), Bytes(4, 0));
   EXPECT_EQ(storedAt(kLow, n - 1, 16384 + 6, 1), Bytes{'P'});
 

@@ -151,6 +151,7 @@ void seedLike(sim::Drive& d, const std::vector<BlockPlace>& firmware, bool hynix
     code.hynixTable = testsupport::hynixTableFile(kTableBytes);
     code.retryRecords = kOldRetryPage;
   }
+  code.blockTable = testsupport::firmwareBlockTable(firmware, testsupport::flashMaker(d));
   for (const BlockPlace& p : firmware) sim::c7871::writeCodeBlock(d, p.ce, p.block, code);
   if (!marks) return;
   sim::c7871::writeBlockMark(d, 0, 30, sim::c7871::BlockMark::Banking);
@@ -429,6 +430,9 @@ class FirmwareWriterPages : public FirmwareWriter {
       w->d3RetryTables()[i] = static_cast<unsigned char>(i * 5 + 2);
     }
   }
+  // The block the code-pointer template's table names (its slots read 0 until an update fills
+  // them): a whole code block written there is what the drive boots.
+  static constexpr uint32_t kTemplateBlock = 0;
   // The whole code block written into an erased block, code-pointer page included.
   int writeWhole(uint8_t ce, uint32_t block) {
     return w->writeFWCode(reinterpret_cast<char*>(code.data()), ce, static_cast<int>(block), 0, nullptr, true, nullptr,
@@ -439,15 +443,15 @@ class FirmwareWriterPages : public FirmwareWriter {
 TEST_F(FirmwareWriterPages, HynixFlashTheRetryRecordPageItsIdBytesAndTheTlcSwitch) {
   ASSERT_NO_FATAL_FAILURE(ready({}, [](sim::Drive&) {}));
   content(image("NEW5"), kTableBytes);
-  ASSERT_EQ(writeWhole(0, 10), 0);
+  ASSERT_EQ(writeWhole(0, kTemplateBlock), 0);
   ASSERT_EQ(w->pagesPerCodeBlock(), 15);
-  const Bytes id = page(0, 10, 0);
+  const Bytes id = page(0, kTemplateBlock, 0);
   EXPECT_EQ(le16(&id[36]), 14u);
   EXPECT_EQ(le16(&id[223]), 13u) << "the retry-record page";
   EXPECT_EQ(id[225], 1) << "(4 logical CEs x 400) >> 12, plus 1";
   EXPECT_EQ(id[216], 10);
   EXPECT_EQ(id[218], 3);
-  const Bytes r = page(0, 10, 13);
+  const Bytes r = page(0, kTemplateBlock, 13);
   EXPECT_EQ(Bytes(r.begin() + kPage, r.begin() + kPage + 16), recordOf('R'));
   for (int i = 0; i < 200; ++i) ASSERT_EQ(r[i], uint8_t(i * 3 + 1)) << "D1 of 4 logical CEs, " << i;
   EXPECT_EQ(r[200], 0);
@@ -457,7 +461,7 @@ TEST_F(FirmwareWriterPages, HynixFlashTheRetryRecordPageItsIdBytesAndTheTlcSwitc
   std::fill_n(crcOver.begin() + 16380, 4, 0);
   EXPECT_EQ(fwtest::le32(&r[16380]), sim::c7871::codeCrc(crcOver.data(), crcOver.size()));
   // The pad page of a writer whose appended content is not loaded: the template.
-  const Bytes pad = page(0, 10, 9);
+  const Bytes pad = page(0, kTemplateBlock, 9);
   EXPECT_EQ(Bytes(pad.begin(), pad.begin() + 8192), testsupport::padPageFile());
   // The 16 nm TLC mode goes on before the first page write.
   EXPECT_EQ(sim::maker::tlc16Mode(drive()), 1);
@@ -481,16 +485,16 @@ TEST_F(FirmwareWriterPages, ACodePointerIndexPastByte36CarriesIntoByte37) {
   f.wordLines = 320;
   ASSERT_NO_FATAL_FAILURE(ready(f, [](sim::Drive&) {}));
   content(image("BIG1"), 246 * size_t(kPage));
-  ASSERT_EQ(writeWhole(0, 10), 0);
+  ASSERT_EQ(writeWhole(0, kTemplateBlock), 0);
   EXPECT_EQ(w->pagesPerCodeBlock(), 258);
-  const Bytes id = page(0, 10, 0);
+  const Bytes id = page(0, kTemplateBlock, 0);
   EXPECT_EQ(le16(&id[36]), 257u);
   EXPECT_EQ(le16(&id[223]), 256u);
-  const Bytes cp = page(0, 10, 257);
+  const Bytes cp = page(0, kTemplateBlock, 257);
   EXPECT_EQ(cp[0], 'C');
   EXPECT_EQ(cp[1], 'P');
-  EXPECT_EQ(page(0, 10, 1)[kPage + 6], 'H') << "the header page stays the header";
-  EXPECT_EQ(page(0, 10, 256)[kPage + 6], 'R');
+  EXPECT_EQ(page(0, kTemplateBlock, 1)[kPage + 6], 'H') << "the header page stays the header";
+  EXPECT_EQ(page(0, kTemplateBlock, 256)[kPage + 6], 'R');
   ASSERT_EQ(c->USB_ISPJumpCode(0), 0);
   EXPECT_EQ(drive().spec().revision, "BIG1");
 }

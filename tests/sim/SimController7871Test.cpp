@@ -886,7 +886,7 @@ TEST_F(Sim7871Flash, APageWithItsSpareReadsBackByFrameAndPage) {
   struct Case {
     uint32_t spare, frameBytes;
   };
-  for (const Case c : {Case{512, 4608}, Case{64, 4160}}) {
+  for (const Case c : {Case{64, 4160}, Case{512, 4608}}) {
     SCOPED_TRACE(c.spare);
     const uint16_t page = static_cast<uint16_t>(c.spare / 64);
     const Bytes data = pattern(kPage + c.spare, uint8_t(c.spare));
@@ -912,6 +912,28 @@ TEST_F(Sim7871Flash, APageWithItsSpareReadsBackByFrameAndPage) {
   buildFlash({{"startMode", 2}});
   ASSERT_FALSE(key().failed());
   EXPECT_FALSE(write(0, 5, 0, Bytes(kPage + 64, 0)));
+}
+
+TEST_F(Sim7871Flash, ABlocksPagesProgramInAscendingOrderSinceItsErase) {
+  const Bytes data = pattern(kPage + 64, 7);
+  const auto slcWrite = [&](uint16_t block, uint16_t page) {
+    return cdbOut(direct(0xEF, 0, 0, block, page, 0x40), data);
+  };
+  ASSERT_TRUE(write(0, 12, 5, data));
+  // Below the highest page programmed: a program failure, the page left erased.
+  for (const uint16_t page : {0, 4}) {
+    EXPECT_FALSE(write(0, 12, page, data)) << page;
+    EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 12, page), Bytes(kPage + 512, 0xFF)) << page;
+  }
+  EXPECT_TRUE(write(0, 12, 6, data)) << "upwards, a page skipped";
+  EXPECT_TRUE(write(0, 13, 0, data)) << "another block has its own order";
+  EXPECT_TRUE(write(1, 12, 1, data)) << "so has the same block of another CE";
+  EXPECT_TRUE(write(0, 512 + 12, 1, data)) << "and of another die";
+  // SLC-mode programs keep no order.
+  EXPECT_TRUE(slcWrite(12, 2));
+  // An erase starts the order again.
+  ASSERT_TRUE(erase(0, 12));
+  EXPECT_TRUE(write(0, 12, 0, data));
 }
 
 TEST_F(Sim7871Flash, BlocksCountDiesFromTheStride) {
@@ -1209,15 +1231,21 @@ class Sim7871Boot : public Sim7871Flash {
     const Bytes f = frame(ce, static_cast<uint16_t>(block), 0, 4608);
     return f.size() == 4608 ? Bytes(f.begin() + 4096, f.begin() + 4112) : Bytes();
   }
-  // Clears one non-zero byte of a page through the burner (a program only clears bits).
-  void clearByte(uint8_t ce, uint16_t block, uint16_t page, size_t at) {
-    const uint32_t die = block / 512;
-    ASSERT_NE(sim::nand::pageData(drive(), ce, die, block % 512, page)[at], 0);
-    Bytes b(kPage + 64, 0xFF);
-    b[at] = 0;
-    ASSERT_TRUE(write(ce, block, page, b));
+  // A bit of the page's KiB that holds byte `at` reads flipped, for the boot code as for the
+  // firmware (a page of a programmed block takes no second program).
+  void flipBit(uint8_t ce, uint16_t block, uint16_t page, size_t at) {
+    std::vector<uint32_t> perKiB(at / 1024 + 1, 0);
+    perKiB.back() = 1;
+    sim::nand::setReadBitFlips(drive(), ce, block / 512, block % 512, page, perKiB);
   }
   std::string sdkFirmware() { return drive().spec().sections["sdk"].value("firmware", std::string()); }
+  // A code-pointer page whose block table names block `block` of CE 0 and nothing else.
+  static Bytes namingBlock(uint16_t block) {
+    Bytes cp(4096, 0);
+    std::fill(cp.begin() + 272, cp.begin() + 288, 0xFF);
+    cp[272] = uint8_t(block), cp[273] = uint8_t(block >> 8);
+    return cp;
+  }
   static Bytes withRecord(Bytes page, char type, size_t copies, size_t spare) {
     page.resize(kPage, 0);
     const auto r = sim::c7871::pageRecord(type);
@@ -1289,16 +1317,14 @@ TEST_F(Sim7871Boot, APowerOnBootsTheSeededVersionAndSavesIt) {
 
 TEST_F(Sim7871Boot, ABrokenBlockGivesWayToTheNextAndNoneLeavesTheBootCode) {
   testsupport::seedFirmwareFlash(drive(), "FIRST");
-  testsupport::FirmwareFlashLayout one;
-  one.firmware = {{0, 10}};
-  one.banking.clear();
-  one.dbt.clear();
-  testsupport::seedFirmwareFlash(drive(), "SECOND", one);
+  sim::c7871::CodeBlock second = testsupport::firmwareCodeBlock("SECOND");
+  second.blockTable = testsupport::firmwareBlockTable(layout.firmware, testsupport::flashMaker(drive()));
+  sim::c7871::writeCodeBlock(drive(), 0, 10, second);
   EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
   EXPECT_EQ(drive().spec().revision, "SECOND");
   ASSERT_NO_FATAL_FAILURE(enterBurner());
-  // A byte of section 0's second page.
-  ASSERT_NO_FATAL_FAILURE(clearByte(0, 10, 3, 100));
+  // A bit of section 0's second page.
+  flipBit(0, 10, 3, 100);
   jump(0, false);
   EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
   EXPECT_EQ(drive().spec().revision, "FIRST");
@@ -1306,15 +1332,80 @@ TEST_F(Sim7871Boot, ABrokenBlockGivesWayToTheNextAndNoneLeavesTheBootCode) {
 
   // The other three broken too: the ID page, the code pointer and section 2's page.
   ASSERT_NO_FATAL_FAILURE(enterBurner());
-  ASSERT_NO_FATAL_FAILURE(clearByte(0, 20, 0, 50));
-  ASSERT_NO_FATAL_FAILURE(clearByte(1, 10, 10, 266));
-  ASSERT_NO_FATAL_FAILURE(clearByte(1, 20, 7, 5));
+  flipBit(0, 20, 0, 50);
+  flipBit(1, 10, 10, 266);
+  flipBit(1, 20, 7, 5);
   jump(0, false);
   EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&inquiry().data[21]), 4), "PRAM");
   sim::maker::powerCycle(drive());
   EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
   EXPECT_TRUE(chunk(Bytes(512, 1), 0, false).failed()) << "the boot code wants its key";
+}
+
+TEST_F(Sim7871Boot, TheFirstPointerPagesBlockTableNamesTheBlocksThatBoot) {
+  using Table = std::vector<uint16_t>;
+  const uint16_t none = 0xFFFF;
+  struct Block {
+    uint8_t ce;
+    uint32_t block;
+    const char* version;
+    Table table;
+  };
+  struct Row {
+    const char* name;
+    uint8_t maker;
+    std::vector<Block> blocks;
+    const char* boots;  // nullptr: the boot code
+  };
+  const Row rows[] = {
+      {"the first block in order is not booted when its table names another",
+       0xAD,
+       {{0, 5, "FIRST", {20, none}}, {0, 20, "NAMED", {none, none}}},
+       "NAMED"},
+      {"a block on another CE, named in the first pointer page",
+       0xAD,
+       {{0, 5, "FIRST", {none, none, 512 + 30, none}}, {1, 512 + 30, "CE1DIE1", {}}},
+       "CE1DIE1"},
+      {"slot 0 before slot 1", 0xAD, {{0, 5, "SLOT1", {7, 5}}, {0, 7, "SLOT0", {}}}, "SLOT0"},
+      {"a named block that does not check gives way to the next slot",
+       0xAD,
+       {{0, 5, "SLOT1", {9, 5}}},
+       "SLOT1"},
+      // A checking block that only a later pointer page names stays unbooted: the first decides.
+      {"a table naming only erased blocks", 0xAD, {{0, 5, "FIRST", {9, none}}, {0, 6, "SECOND", {6, none}}}, nullptr},
+      {"an empty table", 0xAD, {{0, 5, "FIRST", {}}}, nullptr},
+      {"Micron counts four to a block", 0x2C, {{0, 5, "FIRST", {24, none}}, {0, 6, "NAMED", {}}}, "NAMED"},
+      {"Micron: a value that is no block", 0x2C, {{0, 5, "FIRST", {22, 20}}, {0, 6, "NEXT", {}}}, "FIRST"},
+      {"Micron: the plain block number names another block",
+       0x2C,
+       {{0, 5, "FIRST", {6, none}}, {0, 6, "PLAIN", {}}},
+       nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    close();
+    m.reset();
+    const uint8_t maker = r.maker;
+    m = std::make_unique<ScopedMachine>([maker](sim::MachineBuilder& b) {
+      sim::DriveSpec d = testsupport::firmwareFlashDrive();
+      d.sections["flash"]["id"][0] = maker;
+      b.addDrive(d);
+    });
+    open();
+    for (const Block& k : r.blocks) {
+      sim::c7871::CodeBlock code = testsupport::firmwareCodeBlock(k.version);
+      code.blockTable = k.table;
+      sim::c7871::writeCodeBlock(drive(), k.ce, k.block, code);
+    }
+    sim::maker::powerCycle(drive());
+    if (r.boots) {
+      EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+      EXPECT_EQ(drive().spec().revision, r.boots);
+    } else {
+      EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+    }
+  }
 }
 
 TEST_F(Sim7871Boot, ACodeBlockWrittenByHandBoots) {
@@ -1330,7 +1421,7 @@ TEST_F(Sim7871Boot, ACodeBlockWrittenByHandBoots) {
   std::fill(id.begin() + 20, id.begin() + 24, 0);
   const uint32_t idCrc = sim::c7871::codeCrc(id.data(), id.size());
   for (int i = 0; i < 4; ++i) id[20 + i] = uint8_t(idCrc >> (8 * i));
-  Bytes cp(4096, 0);
+  Bytes cp = namingBlock(3);
   cp[0] = 'C', cp[1] = 'P';
   cp[384] = 2, cp[386] = 2, cp[388] = 64;
   const uint32_t sectionCrc = sim::c7871::codeCrc(&image[section], 64 * 512);
@@ -1357,7 +1448,7 @@ TEST_F(Sim7871Boot, ZeroCrcsBootUncheckedAndANonZeroWrongOneFails) {
   Bytes id = testsupport::idPageFile();
   id[0] = 'I', id[1] = 'D', id[36] = 6, id[37] = 0;
   put32(id, 20, 0);
-  Bytes cp(4096, 0);
+  Bytes cp = namingBlock(3);
   cp[0] = 'C', cp[1] = 'P';
   cp[384] = 2, cp[386] = 2, cp[388] = 64;
   const uint32_t goodSection = sim::c7871::codeCrc(&image[section], 64 * 512);

@@ -244,10 +244,34 @@ inline sim::DriveSpec firmwareFlashDrive() {
   return d;
 }
 
-// Seeds the drive's flash as `layout` says, each firmware block holding `version`.
+// The code-pointer page's block table of `firmware` as the update fills it: the blocks sorted by
+// CE, then block; the i-th of them in slot 2 x CE + (i & 1); four to a block on Micron and Intel
+// flash (maker byte 2Ch or 89h). The boot code runs only the blocks it names.
+inline std::vector<uint16_t> firmwareBlockTable(std::vector<BlockPlace> firmware, uint8_t maker) {
+  std::sort(firmware.begin(), firmware.end(),
+            [](const BlockPlace& a, const BlockPlace& b) { return a.ce != b.ce ? a.ce < b.ce : a.block < b.block; });
+  std::vector<uint16_t> table(8, 0xFFFF);
+  for (size_t i = 0; i < firmware.size(); ++i) {
+    const size_t slot = 2 * size_t(firmware[i].ce) + (i & 1);
+    const uint32_t value = maker == 0x2C || maker == 0x89 ? firmware[i].block * 4 : firmware[i].block;
+    if (slot < table.size()) table[slot] = static_cast<uint16_t>(value);
+  }
+  return table;
+}
+
+// The maker byte of the drive's flash ID (0 without one).
+inline uint8_t flashMaker(const sim::Drive& d) {
+  const auto flash = d.spec().sections.find("flash");
+  if (flash == d.spec().sections.end() || !flash->contains("id") || (*flash)["id"].empty()) return 0;
+  return (*flash)["id"][0].get<uint8_t>();
+}
+
+// Seeds the drive's flash as `layout` says, each firmware block holding `version` and naming the
+// layout's firmware blocks in its block table.
 inline void seedFirmwareFlash(sim::Drive& d, const std::string& version,
                               const FirmwareFlashLayout& layout = FirmwareFlashLayout()) {
-  const sim::c7871::CodeBlock code = firmwareCodeBlock(version);
+  sim::c7871::CodeBlock code = firmwareCodeBlock(version);
+  code.blockTable = firmwareBlockTable(layout.firmware, flashMaker(d));
   for (const BlockPlace& p : layout.firmware) sim::c7871::writeCodeBlock(d, p.ce, p.block, code);
   for (const BlockPlace& p : layout.banking) sim::c7871::writeBlockMark(d, p.ce, p.block, sim::c7871::BlockMark::Banking);
   for (const BlockPlace& p : layout.dbt) sim::c7871::writeBlockMark(d, p.ce, p.block, sim::c7871::BlockMark::Dbt);

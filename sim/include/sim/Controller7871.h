@@ -84,10 +84,15 @@
 // Firmware blocks: a flash block whose page 0 carries 'I' at spare byte 6 holds a code block (the
 // ID page, the header page, the code pages, the trailer, pad, table and retry-record pages and the
 // code-pointer page, each with its 16-byte record at the start of the spare). At power-on (in
-// firmware mode) and on every jump to the firmware the drive boots the first block, CE 0 first and
-// blocks upwards, whose code block checks: the ID page reads "ID" with the code CRC of its 4096
-// bytes (bytes 20-23 zero) at 20-23, the code-pointer page at the index of ID bytes 36-37 reads
-// "CP" with its CRC at 4-7, and every non-empty section entry's pages hold a section of that CRC.
+// firmware mode) and on every jump to the firmware the boot code looks, CE 0 first and blocks
+// upwards, for the first such block whose ID and code-pointer pages read (marks and CRCs as below).
+// That code-pointer page's block table decides: u16 at 272 + 4 x CE + 2 x slot, slots 0 and 1 of
+// each CE in that order, FFFFh none; on Micron and Intel flash (maker 2Ch, 89h) the value is 4 x
+// the block unless ID byte 35 is 3Bh. The drive boots the first named block whose code block
+// checks, and no block the table does not name: the ID page reads "ID" with the code CRC of its
+// 4096 bytes (bytes 20-23 zero) at 20-23, the code-pointer page at the index of ID bytes 36-37
+// reads "CP" with its CRC at 4-7, and every non-empty section entry's pages hold a section of that
+// CRC.
 // The entries must describe the header page's image: each section's sectors as its section table
 // (header bytes 128-137) gives them, its pages as the update fills them (KiB / page KiB, rounded
 // up), the sections one after the other from page 2.
@@ -206,7 +211,8 @@ struct CodeBlock {
   std::vector<uint8_t> padPage;       // the pad page's bytes (cut to the page)
   std::vector<uint8_t> hynixTable;    // 'T' pages when not empty
   std::vector<uint8_t> retryRecords;  // the 'R' page when not empty
-  // The code-pointer page's block table: u16 at 272 + 2 x slot (0xFFFF slots left as they are).
+  // The code-pointer page's block table: u16 at 272 + 2 x slot, slot 2 x CE + 0 or 1 (0xFFFF slots
+  // left as they are). The boot runs only the blocks it names.
   std::vector<uint16_t> blockTable;
 };
 // The image starts with the code image's mark; the version text of its header (bytes 16-25 up to

@@ -28,7 +28,8 @@
 // the CE, bytes 5-6 the block (over the dies of the CE) and 7-8 the page, little-endian, byte 9
 // the option (40h marks SLC), bytes 10-11 the count:
 //   EFh/EBh  page write, data then spare out (up to a page register); a count other than 1 or
-//            mode bit 7 moves no data (recorded);
+//            mode bit 7 moves no data (recorded); a native write (no 40h) below a page of the
+//            block programmed since its erase fails as a failed program does;
 //   FFh/FBh, FEh/FCh  page and block read: count pages (at least 1) from the page, data and
 //            spare as programmed, up to the transfer length;
 //   F8h      frame read: byte 10 the frame, its share of the data then of the spare;

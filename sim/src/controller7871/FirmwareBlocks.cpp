@@ -29,6 +29,8 @@ constexpr size_t kCodePointerSpare = 512;
 // ID page fields.
 constexpr size_t kIdCrcAt = 20;
 constexpr size_t kIdCodePointerAt = 36;
+constexpr size_t kIdGenerationAt = 35;
+constexpr uint8_t kIdGenerationQ = 0x3B;
 constexpr size_t kIdPadPageAt = 112;
 constexpr size_t kIdTablePageAt = 216;
 constexpr size_t kIdTablePagesAt = 218;
@@ -116,6 +118,29 @@ std::vector<uint8_t> bootRead(const nand::Flash& flash, uint32_t ce, uint32_t di
   return out;
 }
 
+// The ID and code-pointer pages of a code block, read as the boot code reads them: both marks in
+// place and each CRC right, or (as the burner's own code write leaves them) the ID CRC, the
+// code-pointer CRC and every section check value zero, which the boot takes unchecked.
+struct PointerPages {
+  std::vector<uint8_t> id, cp;
+  bool unchecked = false;
+};
+
+bool readPointerPages(const nand::Flash& flash, uint32_t ce, uint32_t die, uint32_t block, uint16_t seed,
+                      PointerPages& out) {
+  const nand::Config& c = flash.config();
+  out.id = bootRead(flash, ce, die, block, 0);
+  if (out.id[0] != 'I' || out.id[1] != 'D') return false;
+  const uint32_t cpIndex = le16(&out.id[kIdCodePointerAt]);
+  if (cpIndex >= c.pagesPerBlockTotal()) return false;
+  out.cp = bootRead(flash, ce, die, block, cpIndex);
+  if (out.cp[0] != 'C' || out.cp[1] != 'P') return false;
+  out.unchecked = le32(&out.id[kIdCrcAt]) == 0 && le32(&out.cp[kCpCrcAt]) == 0 && sectionChecksZero(out.cp);
+  if (out.unchecked) return true;
+  return crcWithout(out.id.data(), c7871::kCodeIdPageBytes, kIdCrcAt, seed) == le32(&out.id[kIdCrcAt]) &&
+         crcWithout(out.cp.data(), c7871::kCodeIdPageBytes, kCpCrcAt, seed) == le32(&out.cp[kCpCrcAt]);
+}
+
 // Whether the code block of (CE, die, block) checks; its version text when it does. A block whose
 // ID CRC, code-pointer CRC and section check values are all zero (as the burner's own code write
 // leaves them) boots without its CRCs checked; any non-zero one must be right, and so must all.
@@ -123,17 +148,10 @@ bool blockChecks(const nand::Flash& flash, uint32_t ce, uint32_t die, uint32_t b
                  std::string& version) {
   const nand::Config& c = flash.config();
   const uint32_t p = c.pageBytes;
-  const std::vector<uint8_t> id = bootRead(flash, ce, die, block, 0);
-  if (id[0] != 'I' || id[1] != 'D') return false;
-  const uint32_t cpIndex = le16(&id[kIdCodePointerAt]);
-  if (cpIndex >= c.pagesPerBlockTotal()) return false;
-  const std::vector<uint8_t> cp = bootRead(flash, ce, die, block, cpIndex);
-  if (cp[0] != 'C' || cp[1] != 'P') return false;
-  const bool unchecked = le32(&id[kIdCrcAt]) == 0 && le32(&cp[kCpCrcAt]) == 0 && sectionChecksZero(cp);
-  if (!unchecked && crcWithout(id.data(), c7871::kCodeIdPageBytes, kIdCrcAt, seed) != le32(&id[kIdCrcAt]))
-    return false;
-  if (!unchecked && crcWithout(cp.data(), c7871::kCodeIdPageBytes, kCpCrcAt, seed) != le32(&cp[kCpCrcAt]))
-    return false;
+  PointerPages pp;
+  if (!readPointerPages(flash, ce, die, block, seed, pp)) return false;
+  const std::vector<uint8_t>& cp = pp.cp;
+  const bool unchecked = pp.unchecked;
   // The entries describe the image whose header page the block holds: each section's sectors as
   // its section table gives them, its pages counted as the update fills them, one after the other
   // from page 2. A pointer page of another image names other sections.
@@ -159,6 +177,30 @@ bool blockChecks(const nand::Flash& flash, uint32_t ce, uint32_t die, uint32_t b
   return true;
 }
 
+struct BlockRef {
+  uint32_t ce, die, block;
+};
+
+// The firmware blocks the code-pointer page's block table names: slots 0 and 1 of each logical CE
+// (the CE itself: die 0, channel 0), in that order. Micron and Intel flash count the table's
+// blocks four to a block unless the ID page marks the generation that does not (byte 35 3Bh); a
+// slot of FFFFh, a value that is no block, or a block outside the array names nothing.
+std::vector<BlockRef> tableBlocks(const nand::Flash& flash, const PointerPages& pp) {
+  const nand::Config& c = flash.config();
+  const uint8_t maker = c.id.empty() ? 0 : c.id[0];
+  const bool fourToABlock = (maker == 0x2C || maker == 0x89) && pp.id[kIdGenerationAt] != kIdGenerationQ;
+  std::vector<BlockRef> out;
+  for (uint32_t lce = 0; lce < c.ces && kCpBlockTableAt + 4 * lce + 3 < kCpEntriesAt; ++lce)
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+      uint32_t value = le16(&pp.cp[kCpBlockTableAt + 4 * lce + 2 * slot]);
+      if (value == 0xFFFF || (fourToABlock && value % 4)) continue;
+      if (fourToABlock) value /= 4;
+      uint32_t die = 0, inDie = 0;
+      if (flash.firmwareBlock(value, die, inDie)) out.push_back({lce, die, inDie});
+    }
+  return out;
+}
+
 Boot scan(Drive& d) {
   Boot b;
   const uint16_t seed = seedOf(d);
@@ -172,10 +214,16 @@ Boot scan(Drive& d) {
           if (!flash.pageProgrammed(ce, die, block, 0)) continue;
           if (flash.pageData(ce, die, block, 0)[c.pageBytes + 6] != 'I') continue;
           b.anyBlock = true;
-          if (blockChecks(flash, ce, die, block, seed, b.version)) {
-            b.booted = true;
-            return;
-          }
+          PointerPages directory;
+          if (!readPointerPages(flash, ce, die, block, seed, directory)) continue;
+          // The first pointer page that reads decides: the boot code runs the blocks its table
+          // names, in table order, and no other block.
+          for (const BlockRef& named : tableBlocks(flash, directory))
+            if (blockChecks(flash, named.ce, named.die, named.block, seed, b.version)) {
+              b.booted = true;
+              return;
+            }
+          return;
         }
   });
   return b;

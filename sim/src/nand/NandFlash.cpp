@@ -859,6 +859,13 @@ bool Flash::firmwareProgram(uint32_t ceNumber, uint32_t block, uint32_t page, co
   if (ceNumber >= config_.ces || !firmwareBlock(block, die, block) || page >= config_.pagesPerBlockTotal()) return false;
   const PageKey k{ceNumber, die, block, page};
   ce(ceNumber).failed = failing_.count({ceNumber, die, block}) != 0 || programFails_.count(k) != 0;
+  // Multi-level cells take a block's pages in ascending order since its erase: a native program
+  // below a page already programmed fails. SLC-mode programs keep no such order here.
+  if (!slc) {
+    const auto above = pages_.lower_bound({ceNumber, die, block, page + 1});
+    if (above != pages_.end() && above->first.ce == ceNumber && above->first.die == die && above->first.block == block)
+      ce(ceNumber).failed = true;
+  }
   if (ce(ceNumber).failed) return false;
   Page& p = pages_[k];
   if (p.bytes.size() != config_.registerBytes()) p.bytes.assign(config_.registerBytes(), 0xFF);

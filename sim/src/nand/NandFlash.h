@@ -87,7 +87,8 @@ class Flash {
   // ---- The controller firmware's own page operations (the direct vendor commands) ----
   // The block counts over the dies of the CE (die = block / the die stride, the block of the die
   // the rest); the page is the page of the block. Each answers false for an address outside the
-  // array or a failing block, and then changes nothing.
+  // array or a failing block, and then changes nothing. A native program (not `slc`) below a page
+  // programmed since the block's erase fails too: multi-level cells take a block's pages upwards.
   bool firmwareProgram(uint32_t ce, uint32_t block, uint32_t page, const uint8_t* data, size_t n, bool slc);
   bool firmwareRead(uint32_t ce, uint32_t block, uint32_t page, std::vector<uint8_t>& out) const;
   bool firmwareErase(uint32_t ce, uint32_t block);
