@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +75,13 @@ class VirtualWaits {
   // (the calling thread's `deadline` among them) and of the scheduled work; false, with the clock
   // left alone, when some thread may still act or another wait's time-out has passed but its
   // thread has not yet woken. One move at a time, each from the clock's time as it then stands.
-  bool passQuietTime(sim::Clock& clock, uint64_t deadline) {
+  // `signalled` tells whether the caller's own object has meanwhile been signalled (a thread that
+  // then ended, and so is no longer there to be looked at, may have done it); it is asked after the
+  // look at the others and under the lock of the waits, which come before any object's lock.
+  bool passQuietTime(sim::Clock& clock, uint64_t deadline, const std::function<bool()>& signalled) {
     // Recursive: the work a move runs (a device's answer) may itself wait.
     std::lock_guard<std::recursive_mutex> moving(moveMutex_);
-    if (!moveIfQuiet(clock, deadline, clock.nextDueMs())) return false;
+    if (!moveIfQuiet(clock, deadline, clock.nextDueMs(), signalled)) return false;
     // Outside the lock of the waits: the work now due may itself begin a wait.
     clock.runDue();
     return true;
@@ -87,7 +91,7 @@ class VirtualWaits {
   // The clock moves under the same lock under which a wait reads it to set its time-out: a thread
   // that was held up at the lock while the others were looked at then begins from the time moved
   // to, never from the time before it (its shorter time-out would be overtaken unseen).
-  bool moveIfQuiet(sim::Clock& clock, uint64_t deadline, uint64_t due) {
+  bool moveIfQuiet(sim::Clock& clock, uint64_t deadline, uint64_t due, const std::function<bool()>& signalled) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (entering_.load() != 0) return false;
     const uint64_t now = clock.nowMs();
@@ -101,6 +105,7 @@ class VirtualWaits {
     if (next == UINT64_MAX || !othersIdle(me)) return false;
     // A thread that came to the lock during the look was taken for asleep, but is about to wait.
     if (entering_.load() != 0) return false;
+    if (signalled()) return false;
     if (next > now) clock.moveOnMs(next - now);
     return true;
   }
@@ -203,15 +208,18 @@ class SyncObject : public KernelObject, public Waitable {
   DWORD waitFor(DWORD ms) override {
     sim::Clock& clock = sim::Clock::instance();
     clock.runDue();
+    // Declared before the object's lock, so that the wait's registration ends after the object's
+    // lock is let go: a look at the waits may ask for the object's state under the waits' lock.
+    std::optional<VirtualWait> wait;
     std::unique_lock<std::mutex> lock(mutex_);
     DWORD result = WAIT_OBJECT_0;
     if (tryTake(result)) return result;
     if (ms == 0) return WAIT_TIMEOUT;
     const bool forever = ms == INFINITE;
     lock.unlock();
-    const VirtualWait wait(clock, ms);
+    wait.emplace(clock, ms);
     lock.lock();
-    const uint64_t deadline = wait.deadline();
+    const uint64_t deadline = wait->deadline();
     const auto grace = std::chrono::milliseconds(std::min<uint64_t>(ms, kVirtualGraceMs));
     auto graceStart = std::chrono::steady_clock::now();
     // In virtual time the first look at the other threads comes before any real wait.
@@ -230,7 +238,10 @@ class SyncObject : public KernelObject, public Waitable {
           // Scheduled work comes first: move the clock to it at once.
           if (due > now) clock.advanceMs(due - now);
           graceStart = std::chrono::steady_clock::now();
-        } else if (VirtualWaits::instance().passQuietTime(clock, deadline)) {
+        } else if (VirtualWaits::instance().passQuietTime(clock, deadline, [this] {
+                     std::lock_guard<std::mutex> state(mutex_);
+                     return signalledNow();
+                   })) {
           timedOut = clock.nowMs() >= deadline;
         } else if (!forever && std::chrono::steady_clock::now() - graceStart >= grace) {
           clock.advanceMs(deadline - now);
@@ -246,6 +257,8 @@ class SyncObject : public KernelObject, public Waitable {
  protected:
   // Under mutex_: takes the object for the calling thread when it is signalled.
   virtual bool tryTake(DWORD& result) = 0;
+  // Under mutex_: whether tryTake would now take it, without taking it.
+  virtual bool signalledNow() = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
 };
@@ -304,6 +317,15 @@ class MutexObject : public SyncObject, public std::enable_shared_from_this<Mutex
   }
 
  protected:
+  bool signalledNow() override {
+    if (owned_) return owner_ == std::this_thread::get_id();
+    if (hostFd_ < 0) return true;
+    // Free in this process; another process's hold shows as the lock file's lock.
+    if (::flock(hostFd_, LOCK_EX | LOCK_NB) != 0) return false;
+    ::flock(hostFd_, LOCK_UN);
+    return true;
+  }
+
   bool tryTake(DWORD& result) override {
     const auto me = std::this_thread::get_id();
     if (owned_ && owner_ != me) return false;
@@ -370,6 +392,8 @@ class EventObject : public SyncObject {
   }
 
  protected:
+  bool signalledNow() override { return signalled_; }
+
   bool tryTake(DWORD& result) override {
     if (!signalled_) return false;
     if (!manual_) signalled_ = false;  // an auto-reset event lets one waiter through
