@@ -78,6 +78,9 @@
 //            pass byte 7, flags byte 4) a test set, and a die and pass without one CHECK
 //            CONDITION, MEDIUM ERROR, UNRECOVERED READ ERROR; sub-mode 3 the base retry registers
 //            of the CE in bytes 0-7 (8192 bytes). Sub-modes 0 and 1 are the table store.
+//   The 3-D forms of EFh, EBh, F8h and FFh (byte 9 bit 2) are refused (CHECK CONDITION, INVALID
+//   FIELD IN CDB) unless the controller's e-fuse bits 783 and 939 (bank 3, bits 15 and 171) are
+//   both set: they say that its flash is a 3-D one.
 // Block numbers count die d from d x the flash's "dieStride". The faults of the array are those of
 // sim/NandSequencer.h (setReadBitFlips, setProgramFails, setEraseFails).
 //
