@@ -914,6 +914,36 @@ TEST_F(Sim7871Flash, APageWithItsSpareReadsBackByFrameAndPage) {
   EXPECT_FALSE(write(0, 5, 0, Bytes(kPage + 64, 0)));
 }
 
+TEST_F(Sim7871Flash, TheThreeDPageCommandsNeedBothThreeDFuseBits) {
+  // E-fuse bits 783 and 939 (bank 3, bits 15 and 171) mark a 3-D flash only together.
+  struct Case {
+    const char* name;
+    bool bit783, bit939;
+  };
+  const Case cases[] = {
+      {"neither", false, false}, {"783 only", true, false}, {"939 only", false, true}, {"both", true, true}};
+  const Bytes data = pattern(kPage + 64, 9);
+  uint16_t block = 20;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim::c7871::setEfuseBit(drive(), 3, 15, k.bit783);
+    sim::c7871::setEfuseBit(drive(), 3, 171, k.bit939);
+    const bool threeD = k.bit783 && k.bit939;
+    EXPECT_EQ(cdbOut(direct(0xEF, 0, 0, block, 0, 0x04), data), threeD) << "EF";
+    EXPECT_EQ(cdbOut(direct(0xEB, 0, 0, block, 1, 0x04), data), threeD) << "EB";
+    EXPECT_EQ(cdbIn(direct(0xF8, 1, 0, block, 0, 0x14, 0), 4160).size(), threeD ? 4160u : 0u) << "F8";
+    EXPECT_EQ(cdbIn(direct(0xFF, 0, 0, block, 0, 0x04), kPage).size(), threeD ? size_t(kPage) : 0u) << "FF";
+    if (!threeD)
+      for (const uint16_t page : {0, 1})
+        EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, block, page), Bytes(kPage + 512, 0xFF)) << "nothing programmed";
+    // The 2-D forms go to either flash.
+    EXPECT_TRUE(write(0, block, 2, data));
+    EXPECT_EQ(frame(0, block, 2, 4160).size(), 4160u);
+    EXPECT_EQ(readPage(0, block, 2).size(), size_t(kPage));
+    ++block;
+  }
+}
+
 TEST_F(Sim7871Flash, ABlocksPagesProgramInAscendingOrderSinceItsErase) {
   const Bytes data = pattern(kPage + 64, 7);
   const auto slcWrite = [&](uint16_t block, uint16_t page) {

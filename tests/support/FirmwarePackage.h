@@ -212,6 +212,13 @@ inline nlohmann::json firmwareFlash(FlashPart part = FlashPart::Hynix3dTlc, uint
           {"dieStride", 512}};
 }
 
+// E-fuse bits 783 and 939 (bank 3, bits 15 and 171): together they say that the controller's
+// flash is a 3-D one, without which the burner refuses the 3-D page commands.
+inline void markThreeDFlash(sim::Drive& d) {
+  sim::c7871::setEfuseBit(d, 3, 783 - 768, true);
+  sim::c7871::setEfuseBit(d, 3, 939 - 768, true);
+}
+
 struct BlockPlace {
   uint8_t ce;
   uint32_t block;  // die-adjusted
