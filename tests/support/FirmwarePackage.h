@@ -232,12 +232,19 @@ struct FirmwareFlashLayout {
   std::vector<BlockPlace> dbt{{1, 40}};
 };
 
-// The firmware blocks' code block: `version`'s image of three sections, the package's ID and pad
-// pages.
+// The ECC mode (ID page byte 32) an update writes for the parts above: their rows give the page
+// size as data plus spare, so a frame is 4096 bytes, which no mode's parity fits, and the mode
+// is 7.
+constexpr size_t kIdEccModeAt = 32;
+constexpr uint8_t kFlashPartsEccMode = 7;
+
+// The firmware blocks' code block: `version`'s image of three sections, the package's ID page
+// with the ECC mode the update writes, and its pad page.
 inline sim::c7871::CodeBlock firmwareCodeBlock(const std::string& version) {
   sim::c7871::CodeBlock c;
   c.image = codeImage(version, {64, 96, 32});
   c.idPage = idPageFile();
+  c.idPage[kIdEccModeAt] = kFlashPartsEccMode;
   c.padPage = padPageFile();
   return c;
 }

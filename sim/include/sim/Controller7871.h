@@ -210,7 +210,7 @@ uint32_t codeCrc(const uint8_t* bytes, size_t size, uint16_t seed = kCodeSeed);
 // 16-25, six u16 section sector counts at 128, the sections from 512, then the 2560-byte trailer.
 struct CodeBlock {
   std::vector<uint8_t> image;
-  std::vector<uint8_t> idPage;        // id_page.bin (zero-padded to 4096 bytes)
+  std::vector<uint8_t> idPage;        // id_page.bin (zero-padded to 4096 bytes), its ECC mode set
   std::vector<uint8_t> padPage;       // the pad page's bytes (cut to the page)
   std::vector<uint8_t> hynixTable;    // 'T' pages when not empty
   std::vector<uint8_t> retryRecords;  // the 'R' page when not empty
@@ -223,8 +223,8 @@ struct CodeBlock {
 bool hasCodeMark(const std::vector<uint8_t>& image);
 std::string codeVersion(const uint8_t* header);
 // Writes the code block as the update lays it out into block `block` (a die-adjusted number) of
-// CE `ce`, which must be erased; throws std::invalid_argument when it does not fit the block or the
-// image is not a code image.
+// CE `ce`, which must be erased; throws std::invalid_argument when it does not fit the block, the
+// image is not a code image or the ID page's byte 32 names no ECC mode (0 to 8).
 void writeCodeBlock(Drive& d, uint8_t ce, uint32_t block, const CodeBlock& code);
 // Page 0 of the block with the record of a banking (BB FF FF FF) or DBT (B0 AA AA DF) block.
 enum class BlockMark { Banking, Dbt };
