@@ -549,6 +549,7 @@ TEST_F(IspWriter7871, TheMetadataRecordDecidesTheBlockKind) {
 
 TEST_F(IspWriter7871, TheThreeDReadSetsLdpcModeSevenInsteadOfARetryRecord) {
   ASSERT_NO_FATAL_FAILURE(loaded());
+  testsupport::markThreeDFlash(drive());
   w->FrameRead3D = 1;
   for (int i = 0; i < 8; ++i) w->IdPage[208 + i] = static_cast<uint8_t>(0x70 + i);
   EXPECT_EQ(scan(), 0);
@@ -1399,6 +1400,7 @@ TEST_F(CodeWrite7871, RefusalsSendNothingAndAFailedReadErasesNothing) {
   const ReadFault frameFails{[](CuvsISP7871&, sim::Drive& d) { sim::nand::setReadFails(d, 0, 0, 20, 1); }, 1, 0xF8,
                              false};
   const ReadFault threeDFails{[](CuvsISP7871& w, sim::Drive& d) {
+                                testsupport::markThreeDFlash(d);
                                 w.FrameRead3D = 1;
                                 sim::nand::setReadFails(d, 0, 0, 20, 4);
                               },

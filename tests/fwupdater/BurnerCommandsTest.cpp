@@ -349,6 +349,7 @@ TEST_F(Burner, TheBurnerWritesTheMarkerAndTheSeedOfA3DPage) {
   sim::DriveSpec d = w35(Mode::Burner);
   d.sections["flash"] = testsupport::firmwareFlash();
   start(Mode::Burner, &d);
+  testsupport::markThreeDFlash(drive());
   Bytes page = pattern(16384 + 64, 4);
   // A code page of a 3-D block: the page data and its 64 spare bytes, the CP marker.
   const int result = c->ST_DirectPageWrite3D(5, 0, 2, 37, 0, false, 1, 0, 0, 0, false, 1, 0, 0, 0, page.data(),

@@ -541,7 +541,10 @@ TEST_F(FirmwareWriterPages, ACodePointerPageWhoseWriteOrReadCommandFailsIsNotWri
 TEST_F(FirmwareWriterPages, TheThreeDFlagTakesTheThreeDCommandsWithTheirSeeds) {
   Flash f;
   f.part = FlashPart::MicronN28a;
-  ASSERT_NO_FATAL_FAILURE(ready(f, [](sim::Drive& d) { seedLike(d, kFourBlocks, false); }));
+  ASSERT_NO_FATAL_FAILURE(ready(f, [](sim::Drive& d) {
+    testsupport::markThreeDFlash(d);
+    seedLike(d, kFourBlocks, false);
+  }));
   w->set3D(true);
   ASSERT_EQ(scan(), 0);
   EXPECT_EQ(w->fwBlocks().size(), 4u);
@@ -603,7 +606,10 @@ TEST_F(FirmwareWriter, WithTheThreeDFlagACodeBlockPastTheSeedsIsRefusedBeforeAny
     Flash f;
     f.part = FlashPart::MicronN28a;
     f.wordLines = 256;
-    ASSERT_NO_FATAL_FAILURE(ready(f, [&](sim::Drive& d) { seedLike(d, kFourBlocks, false, k.sectors); }));
+    ASSERT_NO_FATAL_FAILURE(ready(f, [&](sim::Drive& d) {
+      testsupport::markThreeDFlash(d);
+      seedLike(d, kFourBlocks, false, k.sectors);
+    }));
     w->set3D(true);
     ASSERT_EQ(scan(), 0);
     const size_t erases = tunnelled(0xCE).size();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -914,6 +915,37 @@ TEST_F(Sim7871Flash, APageWithItsSpareReadsBackByFrameAndPage) {
   EXPECT_FALSE(write(0, 5, 0, Bytes(kPage + 64, 0)));
 }
 
+TEST_F(Sim7871Flash, TheThreeDPageCommandsNeedBothThreeDFuseBits) {
+  // E-fuse bits 783 and 939 (bank 3, bits 15 and 171) mark a 3-D flash only together.
+  struct Case {
+    const char* name;
+    bool bit783, bit939;
+  };
+  const Case cases[] = {
+      {"neither", false, false}, {"783 only", true, false}, {"939 only", false, true}, {"both", true, true}};
+  const Bytes data = pattern(kPage + 64, 9);
+  uint16_t block = 20;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim::c7871::setEfuseBit(drive(), 3, 15, k.bit783);
+    sim::c7871::setEfuseBit(drive(), 3, 171, k.bit939);
+    const bool threeD = k.bit783 && k.bit939;
+    EXPECT_EQ(cdbOut(direct(0xEF, 0, 0, block, 0, 0x04), data), threeD) << "EF";
+    EXPECT_EQ(cdbOut(direct(0xEB, 0, 0, block, 1, 0x04), data), threeD) << "EB";
+    EXPECT_EQ(cdbIn(direct(0xF8, 1, 0, block, 0, 0x14, 0), 4160).size(), threeD ? 4160u : 0u) << "F8";
+    EXPECT_EQ(cdbIn(direct(0xFF, 0, 0, block, 0, 0x04), kPage).size(), threeD ? size_t(kPage) : 0u) << "FF";
+    if (!threeD) {
+      for (const uint16_t page : {0, 1})
+        EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, block, page), Bytes(kPage + 512, 0xFF)) << "nothing programmed";
+    }
+    // The 2-D forms go to either flash.
+    EXPECT_TRUE(write(0, block, 2, data));
+    EXPECT_EQ(frame(0, block, 2, 4160).size(), 4160u);
+    EXPECT_EQ(readPage(0, block, 2).size(), size_t(kPage));
+    ++block;
+  }
+}
+
 TEST_F(Sim7871Flash, ABlocksPagesProgramInAscendingOrderSinceItsErase) {
   const Bytes data = pattern(kPage + 64, 7);
   const auto slcWrite = [&](uint16_t block, uint16_t page) {
@@ -1299,6 +1331,31 @@ TEST_F(Sim7871Boot, TheSeededBlocksSitWhereTheirRecordsSay) {
       EXPECT_EQ(Bytes(b.begin() + kPage + 16 * c, b.begin() + kPage + 16 * (c + 1)) == first, c < copies) << page;
   }
   EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 10, cpIndex)[kPage + 6], 'P');
+}
+
+TEST_F(Sim7871Boot, ASeededIdPageNamesAnEccModeAndOneWithoutIsRefused) {
+  testsupport::seedFirmwareFlash(drive(), "KLU1B05");
+  for (const auto& p : layout.firmware)
+    EXPECT_EQ(sim::nand::pageData(drive(), p.ce, p.block / 512, p.block % 512, 0)[32], 7) << "the test parts' mode";
+  // Byte 32 of the ID page: modes 0 to 8; the package's template byte (A3h) is none.
+  struct Case {
+    uint8_t mode;
+    bool taken;
+  };
+  uint32_t block = 40;
+  for (const Case& k : {Case{0, true}, Case{8, true}, Case{9, false}, Case{0xA3, false}}) {
+    SCOPED_TRACE(int(k.mode));
+    sim::c7871::CodeBlock code = testsupport::firmwareCodeBlock("MODE");
+    code.idPage[32] = k.mode;
+    if (k.taken) {
+      sim::c7871::writeCodeBlock(drive(), 0, block, code);
+      EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, block, 0)[32], k.mode);
+    } else {
+      EXPECT_THROW(sim::c7871::writeCodeBlock(drive(), 0, block, code), std::invalid_argument);
+      EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, block, 0), Bytes(kPage + 512, 0xFF)) << "nothing programmed";
+    }
+    ++block;
+  }
 }
 
 TEST_F(Sim7871Boot, APowerOnBootsTheSeededVersionAndSavesIt) {

@@ -441,6 +441,8 @@ TEST_F(SimUpdaterDrives, ThePageWriteKeepsItsMarkerAndSeedPerPage) {
   sim::DriveSpec d = small(testsupport::firmwareFlashDrive());
   d.sections["controller7871"] = {{"startMode", 3}};
   build(d);
+  // Byte 9 asks for the 3-D write, which only a 3-D flash takes.
+  testsupport::markThreeDFlash(drive());
   // The marker path: option 5, count 1, one transfer of the CDB block and page + 64 spare bytes.
   const auto write = [&](uint16_t block, uint16_t page, const std::vector<std::pair<size_t, uint8_t>>& fields) {
     Bytes payload(512, 0);

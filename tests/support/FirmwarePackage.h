@@ -212,6 +212,13 @@ inline nlohmann::json firmwareFlash(FlashPart part = FlashPart::Hynix3dTlc, uint
           {"dieStride", 512}};
 }
 
+// E-fuse bits 783 and 939 (bank 3, bits 15 and 171): together they say that the controller's
+// flash is a 3-D one, without which the burner refuses the 3-D page commands.
+inline void markThreeDFlash(sim::Drive& d) {
+  sim::c7871::setEfuseBit(d, 3, 783 - 768, true);
+  sim::c7871::setEfuseBit(d, 3, 939 - 768, true);
+}
+
 struct BlockPlace {
   uint8_t ce;
   uint32_t block;  // die-adjusted
@@ -225,12 +232,19 @@ struct FirmwareFlashLayout {
   std::vector<BlockPlace> dbt{{1, 40}};
 };
 
-// The firmware blocks' code block: `version`'s image of three sections, the package's ID and pad
-// pages.
+// The ECC mode (ID page byte 32) an update writes for the parts above: their rows give the page
+// size as data plus spare, so a frame is 4096 bytes, which no mode's parity fits, and the mode
+// is 7.
+constexpr size_t kIdEccModeAt = 32;
+constexpr uint8_t kFlashPartsEccMode = 7;
+
+// The firmware blocks' code block: `version`'s image of three sections, the package's ID page
+// with the ECC mode the update writes, and its pad page.
 inline sim::c7871::CodeBlock firmwareCodeBlock(const std::string& version) {
   sim::c7871::CodeBlock c;
   c.image = codeImage(version, {64, 96, 32});
   c.idPage = idPageFile();
+  c.idPage[kIdEccModeAt] = kFlashPartsEccMode;
   c.padPage = padPageFile();
   return c;
 }

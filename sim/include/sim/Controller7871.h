@@ -78,6 +78,9 @@
 //            pass byte 7, flags byte 4) a test set, and a die and pass without one CHECK
 //            CONDITION, MEDIUM ERROR, UNRECOVERED READ ERROR; sub-mode 3 the base retry registers
 //            of the CE in bytes 0-7 (8192 bytes). Sub-modes 0 and 1 are the table store.
+//   The 3-D forms of EFh, EBh, F8h and FFh (byte 9 bit 2) are refused (CHECK CONDITION, INVALID
+//   FIELD IN CDB) unless the controller's e-fuse bits 783 and 939 (bank 3, bits 15 and 171) are
+//   both set: they say that its flash is a 3-D one.
 // Block numbers count die d from d x the flash's "dieStride". The faults of the array are those of
 // sim/NandSequencer.h (setReadBitFlips, setProgramFails, setEraseFails).
 //
@@ -207,7 +210,7 @@ uint32_t codeCrc(const uint8_t* bytes, size_t size, uint16_t seed = kCodeSeed);
 // 16-25, six u16 section sector counts at 128, the sections from 512, then the 2560-byte trailer.
 struct CodeBlock {
   std::vector<uint8_t> image;
-  std::vector<uint8_t> idPage;        // id_page.bin (zero-padded to 4096 bytes)
+  std::vector<uint8_t> idPage;        // id_page.bin (zero-padded to 4096 bytes), its ECC mode set
   std::vector<uint8_t> padPage;       // the pad page's bytes (cut to the page)
   std::vector<uint8_t> hynixTable;    // 'T' pages when not empty
   std::vector<uint8_t> retryRecords;  // the 'R' page when not empty
@@ -220,8 +223,8 @@ struct CodeBlock {
 bool hasCodeMark(const std::vector<uint8_t>& image);
 std::string codeVersion(const uint8_t* header);
 // Writes the code block as the update lays it out into block `block` (a die-adjusted number) of
-// CE `ce`, which must be erased; throws std::invalid_argument when it does not fit the block or the
-// image is not a code image.
+// CE `ce`, which must be erased; throws std::invalid_argument when it does not fit the block, the
+// image is not a code image or the ID page's byte 32 names no ECC mode (0 to 8).
 void writeCodeBlock(Drive& d, uint8_t ce, uint32_t block, const CodeBlock& code);
 // Page 0 of the block with the record of a banking (BB FF FF FF) or DBT (B0 AA AA DF) block.
 enum class BlockMark { Banking, Dbt };

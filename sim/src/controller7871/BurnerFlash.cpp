@@ -81,6 +81,18 @@ void reply(ScsiExchange& x, const std::vector<uint8_t>& bytes) {
   x.transferred = static_cast<uint32_t>(n);
 }
 
+constexpr uint8_t k3DForm = 0x04;
+// E-fuse bits 783 and 939: bank 3, bits 15 and 171.
+constexpr uint8_t k3DBank = 3;
+constexpr uint32_t k3DBits[] = {15, 171};
+
+bool threeDFlash(Drive& d) {
+  const std::vector<uint8_t> bank = c7871::efuseBank(d, k3DBank);
+  for (uint32_t bit : k3DBits)
+    if (bit / 8 >= bank.size() || !(bank[bit / 8] >> (bit % 8) & 1)) return false;
+  return true;
+}
+
 // EFh/EBh of one page with data out: the page data, then 64 or 512 spare bytes.
 void pageWrite(Drive& d, ScsiExchange& x) {
   x.note = "06 F6 EF page write";
@@ -250,6 +262,14 @@ bool burnerFlashCommand(Drive& d, ScsiExchange& x) {
   const uint8_t* c = x.cdb.data();
   if (c[0] != 0x06 || c[1] != 0xF6) return false;
   const uint16_t count = static_cast<uint16_t>(c[10] | c[11] << 8);
+  // The 3-D forms of the page commands (byte 9 bit 2) drive a 3-D flash only; the controller's
+  // e-fuse bits 783 and 939 say that its flash is one.
+  const bool pageCommand = c[2] == 0xEF || c[2] == 0xEB || c[2] == 0xF8 || c[2] == 0xFF;
+  if (pageCommand && (c[9] & k3DForm) && !threeDFlash(d)) {
+    x.note = "06 F6 3-D page command on a 2-D flash";
+    invalidField(x);
+    return true;
+  }
   switch (c[2]) {
     case 0xEF:
     case 0xEB:

@@ -29,6 +29,9 @@ constexpr size_t kCodePointerSpare = 512;
 // ID page fields.
 constexpr size_t kIdCrcAt = 20;
 constexpr size_t kIdCodePointerAt = 36;
+// The ECC mode of the code pages: 0 to 8, each a parity size of a 4 KiB frame.
+constexpr size_t kIdEccModeAt = 32;
+constexpr uint8_t kIdEccModeLast = 8;
 constexpr size_t kIdGenerationAt = 35;
 constexpr uint8_t kIdGenerationQ = 0x3B;
 constexpr size_t kIdPadPageAt = 112;
@@ -282,6 +285,9 @@ void writeCodeBlock(Drive& d, uint8_t ce, uint32_t block, const CodeBlock& code)
     throw std::invalid_argument("the flash's pages do not hold a code block");
   const std::vector<uint8_t>& image = code.image;
   if (image.size() < kSectionsAt || !hasCodeMark(image)) throw std::invalid_argument("not a code image");
+  // No update writes an ID page without an ECC mode: it always fills the byte from the geometry.
+  if (code.idPage.size() > kIdEccModeAt && code.idPage[kIdEccModeAt] > kIdEccModeLast)
+    throw std::invalid_argument("the ID page names no ECC mode");
   const uint16_t seed = seedOf(d);
   const uint32_t kib = p / 1024;
   std::vector<std::vector<uint8_t>> pages;
