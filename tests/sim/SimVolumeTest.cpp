@@ -30,6 +30,24 @@ std::optional<sim::Volume> volumeAt(sim::Machine& m, uint32_t drive, uint32_t pa
   return std::nullopt;
 }
 
+// Zeros over the first 34 and the last 33 sectors, as a raw write of a wipe leaves them; the
+// status of the tool. One command a call: only the first of a list gets the host's PATH.
+int wipeTableEnds(const std::string& image) {
+  int status = -1;
+  const auto size = std::filesystem::file_size(image);
+  testsupport::runCommand("dd if=/dev/zero of='" + image + "' bs=512 count=34 conv=notrunc status=none", &status);
+  if (status == 0)
+    testsupport::runCommand("dd if=/dev/zero of='" + image + "' bs=512 count=33 seek=" +
+                                std::to_string(size / 512 - 33) + " conv=notrunc status=none",
+                            &status);
+  return status;
+}
+
+std::string textOf(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 TEST(SimVolume, PartitionsBecomeVolumesWithTheirConfiguredNamesAndMountPoints) {
@@ -278,14 +296,7 @@ TEST(SimVolume, TablesChangedByOtherToolsAreSeenAtTheNextRead) {
       if (status == 0) testsupport::runCommand("sgdisk -c 2:Replaced " + copy, &status);
       if (status == 0) testsupport::runCommand("mv " + copy + " '" + image + "'", &status);
     } else {
-      // Zeros over the first 34 and the last 33 sectors, as a raw write of a wipe leaves them. One
-      // command a call: only the first of a list gets the host's PATH.
-      const auto size = std::filesystem::file_size(image);
-      testsupport::runCommand("dd if=/dev/zero of='" + image + "' bs=512 count=34 conv=notrunc status=none", &status);
-      if (status == 0)
-        testsupport::runCommand("dd if=/dev/zero of='" + image + "' bs=512 count=33 seek=" +
-                                    std::to_string(size / 512 - 33) + " conv=notrunc status=none",
-                                &status);
+      status = wipeTableEnds(image);
     }
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(sim::readPartitionTable(image, t));
@@ -363,11 +374,7 @@ TEST(SimVolume, ChangesAfterAQuietSpellAreSeenAtTheNextLookUp) {
     }
     int status = 0;
     if (change == Change::Letter) {
-      std::string text;
-      {
-        std::ifstream in(config);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      }
+      std::string text = textOf(config);
       const auto at = text.find("\"P:");
       ASSERT_NE(at, std::string::npos);
       text[at + 1] = 'Q';
@@ -375,12 +382,7 @@ TEST(SimVolume, ChangesAfterAQuietSpellAreSeenAtTheNextLookUp) {
     } else if (change == Change::Name) {
       testsupport::runCommand("sgdisk -c 2:Renamed '" + image + "'", &status);
     } else {
-      const auto size = std::filesystem::file_size(image);
-      testsupport::runCommand("dd if=/dev/zero of='" + image + "' bs=512 count=34 conv=notrunc status=none", &status);
-      if (status == 0)
-        testsupport::runCommand("dd if=/dev/zero of='" + image + "' bs=512 count=33 seek=" +
-                                    std::to_string(size / 512 - 33) + " conv=notrunc status=none",
-                                &status);
+      status = wipeTableEnds(image);
     }
     ASSERT_EQ(status, 0);
     // The volume list first: it asks for the table as kept before the table is read on its own.
@@ -411,11 +413,7 @@ TEST(SimVolume, ConfigurationChangedByAnotherProcessIsSeenAtTheNextLookUp) {
     ScopedMachine m(testsupport::volumeMachine);
     ASSERT_TRUE(sim::findVolumeByLetter(*m, 'P'));
     const auto file = m->stateDir() / "volumes.json";
-    std::string text;
-    {
-      std::ifstream in(file);
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string text = textOf(file);
     const auto at = text.find("\"P:");
     ASSERT_NE(at, std::string::npos);
     text[at + 1] = 'Q';
