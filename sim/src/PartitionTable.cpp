@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "sim/FileStamp.h"
+
 namespace sim {
 
 namespace {
@@ -129,8 +131,9 @@ bool readThroughLibrary(const std::filesystem::path& image, PartitionTable& out,
 // and its first 34 and last 33 sectors (the MBR or protective MBR, the GPT header and entries at
 // LBA 1-33, the backup entries and header at the end). Such a table is kept with a copy of those
 // bytes and given again only while the image holds the very same bytes there, read afresh at each
-// look-up: a write by any process or tool, through the simulator or straight into the image file,
-// is seen at the next read. One truth stays: the bytes of the image.
+// look-up unless the image's stamp shows it untouched since they were last compared
+// (sim/FileStamp.h): a write by any process or tool, through the simulator or straight into the
+// image file, is seen at the next read. One truth stays: the bytes of the image.
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kHeadBytes = 34 * kSector;
 constexpr uint64_t kTailBytes = 33 * kSector;
@@ -196,21 +199,35 @@ struct KeptTable {
   ino_t inode = 0;
   ImageEnds ends;
   PartitionTable table;
+  FileStamp stamp;  // the image's, when its ends were last found the same
+  int64_t stampAt = 0;
 };
 
 class KeptTables {
  public:
-  // The kept table of the image at `path` when the image still holds the same ends.
-  bool find(const std::string& path, PartitionTable& out) {
+  // The kept table of the image at `path` when the image still holds the same ends, with the
+  // image's first sector when `firstSector` is given.
+  bool find(const std::string& path, PartitionTable& out, uint8_t* firstSector = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = kept_.find(path);
     if (found == kept_.end()) return false;
-    const KeptTable& k = found->second;
+    KeptTable& k = found->second;
+    const int64_t at = fileClockNow();
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.device && st.st_ino == k.inode &&
-        sameEnds(k, static_cast<uint64_t>(st.st_size))) {
-      out = k.table;
-      return true;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.device && st.st_ino == k.inode) {
+      // An image unchanged since its ends were last compared is not read again.
+      const FileStamp now = FileStamp::of(st);
+      bool same = settledSince(k.stamp, k.stampAt, now);
+      if (!same && sameEnds(k, static_cast<uint64_t>(st.st_size))) {
+        same = true;
+        k.stamp = now;
+        k.stampAt = at;
+      }
+      if (same) {
+        out = k.table;
+        if (firstSector) std::memcpy(firstSector, k.ends.head.data(), kSector);
+        return true;
+      }
     }
     drop(found);
     return false;
@@ -255,6 +272,10 @@ KeptTables& keptTables() {
 
 }  // namespace
 
+bool keptPartitionTable(const std::filesystem::path& image, PartitionTable& out, uint8_t* firstSector) {
+  return keptTables().find(image.native(), out, firstSector);
+}
+
 bool readPartitionTable(const std::filesystem::path& image, PartitionTable& out, std::string* error) {
   const std::string path = image.string();
   if (keptTables().find(path, out)) return true;
@@ -271,6 +292,7 @@ bool readPartitionTable(const std::filesystem::path& image, PartitionTable& out,
   // the path while the library read.
   ImageEnds after;
   struct stat now {};
+  const int64_t at = fileClockNow();
   keepable = keepable && readFromEndsOnly(out, k.ends) && ::stat(image.c_str(), &now) == 0 &&
              now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
              readEnds(k.fd, static_cast<uint64_t>(now.st_size), after) && after == k.ends;
@@ -281,6 +303,8 @@ bool readPartitionTable(const std::filesystem::path& image, PartitionTable& out,
   k.device = st.st_dev;
   k.inode = st.st_ino;
   k.table = out;
+  k.stamp = FileStamp::of(now);
+  k.stampAt = at;
   keptTables().keep(path, std::move(k));
   return true;
 }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "TestMachine.h"
 #include "VolumeMachine.h"
+#include "sim/FileStamp.h"
 #include "sim/PartitionTable.h"
 #include "sim/Volume.h"
 #include "sim/VolumeFiles.h"
@@ -25,6 +28,24 @@ std::optional<sim::Volume> volumeAt(sim::Machine& m, uint32_t drive, uint32_t pa
       for (auto& v : sim::listVolumes(m))
         if (v.extents.front().drive == drive && v.extents.front().offset == p.startSector * 512) return v;
   return std::nullopt;
+}
+
+// Zeros over the first 34 and the last 33 sectors, as a raw write of a wipe leaves them; the
+// status of the tool. One command a call: only the first of a list gets the host's PATH.
+int wipeTableEnds(const std::string& image) {
+  int status = -1;
+  const auto size = std::filesystem::file_size(image);
+  testsupport::runCommand("dd if=/dev/zero of='" + image + "' bs=512 count=34 conv=notrunc status=none", &status);
+  if (status == 0)
+    testsupport::runCommand("dd if=/dev/zero of='" + image + "' bs=512 count=33 seek=" +
+                                std::to_string(size / 512 - 33) + " conv=notrunc status=none",
+                            &status);
+  return status;
+}
+
+std::string textOf(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -275,14 +296,7 @@ TEST(SimVolume, TablesChangedByOtherToolsAreSeenAtTheNextRead) {
       if (status == 0) testsupport::runCommand("sgdisk -c 2:Replaced " + copy, &status);
       if (status == 0) testsupport::runCommand("mv " + copy + " '" + image + "'", &status);
     } else {
-      // Zeros over the first 34 and the last 33 sectors, as a raw write of a wipe leaves them. One
-      // command a call: only the first of a list gets the host's PATH.
-      const auto size = std::filesystem::file_size(image);
-      testsupport::runCommand("dd if=/dev/zero of='" + image + "' bs=512 count=34 conv=notrunc status=none", &status);
-      if (status == 0)
-        testsupport::runCommand("dd if=/dev/zero of='" + image + "' bs=512 count=33 seek=" +
-                                    std::to_string(size / 512 - 33) + " conv=notrunc status=none",
-                                &status);
+      status = wipeTableEnds(image);
     }
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(sim::readPartitionTable(image, t));
@@ -293,6 +307,93 @@ TEST(SimVolume, TablesChangedByOtherToolsAreSeenAtTheNextRead) {
     } else {
       EXPECT_EQ(t.style, sim::PartitionTable::Style::Raw);
       for (const auto& v : sim::listVolumes(*m)) EXPECT_NE(v.extents.front().drive, 2u) << v.name();
+    }
+  }
+}
+
+// A kept copy is trusted from the file's stamp alone only when nothing of the stamp moved and the
+// file's last change lies more than a margin before the look that compared the bytes: 100 ms for
+// times with nanoseconds, 2 s for times kept in whole seconds.
+TEST(SimFileStamp, TrustedOnlyWhenUnchangedAndChangedWellBeforeTheLook) {
+  constexpr int64_t kMs = 1'000'000, kS = 1'000'000'000;
+  sim::FileStamp fine;
+  fine.device = 1;
+  fine.inode = 2;
+  fine.size = 10;
+  fine.modified = fine.changed = 1000 * kS + 123 * kMs;
+  sim::FileStamp whole = fine;
+  whole.modified = whole.changed = 1000 * kS;
+  const auto with = [](sim::FileStamp s, int64_t sim::FileStamp::*field, int64_t by) {
+    s.*field += by;
+    return s;
+  };
+  sim::FileStamp otherInode = fine;
+  otherInode.inode = 3;
+  const struct {
+    const char* what;
+    sim::FileStamp kept;
+    int64_t lookAfterChange;  // ns from the kept stamp's change to the look that compared
+    sim::FileStamp now;
+    bool trusted;
+  } cases[] = {
+      {"unchanged, looked at a second after the change", fine, kS, fine, true},
+      {"unchanged, looked at just past the margin", fine, 100 * kMs + 1, fine, true},
+      {"unchanged, looked at the margin's end", fine, 100 * kMs, fine, false},
+      {"unchanged, looked at within a tick", fine, 5 * kMs, fine, false},
+      {"unchanged, looked at before the change", fine, -kS, fine, false},
+      {"whole seconds, looked at 1.5 s after", whole, kS + kS / 2, whole, false},
+      {"whole seconds, looked at 2.5 s after", whole, 2 * kS + kS / 2, whole, true},
+      {"changed since", fine, kS, with(fine, &sim::FileStamp::changed, 1), false},
+      {"modified since", fine, kS, with(fine, &sim::FileStamp::modified, 1), false},
+      {"another length", fine, kS, with(fine, &sim::FileStamp::size, -1), false},
+      {"another file", fine, kS, otherInode, false},
+      {"never looked at", sim::FileStamp{}, kS, sim::FileStamp{}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sim::settledSince(c.kept, c.kept.changed + c.lookAfterChange, c.now), c.trusted) << c.what;
+}
+
+// Once the configuration and an image have stood unchanged for a while, their look-ups trust the
+// files' stamps without reading them; a change made after that, in place and to the same length,
+// is still seen at the very next look-up: a letter in the configuration, a partition's name, and
+// both ends of the image wiped.
+TEST(SimVolume, ChangesAfterAQuietSpellAreSeenAtTheNextLookUp) {
+  enum class Change { Letter, Name, Wipe };
+  for (const Change change : {Change::Letter, Change::Name, Change::Wipe}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    ScopedMachine m(testsupport::volumeMachine);
+    const std::string image = m->drive(2)->image().path().string();
+    const auto config = m->stateDir() / "volumes.json";
+    // Longer than a file must stand unchanged before its stamp is trusted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sim::PartitionTable t;
+    for (int look = 0; look < 2; ++look) {  // the bytes compared, then the stamps trusted
+      ASSERT_TRUE(sim::findVolumeByLetter(*m, 'P'));
+      ASSERT_TRUE(sim::readPartitionTable(image, t));
+      ASSERT_EQ(t.partitions.size(), 2u);
+    }
+    int status = 0;
+    if (change == Change::Letter) {
+      std::string text = textOf(config);
+      const auto at = text.find("\"P:");
+      ASSERT_NE(at, std::string::npos);
+      text[at + 1] = 'Q';
+      std::fstream(config, std::ios::in | std::ios::out) << text;  // in place, not truncated
+    } else if (change == Change::Name) {
+      testsupport::runCommand("sgdisk -c 2:Renamed '" + image + "'", &status);
+    } else {
+      status = wipeTableEnds(image);
+    }
+    ASSERT_EQ(status, 0);
+    // The volume list first: it asks for the table as kept before the table is read on its own.
+    EXPECT_EQ(static_cast<bool>(sim::findVolumeByLetter(*m, 'P')), change == Change::Name);
+    EXPECT_EQ(static_cast<bool>(sim::findVolumeByLetter(*m, 'Q')), change == Change::Letter);
+    ASSERT_TRUE(sim::readPartitionTable(image, t));
+    if (change == Change::Wipe) {
+      EXPECT_TRUE(t.partitions.empty());
+    } else {
+      ASSERT_EQ(t.partitions.size(), 2u);
+      EXPECT_EQ(t.partitions[1].name, change == Change::Name ? "Renamed" : "Pinned");
     }
   }
 }
@@ -312,11 +413,7 @@ TEST(SimVolume, ConfigurationChangedByAnotherProcessIsSeenAtTheNextLookUp) {
     ScopedMachine m(testsupport::volumeMachine);
     ASSERT_TRUE(sim::findVolumeByLetter(*m, 'P'));
     const auto file = m->stateDir() / "volumes.json";
-    std::string text;
-    {
-      std::ifstream in(file);
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string text = textOf(file);
     const auto at = text.find("\"P:");
     ASSERT_NE(at, std::string::npos);
     text[at + 1] = 'Q';

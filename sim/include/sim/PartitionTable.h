@@ -34,6 +34,9 @@ struct PartitionTable {
 };
 
 bool readPartitionTable(const std::filesystem::path& image, PartitionTable& out, std::string* error = nullptr);
+// The table of the image as last read, with the image's first 512 bytes, when the image still
+// holds the bytes it was read from; false when it must be read (readPartitionTable).
+bool keptPartitionTable(const std::filesystem::path& image, PartitionTable& out, uint8_t* firstSector);
 bool writePartitionTable(const std::filesystem::path& image, bool gpt, const std::vector<PartitionSpec>& parts,
                          std::string* error = nullptr);
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/FileStamp.h"
 #include "sim/Machine.h"
 #include "sim/PartitionTable.h"
 #include "sim/SdkDevice.h"
@@ -94,14 +95,17 @@ std::string derivedGuid(const Partition& p) {
 }
 
 // A FAT or exFAT boot sector: a jump, a power-of-two sector size and the file system's name.
-bool bootSectorAtStart(Drive& d) {
-  uint8_t b[512] = {};
-  if (d.image().size() < sizeof b || !d.image().read(0, b, sizeof b)) return false;
+bool bootSector(const uint8_t* b) {
   if (b[510] != 0x55 || b[511] != 0xAA || (b[0] != 0xEB && b[0] != 0xE9)) return false;
   if (std::memcmp(b + 3, "EXFAT   ", 8) == 0) return true;
   const unsigned sector = b[11] | (b[12] << 8);
   if (sector < 512 || sector > 4096 || (sector & (sector - 1))) return false;
   return std::memcmp(b + 54, "FAT", 3) == 0 || std::memcmp(b + 82, "FAT32", 5) == 0;
+}
+
+bool bootSectorAtStart(Drive& d) {
+  uint8_t b[512] = {};
+  return d.image().size() >= sizeof b && d.image().read(0, b, sizeof b) && bootSector(b);
 }
 
 // Set by another process of the machine; read under the lock that its writer takes (a section
@@ -120,9 +124,13 @@ std::vector<Partition> partitionsOf(Machine& m) {
     if (!d->present() || offlineNow(*d)) continue;
     // Windows mounts removable media without a partition table, and discs, as one volume over
     // the whole drive.
-    const bool wholeDrive = sdk::isCdromLun(*d) || bootSectorAtStart(*d);
+    // A table kept from an earlier look gives the first sector too, unchanged since.
+    const bool cdrom = sdk::isCdromLun(*d);
     PartitionTable t;
-    const bool table = !wholeDrive && readPartitionTable(d->image().path(), t) && !t.partitions.empty();
+    uint8_t first[512];
+    const bool kept = !cdrom && keptPartitionTable(d->image().path(), t, first);
+    const bool wholeDrive = cdrom || (kept ? bootSector(first) : bootSectorAtStart(*d));
+    const bool table = !wholeDrive && (kept || readPartitionTable(d->image().path(), t)) && !t.partitions.empty();
     // A LUN of the maker's devices is removable media too: blank or wiped, it is still one (raw)
     // volume over the whole drive and keeps its letter.
     if (!table && (wholeDrive || sdk::isDevice(*d))) {
@@ -187,8 +195,9 @@ bool readAll(int fd, std::string& text) {
 }
 
 // A volume path is looked up at every open, and so is the configuration. Its parse is kept with
-// the text it came from and given again only while the file holds that very text: a change by
-// any process or tool is seen at the next look-up. The kept file stays open, so that the text is
+// the text it came from and given again only while the file holds that very text, read again
+// unless the file's stamp shows it untouched since it was last compared (sim/FileStamp.h): a
+// change by any process or tool is seen at the next look-up. The kept file stays open, so that the text is
 // read again without opening it while the path still names that file (a file put in its place,
 // as a save does, is another one, which is read afresh).
 struct KeptConfig {
@@ -197,6 +206,8 @@ struct KeptConfig {
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
+  FileStamp stamp;  // the file's, when it was last found to hold the text
+  int64_t stampAt = 0;
 };
 std::mutex keptConfigMutex;
 std::map<std::string, KeptConfig> keptConfigs;
@@ -211,16 +222,23 @@ void forgetConfigs() {
 
 // Whether the file at `path` is still the kept one and holds its very text. The caller holds
 // keptConfigMutex.
-bool stillKept(const KeptConfig& k, const std::string& path) {
+bool stillKept(KeptConfig& k, const std::string& path) {
+  const int64_t at = fileClockNow();
   struct stat st {};
   if (k.fd < 0 || ::stat(path.c_str(), &st) != 0 || st.st_dev != k.device || st.st_ino != k.inode ||
       static_cast<uint64_t>(st.st_size) != k.text.size())
     return false;
+  const FileStamp stamp = FileStamp::of(st);
+  if (settledSince(k.stamp, k.stampAt, stamp)) return true;
   // One byte more than the text: a file that grew since the look-up is not taken for it.
   std::string& now = keptConfigScratch;
   now.resize(k.text.size() + 1);
-  return ::pread(k.fd, now.data(), now.size(), 0) == static_cast<ssize_t>(k.text.size()) &&
-         std::memcmp(now.data(), k.text.data(), k.text.size()) == 0;
+  if (::pread(k.fd, now.data(), now.size(), 0) != static_cast<ssize_t>(k.text.size()) ||
+      std::memcmp(now.data(), k.text.data(), k.text.size()) != 0)
+    return false;
+  k.stamp = stamp;
+  k.stampAt = at;
+  return true;
 }
 
 }  // namespace
@@ -228,7 +246,10 @@ bool stillKept(const KeptConfig& k, const std::string& path) {
 std::vector<VolumeConfig> loadVolumeConfig(const std::filesystem::path& stateDir, std::string* error) {
   std::vector<VolumeConfig> out;
   std::string text;
-  const std::string key = (stateDir / kConfigFile).string();
+  // As the path's own joining makes it, without taking the folder apart at every look-up.
+  std::string key = stateDir.native();
+  if (!key.empty() && key.back() != '/') key += '/';
+  key += kConfigFile;
   {
     std::lock_guard<std::mutex> lock(keptConfigMutex);
     const auto found = keptConfigs.find(key);
@@ -237,10 +258,12 @@ std::vector<VolumeConfig> loadVolumeConfig(const std::filesystem::path& stateDir
   // Opened before it is read: what is kept is the text of the file that stays open.
   KeptConfig kept;
   kept.fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC);
+  kept.stampAt = fileClockNow();
   struct stat st {};
   if (kept.fd >= 0 && ::fstat(kept.fd, &st) == 0) {
     kept.device = st.st_dev;
     kept.inode = st.st_ino;
+    kept.stamp = FileStamp::of(st);
   } else if (kept.fd >= 0) {
     ::close(kept.fd);
     kept.fd = -1;
