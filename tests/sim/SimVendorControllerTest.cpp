@@ -392,6 +392,43 @@ TEST_F(SimVendorController, JournalKeepsTheDataOfEachOfItsNewestEntries) {
   }
 }
 
+// Past its byte budget the journal keeps an older write's length only: the newest writes that fit
+// keep their bytes, also after entries leave its front, and a cleared journal starts afresh.
+TEST_F(SimVendorController, JournalKeepsTheBytesOfItsNewestWritesWithinItsBudget) {
+  constexpr size_t kPiece = 8192;
+  constexpr int kWhole = static_cast<int>(sim::vendor::kJournalDataKept / kPiece);
+  static_assert(kWhole < int(sim::vendor::kJournalKept), "some entries past the budget stay journalled");
+  const auto cdbOf = [](int i) {
+    return cdb16({0x06, 0xF6, static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8)});
+  };
+  const auto check = [&](int sent, int whole) {
+    const auto j = sim::vendor::journal(drive());
+    const int kept = std::min(sent, int(sim::vendor::kJournalKept));
+    ASSERT_EQ(j.size(), size_t(kept));
+    for (int k = 0; k < kept; ++k) {
+      const int i = sent - kept + k;
+      ASSERT_EQ(j[k].cdb[2] | j[k].cdb[3] << 8, i);
+      EXPECT_EQ(j[k].dataOutLength, kPiece) << i;
+      EXPECT_EQ(j[k].transferLength, kPiece) << i;
+      if (i >= sent - whole)
+        EXPECT_EQ(j[k].dataOut, pattern(kPiece, static_cast<uint8_t>(i))) << i;
+      else
+        EXPECT_TRUE(j[k].dataOut.empty()) << i;
+    }
+  };
+  const auto sendUpTo = [&](int from, int to) {
+    for (int i = from; i < to; ++i) ASSERT_TRUE(send(h, out(cdbOf(i), pattern(kPiece, static_cast<uint8_t>(i)))).ok);
+  };
+  sendUpTo(0, kWhole + 2);
+  check(kWhole + 2, kWhole);
+  sendUpTo(kWhole + 2, int(sim::vendor::kJournalKept) + 5);
+  check(int(sim::vendor::kJournalKept) + 5, kWhole);
+
+  sim::vendor::clearJournal(drive());
+  sendUpTo(0, kWhole);
+  check(kWhole, kWhole);
+}
+
 TEST_F(SimVendorController, InquiryShowsTheProductTextInTheFirmwareStage) {
   const Reply r = send(h, in({0x12, 0, 0, 0, 44, 0}, 44));
   ASSERT_TRUE(r.ok);
