@@ -248,8 +248,7 @@ int USBSCSICmd_ST::VerifiedPieces(HANDLE handle, uint64_t lba, uint32_t count, u
   const int passes = std::max(_rwVerifyCount, 1);
   const bool verify = !read && _rwVerifyCount > 1;
   const uint64_t area = uint64_t(piece) * kSector;
-  if (verify && buffer && count && scratch.size() < area && !MakeScratch(scratch, area))
-    return ERROR_NOT_ENOUGH_MEMORY;
+  if (verify && buffer && count && scratch.size() < area && !MakeScratch(scratch, area)) return ERROR_NOT_ENOUGH_MEMORY;
   int result = 0;
   for (uint64_t done = 0; done < count;) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, count - done));

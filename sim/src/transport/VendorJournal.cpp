@@ -27,8 +27,8 @@ struct VendorState {
   bool acceptUnknown = false;
   std::vector<Script> scripts;
   std::deque<vendor::JournalEntry> journal;
-  size_t wholeFrom = 0;   // the first entry that keeps its data-out bytes; those before keep the count
-  size_t wholeBytes = 0;  // the data-out bytes kept, from wholeFrom on
+  size_t wholeFrom = 0;            // the first entry with its data-out bytes; older keep their count
+  size_t wholeBytes = 0;           // the data-out bytes kept, from wholeFrom on
   std::vector<uint8_t> lastSense;  // of the last command, when it ended in CHECK CONDITION
   std::vector<uint8_t> spare;      // the data-out storage of the entry let go of last
 };
