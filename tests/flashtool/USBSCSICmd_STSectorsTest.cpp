@@ -589,7 +589,9 @@ TEST_F(SectorCommands, VerifiedRangeWriteReadsEachPieceBack) {
       EXPECT_EQ(uint64_t(j[i].cdb[3]) << 16 | uint64_t(j[i].cdb[4]) << 8 | j[i].cdb[5], r.sends[i].lba);
       EXPECT_EQ(j[i].transferLength, r.sends[i].count * kSector);
     }
-    if (r.result == 0) EXPECT_EQ(image(L, 300), data);
+    if (r.result == 0) {
+      EXPECT_EQ(image(L, 300), data);
+    }
   }
 }
 
