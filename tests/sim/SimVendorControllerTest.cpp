@@ -425,8 +425,8 @@ TEST_F(SimVendorController, JournalKeepsTheBytesOfItsNewestWritesWithinItsBudget
   check(int(sim::vendor::kJournalKept) + 5, kWhole);
 
   sim::vendor::clearJournal(drive());
-  sendUpTo(0, kWhole);
-  check(kWhole, kWhole);
+  sendUpTo(0, kWhole + 2);
+  check(kWhole + 2, kWhole);
 }
 
 TEST_F(SimVendorController, InquiryShowsTheProductTextInTheFirmwareStage) {
