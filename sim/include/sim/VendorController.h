@@ -44,8 +44,9 @@ class Drive;
 namespace vendor {
 
 constexpr size_t kJournalKept = 1024;
-// Data-out bytes the journal keeps whole, newest entries first: 4 MiB. An older entry keeps only
-// their count (dataOutLength); the newest entry keeps its bytes whatever their size. 1024 whole
+// Data-out bytes longer than 4 KiB the journal keeps whole, newest entries first: 4 MiB. An older
+// entry keeps only their count (dataOutLength); the newest entry keeps its bytes whatever their
+// size, and data out of at most 4 KiB (command blocks) stays whole in every entry. 1024 whole
 // 64 KiB writes held 64 MiB, and copying each write into memory the cache had long lost cost the
 // simulated drive more than the write itself.
 constexpr size_t kJournalDataKept = size_t(4) << 20;

@@ -27,8 +27,8 @@ struct VendorState {
   bool acceptUnknown = false;
   std::vector<Script> scripts;
   std::deque<vendor::JournalEntry> journal;
-  size_t wholeFrom = 0;            // the first entry with its data-out bytes; older keep their count
-  size_t wholeBytes = 0;           // the data-out bytes kept, from wholeFrom on
+  size_t wholeFrom = 0;            // the first entry with its data-out bytes; older keep short ones
+  size_t wholeBytes = 0;           // the long data-out bytes kept, from wholeFrom on
   std::vector<uint8_t> lastSense;  // of the last command, when it ended in CHECK CONDITION
   std::vector<uint8_t> spare;      // the data-out storage of the entry let go of last
 };
@@ -262,6 +262,15 @@ bool journalled(const Drive& d) {
   return d.spec().kind == "maker-usb" || d.spec().kind == "power-tower";
 }
 
+// Data out of at most 4 KiB (command blocks, parameter pages) stays whole in every entry the
+// journal keeps: tests read the blocks of a whole 16 MiB upload. Only longer data counts against
+// kJournalDataKept.
+constexpr size_t kShortDataOut = 4096;
+
+bool bulky(const vendor::JournalEntry& e) {
+  return e.dataOut.size() > kShortDataOut;
+}
+
 // The entry keeps the count of its data-out bytes only; their storage serves the next copy.
 void letBytesGo(VendorState& st, vendor::JournalEntry& e) {
   std::vector<uint8_t> bytes(std::move(e.dataOut));
@@ -305,13 +314,16 @@ void vendorJournal(Drive& d, VendorRequest&& request, const ScsiExchange& x, uin
   if (!win32Error && x.cdb[0] != kRequestSenseOp)
     st.lastSense = x.status == kScsiStatusCheckCondition ? x.sense : std::vector<uint8_t>();
   auto& j = st.journal;
-  st.wholeBytes += e.dataOut.size();
+  if (bulky(e)) st.wholeBytes += e.dataOut.size();
   j.push_back(std::move(e));
-  while (st.wholeBytes > vendor::kJournalDataKept && st.wholeFrom + 1 < j.size()) letBytesGo(st, j[st.wholeFrom++]);
+  while (st.wholeBytes > vendor::kJournalDataKept && st.wholeFrom + 1 < j.size()) {
+    auto& older = j[st.wholeFrom++];
+    if (bulky(older)) letBytesGo(st, older);
+  }
   while (j.size() > vendor::kJournalKept) {
     if (st.wholeFrom)
       --st.wholeFrom;
-    else
+    else if (bulky(j.front()))
       letBytesGo(st, j.front());
     j.pop_front();
   }
