@@ -525,8 +525,8 @@ TEST_F(SectorCommands, VerifiedRangeWriteReadsEachPieceBack) {
   Bytes data = piece;
   data.insert(data.end(), piece.begin(), piece.end());
   data.insert(data.end(), piece.begin(), piece.begin() + 44 * kSector);
-  struct Send {
-    uint8_t op;
+  // Each piece is written, then read back.
+  struct Piece {
     uint64_t lba;
     uint32_t count;
   };
@@ -534,37 +534,13 @@ TEST_F(SectorCommands, VerifiedRangeWriteReadsEachPieceBack) {
     const char* name;
     std::optional<sim::Fault::Kind> fault;  // on the second and later reads
     int result;
-    std::vector<Send> sends;
+    std::vector<Piece> pieces;
   };
   const uint64_t L = kFar;
   const std::vector<Row> rows = {
-      {"all pieces read back alike",
-       std::nullopt,
-       0,
-       {{0x0B, L, 128},
-        {0x0A, L, 128},
-        {0x0B, L + 128, 128},
-        {0x0A, L + 128, 128},
-        {0x0B, L + 256, 44},
-        {0x0A, L + 256, 44}}},
-      {"the second read-back fails",
-       sim::Fault::Kind::FailRequest,
-       2,
-       {{0x0B, L, 128},
-        {0x0A, L, 128},
-        {0x0B, L + 128, 128},
-        {0x0A, L + 128, 128},
-        {0x0B, L + 128, 128},
-        {0x0A, L + 128, 128}}},
-      {"the second read-back differs",
-       sim::Fault::Kind::Garbage,
-       2,
-       {{0x0B, L, 128},
-        {0x0A, L, 128},
-        {0x0B, L + 128, 128},
-        {0x0A, L + 128, 128},
-        {0x0B, L + 128, 128},
-        {0x0A, L + 128, 128}}},
+      {"all pieces read back alike", std::nullopt, 0, {{L, 128}, {L + 128, 128}, {L + 256, 44}}},
+      {"the second read-back fails", sim::Fault::Kind::FailRequest, 2, {{L, 128}, {L + 128, 128}, {L + 128, 128}}},
+      {"the second read-back differs", sim::Fault::Kind::Garbage, 2, {{L, 128}, {L + 128, 128}, {L + 128, 128}}},
   };
   cmd->_rwVerifyCount = 2;
   for (const Row& r : rows) {
@@ -582,12 +558,13 @@ TEST_F(SectorCommands, VerifiedRangeWriteReadsEachPieceBack) {
     EXPECT_EQ(cmd->NT_DevWriteSectors(kLetter, h(), copy.data(), static_cast<uint32_t>(L), 300), r.result);
     EXPECT_EQ(copy, data);
     const auto j = journal();
-    ASSERT_EQ(j.size(), r.sends.size());
+    ASSERT_EQ(j.size(), 2 * r.pieces.size());
     for (size_t i = 0; i < j.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(j[i].cdb[1], r.sends[i].op);
-      EXPECT_EQ(uint64_t(j[i].cdb[3]) << 16 | uint64_t(j[i].cdb[4]) << 8 | j[i].cdb[5], r.sends[i].lba);
-      EXPECT_EQ(j[i].transferLength, r.sends[i].count * kSector);
+      const Piece& p = r.pieces[i / 2];
+      EXPECT_EQ(j[i].cdb[1], i % 2 ? 0x0A : 0x0B);
+      EXPECT_EQ(uint64_t(j[i].cdb[3]) << 16 | uint64_t(j[i].cdb[4]) << 8 | j[i].cdb[5], p.lba);
+      EXPECT_EQ(j[i].transferLength, p.count * kSector);
     }
     if (r.result == 0) {
       EXPECT_EQ(image(L, 300), data);
