@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "MemManager.h"
 #include "USBSCSICmd.h"
@@ -1280,6 +1281,12 @@ class USBSCSICmd_ST : public USBSCSICmd {
                     bool checkAlways, bool reportRefusal);
   // Whether the bank image can hold bank `bank` of the current layout.
   bool BankFits(uint32_t bank) const;
+  // The sector ranges: pieces of 128 sectors through the verifying wrappers.
+  int MoveSectorRange(char drive, HANDLE handle, uint8_t* buffer, uint32_t first, uint32_t count, uint8_t read);
+  // `NT_readwrite_sectors_Hverify` comparing in `scratch`, which a run of calls shares: a read-back
+  // area made per piece cost the range more than its compares.
+  int VerifiedPieces(HANDLE handle, uint64_t lba, uint32_t count, uint8_t* buffer, uint8_t read, uint8_t vendor,
+                     uint8_t vendorArg, uint8_t big, uint32_t timeout, std::vector<uint8_t>& scratch);
   void WriteFailureReport(double elapsedMs, DWORD lastError, int result);
   // Commands are made on several worker threads.
   static std::atomic<uint32_t> s_objectCounter;

@@ -237,11 +237,18 @@ int USBSCSICmd_ST::NT_readwrite_sectors_Hverify(HANDLE handle, uint64_t lba, uin
                                                 uint8_t read, uint8_t vendor, uint8_t vendorArg, uint8_t big,
                                                 uint32_t timeout) {
   DebugPrint("NT_readwrite_sectors_Hverify");
+  std::vector<uint8_t> scratch;
+  return VerifiedPieces(handle, lba, count, buffer, read, vendor, vendorArg, big, timeout, scratch);
+}
+
+int USBSCSICmd_ST::VerifiedPieces(HANDLE handle, uint64_t lba, uint32_t count, uint8_t* buffer, uint8_t read,
+                                  uint8_t vendor, uint8_t vendorArg, uint8_t big, uint32_t timeout,
+                                  std::vector<uint8_t>& scratch) {
   const uint32_t piece = (count < kPieceSectors || read) ? count : kPieceSectors;
   const int passes = std::max(_rwVerifyCount, 1);
   const bool verify = !read && _rwVerifyCount > 1;
-  std::vector<uint8_t> scratch;
-  if (verify && buffer && count && !MakeScratch(scratch, uint64_t(piece) * kSector)) return ERROR_NOT_ENOUGH_MEMORY;
+  const uint64_t area = uint64_t(piece) * kSector;
+  if (verify && buffer && count && scratch.size() < area && !MakeScratch(scratch, area)) return ERROR_NOT_ENOUGH_MEMORY;
   int result = 0;
   for (uint64_t done = 0; done < count;) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, count - done));
@@ -250,6 +257,9 @@ int USBSCSICmd_ST::NT_readwrite_sectors_Hverify(HANDLE handle, uint64_t lba, uin
       result = NT_readwrite_sectors_Hl(handle, lba + done, n, at, read, vendor, vendorArg, big, timeout);
       if (result != 0 || read || !verify) break;
       result = NT_readwrite_sectors_Hl(handle, lba + done, n, scratch.data(), 1, vendor, vendorArg, big, timeout);
+      // The area is made once for a run of pieces: after a failed read-back it compares as a fresh
+      // one would, so what an earlier piece left there does not end the passes.
+      if (result != 0) std::memset(scratch.data(), 0, uint64_t(n) * kSector);
       if (std::memcmp(scratch.data(), at, uint64_t(n) * kSector) == 0) break;
       result = 1;
     }
@@ -385,34 +395,30 @@ int USBSCSICmd_ST::NT_QuickWrite30(bool byHandle, HANDLE handle, char drive, uin
 
 // ---- Sector ranges ----
 
-namespace {
-
-// Pieces of 128 sectors through the verifying wrappers. Byte offsets and sector numbers are kept
-// in 64 bits: a run may pass 4 GiB of data or sector FFFFFFFFh, whose successors need the long
-// address.
-int MoveSectorRange(USBSCSICmd_ST& c, char drive, HANDLE handle, uint8_t* buffer, uint32_t first, uint32_t count,
-                    uint8_t read) {
+// Byte offsets and sector numbers are kept in 64 bits: a run may pass 4 GiB of data or sector
+// FFFFFFFFh, whose successors need the long address.
+int USBSCSICmd_ST::MoveSectorRange(char drive, HANDLE handle, uint8_t* buffer, uint32_t first, uint32_t count,
+                                   uint8_t read) {
+  std::vector<uint8_t> scratch;
   for (uint64_t done = 0; done < count;) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSectors, count - done));
     const uint64_t lba = uint64_t(first) + done;
     const uint8_t big = lba + n > kShortLbaEnd ? 1 : 0;
     uint8_t* at = buffer ? buffer + done * kSector : nullptr;
-    const int result = handle ? c.NT_readwrite_sectors_Hverify(handle, lba, n, at, read, 1, 0, big, 10)
-                              : c.NT_readwrite_sectors_verify(drive, lba, n, at, read, 1, 0, big);
+    const int result = handle ? VerifiedPieces(handle, lba, n, at, read, 1, 0, big, 10, scratch)
+                              : NT_readwrite_sectors_verify(drive, lba, n, at, read, 1, 0, big);
     if (result != 0) return 2;
     done += n;
   }
   return 0;
 }
 
-}  // namespace
-
 int USBSCSICmd_ST::NT_DevReadSectors(char drive, HANDLE handle, uint8_t* buffer, uint32_t first, uint32_t count) {
   DebugPrint("NT_DevReadSectors");
-  return MoveSectorRange(*this, drive, handle, buffer, first, count, 1);
+  return MoveSectorRange(drive, handle, buffer, first, count, 1);
 }
 
 int USBSCSICmd_ST::NT_DevWriteSectors(char drive, HANDLE handle, uint8_t* buffer, uint32_t first, uint32_t count) {
   DebugPrint("NT_DevWriteSectors");
-  return MoveSectorRange(*this, drive, handle, buffer, first, count, 0);
+  return MoveSectorRange(drive, handle, buffer, first, count, 0);
 }

@@ -104,7 +104,7 @@ void BlockRoundTrip(benchmark::State& state, bool sequencer) {
       wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
       for (const auto& e : sim::vendor::journal(drive)) {
         ++commands;
-        wire += e.cdb.size() + e.dataOut.size() + (e.dataOut.empty() ? e.transferred : 0);
+        wire += e.cdb.size() + e.dataOutLength + (e.dataOutLength ? 0 : e.transferred);
       }
       if (back != page) ++mismatches;
       ++pages;

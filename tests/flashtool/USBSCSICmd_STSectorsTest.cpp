@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "VendorCmdTestSupport.h"
@@ -514,6 +515,61 @@ TEST_F(SectorCommands, RangeWriteStopsAtTheFirstFailingPiece) {
   // The first piece stays written, the rest untouched.
   EXPECT_EQ(image(kFar, 128), Bytes(data.begin(), data.begin() + 128 * kSector));
   EXPECT_EQ(image(kFar + 128, 172), Bytes(before.begin() + 128 * kSector, before.end()));
+}
+
+// A verified range reads each piece back after writing it. Its pieces carry the same bytes: a
+// read-back that fails or comes back garbled after a good one is written and read again, then
+// fails the range.
+TEST_F(SectorCommands, VerifiedRangeWriteReadsEachPieceBack) {
+  const Bytes piece = pattern(128 * kSector, 19);
+  Bytes data = piece;
+  data.insert(data.end(), piece.begin(), piece.end());
+  data.insert(data.end(), piece.begin(), piece.begin() + 44 * kSector);
+  // Each piece is written, then read back.
+  struct Piece {
+    uint64_t lba;
+    uint32_t count;
+  };
+  struct Row {
+    const char* name;
+    std::optional<sim::Fault::Kind> fault;  // on the second and later reads
+    int result;
+    std::vector<Piece> pieces;
+  };
+  const uint64_t L = kFar;
+  const std::vector<Row> rows = {
+      {"all pieces read back alike", std::nullopt, 0, {{L, 128}, {L + 128, 128}, {L + 256, 44}}},
+      {"the second read-back fails", sim::Fault::Kind::FailRequest, 2, {{L, 128}, {L + 128, 128}, {L + 128, 128}}},
+      {"the second read-back differs", sim::Fault::Kind::Garbage, 2, {{L, 128}, {L + 128, 128}, {L + 128, 128}}},
+  };
+  cmd->_rwVerifyCount = 2;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    drive().faults().clear();
+    sim::vendor::clearJournal(drive());
+    putImage(L, Bytes(300 * kSector, 0));
+    if (r.fault) {
+      sim::Fault f = faultOn(*r.fault, 0x060A);
+      f.after = 1;
+      f.dataOnly = true;
+      fault(f);
+    }
+    Bytes copy = data;
+    EXPECT_EQ(cmd->NT_DevWriteSectors(kLetter, h(), copy.data(), static_cast<uint32_t>(L), 300), r.result);
+    EXPECT_EQ(copy, data);
+    const auto j = journal();
+    ASSERT_EQ(j.size(), 2 * r.pieces.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Piece& p = r.pieces[i / 2];
+      EXPECT_EQ(j[i].cdb[1], i % 2 ? 0x0A : 0x0B);
+      EXPECT_EQ(uint64_t(j[i].cdb[3]) << 16 | uint64_t(j[i].cdb[4]) << 8 | j[i].cdb[5], p.lba);
+      EXPECT_EQ(j[i].transferLength, p.count * kSector);
+    }
+    if (r.result == 0) {
+      EXPECT_EQ(image(L, 300), data);
+    }
+  }
 }
 
 // 2^23 sectors are 4 GiB: the byte total and the offsets do not fit 32 bits, and the run still

@@ -392,6 +392,50 @@ TEST_F(SimVendorController, JournalKeepsTheDataOfEachOfItsNewestEntries) {
   }
 }
 
+// Past its byte budget the journal keeps an older long write's length only: the newest long writes
+// that fit keep their bytes, short ones (command blocks) keep theirs in every entry, also after
+// entries leave its front, and a cleared journal starts afresh.
+TEST_F(SimVendorController, JournalKeepsTheBytesOfItsNewestWritesWithinItsBudget) {
+  constexpr size_t kLong = 8192;
+  constexpr size_t kShort = 512;
+  constexpr int kWhole = static_cast<int>(sim::vendor::kJournalDataKept / kLong);
+  static_assert(kWhole < int(sim::vendor::kJournalKept), "some entries past the budget stay journalled");
+  const auto length = [](int i) { return i % 7 == 3 ? kShort : kLong; };
+  const auto cdbOf = [](int i) {
+    return cdb16({0x06, 0xF6, static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8)});
+  };
+  const auto check = [&](int sent) {
+    const auto j = sim::vendor::journal(drive());
+    const int kept = std::min(sent, int(sim::vendor::kJournalKept));
+    ASSERT_EQ(j.size(), size_t(kept));
+    int newerLong = 0;
+    for (int k = kept - 1; k >= 0; --k) {
+      const int i = sent - kept + k;
+      ASSERT_EQ(j[k].cdb[2] | j[k].cdb[3] << 8, i);
+      EXPECT_EQ(j[k].dataOutLength, length(i)) << i;
+      EXPECT_EQ(j[k].transferLength, length(i)) << i;
+      const bool whole = length(i) == kShort || newerLong < kWhole;
+      if (length(i) == kLong) ++newerLong;
+      if (whole)
+        EXPECT_EQ(j[k].dataOut, pattern(length(i), static_cast<uint8_t>(i))) << i;
+      else
+        EXPECT_TRUE(j[k].dataOut.empty()) << i;
+    }
+    EXPECT_GT(newerLong, kWhole);
+  };
+  const auto sendUpTo = [&](int from, int to) {
+    for (int i = from; i < to; ++i) ASSERT_TRUE(send(h, out(cdbOf(i), pattern(length(i), static_cast<uint8_t>(i)))).ok);
+  };
+  sendUpTo(0, kWhole + kWhole / 4);
+  check(kWhole + kWhole / 4);
+  sendUpTo(kWhole + kWhole / 4, int(sim::vendor::kJournalKept) + 5);
+  check(int(sim::vendor::kJournalKept) + 5);
+
+  sim::vendor::clearJournal(drive());
+  sendUpTo(0, kWhole + kWhole / 4);
+  check(kWhole + kWhole / 4);
+}
+
 TEST_F(SimVendorController, InquiryShowsTheProductTextInTheFirmwareStage) {
   const Reply r = send(h, in({0x12, 0, 0, 0, 44, 0}, 44));
   ASSERT_TRUE(r.ok);

@@ -44,13 +44,20 @@ class Drive;
 namespace vendor {
 
 constexpr size_t kJournalKept = 1024;
+// Data-out bytes longer than 4 KiB the journal keeps whole, newest entries first: 4 MiB. An older
+// entry keeps only their count (dataOutLength); the newest entry keeps its bytes whatever their
+// size, and data out of at most 4 KiB (command blocks) stays whole in every entry. 1024 whole
+// 64 KiB writes held 64 MiB, and copying each write into memory the cache had long lost cost the
+// simulated drive more than the write itself.
+constexpr size_t kJournalDataKept = size_t(4) << 20;
 
 struct JournalEntry {
   std::vector<uint8_t> cdb;  // CdbLength bytes, as sent
   uint8_t dataIn = 0;        // the request's DataIn code
   uint32_t transferLength = 0;
   uint32_t timeout = 0;                         // seconds
-  std::vector<uint8_t> dataOut;                 // the data-out bytes whole
+  std::vector<uint8_t> dataOut;                 // the data-out bytes whole; empty past kJournalDataKept
+  uint32_t dataOutLength = 0;                   // data-out bytes the request carried
   uint8_t status = 0;                           // SCSI status (when the request did not fail)
   std::vector<uint8_t> sense;                   // with CHECK CONDITION
   uint32_t win32Error = 0;                      // the request's failure, 0 when the device answered

@@ -26,6 +26,34 @@ static_assert(sizeof(SCSI_PASS_THROUGH) == sizeof(SCSI_PASS_THROUGH_DIRECT), "on
 
 constexpr uint32_t kMaxPassThroughTimeout = 30 * 60 * 60;  // seconds
 
+namespace {
+
+// The exchange's data area is the one of the thread's last request when that has the same size:
+// a run of sector pieces asks for one 64 KiB area after another, and a fresh one each time had the
+// allocator give its pages back to the system and fault them in again, which cost more than moving
+// the data. An area of another size is made afresh, so a target that runs past the request's
+// length still runs off the end of its area.
+class ReusedData {
+ public:
+  ReusedData(std::vector<uint8_t>& data, size_t length) : data_(data) {
+    if (spare().capacity() == length) data_.swap(spare());
+  }
+  ~ReusedData() {
+    if (data_.capacity()) spare().swap(data_);
+  }
+  ReusedData(const ReusedData&) = delete;
+  ReusedData& operator=(const ReusedData&) = delete;
+
+ private:
+  static std::vector<uint8_t>& spare() {
+    thread_local std::vector<uint8_t> area;
+    return area;
+  }
+  std::vector<uint8_t>& data_;
+};
+
+}  // namespace
+
 uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   constexpr size_t kHeader = sizeof(SCSI_PASS_THROUGH);
   if (r.in.size() < kHeader) return ERROR_INVALID_PARAMETER;
@@ -77,6 +105,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   }
 
   ScsiExchange x;
+  const ReusedData area(x.data, (in || out) ? length : 0);
   std::memcpy(x.cdb.data(), spt.Cdb, cdbBytes);
   x.cdbLength = spt.CdbLength;
   x.timeoutSeconds = spt.TimeOutValue;

@@ -27,6 +27,8 @@ struct VendorState {
   bool acceptUnknown = false;
   std::vector<Script> scripts;
   std::deque<vendor::JournalEntry> journal;
+  size_t wholeFrom = 0;            // the first entry with its data-out bytes; older keep short ones
+  size_t wholeBytes = 0;           // the long data-out bytes kept, from wholeFrom on
   std::vector<uint8_t> lastSense;  // of the last command, when it ended in CHECK CONDITION
   std::vector<uint8_t> spare;      // the data-out storage of the entry let go of last
 };
@@ -144,7 +146,10 @@ std::vector<JournalEntry> journal(Drive& d) {
 
 void clearJournal(Drive& d) {
   std::lock_guard<std::mutex> lock(vendorMutex());
-  stateOf(d).journal.clear();
+  VendorState& st = stateOf(d);
+  st.journal.clear();
+  st.wholeFrom = 0;
+  st.wholeBytes = 0;
 }
 
 void addAnswer(Drive& d, const std::vector<uint8_t>& prefix, const Answer& answer) {
@@ -256,6 +261,22 @@ namespace {
 bool journalled(const Drive& d) {
   return d.spec().kind == "maker-usb" || d.spec().kind == "power-tower";
 }
+
+// Data out of at most 4 KiB (command blocks, parameter pages) stays whole in every entry the
+// journal keeps: tests read the blocks of a whole 16 MiB upload. Only longer data counts against
+// kJournalDataKept.
+constexpr size_t kShortDataOut = 4096;
+
+bool bulky(const vendor::JournalEntry& e) {
+  return e.dataOut.size() > kShortDataOut;
+}
+
+// The entry keeps the count of its data-out bytes only; their storage serves the next copy.
+void letBytesGo(VendorState& st, vendor::JournalEntry& e) {
+  std::vector<uint8_t> bytes(std::move(e.dataOut));
+  st.wholeBytes -= bytes.size();
+  if (bytes.capacity() > st.spare.capacity()) st.spare.swap(bytes);
+}
 }  // namespace
 
 std::vector<uint8_t> vendorDataOut(Drive& d, const uint8_t* bytes, size_t length) {
@@ -277,6 +298,7 @@ void vendorJournal(Drive& d, VendorRequest&& request, const ScsiExchange& x, uin
   e.transferLength = request.transferLength;
   e.timeout = request.timeout;
   e.dataOut = std::move(request.dataOut);
+  e.dataOutLength = static_cast<uint32_t>(e.dataOut.size());
   e.win32Error = win32Error;
   if (!win32Error) {
     e.status = x.status;
@@ -292,9 +314,17 @@ void vendorJournal(Drive& d, VendorRequest&& request, const ScsiExchange& x, uin
   if (!win32Error && x.cdb[0] != kRequestSenseOp)
     st.lastSense = x.status == kScsiStatusCheckCondition ? x.sense : std::vector<uint8_t>();
   auto& j = st.journal;
+  if (bulky(e)) st.wholeBytes += e.dataOut.size();
   j.push_back(std::move(e));
+  while (st.wholeBytes > vendor::kJournalDataKept && st.wholeFrom + 1 < j.size()) {
+    auto& older = j[st.wholeFrom++];
+    if (bulky(older)) letBytesGo(st, older);
+  }
   while (j.size() > vendor::kJournalKept) {
-    if (j.front().dataOut.capacity() > st.spare.capacity()) st.spare = std::move(j.front().dataOut);
+    if (st.wholeFrom)
+      --st.wholeFrom;
+    else if (bulky(j.front()))
+      letBytesGo(st, j.front());
     j.pop_front();
   }
 }
