@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontDatabase>
-#include <QImageReader>
 #include <QOpenGLContext>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -48,16 +47,13 @@ const char* const kFonts[] = {
 };
 
 // The font database is thread-safe: the files are read and registered beside the start's other
-// work, and are there before the window's first text is laid out. The image readers' plug-ins
-// load there too: the window's first icon would otherwise load every one of them on the GUI
-// thread while it builds the window.
-std::thread loadFontsAndImageReaders() {
+// work, and are there before the window's first text is laid out.
+std::thread loadFonts() {
   // The Gotham files are a free geometric sans under another family name.
   QFont::insertSubstitution(QStringLiteral("Gotham"), QStringLiteral("League Spartan"));
   QFont::insertSubstitution(QStringLiteral("Gotham Medium"), QStringLiteral("League Spartan"));
   return std::thread([] {
     for (const char* font : kFonts) QFontDatabase::addApplicationFont(QString::fromUtf8(font));
-    QImageReader::supportedImageFormats();
   });
 }
 
@@ -289,7 +285,7 @@ int main(int argc, char* argv[]) {
   // The driver loads while this thread looks for a running copy (the lock file is written
   // through to the disk) and starts the log and the crash handler. The fonts' thread starts
   // first: a thread started while the driver's libraries load waits for them.
-  std::thread fonts = loadFontsAndImageReaders();
+  std::thread fonts = loadFonts();
   std::thread openGl = loadOpenGlDriver();
   if (option == QLatin1String("--fwurl")) {
     firmwareUrl = QString::fromUtf8(args.value(2).toUtf8());
