@@ -282,22 +282,17 @@ int main(int argc, char* argv[]) {
     RaiseException(EXCEPTION_INT_DIVIDE_BY_ZERO, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     return 1;
   }
-  // The driver loads while this thread looks for a running copy (the lock file is written
-  // through to the disk) and starts the log and the crash handler. The fonts' thread starts
-  // first: a thread started while the driver's libraries load waits for them.
-  std::thread fonts = loadFonts();
-  std::thread openGl = loadOpenGlDriver();
   if (option == QLatin1String("--fwurl")) {
     firmwareUrl = QString::fromUtf8(args.value(2).toUtf8());
   } else if (app.isRunning()) {
     app.sendMessage(QStringLiteral("test"), kSendTimeoutMs);
-    fonts.join();
-    openGl.join();
     return 0;
   }
 
+  std::thread openGl = loadOpenGlDriver();
   initLogger();
   startupMark("log");
+  std::thread fonts = loadFonts();
   initCrashHandlingLib();
   startupMark("crash handler");
   qWarning().noquote() << "test fwurl" << firmwareUrl;
