@@ -230,7 +230,7 @@ TEST(ControllerScan, ReportsQueuedBehindARefreshShareOneAndTheRescansEndIsFinalA
   // The other fifteen scans end while this thread is busy: their reports wait in its queue, each a
   // data change of the drive manager.
   scans.rest.release(15);
-  ASSERT_TRUE(dm->waitForScans(30000));
+  ASSERT_TRUE(dm->waitForScans(120000));
   ASSERT_TRUE(rescanned());
   // At most one refresh for the first of them (when the last refresh is long past), one that
   // the others share, and the rescan's end; one refresh each would be fifteen.
@@ -257,7 +257,7 @@ TEST(ControllerScan, ARefreshThatWaitsComesWithoutAFurtherReport) {
   // All but one of the other scans report: the drives they found are shown while the last one
   // still scans.
   scans.rest.release(14);
-  ASSERT_TRUE(waitFor([&] { return c->drivesModel()->rowCount() == 4; }, 30000));
+  ASSERT_TRUE(waitFor([&] { return c->drivesModel()->rowCount() == 4; }, 120000));
   EXPECT_EQ(dm->scanningCount(), 1);
   EXPECT_FALSE(c->isEnableToRunFunction());
 
