@@ -6,8 +6,10 @@
 // and extracts the volume's bytes into <folder>/source.ntfs. Each repetition (5 by default) then
 // runs the cluster copy into drive 1, partclone.ntfs -b from the extracted volume, and dd of the
 // whole extracted volume (the upper bound: it copies unused clusters too), the side that goes
-// first turned each time. Every run writes into a fresh sparse target and has its exit status
-// checked: a failed run is reported, never timed. Like is set beside like:
+// first turned each time. Every run writes into a fresh sparse target, starts once the host has
+// written back what was dirty (the first repetition's first side would otherwise run while the
+// set-up's images are still going to disk) and has its exit status checked: a failed run is
+// reported, never timed. Like is set beside like:
 //  - ours up to its last data write, unsynced, beside partclone up to its last data write: the
 //    end of the last write of at least 4 KiB that carried the written part of the target further,
 //    noted by SyncTimer.c loaded into partclone and by a write observer of the target drive for
@@ -97,6 +99,14 @@ bool freshTarget(const std::string& file, uint64_t bytes) {
   const bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
   if (fd >= 0) ::close(fd);
   return ok;
+}
+
+// Writes back every dirty page of the host before a side starts, so that none runs while the
+// disk still takes the set-up's gigabytes or another side's leftovers: a small file written then
+// (the machine's description that the target's offline step rewrites, partclone's log) waits
+// behind that writeback for a tenth of a second or more.
+void settle() {
+  ::sync();
 }
 
 bool syncFile(const std::string& file) {
@@ -251,6 +261,7 @@ int main(int argc, char** argv) {
       ::unlink(copy.c_str());
     };
     for (int k = 0; k < 3; ++k) {
+      settle();
       switch ((k + r) % 3) {
         case 0:
           if (!runOurs()) return 1;
