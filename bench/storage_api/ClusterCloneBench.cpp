@@ -3,13 +3,13 @@
 //   qsten2_bench_cluster <folder> [MiB] [percent in use] [repetitions]
 // builds a machine in <folder>/cluster-machine whose drive 0 holds an NTFS volume of that size
 // (1024 MiB by default) filled to the given share (30 % by default) with files of random bytes,
-// and extracts the volume's bytes into <folder>/source.ntfs. Each repetition (5 by default) then
-// runs the cluster copy into drive 1, partclone.ntfs -b from the extracted volume, and dd of the
-// whole extracted volume (the upper bound: it copies unused clusters too), the side that goes
-// first turned each time. Every run writes into a fresh sparse target, starts once the host has
-// written back what was dirty (the first repetition's first side would otherwise run while the
-// set-up's images are still going to disk) and has its exit status checked: a failed run is
-// reported, never timed. Like is set beside like:
+// and extracts the volume's bytes into <folder>/source.ntfs. After one that only warms up, each
+// repetition (5 by default) runs the cluster copy into drive 1, partclone.ntfs -b from the
+// extracted volume, and dd of the whole extracted volume (the upper bound: it copies unused
+// clusters too), the side that goes first turned each time. Every run writes into a fresh sparse
+// target, starts once the host has written back what was dirty (the first side would otherwise
+// run while the set-up's images are still going to disk) and has its exit status checked: a
+// failed run is reported, never timed. Like is set beside like:
 //  - ours up to its last data write, unsynced, beside partclone up to its last data write: the
 //    end of the last write of at least 4 KiB that carried the written part of the target further,
 //    noted by SyncTimer.c loaded into partclone and by a write observer of the target drive for
@@ -208,7 +208,10 @@ int main(int argc, char** argv) {
   std::vector<double> vsPartcloneData, vsPartcloneCopy, vsPartcloneSynced, vsDd;
   uint64_t copied = 0;
   const std::string syncLog = folder + "/partclone-syncs.txt";
-  for (int r = 0; r < repetitions; ++r) {
+  // Repetition 0 only warms up: the first run of each side after the set-up loads its programs
+  // and libraries (partclone's and ntfs-3g's may still be on disk) and meets memory the host has
+  // not handed out for a while, so it is shown but not counted.
+  for (int r = 0; r <= repetitions; ++r) {
     DataWrites ours, partcloneData;
     double oursCall = -1, oursSynced = -1, offlineStep = -1, partcloneFlush = 0, partclone = -1, dd = -1;
     const auto runOurs = [&] {
@@ -274,11 +277,11 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "repetition %d: ours data writes %.3f..%.3f s (whole call %.3f s; its offline step alone %.3f s), synced "
+        "%s %d: ours data writes %.3f..%.3f s (whole call %.3f s; its offline step alone %.3f s), synced "
         "%.3f s; partclone data writes %.3f..%.3f s, its flushes %.3f s (whole run %.3f s); dd whole volume %.3f s\n",
-        r + 1, ours.first, ours.last, oursCall, offlineStep, oursSynced, partcloneData.first, partcloneData.last,
-        partcloneFlush, partclone, dd);
-    if (ours.last <= 0) continue;
+        r == 0 ? "warm-up" : "repetition", r, ours.first, ours.last, oursCall, offlineStep, oursSynced,
+        partcloneData.first, partcloneData.last, partcloneFlush, partclone, dd);
+    if (r == 0 || ours.last <= 0) continue;
     if (partclone > 0 && partcloneData.last > 0) {
       vsPartcloneData.push_back(partcloneData.last / ours.last);
       if (ours.last > ours.first)
