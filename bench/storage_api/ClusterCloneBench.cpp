@@ -101,10 +101,11 @@ bool freshTarget(const std::string& file, uint64_t bytes) {
   return ok;
 }
 
-// Writes back every dirty page of the host before a side starts, so that none runs while the
-// disk still takes the set-up's gigabytes or another side's leftovers: a small file written then
-// (the machine's description that the target's offline step rewrites, partclone's log) waits
-// behind that writeback for a tenth of a second or more.
+// Writes back every dirty page of the host once a side has prepared its target and before its
+// clock starts, so that none runs while the disk still takes the set-up's gigabytes, another
+// side's leftovers or its own target's emptying: a small file written then (the machine's
+// description that the target's offline step rewrites, partclone's log) waits behind that
+// writeback for a tenth of a second or more.
 void settle() {
   ::sync();
 }
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot empty the target drive\n");
         return false;
       }
+      settle();
       StorageApi::sProgress progress;
       const double start = monotonic();
       GrowthClock growth(start);
@@ -251,6 +253,7 @@ int main(int argc, char** argv) {
     const auto runPartclone = [&] {
       if (!havePartclone || !freshTarget(copy, disk)) return;
       ::unlink(syncLog.c_str());
+      settle();
       partclone = timed("QSTEN2_SYNC_LOG='" + syncLog + "' LD_PRELOAD='" QSTEN2_SYNC_TIMER "' partclone.ntfs -q -b -s '" +
                             source + "' -O '" + copy + "' -L '" + folder + "/partclone.log' >/dev/null 2>&1",
                         copy, folder + "/partclone-writes.txt", &partcloneData);
@@ -259,12 +262,13 @@ int main(int argc, char** argv) {
       ::unlink(copy.c_str());
     };
     const auto runDd = [&] {
-      if (freshTarget(copy, disk))
+      if (freshTarget(copy, disk)) {
+        settle();
         dd = timed("dd if='" + source + "' of='" + copy + "' bs=1M conv=notrunc,fsync status=none");
+      }
       ::unlink(copy.c_str());
     };
     for (int k = 0; k < 3; ++k) {
-      settle();
       switch ((k + r) % 3) {
         case 0:
           if (!runOurs()) return 1;
