@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   const uint64_t used = (fs.totalClusters - fs.freeClusters) * fs.bytesPerCluster;
   const bool havePartclone = timed("command -v partclone.ntfs >/dev/null") >= 0;
 
-  std::vector<double> vsPartcloneData, vsPartcloneCopy, vsPartcloneSynced, vsDd;
+  std::vector<double> vsPartcloneData, vsPartcloneStart, vsPartcloneCopy, vsPartcloneSynced, vsDd;
   uint64_t copied = 0;
   const std::string syncLog = folder + "/partclone-syncs.txt";
   // Repetition 0 only warms up: the first run of each side after the set-up loads its programs
@@ -288,6 +288,7 @@ int main(int argc, char** argv) {
     if (r == 0 || ours.last <= 0) continue;
     if (partclone > 0 && partcloneData.last > 0) {
       vsPartcloneData.push_back(partcloneData.last / ours.last);
+      if (ours.first > 0 && partcloneData.first > 0) vsPartcloneStart.push_back(partcloneData.first / ours.first);
       if (ours.last > ours.first)
         vsPartcloneCopy.push_back((partcloneData.last - partcloneData.first) / (ours.last - ours.first));
       vsPartcloneSynced.push_back((partcloneData.last + partcloneFlush) / oursSynced);
@@ -300,6 +301,7 @@ int main(int argc, char** argv) {
   std::printf("ratios, their time over ours (%d repetitions):\n", repetitions);
   if (havePartclone) {
     report("partclone.ntfs -b to its last data write, ours unsynced", vsPartcloneData, " (goal: at least 1.00)");
+    report("  of which the start, up to the first data write", vsPartcloneStart, "");
     report("  of which the copy, first to last data write", vsPartcloneCopy, "");
     report("partclone.ntfs -b to its last data write plus its flushes, ours synced", vsPartcloneSynced, "");
   } else {
