@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The clone's cluster copy of an NTFS volume beside partclone.ntfs (used blocks) and dd of the whole
-# volume, on the same source volume. The benchmark program gives every side a fresh sparse target
-# and checks its exit status, turns the order of the sides in each repetition and sets like beside
+# volume, on the same source volume. The benchmark program warms every side up once, gives every
+# side a fresh sparse target and starts its clock once the host has written back what was dirty,
+# checks its exit status, turns the order of the sides in each repetition and sets like beside
 # like (our last data write, unsynced, beside partclone's, as a shim loaded into partclone notes its
 # writes; synced beside that plus partclone's own flushes; synced beside dd with fsync); it prints
 # the ratios of their times to ours.

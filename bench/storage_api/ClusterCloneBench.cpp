@@ -3,11 +3,13 @@
 //   qsten2_bench_cluster <folder> [MiB] [percent in use] [repetitions]
 // builds a machine in <folder>/cluster-machine whose drive 0 holds an NTFS volume of that size
 // (1024 MiB by default) filled to the given share (30 % by default) with files of random bytes,
-// and extracts the volume's bytes into <folder>/source.ntfs. Each repetition (5 by default) then
-// runs the cluster copy into drive 1, partclone.ntfs -b from the extracted volume, and dd of the
-// whole extracted volume (the upper bound: it copies unused clusters too), the side that goes
-// first turned each time. Every run writes into a fresh sparse target and has its exit status
-// checked: a failed run is reported, never timed. Like is set beside like:
+// and extracts the volume's bytes into <folder>/source.ntfs. After one that only warms up, each
+// repetition (5 by default) runs the cluster copy into drive 1, partclone.ntfs -b from the
+// extracted volume, and dd of the whole extracted volume (the upper bound: it copies unused
+// clusters too), the side that goes first turned each time. Every run writes into a fresh sparse
+// target, starts once the host has written back what was dirty (the first side would otherwise
+// run while the set-up's images are still going to disk) and has its exit status checked: a
+// failed run is reported, never timed. Like is set beside like:
 //  - ours up to its last data write, unsynced, beside partclone up to its last data write: the
 //    end of the last write of at least 4 KiB that carried the written part of the target further,
 //    noted by SyncTimer.c loaded into partclone and by a write observer of the target drive for
@@ -97,6 +99,15 @@ bool freshTarget(const std::string& file, uint64_t bytes) {
   const bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
   if (fd >= 0) ::close(fd);
   return ok;
+}
+
+// Writes back every dirty page of the host once a side has prepared its target and before its
+// clock starts, so that none runs while the disk still takes the set-up's gigabytes, another
+// side's leftovers or its own target's emptying: a small file written then (the machine's
+// description that the target's offline step rewrites, partclone's log) waits behind that
+// writeback for a tenth of a second or more.
+void settle() {
+  ::sync();
 }
 
 bool syncFile(const std::string& file) {
@@ -195,10 +206,13 @@ int main(int argc, char** argv) {
   const uint64_t used = (fs.totalClusters - fs.freeClusters) * fs.bytesPerCluster;
   const bool havePartclone = timed("command -v partclone.ntfs >/dev/null") >= 0;
 
-  std::vector<double> vsPartcloneData, vsPartcloneCopy, vsPartcloneSynced, vsDd;
+  std::vector<double> vsPartcloneData, vsPartcloneStart, vsPartcloneCopy, vsPartcloneSynced, vsDd;
   uint64_t copied = 0;
   const std::string syncLog = folder + "/partclone-syncs.txt";
-  for (int r = 0; r < repetitions; ++r) {
+  // Repetition 0 only warms up: the first run of each side after the set-up loads its programs
+  // and libraries (partclone's and ntfs-3g's may still be on disk) and meets memory the host has
+  // not handed out for a while, so it is shown but not counted.
+  for (int r = 0; r <= repetitions; ++r) {
     DataWrites ours, partcloneData;
     double oursCall = -1, oursSynced = -1, offlineStep = -1, partcloneFlush = 0, partclone = -1, dd = -1;
     const auto runOurs = [&] {
@@ -207,6 +221,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot empty the target drive\n");
         return false;
       }
+      settle();
       StorageApi::sProgress progress;
       const double start = monotonic();
       GrowthClock growth(start);
@@ -238,6 +253,7 @@ int main(int argc, char** argv) {
     const auto runPartclone = [&] {
       if (!havePartclone || !freshTarget(copy, disk)) return;
       ::unlink(syncLog.c_str());
+      settle();
       partclone = timed("QSTEN2_SYNC_LOG='" + syncLog + "' LD_PRELOAD='" QSTEN2_SYNC_TIMER "' partclone.ntfs -q -b -s '" +
                             source + "' -O '" + copy + "' -L '" + folder + "/partclone.log' >/dev/null 2>&1",
                         copy, folder + "/partclone-writes.txt", &partcloneData);
@@ -246,8 +262,10 @@ int main(int argc, char** argv) {
       ::unlink(copy.c_str());
     };
     const auto runDd = [&] {
-      if (freshTarget(copy, disk))
+      if (freshTarget(copy, disk)) {
+        settle();
         dd = timed("dd if='" + source + "' of='" + copy + "' bs=1M conv=notrunc,fsync status=none");
+      }
       ::unlink(copy.c_str());
     };
     for (int k = 0; k < 3; ++k) {
@@ -263,13 +281,14 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "repetition %d: ours data writes %.3f..%.3f s (whole call %.3f s; its offline step alone %.3f s), synced "
+        "%s %d: ours data writes %.3f..%.3f s (whole call %.3f s; its offline step alone %.3f s), synced "
         "%.3f s; partclone data writes %.3f..%.3f s, its flushes %.3f s (whole run %.3f s); dd whole volume %.3f s\n",
-        r + 1, ours.first, ours.last, oursCall, offlineStep, oursSynced, partcloneData.first, partcloneData.last,
-        partcloneFlush, partclone, dd);
-    if (ours.last <= 0) continue;
+        r == 0 ? "warm-up" : "repetition", r, ours.first, ours.last, oursCall, offlineStep, oursSynced,
+        partcloneData.first, partcloneData.last, partcloneFlush, partclone, dd);
+    if (r == 0 || ours.last <= 0) continue;
     if (partclone > 0 && partcloneData.last > 0) {
       vsPartcloneData.push_back(partcloneData.last / ours.last);
+      if (ours.first > 0 && partcloneData.first > 0) vsPartcloneStart.push_back(partcloneData.first / ours.first);
       if (ours.last > ours.first)
         vsPartcloneCopy.push_back((partcloneData.last - partcloneData.first) / (ours.last - ours.first));
       vsPartcloneSynced.push_back((partcloneData.last + partcloneFlush) / oursSynced);
@@ -282,6 +301,7 @@ int main(int argc, char** argv) {
   std::printf("ratios, their time over ours (%d repetitions):\n", repetitions);
   if (havePartclone) {
     report("partclone.ntfs -b to its last data write, ours unsynced", vsPartcloneData, " (goal: at least 1.00)");
+    report("  of which the start, up to the first data write", vsPartcloneStart, "");
     report("  of which the copy, first to last data write", vsPartcloneCopy, "");
     report("partclone.ntfs -b to its last data write plus its flushes, ours synced", vsPartcloneSynced, "");
   } else {
