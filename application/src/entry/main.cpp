@@ -1,5 +1,6 @@
 // The program's entry: one running copy, its command line, the log writer and the crash handler,
 // the QML front end, and the shutdown that keeps queued telemetry events and the settings.
+#include <QAccessible>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontDatabase>
@@ -312,6 +313,12 @@ int main(int argc, char* argv[]) {
     registerQmlTypes();
     auto preloaded = preloadQml(engine, {mainUrl, QUrl(QStringLiteral("qrc:/ui/TitleBar.qml"))});
     startupMark("engine");
+    // The window's first item that takes a size asks whether assistive technology listens, and the
+    // first such question connects to the session's message bus (on Linux; where there is none,
+    // after a failed start of one): a wait of tens of milliseconds in the making of the window.
+    // Asked here, the wait falls in the driver's load and the documents' compilation.
+    QAccessible::isActive();
+    startupMark("accessibility");
     QuillstoneController* controller = QuillstoneController::instance();
     AppSettings* settings = AppSettings::instance();
     QObject::connect(settings, &AppSettings::currentLanguageChanged, crashReport.get(),
