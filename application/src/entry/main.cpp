@@ -1,5 +1,6 @@
 // The program's entry: one running copy, its command line, the log writer and the crash handler,
 // the QML front end, and the shutdown that keeps queued telemetry events and the settings.
+#include <QAccessible>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontDatabase>
@@ -325,12 +326,23 @@ int main(int argc, char* argv[]) {
     startupMark("controller");
     awaitCompiled(preloaded);
     startupMark("documents compiled");
+    openGl.join();
+    startupMark("OpenGL driver");
+    fonts.join();
+    startupMark("fonts");
+    // The window's first item that takes a size asks whether assistive technology listens, and the
+    // first such question connects to the session's message bus; where there is none, the bus
+    // library first tries to start one in a child process that it forks, and that child allocates
+    // memory before it runs the other program. A thread that allocates at the moment of the fork
+    // can leave an allocator lock held in the child for good (so under the address sanitizer), and
+    // the program waits for that child forever: the question is asked here, while no other thread
+    // of the program works, not while the window is made beside the first screen's compilation.
+    QAccessible::isActive();
+    startupMark("accessibility");
     // The first screen (with the chart module that its cards import) is made only after the first
     // frame: it compiles while the window is made.
     for (auto& c : preloadQml(engine, {QUrl(QStringLiteral("qrc:/ui/Screens/DrivesOverview.qml"))}))
       preloaded.push_back(std::move(c));
-    openGl.join();
-    startupMark("OpenGL driver");
     // The data collector (system facts, its store), the software and firmware checks and with them
     // the first drive scan wait for the first frame.
     runAfterFirstFrame(engine, kLaterStartFallbackMs, [&engine, settings, controller, firmwareUrl] {
@@ -351,8 +363,6 @@ int main(int argc, char* argv[]) {
 #ifdef QSTEN2_TEST_SEAMS
     armTestSeams(engine);
 #endif
-    fonts.join();
-    startupMark("fonts");
     engine.load(mainUrl);
     preloaded.clear();
     startupMark("main.qml loaded");
