@@ -55,7 +55,7 @@ int USBSCSICmd_ST::SendPassThrough(uint8_t accessMode, HANDLE handle, char drive
   DWORD error = 0;
   for (int attempt = 0;; ++attempt) {
     if (direction == 1 && buffer) std::memset(buffer, 0, length);
-    ufwcore::AlignedTransfer aligned(h, buffer, length, direction == 1);
+    ufwcore::AlignedTransfer aligned(h, buffer, length, direction == 1, this);
     if (aligned.failed()) {
       error = ERROR_NOT_ENOUGH_MEMORY;
       break;

@@ -48,7 +48,7 @@ int USBSCSICmd_ST::U32l_SCSI_Write_CD_H(HANDLE handle, uint32_t lba, uint32_t co
   if (bytes > kDataLimit) return 1;
   alignas(8) uint8_t record[kRecordBytes];
   BOOL sent = FALSE;
-  ufwcore::AlignedTransfer aligned(handle, buffer, static_cast<uint32_t>(bytes), read != 0);
+  ufwcore::AlignedTransfer aligned(handle, buffer, static_cast<uint32_t>(bytes), read != 0, this);
   if (aligned.failed()) return ERROR_NOT_ENOUGH_MEMORY;
   for (int repeat = 0;; ++repeat) {
     const uint8_t cdb[12] = {0xF3,

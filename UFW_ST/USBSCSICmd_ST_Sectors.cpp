@@ -85,12 +85,13 @@ struct SentRecord {
   int Result() const { return sent ? -static_cast<int>(status) : static_cast<int>(error); }
 };
 
-SentRecord SendSectorCdb(HANDLE handle, const SectorForm& f, uint8_t cdbLength, uint8_t* buffer, uint32_t timeout) {
+SentRecord SendSectorCdb(const UFWInterface& sender, HANDLE handle, const SectorForm& f, uint8_t cdbLength,
+                         uint8_t* buffer, uint32_t timeout) {
   uint8_t cdb[16];
   BuildSectorCdb(f, cdb);
   alignas(8) uint8_t record[kRecordBytes];
   SentRecord r;
-  ufwcore::AlignedTransfer aligned(handle, buffer, f.count * kSector, f.read);
+  ufwcore::AlignedTransfer aligned(handle, buffer, f.count * kSector, f.read, &sender);
   if (aligned.failed()) {
     r.error = ERROR_NOT_ENOUGH_MEMORY;
     return r;
@@ -114,10 +115,11 @@ SentRecord SendSectorCdb(HANDLE handle, const SectorForm& f, uint8_t cdbLength, 
 }
 
 // Sends until the drive answers GOOD, a request fails, or ten more sends were made.
-int SendWithStatusRetries(HANDLE handle, const SectorForm& f, uint8_t cdbLength, uint8_t* buffer, uint32_t timeout) {
+int SendWithStatusRetries(const UFWInterface& sender, HANDLE handle, const SectorForm& f, uint8_t cdbLength,
+                          uint8_t* buffer, uint32_t timeout) {
   SentRecord r;
   for (int attempt = 0;; ++attempt) {
-    r = SendSectorCdb(handle, f, cdbLength, buffer, timeout);
+    r = SendSectorCdb(sender, handle, f, cdbLength, buffer, timeout);
     if (r.status == 0 || attempt >= kStatusRetries) break;
     Sleep(kRetryPauseMs);
   }
@@ -148,7 +150,7 @@ int USBSCSICmd_ST::NT_readwrite_sectors_l(char drive, uint64_t lba, uint32_t cou
   if (FormRefused(f)) return 1;
   HANDLE h = MyCreateHandle(drive);
   if (h == INVALID_HANDLE_VALUE) return 2;
-  const int result = SendWithStatusRetries(h, f, 16, buffer, 60);
+  const int result = SendWithStatusRetries(*this, h, f, 16, buffer, 60);
   MyCloseHandle(&h);
   return result;
 }
@@ -160,7 +162,7 @@ int USBSCSICmd_ST::NT_readwrite_sectors_Hl(HANDLE handle, uint64_t lba, uint32_t
   const SectorForm f{lba, count, read != 0, vendor != 0, vendorArg, 0, big != 0, LongForm::Sixteen};
   if (FormRefused(f)) return 1;
   if (handle == INVALID_HANDLE_VALUE) return 2;
-  return SendWithStatusRetries(handle, f, 16, buffer, timeout);
+  return SendWithStatusRetries(*this, handle, f, 16, buffer, timeout);
 }
 
 int USBSCSICmd_ST::NT_readwrite_sectors(char drive, uint64_t lba, uint32_t count, uint8_t* buffer, uint8_t read,
@@ -171,7 +173,7 @@ int USBSCSICmd_ST::NT_readwrite_sectors(char drive, uint64_t lba, uint32_t count
   if (FormRefused(f)) return 1;
   HANDLE h = MyCreateHandle(drive);
   if (h == INVALID_HANDLE_VALUE) return 2;
-  const int result = SendWithStatusRetries(h, f, big ? 16 : 12, buffer, 10);
+  const int result = SendWithStatusRetries(*this, h, f, big ? 16 : 12, buffer, 10);
   MyCloseHandle(&h);
   return result;
 }
@@ -190,7 +192,7 @@ int USBSCSICmd_ST::NT_readwrite_sectors_H(HANDLE handle, uint32_t lba, uint32_t 
   for (;;) {
     SetLastError(0);
     const ULONGLONG start = GetTickCount64();
-    r = SendSectorCdb(handle, f, 16, buffer, static_cast<uint32_t>(timeout));
+    r = SendSectorCdb(*this, handle, f, 16, buffer, static_cast<uint32_t>(timeout));
     const double elapsedSeconds = static_cast<double>(GetTickCount64() - start) / 1000.0;
     // A time-out that came back long before the drive's time was up is the port giving up on a
     // busy semaphore, not the drive: it does not count as an attempt. A drive that keeps doing

@@ -225,7 +225,7 @@ int USBSCSICmd_ST::NT_CustomCmd_in_out_Phy(HANDLE handle, const uint8_t* cdb, ui
   alignas(8) uint8_t answer[kRecordBytes];
   alignas(8) uint8_t scratch[512] = {};
   if (direction == 1 && buffer) std::memset(buffer, 0, length);
-  ufwcore::AlignedTransfer aligned(handle, buffer, length, direction == 1);
+  ufwcore::AlignedTransfer aligned(handle, buffer, length, direction == 1, this);
   if (aligned.failed()) return ERROR_NOT_ENOUGH_MEMORY;
   SCSIPtBuilder(request, cdbLength, cdb, static_cast<uint8_t>(direction), length, timeout, aligned.data());
   SCSIPtBuilder(answer, cdbLength, cdb, SCSI_IOCTL_DATA_IN, sizeof scratch, timeout, scratch);

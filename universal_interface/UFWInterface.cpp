@@ -99,7 +99,18 @@ HANDLE UFWInterface::SetDeviceType(uint32_t type) {
   CloseDeviceHandle(_handle);
   _handle = _static_MyCreateHandle(static_cast<uint8_t>(_desc.driveNumber), true,
                                    UFWTypeKind(type) == UFW_KIND_MINIPORT_NVME);
+  _ownHandle = _handle != INVALID_HANDLE_VALUE;
+  _maskKnown = false;
   return _handle;
+}
+
+uintptr_t UFWInterface::AdapterMaskFor(HANDLE handle) const {
+  if (!_ownHandle || handle != _handle) return ufwcore::AlignedTransfer::AdapterMask(handle);
+  if (!_maskKnown) {
+    _mask = ufwcore::AlignedTransfer::AdapterMask(handle);
+    _maskKnown = true;
+  }
+  return _mask;
 }
 
 void UFWInterface::SetTimeout(int seconds) {
@@ -203,12 +214,13 @@ uintptr_t ufwcore::AlignedTransfer::AdapterMask(HANDLE handle) {
   return mask <= kPageMask && (mask & (mask + 1)) == 0 ? mask : kPageMask;
 }
 
-ufwcore::AlignedTransfer::AlignedTransfer(HANDLE handle, uint8_t* buffer, uint32_t length, bool dataIn)
+ufwcore::AlignedTransfer::AlignedTransfer(HANDLE handle, uint8_t* buffer, uint32_t length, bool dataIn,
+                                          const UFWInterface* sender)
     : _caller(buffer), _length(length), _dataIn(dataIn), _data(buffer) {
   constexpr uintptr_t kPageMask = 4095;
   const uintptr_t at = reinterpret_cast<uintptr_t>(buffer);
   if (!buffer || !length || (at & kPageMask) == 0) return;
-  const uintptr_t mask = AdapterMask(handle);
+  const uintptr_t mask = sender ? sender->AdapterMaskFor(handle) : AdapterMask(handle);
   if ((at & mask) == 0) return;
   // A data-in copy starts zeroed, so that bytes the drive did not send read back as the caller's
   // cleared buffer would.

@@ -55,6 +55,12 @@ class UFWInterface : public UFWLoger {
   const UFWDeviceDesc& GetDeviceDesc() const { return _desc; }
   uint32_t GetDeviceType() const { return _deviceType; }
   HANDLE GetHandle() const { return _handle; }
+  // The alignment mask of `handle`'s adapter (see ufwcore::AlignedTransfer). The adapter behind an
+  // open handle does not change: for the handle the object opened itself it is asked at the first
+  // buffer that needs it and kept until that handle is closed. Any other handle (a caller's, one
+  // opened for a single command) is asked each time, as the object cannot tell when it is closed
+  // and its number given to another device.
+  uintptr_t AdapterMaskFor(HANDLE handle) const;
 
   // ---- Device open ----
   // "\\.\Scsi%d:" (scsiPort; physical must then be set too), "\\.\PHYSICALDRIVE%d" (physical)
@@ -132,7 +138,11 @@ class UFWInterface : public UFWLoger {
   // The code alone, for constructors: the drive is opened by SetDeviceType.
   void SetDeviceTypeCode(uint32_t type) { _deviceType = type; }
   // Takes a handle as it is: the one held before is neither closed nor kept.
-  void StoreHandle(HANDLE handle) { _handle = handle; }
+  void StoreHandle(HANDLE handle) {
+    _handle = handle;
+    _ownHandle = false;
+    _maskKnown = false;
+  }
 
  private:
   void CopyDescriptor(const UFWDeviceDesc* desc);
@@ -141,4 +151,7 @@ class UFWInterface : public UFWLoger {
   HANDLE _handle;
   uint32_t _deviceType;
   int _timeout;
+  bool _ownHandle = false;  // `_handle` was opened by SetDeviceType
+  mutable bool _maskKnown = false;
+  mutable uintptr_t _mask = 0;  // the adapter's alignment mask of `_handle` once known
 };

@@ -10,6 +10,8 @@
 
 #include "platform/win32.h"
 
+class UFWInterface;
+
 class UFWPort {
  public:
   // Where the class-level forms' messages and the members' differ, `Name` picks the text:
@@ -52,7 +54,9 @@ namespace ufwcore {
 // adapter and passes as it is without asking the adapter.
 class AlignedTransfer {
  public:
-  AlignedTransfer(HANDLE handle, uint8_t* buffer, uint32_t length, bool dataIn);
+  // With `sender`, the command object whose request this is, the mask comes from what it keeps
+  // for its own open handle; without one the adapter is asked.
+  AlignedTransfer(HANDLE handle, uint8_t* buffer, uint32_t length, bool dataIn, const UFWInterface* sender = nullptr);
   AlignedTransfer(const AlignedTransfer&) = delete;
   AlignedTransfer& operator=(const AlignedTransfer&) = delete;
   // The buffer to send; null when the copy could not be made (and a length was given).

@@ -5,6 +5,12 @@
 // time, "cpu_ratio" the same by the CPU time each side spent (the commands' thread, dd's process),
 // which a loaded machine disturbs less.
 //
+// A write has a second anchor that does what the command does with standard tools: dd writes the
+// command's bytes from a file that holds them, then, for a verified write, dd reads the range back
+// into cmp against that file, once for each read-back the command makes (a read-back that compares
+// equal ends the passes, so a good range is read back once). "anchor_ratio" and
+// "anchor_cpu_ratio" set the command beside it (the CPU of the shell, dd and cmp counts).
+//
 //   cmake -S . -B build-bench -DQSTEN2_BUILD_BENCH=ON && cmake --build build-bench --target flashtool_sector_bench
 //   build-bench/bench/flashtool/flashtool_sector_bench
 #include <benchmark/benchmark.h>
@@ -53,6 +59,7 @@ struct Bench {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "qsten2-sector-bench";
   std::shared_ptr<sim::Machine> machine;
   std::filesystem::path image;
+  std::filesystem::path source = dir / "source.bin";  // the bytes the commands write
 
   Bench() {
     std::filesystem::remove_all(dir);
@@ -75,6 +82,18 @@ struct Bench {
     const std::string cmd =
         write ? "/bin/dd if=/dev/zero of='" + image.string() + "' bs=64K count=4096 conv=notrunc status=none"
               : "/bin/dd if='" + image.string() + "' of=/dev/null bs=64K count=4096 status=none";
+    return timed(cmd);
+  }
+  // dd writing the source file over the range, then `readBacks` times dd reading the range into
+  // cmp against the source: seconds, 0 when a step failed or the bytes differ.
+  double anchor(int readBacks) const {
+    const std::string range = "bs=64K count=4096 status=none";
+    std::string cmd = "/bin/dd if='" + source.string() + "' of='" + image.string() + "' " + range + " conv=notrunc";
+    for (int i = 0; i < readBacks; ++i)
+      cmd += " && /bin/dd if='" + image.string() + "' " + range + " | /usr/bin/cmp -s - '" + source.string() + "'";
+    return timed(cmd);
+  }
+  static double timed(const std::string& cmd) {
     const auto t = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) return 0;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -89,7 +108,16 @@ void run(benchmark::State& state, bool write, int32_t verifyCount) {
   cmd.SetVerifyCount(verifyCount);
   std::vector<uint8_t> buffer(kBytes);
   for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 13 + i / 512);
-  double commands = 0, dd = 0, commandsCpu = 0, ddCpu = 0;
+  if (write) {
+    std::FILE* f = std::fopen(bench.source.c_str(), "wb");
+    const bool written = f && std::fwrite(buffer.data(), 1, buffer.size(), f) == buffer.size();
+    if (f) std::fclose(f);
+    if (!written) state.SkipWithError("the anchor's source file could not be written");
+  }
+  // A good range is read back once whatever the count: the first read-back that compares equal
+  // ends the passes.
+  const int readBacks = write && verifyCount > 1 ? 1 : 0;
+  double commands = 0, dd = 0, commandsCpu = 0, ddCpu = 0, anchor = 0, anchorCpu = 0;
   // The first writer over the sparse image pays for its blocks and its cached pages (a fresh
   // region costs dd five times what a written one does), and the commands always went first:
   // the range is written once before either side is timed.
@@ -105,12 +133,23 @@ void run(benchmark::State& state, bool write, int32_t verifyCount) {
     const double children = childrenCpuSeconds();
     dd += bench.dd(write);
     ddCpu += childrenCpuSeconds() - children;
+    if (!write) continue;
+    const double beforeAnchor = childrenCpuSeconds();
+    const double a = bench.anchor(readBacks);
+    if (a == 0) state.SkipWithError("the anchor failed or read back other bytes");
+    anchor += a;
+    anchorCpu += childrenCpuSeconds() - beforeAnchor;
   }
   const double mb = static_cast<double>(kBytes) / 1e6 * static_cast<double>(state.iterations());
   state.counters["command_MB_per_s"] = mb / commands;
   state.counters["dd_MB_per_s"] = dd > 0 ? mb / dd : 0;
   state.counters["ratio"] = dd > 0 ? commands / dd : 0;
   state.counters["cpu_ratio"] = ddCpu > 0 ? commandsCpu / ddCpu : 0;
+  if (write) {
+    state.counters["anchor_MB_per_s"] = anchor > 0 ? mb / anchor : 0;
+    state.counters["anchor_ratio"] = anchor > 0 ? commands / anchor : 0;
+    state.counters["anchor_cpu_ratio"] = anchorCpu > 0 ? commandsCpu / anchorCpu : 0;
+  }
 }
 
 void BM_DevReadSectors(benchmark::State& state) {

@@ -4,16 +4,23 @@ namespace sim {
 
 void CommandLog::add(CommandRecord r) {
   std::function<void(const CommandRecord&)> observer;
+  CommandRecord seen;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (records_.size() == kCapacity) {
       records_.pop_front();
       ++dropped_;
     }
-    records_.push_back(r);
-    observer = observer_;
+    // The record is moved in, not copied: a copy cost each request an allocation for each of its
+    // byte fields. Only an observer gets a copy of its own, as it runs outside the lock while the
+    // stored record may already be let go.
+    if (observer_) {
+      observer = observer_;
+      seen = r;
+    }
+    records_.push_back(std::move(r));
   }
-  if (observer) observer(r);
+  if (observer) observer(seen);
 }
 
 void CommandLog::setObserver(std::function<void(const CommandRecord&)> observer) {

@@ -377,7 +377,8 @@ TEST_F(InfoCommands, BuffersOffTheAdaptersAlignmentGoThroughAnAlignedCopy) {
 }
 
 // Each sender bounces a buffer by the mask its adapter gives: one of 15 refuses a buffer 8 bytes
-// off a 16-byte boundary, which one of 1 takes as it is.
+// off a 16-byte boundary, which one of 1 takes as it is. The adapter is the one behind the handle
+// as it was opened, so the object opens the drive again under each mask.
 TEST_F(InfoCommands, EverySenderBouncesByTheAdaptersMask) {
   const Bytes reply = counting(2048, 3);
   sim::vendor::addAnswer(drive(), {0x06, 0x56, 0x00, 0x00, 0x5A},
@@ -406,6 +407,7 @@ TEST_F(InfoCommands, EverySenderBouncesByTheAdaptersMask) {
   ASSERT_TRUE(drive().image().read(kLba * 512, sector.data(), sector.size()));
   for (uint32_t mask : {1u, 15u}) {
     drive().spec().alignmentMask = mask;
+    ASSERT_NE(cmd->SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
     for (size_t offset : {1u, 8u}) {
       for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.name << ", mask " << mask << ", offset " << offset);

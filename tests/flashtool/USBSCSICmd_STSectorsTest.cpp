@@ -572,6 +572,66 @@ TEST_F(SectorCommands, VerifiedRangeWriteReadsEachPieceBack) {
   }
 }
 
+// The adapter behind an open handle does not change: for the handle the object opened, its
+// alignment is asked once, at the first buffer off a page, and kept until the object opens the
+// drive again. A handle the object did not open, or opens for one command, is asked each time.
+// Every buffer reaches the port on the adapter's 16-byte boundary whichever way.
+TEST_F(SectorCommands, TheAdaptersAlignmentIsAskedOncePerOpenHandle) {
+  drive().spec().alignmentMask = 15;
+  ASSERT_NE(cmd->SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
+  cmd->_rwVerifyCount = 2;
+  const Bytes data = pattern(300 * kSector, 41);
+  HANDLE own = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(own, INVALID_HANDLE_VALUE);
+  struct Row {
+    const char* name;
+    std::function<HANDLE()> handle;  // null: by letter
+    // Questions to the adapter for a run of 3 pieces, each read back; -1: one for each of the 6
+    // transfers whose buffer lies off a page (the caller's always does, the read-back area may not).
+    int queries;
+  };
+  const Row rows[] = {
+      {"the object's handle", [&] { return h(); }, 1},
+      {"the object's handle again", [&] { return h(); }, 0},
+      {"the object's handle after the drive is opened again",
+       [&] {
+         EXPECT_NE(cmd->SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
+         return h();
+       },
+       1},
+      {"the caller's handle", [&] { return own; }, -1},
+      {"by letter", nullptr, -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    putImage(kFar, Bytes(300 * kSector, 0));
+    Bytes area(8 + data.size() + 1, 0xEE);
+    uint8_t* at = area.data() + 8;  // 8 bytes off the allocator's 16-byte boundary
+    std::copy(data.begin(), data.end(), at);
+    const HANDLE handle = r.handle ? r.handle() : nullptr;
+    m->log().clear();
+    EXPECT_EQ(cmd->NT_DevWriteSectors(kLetter, handle, at, static_cast<uint32_t>(kFar), 300), 0);
+    EXPECT_EQ(image(kFar, 300), data);
+    EXPECT_EQ(Bytes(at, at + data.size()), data);
+    EXPECT_EQ(area[7], 0xEE);
+    EXPECT_EQ(area.back(), 0xEE);
+    int queries = 0;
+    for (const auto& rec : m->log().forIoctl(IOCTL_STORAGE_QUERY_PROPERTY)) queries += rec.note == "property 1";
+    if (r.queries >= 0) {
+      EXPECT_EQ(queries, r.queries);
+    } else {
+      EXPECT_GE(queries, 3);
+      EXPECT_LE(queries, 6);
+    }
+    const auto sent = m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT);
+    EXPECT_EQ(sent.size(), 6u);
+    for (const auto& rec : sent) EXPECT_EQ(rec.dataAddress & 15, 0u);
+  }
+  CloseHandle(own);
+  drive().spec().alignmentMask = 1;
+}
+
 // 2^23 sectors are 4 GiB: the byte total and the offsets do not fit 32 bits, and the run still
 // goes piece by piece.
 TEST_F(SectorCommands, RangeOfFourGibibytesGoesPieceByPiece) {

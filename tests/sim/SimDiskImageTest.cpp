@@ -79,6 +79,37 @@ TEST(SimDiskImage, ZeroRunsTakeNoHostBlocksAndEverythingReadsBack) {
   }
 }
 
+// The observer gets the record as the log keeps it, byte fields and texts included, while the
+// log keeps its own.
+TEST(SimCommandLog, TheObserverAndTheLogGetTheWholeRecord) {
+  sim::CommandLog log;
+  std::vector<sim::CommandRecord> seen;
+  log.setObserver([&](const sim::CommandRecord& r) { seen.push_back(r); });
+  for (uint8_t op : {0x28, 0x2A}) {
+    sim::CommandRecord r;
+    r.ioctl = 0x4D014;
+    r.command = {op, 0, 0, 0, 1, 0x2C, 0, 0, 8, 0};
+    r.dataOut = std::vector<uint8_t>(sim::CommandRecord::kDataOutKept, op);
+    r.note = "a note longer than a short string keeps";
+    r.via = "disk 0";
+    log.add(r);
+  }
+  log.setObserver(nullptr);
+  const auto all = log.all();
+  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(seen.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t op = i ? 0x2A : 0x28;
+    for (const sim::CommandRecord* r : {&all[i], static_cast<const sim::CommandRecord*>(&seen[i])}) {
+      EXPECT_EQ(r->command, (std::vector<uint8_t>{op, 0, 0, 0, 1, 0x2C, 0, 0, 8, 0}));
+      EXPECT_EQ(r->dataOut, std::vector<uint8_t>(sim::CommandRecord::kDataOutKept, op));
+      EXPECT_EQ(r->note, "a note longer than a short string keeps");
+      EXPECT_EQ(r->via, "disk 0");
+    }
+  }
+}
+
 TEST(SimCommandLog, KeepsTheNewestRecordsWithinItsCapacity) {
   sim::CommandLog log;
   const size_t total = sim::CommandLog::kCapacity + 10;
