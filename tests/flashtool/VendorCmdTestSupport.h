@@ -64,7 +64,8 @@ class VendorCmd : public USBSCSICmd_ST {
   using USBSCSICmd_ST::_traceIndex;
   using USBSCSICmd_ST::_useSQL;
   using USBSCSICmd_ST::USBSCSICmd_ST;
-  ~VendorCmd() = default;
+  // Fixtures hold the subclasses below through a pointer to this class.
+  virtual ~VendorCmd() = default;
 
   FH_Paramater& fh() { return *_FH; }
   const uint8_t* traceCdb(int slot) const { return _traceCdb[slot]; }
