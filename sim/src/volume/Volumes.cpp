@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/FileStamp.h"
+#include "sim/FileWatch.h"
 #include "sim/Machine.h"
 #include "sim/PartitionTable.h"
 #include "sim/SdkDevice.h"
@@ -330,7 +331,9 @@ bool saveVolumeConfig(const std::filesystem::path& stateDir, const std::vector<V
   return !ec;
 }
 
-std::vector<Volume> listVolumes(Machine& m) {
+namespace {
+
+std::vector<Volume> buildListing(Machine& m) {
   std::vector<Partition> parts = partitionsOf(m);
   std::vector<Volume> out;
   for (const auto& cfg : loadVolumeConfig(m.stateDir())) {
@@ -380,11 +383,98 @@ std::vector<Volume> listVolumes(Machine& m) {
   return out;
 }
 
+// What the listing takes from this process's own view of a drive rather than from a file.
+struct DriveLook {
+  const Drive* drive = nullptr;
+  uint32_t number = 0;
+  bool present = false, offline = false, device = false, cdrom = false;
+  uint64_t imageSize = 0;
+  std::string image;
+  bool operator==(const DriveLook& o) const {
+    return drive == o.drive && number == o.number && present == o.present && offline == o.offline &&
+           device == o.device && cdrom == o.cdrom && imageSize == o.imageSize && image == o.image;
+  }
+};
+
+std::vector<DriveLook> looksOf(Machine& m) {
+  std::vector<DriveLook> out;
+  for (Drive* d : m.drives()) {
+    DriveLook l;
+    l.drive = d;
+    l.number = d->number();
+    l.present = d->present();
+    l.offline = offlineNow(*d);
+    l.device = sdk::isDevice(*d);
+    l.cdrom = l.device && sdk::isCdromLun(*d);
+    l.imageSize = d->image().size();
+    l.image = d->image().path().native();
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// The volume list is looked up at every open of a volume (each command of a program that opens a
+// drive by its letter), and building it looks at the machine description, the volume
+// configuration and every drive's image. It is kept with the drives' looks it was built from and
+// a watch over those files, set before they were read: it is given again while this process sees
+// the drives as it did and no file changed since, and built afresh otherwise.
+// One machine's (a process serves one at a time), so that a process holds one watch at most.
+struct KeptListing {
+  const Machine* machine = nullptr;
+  std::string stateDir;
+  std::vector<DriveLook> looks;
+  std::vector<Volume> volumes;
+  FileWatch watch;
+};
+std::mutex keptListingMutex;
+KeptListing keptListing;
+
+// Calls `use` with the list of `m`'s volumes, under keptListingMutex: `use` copies what it needs
+// and calls nothing of the simulator.
+template <typename Use>
+void withListing(Machine& m, Use&& use) {
+  std::vector<DriveLook> looks = looksOf(m);
+  {
+    std::lock_guard<std::mutex> lock(keptListingMutex);
+    if (keptListing.machine == &m && keptListing.stateDir == m.stateDir().native() && keptListing.looks == looks &&
+        keptListing.watch.unchanged()) {
+      use(keptListing.volumes);
+      return;
+    }
+  }
+  // Built outside the lock: the build takes the drives' and the files' locks of its own.
+  KeptListing kept;
+  kept.machine = &m;
+  kept.stateDir = m.stateDir().native();
+  std::vector<std::string> files = {(m.stateDir() / "machine.json").native(), (m.stateDir() / kConfigFile).native()};
+  for (const DriveLook& l : looks) files.push_back(l.image);
+  const bool watched = kept.watch.set(files);
+  kept.volumes = buildListing(m);
+  kept.looks = std::move(looks);
+  std::lock_guard<std::mutex> lock(keptListingMutex);
+  use(kept.volumes);
+  if (watched) keptListing = std::move(kept);
+}
+
+}  // namespace
+
+std::vector<Volume> listVolumes(Machine& m) {
+  std::vector<Volume> out;
+  withListing(m, [&](const std::vector<Volume>& all) { out = all; });
+  return out;
+}
+
 std::optional<Volume> findVolumeByGuid(Machine& m, const std::string& guid) {
   const std::string key = normalGuid(guid);
-  for (auto& v : listVolumes(m))
-    if (v.guid == key) return v;
-  return std::nullopt;
+  std::optional<Volume> found;
+  withListing(m, [&](const std::vector<Volume>& all) {
+    for (const auto& v : all)
+      if (v.guid == key) {
+        found = v;
+        return;
+      }
+  });
+  return found;
 }
 
 std::string volumeDeviceName(Machine& m, const std::string& guid) {
@@ -397,9 +487,16 @@ std::string volumeDeviceName(Machine& m, const std::string& guid) {
 
 std::optional<Volume> findVolumeByLetter(Machine& m, char letter) {
   const char key = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-  for (auto& v : listVolumes(m))
-    if (key && v.letter() == key) return v;
-  return std::nullopt;
+  std::optional<Volume> found;
+  if (key)
+    withListing(m, [&](const std::vector<Volume>& all) {
+      for (const auto& v : all)
+        if (v.letter() == key) {
+          found = v;
+          return;
+        }
+    });
+  return found;
 }
 
 std::optional<Volume> volumeForPath(Machine& m, const std::string& path, std::string* rest) {
