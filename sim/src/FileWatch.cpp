@@ -40,6 +40,7 @@ FileWatch& FileWatch::operator=(FileWatch&& other) noexcept {
     close();
     fd_ = other.fd_;
     changed_ = other.changed_;
+    moved_ = other.moved_;
     folders_ = std::move(other.folders_);
     names_ = std::move(other.names_);
     nameFolders_ = std::move(other.nameFolders_);
@@ -52,13 +53,13 @@ FileWatch& FileWatch::operator=(FileWatch&& other) noexcept {
 void FileWatch::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  changed_ = true;
+  changed_ = moved_ = true;
   folders_.clear();
   names_.clear();
   nameFolders_.clear();
 }
 
-bool FileWatch::set(const std::vector<std::string>& files) {
+bool FileWatch::set(const std::vector<std::string>& files, const std::vector<int>& descriptors) {
   close();
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return false;
@@ -73,6 +74,18 @@ bool FileWatch::set(const std::vector<std::string>& files) {
     names_.push_back(file.substr(file.find_last_of('/') + 1));
     nameFolders_.push_back(folder);
   }
+  // The link of an open file leads to that very file, whatever its name now stands for.
+  for (const int descriptor : descriptors)
+    if (::inotify_add_watch(fd_, ("/proc/self/fd/" + std::to_string(descriptor)).c_str(), kFileEvents) < 0) {
+      close();
+      return false;
+    }
+  changed_ = moved_ = false;
+  return true;
+}
+
+bool FileWatch::renew() {
+  if (fd_ < 0 || moved_) return false;
   changed_ = false;
   return true;
 }
@@ -84,11 +97,11 @@ bool FileWatch::unchanged() {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) changed_ = true;  // the notes cannot be read: nothing can be trusted
+      if (errno != EAGAIN) changed_ = moved_ = true;  // the notes cannot be read: nothing can be trusted
       break;
     }
     if (n == 0) {
-      changed_ = true;
+      changed_ = moved_ = true;
       break;
     }
     for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
@@ -105,6 +118,9 @@ bool FileWatch::unchanged() {
         if (!watched) continue;
       }
       changed_ = true;
+      // Bytes, length, times, mode or links of a watched file: the same files stay watched.
+      if (folder || !(e.mask & (IN_MODIFY | IN_ATTRIB)) || (e.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)))
+        moved_ = true;
     }
   }
   return !changed_;

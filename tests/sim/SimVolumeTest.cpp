@@ -446,7 +446,9 @@ TEST(SimVolume, ConfigurationChangedByAnotherProcessIsSeenAtTheNextLookUp) {
 
 // A watch over a few files notes every change to them, by any path and of any kind, and the
 // creation of a watched name that was missing; other files of the folder and reads are no change.
-// Once noted, a change stays noted until the watch is set again.
+// A file watched through its descriptor is followed whatever its name comes to stand for. Once
+// noted, a change stays noted; a change to the bytes or attributes of the same files can be taken
+// as seen and the watch goes on, one that gave a name to another file cannot.
 TEST(SimFileWatch, NotesEveryChangeOfAWatchedFileAndNoneOfItsNeighbours) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("qsten2-filewatch-" + std::to_string(::getpid()));
@@ -454,37 +456,46 @@ TEST(SimFileWatch, NotesEveryChangeOfAWatchedFileAndNoneOfItsNeighbours) {
   const auto write = [](const fs::path& p, const char* text, std::ios::openmode mode) {
     std::ofstream(p, std::ios::out | mode) << text;
   };
+  int held = -1;  // open at "held.img", watched through its descriptor only
+  enum Noted { None, Same, Moved };  // no change; a change to the same files; a name moved
   const struct {
     const char* what;
     std::function<void()> change;
-    bool unchanged;
+    Noted noted;
   } cases[] = {
-      {"nothing", [] {}, true},
-      {"a watched file read", [&] { (void)textOf(dir / "a.json"); }, true},
+      {"nothing", [] {}, None},
+      {"a watched file read", [&] { (void)textOf(dir / "a.json"); }, None},
       {"a neighbour created, written and deleted",
        [&] {
          write(dir / "other.txt", "x", std::ios::trunc);
          fs::remove(dir / "other.txt");
        },
-       true},
+       None},
       {"written in place, same length",
-       [&] { std::fstream(dir / "a.json", std::ios::in | std::ios::out) << "{\"a\":2}"; }, false},
-      {"appended to", [&] { write(dir / "b.img", "more", std::ios::app); }, false},
-      {"truncated", [&] { fs::resize_file(dir / "b.img", 2); }, false},
+       [&] { std::fstream(dir / "a.json", std::ios::in | std::ios::out) << "{\"a\":2}"; }, Same},
+      {"appended to", [&] { write(dir / "b.img", "more", std::ios::app); }, Same},
+      {"truncated", [&] { fs::resize_file(dir / "b.img", 2); }, Same},
       {"its mode changed", [&] { fs::permissions(dir / "a.json", fs::perms::owner_exec, fs::perm_options::add); },
-       false},
-      {"its modified time set", [&] { fs::last_write_time(dir / "a.json", fs::file_time_type{}); }, false},
+       Same},
+      {"its modified time set", [&] { fs::last_write_time(dir / "a.json", fs::file_time_type{}); }, Same},
       {"written through a link in another folder",
-       [&] { std::fstream(elsewhere / "link.json", std::ios::in | std::ios::out) << "{\"a\":3}"; }, false},
+       [&] { std::fstream(elsewhere / "link.json", std::ios::in | std::ios::out) << "{\"a\":3}"; }, Same},
+      {"written through the watched descriptor", [&] { ASSERT_EQ(::pwrite(held, "x", 1, 0), 1); }, Same},
+      {"the descriptor's name given to another file",
+       [&] {
+         write(dir / "held.new", "new", std::ios::trunc);
+         fs::rename(dir / "held.new", dir / "held.img");
+       },
+       None},
       {"a new file renamed over it",
        [&] {
          write(dir / "a.json.new", "{\"a\":1}", std::ios::trunc);
          fs::rename(dir / "a.json.new", dir / "a.json");
        },
-       false},
-      {"deleted", [&] { fs::remove(dir / "b.img"); }, false},
-      {"a missing one created", [&] { write(dir / "missing.json", "{}", std::ios::trunc); }, false},
-      {"its folder renamed", [&] { fs::rename(dir, root / "moved"); }, false},
+       Moved},
+      {"deleted", [&] { fs::remove(dir / "b.img"); }, Moved},
+      {"a missing one created", [&] { write(dir / "missing.json", "{}", std::ios::trunc); }, Moved},
+      {"its folder renamed", [&] { fs::rename(dir, root / "moved"); }, Moved},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -493,13 +504,20 @@ TEST(SimFileWatch, NotesEveryChangeOfAWatchedFileAndNoneOfItsNeighbours) {
     fs::create_directories(elsewhere);
     write(dir / "a.json", "{\"a\":1}", std::ios::trunc);
     write(dir / "b.img", "image", std::ios::trunc);
+    write(dir / "held.img", "held", std::ios::trunc);
     fs::create_hard_link(dir / "a.json", elsewhere / "link.json");
+    held = ::open((dir / "held.img").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     sim::FileWatch watch;
-    ASSERT_TRUE(watch.set({(dir / "a.json").native(), (dir / "b.img").native(), (dir / "missing.json").native()}));
+    ASSERT_TRUE(watch.set({(dir / "a.json").native(), (dir / "b.img").native(), (dir / "missing.json").native()},
+                          {held}));
     ASSERT_TRUE(watch.unchanged());
     c.change();
-    EXPECT_EQ(watch.unchanged(), c.unchanged);
-    EXPECT_EQ(watch.unchanged(), c.unchanged);  // a noted change stays noted
+    EXPECT_EQ(watch.unchanged(), c.noted == None);
+    EXPECT_EQ(watch.unchanged(), c.noted == None);  // a noted change stays noted
+    EXPECT_EQ(watch.renew(), c.noted != Moved);
+    if (c.noted == Same) EXPECT_TRUE(watch.unchanged());  // taken as seen
+    ::close(held);
   }
   fs::remove_all(root);
 }

@@ -25,16 +25,22 @@ class FileWatch {
   FileWatch& operator=(FileWatch&& other) noexcept;
 
   // Watches `files` (absolute paths; a file that does not exist yet is watched for through its
-  // folder) from now on, in place of what was watched before. False when the kernel refuses a
+  // folder) and the files open at `descriptors` (which another file may have replaced under their
+  // names) from now on, in place of what was watched before. False when the kernel refuses a
   // watch: unchanged() then never holds.
-  bool set(const std::vector<std::string>& files);
-  // True while no watched file saw a change since set().
+  bool set(const std::vector<std::string>& files, const std::vector<int>& descriptors = {});
+  // True while no watched file saw a change since set() or renew().
   bool unchanged();
+  // After unchanged() said false: takes the changes noted so far as seen and goes on watching,
+  // when every change was to the bytes or attributes of the very files watched. False when a name
+  // now stands for another file (or none), or notes were lost: the watch must be set again.
+  bool renew();
 
  private:
   void close();
   int fd_ = -1;
   bool changed_ = true;
+  bool moved_ = true;                   // a name or folder moved, or notes were lost
   std::vector<int> folders_;            // watch descriptors of the folders
   std::vector<std::string> names_;      // the file names looked for in folders_[i], one per file
   std::vector<int> nameFolders_;        // the folder's watch descriptor of each of names_

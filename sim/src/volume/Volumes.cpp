@@ -389,10 +389,12 @@ struct DriveLook {
   uint32_t number = 0;
   bool present = false, offline = false, device = false, cdrom = false;
   uint64_t imageSize = 0;
+  int imageDescriptor = -1;
   std::string image;
   bool operator==(const DriveLook& o) const {
     return drive == o.drive && number == o.number && present == o.present && offline == o.offline &&
-           device == o.device && cdrom == o.cdrom && imageSize == o.imageSize && image == o.image;
+           device == o.device && cdrom == o.cdrom && imageSize == o.imageSize &&
+           imageDescriptor == o.imageDescriptor && image == o.image;
   }
 };
 
@@ -407,6 +409,7 @@ std::vector<DriveLook> looksOf(Machine& m) {
     l.device = sdk::isDevice(*d);
     l.cdrom = l.device && sdk::isCdromLun(*d);
     l.imageSize = d->image().size();
+    l.imageDescriptor = d->image().descriptor();
     l.image = d->image().path().native();
     out.push_back(std::move(l));
   }
@@ -427,28 +430,48 @@ struct KeptListing {
   FileWatch watch;
 };
 std::mutex keptListingMutex;
-KeptListing keptListing;
+// Never destroyed: a thread still running at exit may open a volume.
+KeptListing& theKeptListing() {
+  static KeptListing& kept = *new KeptListing;
+  return kept;
+}
 
 // Calls `use` with the list of `m`'s volumes, under keptListingMutex: `use` copies what it needs
 // and calls nothing of the simulator.
 template <typename Use>
 void withListing(Machine& m, Use&& use) {
+  KeptListing& keptListing = theKeptListing();
   std::vector<DriveLook> looks = looksOf(m);
+  KeptListing kept;
+  bool watched = false;
   {
     std::lock_guard<std::mutex> lock(keptListingMutex);
-    if (keptListing.machine == &m && keptListing.stateDir == m.stateDir().native() && keptListing.looks == looks &&
-        keptListing.watch.unchanged()) {
-      use(keptListing.volumes);
-      return;
+    if (keptListing.machine == &m && keptListing.stateDir == m.stateDir().native() && keptListing.looks == looks) {
+      if (keptListing.watch.unchanged()) {
+        use(keptListing.volumes);
+        return;
+      }
+      // Bytes written to the same files (a drive written through its volume): the watch goes
+      // on, without being set again at every open.
+      if (keptListing.watch.renew()) {
+        kept.watch = std::move(keptListing.watch);
+        watched = true;
+      }
     }
   }
   // Built outside the lock: the build takes the drives' and the files' locks of its own.
-  KeptListing kept;
   kept.machine = &m;
   kept.stateDir = m.stateDir().native();
-  std::vector<std::string> files = {(m.stateDir() / "machine.json").native(), (m.stateDir() / kConfigFile).native()};
-  for (const DriveLook& l : looks) files.push_back(l.image);
-  const bool watched = kept.watch.set(files);
+  if (!watched) {
+    std::vector<std::string> files = {(m.stateDir() / "machine.json").native(),
+                                      (m.stateDir() / kConfigFile).native()};
+    std::vector<int> descriptors;
+    for (const DriveLook& l : looks) {
+      files.push_back(l.image);
+      if (l.imageDescriptor >= 0) descriptors.push_back(l.imageDescriptor);
+    }
+    watched = kept.watch.set(files, descriptors);
+  }
   kept.volumes = buildListing(m);
   kept.looks = std::move(looks);
   std::lock_guard<std::mutex> lock(keptListingMutex);
