@@ -481,12 +481,12 @@ TEST(SimFileWatch, NotesEveryChangeOfAWatchedFileAndNoneOfItsNeighbours) {
       {"written through a link in another folder",
        [&] { std::fstream(elsewhere / "link.json", std::ios::in | std::ios::out) << "{\"a\":3}"; }, Same},
       {"written through the watched descriptor", [&] { ASSERT_EQ(::pwrite(held, "x", 1, 0), 1); }, Same},
-      {"the descriptor's name given to another file",
+      {"the descriptor's name given to another file (its links change)",
        [&] {
          write(dir / "held.new", "new", std::ios::trunc);
          fs::rename(dir / "held.new", dir / "held.img");
        },
-       None},
+       Same},
       {"a new file renamed over it",
        [&] {
          write(dir / "a.json.new", "{\"a\":1}", std::ios::trunc);
@@ -516,7 +516,9 @@ TEST(SimFileWatch, NotesEveryChangeOfAWatchedFileAndNoneOfItsNeighbours) {
     EXPECT_EQ(watch.unchanged(), c.noted == None);
     EXPECT_EQ(watch.unchanged(), c.noted == None);  // a noted change stays noted
     EXPECT_EQ(watch.renew(), c.noted != Moved);
-    if (c.noted == Same) EXPECT_TRUE(watch.unchanged());  // taken as seen
+    if (c.noted == Same) {
+      EXPECT_TRUE(watch.unchanged());  // taken as seen
+    }
     ::close(held);
   }
   fs::remove_all(root);
@@ -555,9 +557,11 @@ TEST(SimVolume, DriveStatesOfEitherProcessAreSeenAtTheNextLookUp) {
       }
     }
     EXPECT_FALSE(sim::findVolumeByLetter(*m, 'P'));
-    EXPECT_TRUE(sim::findVolumeByLetter(*m, 'S'));  // the other drives' volumes stay
+    EXPECT_TRUE(sim::findVolumeByLetter(*m, 'C'));  // the other drives' volumes stay
     if (change == Change::Gone) d.setPresent(true);
     if (change == Change::OfflineHere) d.setDiskStates(false, false);
-    if (change != Change::OfflineInFile) EXPECT_TRUE(sim::findVolumeByLetter(*m, 'P'));
+    if (change != Change::OfflineInFile) {
+      EXPECT_TRUE(sim::findVolumeByLetter(*m, 'P'));
+    }
   }
 }
