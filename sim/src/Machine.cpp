@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "sim/FileLock.h"
+#include "sim/FileStamp.h"
 #include "sim/MachineBuilder.h"
 
 namespace sim {
@@ -207,13 +209,26 @@ bool Machine::save(Drive& changed) {
 void Machine::refreshDiskStates() {
   if (descriptionHeld(*this)) return;  // no other process changes them
   std::lock_guard<std::mutex> lock(refreshMutex_);
+  // Two writes within one tick of the file system's clock can leave the modified time as it was:
+  // the states are read again unless the whole stamp stood unchanged well before the last read.
+  const int64_t at = fileClockNow();
   struct stat st {};
   if (::stat((stateDir_ / "machine.json").c_str(), &st) != 0) return;
-  const int64_t t = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  if (t == descriptionTime_) return;
-  descriptionTime_ = t;
-  std::ifstream in(stateDir_ / "machine.json");
-  const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  const FileStamp stamp = FileStamp::of(st);
+  if (settledSince(descriptionStamp_, descriptionStampAt_, stamp)) return;
+  std::string text;
+  {
+    std::ifstream in(stateDir_ / "machine.json", std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) return;
+  }
+  // The same stamp and the same text: nothing was changed, and what this process set stays.
+  const bool same = stamp == descriptionStamp_ && text == descriptionText_;
+  descriptionStamp_ = stamp;
+  descriptionStampAt_ = at;
+  if (same) return;
+  descriptionText_ = std::move(text);
+  const nlohmann::json j = nlohmann::json::parse(descriptionText_, nullptr, false);
   if (!j.is_object() || !j.contains("drives") || !j["drives"].is_array()) return;
   for (const auto& dj : j["drives"]) {
     if (!dj.is_object() || !dj.contains("number") || !dj["number"].is_number_unsigned()) continue;

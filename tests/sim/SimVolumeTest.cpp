@@ -1,17 +1,22 @@
 // The volumes of the simulated machine: which partitions are volumes, their names and mount
 // points, and their file systems as the host's own tools read them from the images.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
 #include "TestMachine.h"
 #include "VolumeMachine.h"
 #include "sim/FileStamp.h"
+#include "sim/FileWatch.h"
 #include "sim/PartitionTable.h"
 #include "sim/Volume.h"
 #include "sim/VolumeFiles.h"
@@ -436,5 +441,127 @@ TEST(SimVolume, ConfigurationChangedByAnotherProcessIsSeenAtTheNextLookUp) {
     std::string error;
     EXPECT_TRUE(sim::loadVolumeConfig(m->stateDir(), &error).empty());
     EXPECT_NE(error.find("unreadable"), std::string::npos) << error;
+  }
+}
+
+// A watch over a few files notes every change to them, by any path and of any kind, and the
+// creation of a watched name that was missing; other files of the folder and reads are no change.
+// A file watched through its descriptor is followed whatever its name comes to stand for. Once
+// noted, a change stays noted; a change to the bytes or attributes of the same files can be taken
+// as seen and the watch goes on, one that gave a name to another file cannot.
+TEST(SimFileWatch, NotesEveryChangeOfAWatchedFileAndNoneOfItsNeighbours) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("qsten2-filewatch-" + std::to_string(::getpid()));
+  const fs::path dir = root / "state", elsewhere = root / "elsewhere";
+  const auto write = [](const fs::path& p, const char* text, std::ios::openmode mode) {
+    std::ofstream(p, std::ios::out | mode) << text;
+  };
+  int held = -1;  // open at "held.img", watched through its descriptor only
+  enum Noted { None, Same, Moved };  // no change; a change to the same files; a name moved
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    Noted noted;
+  } cases[] = {
+      {"nothing", [] {}, None},
+      {"a watched file read", [&] { (void)textOf(dir / "a.json"); }, None},
+      {"a neighbour created, written and deleted",
+       [&] {
+         write(dir / "other.txt", "x", std::ios::trunc);
+         fs::remove(dir / "other.txt");
+       },
+       None},
+      {"written in place, same length",
+       [&] { std::fstream(dir / "a.json", std::ios::in | std::ios::out) << "{\"a\":2}"; }, Same},
+      {"appended to", [&] { write(dir / "b.img", "more", std::ios::app); }, Same},
+      {"truncated", [&] { fs::resize_file(dir / "b.img", 2); }, Same},
+      {"its mode changed", [&] { fs::permissions(dir / "a.json", fs::perms::owner_exec, fs::perm_options::add); },
+       Same},
+      {"its modified time set", [&] { fs::last_write_time(dir / "a.json", fs::file_time_type{}); }, Same},
+      {"written through a link in another folder",
+       [&] { std::fstream(elsewhere / "link.json", std::ios::in | std::ios::out) << "{\"a\":3}"; }, Same},
+      {"written through the watched descriptor", [&] { ASSERT_EQ(::pwrite(held, "x", 1, 0), 1); }, Same},
+      {"the descriptor's name given to another file (its links change)",
+       [&] {
+         write(dir / "held.new", "new", std::ios::trunc);
+         fs::rename(dir / "held.new", dir / "held.img");
+       },
+       Same},
+      {"a new file renamed over it",
+       [&] {
+         write(dir / "a.json.new", "{\"a\":1}", std::ios::trunc);
+         fs::rename(dir / "a.json.new", dir / "a.json");
+       },
+       Moved},
+      {"deleted", [&] { fs::remove(dir / "b.img"); }, Moved},
+      {"a missing one created", [&] { write(dir / "missing.json", "{}", std::ios::trunc); }, Moved},
+      {"its folder renamed", [&] { fs::rename(dir, root / "moved"); }, Moved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(dir);
+    fs::create_directories(elsewhere);
+    write(dir / "a.json", "{\"a\":1}", std::ios::trunc);
+    write(dir / "b.img", "image", std::ios::trunc);
+    write(dir / "held.img", "held", std::ios::trunc);
+    fs::create_hard_link(dir / "a.json", elsewhere / "link.json");
+    held = ::open((dir / "held.img").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    sim::FileWatch watch;
+    ASSERT_TRUE(watch.set({(dir / "a.json").native(), (dir / "b.img").native(), (dir / "missing.json").native()},
+                          {held}));
+    ASSERT_TRUE(watch.unchanged());
+    c.change();
+    EXPECT_EQ(watch.unchanged(), c.noted == None);
+    EXPECT_EQ(watch.unchanged(), c.noted == None);  // a noted change stays noted
+    EXPECT_EQ(watch.renew(), c.noted != Moved);
+    if (c.noted == Same) {
+      EXPECT_TRUE(watch.unchanged());  // taken as seen
+    }
+    ::close(held);
+  }
+  fs::remove_all(root);
+}
+
+// The kept volume list follows what this process sees of its drives (a drive gone, or set offline
+// or back online here) and the description as another process writes it, also when a second
+// write leaves the file's modified time as the first one left it.
+TEST(SimVolume, DriveStatesOfEitherProcessAreSeenAtTheNextLookUp) {
+  enum class Change { Gone, OfflineHere, OfflineInFile };
+  for (const Change change : {Change::Gone, Change::OfflineHere, Change::OfflineInFile}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    ScopedMachine m(testsupport::volumeMachine);
+    sim::Drive& d = *m->drive(2);
+    for (int look = 0; look < 2; ++look) ASSERT_TRUE(sim::findVolumeByLetter(*m, 'P'));  // built, then kept
+    const auto file = m->stateDir() / "machine.json";
+    switch (change) {
+      case Change::Gone:
+        d.setPresent(false);
+        break;
+      case Change::OfflineHere:
+        d.setDiskStates(true, false);
+        break;
+      case Change::OfflineInFile: {
+        // Another writer sets the drive offline and puts the modified time back, as a second
+        // write within the clock's tick leaves it.
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        nlohmann::json j = nlohmann::json::parse(textOf(file));
+        for (auto& e : j["drives"])
+          if (e["number"] == 2) e["offline"] = true;
+        std::ofstream(file, std::ios::trunc) << j.dump(2) << "\n";
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        break;
+      }
+    }
+    EXPECT_FALSE(sim::findVolumeByLetter(*m, 'P'));
+    EXPECT_TRUE(sim::findVolumeByLetter(*m, 'C'));  // the other drives' volumes stay
+    if (change == Change::Gone) d.setPresent(true);
+    if (change == Change::OfflineHere) d.setDiskStates(false, false);
+    if (change != Change::OfflineInFile) {
+      EXPECT_TRUE(sim::findVolumeByLetter(*m, 'P'));
+    }
   }
 }

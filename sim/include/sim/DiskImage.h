@@ -24,6 +24,9 @@ class DiskImage {
   bool isOpen() const { return fd_ >= 0; }
   uint64_t size() const { return size_; }
   const std::filesystem::path& path() const { return path_; }
+  // The open file the image reads and writes (-1 when closed), which a file put in its place
+  // under the same name does not replace; for a watch on its changes.
+  int descriptor() const { return fd_; }
 
   // Whole-range reads and writes; false when the range leaves the image or the host fails.
   bool read(uint64_t offset, void* buf, uint64_t len) const;

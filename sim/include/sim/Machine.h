@@ -12,6 +12,7 @@
 
 #include "sim/CommandLog.h"
 #include "sim/Drive.h"
+#include "sim/FileStamp.h"
 #include "sim/SystemBoard.h"
 #include "sim/Wmi.h"
 
@@ -78,7 +79,9 @@ class Machine {
   // its copy earlier must not put an older state back.
   std::map<uint32_t, uint64_t> writtenVersions_;
   std::mutex refreshMutex_;
-  int64_t descriptionTime_ = 0;  // modification time of machine.json when its states were taken
+  FileStamp descriptionStamp_;     // machine.json's when its states were last taken
+  int64_t descriptionStampAt_ = 0;  // the file clock when that read began
+  std::string descriptionText_;     // what it held then
 };
 
 }  // namespace sim

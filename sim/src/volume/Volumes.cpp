@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/FileStamp.h"
+#include "sim/FileWatch.h"
 #include "sim/Machine.h"
 #include "sim/PartitionTable.h"
 #include "sim/SdkDevice.h"
@@ -330,7 +331,9 @@ bool saveVolumeConfig(const std::filesystem::path& stateDir, const std::vector<V
   return !ec;
 }
 
-std::vector<Volume> listVolumes(Machine& m) {
+namespace {
+
+std::vector<Volume> buildListing(Machine& m) {
   std::vector<Partition> parts = partitionsOf(m);
   std::vector<Volume> out;
   for (const auto& cfg : loadVolumeConfig(m.stateDir())) {
@@ -380,11 +383,121 @@ std::vector<Volume> listVolumes(Machine& m) {
   return out;
 }
 
+// What the listing takes from this process's own view of a drive rather than from a file.
+struct DriveLook {
+  const Drive* drive = nullptr;
+  uint32_t number = 0;
+  bool present = false, offline = false, device = false, cdrom = false;
+  uint64_t imageSize = 0;
+  int imageDescriptor = -1;
+  std::string image;
+  bool operator==(const DriveLook& o) const {
+    return drive == o.drive && number == o.number && present == o.present && offline == o.offline &&
+           device == o.device && cdrom == o.cdrom && imageSize == o.imageSize &&
+           imageDescriptor == o.imageDescriptor && image == o.image;
+  }
+};
+
+std::vector<DriveLook> looksOf(Machine& m) {
+  std::vector<DriveLook> out;
+  for (Drive* d : m.drives()) {
+    DriveLook l;
+    l.drive = d;
+    l.number = d->number();
+    l.present = d->present();
+    l.offline = offlineNow(*d);
+    l.device = sdk::isDevice(*d);
+    l.cdrom = l.device && sdk::isCdromLun(*d);
+    l.imageSize = d->image().size();
+    l.imageDescriptor = d->image().descriptor();
+    l.image = d->image().path().native();
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// The volume list is looked up at every open of a volume (each command of a program that opens a
+// drive by its letter), and building it looks at the machine description, the volume
+// configuration and every drive's image. It is kept with the drives' looks it was built from and
+// a watch over those files, set before they were read: it is given again while this process sees
+// the drives as it did and no file changed since, and built afresh otherwise.
+// One machine's (a process serves one at a time), so that a process holds one watch at most.
+struct KeptListing {
+  const Machine* machine = nullptr;
+  std::string stateDir;
+  std::vector<DriveLook> looks;
+  std::vector<Volume> volumes;
+  FileWatch watch;
+};
+std::mutex keptListingMutex;
+// Never destroyed: a thread still running at exit may open a volume.
+KeptListing& theKeptListing() {
+  static KeptListing& kept = *new KeptListing;
+  return kept;
+}
+
+// Calls `use` with the list of `m`'s volumes, under keptListingMutex: `use` copies what it needs
+// and calls nothing of the simulator.
+template <typename Use>
+void withListing(Machine& m, Use&& use) {
+  KeptListing& keptListing = theKeptListing();
+  std::vector<DriveLook> looks = looksOf(m);
+  KeptListing kept;
+  bool watched = false;
+  {
+    std::lock_guard<std::mutex> lock(keptListingMutex);
+    if (keptListing.machine == &m && keptListing.stateDir == m.stateDir().native() && keptListing.looks == looks) {
+      if (keptListing.watch.unchanged()) {
+        use(keptListing.volumes);
+        return;
+      }
+      // Bytes written to the same files (a drive written through its volume): the watch goes
+      // on, without being set again at every open.
+      if (keptListing.watch.renew()) {
+        kept.watch = std::move(keptListing.watch);
+        watched = true;
+      }
+    }
+  }
+  // Built outside the lock: the build takes the drives' and the files' locks of its own.
+  kept.machine = &m;
+  kept.stateDir = m.stateDir().native();
+  if (!watched) {
+    std::vector<std::string> files = {(m.stateDir() / "machine.json").native(),
+                                      (m.stateDir() / kConfigFile).native()};
+    std::vector<int> descriptors;
+    for (const DriveLook& l : looks) {
+      files.push_back(l.image);
+      if (l.imageDescriptor >= 0) descriptors.push_back(l.imageDescriptor);
+    }
+    watched = kept.watch.set(files, descriptors);
+  }
+  kept.volumes = buildListing(m);
+  kept.looks = std::move(looks);
+  std::lock_guard<std::mutex> lock(keptListingMutex);
+  use(kept.volumes);
+  if (watched) keptListing = std::move(kept);
+}
+
+}  // namespace
+
+std::vector<Volume> listVolumes(Machine& m) {
+  std::vector<Volume> out;
+  withListing(m, [&](const std::vector<Volume>& all) { out = all; });
+  return out;
+}
+
 std::optional<Volume> findVolumeByGuid(Machine& m, const std::string& guid) {
   const std::string key = normalGuid(guid);
-  for (auto& v : listVolumes(m))
-    if (v.guid == key) return v;
-  return std::nullopt;
+  std::optional<Volume> found;
+  withListing(m, [&](const std::vector<Volume>& all) {
+    for (const auto& v : all)
+      if (v.guid == key) {
+        found = v;
+        return;
+      }
+  });
+  return found;
 }
 
 std::string volumeDeviceName(Machine& m, const std::string& guid) {
@@ -397,9 +510,16 @@ std::string volumeDeviceName(Machine& m, const std::string& guid) {
 
 std::optional<Volume> findVolumeByLetter(Machine& m, char letter) {
   const char key = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-  for (auto& v : listVolumes(m))
-    if (key && v.letter() == key) return v;
-  return std::nullopt;
+  std::optional<Volume> found;
+  if (key)
+    withListing(m, [&](const std::vector<Volume>& all) {
+      for (const auto& v : all)
+        if (v.letter() == key) {
+          found = v;
+          return;
+        }
+    });
+  return found;
 }
 
 std::optional<Volume> volumeForPath(Machine& m, const std::string& path, std::string* rest) {
