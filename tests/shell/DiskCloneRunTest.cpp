@@ -270,7 +270,12 @@ class DefaultMachineClone : public ::testing::Test {
     c_->setTargetDriveSelection(-1);
     c_->setDriveSelection(-1);
     c_->drivesModel()->resetDrives();
+    // The SMART refresh the scan started walks the store's drives on its own thread: it is paused,
+    // as a rescan pauses it, before the drives go.
+    SmartAutoScan* refresh = dm->autoScan();
+    if (refresh) refresh->pauseAndWait();
     DataStorage::instance()->clearDrives();
+    if (refresh) refresh->resumeTriggers();
     c_->drivesModel()->resetDrives();
     sim::Machine::setCurrent(nullptr);
   }
