@@ -16,13 +16,17 @@ Window {
     property var controller: drivesController
     flags: Qt.Window | Qt.FramelessWindowHint | Qt.WindowMinMaxButtonsHint
     color: "transparent"
-    visible: true
+    // Shown once its size is final (at the end of its completion, below): a window shown at the
+    // bound size and then resized is laid out, drawn and, being transparent, composed by the
+    // window system twice, and the user sees it jump.
+    visible: false
     width: Math.min(1368 * framelessHelper.scaleFactor, framelessHelper.availableWidth)
     height: Math.min(768 * framelessHelper.scaleFactor, framelessHelper.availableHeigth)
 
     Component.onCompleted: {
         width = Math.min(1368, framelessHelper.availableWidth)
         height = Math.min(768, framelessHelper.availableHeigth)
+        visible = true
         if (!root.controller || !root.controller.automountEnable)
             showAutomountCheck()
     }

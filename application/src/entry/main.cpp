@@ -59,16 +59,15 @@ std::thread loadFonts() {
 }
 
 // The window's first frame needs the window system's OpenGL driver (for a software renderer
-// many megabytes, read and set up in tens of milliseconds). A context made on a thread of its
-// own loads it while this thread starts the controller and serves the engine's loader thread.
-// Qt sets up its OpenGL support for the window system, without a lock, for the first thread
-// that asks: nothing on this thread may make a window before the thread is joined.
+// many megabytes, read and set up in tens of milliseconds). A thread of its own loads it while
+// this thread starts the controller and serves the engine's loader thread: the question whether
+// contexts may live on other threads, which the window's render loop asks first, makes and drops
+// a context of Qt's own, and so loads the driver and keeps the answer (a context of ours beside
+// it only cost the start a few milliseconds more). Qt sets up its OpenGL support for the window
+// system, without a lock, for the first thread that asks: nothing on this thread may make a
+// window before the thread is joined.
 std::thread loadOpenGlDriver() {
-  return std::thread([] {
-    QOpenGLContext context;
-    context.create();
-    QOpenGLContext::supportsThreadedOpenGL();
-  });
+  return std::thread([] { QOpenGLContext::supportsThreadedOpenGL(); });
 }
 
 // Marks `what` in the start-up trace the first time the window sends `signal`, on the thread that
