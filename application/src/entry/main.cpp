@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QImageReader>
 #include <QOpenGLContext>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -48,13 +49,16 @@ const char* const kFonts[] = {
 };
 
 // The font database is thread-safe: the files are read and registered beside the start's other
-// work, and are there before the window's first text is laid out.
+// work, and are there before the window's first text is laid out. So are the image readers'
+// plugins (their list is made once, under a lock), which the window's first icon would otherwise
+// load while the window is made.
 std::thread loadFonts() {
   // The Gotham files are a free geometric sans under another family name.
   QFont::insertSubstitution(QStringLiteral("Gotham"), QStringLiteral("League Spartan"));
   QFont::insertSubstitution(QStringLiteral("Gotham Medium"), QStringLiteral("League Spartan"));
   return std::thread([] {
     for (const char* font : kFonts) QFontDatabase::addApplicationFont(QString::fromUtf8(font));
+    QImageReader::supportedImageFormats();
   });
 }
 
