@@ -14,15 +14,9 @@
 #include <vector>
 
 #include "ToolListModel.h"
+#include "ScaledProcess.h"
 #include "UiHarness.h"
 
-#ifdef QSTEN2_UI_SCALE
-// The whole process runs at this device pixel ratio, set before the application starts.
-static const bool scaledProcess = [] {
-  qputenv("QT_SCALE_FACTOR", QSTEN2_UI_SCALE);
-  return true;
-}();
-#endif
 
 namespace {
 
@@ -39,7 +33,7 @@ class Controller : public QObject {
 }  // namespace
 
 // The window appears once, at its final size. Shown at its bound size (the design size times the
-// ratio, 1313 x 737 here) and then set to the design size, it was laid out, drawn and composed by
+// ratio, 1313 x 738 here) and then set to the design size, it was laid out, drawn and composed by
 // the window system twice, and jumped in front of the user.
 TEST(MainWindowShow, TheWindowIsShownOnceAtItsFinalSize) {
   qmlRegisterType<ToolListModel>("ToolListModel", 1, 0, "ToolListModel");

@@ -14,17 +14,10 @@
 
 #include "CustomWindowFrameless.h"
 #include "CustomWindowHelper.h"
+#include "ScaledProcess.h"
 #include "platform/Platform.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
-
-#ifdef QSTEN2_UI_SCALE
-// The whole process runs at this device pixel ratio; set before the application starts.
-static const bool scaledProcess = [] {
-  qputenv("QT_SCALE_FACTOR", QSTEN2_UI_SCALE);
-  return true;
-}();
-#endif
 
 class FramelessWindowTest : public ::testing::Test {
  protected:
