@@ -1,5 +1,6 @@
 // The update's read-retry tables on a simulated 7871 drive running its burner: the Micron tables
 // it loads, the Hynix OTP areas it reads and votes, and the tables it keeps per logical CE.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -140,8 +141,8 @@ TEST_F(RetryTables, OtpAreasVoteIntoOneTable) {
   Bytes tied = otpTable(50, 1, 9);
   tied[3] |= 0x04;
   const std::vector<uint8_t> half{0, 1, 2, 3}, otherHalf{4, 5, 6, 7};
-  Bytes withLeadingRow(5, 0);
-  withLeadingRow.insert(withLeadingRow.end(), leadingStep.begin(), leadingStep.end());
+  Bytes withLeadingRow(5 + leadingStep.size(), 0);
+  std::copy(leadingStep.begin(), leadingStep.end(), withLeadingRow.begin() + 5);
   const Row rows[] = {
       {"TLC 211: N 50 R 7", true, 211, 50, 7, tlc, {}, 0, tlc},
       {"TLC 209: N 50 R 1", true, 209, 50, 1, slc, {}, 0, slc},
