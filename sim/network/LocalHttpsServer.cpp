@@ -221,6 +221,7 @@ void LocalHttpsServer::incomingConnection(qintptr descriptor) {
   connect(socket, &QSslSocket::disconnected, this, [this, socket] {
     pending_.remove(socket);
     socket->deleteLater();
+    emit connectionClosed();
   });
   // A client that refuses the certificate drops the connection during the handshake.
   connect(socket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), socket,

@@ -92,6 +92,9 @@ class LocalHttpsServer : public QTcpServer {
   // The TLS versions the server accepts (TLS 1.2 or later unless set).
   void setProtocol(QSsl::SslProtocol protocol) { protocol_ = protocol; }
 
+  // Connections the server holds open: a client that ends a transfer closes its connection.
+  int openConnections() const { return pending_.size(); }
+
   QList<Request> requests() const { return requests_; }
   void clearRequests() { requests_.clear(); }
 
@@ -99,6 +102,7 @@ class LocalHttpsServer : public QTcpServer {
 
  signals:
   void requestReceived();
+  void connectionClosed();
 
  protected:
   void incomingConnection(qintptr descriptor) override;

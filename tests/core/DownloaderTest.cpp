@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QSignalSpy>
@@ -36,6 +37,31 @@ QByteArray contents(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Counts Qt's complaint about a reply that reports its error a second time, which is what a reply
+// ended (aborted or closed) after its error report does: the complaint would show at every start
+// of the program whose update check fails.
+class ReportedTwice {
+ public:
+  ReportedTwice() {
+    count_ = 0;
+    previous_ = qInstallMessageHandler(&ReportedTwice::handle);
+  }
+  ~ReportedTwice() { qInstallMessageHandler(previous_); }
+  ReportedTwice(const ReportedTwice&) = delete;
+  ReportedTwice& operator=(const ReportedTwice&) = delete;
+
+  // The complaints since the last take.
+  int take() { return count_.exchange(0); }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (text.contains(QLatin1String("must only be called once"))) ++count_;
+    if (previous_) previous_(type, context, text);
+  }
+  static inline std::atomic<int> count_{0};
+  static inline QtMessageHandler previous_ = nullptr;
+};
+
 class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,9 +70,10 @@ class DownloaderTest : public ::testing::Test {
   }
 
   // Waits for the first finished and then a little longer, so that a second one would show.
-  void waitForEnd(QSignalSpy& spy, int ms = 15000) {
-    if (spy.isEmpty()) spy.wait(ms);
-    QSignalSpy later(&downloader, &Downloader::finished);
+  void waitForEnd(QSignalSpy& spy) { waitForEnd(spy, downloader); }
+  static void waitForEnd(QSignalSpy& spy, Downloader& which) {
+    if (spy.isEmpty()) spy.wait(15000);
+    QSignalSpy later(&which, &Downloader::finished);
     later.wait(300);
   }
 
@@ -153,14 +180,7 @@ TEST_F(DownloaderTest, EveryFailureEndsOnceWithoutAPartialFile) {
       {"whole body without a length", server.url("/unsized.bin")},
       {"stalled before the first byte", server.url("/silent.bin")},
   };
-  // A reply ended inside its own error report reports again, which Qt logs as an internal problem.
-  static std::atomic<int> reportedTwice{0};
-  static QtMessageHandler previous = nullptr;
-  reportedTwice = 0;
-  previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (text.contains(QLatin1String("must only be called once"))) ++reportedTwice;
-    if (previous) previous(type, context, text);
-  });
+  ReportedTwice reportedTwice;
   int n = 0;
   for (const Case& c : cases) {
     for (bool byName : {true, false}) {
@@ -178,11 +198,57 @@ TEST_F(DownloaderTest, EveryFailureEndsOnceWithoutAPartialFile) {
         EXPECT_FALSE(QFile::exists(path));
       else
         EXPECT_EQ(QFileInfo(path).size(), 0);
-      EXPECT_EQ(reportedTwice, 0);
-      reportedTwice = 0;
+      EXPECT_EQ(reportedTwice.take(), 0);
     }
   }
-  qInstallMessageHandler(previous);
+}
+
+// A cancel that crosses a failure: the caller stops the transfer while the reply is reporting its
+// error, before the reply has finished. The transfer ends once, as a failure, without a partial
+// file, and the reply is not made to report a second time.
+TEST_F(DownloaderTest, AStopWhileTheReplyReportsItsErrorEndsTheTransferOnce) {
+  server.serve("/gone.bin", {503, "try later"});
+  server.serve("/cut.bin", LocalHttpsServer::Reply::cutOff(randomBytes(200 * 1024), 64 * 1024));
+  struct Case {
+    const char* name;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"not found", "/missing.bin"},
+      {"server error", "/gone.bin"},
+      {"cut-off body", "/cut.bin"},
+  };
+  ReportedTwice reportedTwice;
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool byName : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (byName ? ", file name" : ", file object"));
+      // A downloader of its own per case, so that its one reply is the one of this case.
+      Downloader own;
+      const QString path = dir.path() + QStringLiteral("/crossed%1.bin").arg(n++);
+      QFile given(path);
+      QSignalSpy done(&own, &Downloader::finished);
+      ASSERT_TRUE(byName ? own.setTarget(path, server.url(c.path)) : own.setTarget(&given, server.url(c.path)));
+      ASSERT_TRUE(own.start());
+      const QList<QNetworkReply*> replies = own.findChildren<QNetworkReply*>();
+      ASSERT_EQ(replies.size(), 1);
+      int stopsWhileReporting = 0;
+      QObject::connect(replies[0], &QNetworkReply::errorOccurred, &own, [&] {
+        ++stopsWhileReporting;
+        own.stop();
+      });
+      waitForEnd(done, own);
+      EXPECT_EQ(stopsWhileReporting, 1);
+      ASSERT_EQ(done.size(), 1);
+      EXPECT_FALSE(done[0][0].toBool());
+      EXPECT_FALSE(own.isLoading());
+      if (byName)
+        EXPECT_FALSE(QFile::exists(path));
+      else
+        EXPECT_EQ(QFileInfo(path).size(), 0);
+      EXPECT_EQ(reportedTwice.take(), 0);
+    }
+  }
 }
 
 TEST_F(DownloaderTest, AFailedDownloadByNameKeepsTheEarlierFile) {
@@ -258,6 +324,30 @@ TEST_F(DownloaderTest, StopEndsARunningTransferAsAFailureAndAlsoWhenIdle) {
   downloader.stop();
   ASSERT_EQ(done.size(), 2);
   EXPECT_FALSE(done[1][0].toBool());
+}
+
+// A transfer the downloader ends does not go on in the background: its connection is closed,
+// though the server would keep it open.
+TEST_F(DownloaderTest, AnEndedTransferClosesItsConnection) {
+  server.serve("/stall.bin", LocalHttpsServer::Reply::stall(randomBytes(200000), 64 * 1024));
+  for (bool byCaller : {true, false}) {
+    SCOPED_TRACE(byCaller ? "stopped by the caller" : "stalled past the inactivity time-out");
+    downloader.setInactivityTimeout(byCaller ? 0 : 400);
+    QTemporaryFile target(dir.path() + "/pkgXXXXXX");
+    QSignalSpy done(&downloader, &Downloader::finished);
+    QSignalSpy closed(&server, &LocalHttpsServer::connectionClosed);
+    QSignalSpy asked(&server, &LocalHttpsServer::requestReceived);
+    ASSERT_TRUE(downloader.setTarget(&target, server.url("/stall.bin")));
+    ASSERT_TRUE(downloader.start());
+    ASSERT_TRUE(asked.wait(10000));
+    ASSERT_EQ(server.openConnections(), 1);
+    if (byCaller) downloader.stop();
+    waitForEnd(done);
+    ASSERT_EQ(done.size(), 1);
+    EXPECT_FALSE(done[0][0].toBool());
+    if (closed.isEmpty()) closed.wait(10000);
+    EXPECT_EQ(server.openConnections(), 0);
+  }
 }
 
 TEST_F(DownloaderTest, ARunningTransferCannotBeRedirectedOrRestarted) {

@@ -181,8 +181,10 @@ void Downloader::releaseReply() {
   QNetworkReply* reply = reply_;
   reply_ = nullptr;
   disconnect(reply, nullptr, this, nullptr);
-  // Nothing of a released transfer reaches the downloader again; ending it saves the bandwidth.
-  reply->abort();
+  // Nothing of a released transfer reaches the downloader again. Neither abort() nor close() is
+  // called: both report a cancel error, and a reply that has reported its error, or whose error
+  // report is already queued from the network thread, would then report twice. Deleting the
+  // reply ends its request on the network thread without a report and frees the connection.
   reply->deleteLater();
 }
 
@@ -207,15 +209,9 @@ void Downloader::onDownloadProgress(qint64 done, qint64 total) {
 }
 
 void Downloader::onErrorOccurred(QNetworkReply::NetworkError error) {
+  // The reply's own finished follows its error report and ends the transfer as a failure; ending
+  // it any earlier would cut into the reply's own reporting.
   qWarning() << "download failed:" << error << (reply_ ? reply_->errorString() : QString());
-  // The reply is still inside its own error report: aborting it there makes it report once more.
-  // It is ended after the report returns, if its finish has not ended the transfer by then.
-  QMetaObject::invokeMethod(
-      this,
-      [this, reply = QPointer<QNetworkReply>(reply_)] {
-        if (reply && reply == reply_ && isLoading()) stop();
-      },
-      Qt::QueuedConnection);
 }
 
 void Downloader::onReadyRead() {
