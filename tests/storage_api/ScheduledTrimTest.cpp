@@ -60,7 +60,8 @@ TEST_F(ScheduledTrim, WeeklyTaskRunsTheRetrimOfTheChosenVolumesOnItsWeekday) {
   EXPECT_EQ(task->groupId, "SYSTEM");
   EXPECT_EQ(task->logonType, TASK_LOGON_SERVICE_ACCOUNT);
   ASSERT_EQ(task->actions.size(), 1u);
-  EXPECT_EQ(task->actions[0].command.substr(task->actions[0].command.size() - 20), "\\SYSTEM32\\DEFRAG.EXE");
+  // The Windows path of the program, as the service account's session finds it.
+  EXPECT_EQ(task->actions[0].command, "C:\\Windows\\SYSTEM32\\DEFRAG.EXE");
 }
 
 TEST_F(ScheduledTrim, DailyReplacesWeeklyAndRemovalLeavesNoTask) {

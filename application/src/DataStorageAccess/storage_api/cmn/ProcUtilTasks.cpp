@@ -95,10 +95,12 @@ bool rootFolder(Com<ITaskFolder>& folder, Com<ITaskService>* keepService = nullp
   return true;
 }
 
+// The task runs later, in the service account's session, and names the program as Windows
+// finds it: the system's own Windows folder, not the WINDIR of whoever registered the task.
 std::string defragPath() {
   char windir[MAX_PATH] = {};
-  const DWORD n = GetEnvironmentVariableA("WINDIR", windir, sizeof windir);
-  return std::string(n && n < sizeof windir ? windir : "") + "\\SYSTEM32\\DEFRAG.EXE";
+  const UINT n = GetWindowsDirectoryA(windir, sizeof windir);
+  return std::string(n && n < sizeof windir ? windir : "C:\\Windows") + "\\SYSTEM32\\DEFRAG.EXE";
 }
 
 // Today, local time, at the given hour and minute.
