@@ -3,7 +3,10 @@
 #include <string>
 
 #include "platform/Platform.h"
+#include "sim/AtaDevice.h"
+#include "sim/Drive.h"
 #include "sim/Machine.h"
+#include "sim/NvmeController.h"
 #include "sim/PartitionTable.h"
 
 static const char* busName(uint32_t bus) {
@@ -21,6 +24,31 @@ static const char* busName(uint32_t bus) {
   }
 }
 
+// The firmware the drive runs. Opening the machine powers its drives on: an NVMe drive's firmware
+// that waited for a reset runs now, as it does for the program that starts next.
+static std::string runningFirmware(sim::Drive& d) {
+  if (sim::NvmeController* nvme = d.nvme()) return nvme->firmwareRevision();
+  if (d.spec().kind == "sata" && d.ata()) return d.ata()->config().firmware;
+  return d.spec().revision;  // a bridge's or a USB drive's own revision
+}
+
+// What a partition is, by its type, as Windows' disk tools name it; its own name otherwise.
+static std::string partitionKind(const sim::PartitionEntry& p) {
+  static const struct {
+    const char* type;
+    const char* kind;
+  } kinds[] = {
+      {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI system partition"},
+      {"E3C9E316-0B5C-4DB8-817D-F92DF00215AE", "Microsoft reserved partition"},
+      {"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Basic data partition"},
+      {"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", "Recovery partition"},
+  };
+  for (const auto& k : kinds)
+    if (p.typeGuid == k.type) return k.kind;
+  if (p.typeGuid.empty() && p.mbrType == 0x27) return "Recovery partition";
+  return p.name.empty() ? "Partition" : p.name;
+}
+
 int main() {
   auto m = platform::machine();
   if (!m) {
@@ -31,12 +59,12 @@ int main() {
   for (sim::Drive* d : m->drives()) {
     const auto& s = d->spec();
     std::printf("\\\\.\\PhysicalDrive%u  %-5s %-26s serial %-18s firmware %-9s %8.1f GB\n", s.number,
-                busName(s.adapterBusType), s.product.c_str(), s.serial.c_str(), s.revision.c_str(),
+                busName(s.adapterBusType), s.product.c_str(), s.serial.c_str(), runningFirmware(*d).c_str(),
                 double(s.capacityBytes) / 1e9);
     sim::PartitionTable t;
     if (sim::readPartitionTable(d->image().path(), t)) {
       for (const auto& p : t.partitions)
-        std::printf("    partition %u  %-30s %10.1f GB at sector %llu\n", p.number, p.name.c_str(),
+        std::printf("    partition %u  %-30s %10.1f GB at sector %llu\n", p.number, partitionKind(p).c_str(),
                     double(p.sectors) * 512 / 1e9, static_cast<unsigned long long>(p.startSector));
     }
   }

@@ -1,0 +1,95 @@
+// The machine tool qsten2-sim as a user reads it after the program changed the machine: the
+// firmware each drive runs and what each partition is.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "TestMachine.h"
+#include "sim/Drive.h"
+#include "sim/MachineBuilder.h"
+#include "sim/NvmeController.h"
+
+using testsupport::ScopedMachine;
+using testsupport::small;
+
+namespace {
+
+// What the tool prints for the machine in `stateDir`.
+std::string toolOutput(const std::filesystem::path& stateDir) {
+  QProcess tool;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QSTEN2_MACHINE", QString::fromStdString(stateDir.string()));
+  tool.setProcessEnvironment(env);
+  tool.start(QSTEN2_SIM_TOOL, QStringList());
+  EXPECT_TRUE(tool.waitForFinished(60000));
+  EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+  return tool.readAllStandardOutput().toStdString();
+}
+
+// The printed line that contains `what`, or empty.
+std::string lineWith(const std::string& text, const std::string& what) {
+  const size_t at = text.find(what);
+  if (at == std::string::npos) return {};
+  const size_t begin = text.rfind('\n', at);
+  const size_t end = text.find('\n', at);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? end : end - begin - 1);
+}
+
+}  // namespace
+
+// A firmware placed to run from the next reset, as the program's update leaves it: the drive runs
+// it once the machine is opened again, and the tool prints that one, as the program shows it when
+// it starts again.
+TEST(SimCli, PrintsTheFirmwareADriveRunsAfterAnUpdateThatWaitedForAReset) {
+  ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(small(sim::presets::nvmeSsd(1))); });
+  sim::NvmeController& nvme = *m->drive(1)->nvme();
+  std::vector<uint8_t> image = sim::makeFirmwareImage("VN7R3C01", 8192);
+  for (size_t at = 0; at < image.size(); at += 4096) {
+    std::vector<uint8_t> piece(image.begin() + static_cast<long>(at),
+                               image.begin() + static_cast<long>(std::min(image.size(), at + 4096)));
+    sim::NvmeCommand download;
+    download.cdw0 = sim::nvme::kOpFirmwareDownload;
+    download.cdw10 = uint32_t(piece.size() / 4 - 1);
+    download.cdw11 = uint32_t(at / 4);
+    ASSERT_TRUE(nvme.admin(download, piece).ok());
+  }
+  sim::NvmeCommand commit;
+  commit.cdw0 = sim::nvme::kOpFirmwareCommit;
+  commit.cdw10 = 3 | 1 << 3;  // slot 3, activated at the next reset
+  std::vector<uint8_t> none;
+  ASSERT_TRUE(nvme.admin(commit, none).ok());
+  ASSERT_EQ(nvme.firmwareRevision(), "VN7R2B11") << "the update waits for a reset";
+  ASSERT_TRUE(m->save());
+
+  const std::string drive = lineWith(toolOutput(m->stateDir()), "PhysicalDrive1");
+  EXPECT_NE(drive.find("firmware VN7R3C01"), std::string::npos) << drive;
+}
+
+// Windows' recovery partition carries the name setup gave it; the tool names it by its kind.
+TEST(SimCli, NamesEachPartitionOfAWindowsDiskByItsKind) {
+  const uint64_t bytes = 2ull << 30;  // sparse: only the tables are written
+  ScopedMachine m([&](sim::MachineBuilder& b) {
+    b.addDrive(small(sim::presets::sataSystemSsd(0), bytes));
+    b.withLayout(0, sim::presets::windowsGptLayout(bytes / 512));
+  });
+  const std::string out = toolOutput(m->stateDir());
+  const struct {
+    const char* partition;
+    const char* kind;
+  } rows[] = {
+      {"partition 1  ", "EFI system partition"},
+      {"partition 2  ", "Microsoft reserved partition"},
+      {"partition 3  ", "Basic data partition"},
+      {"partition 4  ", "Recovery partition"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_NE(lineWith(out, r.partition).find(std::string(r.partition) + r.kind), std::string::npos) << out;
+  }
+  EXPECT_NE(lineWith(out, "PhysicalDrive0").find("firmware VS5R1A04"), std::string::npos) << out;
+}
