@@ -157,6 +157,36 @@ TEST(AppSettings, SaveWritesEveryKeyInKeyOrder) {
   EXPECT_EQ(readFile(m.settingsFile()).toStdString(), expected);
 }
 
+// The program chooses its locale after it loads the settings. A date never stored is written in
+// the locale the program runs in, as a check writes its date, so that "Last Checked" keeps one
+// format; a stored date stays as it was written.
+TEST(AppSettings, TheLastCheckDateKeepsOneFormatWhateverTheLocaleWasAtLoad) {
+  const QLocale saved;
+  const QLocale english(QLocale::English, QLocale::UnitedStates);
+  const QDate day = QDate::currentDate();
+  ASSERT_NE(QLocale::c().toString(day, QLocale::LongFormat), english.toString(day, QLocale::LongFormat))
+      << "the two locales must write the date apart for this case to tell them apart";
+  {
+    ProgramMachine m;
+    QLocale::setDefault(QLocale::c());
+    AppSettings s;
+    s.load();
+    QLocale::setDefault(english);  // as the program does once its settings are in
+    const QString shown = s.swVersionLastCheck();
+    s.stampSwVersionCheck();
+    const QDate after = QDate::currentDate();
+    EXPECT_EQ(shown, english.toString(day == after ? day : after, QLocale::LongFormat));
+    EXPECT_EQ(s.swVersionLastCheck(), english.toString(after, QLocale::LongFormat));
+    // Saved as shown, and read back unchanged whatever the locale at the next load.
+    ASSERT_TRUE(s.save());
+    QLocale::setDefault(QLocale::c());
+    AppSettings next;
+    next.load();
+    EXPECT_EQ(next.swVersionLastCheck(), english.toString(after, QLocale::LongFormat));
+  }
+  QLocale::setDefault(saved);
+}
+
 TEST(AppSettings, LoadReadsTheFileAndMergesTheStoredLanguageList) {
   ProgramMachine m;
   writeFile(m.settingsFile(),

@@ -99,7 +99,7 @@ TEST_F(SwControllerTest, ANewerVersionIsOfferedOnceDownloadedIntoItsFolderAndSta
 
   SwController sw;
   EXPECT_TRUE(sw.info()->isUpToDate());
-  AppSettings::instance()->setSwVersionLastCheck(QString());
+  AppSettings::instance()->setSwVersionLastCheck(QStringLiteral("long ago"));
   ASSERT_TRUE(check(sw));
   EXPECT_EQ(AppSettings::instance()->swVersionLastCheck(),
             QLocale().toString(QDate::currentDate(), QLocale::LongFormat));
@@ -196,6 +196,54 @@ TEST_F(SwControllerTest, InstallerNamesThatLeaveTheFolderAreRefusedBeforeAnythin
     EXPECT_TRUE(shellStarts().empty());
     server.setHandler({});
   }
+}
+
+// The date of the last check moves only when a check the user asked for answers with a catalogue
+// that lists a version; any other end is a failed check, which keeps the date.
+TEST_F(SwControllerTest, OnlyACheckThatAnsweredMovesTheLastCheckedDate) {
+  const struct {
+    const char* name;
+    LocalHttpsServer::Reply catalogue;
+    bool answered;
+  } cases[] = {
+      {"a version listed", {200, versions({{"0.1", "Old.exe"}})}, true},
+      {"not found", {404, "gone"}, false},
+      {"server error", {500, "down"}, false},
+      {"nothing listed", {200, "<Software>\n</Software>\n"}, false},
+      {"not a catalogue", {200, "<html>maintenance</html>"}, false},
+      {"cut off", LocalHttpsServer::Reply::cutOff(versions({{"0.1", "Old.exe"}}), 10), false},
+  };
+  const QString today = QLocale().toString(QDate::currentDate(), QLocale::LongFormat);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve(kSwFolder + "version_v2.xml", c.catalogue);
+    AppSettings::instance()->setSwVersionLastCheck(QStringLiteral("long ago"));
+    SwController sw;
+    ASSERT_TRUE(check(sw));
+    EXPECT_EQ(AppSettings::instance()->swVersionLastCheck(), c.answered ? today : QStringLiteral("long ago"));
+    EXPECT_EQ(sw.checkFailed(), !c.answered);
+    // A check the program makes at start stamps nothing.
+    if (c.answered) {
+      AppSettings::instance()->setSwVersionLastCheck(QStringLiteral("long ago"));
+      QSignalSpy done(&sw, &SwController::checkSwUpdateFinished);
+      sw.downloadXml();
+      ASSERT_TRUE(!done.isEmpty() || done.wait(30000));
+      EXPECT_EQ(AppSettings::instance()->swVersionLastCheck(), QStringLiteral("long ago"));
+    }
+  }
+}
+
+// A check after one that answered is judged by its own catalogue, not by what the first listed.
+TEST_F(SwControllerTest, AFailedCheckAfterOneThatAnsweredIsAFailedCheck) {
+  server.serve(kSwFolder + "version_v2.xml", {200, versions({{"0.1", "Old.exe"}})});
+  SwController sw;
+  ASSERT_TRUE(check(sw));
+  ASSERT_FALSE(sw.checkFailed());
+  server.serve(kSwFolder + "version_v2.xml", {200, "<html>maintenance</html>"});
+  AppSettings::instance()->setSwVersionLastCheck(QStringLiteral("long ago"));
+  ASSERT_TRUE(check(sw));
+  EXPECT_TRUE(sw.checkFailed());
+  EXPECT_EQ(AppSettings::instance()->swVersionLastCheck(), QStringLiteral("long ago"));
 }
 
 TEST_F(SwControllerTest, ASoftwareCheckWhileAFirmwarePackageDownloadsEndsBothFlowsCleanly) {

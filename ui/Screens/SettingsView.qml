@@ -281,7 +281,10 @@ PanelContainer {
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: modelData.name === "currentVersion" ? appSettings.swVersion
                                         : modelData.name === "lastChecked" ? appSettings.swVersionLastCheck
-                                        : screen.software && screen.software.model && !screen.software.model.isUpToDate
+                                        : !screen.software ? qsTr("Latest Version")
+                                        // A check that found no catalogue cannot tell.
+                                        : screen.software.checkFailed ? qsTr("Check failed")
+                                        : screen.software.model && !screen.software.model.isUpToDate
                                           ? screen.software.model.newVersion : qsTr("Latest Version")
                                 }
                             }

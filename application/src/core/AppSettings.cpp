@@ -159,6 +159,20 @@ uint AppSettings::currentLanguageIndex() const {
   return english < 0 ? 0 : static_cast<uint>(english);
 }
 
+namespace {
+QString longDate(const QDate& date) {
+  return QLocale().toString(date, QLocale::LongFormat);
+}
+}  // namespace
+
+QString AppSettings::swVersionLastCheck() const {
+  return swVersionLastCheck_.isEmpty() ? longDate(QDate::currentDate()) : swVersionLastCheck_;
+}
+
+void AppSettings::stampSwVersionCheck() {
+  setSwVersionLastCheck(longDate(QDate::currentDate()));
+}
+
 void AppSettings::setSwVersionLastCheck(const QString& value) {
   swVersionLastCheck_ = value;
   emit newVersionChecked();
@@ -251,9 +265,8 @@ void AppSettings::load() {
   settings.endGroup();
 
   settings.beginGroup(QStringLiteral("SoftwareUpdate"));
-  swVersionLastCheck_ =
-      settings.value(QStringLiteral("LastCheckDate"), QLocale().toString(QDate::currentDate(), QLocale::LongFormat))
-          .toString();
+  // Settings load before the program chooses its locale: a missing date is not written here.
+  swVersionLastCheck_ = settings.value(QStringLiteral("LastCheckDate")).toString();
   // Only an installer signed by this name is started; a settings file may name another signer.
   installerSigner_ = settings.value(QStringLiteral("InstallerSigner"), installerSigner_).toString();
   settings.endGroup();
@@ -311,7 +324,7 @@ bool AppSettings::save() {
 
   settings.beginGroup(QStringLiteral("SoftwareUpdate"));
   settings.setValue(QStringLiteral("Version"), version_);
-  settings.setValue(QStringLiteral("LastCheckDate"), swVersionLastCheck_);
+  settings.setValue(QStringLiteral("LastCheckDate"), swVersionLastCheck());
   settings.endGroup();
 
   settings.beginGroup(QStringLiteral("Threshold"));

@@ -48,8 +48,13 @@ class AppSettings : public QObject {
   QVariant supportedLanguages() const { return supportedLanguages_; }
   uint currentLanguageIndex() const;
   QString swVersion() const { return version_; }
-  QString swVersionLastCheck() const { return swVersionLastCheck_; }
+  // The stored date of the last check that answered; without one, today. Dates are written in the
+  // long format of the program's locale when they are read or stamped, never before the program
+  // has chosen its locale, so that the text keeps one format.
+  QString swVersionLastCheck() const;
   void setSwVersionLastCheck(const QString& value);
+  // A check answered today.
+  void stampSwVersionCheck();
   bool isStartupWithWindows() const { return isStartupWithWindows_; }
   QString currentVersion() const { return version_; }
   QString currentLanguage() const { return currentLanguage_; }

@@ -1,12 +1,10 @@
 #include "SwController.h"
 
 #include <QCoreApplication>
-#include <QDate>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocale>
 #include <QTemporaryFile>
 
 #include <string>
@@ -142,9 +140,10 @@ void SwController::downloadXml() {
 }
 
 void SwController::checkForUpdate() {
+  // "Last Checked" moves when this check answers, not when it is asked: a check that ends
+  // without a catalogue has checked nothing.
+  stampWhenAnswered_ = true;
   downloadXml();
-  // The long date format of the user's locale, as the settings screen shows it.
-  AppSettings::instance()->setSwVersionLastCheck(QLocale().toString(QDate::currentDate(), QLocale::LongFormat));
 }
 
 void SwController::onXmlDownloadFinished(bool success) {
@@ -153,12 +152,16 @@ void SwController::onXmlDownloadFinished(bool success) {
     // Read through a file of its own: a closed QTemporaryFile reopens its handle where the
     // download left it, at the end.
     QFile file(catalogueFile_->fileName());
+    const int before = pkgMgr_.packages().size();
     FwPkgMgr::parse(*FwPkgMgr::xmlReader(), file, pkgMgr_.factory(), pkgMgr_.packages());
-    failed = !pkgMgr_.hasPackages();
+    // This catalogue's own entries: the ones an earlier check listed say nothing of this one.
+    failed = pkgMgr_.packages().size() == before;
     checkPackages();
   } else {
     notifyOnce_ = false;
   }
+  if (!failed && stampWhenAnswered_) AppSettings::instance()->stampSwVersionCheck();
+  stampWhenAnswered_ = false;
   if (failed != checkFailed_) {
     checkFailed_ = failed;
     emit modelChanged();

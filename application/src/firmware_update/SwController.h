@@ -150,4 +150,6 @@ class SwController : public QObject {
   NotificationsController* notifications_;
   bool notifyOnce_ = true;
   bool checkFailed_ = false;
+  // The running check was asked for by the user (checkForUpdate), not made at start.
+  bool stampWhenAnswered_ = false;
 };

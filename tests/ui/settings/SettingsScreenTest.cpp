@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -18,6 +19,7 @@
 #include "NotificationsController.h"
 #include "ShellTestSupport.h"
 #include "SwController.h"
+#include "UpdateTestSupport.h"
 #include "UiHarness.h"
 #include "XmlSettingsFormat.h"
 #include "platform/Platform.h"
@@ -97,11 +99,11 @@ class SettingsScreen : public ::testing::Test {
         .value(key)
         .toString();
   }
-  void show() {
+  void show(SwController* software = nullptr) {
     view_ = std::make_unique<uitest::QmlView>(
         QUrl::fromLocalFile(QSTEN2_SETTINGS_HOST),
         QVariantMap{{"appSettings", QVariant::fromValue<QObject*>(settings_)},
-                    {"softwareController", QVariant::fromValue<QObject*>(&software_)},
+                    {"softwareController", QVariant::fromValue<QObject*>(software ? software : &software_)},
                     {"drivesController", QVariant::fromValue<QObject*>(&clicks_)},
                     {"notifyController", QVariant::fromValue<QObject*>(NotificationsController::instance())}});
     ASSERT_TRUE(view_->loaded()) << view_->errors().toStdString();
@@ -295,8 +297,47 @@ TEST_F(SettingsScreen, SoftwareVersionAndItsCheck) {
   click("checkUpdateButton");
   UI_WAIT_TRUE(popupOpen() && item("swUpdateDialog"), 5000);
   EXPECT_EQ(clicks_.calls, QStringList{"Check for Software Update | Software Update Popup"});
-  EXPECT_EQ(text("lastChecked"), QLocale().toString(QDate::currentDate(), QLocale::LongFormat));
   view_->save("settings-software-check");
+}
+
+// "Last Checked" moves only on a check that answered with a catalogue; a check that did not says
+// so on the card and leaves the date of the last one that did.
+TEST_F(SettingsScreen, OnlyACheckThatAnsweredMovesLastCheckedAndAFailedOneSaysSo) {
+  sim::LocalHttpsServer server;
+  ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+  updatetest::ServerHost host(server);
+  const QString today = QLocale().toString(QDate::currentDate(), QLocale::LongFormat);
+  const struct {
+    const char* name;
+    sim::LocalHttpsServer::Reply catalogue;
+    const char* updateVersion;
+    bool answered;
+  } cases[] = {
+      {"older version listed", {200, "<Software>\n  <CurrentVersion Version=\"0.1\" URL=\"Old.exe\"/>\n</Software>\n"},
+       "Latest Version", true},
+      {"newer version listed",
+       {200, "<Software>\n  <CurrentVersion Version=\"99.1\" URL=\"New.exe\"/>\n</Software>\n"}, "99.1", true},
+      {"not found", {404, "gone"}, "Check failed", false},
+      {"server error", {500, "down"}, "Check failed", false},
+      {"nothing listed", {200, "<Software>\n</Software>\n"}, "Check failed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve(QStringLiteral("/software/SSD_Quillstone/version_v2.xml"), c.catalogue);
+    settings_->setSwVersionLastCheck("long ago");
+    SwController software;
+    show(&software);
+    EXPECT_EQ(text("updateVersion"), "Latest Version");
+    QSignalSpy done(&software, &SwController::checkSwUpdateFinished);
+    click("checkUpdateButton");
+    UI_WAIT_TRUE(!done.isEmpty(), 30000);
+    UI_WAIT_EQ(text("updateVersion"), QString(c.updateVersion), 3000);
+    EXPECT_EQ(text("lastChecked"), c.answered ? today : QString("long ago"));
+    EXPECT_EQ(settings_->swVersionLastCheck(), c.answered ? today : QString("long ago"));
+    view_->save(QString("settings-software-check-") + QString(c.name).replace(' ', '-'));
+    QMetaObject::invokeMethod(view_->object("appPopup"), "close");
+    view_.reset();
+  }
 }
 
 TEST_F(SettingsScreen, StartupSwitchAddsAndRemovesTheLogonTask) {
