@@ -6,6 +6,7 @@ Item {
     id: root
     property string title
     property bool showCloseBtn: true
+    readonly property int headerHeight: 40
     default property alias content: body.data
     signal closeClicked
 
@@ -13,7 +14,7 @@ Item {
         id: header
         objectName: "popupHeader"
         width: parent.width
-        height: 40
+        height: root.headerHeight
         radius: UiStyle.radius
         color: UiStyle.layer6
         // Square lower corners: only the top ones are rounded.

@@ -22,6 +22,9 @@ PopupContentLayout {
     // -1: the package's progress; otherwise a value of the dialog's own.
     property real barOverride: -1
     property string message
+    // After a successful update: the drive's version on the screens is the one the program read
+    // when it started.
+    property bool restartNoteShown: false
     property color messageColor: UiStyle.layer9
     property int messageFont: UiStyle.mediumTextFont
     // The step the confirm button last moved to; the machine enters it once its queued
@@ -103,6 +106,7 @@ PopupContentLayout {
         messageColor = UiStyle.layer9
         messageFont = UiStyle.mediumTextFont
         message = success ? applyText : qsTr("Unable to complete firmware update. Please try again later.")
+        restartNoteShown = success
         barTitle = success ? qsTr("Complete.") : qsTr("Fail.")
         barOverride = success ? 1 : 0
         showCloseBtn = true
@@ -213,6 +217,7 @@ PopupContentLayout {
                 if (root.openedInstalled) {
                     root.confirmShown = true
                     root.message = root.applyText
+                    root.restartNoteShown = true
                     root.barShown = false
                 } else {
                     root.message = qsTr("Please do not power down your system or interrupt the update process.\nYour drive and/or data may be corrupted in case of interruption.")
@@ -241,15 +246,28 @@ PopupContentLayout {
             machine.initialState = initialState
         }
         machine.running = true
+        fitPopup()
     }
 
+    // The popup's own size holds few of the steps: the disk's name, the advice, the warning while
+    // the update runs and the instruction after it need more room. The dialog takes the height its
+    // content and buttons need, so that no text runs under a button or out of the dialog.
+    readonly property real neededHeight: headerHeight + content.y + content.height
+                                         + (buttons.height > 0 ? buttons.topGap + buttons.height : 0)
+                                         + buttons.anchors.bottomMargin
+    function fitPopup() {
+        appPopup.height = Math.max(appPopup.defaultHeight, Math.ceil(neededHeight))
+    }
+    onNeededHeightChanged: fitPopup()
+
     Item {
+        id: frame
         anchors.fill: parent
         Column {
-            anchors.fill: parent
-            anchors.leftMargin: 38
-            anchors.rightMargin: 38
-            anchors.topMargin: 40
+            id: content
+            x: 38
+            y: 40
+            width: parent.width - 76
             Column {
                 objectName: "fwVersionBlock"
                 visible: root.versionShown
@@ -269,8 +287,9 @@ PopupContentLayout {
                     }
                     Text {
                         objectName: "fwDisk"
-                        height: 16
+                        width: content.width - 120
                         text: DiskName.label(root.model)
+                        wrapMode: Text.Wrap
                         color: UiStyle.layer9
                         font.family: UiStyle.openSansFont
                         font.pixelSize: UiStyle.mediumTextFont
@@ -289,8 +308,9 @@ PopupContentLayout {
                     }
                     Text {
                         objectName: "fwCurrentVersion"
-                        height: 16
+                        width: content.width - 120
                         text: root.model ? root.model.versionFW : ""
+                        wrapMode: Text.Wrap
                         color: UiStyle.layer9
                         font.family: UiStyle.openSansFont
                         font.pixelSize: UiStyle.mediumTextFont
@@ -309,8 +329,9 @@ PopupContentLayout {
                     }
                     Text {
                         objectName: "fwAvailableVersion"
-                        height: 16
+                        width: content.width - 120
                         text: !root.model ? qsTr("Up to date") : root.updateFound ? root.model.newVersionFW : root.model.versionFW
+                        wrapMode: Text.Wrap
                         color: UiStyle.layer9
                         font.family: UiStyle.openSansFont
                         font.pixelSize: UiStyle.mediumTextFont
@@ -358,8 +379,22 @@ PopupContentLayout {
                     font.pixelSize: root.messageFont
                 }
             }
+            Text {
+                objectName: "fwRestartNote"
+                visible: root.restartNoteShown
+                width: parent.width
+                topPadding: 4
+                text: qsTr("The new firmware version shows once the program starts again.")
+                wrapMode: Text.WordWrap
+                color: UiStyle.layer8
+                font.family: UiStyle.openSansFont
+                font.pixelSize: UiStyle.mediumTextFont
+            }
         }
         Row {
+            id: buttons
+            // The room between the content and the buttons when the dialog takes the height it needs.
+            readonly property int topGap: 16
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             anchors.rightMargin: 38

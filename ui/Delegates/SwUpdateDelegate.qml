@@ -108,7 +108,10 @@ PopupContentLayout {
             onEntered: if (root.downloaded) root.barOverride = 1
         }
     }
-    Component.onCompleted: machine.running = true
+    Component.onCompleted: {
+        machine.running = true
+        fitPopup()
+    }
 
     // The state machine moves on a queued transition: what leaving the download state shows is
     // set here, before a download that fails at once can report.
@@ -126,13 +129,24 @@ PopupContentLayout {
         }
     }
 
+    // The popup's own size holds the offer; a message at the large font below the versions needs
+    // more room. The dialog takes the height its content and buttons need, so that no text runs
+    // under a button or out of the dialog.
+    readonly property real neededHeight: headerHeight + content.y + content.height
+                                         + (buttons.height > 0 ? buttons.topGap + buttons.height : 0)
+                                         + buttons.anchors.bottomMargin
+    function fitPopup() {
+        appPopup.height = Math.max(appPopup.defaultHeight, Math.ceil(neededHeight))
+    }
+    onNeededHeightChanged: fitPopup()
+
     Item {
         anchors.fill: parent
         Column {
-            anchors.fill: parent
-            anchors.leftMargin: 38
-            anchors.rightMargin: 38
-            anchors.topMargin: 40
+            id: content
+            x: 38
+            y: 40
+            width: parent.width - 76
             spacing: 6
             Column {
                 objectName: "swVersionBlock"
@@ -150,6 +164,8 @@ PopupContentLayout {
                     }
                     Text {
                         objectName: "swCurrentVersion"
+                        width: content.width - 120
+                        wrapMode: Text.Wrap
                         text: appSettings.currentVersion
                         color: UiStyle.layer9
                         font.family: UiStyle.openSansFont
@@ -169,7 +185,13 @@ PopupContentLayout {
                     }
                     Text {
                         objectName: "swAvailableVersion"
-                        text: root.model && root.model.newVersion !== "" ? root.model.newVersion : appSettings.currentVersion
+                        width: content.width - 120
+                        wrapMode: Text.Wrap
+                        // Only a version a catalogue listed: after a check that found none the
+                        // available version is not known.
+                        text: root.model && root.model.newVersion !== "" ? root.model.newVersion
+                              : root.controller && root.controller.checkFailed ? qsTr("Not known")
+                              : appSettings.currentVersion
                         color: UiStyle.layer9
                         font.family: UiStyle.openSansFont
                         font.pixelSize: UiStyle.mediumTextFont
@@ -201,6 +223,9 @@ PopupContentLayout {
             }
         }
         Row {
+            id: buttons
+            // The room between the content and the buttons when the dialog takes the height it needs.
+            readonly property int topGap: 16
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             anchors.rightMargin: 38

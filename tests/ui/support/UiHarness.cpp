@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QtQml>
 
+#include <vector>
+
 #include "WindowTypes.h"
 
 namespace uitest {
@@ -142,7 +144,9 @@ QImage QmlView::grab() {
 
 QString QmlView::save(const QString& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const QString suite = info ? QString::fromUtf8(info->test_suite_name()) : QStringLiteral("ui");
+  QString suite = info ? QString::fromUtf8(info->test_suite_name()) : QStringLiteral("ui");
+  // A suite run again at another pixel ratio keeps its own screenshots.
+  if (view_->devicePixelRatio() != 1.0) suite += QStringLiteral("@%1").arg(view_->devicePixelRatio());
   const QString path = screensDir(suite) + "/" + name + ".png";
   const QImage image = grab();
   EXPECT_FALSE(image.isNull()) << "nothing was grabbed";
@@ -153,6 +157,97 @@ QString QmlView::save(const QString& name) {
 QColor pixelAt(const QImage& image, QPointF logical) {
   const qreal ratio = image.devicePixelRatio();
   return image.pixelColor((logical * ratio).toPoint());
+}
+
+namespace {
+
+struct Drawn {
+  const QQuickItem* item;
+  QRectF rect;  // in the frame's coordinates
+  const QQuickItem* button;  // the button the item is or lies in, or null
+};
+
+bool isText(const QQuickItem* i) {
+  return i->inherits("QQuickText");
+}
+
+bool isButton(const QQuickItem* i) {
+  const QMetaObject* m = i->metaObject();
+  return !isText(i) && m->indexOfSignal("clicked()") >= 0 && m->indexOfProperty("text") >= 0;
+}
+
+// The lines a text draws, in its own coordinates: its content placed by its alignment and padding.
+QRectF drawnLines(const QQuickItem* t) {
+  const qreal w = t->property("contentWidth").toReal();
+  const qreal h = t->property("contentHeight").toReal();
+  const qreal left = t->property("leftPadding").toReal(), right = t->property("rightPadding").toReal();
+  const qreal top = t->property("topPadding").toReal(), bottom = t->property("bottomPadding").toReal();
+  const int horizontal = t->property("effectiveHorizontalAlignment").toInt();
+  const int vertical = t->property("verticalAlignment").toInt();
+  qreal x = left;
+  if (horizontal & Qt::AlignRight)
+    x = t->width() - right - w;
+  else if (horizontal & Qt::AlignHCenter)
+    x = left + (t->width() - left - right - w) / 2;
+  qreal y = top;
+  if (vertical & Qt::AlignBottom)
+    y = t->height() - bottom - h;
+  else if (vertical & Qt::AlignVCenter)
+    y = top + (t->height() - top - bottom - h) / 2;
+  return QRectF(x, y, w, h);
+}
+
+void collectDrawn(const QQuickItem* frame, const QQuickItem* i, const QQuickItem* button, std::vector<Drawn>& texts,
+                  std::vector<Drawn>& buttons) {
+  if (!i->isVisible() || i->opacity() <= 0) return;
+  if (isButton(i)) {
+    button = i;
+    buttons.push_back({i, i->mapRectToItem(frame, QRectF(0, 0, i->width(), i->height())), i});
+  }
+  if (isText(i) && !i->property("text").toString().isEmpty())
+    texts.push_back({i, i->mapRectToItem(frame, drawnLines(i)), button});
+  for (const QQuickItem* child : i->childItems()) collectDrawn(frame, child, button, texts, buttons);
+}
+
+QString describe(const QQuickItem* i) {
+  QString text = i->property("text").toString().left(40).replace('\n', ' ');
+  return QStringLiteral("%1 \"%2\"").arg(i->objectName().isEmpty() ? i->metaObject()->className() : i->objectName(),
+                                          text);
+}
+
+QString where(const QRectF& r) {
+  return QStringLiteral("(%1, %2 %3 x %4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+// Rectangles that share more than a hair: a pixel of anti-aliasing at a shared edge is no overlap.
+bool overlap(const QRectF& a, const QRectF& b) {
+  const QRectF both = a.intersected(b);
+  return both.width() > 1 && both.height() > 1;
+}
+
+}  // namespace
+
+QStringList textLayoutFaults(const QQuickItem* frame) {
+  std::vector<Drawn> texts, buttons;
+  for (const QQuickItem* child : frame->childItems()) collectDrawn(frame, child, nullptr, texts, buttons);
+  const QRectF bounds = QRectF(0, 0, frame->width(), frame->height()).adjusted(-0.5, -0.5, 0.5, 0.5);
+  QStringList faults;
+  for (size_t a = 0; a < texts.size(); ++a) {
+    const Drawn& t = texts[a];
+    if (!bounds.contains(t.rect))
+      faults << describe(t.item) + " " + where(t.rect) + " runs out of " + where(bounds.adjusted(0.5, 0.5, -0.5, -0.5));
+    if (t.item->property("truncated").toBool()) faults << describe(t.item) + " is cut short";
+    for (const Drawn& b : buttons) {
+      if (b.item == t.button) continue;
+      if (overlap(t.rect, b.rect))
+        faults << describe(t.item) + " " + where(t.rect) + " is covered by " + describe(b.item) + " " + where(b.rect);
+    }
+    for (size_t other = a + 1; other < texts.size(); ++other)
+      if (overlap(t.rect, texts[other].rect))
+        faults << describe(t.item) + " " + where(t.rect) + " overlaps " + describe(texts[other].item) + " " +
+                      where(texts[other].rect);
+  }
+  return faults;
 }
 
 }  // namespace uitest

@@ -73,7 +73,8 @@ class QmlView {
   void key(Qt::Key key);
 
   QImage grab();
-  // Saves a grab to screensDir(<current test suite>)/<name>.png and returns the path.
+  // Saves a grab to screensDir(<current test suite>)/<name>.png and returns the path; at a pixel
+  // ratio other than 1 the suite's folder is <suite>@<ratio>.
   QString save(const QString& name);
 
  private:
@@ -83,5 +84,11 @@ class QmlView {
 
 // The colour of a grabbed pixel at logical coordinates.
 QColor pixelAt(const QImage& image, QPointF logical);
+
+// Where the shown texts below `frame` cannot be read, one line each: a text whose drawn lines
+// leave the frame, that a button (an item with a text and a clicked signal) lies over, that
+// overlaps another text, or that is cut short. Texts and buttons are taken as drawn: hidden
+// items and what they hold are left out. Empty when every text reads whole.
+QStringList textLayoutFaults(const QQuickItem* frame);
 
 }  // namespace uitest

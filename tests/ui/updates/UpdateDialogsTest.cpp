@@ -1,6 +1,7 @@
 // The firmware and software update dialogs driven by clicks, with the program's controllers
 // against the local HTTPS server, and the toasts and the notification panel over the program's
-// notifications.
+// notifications. The dialogs open at the program's own size, and each state they reach is checked
+// for texts that a button covers or that run out of the dialog.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -28,6 +29,7 @@
 #include "NotificationsController.h"
 #include "ProgressModel.h"
 #include "QuillstoneController.h"
+#include "ScaledProcess.h"
 #include "ShellTestSupport.h"
 #include "SupportedDevices.h"
 #include "SwController.h"
@@ -58,6 +60,7 @@ const char kDoNotInterrupt[] =
     "Please do not power down your system or interrupt the update process.\nYour drive and/or data may be corrupted "
     "in case of interruption.";
 const char kFailed[] = "Unable to complete firmware update. Please try again later.";
+const char kRestartNote[] = "The new firmware version shows once the program starts again.";
 
 // Installations the firmware controller was asked for and refused.
 std::atomic<int> g_refusedInstalls{0};
@@ -165,6 +168,18 @@ class UpdateDialogs : public ::testing::Test {
     UI_WAIT_TRUE(d->packageDownloaded() && !d->packageFile()->isOpen(), 30000);
   }
   bool popupOpen() { return view_->object("appPopup")->property("visible").toBool(); }
+  // A screenshot of the dialog's state, in which every text of the dialog reads whole and the
+  // dialog lies inside the window. (The grab lays the window out first.)
+  void shot(const QString& name) {
+    view_->save(name);
+    const QQuickItem* frame = view_->item("popupContent");
+    ASSERT_NE(frame, nullptr);
+    const QStringList faults = uitest::textLayoutFaults(frame);
+    EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << ":\n" << faults.join("\n").toStdString();
+    const QRectF window(0, 0, view_->view().width(), view_->view().height());
+    const QRectF dialog = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+    EXPECT_TRUE(window.contains(dialog)) << name.toStdString() << ": the dialog leaves the window";
+  }
   // The computer's shutdowns the controller started, as the simulated machine's cmd ran them.
   int shutdowns() {
     int n = 0;
@@ -232,7 +247,7 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
       EXPECT_FALSE(item("fwVersionBlock"));
       EXPECT_FALSE(item("fwCancel"));
       EXPECT_EQ(text("fwConfirm"), "OK");
-      view_->save("firmware-offline");
+      shot("firmware-offline");
       click("fwConfirm");
       UI_WAIT_TRUE(!popupOpen(), 3000);
       EXPECT_EQ(flashes.load(), 0);
@@ -245,7 +260,7 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
       EXPECT_EQ(text("fwMessage"), kUsbText);
       EXPECT_FALSE(item("fwConfirm"));
       EXPECT_EQ(text("fwCancel"), "OK");
-      view_->save("firmware-usb");
+      shot("firmware-usb");
       click("fwCancel");
       UI_WAIT_TRUE(!popupOpen(), 3000);
       continue;
@@ -254,14 +269,14 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
     EXPECT_EQ(text("fwConfirm"), "Download");
     EXPECT_EQ(text("fwCancel"), "Cancel");
     EXPECT_EQ(barTitle(), "");
-    view_->save("firmware-offer");
+    shot("firmware-offer");
     click("fwConfirm");
     if (k.download == Fail) {
       UI_WAIT_EQ(text("fwMessage"), QString(kNetworkError), 30000);
       EXPECT_EQ(text("fwConfirm"), "OK");
       EXPECT_FALSE(item("fwCancel"));
       EXPECT_FALSE(item("fwVersionBlock"));
-      view_->save("firmware-download-failed");
+      shot("firmware-download-failed");
       click("fwConfirm");
       UI_WAIT_TRUE(!popupOpen(), 3000);
       QTest::qWait(100);
@@ -275,7 +290,7 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
     waitForPackageFile();
     EXPECT_EQ(text("fwConfirm"), "Install");
     EXPECT_EQ(!!item("fwCancel"), !k.usb);
-    view_->save("firmware-advice");
+    shot("firmware-advice");
     if (k.offlineAtInstall) platform::setInternetConnected(false);
     click("fwConfirm");
     UI_WAIT_TRUE(flashes.load() == 1, 30000);
@@ -285,7 +300,7 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
     EXPECT_FALSE(item("fwCancel"));
     EXPECT_TRUE(item("fwWarningImage"));
     EXPECT_EQ(barTitle(), "Installing...");
-    view_->save("firmware-installing");
+    shot("firmware-installing");
     gate.release();
     if (k.install == Ok) {
       UI_WAIT_EQ(barTitle(), QString("Complete."), 30000);
@@ -297,13 +312,15 @@ TEST_F(UpdateDialogs, TheFirmwareDialogsPathsAsATable) {
         EXPECT_EQ(text("fwCancel"), "Not now");
       }
       EXPECT_TRUE(item("popupClose"));
-      view_->save(k.usb ? "firmware-complete-usb" : "firmware-complete");
+      EXPECT_EQ(text("fwRestartNote"), kRestartNote);
+      shot(k.usb ? "firmware-complete-usb" : "firmware-complete");
     } else {
       UI_WAIT_EQ(barTitle(), QString("Fail."), 30000);
       EXPECT_EQ(text("fwMessage"), kFailed);
       EXPECT_EQ(item("fwProgress")->property("value").toDouble(), 0.0);
       EXPECT_EQ(text("fwConfirm"), k.offlineAtInstall ? "OK" : "Shutdown");
-      view_->save(k.offlineAtInstall ? "firmware-failed-offline" : "firmware-failed");
+      EXPECT_FALSE(item("fwRestartNote"));
+      shot(k.offlineAtInstall ? "firmware-failed-offline" : "firmware-failed");
     }
     click(k.notNow ? "fwCancel" : "fwConfirm");
     UI_WAIT_TRUE(!popupOpen(), 3000);
@@ -348,7 +365,7 @@ TEST_F(UpdateDialogs, TwinDrivesAreEachOfferedAndTheDialogNamesTheDisk) {
     open("FirmwareUpdateDelegate.qml");
     UI_WAIT_TRUE(item("firmwareUpdateDialog"), 5000);
     EXPECT_EQ(text("fwDisk"), QString("Disk %1 - %2").arg(disk).arg(kModel));
-    if (disk == 1) view_->save("firmware-offer-twin");
+    if (disk == 1) shot("firmware-offer-twin");
     click("fwCancel");
     UI_WAIT_TRUE(!popupOpen(), 3000);
   }
@@ -365,8 +382,9 @@ TEST_F(UpdateDialogs, AnInstalledPackageOpensInTheInstallState) {
   EXPECT_EQ(text("fwMessage"), kApply);
   EXPECT_EQ(text("fwConfirm"), "Shutdown");
   EXPECT_EQ(text("fwCancel"), "Not now");
+  EXPECT_EQ(text("fwRestartNote"), kRestartNote);
   EXPECT_FALSE(item("fwProgress"));
-  view_->save("firmware-installed");
+  shot("firmware-installed");
   click("fwCancel");
   UI_WAIT_TRUE(!popupOpen(), 3000);
   EXPECT_EQ(shutdowns(), 0);
@@ -381,6 +399,7 @@ TEST_F(UpdateDialogs, ClosingDuringADownloadStopsIt) {
   click("fwConfirm");
   FwDeviceInfo* d = fw_->drives().at(0);
   UI_WAIT_EQ(barTitle(), QString("Downloading..."), 5000);
+  shot("firmware-downloading");
   QSignalSpy done(d, &FwDeviceInfo::finished);
   click("popupClose");
   UI_WAIT_TRUE(!popupOpen(), 3000);
@@ -407,11 +426,13 @@ TEST_F(UpdateDialogs, TheSoftwareDialogUpToDateFailedAndOffline) {
     SwController* software;
     bool online;
     const char* message;
+    QString available;  // null: the versions are not shown
   } cases[] = {
-      {"software-up-to-date", &checked, true, "The software is up to date"},
+      {"software-up-to-date", &checked, true, "The software is up to date", AppSettings::instance()->currentVersion()},
+      // Nothing was fetched: no version is claimed available.
       {"software-check-failed", SwController::instance(), true,
-       "The check for a software update failed. Please try again later."},
-      {"software-offline", &checked, false, kNetworkError},
+       "The check for a software update failed. Please try again later.", "Not known"},
+      {"software-offline", &checked, false, kNetworkError, QString()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +447,10 @@ TEST_F(UpdateDialogs, TheSoftwareDialogUpToDateFailedAndOffline) {
     EXPECT_FALSE(item("swCancel"));
     EXPECT_FALSE(item("swProgress"));
     EXPECT_EQ(!!item("swVersionBlock"), c.online);
-    view_->save(c.name);
+    if (!c.available.isNull()) {
+      EXPECT_EQ(text("swAvailableVersion"), c.available);
+    }
+    shot(c.name);
     click("swOk");
     UI_WAIT_TRUE(!popupOpen(), 3000);
   }
@@ -454,7 +478,7 @@ TEST_F(UpdateDialogs, TheSoftwareDialogDownloadsAndStartsTheInstallerElevated) {
   EXPECT_EQ(text("swConfirm"), "Download");
   EXPECT_TRUE(item("swCancel"));
   EXPECT_FALSE(item("swOk"));
-  view_->save("software-offer");
+  shot("software-offer");
 
   click("swConfirm");
   UI_WAIT_EQ(text("swConfirm"), QString("Install"), 30000);
@@ -468,7 +492,7 @@ TEST_F(UpdateDialogs, TheSoftwareDialogDownloadsAndStartsTheInstallerElevated) {
   UI_WAIT_TRUE(QFileInfo::exists(installer) && QFileInfo(installer).size() > 0, 30000);
   QTest::qWait(100);
   EXPECT_TRUE(sim::StandInJournal::runs(fixture_.machine()->stateDir(), "shellexecute").empty());
-  view_->save("software-downloaded");
+  shot("software-downloaded");
 
   // "Install" starts the installer elevated and ends the program: clicked inside the
   // application's loop, which the program's quit ends (a quit outside it would end every later

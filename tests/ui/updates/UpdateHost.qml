@@ -21,11 +21,10 @@ Rectangle {
     }
 
     Item { id: screenLocker; enabled: false; visible: false }
+    // At the size the program gives it.
     AppPopup {
         id: appPopup
         objectName: "appPopup"
-        width: 560
-        height: 420
     }
     ListView {
         objectName: "listNotification"
