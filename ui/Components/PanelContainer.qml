@@ -7,6 +7,8 @@ Control {
     property string title
     property string subtitle
     property string tooltipString
+    // Where the title block ends: what a panel shows below its subtitle starts from here.
+    readonly property real subtitleBottom: subtitleText.y + subtitleText.height
 
     background: Rectangle {
         radius: 4
@@ -40,6 +42,7 @@ Control {
         visible: root.tooltipString !== ""
     }
     Text {
+        id: subtitleText
         objectName: "panelSubtitle"
         x: 16
         y: 36

@@ -42,4 +42,20 @@ PanelContainer {
             }
         }
     }
+    // The strip runs sideways and a wheel turns up and down: a turn of either kind moves the
+    // strip when it holds more tags than it shows. Clicks go through to the tags.
+    MouseArea {
+        objectName: "driveStripWheel"
+        anchors.fill: list
+        acceptedButtons: Qt.NoButton
+        enabled: list.interactive
+        onWheel: {
+            const turn = wheel.pixelDelta.x !== 0 || wheel.pixelDelta.y !== 0
+                ? (Math.abs(wheel.pixelDelta.x) > Math.abs(wheel.pixelDelta.y) ? wheel.pixelDelta.x : wheel.pixelDelta.y)
+                : (Math.abs(wheel.angleDelta.x) > Math.abs(wheel.angleDelta.y) ? wheel.angleDelta.x : wheel.angleDelta.y)
+            const last = list.originX + list.contentWidth - list.width
+            list.contentX = Math.max(list.originX, Math.min(last, list.contentX - turn))
+            wheel.accepted = true
+        }
+    }
 }

@@ -9,6 +9,8 @@ Item {
     id: root
     property var tableModel: null
     property bool compact: false
+    // Said in place of the rows when there are none (a drive that reports no attributes).
+    property string emptyText
     readonly property var titles: ["", qsTr("ID"), qsTr("Attribute"), qsTr("Current Value"), qsTr("Threshold"),
         qsTr("Worst"), qsTr("Raw Value")]
     readonly property var roles: ["status", "id", "attribute", "currentV", "threshold", "worst", "rawV"]
@@ -70,6 +72,23 @@ Item {
                 }
             }
         }
+    }
+
+    Text {
+        objectName: "smartEmpty"
+        anchors.top: header.bottom
+        anchors.topMargin: 24
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        visible: rows.count === 0 && root.emptyText !== ""
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        text: root.emptyText
+        color: UiStyle.layer8
+        font.family: UiStyle.openSansFont
+        font.pixelSize: UiStyle.largeTextFont
     }
 
     ListView {

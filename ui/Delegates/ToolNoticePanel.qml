@@ -6,15 +6,17 @@ import "../Style"
 PanelContainer {
     id: root
     property string notice
-    height: 100
+    // Below the drive's name, however many lines the name and the notice take.
+    height: Math.max(100, noticeText.y + noticeText.height + 16)
 
     Text {
+        id: noticeText
         objectName: "toolNotice"
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.leftMargin: 16
         anchors.rightMargin: 16
-        y: 36 + (lineCount > 1 ? 24 : 8)
+        y: root.subtitleBottom + (lineCount > 1 ? 8 : 12)
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap
         text: root.notice

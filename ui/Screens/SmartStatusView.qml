@@ -113,6 +113,7 @@ Item {
                         height: parent.height - 20 - 20 - 16 - 8
                         compact: screen.compact
                         tableModel: tableSmart
+                        emptyText: screen.drive ? qsTr("This drive reports no S.M.A.R.T. attributes.") : ""
                     }
                 }
             }

@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <functional>
 #include <memory>
@@ -392,6 +393,80 @@ TEST_F(DriveScreensTest, SmartColumnsFollowTheDriveKind) {
   }
 }
 
+// A drive that reports no attributes gets a word instead of an empty table; one that reports some
+// gets its rows and no such word.
+TEST_F(DriveScreensTest, ASmartPageWithoutAttributesSaysWhy) {
+  for (const size_t attributes : {size_t(0), size_t(2)}) {
+    SCOPED_TRACE(attributes);
+    StorageApi::sDriveInfo r = sized(0, "Other SATA 1TB", kTB, kGB, 11);
+    for (size_t i = 0; i < attributes; ++i) {
+      const auto id = static_cast<uint8_t>(5 + i);
+      StorageApi::sSmartAttribute a;
+      a.ID = id, a.value = 100, a.worst = 100, a.threshold = 10, a.name = "Attribute";
+      r.smartAttributes[id] = a;
+    }
+    drives({r});
+    controller_->setDriveSelection(0);
+    show("SmartStatusView.qml");
+    QQuickItem* table = item("smartTable");
+    ASSERT_TRUE(table);
+    if (attributes == 0) {
+      UI_WAIT_TRUE(inside(table, "smartEmpty"), 3000);
+      EXPECT_EQ(text(table, "smartEmpty"), "This drive reports no S.M.A.R.T. attributes.");
+      EXPECT_FALSE(inside(table, "smartRow0"));
+      view_->save("smart-none");
+    } else {
+      UI_WAIT_TRUE(inside(table, "smartRow1"), 3000);
+      EXPECT_FALSE(inside(table, "smartEmpty"));
+    }
+  }
+}
+
+// The drive strip runs sideways: a mouse wheel turned either way moves it when it holds more
+// drives than it shows, within its ends, and a strip that shows every drive stays put.
+TEST_F(DriveScreensTest, TheDriveStripTurnsWithTheMouseWheel) {
+  std::vector<StorageApi::sDriveInfo> many;
+  for (uint32_t n = 0; n < 9; ++n) many.push_back(sized(n, "Other NVMe 1TB", kTB, kGB));
+  const struct {
+    const char* name;
+    size_t drives;
+    QPoint turn;  // one notch, in eighths of a degree
+  } cases[] = {
+      {"wheel down", 9, QPoint(0, -120)},
+      {"wheel sideways", 9, QPoint(-120, 0)},
+      {"every drive shown", 1, QPoint(0, -120)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drives(std::vector<StorageApi::sDriveInfo>(many.begin(), many.begin() + static_cast<long>(c.drives)));
+    controller_->setDriveSelection(0);
+    show("SmartStatusView.qml");
+    QQuickItem* strip = item("driveStrip");
+    ASSERT_TRUE(strip);
+    UI_WAIT_TRUE(inside(strip, "driveTag0"), 3000);
+    const qreal room = strip->property("contentWidth").toReal() - strip->width();
+    const QPointF centre = strip->mapToScene(QPointF(strip->width() / 2, strip->height() / 2));
+    const auto turn = [&](QPoint delta) {
+      QWheelEvent wheel(centre, view_->view().mapToGlobal(centre.toPoint()), QPoint(), delta, Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      QCoreApplication::sendEvent(&view_->view(), &wheel);
+      QTest::qWait(20);
+    };
+    const auto at = [&] { return strip->property("contentX").toReal(); };
+    turn(c.turn);
+    if (room <= 0) {
+      EXPECT_EQ(at(), 0.0);
+      continue;
+    }
+    EXPECT_GT(at(), 0.0);
+    for (int i = 0; i < 40; ++i) turn(c.turn);
+    EXPECT_DOUBLE_EQ(at(), room) << "the last tag shows whole and the strip goes no further";
+    view_->save("drive-strip-turned");
+    for (int i = 0; i < 41; ++i) turn(-c.turn);
+    EXPECT_DOUBLE_EQ(at(), 0.0);
+  }
+}
+
 TEST_F(DriveScreensTest, TemperatureChartFollowsTheDrive) {
   drives({sized(0, "Velmora KNU 1TB", kTB, kGB)});
   controller_->setDriveSelection(0);
@@ -496,6 +571,18 @@ TEST_F(DefaultMachineScreens, ScreenshotsOfTheScannedDrives) {
   EXPECT_GT(degrees, 0);
   EXPECT_LT(degrees, 100);
   view_->save("smart-nvme-sensor-row");
+
+  // The maker's pocket drive reports no attributes: its page says so rather than showing an empty
+  // table.
+  const int pocketRow = rowOf([](const DriveInfo& d) { return d.modelNumber().contains("P30"); });
+  ASSERT_GE(pocketRow, 0);
+  controller_->setDriveSelection(pocketRow);
+  show("SmartStatusView.qml");
+  table = item("smartTable");
+  ASSERT_TRUE(table);
+  UI_WAIT_TRUE(inside(table, "smartEmpty"), 3000);
+  EXPECT_EQ(text(table, "smartEmpty"), "This drive reports no S.M.A.R.T. attributes.");
+  view_->save("smart-pocket-drive");
 }
 
 TEST_F(DefaultMachineScreens, TemperatureChartFollowsTheSimulatedDriveAfterTheSmartRefresh) {

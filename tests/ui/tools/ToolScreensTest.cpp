@@ -125,8 +125,13 @@ TEST_F(ToolScreensTest, NoticesOfDrivesTheToolsDoNotServe) {
     } else {
       EXPECT_FALSE(item(selfTest ? "selfTestPanel" : "erasePanel"));
       EXPECT_EQ(text("toolNotice"), c.notice);
-      if (c.notice == kModelText || c.notice == kSystemText)
-        view_->save(selfTest ? "self-test-notice" : "secure-erase-notice");
+      view_->save(QString(selfTest ? "self-test-notice" : "secure-erase-notice") +
+                  (c.notice == kModelText || c.notice == kSystemText ? QString() : "-" + QString::number(&c - cases)));
+      // The notice starts below the drive's name and ends inside its panel (the grab laid it out).
+      QQuickItem* panel = item(selfTest ? "selfTestNotice" : "eraseNotice");
+      ASSERT_TRUE(panel);
+      const QStringList faults = uitest::textLayoutFaults(panel);
+      EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
     }
   }
 }
