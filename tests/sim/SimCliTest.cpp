@@ -2,11 +2,9 @@
 // firmware each drive runs and what each partition is.
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QString>
-
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,14 +20,15 @@ namespace {
 
 // What the tool prints for the machine in `stateDir`.
 std::string toolOutput(const std::filesystem::path& stateDir) {
-  QProcess tool;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QSTEN2_MACHINE", QString::fromStdString(stateDir.string()));
-  tool.setProcessEnvironment(env);
-  tool.start(QSTEN2_SIM_TOOL, QStringList());
-  EXPECT_TRUE(tool.waitForFinished(60000));
-  EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
-  return tool.readAllStandardOutput().toStdString();
+  const std::string command = "QSTEN2_MACHINE='" + stateDir.string() + "' '" QSTEN2_SIM_TOOL "'";
+  FILE* tool = popen(command.c_str(), "r");
+  EXPECT_NE(tool, nullptr) << command;
+  if (!tool) return {};
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, tool)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(pclose(tool), 0) << out;
+  return out;
 }
 
 // The printed line that contains `what`, or empty.
