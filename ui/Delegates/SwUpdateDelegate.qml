@@ -73,6 +73,41 @@ PopupContentLayout {
         }
     }
 
+    // What the last check found; while a check runs (the settings screen starts one as it opens
+    // the dialog) the dialog waits for it rather than show what an earlier one found.
+    function showCheck() {
+        if (root.controller && root.controller.checking) {
+            root.closingLayout(qsTr("Checking for a software update..."))
+        } else if (root.isOnline() && root.model && !root.model.isUpToDate) {
+            root.model.reset()
+            root.versionShown = true
+            root.barShown = true
+            root.barTitle = ""
+            root.cancelShown = true
+            root.message = qsTr("A software update is available. Download?")
+            root.messageLeft = true
+            root.messageFont = UiStyle.mediumTextFont
+            root.messageTop = 0
+            root.confirmText = qsTr("Download")
+            root.confirmShown = true
+            root.confirmEnabled = true
+        } else {
+            // A check that found no catalogue cannot say the software is up to date.
+            root.closingLayout(!root.controller || !root.controller.internetAvailable ? root.networkError
+                               : root.controller.checkFailed
+                               ? qsTr("The check for a software update failed. Please try again later.")
+                               : qsTr("The software is up to date"))
+        }
+    }
+    Connections {
+        target: root.controller
+        ignoreUnknownSignals: true
+        function onCheckSwUpdateFinished() {
+            if (downloadState.active && !root.downloading)
+                root.showCheck()
+        }
+    }
+
     DSM.StateMachine {
         id: machine
         running: false
@@ -80,28 +115,7 @@ PopupContentLayout {
         DSM.State {
             id: downloadState
             DSM.SignalTransition { targetState: installState; signal: root.next }
-            onEntered: {
-                if (root.isOnline() && root.model && !root.model.isUpToDate) {
-                    root.model.reset()
-                    root.versionShown = true
-                    root.barShown = true
-                    root.barTitle = ""
-                    root.cancelShown = true
-                    root.message = qsTr("A software update is available. Download?")
-                    root.messageLeft = true
-                    root.messageFont = UiStyle.mediumTextFont
-                    root.messageTop = 0
-                    root.confirmText = qsTr("Download")
-                    root.confirmShown = true
-                    root.confirmEnabled = true
-                } else {
-                    // A check that found no catalogue cannot say the software is up to date.
-                    root.closingLayout(!root.controller || !root.controller.internetAvailable ? root.networkError
-                                       : root.controller.checkFailed
-                                       ? qsTr("The check for a software update failed. Please try again later.")
-                                       : qsTr("The software is up to date"))
-                }
-            }
+            onEntered: root.showCheck()
         }
         DSM.State {
             id: installState
@@ -187,10 +201,11 @@ PopupContentLayout {
                         objectName: "swAvailableVersion"
                         width: content.width - 120
                         wrapMode: Text.Wrap
-                        // Only a version a catalogue listed: after a check that found none the
-                        // available version is not known.
+                        // Only a version a catalogue listed: while a check runs, and after one
+                        // that found none, the available version is not known.
                         text: root.model && root.model.newVersion !== "" ? root.model.newVersion
-                              : root.controller && root.controller.checkFailed ? qsTr("Not known")
+                              : root.controller && (root.controller.checkFailed || root.controller.checking)
+                                ? qsTr("Not known")
                               : appSettings.currentVersion
                         color: UiStyle.layer9
                         font.family: UiStyle.openSansFont

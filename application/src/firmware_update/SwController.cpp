@@ -136,6 +136,8 @@ void SwController::downloadXml() {
     return;
   }
   connect(d, &Downloader::finished, this, &SwController::onXmlDownloadFinished);
+  checking_ = true;
+  emit modelChanged();
   if (!d->start()) onXmlDownloadFinished(false);
 }
 
@@ -162,8 +164,9 @@ void SwController::onXmlDownloadFinished(bool success) {
   }
   if (!failed && stampWhenAnswered_) AppSettings::instance()->stampSwVersionCheck();
   stampWhenAnswered_ = false;
-  if (failed != checkFailed_) {
+  if (failed != checkFailed_ || checking_) {
     checkFailed_ = failed;
+    checking_ = false;
     emit modelChanged();
   }
   if (catalogueFile_) {

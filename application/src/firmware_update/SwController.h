@@ -99,6 +99,8 @@ class SwController : public QObject {
   // The last catalogue check ended without a catalogue (no answer, an error status, nothing
   // listed): the program cannot tell whether it is up to date.
   Q_PROPERTY(bool checkFailed READ checkFailed NOTIFY modelChanged)
+  // A catalogue check runs: what the last one found is no answer to it.
+  Q_PROPERTY(bool checking READ checking NOTIFY modelChanged)
 
  public:
   // The program's controller: made on the first call, which starts the catalogue download.
@@ -113,6 +115,7 @@ class SwController : public QObject {
   SwPkgMgr& packageManager() { return pkgMgr_; }
   bool internetAvailable() const;
   bool checkFailed() const { return checkFailed_; }
+  bool checking() const { return checking_; }
   // "AppData" followed by "\Velmora\Velmora SSD Quillstone 2.0\installer\".
   static QString installerFolder();
   // The downloaded installer's path; empty before the first installer download.
@@ -152,4 +155,5 @@ class SwController : public QObject {
   bool checkFailed_ = false;
   // The running check was asked for by the user (checkForUpdate), not made at start.
   bool stampWhenAnswered_ = false;
+  bool checking_ = false;
 };

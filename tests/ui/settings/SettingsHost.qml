@@ -29,7 +29,5 @@ Rectangle {
     AppPopup {
         id: appPopup
         objectName: "appPopup"
-        width: 560
-        height: 420
     }
 }

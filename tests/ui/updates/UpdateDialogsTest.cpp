@@ -456,6 +456,58 @@ TEST_F(UpdateDialogs, TheSoftwareDialogUpToDateFailedAndOffline) {
   }
 }
 
+// The settings screen starts a check as it opens the dialog: the dialog says that it checks, and
+// shows what that check found once it answers, not what an earlier one found. The server holds
+// its answer until the dialog has shown itself.
+TEST_F(UpdateDialogs, TheSoftwareDialogShowsTheCheckItOpensBesideOnceItAnswers) {
+  const QByteArray path = "/software/SSD_Quillstone/version_v2.xml";
+  const auto catalogue = [](const char* version) {
+    return QByteArray("<Software>\n  <CurrentVersion Version=\"") + version + "\" URL=\"Setup.exe\"/>\n</Software>\n";
+  };
+  const QString kChecking = "Checking for a software update...";
+  const struct {
+    const char* name;
+    LocalHttpsServer::Reply catalogue;
+    const char* message;
+    QString available;
+    const char* close;
+  } cases[] = {
+      {"older version listed", {200, catalogue("0.1")}, "The software is up to date",
+       AppSettings::instance()->currentVersion(), "swOk"},
+      {"newer version listed", {200, catalogue("99.1")}, "A software update is available. Download?", "99.1",
+       "swCancel"},
+      {"not found", {404, "gone"}, "The check for a software update failed. Please try again later.", "Not known",
+       "swOk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwController sw;
+    show(&sw);
+    QString whileChecking;
+    bool okWhileChecking = false;
+    server_.setHandler([&](const LocalHttpsServer::Request& request) {
+      if (!request.path.startsWith(path)) return LocalHttpsServer::Reply(404, "");
+      uitest::waitUntil([&] { return text("swMessage") == kChecking; }, 5000);
+      whileChecking = text("swMessage");
+      okWhileChecking = item("swOk") && !item("swConfirm") && text("swAvailableVersion") == "Not known";
+      if (c.message == cases[0].message) shot("software-checking");
+      return c.catalogue;
+    });
+    sw.checkForUpdate();
+    open("SwUpdateDelegate.qml");
+    UI_WAIT_TRUE(!whileChecking.isEmpty(), 30000);
+    EXPECT_EQ(whileChecking, kChecking);
+    EXPECT_TRUE(okWhileChecking) << "while it checks the dialog offers nothing but OK and claims no version";
+    UI_WAIT_EQ(text("swMessage"), QString(c.message), 30000);
+    EXPECT_EQ(text("swAvailableVersion"), c.available);
+    shot(QString("software-checked-") + QString(c.name).replace(' ', '-'));
+    click(c.close);
+    UI_WAIT_TRUE(!popupOpen(), 3000);
+    server_.setHandler({});
+    view_.reset();
+  }
+}
+
 TEST_F(UpdateDialogs, TheSoftwareDialogDownloadsAndStartsTheInstallerElevated) {
   const QString folder = QStringLiteral("/software/SSD_Quillstone/");
   server_.serve(
