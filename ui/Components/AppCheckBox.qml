@@ -8,6 +8,9 @@ import "../Style"
 CheckBox {
     id: root
     property color contentColor: enabled ? UiStyle.layer9 : UiStyle.layer6
+    // A choice stays readable on a box that takes no clicks (a screen locked while a tool runs):
+    // its mark is dimmed, not drawn in the box's own grey.
+    property color markColor: enabled ? contentColor : UiStyle.layer8
     property bool isOnPopup: false
     // A box on a background of its own grey (a table header) needs an outline to be seen.
     property color indicatorBorderColor: "transparent"
@@ -34,7 +37,7 @@ CheckBox {
                 width: 8
                 height: 8
                 radius: 2
-                color: root.contentColor
+                color: root.markColor
                 visible: root.checkState === Qt.PartiallyChecked
             }
             Image {
@@ -43,7 +46,7 @@ CheckBox {
                 width: 12
                 height: 12
                 sourceSize: Qt.size(12, 12)
-                source: IconTint.url("qrc:/ui/asset/checkmark.svg", root.contentColor)
+                source: IconTint.url("qrc:/ui/asset/checkmark.svg", root.markColor)
                 visible: root.checkState === Qt.Checked
             }
         }

@@ -9,7 +9,9 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -506,6 +508,19 @@ TEST_F(DiskCloneScreen, StartSendsTheRequestTheCardsShowAndLocksTheScreenUntilIt
   EXPECT_FALSE(item("comboRow3"));
   EXPECT_TRUE(checked(0));
   view_->save("disk-clone-running");
+  // The partition being cloned shows its tick on the locked screen: in the grab, the tick stands
+  // out from its box by at least a quarter of the grey scale.
+  QQuickItem* tick = within("partitionCard0", "tick");
+  ASSERT_TRUE(tick);
+  QQuickItem* box = tick->parentItem()->parentItem();  // the indicator
+  const QImage shot = view_->grab();
+  const int boxGrey = qGray(uitest::pixelAt(shot, box->mapToScene(QPointF(1.5, box->height() / 2))).rgb());
+  int contrast = 0;
+  for (qreal y = 0; y < tick->height(); y += 0.5)
+    for (qreal x = 0; x < tick->width(); x += 0.5)
+      contrast = std::max(contrast,
+                          std::abs(qGray(uitest::pixelAt(shot, tick->mapToScene(QPointF(x, y))).rgb()) - boxGrey));
+  EXPECT_GE(contrast, 64) << "the tick is drawn in its box's own grey";
 
   click(item("stopButton"));
   UI_WAIT_TRUE(item("cancelConfirmation"), 5000);
