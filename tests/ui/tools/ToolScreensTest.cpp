@@ -132,6 +132,11 @@ TEST_F(ToolScreensTest, NoticesOfDrivesTheToolsDoNotServe) {
       ASSERT_TRUE(panel);
       const QStringList faults = uitest::textLayoutFaults(panel);
       EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+      // Below the name on every line, wherever the centred notice starts across the panel.
+      const QQuickItem* name = panel->findChild<QQuickItem*>("panelSubtitle");
+      const QQuickItem* notice = panel->findChild<QQuickItem*>("toolNotice");
+      ASSERT_TRUE(name && notice);
+      EXPECT_GE(notice->y(), name->y() + name->height()) << "the notice starts over the drive's name";
     }
   }
 }
