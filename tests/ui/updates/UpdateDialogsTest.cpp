@@ -371,6 +371,34 @@ TEST_F(UpdateDialogs, TwinDrivesAreEachOfferedAndTheDialogNamesTheDisk) {
   }
 }
 
+// A drive the catalogue offers nothing for, with a name longer than its row: the dialog says the
+// firmware is up to date and the whole name wraps inside the dialog.
+TEST_F(UpdateDialogs, AnUpToDateDriveWithALongNameReadsWhole) {
+  const char kLong[] = "Velmora VN780 2TB NVMe PCIe Gen4 x4 M.2 2280 Solid State Drive with Heatsink";
+  setSupportedDevices({kLong});
+  shelltest::storeHolds({shelltest::record(0, kLong, 17, "NVMe 1.4")});
+  DataStorage::instance()->drives().at(0)->setSupportedFeatures(0xF);
+  fw_->updateDeviceList();
+  if (!fw_->checkForUpdate()) {
+    QSignalSpy loaded(fw_, &FwController::scanXmlFinished);
+    ASSERT_TRUE(loaded.wait(30000));
+    fw_->checkForUpdate();
+  }
+  ASSERT_TRUE(shelltest::waitFor([] { return !Downloader::instance()->isLoading(); }));
+  fw_->setDriveSelection(0);
+  ASSERT_EQ(fw_->drives().at(0)->newVersionFW(), "");
+  show();
+  open("FirmwareUpdateDelegate.qml");
+  UI_WAIT_TRUE(item("firmwareUpdateDialog"), 5000);
+  EXPECT_EQ(text("fwDisk"), QString("Disk 0 - %1").arg(kLong));
+  EXPECT_EQ(text("fwMessage"), "The firmware is up to date.");
+  EXPECT_EQ(text("fwCancel"), "OK");
+  EXPECT_FALSE(item("fwConfirm"));
+  shot("firmware-up-to-date-long-name");
+  click("fwCancel");
+  UI_WAIT_TRUE(!popupOpen(), 3000);
+}
+
 TEST_F(UpdateDialogs, AnInstalledPackageOpensInTheInstallState) {
   drive(false, false);
   fw_->drives().at(0)->setIsInstalled(true);
