@@ -366,8 +366,11 @@ TEST_F(UpdateDialogs, TwinDrivesAreEachOfferedAndTheDialogNamesTheDisk) {
     UI_WAIT_TRUE(item("firmwareUpdateDialog"), 5000);
     EXPECT_EQ(text("fwDisk"), QString("Disk %1 - %2").arg(disk).arg(kModel));
     if (disk == 1) shot("firmware-offer-twin");
+    EXPECT_GT(view_->object("appPopup")->property("height").toInt(), 258) << "the offer needs more than the default";
     click("fwCancel");
     UI_WAIT_TRUE(!popupOpen(), 3000);
+    // The next dialog opens at the host's own size.
+    EXPECT_EQ(view_->object("appPopup")->property("height").toInt(), 258);
   }
 }
 
