@@ -22,6 +22,7 @@
 #include <QLoggingCategory>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -160,20 +161,9 @@ void report(const char* what, std::vector<double> ratios, const char* goal) {
               goal);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder> [MiB] [percent in use] [repetitions]\n", argv[0]);
-    return 2;
-  }
-  QLoggingCategory::setFilterRules("*.debug=false\n*.warning=false");
-  const std::string folder = argv[1];
-  const uint64_t volume = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) * kMiB;
-  const uint64_t percent = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 30;
-  const int repetitions = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+std::shared_ptr<sim::Machine> buildMachine(const std::string& folder, uint64_t volume, uint64_t percent,
+                                           std::string* error) {
   const uint64_t disk = volume + 2 * kMiB;
-
   sim::MachineBuilder b(folder + "/cluster-machine");
   b.addDrive(testsupport::small(sim::presets::sataDataSsd(0), disk));
   b.withLayout(0, {{"Data", kBasic, 2048, volume / 512}});
@@ -189,13 +179,33 @@ int main(int argc, char** argv) {
     n.files.emplace_back("data\\file" + std::to_string(seed) + ".bin", randomBytes(size, seed));
     left -= size;
   }
-  b.withVolume(n);
+  b.withVolume(std::move(n));
+  return b.build(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <folder> [MiB] [percent in use] [repetitions]\n", argv[0]);
+    return 2;
+  }
+  QLoggingCategory::setFilterRules("*.debug=false\n*.warning=false");
+  const std::string folder = argv[1];
+  const uint64_t volume = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) * kMiB;
+  const uint64_t percent = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 30;
+  const int repetitions = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  const uint64_t disk = volume + 2 * kMiB;
+  // The files' contents (about a third of the volume) are needed only to write the images: the
+  // builder and the volume's description go before the repetitions, so that neither side runs
+  // beside hundreds of megabytes of them.
   std::string error;
-  auto m = b.build(&error);
+  const auto m = buildMachine(folder, volume, percent, &error);
   if (!m) {
     std::fprintf(stderr, "no machine: %s\n", error.c_str());
     return 1;
   }
+  ::malloc_trim(0);
   sim::Machine::setCurrent(m);
   const auto v = sim::findVolumeByLetter(*m, 'N');
   const std::string source = testsupport::extractVolume(*m, *v, folder + "/source.ntfs").string();
