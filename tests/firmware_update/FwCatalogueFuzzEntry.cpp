@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QFile catalogue(file.fileName());
   FwPkgMgr mgr;
   QStringList names;
-  FwPkgMgr::parse(*FwPkgMgr::xmlReader(), catalogue, mgr.factory(), mgr.packages(), &names);
+  mgr.load(*FwPkgMgr::xmlReader(), catalogue, &names);
   const QVector<FwMatchDrive> drives = {
       {{"Velmora V20 Max", "0123456789AB", "FW1.2", "A", 476}, true},
       {{"K10", "K1", "K2", "", 1u << 21}, true},

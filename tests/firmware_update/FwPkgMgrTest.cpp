@@ -18,7 +18,7 @@ class FwPkgMgrTest : public ::testing::Test {
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(xml);
     file.close();
-    return FwPkgMgr::parse(*FwPkgMgr::xmlReader(), file, mgr.factory(), mgr.packages(), names);
+    return mgr.load(*FwPkgMgr::xmlReader(), file, names);
   }
 
   FwPkgInfo* package(int i) { return dynamic_cast<FwPkgInfo*>(mgr.packages().value(i)); }
@@ -217,8 +217,81 @@ TEST_F(FwPkgMgrTest, BadCataloguesFailClearlyAndKeepWhatCameBefore) {
 
   mgr.packages().clear();
   QFile missing(dir.path() + "/none.xml");
-  EXPECT_TRUE(FwPkgMgr::parse(*FwPkgMgr::xmlReader(), missing, mgr.factory(), mgr.packages()));
+  EXPECT_TRUE(mgr.load(*FwPkgMgr::xmlReader(), missing));
   EXPECT_TRUE(mgr.packages().isEmpty());
+}
+
+// A factory of the catalogue's elements that counts those alive.
+class CountingFactory : public XmlObjectFactory {
+ public:
+  template <typename Element>
+  struct Counted : Element {
+    explicit Counted(int& live) : live_(live) { ++live_; }
+    ~Counted() override { --live_; }
+    int& live_;
+  };
+  XmlElement* create(const QString& name) override {
+    if (name == QLatin1String("Firmware")) return new Counted<FwPkgInfo>(live);
+    if (name == QLatin1String("AppliesTo")) return new Counted<AppliesTo>(live);
+    return nullptr;
+  }
+  int live = 0;
+};
+
+TEST_F(FwPkgMgrTest, AParseOwnsEveryElementItMadeCompleteOrNot) {
+  const QByteArray package = R"xml(<Firmware URL="a.bin"><AppliesTo ModelPattern="V20"/><AppliesTo/></Firmware>)xml";
+  struct Case {
+    const char* name;
+    QByteArray xml;
+    int made;
+    int listed;
+  };
+  const Case cases[] = {
+      {"complete packages", "<C>" + package + package + "</C>", 6, 2},
+      {"a rule cut off inside its package", "<C>" + package + R"xml(<Firmware URL="b"><AppliesTo ModelPattern=")xml", 4,
+       1},
+      {"elements nested too deep", "<C>" + QByteArray("<Firmware>").repeated(40), FwPkgMgr::kMaxDepth + 1, 0},
+      {"an attribute too long", "<C><Firmware><AppliesTo ModelPattern=\"" + QByteArray(5000, 'a') + "\"/>", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile file(dir.path() + QStringLiteral("/owned_%1.xml").arg(++files));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(c.xml);
+    file.close();
+    CountingFactory factory;
+    {
+      QList<XmlElement*> list;
+      XmlElementStore made;
+      FwPkgMgr::parse(*FwPkgMgr::xmlReader(), file, factory, list, made);
+      EXPECT_EQ(list.size(), c.listed);
+      EXPECT_EQ(factory.live, c.made);
+      EXPECT_EQ(made.size(), static_cast<size_t>(c.made));
+    }
+    EXPECT_EQ(factory.live, 0);
+  }
+}
+
+TEST_F(FwPkgMgrTest, ANewCatalogueReplacesTheOldOneAndItsMatches) {
+  ASSERT_TRUE(parseText(R"xml(<C>
+      <Firmware URL="old.bin"><AppliesTo ModelPattern="V20" SerialPattern=".*" VersionPattern=".*"/></Firmware>
+      <Firmware URL="old2.bin"><AppliesTo ModelPattern="K10" SerialPattern=".*" VersionPattern=".*"/></Firmware>
+    </C>)xml"));
+  ASSERT_TRUE(mgr.matchDevices(QVector<FwMatchDrive>{{drive("V20"), true}}));
+  ASSERT_EQ(mgr.packages().size(), 2);
+
+  ASSERT_TRUE(parseText(R"xml(<C>
+      <Firmware URL="new.bin"><AppliesTo ModelPattern="K10" SerialPattern=".*" VersionPattern=".*"/></Firmware>
+    </C>)xml"));
+  ASSERT_EQ(mgr.packages().size(), 1);
+  EXPECT_EQ(package(0)->URL, "new.bin");
+  EXPECT_TRUE(mgr.matches().isEmpty());
+  EXPECT_EQ(mgr.findPackage(drive("V20")), nullptr);
+
+  // A catalogue that reads as nothing leaves nothing of the one before.
+  ASSERT_FALSE(parseText("<C><Firmware URL=\"broken.bin\""));
+  EXPECT_TRUE(mgr.packages().isEmpty());
+  EXPECT_EQ(mgr.findPackage(drive("K10")), nullptr);
 }
 
 TEST_F(FwPkgMgrTest, InvalidExpressionsMatchNothing) {

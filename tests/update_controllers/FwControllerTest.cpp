@@ -366,7 +366,7 @@ TEST(FwDeviceInfo, MatchOffersOnlyDifferentVersionsToSupportedDrivesWithAModel) 
   file.write(catalogue({{"Velmora V20 Max", "V20/FW2.bin"}}, "FW2"));
   file.close();
   QFile reader(file.fileName());
-  FwPkgMgr::parse(*FwPkgMgr::xmlReader(), reader, fw.packageManager().factory(), fw.packageManager().packages());
+  fw.packageManager().load(*FwPkgMgr::xmlReader(), reader);
   // Drive 1 already runs the offered version; drive 3 is not a supported drive.
   DataStorage::instance()->drives()[1]->setCurrentFwVersion(QStringLiteral("FW2"));
   DataStorage::instance()->drives()[3]->setSupportedFeatures(0);

@@ -306,6 +306,25 @@ TEST_F(SwControllerTest, AnInstallerStillDownloadingOrStoppedIsNotStarted) {
   EXPECT_TRUE(shellStarts().empty());
 }
 
+TEST(SwPkgMgr, ANewCatalogueReplacesTheVersionsOfTheOldOne) {
+  SwPkgMgr mgr;
+  const auto load = [&mgr](const char* version) {
+    QTemporaryFile file;
+    if (!file.open()) return false;
+    file.write(QByteArray("<Software><CurrentVersion Version=\"") + version + "\" URL=\"s.exe\"/></Software>");
+    file.close();
+    QFile reader(file.fileName());
+    return mgr.load(*FwPkgMgr::xmlReader(), reader);
+  };
+  ASSERT_TRUE(load("2.5"));
+  ASSERT_TRUE(mgr.newestPackage(QVersionNumber(2, 1)));
+  ASSERT_NE(mgr.package(), nullptr);
+  ASSERT_TRUE(load("2.0"));
+  EXPECT_EQ(mgr.packages().size(), 1);
+  EXPECT_EQ(mgr.package(), nullptr);
+  EXPECT_FALSE(mgr.newestPackage(QVersionNumber(2, 1)));
+}
+
 TEST(SwPkgMgr, TheLastListedVersionNewerThanTheProgramsIsSelected) {
   const struct {
     const char* own;
@@ -331,7 +350,7 @@ TEST(SwPkgMgr, TheLastListedVersionNewerThanTheProgramsIsSelected) {
     file.write(xml);
     file.close();
     QFile reader(file.fileName());
-    FwPkgMgr::parse(*FwPkgMgr::xmlReader(), reader, mgr.factory(), mgr.packages());
+    mgr.load(*FwPkgMgr::xmlReader(), reader);
     ASSERT_EQ(mgr.packages().size(), static_cast<int>(c.listed.size()));
     EXPECT_EQ(mgr.newestPackage(QVersionNumber::fromString(QString::fromLatin1(c.own))), *c.selected != 0);
     EXPECT_EQ(mgr.package() ? mgr.package()->Version : QString(), QString::fromLatin1(c.selected));

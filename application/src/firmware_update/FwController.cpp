@@ -98,7 +98,8 @@ void FwDeviceInfo::setPackage(const FwPkgInfo& package) {
   package_.URL = package.URL;
   package_.DisplayVersion = package.DisplayVersion;
   package_.SequenceNumber = package.SequenceNumber;
-  package_.children = package.children;
+  // The rules stay the catalogue's: the drive's copy outlives it when a new catalogue is read.
+  package_.children.clear();
   emit dataChanged();
 }
 
@@ -198,7 +199,7 @@ void FwController::endXmlDownload(bool success) {
     // Read through a file of its own: a closed QTemporaryFile reopens its handle where the
     // download left it, at the end.
     QFile file(catalogueFile_->fileName());
-    FwPkgMgr::parse(*FwPkgMgr::xmlReader(), file, pkgMgr_.factory(), pkgMgr_.packages(), &names);
+    pkgMgr_.load(*FwPkgMgr::xmlReader(), file, &names);
   }
   if (catalogueFile_) {
     catalogueFile_->close();

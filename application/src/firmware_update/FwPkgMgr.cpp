@@ -6,19 +6,9 @@
 #include <QFile>
 #include <QXmlStreamReader>
 
-#include <memory>
-#include <vector>
-
 namespace {
 
 const QString kMakerPrefix = QStringLiteral("Velmora ");
-
-// Every element a parse made. Packages are copied by value with their rule pointers into the
-// controllers' per-drive state, so elements live as long as the program; they are freed at exit.
-std::vector<std::unique_ptr<XmlElement>>& elementStore() {
-  static std::vector<std::unique_ptr<XmlElement>> store;
-  return store;
-}
 
 // The attribute as an unsigned 32-bit decimal number; 0 when it is not one.
 quint32 decimal(const QStringRef& value) {
@@ -140,12 +130,12 @@ QXmlStreamReader* FwPkgMgr::xmlReader() {
 }
 
 bool FwPkgMgr::parse(QXmlStreamReader& reader, QFile& file, XmlObjectFactory& factory, QList<XmlElement*>& list,
-                     QStringList* names) {
+                     XmlElementStore& made, QStringList* names) {
   if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) return true;
   reader.setDevice(&file);
   while (!reader.atEnd()) {
     XmlElement* slot = nullptr;
-    parseElement(reader, factory, &slot, names);
+    parseElement(reader, factory, &slot, made, names);
     if (slot) list.append(slot);
   }
   const bool clean = !reader.hasError();
@@ -159,12 +149,12 @@ bool FwPkgMgr::parse(QXmlStreamReader& reader, QFile& file, XmlObjectFactory& fa
 }
 
 void FwPkgMgr::parseElement(QXmlStreamReader& reader, XmlObjectFactory& factory, XmlElement** parent,
-                            QStringList* names, int depth) {
+                            XmlElementStore& made, QStringList* names, int depth) {
   while (nextStartElement(reader)) {
     XmlElement* element = factory.create(reader.name().toString());
     // An unknown element makes nothing; the next round reads inside it.
     if (!element) continue;
-    elementStore().emplace_back(element);
+    made.emplace_back(element);
     // Each known element below another one is a level of recursion here.
     if (depth >= kMaxDepth) {
       reader.raiseError(QStringLiteral("elements nested too deep"));
@@ -182,7 +172,7 @@ void FwPkgMgr::parseElement(QXmlStreamReader& reader, XmlObjectFactory& factory,
         if (!model.isEmpty() && !names->contains(model)) names->append(model);
       }
     }
-    parseElement(reader, factory, &element, names, depth + 1);
+    parseElement(reader, factory, &element, made, names, depth + 1);
     if (reader.hasError()) {
       // A broken element is not handed on; what was complete before it stays.
       return;
@@ -193,6 +183,16 @@ void FwPkgMgr::parseElement(QXmlStreamReader& reader, XmlObjectFactory& factory,
     }
     (*parent)->addChild(element);
   }
+}
+
+bool FwPkgMgr::load(QXmlStreamReader& reader, QFile& file, QStringList* names) {
+  QList<XmlElement*> list;
+  XmlElementStore made;
+  const bool clean = parse(reader, file, *factory_, list, made, names);
+  matches_.clear();
+  packages_.swap(list);
+  elements_.swap(made);
+  return clean;
 }
 
 FwPkgInfo* FwPkgMgr::findPackage(const FwDriveRecord& drive) const {

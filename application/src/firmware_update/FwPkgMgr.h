@@ -34,7 +34,8 @@ class FwPkgInfo : public XmlElement {
   QString URL;  // relative to the firmware folder of the download server
   QString DisplayVersion;
   quint64 SequenceNumber = 0;
-  // The rules; owned by the parse, shared by copies.
+  // The rules; owned by the store of the parse that made them. A copy of the package made for a
+  // drive leaves them out: a new catalogue frees them.
   QList<XmlElement*> children;
 };
 
@@ -98,15 +99,19 @@ class FwPkgMgr : public QObject {
   // The one reader both catalogue parses use (GUI thread).
   static QXmlStreamReader* xmlReader();
 
-  // Reads a whole catalogue file into `list` (one entry per top-level element made), collecting
-  // the model names of the rules without the maker's prefix when `names` is given. A missing or
-  // unreadable file reads nothing. False when the reading stopped at an error (what was read
-  // before stays in the list).
+  // Reads a whole catalogue file into `list` (one entry per top-level element made), every element
+  // made going into `made`, which owns it; collects the model names of the rules without the
+  // maker's prefix when `names` is given. A missing or unreadable file reads nothing. False when
+  // the reading stopped at an error (what was read before stays in the list).
   static bool parse(QXmlStreamReader& reader, QFile& file, XmlObjectFactory& factory, QList<XmlElement*>& list,
-                    QStringList* names = nullptr);
+                    XmlElementStore& made, QStringList* names = nullptr);
   // Reads one level of elements below the reader's position into *parent (see parse).
   static void parseElement(QXmlStreamReader& reader, XmlObjectFactory& factory, XmlElement** parent,
-                           QStringList* names = nullptr, int depth = 0);
+                           XmlElementStore& made, QStringList* names = nullptr, int depth = 0);
+
+  // Reads `file` as the catalogue in place of the one read before (see parse): its packages replace
+  // the old ones, whose elements are freed, and the matches made from those are forgotten.
+  bool load(QXmlStreamReader& reader, QFile& file, QStringList* names = nullptr);
 
   QList<XmlElement*>& packages() { return packages_; }
   XmlObjectFactory& factory() { return *factory_; }
@@ -121,6 +126,7 @@ class FwPkgMgr : public QObject {
 
  private:
   QList<XmlElement*> packages_;
+  XmlElementStore elements_;  // of the catalogue read last
   XmlObjectFactory* factory_;
   QMap<quint32, FwPkgInfo*> matches_;
 };

@@ -37,6 +37,16 @@ SwPkgMgr::~SwPkgMgr() {
   delete factory_;
 }
 
+bool SwPkgMgr::load(QXmlStreamReader& reader, QFile& file) {
+  QList<XmlElement*> list;
+  XmlElementStore made;
+  const bool clean = FwPkgMgr::parse(reader, file, *factory_, list, made);
+  selected_ = nullptr;
+  packages_.swap(list);
+  elements_.swap(made);
+  return clean;
+}
+
 bool SwPkgMgr::newestPackage() {
   return newestPackage(AppSettings::instance()->versionNumber());
 }
@@ -154,11 +164,14 @@ void SwController::onXmlDownloadFinished(bool success) {
     // Read through a file of its own: a closed QTemporaryFile reopens its handle where the
     // download left it, at the end.
     QFile file(catalogueFile_->fileName());
-    const int before = pkgMgr_.packages().size();
-    FwPkgMgr::parse(*FwPkgMgr::xmlReader(), file, pkgMgr_.factory(), pkgMgr_.packages());
-    // This catalogue's own entries: the ones an earlier check listed say nothing of this one.
-    failed = pkgMgr_.packages().size() == before;
+    const bool offered = info_->package() != nullptr;
+    pkgMgr_.load(*FwPkgMgr::xmlReader(), file);
+    // The offer was an element of the catalogue just replaced; checkPackages offers again from
+    // the new one, and a withdrawn offer is shown as gone.
+    info_->setPackage(nullptr);
+    failed = !pkgMgr_.hasPackages();
     checkPackages();
+    if (offered && !info_->package()) emit modelChanged();
   } else {
     notifyOnce_ = false;
   }

@@ -16,6 +16,7 @@ class Downloader;
 class NotificationsController;
 class QFile;
 class QTemporaryFile;
+class QXmlStreamReader;
 
 // One available version of the program: its version text and the installer's file on the server.
 class SwPkgInfo : public XmlElement {
@@ -49,9 +50,13 @@ class SwPkgMgr : public QObject {
   SwPkgInfo* package() const { return selected_; }
   QList<XmlElement*>& packages() { return packages_; }
   XmlObjectFactory& factory() { return *factory_; }
+  // Reads `file` as the catalogue in place of the one read before (see FwPkgMgr::parse): the old
+  // one's elements are freed, and no version stays selected.
+  bool load(QXmlStreamReader& reader, QFile& file);
 
  private:
   QList<XmlElement*> packages_;
+  XmlElementStore elements_;  // of the catalogue read last
   XmlObjectFactory* factory_;
   SwPkgInfo* selected_ = nullptr;
 };

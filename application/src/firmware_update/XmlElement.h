@@ -6,9 +6,12 @@
 #include <QString>
 #include <QStringRef>
 
+#include <memory>
+#include <vector>
+
 class XmlElement {
  public:
-  // Elements are owned by the parse that made them (see FwPkgMgr::parseElement) and deleted
+  // Elements are owned by the store of the parse that made them (XmlElementStore) and deleted
   // through this base.
   virtual ~XmlElement() = default;
 
@@ -25,3 +28,7 @@ class XmlObjectFactory {
   // A new element for that name, or null for a name this factory does not make.
   virtual XmlElement* create(const QString& name) = 0;
 };
+
+// Every element one catalogue's parse made, parents and children alike: they are freed with the
+// store, or when it takes the elements of the next catalogue in their place.
+using XmlElementStore = std::vector<std::unique_ptr<XmlElement>>;
