@@ -1,7 +1,8 @@
 // The installation worker beside what a user would run by hand for the same result: install() of
 // one payload of 2001 files and 100 MB on a simulated machine whose C: is a plain folder (its tar
-// stand-in extracts with libzip), against "sha256sum -c" of the payload followed by bsdtar
-// extracting it into a host folder. Both sides verify and unpack; they run in turn, the side that
+// stand-in extracts with libzip), against "openssl dgst -sha256" of the payload, its digest
+// compared with the one expected, followed by bsdtar extracting it into a host folder. The check
+// is libcrypto's, as the installer's is: sha256sum hashes at a fraction of its speed. Both sides verify and unpack; they run in turn, the side that
 // goes first alternating, and each repetition prints the wall and the CPU time (this process and
 // its children) of both and their ratios, then the minimum, median and maximum of each.
 #include <sys/resource.h>
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <vector>
 
@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
   // Found on the host's search path: the layer points PATH at the stand-ins.
   const QStringList hostPath = qEnvironmentVariable("QSTEN2_HOST_PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
   const QString bsdtar = QStandardPaths::findExecutable(QStringLiteral("bsdtar"), hostPath);
-  const QString sha256sum = QStandardPaths::findExecutable(QStringLiteral("sha256sum"), hostPath);
-  if (bsdtar.isEmpty() || sha256sum.isEmpty()) {
-    std::fprintf(stderr, "bsdtar or sha256sum is not installed (Debian packages libarchive-tools, coreutils)\n");
+  const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"), hostPath);
+  if (bsdtar.isEmpty() || openssl.isEmpty()) {
+    std::fprintf(stderr, "bsdtar or openssl is not installed (Debian packages libarchive-tools, openssl)\n");
     return 1;
   }
   testsupport::ScopedMachine machine([](sim::MachineBuilder&) {});
@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
     digest = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
   }
   InstallationProcess::setPayloadDigestSource([digest] { return digest; });
-  std::ofstream(work.path() / "data.zip.sha256") << digest.toStdString() << "  data.zip\n";
 
   InstallationController::setKernelVersionSource([] { return QStringLiteral("10.0.19045"); });
   InstallationController::instance(0);
@@ -126,8 +125,13 @@ int main(int argc, char** argv) {
     fs::remove_all(plain);
     fs::create_directories(plain);
     return timed([&] {
-      return QProcess::execute(sha256sum, {QStringLiteral("--quiet"), QStringLiteral("-c"),
-                                           QStringLiteral("data.zip.sha256")}) == 0 &&
+      // "<digest> *data.zip": the check passes when the digest is the one expected.
+      QProcess check;
+      check.start(openssl, {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-r"),
+                            QStringLiteral("data.zip")});
+      const bool checked = check.waitForFinished(-1) && check.exitStatus() == QProcess::NormalExit &&
+                           check.exitCode() == 0 && check.readAllStandardOutput().startsWith(digest + " ");
+      return checked &&
              QProcess::execute(bsdtar, {QStringLiteral("-xf"), QString::fromStdString(archive.string()),
                                         QStringLiteral("-C"), QString::fromStdString(plain.string())}) == 0;
     });
@@ -147,7 +151,7 @@ int main(int argc, char** argv) {
       s = setup();
     }
     ok = ok && s.ok && a.ok;
-    std::printf("rep %d (%s first): install() %s %.1f ms wall %.1f ms CPU; sha256sum -c && bsdtar %s %.1f ms wall "
+    std::printf("rep %d (%s first): install() %s %.1f ms wall %.1f ms CPU; openssl dgst && bsdtar %s %.1f ms wall "
                 "%.1f ms CPU; ratio wall %.2f CPU %.2f\n",
                 rep, rep % 2 == 0 ? "install()" : "anchor", s.ok ? "ok" : "FAILED", s.wallMs, s.cpuMs,
                 a.ok ? "ok" : "FAILED", a.wallMs, a.cpuMs, s.wallMs / a.wallMs, s.cpuMs / a.cpuMs);
@@ -162,8 +166,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(worker->fileCount), static_cast<unsigned long long>(worker->treeWalks()));
   summary("install() wall ms", setupWall);
   summary("install() CPU ms", setupCpu);
-  summary("sha256sum -c && bsdtar wall", anchorWall);
-  summary("sha256sum -c && bsdtar CPU", anchorCpu);
+  summary("openssl dgst && bsdtar wall", anchorWall);
+  summary("openssl dgst && bsdtar CPU", anchorCpu);
   summary("ratio wall", wallRatio);
   summary("ratio CPU", cpuRatio);
   InstallationProcess::destroy();
