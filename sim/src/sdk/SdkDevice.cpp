@@ -321,7 +321,7 @@ bool parseFirmware(const std::string& text, uint8_t bytes[3], uint8_t& suffix) {
 }
 
 // Hexadecimal digits, spaces between bytes allowed; throws on anything else.
-std::vector<uint8_t> fromHex(std::string hex) {
+std::vector<uint8_t> fromHex(const std::string& hex) {
   // One pass by table, as large pages are read at every command that answers with them: a digit's
   // value, 16 for the space between bytes, 17 for anything else.
   static const auto values = [] {
@@ -333,11 +333,27 @@ std::vector<uint8_t> fromHex(std::string hex) {
     return t;
   }();
   std::vector<uint8_t> out;
-  out.reserve(hex.size() / 2);
+  // Pages are written without spaces: two digits a byte, straight into the bytes, until a space
+  // or anything else; the rest goes by the digit.
+  size_t at = 0;
+  if (hex.size() % 2 == 0) {
+    out.resize(hex.size() / 2);
+    const auto* text = reinterpret_cast<const uint8_t*>(hex.data());
+    size_t n = 0;
+    for (; at < hex.size(); at += 2, ++n) {
+      const uint8_t high = values[text[at]];
+      const uint8_t low = values[text[at + 1]];
+      if ((high | low) >= 16) break;
+      out[n] = static_cast<uint8_t>(high << 4 | low);
+    }
+    out.resize(n);
+  } else {
+    out.reserve(hex.size() / 2);
+  }
   int high = -1;
   bool bad = false;
-  for (const char c : hex) {
-    const uint8_t v = values[static_cast<uint8_t>(c)];
+  for (; at < hex.size(); ++at) {
+    const uint8_t v = values[static_cast<uint8_t>(hex[at])];
     if (v == 16) continue;
     if (v == 17) {
       bad = true;
@@ -351,8 +367,9 @@ std::vector<uint8_t> fromHex(std::string hex) {
     }
   }
   if (bad || high >= 0) {
-    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-    throw std::runtime_error("not hexadecimal: " + hex);
+    std::string shown = hex;
+    shown.erase(std::remove(shown.begin(), shown.end(), ' '), shown.end());
+    throw std::runtime_error("not hexadecimal: " + shown);
   }
   return out;
 }

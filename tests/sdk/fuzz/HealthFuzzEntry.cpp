@@ -31,16 +31,6 @@ const Reply kReplies[] = {{"06 05 00 00 00 00", 528},
                           {"06 A5", 512}};
 constexpr size_t kKinds = sizeof(kReplies) / sizeof(kReplies[0]);
 
-std::string hexOf(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s(2 * n, '0');
-  for (size_t i = 0; i < n; ++i) {
-    s[2 * i] = digits[p[i] >> 4];
-    s[2 * i + 1] = digits[p[i] & 15];
-  }
-  return s;
-}
-
 sim::Machine& machine() {
   static std::unique_ptr<testsupport::ScopedMachine> m;
   if (!m) {
@@ -167,8 +157,7 @@ int FuzzHealthReplies(const uint8_t* data, size_t size) {
   nlohmann::json answers = nlohmann::json::array();
   for (size_t k = 0; k < kKinds; ++k) {
     const uint8_t* from = data + 1 + k * slice;
-    std::vector<uint8_t> reply(kReplies[k].length);
-    for (size_t i = 0; i < reply.size(); ++i) reply[i] = from[i % slice];
+    std::vector<uint8_t> reply = fuzzpages::filled(from, slice, kReplies[k].length);
     // Keep a run's command count small: a few blocks a unit, a low search top, few 06 85 pages.
     if (k == 0) reply[173] %= 4;
     if (k == 1) {
@@ -197,7 +186,7 @@ int FuzzHealthReplies(const uint8_t* data, size_t size) {
         reply[4] = 0;
       }
     }
-    answers.push_back({{"cdb", kReplies[k].prefix}, {"data", hexOf(reply.data(), reply.size())}});
+    answers.push_back({{"cdb", kReplies[k].prefix}, {"data", fuzzpages::hexOf(reply)}});
   }
   fuzzpages::setSdkKey(m, "answers", std::move(answers));
   m.log().clear();

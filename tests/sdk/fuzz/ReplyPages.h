@@ -2,8 +2,11 @@
 // input, their hex form for the drive's scripted answers, and the machine built once and listed.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,20 +23,41 @@
 
 namespace fuzzpages {
 
-inline std::string hexOf(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s(2 * bytes.size(), '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    s[2 * i] = digits[bytes[i] >> 4];
-    s[2 * i + 1] = digits[bytes[i] & 15];
-  }
+// A byte's two digits at a time, written through a pointer: the pages' text is a large part of
+// what an input costs before its commands run.
+inline std::string hexOf(const uint8_t* bytes, size_t n) {
+  static const auto pairs = [] {
+    static const char* digits = "0123456789abcdef";
+    std::array<char, 512> t{};
+    for (size_t i = 0; i < 256; ++i) {
+      t[2 * i] = digits[i >> 4];
+      t[2 * i + 1] = digits[i & 15];
+    }
+    return t;
+  }();
+  std::string s(2 * n, '0');
+  char* out = &s[0];
+  for (size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, pairs.data() + 2 * bytes[i], 2);
   return s;
 }
 
-// `length` bytes: the slice at `from`, repeated.
+inline std::string hexOf(const std::vector<uint8_t>& bytes) {
+  return hexOf(bytes.data(), bytes.size());
+}
+
+// `length` bytes: the slice at `from`, repeated. Copied in doubling blocks: a byte at a time, with
+// a division each, this was a good part of an input's time for the pages of tens of kilobytes.
 inline std::vector<uint8_t> filled(const uint8_t* from, size_t slice, size_t length) {
   std::vector<uint8_t> page(length);
-  for (size_t i = 0; i < length; ++i) page[i] = from[i % slice];
+  if (slice == 0 || length == 0) return page;
+  size_t have = std::min(slice, length);
+  std::memcpy(page.data(), from, have);
+  // The bytes so far are whole slices (or all there is), so their copy continues the repetition.
+  while (have < length) {
+    const size_t n = std::min(have, length - have);
+    std::memcpy(page.data() + have, page.data(), n);
+    have += n;
+  }
   return page;
 }
 
