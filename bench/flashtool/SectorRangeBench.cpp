@@ -10,6 +10,10 @@
 // into cmp against that file, once for each read-back the command makes (a read-back that compares
 // equal ends the passes, so a good range is read back once). "anchor_ratio" and
 // "anchor_cpu_ratio" set the command beside it (the CPU of the shell, dd and cmp counts).
+// A verified write has a third, like for like with its one write and one read-back and compare:
+// dd writes and dd reads back the range with a large block (4 MiB), the read piped into cmp.
+// cmp still reads its inputs 4 KiB at a time (its block is the files' st_blksize), which no
+// option changes. "like_ratio" and "like_cpu_ratio" set the command beside it.
 //
 //   cmake -S . -B build-bench -DQSTEN2_BUILD_BENCH=ON && cmake --build build-bench --target flashtool_sector_bench
 //   build-bench/bench/flashtool/flashtool_sector_bench
@@ -93,6 +97,13 @@ struct Bench {
       cmd += " && /bin/dd if='" + image.string() + "' " + range + " | /usr/bin/cmp -s - '" + source.string() + "'";
     return timed(cmd);
   }
+  // The same with a large block for both dd runs.
+  double likeForLike() const {
+    const std::string range = "bs=4M count=64 status=none";
+    return timed("/bin/dd if='" + source.string() + "' of='" + image.string() + "' " + range +
+                 " conv=notrunc && /bin/dd if='" + image.string() + "' " + range + " | /usr/bin/cmp -s - '" +
+                 source.string() + "'");
+  }
   static double timed(const std::string& cmd) {
     const auto t = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) return 0;
@@ -117,7 +128,7 @@ void run(benchmark::State& state, bool write, int32_t verifyCount) {
   // A good range is read back once whatever the count: the first read-back that compares equal
   // ends the passes.
   const int readBacks = write && verifyCount > 1 ? 1 : 0;
-  double commands = 0, dd = 0, commandsCpu = 0, ddCpu = 0, anchor = 0, anchorCpu = 0;
+  double commands = 0, dd = 0, commandsCpu = 0, ddCpu = 0, anchor = 0, anchorCpu = 0, like = 0, likeCpu = 0;
   // The first writer over the sparse image pays for its blocks and its cached pages (a fresh
   // region costs dd five times what a written one does), and the commands always went first:
   // the range is written once before either side is timed.
@@ -139,6 +150,12 @@ void run(benchmark::State& state, bool write, int32_t verifyCount) {
     if (a == 0) state.SkipWithError("the anchor failed or read back other bytes");
     anchor += a;
     anchorCpu += childrenCpuSeconds() - beforeAnchor;
+    if (readBacks == 0) continue;
+    const double beforeLike = childrenCpuSeconds();
+    const double l = bench.likeForLike();
+    if (l == 0) state.SkipWithError("the like-for-like anchor failed or read back other bytes");
+    like += l;
+    likeCpu += childrenCpuSeconds() - beforeLike;
   }
   const double mb = static_cast<double>(kBytes) / 1e6 * static_cast<double>(state.iterations());
   state.counters["command_MB_per_s"] = mb / commands;
@@ -149,6 +166,10 @@ void run(benchmark::State& state, bool write, int32_t verifyCount) {
     state.counters["anchor_MB_per_s"] = anchor > 0 ? mb / anchor : 0;
     state.counters["anchor_ratio"] = anchor > 0 ? commands / anchor : 0;
     state.counters["anchor_cpu_ratio"] = anchorCpu > 0 ? commandsCpu / anchorCpu : 0;
+  }
+  if (readBacks > 0) {
+    state.counters["like_ratio"] = like > 0 ? commands / like : 0;
+    state.counters["like_cpu_ratio"] = likeCpu > 0 ? commandsCpu / likeCpu : 0;
   }
 }
 
