@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "MemManager.h"
 
@@ -10,7 +13,8 @@ int FuzzUnpack(const uint8_t* data, size_t size) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path home = fs::current_path(ec);
-  const fs::path work = home / "fuzz-unpack";
+  // In the temporary folder, which a fuzz run keeps in memory, not in the folder the run started in.
+  static const fs::path work = fs::temp_directory_path(ec) / ("qsten2-fuzz-unpack-" + std::to_string(::getpid()));
   fs::remove_all(work, ec);
   fs::create_directories(work / "inner", ec);
   if (FILE* f = std::fopen((work / "archive.pk").c_str(), "wb")) {
