@@ -173,10 +173,12 @@ bool hashPieces(const QString& path, Sha256& sha, const std::function<void(const
     why = QStringLiteral("it cannot be read (%1)").arg(file.errorString());
     return false;
   }
+  // A file smaller than a piece needs a buffer of its size only (and a byte more, which meets its end).
   constexpr qint64 kPiece = 1 << 20;  // bytes
-  std::vector<char> piece(static_cast<size_t>(kPiece));
+  const qint64 bytes = std::min(kPiece, std::max<qint64>(file.size(), 0) + 1);
+  std::vector<char> piece(static_cast<size_t>(bytes));
   while (true) {
-    const qint64 n = file.read(piece.data(), kPiece);
+    const qint64 n = file.read(piece.data(), bytes);
     if (n < 0) {
       why = QStringLiteral("it cannot be read (%1)").arg(file.errorString());
       return false;
