@@ -16,6 +16,7 @@
 #include "Database.h"
 #include "EventBatch.h"
 #include "Events.h"
+#include "StoreFaults.h"
 #include "TelemetryTestSupport.h"
 
 using DataCollection::EventBatch;
@@ -59,6 +60,26 @@ class Database : public ::testing::Test {
   static bool sql(const char* statement) {
     QSqlDatabase::database().open();
     return QSqlQuery().exec(statement);
+  }
+
+  // Removes the store's files, the store released first; the next instance() starts afresh.
+  void removeStoreFiles() {
+    DataCollection::Database::releaseInstance();
+    for (const QString& f : QDir(programDataFolder()).entryList({"events.db*"}))
+      QFile::remove(programDataFolder() + "/" + f);
+  }
+  void reopen() {
+    store = DataCollection::Database::instance();
+    store->setToday([this] { return today; });
+  }
+  static QByteArray contents(const QString& file) {
+    QFile f(programDataFolder() + "/" + file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  static void write(const QString& file, const QByteArray& bytes) {
+    QFile f(programDataFolder() + "/" + file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
   }
 
   int rows(const char* table) {
@@ -288,4 +309,105 @@ TEST_F(Database, ALockedFileIsRefusedNotSetAside) {
   EXPECT_TRUE(QDir(programDataFolder()).entryList({"events.db.damaged-*"}).isEmpty());
   EXPECT_TRUE(insert(today, 1, 3));
   EXPECT_EQ(loadSessions(), (std::vector<qint64>{1, 3}));
+}
+
+// An events.db whose tables have another shape than the store's (an older program's file,
+// another program's at this name) would refuse every batch, run after run, and its rows read by
+// position would be read wrongly: it is set aside untouched, like a damaged one. The store's own
+// tables beside another program's table are the store, as is a database without tables.
+TEST_F(Database, AFileOfAnotherShapeIsSetAsideAndAFreshStoreTakesTheBatch) {
+  const QString kBatches =
+      "CREATE TABLE EventBatches(mpid text, machineId text, environment text, application_name text, "
+      "application_version text, application_build_number text, date text, year text)";
+  const QString kEvents =
+      "CREATE TABLE Events(objType, batchId INTEGER, event_name text, event_type text, custom_event_type text, "
+      "timestamp INTEGER, custom_attributes text)";
+  const struct {
+    const char* what;
+    QStringList schema;
+    bool setAside;
+  } cases[] = {
+      {"both tables of another shape", {"CREATE TABLE Events(x)", "CREATE TABLE EventBatches(y)"}, true},
+      {"the batches of another shape", {"CREATE TABLE EventBatches(y)"}, true},
+      {"the events without their last column",
+       {"CREATE TABLE Events(objType, batchId INTEGER, event_name text, event_type text, custom_event_type text, "
+        "timestamp INTEGER)"},
+       true},
+      {"the batches' columns in another order",
+       {"CREATE TABLE EventBatches(machineId text, mpid text, environment text, application_name text, "
+        "application_version text, application_build_number text, date text, year text)"},
+       true},
+      {"another program's tables alone", {"CREATE TABLE Other(z)"}, true},
+      {"the store's tables beside one of another program", {kBatches, kEvents, "CREATE TABLE Other(z)"}, false},
+      {"the store's batches alone", {kBatches}, false},
+      {"no tables yet", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeStoreFiles();
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "foreign");
+      db.setDatabaseName(programDataFolder() + "/events.db");
+      ASSERT_TRUE(db.open());
+      for (const QString& statement : c.schema) ASSERT_TRUE(QSqlQuery(db).exec(statement));
+      db.close();
+    }
+    QSqlDatabase::removeDatabase("foreign");
+    const QByteArray before = contents("events.db");
+    reopen();
+    EXPECT_TRUE(insert(today, 1, 500));
+    EXPECT_EQ(loadSessions(), std::vector<qint64>{500});
+    const QStringList aside = QDir(programDataFolder()).entryList({"events.db.damaged-*"});
+    ASSERT_EQ(aside.size(), c.setAside ? 1 : 0);
+    if (c.setAside) {
+      EXPECT_EQ(contents(aside[0]), before);
+    }
+  }
+}
+
+// Another program holding the file when the store first opens it is no damage either: the file
+// stays where it is, a batch is refused while the lock lasts, and batches are taken once it has
+// gone.
+TEST_F(Database, AFileLockedBeforeTheFirstOpeningIsNotSetAside) {
+  ASSERT_TRUE(insert(today, 1, 1));
+  DataCollection::Database::releaseInstance();
+  {
+    telemetrytest::StoreFaults faults;  // the lock is given up at once
+    {
+      QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other");
+      other.setDatabaseName(programDataFolder() + "/events.db");
+      ASSERT_TRUE(other.open());
+      ASSERT_TRUE(QSqlQuery(other).exec("BEGIN EXCLUSIVE"));
+      reopen();
+      EXPECT_FALSE(insert(today, 1, 2));
+      EXPECT_TRUE(loadSessions().empty());
+      QSqlQuery(other).exec("ROLLBACK");
+      other.close();
+    }
+    QSqlDatabase::removeDatabase("other");
+    EXPECT_TRUE(QDir(programDataFolder()).entryList({"events.db.damaged-*"}).isEmpty());
+    EXPECT_TRUE(insert(today, 1, 3));
+    EXPECT_EQ(loadSessions(), (std::vector<qint64>{1, 3}));
+    DataCollection::Database::releaseInstance();
+  }
+}
+
+// The journal beside a damaged file belongs to it and goes aside with it: left beside the fresh
+// store it would be taken for the fresh store's own (and deleted, or played back into it). One
+// whose header was cleared (as a journal that is kept between transactions) is not played back
+// when the damaged file is opened, and is still there when the file goes aside.
+TEST_F(Database, ADamagedFilesJournalGoesAsideWithIt) {
+  removeStoreFiles();
+  const QByteArray damaged(8192, 'x');
+  const QByteArray journal = QByteArray(28, '\0') + QByteArray(4068, 'j');
+  write("events.db", damaged);
+  write("events.db-journal", journal);
+  reopen();
+  EXPECT_TRUE(insert(today, 1, 500));
+  EXPECT_EQ(loadSessions(), std::vector<qint64>{500});
+  const QStringList aside = QDir(programDataFolder()).entryList({"events.db.damaged-*"}, QDir::Files, QDir::Name);
+  ASSERT_EQ(aside.size(), 2);
+  EXPECT_EQ(aside[1], aside[0] + "-journal");
+  EXPECT_EQ(contents(aside[0]), damaged);
+  EXPECT_EQ(contents(aside[1]), journal);
 }

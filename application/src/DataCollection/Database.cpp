@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QStringList>
 #include <QVariant>
+#include <atomic>
 #include <tuple>
 #include <utility>
 
@@ -20,6 +21,7 @@ namespace DataCollection {
 namespace {
 
 Database* g_instance = nullptr;
+std::atomic<quint64> g_setAsideCount{0};
 
 constexpr float kFullMiB = 100.0f;  // the store refuses batches from this size on
 constexpr int kMaxAgeDays = 30;
@@ -28,6 +30,8 @@ constexpr int kRemovedPerCall = 100;
 // SQLite's primary result codes of a file that is damaged or no database at all.
 constexpr int kSqliteCorrupt = 11;
 constexpr int kSqliteNotADatabase = 26;
+// Not one of SQLite's codes: a database whose tables are not the store's.
+constexpr int kForeignShape = 0x1000;
 
 const char kCreateBatches[] =
     "CREATE TABLE IF NOT EXISTS EventBatches(mpid text, machineId text, environment text, application_name text, "
@@ -35,6 +39,22 @@ const char kCreateBatches[] =
 const char kCreateEvents[] =
     "CREATE TABLE IF NOT EXISTS Events(objType, batchId INTEGER, event_name text, event_type text, custom_event_type "
     "text, timestamp INTEGER, custom_attributes text);";
+
+// The store's columns, in the order in which the load reads them by position.
+const QStringList& batchColumns() {
+  static const QStringList columns{QStringLiteral("mpid"),        QStringLiteral("machineid"),
+                                   QStringLiteral("environment"), QStringLiteral("application_name"),
+                                   QStringLiteral("application_version"), QStringLiteral("application_build_number"),
+                                   QStringLiteral("date"),        QStringLiteral("year")};
+  return columns;
+}
+const QStringList& eventColumns() {
+  static const QStringList columns{QStringLiteral("objtype"),           QStringLiteral("batchid"),
+                                   QStringLiteral("event_name"),        QStringLiteral("event_type"),
+                                   QStringLiteral("custom_event_type"), QStringLiteral("timestamp"),
+                                   QStringLiteral("custom_attributes")};
+  return columns;
+}
 
 QString idList(const QList<qint64>& ids) {
   QStringList texts;
@@ -73,6 +93,10 @@ Database* Database::instance() {
   return g_instance;
 }
 
+quint64 Database::setAsideCount() {
+  return g_setAsideCount;
+}
+
 Database* Database::existingInstance() {
   if (!g_instance && !QFileInfo::exists(defaultPath())) return nullptr;
   return instance();
@@ -107,7 +131,51 @@ bool Database::exec(const QString& statement) {
 }
 
 bool Database::foundDamage() const {
-  return lastErrorCode_ == kSqliteNotADatabase || lastErrorCode_ == kSqliteCorrupt;
+  return lastErrorCode_ == kSqliteNotADatabase || lastErrorCode_ == kSqliteCorrupt || lastErrorCode_ == kForeignShape;
+}
+
+bool Database::hasOwnShape() {
+  // Looked at before anything is written: another program's file goes aside untouched.
+  QSqlQuery list(database);
+  if (!list.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+                                "ESCAPE '\\'"))) {
+    lastErrorCode_ = list.lastError().nativeErrorCode().toInt() & 0xff;
+    qWarning() << list.lastError().text();
+    return false;
+  }
+  QStringList tables;
+  while (list.next()) tables << list.value(0).toString().toLower();  // SQLite's names know no case
+  list.finish();
+  const std::pair<QString, const QStringList*> own[] = {{QStringLiteral("EventBatches"), &batchColumns()},
+                                                        {QStringLiteral("Events"), &eventColumns()}};
+  bool found = false;
+  for (const auto& table : own) {
+    if (!tables.contains(table.first.toLower())) continue;
+    QSqlQuery query(database);
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table.first))) {
+      lastErrorCode_ = query.lastError().nativeErrorCode().toInt() & 0xff;
+      qWarning() << query.lastError().text();
+      return false;
+    }
+    QStringList names;
+    while (query.next()) names << query.value(1).toString().toLower();
+    if (names != *table.second) {
+      // An older program's file or another program's at this name: every batch would be refused
+      // for good, and its rows read by position would be read wrongly.
+      qWarning("Database: the table %s of %s has the columns (%s), not the event store's", qUtf8Printable(table.first),
+               qUtf8Printable(path), qUtf8Printable(names.join(QLatin1String(", "))));
+      lastErrorCode_ = kForeignShape;
+      return false;
+    }
+    found = true;
+  }
+  if (!found && !tables.isEmpty()) {
+    qWarning("Database: %s holds the tables (%s), none of the event store's", qUtf8Printable(path),
+             qUtf8Printable(tables.join(QLatin1String(", "))));
+    lastErrorCode_ = kForeignShape;
+    return false;
+  }
+  return true;
 }
 
 bool Database::createTables() {
@@ -116,7 +184,7 @@ bool Database::createTables() {
     qWarning() << database.lastError().text();
     return false;
   }
-  tablesReady_ = exec(QLatin1String(kCreateBatches)) && exec(QLatin1String(kCreateEvents));
+  tablesReady_ = hasOwnShape() && exec(QLatin1String(kCreateBatches)) && exec(QLatin1String(kCreateEvents));
   database.close();
   return tablesReady_;
 }
@@ -134,17 +202,19 @@ bool Database::setDamagedFileAside() {
   QString aside = stamp;
   for (int n = 2; QFile::exists(aside); ++n) aside = stamp + QLatin1Char('-') + QString::number(n);
   if (!QFile::rename(path, aside)) {
-    qWarning("Database: the event store %s is damaged and cannot be moved aside", qUtf8Printable(path));
+    qWarning("Database: the event store %s is damaged or not the store's and cannot be moved aside",
+             qUtf8Printable(path));
     return false;
   }
+  ++g_setAsideCount;
   // A journal left beside it belongs to the damaged file: the fresh one must not replay it.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const QString companion = path + QLatin1String(suffix);
     if (QFile::exists(companion) && !QFile::rename(companion, aside + QLatin1String(suffix)))
       QFile::remove(companion);
   }
-  qWarning("Database: the event store %s is damaged; kept as %s, a fresh store started", qUtf8Printable(path),
-           qUtf8Printable(aside));
+  qWarning("Database: the event store %s is damaged or not the store's; kept as %s, a fresh store started",
+           qUtf8Printable(path), qUtf8Printable(aside));
   return true;
 }
 
@@ -191,6 +261,10 @@ bool Database::insertOnce(EventBatch* batch) {
 std::vector<EventBatch*> Database::loadEventBatches() {
   std::vector<EventBatch*> result;
   passedOver_.clear();
+  lastLoadComplete_ = false;
+  // Rows of a file whose shape was never looked at (it was locked at the first opening) are not
+  // read by position.
+  if (!tablesReady_ && !init()) return result;
   if (!open()) return result;
   QSqlQuery rows(database);
   if (!rows.exec(QStringLiteral("SELECT rowid, * FROM EventBatches"))) return result;
@@ -221,12 +295,15 @@ std::vector<EventBatch*> Database::loadEventBatches() {
     batch->setOwnsEvents(true);
     batch->storedId = id;
     QSqlQuery events(database);
-    if (events.exec(QStringLiteral("SELECT * FROM Events WHERE batchId=%1").arg(id))) {
-      while (events.next()) {
-        if (BaseEvent* e = eventFromRow(events.value(0).toInt(), events.value(2).toString(),
-                                        events.value(5).toLongLong(), events.value(6).toByteArray()))
-          batch->addEvent(e);
-      }
+    if (!events.exec(QStringLiteral("SELECT * FROM Events WHERE batchId=%1").arg(id))) {
+      // Not read is not empty: the batch must not be taken for one without events.
+      delete batch;
+      return result;
+    }
+    while (events.next()) {
+      if (BaseEvent* e = eventFromRow(events.value(0).toInt(), events.value(2).toString(),
+                                      events.value(5).toLongLong(), events.value(6).toByteArray()))
+        batch->addEvent(e);
     }
     if (batch->events().isEmpty()) {
       delete batch;
@@ -236,28 +313,33 @@ std::vector<EventBatch*> Database::loadEventBatches() {
     }
     if (position >= kRowsPerLoad) break;
   }
+  lastLoadComplete_ = rows.isActive() && !rows.lastError().isValid();
   return result;
 }
 
 bool Database::removeEventBatches(const QList<qint64>& batchIds) {
   const QList<qint64> ids = batchIds + passedOver_;
+  if (ids.isEmpty()) {
+    database.close();
+    return true;
+  }
+  if (!tablesReady_ && !init()) return false;
   if (!open()) {
     qWarning() << database.lastError().text();
     return false;
   }
-  if (!ids.isEmpty()) {
-    const QString list = idList(ids);
-    bool removed = database.transaction() &&
-                   exec(QStringLiteral("DELETE FROM Events WHERE batchId IN (%1);").arg(list)) &&
-                   exec(QStringLiteral("DELETE FROM EventBatches WHERE ROWID IN (%1);").arg(list)) &&
-                   numberBatchesInOrder() && database.commit();
-    if (!removed) {
-      database.rollback();
-      return false;
-    }
-    passedOver_.clear();
-    exec(QStringLiteral("VACUUM"));
+  const QString list = idList(ids);
+  bool removed = database.transaction() &&
+                 exec(QStringLiteral("DELETE FROM Events WHERE batchId IN (%1);").arg(list)) &&
+                 exec(QStringLiteral("DELETE FROM EventBatches WHERE ROWID IN (%1);").arg(list)) &&
+                 numberBatchesInOrder() && database.commit();
+  if (!removed) {
+    database.rollback();
+    database.close();
+    return false;
   }
+  passedOver_.clear();
+  exec(QStringLiteral("VACUUM"));
   database.close();
   return true;
 }
@@ -286,11 +368,16 @@ bool Database::remove100EventBatches() {
 }
 
 bool Database::cleanAll() {
+  // Not the rows of another program's tables at this name.
+  if (!tablesReady_ && !init()) return false;
   if (!open()) {
     qWarning() << database.lastError().text();
     return false;
   }
-  if (!exec(QStringLiteral("DELETE FROM EventBatches")) || !exec(QStringLiteral("DELETE FROM Events"))) return false;
+  if (!exec(QStringLiteral("DELETE FROM EventBatches")) || !exec(QStringLiteral("DELETE FROM Events"))) {
+    database.close();
+    return false;
+  }
   database.close();
   return true;
 }

@@ -29,9 +29,14 @@ class Database : public QObject {
   static void releaseInstance();
   // "events.db" in the program's application-data folder.
   static QString defaultPath();
+  // How many times a store file was set aside in this process: row numbers known from before
+  // name other batches, or none, in the fresh store.
+  static quint64 setAsideCount();
 
-  // Creates the tables. A file that is not a database (or a damaged one) is set aside beside
-  // the store as "events.db.damaged-<date>-<time>" and a fresh store is started in its place.
+  // Creates the tables. A file that is not a database (or a damaged one), and a database whose
+  // tables have another shape than the store's (another program's file at this name), is set
+  // aside beside the store as "events.db.damaged-<date>-<time>" and a fresh store is started in
+  // its place. A file that another program holds locked is left where it is.
   bool init();
   // Stores a batch and its events in one transaction: all of it or nothing. Refused once the file
   // has reached 100 MiB, and while another program holds the file locked.
@@ -40,6 +45,11 @@ class Database : public QObject {
   // as many as the first 100 rows looked at. Each knows its row (EventBatch::storedId). Rows
   // passed over (too old, no event left) are remembered for the next removeEventBatches.
   std::vector<EventBatch*> loadEventBatches();
+  // Whether the last load read the store to its end (or to its hundredth row): false when the
+  // store could not be read, so that an empty load says nothing about what is stored.
+  bool lastLoadComplete() const { return lastLoadComplete_; }
+  // The rows the last load passed over, until a removal takes them.
+  QList<qint64> passedOver() const { return passedOver_; }
   // Deletes exactly these batches and the rows the last load passed over, in one transaction,
   // then compacts the file.
   bool removeEventBatches(const QList<qint64>& batchIds);
@@ -63,8 +73,12 @@ class Database : public QObject {
   bool exec(const QString& statement);
   bool numberBatchesInOrder();
   bool createTables();
+  // Whether both tables have exactly the store's columns; a table that cannot be read is no
+  // sign of another shape.
+  bool hasOwnShape();
   bool insertOnce(EventBatch* batch);
-  // Whether the last failed statement found the file damaged or not a database at all.
+  // Whether the last failed statement found the file damaged, not a database at all, or a
+  // database of another shape.
   bool foundDamage() const;
   bool setDamagedFileAside();
 
@@ -74,6 +88,7 @@ class Database : public QObject {
   bool tablesReady_ = false;
   std::function<QDate()> today_ = [] { return QDate::currentDate(); };
   QList<qint64> passedOver_;
+  bool lastLoadComplete_ = false;
 };
 
 }  // namespace DataCollection
