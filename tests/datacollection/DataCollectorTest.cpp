@@ -32,6 +32,7 @@
 #include "LocalHttpsServer.h"
 #include "QuillstoneController.h"
 #include "RegistrySettings.h"
+#include "StoreFaults.h"
 #include "TelemetryTestSupport.h"
 #include "TestMachine.h"
 #include "XmlSettingsFormat.h"
@@ -109,12 +110,13 @@ class DataCollectorTest : public ::testing::Test {
   }
 
   // Another program holding the store: an exclusive transaction on a connection of its own,
-  // until unlock().
-  void lockStore() {
+  // until unlock(). With "BEGIN IMMEDIATE" it holds only the write lock: the store is read as
+  // before, and every write of the program waits for the lock and fails.
+  void lockStore(const char* begin = "BEGIN EXCLUSIVE") {
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "locker");
     db.setDatabaseName(programDataFolder() + "/events.db");
     ASSERT_TRUE(db.open());
-    ASSERT_TRUE(QSqlQuery(db).exec("BEGIN EXCLUSIVE"));
+    ASSERT_TRUE(QSqlQuery(db).exec(begin));
   }
   void unlockStore() {
     {
@@ -157,10 +159,26 @@ class DataCollectorTest : public ::testing::Test {
   }
 
   // Whether a request that the server received carries the event of `session`.
-  bool posted(qint64 session) const {
+  bool posted(qint64 session) const { return timesPosted(session) > 0; }
+  int timesPosted(qint64 session) const {
+    int times = 0;
     for (const auto& r : server.requests())
-      if (r.body.contains("\"sessionId\": " + QByteArray::number(session) + "\n")) return true;
-    return false;
+      if (r.body.contains("\"sessionId\": " + QByteArray::number(session) + "\n")) ++times;
+    return times;
+  }
+
+  // The service answering 200, and noting how many batches the store held when each post arrived.
+  void noteTheStoreAtEveryPost() {
+    server.setHandler(telemetrytest::analyticsService([this](const LocalHttpsServer::Request&) {
+      storedAtPost.push_back(static_cast<int>(storedBatches().size()));
+      return LocalHttpsServer::Reply(200, "{}");
+    }));
+  }
+
+  // What the settings file keeps of the posted batches the store could not delete.
+  static QString postedInStore() {
+    QSettings file(xmlSettingsFormat(), QSettings::UserScope, "Velmora", "Qsten2");
+    return file.value("DataCollectionSettings/posted_batches_in_store").toString();
   }
 
   // Events per request the server received, and whether it was a bulk post.
@@ -182,6 +200,7 @@ class DataCollectorTest : public ::testing::Test {
   telemetrytest::TelemetryMachine machine;
   LocalHttpsServer server;
   LocalHttpsServer::Reply reply{200, "{}"};
+  std::vector<int> storedAtPost;
 };
 
 }  // namespace
@@ -617,4 +636,178 @@ TEST_F(DataCollectorTest, AStoreLockedDuringTheWithdrawalIsNotPostedAfterwards) 
   c->sendEvent(event(77), true);
   ASSERT_TRUE(waitFor([&] { return posted(77); }));
   EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 1}}));
+}
+
+// A batch the service took is never posted again, also while the store refuses to delete it:
+// it stays out of every later post of the run, and the next start deletes it before anything is
+// posted. A marker event posted last shows that every post before it has arrived.
+TEST_F(DataCollectorTest, ABatchTheServiceTookIsNotPostedAgainWhileTheStoreRefusesToDeleteIt) {
+  enum class Refusal { WriteLock, ReadOnly, DiskFull };
+  const struct {
+    const char* what;
+    Refusal refusal;
+  } cases[] = {
+      {"another connection holds the write lock", Refusal::WriteLock},
+      {"the store is read-only", Refusal::ReadOnly},
+      {"the disk is full", Refusal::DiskFull},
+  };
+  noteTheStoreAtEveryPost();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clearRequests();
+    storedAtPost.clear();
+    telemetrytest::StoreFaults faults;
+    ASSERT_TRUE(storeEarlierBatch());  // session 900
+    if (c.refusal == Refusal::WriteLock)
+      lockStore("BEGIN IMMEDIATE");
+    else
+      faults.set(c.refusal == Refusal::ReadOnly ? telemetrytest::StoreFaults::Fault::ReadOnly
+                                                : telemetrytest::StoreFaults::Fault::DiskFull);
+    {
+      auto collector = startWith(0, 600000);
+      collector->sendEvent(nullptr, true);  // the app-open event, then the store in bulk
+      ASSERT_TRUE(waitFor([&] { return !posts().empty() && posts().back().first; }));
+      // Once the store has been looked at again, in the same chain and after coming back online.
+      collector->gotoOnlineMode();
+      collector->sendEvent(event(5), true);
+      ASSERT_TRUE(waitFor([&] { return posted(5); }));
+      collector->sendEvent(event(6), true);
+      ASSERT_TRUE(waitFor([&] { return posted(6); }));
+      EXPECT_EQ(timesPosted(900), 1);
+      EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 1}, {true, 1}, {false, 1}, {false, 1}}));
+      EXPECT_EQ(storedBatches(), std::vector<int>{1});  // refused, and kept
+    }
+    EXPECT_FALSE(postedInStore().isEmpty());
+    if (c.refusal == Refusal::WriteLock) unlockStore();
+    faults.set(telemetrytest::StoreFaults::Fault::None);
+
+    // The next run: deleted before its first post, and not posted.
+    server.clearRequests();
+    storedAtPost.clear();
+    auto collector = startWith(0, 600000);
+    collector->sendEvent(nullptr, true);
+    ASSERT_TRUE(waitFor([&] { return collector->isEventQueueEmpty(); }));
+    collector->sendEvent(event(7), true);
+    ASSERT_TRUE(waitFor([&] { return posted(7); }));
+    EXPECT_EQ(storedAtPost, (std::vector<int>{0, 0}));
+    EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 1}, {false, 1}}));
+    EXPECT_TRUE(storedBatches().empty());
+    collector.reset();
+    EXPECT_TRUE(postedInStore().isEmpty());
+  }
+}
+
+// The user says no while the store is locked, and yes again: the clean-up the store refused is
+// carried out before anything is read from the store or posted, so nothing stored before the
+// withdrawal leaves the computer.
+TEST_F(DataCollectorTest, AWithdrawalTheStoreRefusedIsCarriedOutBeforeTheNextPost) {
+  telemetrytest::StoreFaults faults;  // a locked store is given up at once
+  ASSERT_TRUE(storeEarlierBatch());
+  noteTheStoreAtEveryPost();
+  auto c = startWith(0);
+  c->gotoOfflineMode(600000);
+  c->sendEvent(nullptr, true);  // the app-open event joins the stored batch
+  onWorker(*c);
+  ASSERT_EQ(storedBatches(), (std::vector<int>{1, 1}));
+  lockStore();
+  setConsent(false);
+  c->onDataSharingEnablingChanged();
+  onWorker(*c);  // the clean-up is refused
+  unlockStore();
+  ASSERT_EQ(storedBatches(), (std::vector<int>{1, 1}));
+  // Consent again, online, one flush.
+  setConsent(true);
+  c->onDataSharingEnablingChanged();
+  c->gotoOnlineMode();
+  c->sendEvent(event(77), true);
+  ASSERT_TRUE(waitFor([&] { return posted(77); }));
+  c->sendEvent(event(78), true);
+  ASSERT_TRUE(waitFor([&] { return posted(78); }));
+  EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 1}, {false, 1}}));
+  EXPECT_EQ(storedAtPost, (std::vector<int>{0, 0}));
+  EXPECT_TRUE(storedBatches().empty());
+}
+
+// The clean-up the store refused until the program ended is kept in the settings: the next run
+// carries it out before its first post, also when consent has been given again meanwhile.
+TEST_F(DataCollectorTest, AWithdrawalTheStoreRefusedIsCarriedOutAtTheNextStart) {
+  telemetrytest::StoreFaults faults;
+  ASSERT_TRUE(storeEarlierBatch());
+  noteTheStoreAtEveryPost();
+  {
+    auto c = startWith(0);
+    lockStore();
+    setConsent(false);
+    c->onDataSharingEnablingChanged();
+    onWorker(*c);  // refused, and still refused when the program ends
+  }
+  unlockStore();
+  ASSERT_EQ(storedBatches(), std::vector<int>{1});
+  setConsent(true);
+  auto c = startWith(0);
+  c->sendEvent(nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return c->isEventQueueEmpty(); }));
+  c->sendEvent(event(78), true);
+  ASSERT_TRUE(waitFor([&] { return posted(78); }));
+  EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 1}, {false, 1}}));
+  EXPECT_EQ(storedAtPost, (std::vector<int>{0, 0}));
+  EXPECT_TRUE(storedBatches().empty());
+  EXPECT_FALSE(posted(900));
+}
+
+// The user says no and yes again while a post is in flight, and the worker hears of both only
+// afterwards: the answer to that post removes what it carried, not the events queued since.
+TEST_F(DataCollectorTest, EventsQueuedAfterConsentIsGivenAgainOutliveTheAnswerToAnEarlierPost) {
+  reply = LocalHttpsServer::Reply::slow(QByteArray(64, ' '), 8, 100);
+  auto c = startWith(1);  // the app-open event and one more
+  c->sendEvent(nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));  // answered slowly
+  const auto release = holdWorker(*c);
+  setConsent(false);
+  c->onDataSharingEnablingChanged();
+  setConsent(true);
+  c->onDataSharingEnablingChanged();
+  c->sendEvent(event(77), false);
+  c->sendEvent(event(78), false);
+  release();
+  ASSERT_TRUE(waitFor([&] { return posted(77) && posted(78); }));
+  EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 2}, {false, 2}}));
+}
+
+// An events.db whose tables have another shape (an older program's file, another program's at
+// this name) would refuse every batch, run after run: it is set aside as it is, and the queue
+// goes into a fresh store.
+TEST_F(DataCollectorTest, AStoreOfAnotherShapeIsSetAsideAndAFreshOneTakesTheQueue) {
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "foreign");
+    db.setDatabaseName(programDataFolder() + "/events.db");
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("CREATE TABLE Events(x)"));
+    ASSERT_TRUE(q.exec("CREATE TABLE EventBatches(y)"));
+    ASSERT_TRUE(q.exec("INSERT INTO Events VALUES ('theirs')"));
+    q.finish();
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("foreign");
+  auto c = startWith(30);
+  c->gotoOfflineMode(600000);
+  c->sendEvent(nullptr, true);
+  onWorker(*c);
+  EXPECT_TRUE(c->isEventQueueEmpty());
+  EXPECT_EQ(storedBatches(), (std::vector<int>{31}));
+  const QStringList aside = QDir(programDataFolder()).entryList({"events.db.damaged-*"});
+  ASSERT_EQ(aside.size(), 1);
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "foreign");
+    db.setDatabaseName(programDataFolder() + "/" + aside[0]);
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("SELECT x FROM Events"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toString(), "theirs");
+    q.finish();
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("foreign");
 }

@@ -38,10 +38,11 @@ Outcome outcomeOf(DataSender& sender, const std::function<void()>& post) {
   return {static_cast<int>(sent.size()), static_cast<int>(errors.size())};
 }
 
-// A portal or proxy answering in the service's place.
-LocalHttpsServer::Reply htmlPage() {
+// A portal or proxy answering in the service's place, its media type written as it likes (the
+// type's names know no case).
+LocalHttpsServer::Reply htmlPage(const QByteArray& contentType = "text/html; charset=utf-8") {
   LocalHttpsServer::Reply r(200, "<!DOCTYPE html><html><body>Sign in</body></html>");
-  r.contentType = "text/html; charset=utf-8";
+  r.contentType = contentType;
   return r;
 }
 
@@ -76,6 +77,9 @@ TEST_F(DataSenderTest, OutcomeByAnswer) {
       {"302", LocalHttpsServer::Trust::Trusted, {302, "<html>moved</html>"}, false},
       {"307", LocalHttpsServer::Trust::Trusted, {307, ""}, false},
       {"200 with an HTML page", LocalHttpsServer::Trust::Trusted, htmlPage(), false},
+      {"200 with an HTML page as TEXT/HTML", LocalHttpsServer::Trust::Trusted, htmlPage("TEXT/HTML"), false},
+      {"200 with an HTML page as Text/Html; Charset=UTF-8", LocalHttpsServer::Trust::Trusted,
+       htmlPage("Text/Html; Charset=UTF-8"), false},
       {"401", LocalHttpsServer::Trust::Trusted, {401, "unauthorized"}, false},
       {"500", LocalHttpsServer::Trust::Trusted, {500, "oops"}, false},
       {"untrusted certificate", LocalHttpsServer::Trust::Untrusted, {200, "{}"}, false},

@@ -248,6 +248,15 @@ TEST(BaseEvent, ARebuiltEventIsItsRowAlone) {
   std::unique_ptr<BaseEvent> pdf(eventFromRow(3, "vrlx_export_pdf", 6, exported));
   ASSERT_NE(pdf, nullptr);
   EXPECT_EQ(pdf->attributesToJson(), jsonObject(exported));
+  // Attributes that are no JSON object leave the members as the row's constructor made them:
+  // empty, not the drive selected now.
+  for (const QByteArray& unreadable : {QByteArray("not json"), QByteArray("[1, 2]"), QByteArray()}) {
+    std::unique_ptr<BaseEvent> bare(eventFromRow(3, "vrlx_export_pdf", 7, unreadable));
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->attributesToJson(),
+              jsonObject(R"({"modelNumber":"","serialNumber":"","interface":"","firmwareVersion":""})"))
+        << unreadable.constData();
+  }
 
   controller->setDriveSelection(-1);
   store->clearDrives();

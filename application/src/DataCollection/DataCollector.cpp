@@ -6,9 +6,11 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QNetworkInterface>
+#include <QSettings>
 #include <QSysInfo>
 #include <QTimer>
 #include <algorithm>
+#include <memory>
 
 #include "AppSettings.h"
 #include "DataCollectorWorker.h"
@@ -17,6 +19,7 @@
 #include "MachineIdentity.h"
 #include "QuillstoneController.h"
 #include "RegistrySettings.h"
+#include "XmlSettingsFormat.h"
 #include "platform/win32.h"
 
 namespace DataCollection {
@@ -28,6 +31,15 @@ DataCollector* g_instance = nullptr;
 constexpr quint32 kQuietCalls = 20;  // calls with flushNow false that go by without a wake-up
 constexpr int kFirstWindows11Build = 22000;
 constexpr DWORD kExitPollMs = 10;
+
+// Where the program's settings file keeps what the event store still owes (group, keys).
+const char kStoreStateGroup[] = "DataCollectionSettings";
+const char kCleanupPendingKey[] = "store_cleanup_pending";
+const char kPostedInStoreKey[] = "posted_batches_in_store";
+
+QSettings* openProgramSettings() {
+  return new QSettings(xmlSettingsFormat(), QSettings::UserScope, QStringLiteral("Velmora"), QStringLiteral("Qsten2"));
+}
 
 }  // namespace
 
@@ -61,6 +73,7 @@ DataCollector::~DataCollector() {
 
 void DataCollector::start() {
   machineId_ = AppSettings::instance()->machineId();
+  readStoreState();
   readDataSharingConsent();
   scanSystemInfo();
   checkSerialNumberOfSystemStorage();
@@ -74,7 +87,56 @@ void DataCollector::start() {
   }
   // Consent that is off from the start: what an earlier run stored (drive serial numbers, the
   // machine id) goes, and the store is compacted, as when consent is withdrawn.
-  if (!dataSharingEnabled) emit consentWithdrawn();
+  if (!dataSharingEnabled) recordWithdrawal();
+}
+
+void DataCollector::recordWithdrawal() {
+  {
+    std::lock_guard<std::mutex> lock(queueLock);
+    // Marked here, not dropped: the worker may be reading these events for a post right now.
+    // Events queued once consent is given again are numbered beyond the mark and stay.
+    withdrawnBefore = frontNumber + pendingEvents.size();
+    ++cleanupsAsked;
+  }
+  // Kept in the settings before the worker tries: a store that refuses the clean-up until the
+  // program ends is emptied at the next start, before anything of it is read.
+  persistStoreState();
+  emit consentWithdrawn();
+}
+
+void DataCollector::readStoreState() {
+  std::unique_ptr<QSettings> settings(openProgramSettings());
+  settings->beginGroup(QLatin1String(kStoreStateGroup));
+  const bool cleanup = settings->value(QLatin1String(kCleanupPendingKey), false).toBool();
+  const QString posted = settings->value(QLatin1String(kPostedInStoreKey)).toString();
+  std::lock_guard<std::mutex> lock(queueLock);
+  if (cleanup && cleanupsDone == cleanupsAsked) ++cleanupsAsked;
+  confirmedBatches = posted;
+}
+
+void DataCollector::persistStoreState() {
+  bool cleanup;
+  QString posted;
+  {
+    std::lock_guard<std::mutex> lock(queueLock);
+    cleanup = cleanupsDone < cleanupsAsked;
+    posted = confirmedBatches;
+  }
+  std::unique_ptr<QSettings> settings(openProgramSettings());
+  settings->beginGroup(QLatin1String(kStoreStateGroup));
+  if (cleanup)
+    settings->setValue(QLatin1String(kCleanupPendingKey), true);
+  else
+    settings->remove(QLatin1String(kCleanupPendingKey));
+  if (posted.isEmpty())
+    settings->remove(QLatin1String(kPostedInStoreKey));
+  else
+    settings->setValue(QLatin1String(kPostedInStoreKey), posted);
+  settings->endGroup();
+  settings->sync();
+  if (settings->status() != QSettings::NoError)
+    qWarning("telemetry: what the event store still owes could not be written to %s",
+             qUtf8Printable(settings->fileName()));
 }
 
 void DataCollector::readDataSharingConsent() {
@@ -188,7 +250,7 @@ void DataCollector::gotoOnlineMode() {
 
 void DataCollector::onDataSharingEnablingChanged() {
   dataSharingEnabled = AppSettings::instance()->isDataSharingEnabled();
-  if (!dataSharingEnabled) emit consentWithdrawn();
+  if (!dataSharingEnabled) recordWithdrawal();
 }
 
 QObject* DataCollector::workerObject() const {
@@ -216,6 +278,8 @@ void DataCollector::finishWorker(bool storeQueue) {
   }
   delete worker;
   worker = nullptr;
+  // The worker's last word on the store, also at the exit, when no queued call is delivered.
+  persistStoreState();
 }
 
 void DataCollector::flushAtExit(uint deadlineMs) {
@@ -230,27 +294,42 @@ void DataCollector::flushAtExit(uint deadlineMs) {
   finishWorker(true);
 }
 
-QList<BaseEvent*> DataCollector::firstPending(int count) const {
+QList<BaseEvent*> DataCollector::firstPending(int count, quint64* firstNumber) {
   std::lock_guard<std::mutex> lock(queueLock);
+  dropBeforeLocked(withdrawnBefore);
   count = std::min<int>(count, static_cast<int>(pendingEvents.size()));
+  if (firstNumber) *firstNumber = frontNumber;
   return QList<BaseEvent*>(pendingEvents.begin(), pendingEvents.begin() + count);
 }
 
-int DataCollector::pendingCount() const {
+int DataCollector::pendingCount() {
   std::lock_guard<std::mutex> lock(queueLock);
+  dropBeforeLocked(withdrawnBefore);
   return static_cast<int>(pendingEvents.size());
 }
 
-void DataCollector::dropFirstPending(int count) {
+void DataCollector::dropPendingBefore(quint64 number) {
   std::lock_guard<std::mutex> lock(queueLock);
-  count = std::min<int>(count, static_cast<int>(pendingEvents.size()));
-  for (int i = 0; i < count; ++i) delete pendingEvents[i];
-  pendingEvents.erase(pendingEvents.begin(), pendingEvents.begin() + count);
+  dropBeforeLocked(number);
+}
+
+void DataCollector::dropWithdrawn() {
+  std::lock_guard<std::mutex> lock(queueLock);
+  dropBeforeLocked(withdrawnBefore);
+}
+
+void DataCollector::dropBeforeLocked(quint64 number) {
+  if (number <= frontNumber) return;
+  const size_t count = static_cast<size_t>(std::min<quint64>(number - frontNumber, pendingEvents.size()));
+  for (size_t i = 0; i < count; ++i) delete pendingEvents[i];
+  pendingEvents.erase(pendingEvents.begin(), pendingEvents.begin() + static_cast<std::ptrdiff_t>(count));
+  frontNumber += count;
 }
 
 void DataCollector::dropAllPending() {
   std::lock_guard<std::mutex> lock(queueLock);
   for (BaseEvent* e : pendingEvents) delete e;
+  frontNumber += pendingEvents.size();
   pendingEvents.clear();
 }
 

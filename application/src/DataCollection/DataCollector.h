@@ -68,7 +68,9 @@ class DataCollector : public QObject {
 
  signals:
   void eventReceived();
-  // Queued to the worker, which drops the queue and empties the store on its own thread.
+  // Queued to the worker, which drops what was queued before the withdrawal and empties the
+  // store on its own thread; while the store refuses, the clean-up stays pending (also in the
+  // settings, for the next run) and is carried out before the store is read, written or posted.
   void consentWithdrawn();
 
  public slots:
@@ -77,18 +79,34 @@ class DataCollector : public QObject {
   void onDataSharingEnablingChanged();
   void onCheckSerialNumberOfSystemStorageFinished(int exitCode, QProcess::ExitStatus exitStatus = QProcess::NormalExit);
 
+ private slots:
+  // Writes what the store still owes (a pending clean-up, the posted batches it could not yet
+  // delete) into the settings file, on this object's thread; the worker asks for it by name.
+  void persistStoreState();
+
  private:
   friend class DataCollectorWorker;
 
   void readDataSharingConsent();
   void scanSystemInfo();
   void checkSerialNumberOfSystemStorage();
+  // The user said no: everything queued until now is dropped, and the store is to be emptied.
+  void recordWithdrawal();
+  // What an earlier run left owed: a clean-up and the batches it posted but could not delete.
+  void readStoreState();
 
-  // The worker's access to the queue; only the worker removes events.
-  QList<BaseEvent*> firstPending(int count) const;
-  int pendingCount() const;
-  void dropFirstPending(int count);
+  // The worker's access to the queue; only the worker removes events. Each event handed over
+  // has a number, one more than the one before, so that a removal names the events it means
+  // whatever was removed or added meanwhile.
+  QList<BaseEvent*> firstPending(int count, quint64* firstNumber = nullptr);
+  int pendingCount();
+  // Removes the events numbered below `number` that are still queued.
+  void dropPendingBefore(quint64 number);
+  // Removes the events queued before the last withdrawal; firstPending and pendingCount do it
+  // first, so that the worker never sees them.
+  void dropWithdrawn();
   void dropAllPending();
+  void dropBeforeLocked(quint64 number);  // queueLock held
 
   std::atomic<bool> offline{false};
   std::atomic<bool> uploadStoredBatches{true};
@@ -112,6 +130,15 @@ class DataCollector : public QObject {
   // finishWorker's request to the worker's last call, and that call's answer that it has ended.
   bool storeQueueAtFinish = false;
   bool workerFinished = false;
+  // Under queueLock: the number of the oldest queued event; the events numbered below
+  // withdrawnBefore were queued before the last withdrawal; the withdrawals asked for and the
+  // last one whose clean-up of the store was carried out; and the batches the service took that
+  // the store still holds, as the worker last gave them (see DataCollectorWorker).
+  quint64 frontNumber = 0;
+  quint64 withdrawnBefore = 0;
+  quint64 cleanupsAsked = 0;
+  quint64 cleanupsDone = 0;
+  QString confirmedBatches;
 };
 
 }  // namespace DataCollection

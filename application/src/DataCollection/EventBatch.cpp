@@ -1,5 +1,6 @@
 #include "EventBatch.h"
 
+#include <QCryptographicHash>
 #include <QDate>
 #include <QJsonDocument>
 #include <QVariant>
@@ -87,6 +88,10 @@ QSqlQuery EventBatch::insertQuery(const QDate& day) const {
   query.bindValue(QStringLiteral(":date"), day.dayOfYear());
   query.bindValue(QStringLiteral(":year"), day.year());
   return query;
+}
+
+QByteArray EventBatch::digest() const {
+  return QCryptographicHash::hash(toBytes(), QCryptographicHash::Sha256).toHex();
 }
 
 }  // namespace DataCollection

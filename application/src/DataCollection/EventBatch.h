@@ -39,6 +39,9 @@ class EventBatch {
   QByteArray toBytes() const;
   // The document of several batches posted together.
   static QByteArray bulkBytes(const QList<EventBatch*>& batches);
+  // A fingerprint of the document: a stored batch read again has the same one, another batch
+  // that came to have its row (the store started afresh) a different one.
+  QByteArray digest() const;
   // A prepared insertion of the header into EventBatches on the default connection, dated today
   // (or on the given day).
   QSqlQuery insertQuery() const;
