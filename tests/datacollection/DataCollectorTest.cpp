@@ -699,33 +699,52 @@ TEST_F(DataCollectorTest, ABatchTheServiceTookIsNotPostedAgainWhileTheStoreRefus
 
 // The user says no while the store is locked, and yes again: the clean-up the store refused is
 // carried out before anything is read from the store or posted, so nothing stored before the
-// withdrawal leaves the computer.
-TEST_F(DataCollectorTest, AWithdrawalTheStoreRefusedIsCarriedOutBeforeTheNextPost) {
-  telemetrytest::StoreFaults faults;  // a locked store is given up at once
-  ASSERT_TRUE(storeEarlierBatch());
+// withdrawal leaves the computer; while the store still takes no writes, it is not read at all.
+TEST_F(DataCollectorTest, AWithdrawalTheStoreRefusedIsCarriedOutBeforeTheStoreIsPosted) {
+  const struct {
+    const char* what;
+    bool stillLocked;  // another connection keeps the write lock (the store is read as before)
+  } cases[] = {
+      {"the lock has gone by the next flush", false},
+      {"the store still takes no writes", true},
+  };
   noteTheStoreAtEveryPost();
-  auto c = startWith(0);
-  c->gotoOfflineMode(600000);
-  c->sendEvent(nullptr, true);  // the app-open event joins the stored batch
-  onWorker(*c);
-  ASSERT_EQ(storedBatches(), (std::vector<int>{1, 1}));
-  lockStore();
-  setConsent(false);
-  c->onDataSharingEnablingChanged();
-  onWorker(*c);  // the clean-up is refused
-  unlockStore();
-  ASSERT_EQ(storedBatches(), (std::vector<int>{1, 1}));
-  // Consent again, online, one flush.
-  setConsent(true);
-  c->onDataSharingEnablingChanged();
-  c->gotoOnlineMode();
-  c->sendEvent(event(77), true);
-  ASSERT_TRUE(waitFor([&] { return posted(77); }));
-  c->sendEvent(event(78), true);
-  ASSERT_TRUE(waitFor([&] { return posted(78); }));
-  EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 1}, {false, 1}}));
-  EXPECT_EQ(storedAtPost, (std::vector<int>{0, 0}));
-  EXPECT_TRUE(storedBatches().empty());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    server.clearRequests();
+    storedAtPost.clear();
+    telemetrytest::StoreFaults faults;  // a locked store is given up at once
+    ASSERT_TRUE(storeEarlierBatch());
+    setConsent(true);
+    auto c = startWith(0);
+    c->gotoOfflineMode(600000);
+    c->sendEvent(nullptr, true);  // the app-open event joins the stored batch
+    onWorker(*c);
+    ASSERT_EQ(storedBatches(), (std::vector<int>{1, 1}));
+    lockStore(k.stillLocked ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE");
+    setConsent(false);
+    c->onDataSharingEnablingChanged();
+    onWorker(*c);  // the clean-up is refused
+    if (!k.stillLocked) unlockStore();
+    ASSERT_EQ(storedBatches(), (std::vector<int>{1, 1}));
+    // Consent again, online, one flush.
+    setConsent(true);
+    c->onDataSharingEnablingChanged();
+    c->gotoOnlineMode();
+    c->sendEvent(event(77), true);
+    ASSERT_TRUE(waitFor([&] { return posted(77); }));
+    c->sendEvent(event(78), true);
+    ASSERT_TRUE(waitFor([&] { return posted(78); }));
+    EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{false, 1}, {false, 1}}));
+    const int left = k.stillLocked ? 2 : 0;
+    EXPECT_EQ(storedAtPost, (std::vector<int>{left, left}));
+    EXPECT_EQ(storedBatches().size(), static_cast<size_t>(left));
+    c.reset();
+    if (k.stillLocked) unlockStore();
+    // Whatever is left goes with the next run.
+    startWith(0).reset();
+    EXPECT_TRUE(storedBatches().empty());
+  }
 }
 
 // The clean-up the store refused until the program ended is kept in the settings: the next run
