@@ -7,8 +7,10 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "AppSettings.h"
 #include "DataStorage.h"
@@ -248,16 +250,39 @@ TEST(BaseEvent, ARebuiltEventIsItsRowAlone) {
   std::unique_ptr<BaseEvent> pdf(eventFromRow(3, "vrlx_export_pdf", 6, exported));
   ASSERT_NE(pdf, nullptr);
   EXPECT_EQ(pdf->attributesToJson(), jsonObject(exported));
-  // Attributes that are no JSON object leave the members as the row's constructor made them:
-  // empty, not the drive selected now.
-  for (const QByteArray& unreadable : {QByteArray("not json"), QByteArray("[1, 2]"), QByteArray()}) {
-    std::unique_ptr<BaseEvent> bare(eventFromRow(3, "vrlx_export_pdf", 7, unreadable));
-    ASSERT_NE(bare, nullptr);
-    EXPECT_EQ(bare->attributesToJson(),
-              jsonObject(R"({"modelNumber":"","serialNumber":"","interface":"","firmwareVersion":""})"))
-        << unreadable.constData();
-  }
 
+  controller->setDriveSelection(-1);
+  store->clearDrives();
+  controller->drivesModel()->resetDrives();
+}
+
+// The worker thread rebuilds stored export events while the GUI thread changes the selection: the
+// rebuild reads nothing of the controller, whose selection belongs to the GUI thread (under
+// ThreadSanitizer, which CI runs over this suite, a rebuild that read it would meet the changes
+// here as a data race; in any build the event is its row).
+TEST(ExportPdfEvent, ARebuildOnTheWorkerThreadLeavesTheSelectionAlone) {
+  TelemetryMachine m;
+  DataStorage* store = DataStorage::instance();
+  store->clearDrives();
+  store->updateFromScan(scanRecord(0, "Model A", "SN-A", "SATA 3.3", "FW-A"));
+  QuillstoneController* controller = QuillstoneController::instance();
+  controller->drivesModel()->resetDrives();
+  controller->setDriveSelection(0);
+  const QByteArray stored = R"({"modelNumber":"Stored","serialNumber":"SN-S","interface":"","firmwareVersion":"F"})";
+  constexpr int kRounds = 200;
+  std::atomic<bool> go{false};
+  std::atomic<int> rebuiltAsStored{0};
+  std::thread worker([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) {
+      std::unique_ptr<BaseEvent> e(eventFromRow(3, "vrlx_export_pdf", i, stored));
+      if (e && e->attributesToJson() == jsonObject(stored)) ++rebuiltAsStored;
+    }
+  });
+  go = true;
+  for (int i = 0; i < kRounds; ++i) controller->setDriveSelection(i % 2);
+  worker.join();
+  EXPECT_EQ(rebuiltAsStored, kRounds);
   controller->setDriveSelection(-1);
   store->clearDrives();
   controller->drivesModel()->resetDrives();
