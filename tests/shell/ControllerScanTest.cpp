@@ -191,11 +191,14 @@ TEST(ControllerScan, ADataChangeWithScansPendingDisablesTheTools) {
   EXPECT_EQ(telemetry.events.size(), 1u);
 }
 
-// Drives 0 to 3 present; the scan of drive 0 waits for `first`, the others for `rest`.
+// Drives 0 to 3 present; the scan of drive 0 waits for `first`, those of drives 1 to 3 for
+// `found`, and the twelve scans that find nothing for `empty`. Each kind has a gate of its own: a
+// release is taken by whichever scans come first, so one gate for drives and empty ports alike
+// could leave a drive-finding scan waiting.
 struct GatedScans {
   GatedScans() {
     ops.scanNumber = [this](int number, StorageApi::sDriveInfo& info) {
-      (number == 0 ? first : rest).acquire();
+      (number == 0 ? first : number <= 3 ? found : empty).acquire();
       if (number > 3) return StorageApi::ABORTED;
       info = dmtest::fakeRecord(number, "S" + std::to_string(number));
       return StorageApi::OK;
@@ -204,11 +207,12 @@ struct GatedScans {
   // A case that stopped early leaves no scan waiting on a gate or on operations that are gone.
   ~GatedScans() {
     first.release(16);
-    rest.release(16);
+    found.release(16);
+    empty.release(16);
     DiskManager::instance()->waitForScans(30000);
   }
   dmtest::FakeToolOperations ops;
-  QSemaphore first, rest;
+  QSemaphore first, found, empty;
 };
 
 TEST(ControllerScan, ReportsQueuedBehindARefreshShareOneAndTheRescansEndIsFinalAtOnce) {
@@ -229,7 +233,8 @@ TEST(ControllerScan, ReportsQueuedBehindARefreshShareOneAndTheRescansEndIsFinalA
 
   // The other fifteen scans end while this thread is busy: their reports wait in its queue, each a
   // data change of the drive manager.
-  scans.rest.release(15);
+  scans.found.release(3);
+  scans.empty.release(12);
   ASSERT_TRUE(dm->waitForScans(120000));
   ASSERT_TRUE(rescanned());
   // At most one refresh for the first of them (when the last refresh is long past), one that
@@ -254,14 +259,16 @@ TEST(ControllerScan, ARefreshThatWaitsComesWithoutAFurtherReport) {
   scans.first.release();
   ASSERT_TRUE(waitFor([&] { return reloaded.count() == 1; }));
 
-  // All but one of the other scans report: the drives they found are shown while the last one
-  // still scans.
-  scans.rest.release(14);
-  ASSERT_TRUE(waitFor([&] { return c->drivesModel()->rowCount() == 4; }, 120000));
-  EXPECT_EQ(dm->scanningCount(), 1);
+  // All but one of the other scans report: the drives they found are shown while the last one,
+  // of a port without a drive, still scans.
+  scans.found.release(3);
+  scans.empty.release(11);
+  // The drives can be shown before the empty ports have reported: wait for both.
+  ASSERT_TRUE(waitFor([&] { return c->drivesModel()->rowCount() == 4 && dm->scanningCount() == 1; }, 120000))
+      << c->drivesModel()->rowCount() << " rows, " << dm->scanningCount() << " scans pending";
   EXPECT_FALSE(c->isEnableToRunFunction());
 
-  scans.rest.release();
+  scans.empty.release();
   ASSERT_TRUE(rescanned());
   EXPECT_TRUE(c->isEnableToRunFunction());
 }
