@@ -123,10 +123,12 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   // sequencer mode the first of the first 128 blocks that keeps a random test page on every CE
   // is chosen; sequencer mode writes block 0 through the object's sequencer. `cmd` sends and
   // takes the log lines; the caller's parameter block is sent back unchanged at the end.
-  // 0 written; 1 refused (the flash cannot run the clock, a page layout the builders cannot
-  // hold, an image that did not open or is no whole code block); 2 written, but a CE failed a
-  // read-back (its block erased, the following pages not sent to it); -1 no usable block, or
-  // sequencer mode without a sequencer.
+  // 0 written; 1 refused before anything was erased (the flash cannot run the clock, a page
+  // layout the builders cannot hold, an image that did not open or is no whole code block, the
+  // drive refused the parameter block or the sequencer's first seed); 2 written, but a CE failed
+  // a read-back (its block erased, the following pages not sent to it) or kept a block ahead of
+  // the chosen one that did not take its erase; -1 no usable block, or sequencer mode without a
+  // sequencer.
   virtual int Dev_WriteCodeBlock(const char* imagePath, const char* infoDumpPath, USBSCSICmd_ST* cmd, uint8_t* apBlock,
                                  uint8_t* infoBlock, uint32_t unusedA, int32_t blockCount, uint32_t clockIndex,
                                  uint32_t interfaceMode, uint32_t unusedB, const uint8_t* tableA, const uint8_t* tableB,
@@ -322,11 +324,14 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   // the marked blocks into `out` until it holds `capacity`; their count.
   int FindPeBlocks(HANDLE handle, const uint8_t* param, const FH_Paramater* fh, uint8_t ce, uint16_t* out,
                    int capacity);
-  // Erases the block on that CE only, writes the mark into page 1 and logs how it read back; 0.
+  // Erases the block on that CE only, writes the mark into page 1 and logs how it read back: 0
+  // marked; 1 refused before anything reached the flash (no block or record, a CE the flash does
+  // not have, a page size no buffer takes, the raw-access block refused); 2 the erase, the write
+  // or the read failed, or the page read back more than 10 bits a KiB off.
   int MarkPeBlock(HANDLE handle, const uint8_t* param, const FH_Paramater* fh, uint8_t ce, uint16_t block);
   // The L3 record of each CE (the first of the bit-group candidates whose last page decodes),
   // its PE and NON_PE blocks and the failed ones counted: 0, or -1 with both counters at -1
-  // when a CE had none.
+  // when a CE had none or the flash has no CE.
   int ListL3Blocks(PCIESCSI7853_ST* flash, USBSCSICmd_ST* sender, const uint8_t* param);
   // The QC and L3 records in a page run of the block; `records[ce]` (room for `pageCount`
   // records) and `lastPage[ce]` may be null. The number of records found.

@@ -381,14 +381,22 @@ struct CodeWrite {
   }
 
   // The first of the first 128 blocks that keeps the test page on every page of every CE; each
-  // tested block is left erased. -1 when none does.
-  int findBlock(const uint8_t* testPage, uint32_t pages) {
+  // tested block is left erased. -1 when none does. A block the search passes over is erased on
+  // every CE, the ones after the CE that failed it too: the boot code takes the first block that
+  // checks, and an earlier code block left there would run instead of the new one. `unclean`
+  // names the CEs on which such a block did not take its erase.
+  int findBlock(const uint8_t* testPage, uint32_t pages, std::vector<bool>& unclean) {
     const uint32_t compare = uint32_t(fh.PageSizeK) * 1024;
     for (uint32_t k = 0; k < kSearchBlocks; ++k) {
       bool good = true;
-      for (uint32_t c = 0; c < fh.FlhNumber && good; ++c) {
+      const uint16_t block = static_cast<uint16_t>(k);
+      std::vector<bool> erased(fh.FlhNumber, false);
+      for (uint32_t c = 0; c < fh.FlhNumber; ++c) {
         const uint8_t ce = static_cast<uint8_t>(c);
-        const uint16_t block = static_cast<uint16_t>(k);
+        if (!good) {
+          erased[c] = erase(ce, block);
+          continue;
+        }
         erase(ce, block);
         for (uint32_t p = 0; p < pages && good; ++p) {
           int diff = 0;
@@ -396,9 +404,14 @@ struct CodeWrite {
           if (diff)
             cmd.outputInfo("ce %2d ,blk %5d ,page %5d ,PageDiff=%d", int(c), int(k), int(p), diff);
         }
-        erase(ce, block);
+        erased[c] = erase(ce, block);
       }
       if (good) return static_cast<int>(k);
+      for (uint32_t c = 0; c < fh.FlhNumber; ++c) {
+        if (erased[c]) continue;
+        cmd.outputInfo("ce %2d ,blk %5d ,erase fail", int(c), int(k));
+        unclean[c] = true;
+      }
     }
     return -1;
   }
@@ -531,8 +544,12 @@ int PCIESCSI7853_ST::Dev_WriteCodeBlock(const char* imagePath, const char* infoD
     std::memset(idPage + 20, 0, 4);
     // Whether the seed, ECC mode and spare marks since the last page were all taken: a page
     // written under a refused one is not the page the boot code reads.
+    // Nothing is erased yet: a refused seed leaves the old code block whole.
+    if (bySequencer && cmd->Dev_SetFWSeed(0, kDefaultFWSeed) != 0) {
+      cmd->outputInfo("code block: the seed was refused");
+      return 1;
+    }
     bool prepared = true;
-    if (bySequencer) prepared = cmd->Dev_SetFWSeed(0, kDefaultFWSeed) == 0;
 
     const uint32_t pages = getU16(idPage + 36) + 2u;
     uint32_t left = imageSection(image, 0);
@@ -541,11 +558,16 @@ int PCIESCSI7853_ST::Dev_WriteCodeBlock(const char* imagePath, const char* infoD
     cmd->outputInfo("ID PAGE:");
     cmd->DumpBuffer(idPage, kDumpBytes);
     const uint8_t codeEcc = idPage[32];
-    cmd->SetParameterForUpdate(handle, apBlock);
+    // Without raw access the pages would not reach the flash as written; nothing is erased yet.
+    if (cmd->SetParameterForUpdate(handle, apBlock) != 0) {
+      cmd->outputInfo("code block: the parameter block was refused");
+      return 1;
+    }
 
     uint16_t block = 0;
+    std::vector<bool> unclean(fh.FlhNumber, false);
     if (!bySequencer) {
-      const int found = w.findBlock(testPage.Data(), pages);
+      const int found = w.findBlock(testPage.Data(), pages, unclean);
       if (found < 0) {
         cmd->outputInfo("can't find vaild code block, abort");
         return -1;
@@ -646,7 +668,9 @@ int PCIESCSI7853_ST::Dev_WriteCodeBlock(const char* imagePath, const char* infoD
       }
       prepared = true;
     }
-    return std::find(failed.begin(), failed.end(), true) != failed.end() ? 2 : 0;
+    const bool anyFailed = std::find(failed.begin(), failed.end(), true) != failed.end();
+    const bool anyUnclean = std::find(unclean.begin(), unclean.end(), true) != unclean.end();
+    return anyFailed || anyUnclean ? 2 : 0;
   };
 
   result = run();

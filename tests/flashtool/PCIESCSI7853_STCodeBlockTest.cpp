@@ -27,6 +27,7 @@
 #include "sim/Clock.h"
 #include "sim/Controller7853.h"
 #include "sim/Drive.h"
+#include "sim/Fault.h"
 #include "sim/NandSequencer.h"
 
 using testsupport::ScopedMachine;
@@ -123,7 +124,8 @@ Bytes makeInfoBlock() {
   return info;
 }
 
-// Opens the members the tests look at; a page write can arm a fault on the flash before it goes.
+// Opens the members the tests look at; a page write, a spare half or a seed can arm a fault on
+// the drive before it goes.
 class CodeBlock7853 : public test7853::Recorded7853 {
  public:
   using PCIESCSI7853_ST::SectionCRC;
@@ -139,7 +141,17 @@ class CodeBlock7853 : public test7853::Recorded7853 {
     return Recorded7853::ST_DirectPageWrite(byHandle, handle, drive, mode, ce, block, page, count, byteA, option, slc,
                                             dataLength, word, buffer, tagKind, tagValue, tagX, tagY, byteB, alternate);
   }
+  int SetSpareData(uint8_t* data, int32_t length, uint8_t firstHalf) override {
+    if (beforeSpare) beforeSpare(firstHalf);
+    return Recorded7853::SetSpareData(data, length, firstHalf);
+  }
+  int Dev_SetFWSeed(uint32_t seedA, uint32_t seedB) override {
+    if (beforeSeed) beforeSeed(seedA);
+    return Recorded7853::Dev_SetFWSeed(seedA, seedB);
+  }
   std::function<void(uint8_t, uint16_t, uint16_t, const uint8_t*)> beforeWrite;
+  std::function<void(uint8_t)> beforeSpare;
+  std::function<void(uint32_t)> beforeSeed;
 };
 
 // The Hynix two-bit leaf on the test's object, its block runs kept.
@@ -696,11 +708,8 @@ TEST_F(CodeBlockSequencerTest, ARefusedSeedEccModeOrSpareMarkFailsThePage) {
     uint8_t sub;
     int count;
   };
-  const Case cases[] = {{"every seed", 'V', -1},
-                        {"every ECC mode", 'P', -1},
-                        {"every spare mark", 'X', -1},
-                        {"the seed before the first page", 'V', 1},
-                        {"the first page's ECC mode", 'P', 1}};
+  const Case cases[] = {
+      {"every ECC mode", 'P', -1}, {"every spare mark", 'X', -1}, {"the first page's ECC mode", 'P', 1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     sim::c7853::clearFailures(d());
@@ -715,6 +724,128 @@ TEST_F(CodeBlockSequencerTest, ARefusedSeedEccModeOrSpareMarkFailsThePage) {
     EXPECT_TRUE(std::none_of(leaf->runs.begin(), leaf->runs.end(), [](const Leaf::Run& r) { return r.write; }));
     EXPECT_EQ(erasedCes(), (std::vector<int>{0, 1, 2, 0, 1, 2}));
     EXPECT_EQ(parameterSets().back(), Bytes(param, param + 1024));
+  }
+}
+
+// The first seed goes out before anything is erased: refused, it leaves the old code block whole.
+TEST_F(CodeBlockSequencerTest, ARefusedFirstSeedErasesNothing) {
+  struct Case {
+    const char* name;
+    int count;
+  };
+  const Case cases[] = {{"the seed before the first page", 1}, {"every seed", -1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim::c7853::clearFailures(d());
+    ASSERT_EQ(write("core.bin", 4, 5, 1), 0);
+    const Bytes before = flashPage(1, 0, 0);
+    sim::c7853::failSubOp(d(), {0xD1, 'V', k.count});
+    leaf->runs.clear();
+    EXPECT_EQ(write("core.bin", 4, 5, 1), 1);
+    EXPECT_TRUE(logged("code block: the seed was refused"));
+    EXPECT_TRUE(erasedCes().empty());
+    EXPECT_TRUE(leaf->runs.empty());
+    for (uint8_t ce = 0; ce < kCes; ++ce) {
+      const Bytes id = flashPage(ce, 0, 0);
+      EXPECT_EQ(Bytes(id.begin(), id.begin() + 2), (Bytes{'I', 'D'})) << int(ce);
+    }
+    EXPECT_EQ(flashPage(1, 0, 0), before);
+    // Raw access was never asked for; the caller's block goes back all the same.
+    const auto sets = parameterSets();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0], Bytes(param, param + 1024));
+  }
+}
+
+// Each page's settings count: the second half of the marks between a CE's write and its read,
+// and every seed of the info page, not only its last.
+TEST_F(CodeBlockSequencerTest, ARefusalBetweenAPagesSettingsAndItsReadBackFailsTheCe) {
+  struct Case {
+    const char* name;
+    bool spare;  // else the seed
+    uint32_t at;  // the second halves or the seeds of 7 to pass first
+    int ce;       // the CE whose block is lost; -1 every CE
+  };
+  // Second halves go page by page, CE by CE: CE 1 of page 3 is the eleventh. The info page (7)
+  // sets its seed at its start and again after its ECC mode.
+  const Case cases[] = {{"second half, CE 1 page 3", true, 10, 1}, {"the info page's first seed", false, 0, -1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim::c7853::clearFailures(d());
+    uint32_t seen = 0;
+    c->beforeSpare = [&](uint8_t firstHalf) {
+      if (k.spare && firstHalf == 0 && seen++ == k.at) sim::c7853::failSubOp(d(), {0xD1, 'X', 1});
+    };
+    c->beforeSeed = [&](uint32_t seed) {
+      if (!k.spare && seed == 7 && seen++ == k.at) sim::c7853::failSubOp(d(), {0xD1, 'V', 1});
+    };
+    EXPECT_EQ(write("core.bin", 4, 5, 1), 2);
+    c->beforeSpare = nullptr;
+    c->beforeSeed = nullptr;
+    for (uint8_t ce = 0; ce < kCes; ++ce) {
+      SCOPED_TRACE(int(ce));
+      const bool lost = k.ce < 0 || k.ce == ce;
+      if (!k.spare) {
+        EXPECT_TRUE(logged("ce  " + std::to_string(ce) + " ,blk     0 ,page     7 ,seed, ECC mode or spare refused"));
+      }
+      // A CE that lost its block has it erased; the others hold the whole code block.
+      const Bytes id = flashPage(ce, 0, 0);
+      EXPECT_EQ(id == Bytes(kPageFull, 0xFF), lost);
+      if (!lost) {
+        EXPECT_TRUE(std::equal(info.begin(), info.end(), flashPage(ce, 0, 14).begin()));
+      }
+    }
+  }
+}
+
+// ---- Refusals known before the erase ----
+
+TEST_F(CodeBlock7853Test, ARefusedParameterBlockErasesNothing) {
+  ASSERT_EQ(write(), 0);
+  const Bytes before = flashPage(2, 0, 3);
+  // The first page transfer of the write is the raw-access block.
+  sim::c7853::failSubOp(d(), {0xD1, 0x66, 1});
+  EXPECT_EQ(write(), 1);
+  EXPECT_TRUE(logged("code block: the parameter block was refused"));
+  EXPECT_TRUE(erases().empty());
+  EXPECT_TRUE(directs().size() == 1);  // the caller's block, sent back
+  EXPECT_EQ(parameterSets().back(), Bytes(param, param + 1024));
+  for (uint8_t ce = 0; ce < kCes; ++ce) {
+    const Bytes id = flashPage(ce, 0, 0);
+    EXPECT_EQ(Bytes(id.begin(), id.begin() + 2), (Bytes{'I', 'D'})) << int(ce);
+  }
+  EXPECT_EQ(flashPage(2, 0, 3), before);
+}
+
+// The boot code takes the first block that checks: once the search passes over a block, no CE
+// may keep an earlier code block there.
+TEST_F(CodeBlock7853Test, NoCeKeepsAnOldCodeBlockAheadOfTheNewOne) {
+  struct Case {
+    const char* name;
+    bool ce2EraseFails;
+    int result;
+  };
+  const Case cases[] = {{"every CE's block 0 erased", false, 0}, {"CE 2's block 0 keeps its data", true, 2}};
+  const Bytes next = makeImage({32, 64, 0, 0, 0, 0});
+  writeBytes("next.bin", next);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim::nand::setReadBitFlips(d(), 1, 0, 0, 0, {});
+    sim::nand::setEraseFails(d(), 2, 0, 0, false);
+    for (uint8_t ce = 0; ce < kCes; ++ce)
+      for (uint16_t b : {0, 1}) ASSERT_EQ(c->ST_DirectOneBlockErase(1, c->GetHandle(), 0, 0, ce, b, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(write(), 0);
+    // Block 0 of CE 1 goes bad; CE 2's is never tested.
+    sim::nand::setReadBitFlips(d(), 1, 0, 0, 0, {20});
+    sim::nand::setEraseFails(d(), 2, 0, 0, k.ce2EraseFails);
+    EXPECT_EQ(write("next.bin"), k.result);
+    EXPECT_EQ(logged("ce  2 ,blk     0 ,erase fail"), k.ce2EraseFails);
+    for (uint8_t ce = 0; ce < kCes; ++ce) {
+      SCOPED_TRACE(int(ce));
+      EXPECT_TRUE(std::equal(next.begin(), next.begin() + 1024, flashPage(ce, 1, 1).begin()));
+      const Bytes old = flashPage(ce, 0, 0);
+      EXPECT_EQ(old == Bytes(kPageFull, 0xFF), !(k.ce2EraseFails && ce == 2));
+    }
   }
 }
 
@@ -777,6 +908,123 @@ TEST_F(CodeBlockSequencerTest, ACeThatFailsAPageIsErasedThroughTheSequencer) {
     EXPECT_EQ(Bytes(id.begin(), id.begin() + 2), (Bytes{'I', 'D'}));
     const Bytes infoPage = flashPage(ce, 0, 14);
     EXPECT_TRUE(std::equal(info.begin(), info.end(), infoPage.begin())) << int(ce);
+  }
+}
+
+// ---- Every command of a sound write failed in turn ----
+
+// Two CEs and a code block of six pages. For each command of a sound write (the access keys
+// among them), and each way it can fail (refused, answered short, failed in its status, the drive
+// gone from there on): 0 only when every CE boots the new code block, which no older one
+// precedes; a failure otherwise, and a failure the write could know before its first erase
+// leaves the old code block as it was.
+TEST_F(CodeBlock7853Test, EveryCommandOfASoundWriteFailedInTurn) {
+  constexpr uint8_t kUsedCes = 2;
+  constexpr uint16_t kBlockPages = 6;
+  fh().FlhNumber = kUsedCes;
+  Bytes oldImage = makeImage({32, 0, 0, 0, 0, 0});
+  oldImage[20] ^= 0xFF;
+  writeBytes("old.bin", oldImage);
+  writeBytes("new.bin", makeImage({32, 0, 0, 0, 0, 0}));
+  auto eraseBlocks = [&] {
+    for (uint8_t ce = 0; ce < kUsedCes; ++ce)
+      for (uint16_t b : {0, 1}) ASSERT_EQ(c->ST_DirectOneBlockErase(1, c->GetHandle(), 0, 0, ce, b, 0, 0, nullptr, 0), 0);
+  };
+  auto blockPages = [&](uint8_t ce, uint16_t block) {
+    std::vector<Bytes> pages;
+    for (uint16_t p = 0; p < kBlockPages; ++p) pages.push_back(flashPage(ce, block, p));
+    return pages;
+  };
+  // The block a boot code reading the blocks in order takes: the first with an ID page.
+  auto bootBlock = [&](uint8_t ce) {
+    for (uint16_t b = 0; b < 4; ++b) {
+      const Bytes id = flashPage(ce, b, 0);
+      if (id[0] == 'I' && id[1] == 'D' && id[2] == 1) return int(b);
+    }
+    return -1;
+  };
+  // The pages of each code block as a sound write leaves them in block 0.
+  eraseBlocks();
+  ASSERT_EQ(write("new.bin"), 0);
+  std::vector<std::vector<Bytes>> newPages;
+  for (uint8_t ce = 0; ce < kUsedCes; ++ce) newPages.push_back(blockPages(ce, 0));
+  eraseBlocks();
+  ASSERT_EQ(write("old.bin"), 0);
+  std::vector<std::vector<Bytes>> oldPages;
+  for (uint8_t ce = 0; ce < kUsedCes; ++ce) oldPages.push_back(blockPages(ce, 0));
+  auto restoreOld = [&] {
+    eraseBlocks();
+    for (uint8_t ce = 0; ce < kUsedCes; ++ce)
+      for (uint16_t p = 0; p < kBlockPages; ++p) {
+        Bytes page = oldPages[ce][p];
+        ASSERT_EQ(c->ST_DirectPageWrite(1, c->GetHandle(), 0, 0, ce, 0, p, 1, 0, 0, 0, int32_t(page.size()), 0,
+                                        page.data(), 0, 0, 0, 0, 0, false),
+                  0);
+      }
+  };
+
+  // The sound write over the old block: its commands, one request each, and its first erase.
+  restoreOld();
+  ASSERT_EQ(write("new.bin"), 0);
+  const auto sound = c->sent;
+  size_t firstErase = sound.size();
+  for (size_t i = 0; i < sound.size() && firstErase == sound.size(); ++i) {
+    const auto& s = sound[i];
+    if (s.opcode == 0xD1 && s.block[0] == 0x66 && s.dataOut.size() >= 3 && s.dataOut[0] == 0x06 &&
+        s.dataOut[1] == 0xF6 && s.dataOut[2] == 0xCE)
+      firstErase = i;
+  }
+  ASSERT_LT(firstErase, sound.size());
+  ASSERT_GT(firstErase, 0u);
+
+  struct Way {
+    const char* name;
+    sim::Fault::Kind kind;
+    uint32_t error;
+    int remaining;
+  };
+  const Way ways[] = {{"refused", sim::Fault::Kind::FailRequest, ERROR_IO_DEVICE, 1},
+                      {"answered short", sim::Fault::Kind::ShortReply, 0, 1},
+                      {"failed status", sim::Fault::Kind::NvmeStatus, 0, 1},
+                      {"drive gone", sim::Fault::Kind::FailRequest, ERROR_DEVICE_NOT_CONNECTED, -1}};
+  for (size_t k = 0; k < sound.size(); ++k) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(testing::Message() << "command " << k << " of " << sound.size() << " (opcode "
+                                      << int(sound[k].opcode) << ", sub " << int(sound[k].block[0]) << "), "
+                                      << way.name);
+      restoreOld();
+      m->log().clear();
+      sim::Fault f;
+      f.kind = way.kind;
+      f.ioctl = IOCTL_SCSI_MINIPORT;
+      f.win32Error = way.error;
+      f.after = static_cast<int>(k);
+      f.remaining = way.remaining;
+      d().faults().add(f);
+      const int r = write("new.bin");
+      d().faults().clear();
+      if (r == 0) {
+        for (uint8_t ce = 0; ce < kUsedCes; ++ce) {
+          SCOPED_TRACE(int(ce));
+          const int b = bootBlock(ce);
+          ASSERT_GE(b, 0);
+          std::vector<Bytes> expected = newPages[ce];
+          Bytes& pointer = expected[kBlockPages - 2];
+          for (int slot = 0; slot < 8; ++slot) {
+            pointer[272 + 2 * slot] = static_cast<uint8_t>(b);
+            pointer[273 + 2 * slot] = 0;
+          }
+          EXPECT_TRUE(blockPages(ce, static_cast<uint16_t>(b)) == expected) << "block " << b;
+        }
+        continue;
+      }
+      EXPECT_TRUE(r == 1 || r == 2 || r == -1) << r;
+      if (k < firstErase) {
+        EXPECT_EQ(r, 1);
+        EXPECT_TRUE(erases().empty());
+        for (uint8_t ce = 0; ce < kUsedCes; ++ce) EXPECT_TRUE(blockPages(ce, 0) == oldPages[ce]) << int(ce);
+      }
+    }
   }
 }
 
