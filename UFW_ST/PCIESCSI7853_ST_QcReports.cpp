@@ -91,15 +91,18 @@ class RawAccess {
  public:
   RawAccess(USBSCSICmd_ST& sender, HANDLE handle, const uint8_t* param) : _sender(sender), _handle(handle) {
     std::memcpy(_param, param, kParamBytes);
-    _sender.SetParameterForUpdate(_handle, _param);
+    _taken = _sender.SetParameterForUpdate(_handle, _param) == 0;
   }
   ~RawAccess() { _sender.ST_SetGet_Parameter(1, _handle, 0, 1, _param); }
   RawAccess(const RawAccess&) = delete;
   RawAccess& operator=(const RawAccess&) = delete;
+  // Whether the drive took the raw-access block.
+  bool taken() const { return _taken; }
 
  private:
   USBSCSICmd_ST& _sender;
   HANDLE _handle;
+  bool _taken = false;
   alignas(8) uint8_t _param[kParamBytes];
 };
 
@@ -216,21 +219,34 @@ int PCIESCSI7853_ST::FindPeBlocks(HANDLE handle, const uint8_t* param, const FH_
 
 int PCIESCSI7853_ST::MarkPeBlock(HANDLE handle, const uint8_t* param, const FH_Paramater* fh, uint8_t ce,
                                  uint16_t block) {
-  if (!param || !fh) return 0;
-  RawAccess raw(*this, handle, param);
+  // What can be known first is refused before anything reaches the drive.
+  if (!param || !fh) return 1;
+  if (ce >= fh->FlhNumber) {
+    outputInfo("mark PE BLOCK: ce=%d of a flash of %d", ce, fh->FlhNumber);
+    return 1;
+  }
   PageBuffer written(*fh), back(*fh);
-  if (!written || !back) return 0;
+  if (!written || !back) {
+    outputInfo("mark PE BLOCK: no page buffer for a %u-byte page", fh->PageSize);
+    return 1;
+  }
+  RawAccess raw(*this, handle, param);
+  if (!raw.taken()) return 1;
   for (uint32_t at = 0; at < written.bytes; at += kPeMarkBytes) std::memcpy(written.data.get() + at, kPeMark, kPeMarkBytes);
   // Only the CE asked for is erased: the same block of the other CEs keeps its data.
-  ST_DirectOneBlockErase(1, handle, 0, 0, ce, block, 0, 0, nullptr, 0);
-  ST_DirectPageWrite(1, handle, 0, 0, ce, block, kPeMarkPage, 1, 0, 0, 0, static_cast<int32_t>(written.bytes), 0,
-                     written.data.get(), 0, 0, 0, 0, 0, false);
-  ReadPage(*this, handle, ce, block, kPeMarkPage, back);
+  const bool erased = ST_DirectOneBlockErase(1, handle, 0, 0, ce, block, 0, 0, nullptr, 0) == 0;
+  const bool programmed = ST_DirectPageWrite(1, handle, 0, 0, ce, block, kPeMarkPage, 1, 0, 0, 0,
+                                             static_cast<int32_t>(written.bytes), 0, written.data.get(), 0, 0, 0, 0, 0,
+                                             false) == 0;
+  std::memset(back.data.get(), 0, back.bytes);
+  const bool read = ST_DirectPageRead(1, handle, 0, 0, ce, block, kPeMarkPage, 1, 0, 0, 0, 0,
+                                      static_cast<int32_t>(back.bytes), back.data.get(), false) == 0;
   const uint32_t compared = std::min<uint32_t>(uint32_t(fh->PageSizeK) * 1024, written.bytes);
   int differing = 0;
-  Utilities().DiffBitCheckPerK(written.data.get(), back.data.get(), compared, kCompareThreshold, nullptr, &differing);
+  const bool off = Utilities().DiffBitCheckPerK(written.data.get(), back.data.get(), compared, kCompareThreshold,
+                                                nullptr, &differing);
   outputInfo("mark PE BLOCK, ce=%d, block=%d, page=%d, diff bits=%d", ce, block, kPeMarkPage, differing);
-  return 0;
+  return erased && programmed && read && !off ? 0 : 2;
 }
 
 int PCIESCSI7853_ST::ListL3Blocks(PCIESCSI7853_ST* flash, USBSCSICmd_ST* sender, const uint8_t* param) {
@@ -261,7 +277,8 @@ int PCIESCSI7853_ST::ListL3Blocks(PCIESCSI7853_ST* flash, USBSCSICmd_ST* sender,
   }
   sender->outputInfo("Total fail count:PE=%d, NON_PE=%d", static_cast<int>(flash->_peFailCount),
                      static_cast<int>(flash->_nonPeFailCount));
-  if (found >= fh.FlhNumber) return 0;
+  // A flash without a CE has no list to give.
+  if (fh.FlhNumber > 0 && found >= fh.FlhNumber) return 0;
   flash->_peFailCount = 0xFFFFFFFFu;
   flash->_nonPeFailCount = 0xFFFFFFFFu;
   sender->outputInfo("Some CE miss QC report %d/%d", found, fh.FlhNumber);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +283,55 @@ TEST_P(Qc7853Test, MarkingErasesOnlyTheCeAsked) {
     EXPECT_EQ(erases, 1u);
     sim::nand::setReadBitFlips(d(), 2, 0, 5, 1, {});
   }
+}
+
+// A mark that did not take, or could not be asked for, answers a failure: 1 when nothing reached
+// the flash, 2 when the erase, the write or the read-back failed.
+TEST_P(Qc7853Test, AMarkThatDidNotTakeFails) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    uint8_t ce;
+    int result;
+    bool sends;  // anything reaches the drive
+  };
+  const Case cases[] = {
+      {"40 bits a KiB off", [&] { sim::nand::setReadBitFlips(d(), 2, 0, 5, 1, {0, 40}); }, 2, 2, true},
+      {"the page's program fails", [&] { sim::nand::setProgramFails(d(), 2, 0, 5, 1); }, 2, 2, true},
+      {"the block's erase fails", [&] { sim::nand::setEraseFails(d(), 2, 0, 5); }, 2, 2, true},
+      {"every page transfer refused", [&] { sim::c7853::failSubOp(d(), {0xD1, 0x66, -1}); }, 2, 1, true},
+      {"outside the burner", [&] { test7853::toStage(*c, d(), sim::c7853::Stage::Rom); }, 2, 1, true},
+      {"a page size of 0", [&] { fh()->PageSize = 0; }, 2, 1, false},
+      {"a page size of 4 MiB", [&] { fh()->PageSize = 4u << 20; }, 2, 1, false},
+      {"CE 5 of a flash of 4", [] {}, 5, 1, false},
+  };
+  const Bytes other(kPageData, 0x3C);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    program(2, 5, 1, other);
+    k.arrange();
+    start();
+    EXPECT_EQ(c->MarkPeBlock(c->GetHandle(), param, fh(), k.ce, 5), k.result);
+    EXPECT_EQ(!c->sent.empty(), k.sends);
+    // Put back what the case changed.
+    sim::c7853::clearFailures(d());
+    sim::nand::setReadBitFlips(d(), 2, 0, 5, 1, {});
+    sim::nand::setProgramFails(d(), 2, 0, 5, 1, false);
+    sim::nand::setEraseFails(d(), 2, 0, 5, false);
+    fh()->PageSize = kPageData;
+    if (sim::c7853::stage(d()) != sim::c7853::Stage::Burner) test7853::toStage(*c, d(), sim::c7853::Stage::Burner);
+    ASSERT_EQ(c->ST_DirectOneBlockErase(1, c->GetHandle(), 0, 0, 2, 5, 0, 0, nullptr, 0), 0);
+  }
+  // A sound mark, for the contrast.
+  start();
+  EXPECT_EQ(c->MarkPeBlock(c->GetHandle(), param, fh(), 2, 5), 0);
+}
+
+TEST_P(Qc7853Test, AFlashWithoutACeHasNoList) {
+  fh()->FlhNumber = 0;
+  start();
+  EXPECT_EQ(c->ListL3Blocks(c.get(), c.get(), param), -1);
+  EXPECT_EQ(c->_peFailCount, 0xFFFFFFFFu);
 }
 
 TEST_P(Qc7853Test, TheFirstDecodingCandidateOfEachCeIsListed) {
