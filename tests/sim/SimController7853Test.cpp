@@ -426,6 +426,14 @@ TEST_P(SimController7853, APageReadsBackThroughTheSeedAndModeItWasWrittenWith) {
   program(row + 1, data);
   ASSERT_TRUE(set('V', {0x09, 0x00, 0x09, 0x00}));
   EXPECT_NE(readBack(row + 1), data);
+  // An erase takes a page's coding with its data: the page written again by the firmware's
+  // direct command reads back as it went, whatever seed and mode are in force.
+  ASSERT_TRUE(page({0x06, 0xF6, 0xCE, 0x00, 0x00, 0x04, 0x00}, {}));
+  const Bytes direct = pattern(kRegister, 5);
+  ASSERT_TRUE(page({0x06, 0xF6, 0xEF, 0x00, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00}, direct));
+  ASSERT_TRUE(set('V', {0x06, 0x00, 0x77, 0x00}));
+  ASSERT_TRUE(set('P', {4}));
+  EXPECT_EQ(readBack(row), Bytes(direct.begin(), direct.begin() + 1024));
 }
 
 TEST_P(SimController7853, TheSpareHalves) {

@@ -250,7 +250,9 @@ Outcome runCdb(Drive& d, State& st, ScsiExchange& x) {
     st.infoPages.push_back(x.data);
     return done(static_cast<uint32_t>(x.data.size()));
   }
-  if (!transport::makerFlashCommand(d, x)) return fail(kScInvalidField, std::string(name) + ": not known");
+  const bool known = transport::makerFlashCommand(d, x);
+  dropErasedSeals(d, st);
+  if (!known) return fail(kScInvalidField, std::string(name) + ": not known");
   if (x.win32Error || x.status != transport::kScsiStatusGood) {
     std::string why = std::string(name) + ": " + x.note;
     if (x.sense.size() >= 14) {
@@ -329,6 +331,19 @@ Seal currentSeal(const State& st) {
   return s;
 }
 
+// An erase takes a page's seal with its data: a page written again afterwards (by a direct
+// command, which seals nothing) reads back as it went. Run after every command that reaches the
+// flash, so no seal outlives its page.
+void dropErasedSeals(Drive& d, State& st) {
+  if (st.seals.empty()) return;
+  transport::withMakerFlash(d, [&](nand::Flash& f) {
+    for (auto it = st.seals.begin(); it != st.seals.end();) {
+      const auto& [ce, die, block, page] = it->first;
+      it = f.pageProgrammed(ce, die, block, page) ? std::next(it) : st.seals.erase(it);
+    }
+  });
+}
+
 // Seals the pages a script programmed with the coding in force, and reads the page a script
 // loaded through the coding it was written with: under another seed or ECC mode the page's bytes
 // descramble and decode into others (a stream of the two codings); its spare marks come back as
@@ -373,6 +388,7 @@ Outcome trigger(Drive& d, State& st, const uint8_t* block, std::vector<uint8_t>&
   transport::withMakerFlash(d, [&](nand::Flash& f) { programsBefore = f.programLog(ce).size(); });
   if (!transport::makerFlashScript(d, ce, data, pageData, r)) return fail(kScInvalidField, "script: frame");
   std::vector<uint8_t> marks;
+  dropErasedSeals(d, st);
   applySeals(d, st, ce, programsBefore, r, marks);
   if (!r.output.empty()) st.ddr = r.output;
   st.report.assign(kReportBytes, 0);
