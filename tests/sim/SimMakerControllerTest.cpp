@@ -617,10 +617,18 @@ TEST_F(SimMakerDirectFlash, TheBootRomAndTheIspCodeRefuseFlashAndParameterComman
         {"retry table", block({0x06, 0xF6, 0xBF, 0x00, 0x03, 0x20, 0x01, 0x02}), Dir::Out, 2048},
         {"status", block({0x06, 0xF6, 0xBC}), Dir::In, 512},
         {"TLC16 mode", block({0x06, 0xF6, 0x20, 0x02}), Dir::None, 0},
+        // The boot ROM's own blocks are the ISP program, its status and read-back and the jump.
+        {"info-block challenge", block({0x06, 0x64, 0x00}), Dir::In, 512},
+        {"authentication challenge", block({0x06, 0x64, 0x01}), Dir::In, 512},
+        {"challenge answer", block({0x06, 0x65, 0x01}), Dir::Out, 512},
+        {"bridge flash-ID request", block({0x06, 0xF0, 0x79, 0x10}), Dir::Out, 512},
+        {"bridge flash-ID page", block({0x06, 0xF0, 0x79, 0x12, 0x01}), Dir::In, 512},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      if (stage == Stage::Isp && c.cdb[2] != 0xCE && c.cdb[2] != 0xEF && c.cdb[2] != 0xFF && c.cdb[2] != 0xF8) continue;
+      if (stage == Stage::Isp && (c.cdb[1] != 0xF6 || (c.cdb[2] != 0xCE && c.cdb[2] != 0xEF && c.cdb[2] != 0xFF &&
+                                                        c.cdb[2] != 0xF8)))
+        continue;
       const Reply r = sendBuffered(h, c.cdb, c.dir, c.length, page);
       ASSERT_TRUE(r.ok) << r.error;
       EXPECT_EQ(senseOf(r), kInvalidOpcode);
@@ -667,6 +675,10 @@ TEST_F(SimMakerDirectFlash, CommandBanksRefuseASubCommandOutsideTheLoadedBank) {
   EXPECT_EQ(senseOf(out(block({0x06, 0xF6, 0x54, 0x02}), other)), (std::vector<int>{0x05, 0x24, 0x00}));
   EXPECT_EQ(senseOf(out(block({0x06, 0xF6, 0x54, 0x01}), std::vector<uint8_t>(code.begin(), code.begin() + 1024))),
             (std::vector<int>{0x05, 0x24, 0x00}));
+  // ... or of more than a bank.
+  std::vector<uint8_t> longer = code;
+  longer.resize(4096, 0x3C);
+  EXPECT_EQ(senseOf(out(block({0x06, 0xF6, 0x54, 0x04}), longer)), (std::vector<int>{0x05, 0x24, 0x00}));
   EXPECT_EQ(sim::maker::loadedBank(drive()), 3);
   // The ISP and buffer opcodes run in bank 8 only, whatever answer is scripted for them.
   sim::vendor::addAnswer(drive(), {0x06, 0xFC}, sim::vendor::Answer::good());

@@ -977,9 +977,11 @@ void vendorBlock(Drive& d, State& st, ScsiExchange& x) {
   const uint8_t sub = x.cdb[1];
   if (bankCommand(d, st, x)) return;
   // The boot ROM answers its own blocks only (the ISP program, its status and read-back, the
-  // jump): the firmware's reads and the info-block write are not among them.
+  // jump): the firmware's reads, the info-block write, the challenges and the bridge's flash-ID
+  // blocks are not among them.
   if (st.stage == Stage::Rom &&
-      (sub == 0x56 || sub == 0x05 || sub == 0x15 || (sub == 0x77 && x.cdb[2] == 0x99) || sub == 0x57 || sub == 0x06)) {
+      (sub == 0x56 || sub == 0x05 || sub == 0x15 || (sub == 0x77 && x.cdb[2] == 0x99) || sub == 0x57 || sub == 0x06 ||
+       sub == 0x64 || sub == 0x65 || (sub == 0xF0 && x.cdb[2] == 0x79))) {
     char note[24];
     std::snprintf(note, sizeof note, "06 %02X in the ROM", sub);
     x.note = note;
