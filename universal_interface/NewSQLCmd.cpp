@@ -390,13 +390,14 @@ uint32_t SQLCmd::EraseBody(const uint8_t* t, bool hynix, uint8_t ce, uint32_t bl
     ces.push_back(flh == 1 ? 0 : ce);
   uint32_t r = 0;
   uint32_t timeout = 0;
-  // A poll that runs out: the first one is answered, and every CE is still waited for.
+  // A poll that runs out, or a reset the CE did not take: the first one is answered, and every
+  // CE is still waited for.
   auto poll = [&](uint8_t c) {
     uint32_t w = PollStatus(c, kErasePoll, kErasePoll, true);
     if (hynix16) {
-      Reset(c, 0xFF);
+      const uint32_t reset = Reset(c, 0xFF);
       const uint32_t again = PollStatus(c, kErasePoll, kErasePoll, true);
-      if (!w) w = again;
+      if (!w) w = reset ? reset : again;
     }
     if (w && !timeout) timeout = w;
   };

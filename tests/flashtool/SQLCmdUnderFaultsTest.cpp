@@ -38,8 +38,14 @@ class Probe : public sequencertest::ModeRecording<Leaf> {
     if (failStatus) return failStatus;
     return Leaf::ReadStatus(ce, status, command, record);
   }
+  uint32_t Reset(uint8_t ce, uint8_t command) override {
+    if (int(ce) == failResetCe) return failReset;
+    return Leaf::Reset(ce, command);
+  }
   uint32_t failStatus = 0;
   uint32_t statusReads = 0;
+  int failResetCe = -1;  // the CE whose resets answer `failReset`
+  uint32_t failReset = 0;
 };
 
 class SQLCmdUnderFaults : public sequencertest::SequencerFixture {
@@ -277,6 +283,24 @@ TEST_F(SQLCmdUnderFaults, AnEraseOfEveryCeFailsOnACeThatNeverAnswers) {
       fh().FlhNumber = 2;
       EXPECT_EQ(s->PlaneErase(2, 50, 1), 0u);
     }
+  }
+  UFWTakeCheckReports();
+}
+
+// In Hynix 16 nm mode an SLC erase resets each CE after waiting for it: a reset that a CE did not
+// take fails the erase of every CE, however it is waited for.
+TEST_F(SQLCmdUnderFaults, AnEraseOfEveryCeFailsOnAResetACeDidNotTake) {
+  fh().id[0] = 0xAD;
+  Probe<HYXD2_SQLCmd> hynix(cmd.get(), cmd->GetFH());
+  hynix.SetHynixTLC16Mode(1);
+  for (uint8_t waitMode : {0, 1}) {
+    SCOPED_TRACE(int(waitMode));
+    hynix.SetEraseWaitMode(waitMode);
+    hynix.failResetCe = 1;
+    hynix.failReset = 29;
+    EXPECT_EQ(hynix.PlaneEraseD1(2, 50, 1), 29u);
+    hynix.failResetCe = -1;
+    EXPECT_EQ(hynix.PlaneEraseD1(2, 50, 1), 0u);
   }
   UFWTakeCheckReports();
 }
