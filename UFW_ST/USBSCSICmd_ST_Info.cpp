@@ -222,6 +222,8 @@ int USBSCSICmd_ST::NT_GetWriteProtect(bool byHandle, HANDLE handle, char drive, 
   if (!writeProtect) return 1;
   alignas(8) uint8_t header[8] = {};
   const uint8_t cdb[12] = {0x5A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08};
+  // It asks for the mode parameter header alone, whose byte 3 it reads: less is no answer.
+  const WholeAnswer whole(*this);
   const int result = SendByHandle(byHandle, handle, drive, cdb, 12, 1, sizeof header, header, 10);
   if (result != 0) return result;
   *writeProtect = (header[3] & 0x80) ? 1 : 0;

@@ -197,7 +197,8 @@ int USBSCSICmd_ST::NT_CustomCmd(char drive, const uint8_t* cdb, uint8_t cdbLengt
 
 int USBSCSICmd_ST::NT_CustomCmd(HANDLE handle, const uint8_t* cdb, uint8_t, uint32_t direction, uint32_t length,
                                 uint8_t* buffer, uint32_t timeout) {
-  return SendToDrive(handle, cdb, direction == 1, buffer, length, timeout, kSenderType, 16);
+  const bool whole = std::exchange(_wholeAnswerOnce, 0u) != 0;
+  return SendToDrive(handle, cdb, direction == 1, buffer, length, timeout, kSenderType, 16, whole);
 }
 
 int USBSCSICmd_ST::SendCmd(const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout) {
@@ -359,6 +360,8 @@ int USBSCSICmd_ST::ST_BankBufCheck(bool byHandle, HANDLE handle, char drive, uin
   HANDLE h = BankHandle(byHandle, handle, drive, opened);
   if (h == INVALID_HANDLE_VALUE && _refuseInvalidHandle) return 2;
   const uint8_t cdb[16] = {0x06, 0xF6, 0x53, static_cast<uint8_t>(_bankSizeKB)};
+  // The bank size in the CDB tells the drive the length; the loaded bank comes in byte 4.
+  const WholeAnswer whole(*this);
   const int result = NT_CustomCmd(h, cdb, sizeof cdb, 1, _bankSizeKB * 1024, buffer, kBankCodeTimeout);
   if (opened) CloseHandleRaw(&h);
   return result;

@@ -272,7 +272,8 @@ int ufwcore::Inquiry(UFWPort& port, HANDLE handle, uint8_t* buffer, bool extende
   const uint8_t cdb[16] = {0x12, 0, 0, 0, n};
   int result = -1;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    result = port.Scsi(handle, cdb, true, buffer, n, 10, UFW_BRIDGE_TYPE, 16);
+    // An allocation length: the drive may answer less.
+    result = port.Scsi(handle, cdb, true, buffer, n, 10, UFW_BRIDGE_TYPE, 16, false);
     if (result == 0) break;
     UFWLoger::SLog("Sleep::(%d)\n", 200);
     Sleep(200);
@@ -324,7 +325,9 @@ int ufwcore::AtaRequest(UFWPort& port, HANDLE handle, const uint8_t* previous, u
       }
       std::memcpy(cdb + 3, current, 7);
       returned[6] = 0x50;
-      return port.Scsi(handle, cdb, direction != UFW_ATA_DATA_OUT, buffer, length, timeout, type, 16);
+      // The command's count tells the drive the length: a data-in answer that comes short fails.
+      return port.Scsi(handle, cdb, direction != UFW_ATA_DATA_OUT, buffer, length, timeout, type, 16,
+                       direction == UFW_ATA_DATA_IN);
     }
     case UFW_KIND_NATIVE_ATA: {
       if (handle == INVALID_HANDLE_VALUE) return UFW_ATA_NO_HANDLE;
@@ -336,12 +339,18 @@ int ufwcore::AtaRequest(UFWPort& port, HANDLE handle, const uint8_t* previous, u
         DWORD got = 0;
         BOOL ok = FALSE;
         alignas(8) uint8_t block[kAtaBlockBytes + UFW_ATA_BUFFERED_DATA] = {};
+        const bool dataIn = direction == UFW_ATA_DATA_IN;
         if (direct) {
+          // The port maps the caller's pages as they are: a buffer off the adapter's alignment
+          // travels through an aligned copy.
+          AlignedTransfer aligned(handle, length ? buffer : nullptr, length, dataIn, port.Sender());
+          if (aligned.failed()) return ERROR_NOT_ENOUGH_MEMORY;
           UFWInterface::ATAPtBuilder(block, flags, length, timeout, previous, current, is48Bit);
-          void* data = length ? buffer : nullptr;
+          void* data = aligned.data();
           std::memcpy(block + offsetof(ATA_PASS_THROUGH_DIRECT, DataBuffer), &data, sizeof data);
           ok = DeviceIoControl(handle, kAtaPassThroughDirect, block, kAtaBlockBytes, block, kAtaBlockBytes, &got,
                                nullptr);
+          if (ok) aligned.finish();
         } else {
           // The block has room for one sector of data: a longer request would run past it.
           if (length > UFW_ATA_BUFFERED_DATA) {
@@ -354,7 +363,7 @@ int ufwcore::AtaRequest(UFWPort& port, HANDLE handle, const uint8_t* previous, u
           if (direction == UFW_ATA_DATA_OUT && length) std::memcpy(block + kAtaBlockBytes, buffer, length);
           const DWORD size = kAtaBlockBytes + length;
           ok = DeviceIoControl(handle, kAtaPassThrough, block, size, block, size, &got, nullptr);
-          if (ok && direction == UFW_ATA_DATA_IN && length) std::memcpy(buffer, block + kAtaBlockBytes, length);
+          if (ok && dataIn && length) std::memcpy(buffer, block + kAtaBlockBytes, length);
         }
         // The returned registers are in the block's current task file.
         std::memcpy(returned, block + offsetof(ATA_PASS_THROUGH_EX, CurrentTaskFile), 7);
@@ -369,7 +378,8 @@ int ufwcore::AtaRequest(UFWPort& port, HANDLE handle, const uint8_t* previous, u
                                current[6], current[0], current[1], current[2],
                                current[3], current[4], current[5], static_cast<uint8_t>((length + 511) / 512)};
       if (!port.Member()) returned[6] = 0x50;
-      return port.Scsi(handle, cdb, direction != UFW_ATA_DATA_OUT, buffer, length, timeout, type, 16);
+      return port.Scsi(handle, cdb, direction != UFW_ATA_DATA_OUT, buffer, length, timeout, type, 16,
+                       direction == UFW_ATA_DATA_IN);
     }
     default:
       UFW_FAIL("ATA request on an interface kind without ATA pass-through");
@@ -499,6 +509,14 @@ int ufwcore::NvmeRequest(UFWPort& port, HANDLE handle, const uint8_t* param, uin
           if (!quiet) UFWLoger::SLog("%s status %d getlasterror %u\n", kName, ok, static_cast<unsigned>(error));
           return static_cast<int>(error);
         }
+        // The miniport returns the record up to its return length. One cut before the completion
+        // entry carries no status; one cut inside the data of a read carries no whole answer
+        // (dword 10 told the drive the length).
+        const bool fromDevice = (direction == UFW_NVME_FROM_DEVICE || opcode == 0x06) && length;
+        if (got < kNvmeCompletionAt + 16 || (fromDevice && got < kNvmeDataAt + size_t(length))) {
+          if (!quiet) UFWLoger::SLog("%s returned %u of %u bytes\n", kName, static_cast<unsigned>(got), returnLength);
+          return ERROR_INVALID_DATA;
+        }
         const uint32_t returnCode = getU32(rec + 20);
         if (returnCode != 0) {
           if (!quiet) UFWLoger::SLog("%s NVMeReturnCode %u\n", kName, returnCode);
@@ -511,7 +529,7 @@ int ufwcore::NvmeRequest(UFWPort& port, HANDLE handle, const uint8_t* param, uin
           if (!quiet) UFWLoger::SLog("%s Status_Code %u Status_Code_Type %u\n", kName, sc, sct);
           return -1;
         }
-        if ((direction == UFW_NVME_FROM_DEVICE || opcode == 0x06) && length) std::memcpy(buffer, data, length);
+        if (fromDevice) std::memcpy(buffer, data, length);
         return 0;
       } catch (...) {
         return -1;

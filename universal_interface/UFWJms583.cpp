@@ -20,9 +20,10 @@ constexpr uint8_t kPowerOn = 4;
 constexpr uint8_t kReadyMode1 = 7;
 constexpr uint8_t kReadyMode2 = 12;
 
+// With `whole`, the CDB told the bridge the length: a data-in answer that comes short fails.
 int bridgeRequest(UFWPort& port, HANDLE h, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length,
-                  int timeout) {
-  return port.Scsi(h, cdb, dataIn, buffer, length, timeout, UFW_BRIDGE_TYPE, 16);
+                  int timeout, bool whole = false) {
+  return port.Scsi(h, cdb, dataIn, buffer, length, timeout, UFW_BRIDGE_TYPE, 16, whole);
 }
 
 int bridgeRequest(HANDLE h, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout) {
@@ -65,9 +66,10 @@ class StaticPort final : public UFWPort {
  public:
   const char* Name(const char* staticName, const char*) const override { return staticName; }
   bool Member() const override { return false; }
+  const UFWInterface* Sender() const override { return nullptr; }
   int Scsi(HANDLE h, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout, uint32_t type,
-           uint8_t cdbLength) override {
-    return UFWInterface::_static_MyIssueSCSICmdHandle(h, cdb, dataIn, buffer, length, timeout, type, cdbLength);
+           uint8_t cdbLength, bool whole) override {
+    return ufwcore::DirectScsiRequest(h, cdb, dataIn, buffer, length, timeout, type, cdbLength, whole);
   }
   int Inquiry(HANDLE h, uint8_t* buffer, bool extended, uint8_t allocation) override {
     return UFWInterface::_static_Inquiry(h, buffer, extended, allocation);
@@ -126,7 +128,7 @@ int ufwcore::FlowStep(UFWPort& port, HANDLE h, uint8_t step, uint8_t flag, bool 
                            static_cast<uint8_t>(length >> 16),
                            static_cast<uint8_t>(length >> 8),
                            static_cast<uint8_t>(length)};
-  return bridgeRequest(port, h, cdb, dataIn, buffer, length, timeout);
+  return bridgeRequest(port, h, cdb, dataIn, buffer, length, timeout, true);
 }
 
 int UFWInterface::NvmeBridge_SendSQ(HANDLE handle, int timeout, uint8_t bridgeFlag, uint8_t* submission) {

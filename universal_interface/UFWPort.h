@@ -18,8 +18,13 @@ class UFWPort {
   // "UFWInterface::_static_X" for the class-level forms and "USBSCSICmd::X" for the members.
   virtual const char* Name(const char* staticName, const char* memberName) const = 0;
   virtual bool Member() const = 0;
+  // The command object whose requests these are (its adapter mask is kept with its handle); null
+  // for the class-level forms.
+  virtual const UFWInterface* Sender() const = 0;
+  // With `whole`, the command told the drive its length: a data-in answer that comes short fails
+  // (see `ShortAnswer`).
   virtual int Scsi(HANDLE h, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout,
-                   uint32_t type, uint8_t cdbLength) = 0;
+                   uint32_t type, uint8_t cdbLength, bool whole) = 0;
   virtual int Inquiry(HANDLE h, uint8_t* buffer, bool extended, uint8_t allocation) = 0;
   virtual int Ata(HANDLE h, const uint8_t* previous, uint8_t* current, uint8_t* returned, int direction,
                   uint8_t* buffer, uint32_t length, bool direct, bool is48Bit, int timeout, bool dma,

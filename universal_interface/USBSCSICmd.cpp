@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "MyFlashInfo.h"
@@ -31,9 +32,15 @@ class MemberPort final : public UFWPort {
   explicit MemberPort(USBSCSICmd& cmd) : c_(cmd) {}
   const char* Name(const char*, const char* memberName) const override { return memberName; }
   bool Member() const override { return true; }
+  const UFWInterface* Sender() const override { return &c_; }
   int Scsi(HANDLE h, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout, uint32_t type,
-           uint8_t cdbLength) override {
-    return c_.MyIssueSCSICmdHandle(h, cdb, dataIn, buffer, length, timeout, type, cdbLength);
+           uint8_t cdbLength, bool whole) override {
+    // The slot sends; the mark is for its next request alone, even when an override of the slot
+    // never reaches the body that takes it.
+    c_.SetScsiWholeOnce(whole);
+    const int result = c_.MyIssueSCSICmdHandle(h, cdb, dataIn, buffer, length, timeout, type, cdbLength);
+    c_.SetScsiWholeOnce(false);
+    return result;
   }
   int Inquiry(HANDLE h, uint8_t* buffer, bool extended, uint8_t allocation) override {
     return c_.Inquiry(h, buffer, extended, allocation);
@@ -128,11 +135,13 @@ void USBSCSICmd::LogInquiry(const char* title, const uint8_t* inquiry) {
 int USBSCSICmd::MyIssueSCSICmdHandle(HANDLE handle, const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length,
                                      int timeout, uint32_t type, uint8_t cdbLength) {
   SetLastError(0);
-  return ufwcore::ScsiRequest(handle, cdb, dataIn, buffer, length, timeout, type, cdbLength,
-                              [this](HANDLE h, void* block, DWORD size, DWORD* returned) {
-                                return LogDeviceIoControl(h, kScsiPassThroughDirect, block, size, block, size,
-                                                          returned);
-                              });
+  const bool whole = std::exchange(_scsiWholeOnce, false);
+  return ufwcore::ScsiRequest(
+      handle, cdb, dataIn, buffer, length, timeout, type, cdbLength,
+      [this](HANDLE h, void* block, DWORD size, DWORD* returned) {
+        return LogDeviceIoControl(h, kScsiPassThroughDirect, block, size, block, size, returned);
+      },
+      whole);
 }
 
 int USBSCSICmd::MyIssueSCSICmd(const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout) {

@@ -106,12 +106,17 @@ class USBSCSICmd : public UFWFlashCmd {
   bool USB_SetupSmartISP();
 
   const uint8_t* GetFlashParamBlock() const { return _flashParamBlock; }
+  // For the next `MyIssueSCSICmdHandle` alone: the command told the drive its length, so a
+  // data-in answer that comes short fails (ERROR_INVALID_DATA). The ATA pass-through's bridge
+  // forms set it around their send.
+  void SetScsiWholeOnce(bool on) { _scsiWholeOnce = on; }
 
  protected:
   // Sent as it lies: the port refuses a data buffer that breaks the adapter's alignment.
   alignas(8) uint8_t _flashParamBlock[FH_PARAM_BLOCK_BYTES];
 
  private:
+  bool _scsiWholeOnce = false;
   void Init();
   // The 16 bytes of a command block as "06 FC 04 ..." for the log.
   static void CdbText(const uint8_t* cdb, char* text, size_t size);

@@ -445,7 +445,9 @@ TEST_F(InfoCommands, ShortAnswersOfFixedLengthCommandsFail) {
   const char* path = "\\\\.\\PhysicalDrive0";
   const uint8_t info[6] = {'I', 'N', 'F', 'O'};
   uint32_t word = 0;
+  uint8_t wp = 0;
   VendorCmd& c = *cmd;
+  c._bankSizeKB = 2;
   struct Row {
     const char* name;
     Bytes prefix;     // of the command the drive answers
@@ -586,6 +588,9 @@ TEST_F(InfoCommands, ShortAnswersOfFixedLengthCommandsFail) {
       // The sequencer's read phase.
       row("sequencer data", {0x06, 0xFD}, 1024, [&](uint8_t* p) { return c.ISP_ReadData(p, 1024, 0); }),
       row("sequencer status", {0x06, 0xFD, 0x03}, 512, [&](uint8_t*) { return c.SqlReadStatusWord(&word); }),
+      // The raw sender: the bank size in the CDB; and the mode parameter header alone.
+      row("bank status", {0x06, 0xF6, 0x53}, 2048, [&](uint8_t* p) { return c.ST_BankBufCheck(true, h(), 0, p); }),
+      row("write protect", {0x5A}, 8, [&](uint8_t*) { return c.NT_GetWriteProtect(true, h(), 0, &wp); }),
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -634,6 +639,46 @@ TEST_F(InfoCommands, ShortAnswersOfFixedLengthCommandsFail) {
                                                        cmd->GetDeviceType(), 6),
             0);
   EXPECT_EQ(inquiry[0] & 0x1F, 0);
+  // A short bank status leaves the bank the object knows as it was: taken as bank 0, the next
+  // command of bank 0 would go out without its load.
+  sim::vendor::clearAnswers(drive());
+  for (const size_t n : {0u, 4u}) {
+    SCOPED_TRACE(n);
+    sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x53}, part(n));
+    c._curBank = 7;
+    EXPECT_EQ(c.ST_BankCheck(true, h(), 0), 1);
+    EXPECT_EQ(c._curBank, 7u);
+    sim::vendor::clearAnswers(drive());
+  }
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x53}, part(2048));
+  EXPECT_EQ(c.ST_BankCheck(true, h(), 0), 0);
+  EXPECT_EQ(c._curBank, reply[4]);
+  // A 3-byte header does not reach the write-protect bit.
+  sim::vendor::addAnswer(drive(), {0x5A}, Answer::withData({0x00, 0x06, 0x00}));
+  wp = 7;
+  EXPECT_EQ(c.NT_GetWriteProtect(true, h(), 0, &wp), ERROR_INVALID_DATA);
+  EXPECT_EQ(wp, 7);
+}
+
+// The mark a guarded command sets is its own even when the sender it reaches never takes it (an
+// override): the next command, sent by a sender that does take marks, reads what came.
+TEST_F(InfoCommands, AGuardedCommandLeavesNoMarkBehind) {
+  class Untaken : public VendorCmd {
+   public:
+    using VendorCmd::VendorCmd;
+    int NT_CustomCmd_Phy(HANDLE, const uint8_t*, uint8_t, uint32_t, uint32_t, uint8_t*, uint32_t, uint32_t) override {
+      return 0;
+    }
+  };
+  Untaken c(&desc, "logs");
+  ASSERT_NE(c.SetDeviceType(UFW_TYPE_USB_FW_UPDATE), INVALID_HANDLE_VALUE);
+  uint8_t wp = 0;
+  EXPECT_EQ(c.NT_GetWriteProtect(true, c.GetHandle(), 0, &wp), 0);
+  // 36 bytes answer an INQUIRY of 44 by device path.
+  sim::vendor::addAnswer(drive(), {0x12}, Answer::withData(counting(36, 1)));
+  uint8_t inquiry[44] = {};
+  EXPECT_EQ(c.NT_Inquiry_All(2, c.GetHandle(), 0, inquiry, "\\\\.\\PhysicalDrive0"), 0);
+  EXPECT_EQ(inquiry[35], 36);
 }
 
 TEST_F(InfoCommands, PassThroughAccessWays) {
