@@ -546,8 +546,9 @@ TEST_F(CodeBlock7853Test, TheSearchRejectsABlockThatDoesNotKeepTheTestPage) {
   EXPECT_TRUE(logged("ce  1 ,blk     0 ,page     3 ,PageDiff=20"));
   // Within the threshold: logged, and the block kept.
   EXPECT_TRUE(logged("ce  0 ,blk     1 ,page     2 ,PageDiff=5"));
-  // Block 0: CE 0 passed, CE 1 failed at page 3 (no page after it), CE 2 not tried.
-  std::vector<std::array<int, 2>> expected = {{0, 0}, {0, 0}, {1, 0}, {1, 0}};
+  // Block 0: CE 0 passed, CE 1 failed at page 3 (no page after it), CE 2 not tried but erased: an
+  // earlier code block there would run before the new one.
+  std::vector<std::array<int, 2>> expected = {{0, 0}, {0, 0}, {1, 0}, {1, 0}, {2, 0}};
   for (int ce = 0; ce < 3; ++ce) expected.insert(expected.end(), {{ce, 1}, {ce, 1}});
   EXPECT_EQ(erases(), expected);
   int testPagesOnCe1Block0 = 0;
@@ -565,7 +566,8 @@ TEST_F(CodeBlock7853Test, NoUsableBlockAmongTheFirst128) {
   EXPECT_TRUE(logged("can't find vaild code block, abort"));
   EXPECT_TRUE(logged("ce  0 ,blk   127 ,page     0 ,PageDiff=12"));
   EXPECT_TRUE(codeWrites().empty());
-  EXPECT_EQ(erases().size(), 256u);
+  // CE 0 tests each block between two erases; CEs 1 and 2 only erase it.
+  EXPECT_EQ(erases().size(), 128u * 4);
   const auto sets = parameterSets();
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_EQ(sets.back(), Bytes(param, param + 1024));
@@ -808,7 +810,8 @@ TEST_F(CodeBlock7853Test, ARefusedParameterBlockErasesNothing) {
   EXPECT_EQ(write(), 1);
   EXPECT_TRUE(logged("code block: the parameter block was refused"));
   EXPECT_TRUE(erases().empty());
-  EXPECT_TRUE(directs().size() == 1);  // the caller's block, sent back
+  // The refused raw-access block, then the caller's block sent back; nothing else.
+  EXPECT_EQ(directs().size(), 2u);
   EXPECT_EQ(parameterSets().back(), Bytes(param, param + 1024));
   for (uint8_t ce = 0; ce < kCes; ++ce) {
     const Bytes id = flashPage(ce, 0, 0);
@@ -975,7 +978,10 @@ TEST_F(CodeBlock7853Test, EveryCommandOfASoundWriteFailedInTurn) {
       firstErase = i;
   }
   ASSERT_LT(firstErase, sound.size());
-  ASSERT_GT(firstErase, 0u);
+  // The erase's own key is the erase's: what comes before it the write knows before it erases.
+  ASSERT_EQ(sound[firstErase - 1].opcode, 0xD0);
+  const size_t beforeErase = firstErase - 1;
+  ASSERT_GT(beforeErase, 0u);
 
   struct Way {
     const char* name;
@@ -1019,7 +1025,7 @@ TEST_F(CodeBlock7853Test, EveryCommandOfASoundWriteFailedInTurn) {
         continue;
       }
       EXPECT_TRUE(r == 1 || r == 2 || r == -1) << r;
-      if (k < firstErase) {
+      if (k < beforeErase) {
         EXPECT_EQ(r, 1);
         EXPECT_TRUE(erases().empty());
         for (uint8_t ce = 0; ce < kUsedCes; ++ce) EXPECT_TRUE(blockPages(ce, 0) == oldPages[ce]) << int(ce);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -776,4 +777,94 @@ TEST_F(Class7853OnTheController, TheParameterBlockAndTheRevisionOnEveryPath) {
     EXPECT_STREQ(c->GetFWVersionText(), "EAR5300");
     EXPECT_EQ(sim::c7853::stage(*m->drive(k.drive)), sim::c7853::Stage::Rom);
   }
+}
+
+// Every data-in command of the class tells the drive its length (dword 10 on NVMe, the tunnel's
+// sector count on ATA): an answer that comes short fails on either road, and the caller's buffer
+// does not pass for an answer.
+TEST_F(Class7853OnTheController, ShortAnswersFailOnEitherRoad) {
+  struct Road {
+    const char* name;
+    uint32_t drive, type;
+    bool nvme;
+  };
+  const Road roads[] = {{"SAT", 1, kSatType, false}, {"NVMe miniport", 2, kNvmeType, true}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    sim::Drive& d = *m->drive(road.drive);
+    auto c = make(road.drive, road.type);
+    test7853::toStage(*c, d, sim::c7853::Stage::Burner);
+    // The page transfers are behind the key, which the parameter block does not send itself.
+    ASSERT_EQ(c->SetAPKey(), 0);
+    Bytes stored = pattern(1024, 21);
+    ASSERT_EQ(c->ST_Set_Parameter(1, c->GetHandle(), 0, stored.data()), 0);
+    sim::c7853::setPageReply(d, 0x14, pattern(4096, 2));
+    sim::c7853::setPageReply(d, 0x81, pattern(3072, 3));
+    uint8_t getBlock[512] = {0x06, 0xF6, 0xBB, 0x01};
+    struct Row {
+      const char* name;
+      uint32_t length;
+      std::function<int(uint8_t*)> run;
+      int nvmeOpcode, ataCommand;  // the request the short answer hits
+    };
+    const Row rows[] = {
+        {"bad-block scan", 4096, [&](uint8_t* p) { return c->ST_ScanBadBlock(1, c->GetHandle(), 0, 0, p, 0, 16, 0); },
+         0xD2, 0x21},
+        {"scan windows", 3072, [&](uint8_t* p) { return c->ST_ScanWindows(p, 0, 1, 0, 0); }, 0xD2, 0x21},
+        {"parameter block", 1024, [&](uint8_t* p) { return c->Issue512CdbCmd(getBlock, p, 1024, 1, 10); }, 0xD2,
+         0x21},
+        {"DDR report", 512, [&](uint8_t* p) { return c->Dev_ReadDDR(p, 512, 2); }, 0xD2, 0x21},
+        {"controller identity", 512, [&](uint8_t* p) { return c->IdentifyController(p, 4096); }, 0x06, 0xEC},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      Bytes whole(4096, 0xEE);
+      ASSERT_EQ(r.run(whole.data()), 0);
+      sim::Fault f;
+      f.kind = sim::Fault::Kind::ShortReply;
+      f.ioctl = road.nvme ? IOCTL_SCSI_MINIPORT : IOCTL_SCSI_PASS_THROUGH_DIRECT;
+      f.opcode = road.nvme ? r.nvmeOpcode : r.ataCommand;
+      f.remaining = 1;
+      d.faults().add(f);
+      Bytes cut(4096, 0xEE);
+      EXPECT_NE(r.run(cut.data()), 0);
+      d.faults().clear();
+      if (r.length == 4096 || r.length == 1024) {
+        EXPECT_NE(Bytes(cut.begin(), cut.begin() + r.length), Bytes(whole.begin(), whole.begin() + r.length));
+      }
+    }
+  }
+}
+
+// The native ATA pass-through maps the caller's buffer as it is: one off the adapter's alignment
+// travels through an aligned copy, both ways.
+TEST_F(Class7853OnTheController, TheNativeAtaRoadBouncesAnOddBuffer) {
+  sim::Drive& d = *m->drive(0);
+  d.spec().alignmentMask = 15;
+  auto c = make(0, kNativeType);
+  test7853::toStage(*c, d, sim::c7853::Stage::Burner);
+  alignas(64) uint8_t area[16 + 1024 + 16];
+  for (size_t offset : {1u, 8u}) {
+    SCOPED_TRACE(offset);
+    m->log().clear();
+    uint8_t* odd = area + 16 + offset;
+    // Out: the DDR buffer straight from the caller's buffer.
+    const Bytes staged = pattern(512, static_cast<uint8_t>(offset));
+    std::copy(staged.begin(), staged.end(), odd);
+    ASSERT_EQ(c->Dev_WriteDDR(odd, 512, 0), 0);
+    EXPECT_EQ(sim::c7853::ddrBuffer(d), staged);
+    // In: the parameter block the drive keeps, straight into the caller's buffer.
+    Bytes block = pattern(1024, static_cast<uint8_t>(offset + 40));
+    ASSERT_EQ(c->ST_Set_Parameter(1, c->GetHandle(), 0, block.data()), 0);
+    std::fill(std::begin(area), std::end(area), 0xEE);
+    uint8_t page[512] = {0x06, 0xF6, 0xBB, 0x01};
+    ASSERT_EQ(c->Issue512CdbCmd(page, odd, 1024, 1, 10), 0);
+    EXPECT_EQ(Bytes(odd, odd + 1024), block);
+    EXPECT_EQ(odd[-1], 0xEE);
+    EXPECT_EQ(odd[1024], 0xEE);
+    const auto sent = m->log().forIoctl(IOCTL_ATA_PASS_THROUGH_DIRECT);
+    ASSERT_FALSE(sent.empty());
+    for (const auto& rec : sent) EXPECT_EQ(rec.dataAddress & 15, 0u);
+  }
+  d.spec().alignmentMask = 1;
 }

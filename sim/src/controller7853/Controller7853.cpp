@@ -233,6 +233,19 @@ bool readsData(const std::array<uint8_t, 16>& cdb) {
   }
 }
 
+// An erase takes a page's seal with its data: a page written again afterwards (by a direct
+// command, which seals nothing) reads back as it went. Run after every command that reaches the
+// flash, so no seal outlives its page.
+void dropErasedSeals(Drive& d, State& st) {
+  if (st.seals.empty()) return;
+  transport::withMakerFlash(d, [&](nand::Flash& f) {
+    for (auto it = st.seals.begin(); it != st.seals.end();) {
+      const auto& [ce, die, block, page] = it->first;
+      it = f.pageProgrammed(ce, die, block, page) ? std::next(it) : st.seals.erase(it);
+    }
+  });
+}
+
 // A CDB as its handler in the firmware takes it; `x` carries direction and data.
 Outcome runCdb(Drive& d, State& st, ScsiExchange& x) {
   using Dir = ScsiExchange::Direction;
@@ -329,19 +342,6 @@ Seal currentSeal(const State& st) {
   s.marks[0] = st.spare[0];
   s.marks[1] = st.spare[1];
   return s;
-}
-
-// An erase takes a page's seal with its data: a page written again afterwards (by a direct
-// command, which seals nothing) reads back as it went. Run after every command that reaches the
-// flash, so no seal outlives its page.
-void dropErasedSeals(Drive& d, State& st) {
-  if (st.seals.empty()) return;
-  transport::withMakerFlash(d, [&](nand::Flash& f) {
-    for (auto it = st.seals.begin(); it != st.seals.end();) {
-      const auto& [ce, die, block, page] = it->first;
-      it = f.pageProgrammed(ce, die, block, page) ? std::next(it) : st.seals.erase(it);
-    }
-  });
 }
 
 // Seals the pages a script programmed with the coding in force, and reads the page a script
