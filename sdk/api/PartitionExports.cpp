@@ -108,6 +108,14 @@ void contents(OlderFlow& fl, uint32_t fileSystem, uint64_t sectors, int32_t lun,
     Raise(r);
 }
 
+// Whether `fileSystem` can go on `lun` over `sectors`, asked of the LUN before the flow changes
+// anything: 0, 21 when its capacity cannot be read, or 81.
+int fitsOn(OlderFlow& fl, int32_t lun, uint32_t fileSystem, uint64_t sectors) {
+  fl.retargetLun(lun);
+  if (const int r = ReadFormatSectors(fl.session(), nullptr)) return r;
+  return FormatFits(fileSystem, sectors);
+}
+
 // Locks a LUN's volume before anything is written to it: a lock that failed is the step's
 // failure.
 void lockForWrite(OlderFlow& fl, int32_t lun) {
@@ -199,13 +207,20 @@ UDV_RESULT WINAPI UDV_ResizeCDPartition(uint8_t drive, uint64_t cdSize, const ch
         if (newCd > room - g.unit) newCd -= g.unit;
         const uint64_t newSecure = room - newCd;
         if (newSecure < g.unit) return UDV_ERR_INVALID_PARAMETER;
+        // The secure LUN is emptied before the resize and formatted after it: what both need is
+        // judged before anything changes.
+        if (const int r = fitsOn(fl, secure, kFormatFat, currentSecure)) return r;
+        if (fileSystem != kFormatZeros && FormatFits(fileSystem, newSecure) != 0) return UDV_ERR_FORMAT;
 
-        // The secure LUN's old file system is emptied before its extent moves.
-        int result = guarded([&] {
+        // The secure LUN's old file system is emptied before its extent moves; where that
+        // cannot be done the extent stays.
+        const int emptied = guarded([&] {
           lockForWrite(fl, secure);
           formatLun(fl, kFormatFat, currentSecure, secure, Scratch(kLabelBytes));
         });
         fl.release(kReleaseMs);
+        if (emptied != 0) return sdk::VolumeResult(emptied);
+        int result = 0;
 
         fl.retargetLun(cdrom);
         uint8_t state = 0, check = 0;
@@ -217,7 +232,6 @@ UDV_RESULT WINAPI UDV_ResizeCDPartition(uint8_t drive, uint64_t cdSize, const ch
         if (const int r = wipeCdrom(fl, currentCd)) return r;
 
         const int formatted = guarded([&] {
-          if (!sdk::state().hidMode) result = 0;
           lockForWrite(fl, secure);
           fl.waitReady();
           if (fileSystem == kFormatFat) Pause(kSettleMs);
@@ -259,6 +273,13 @@ UDV_RESULT WINAPI UDV_ResizePublicPartition(uint8_t drive, uint64_t publicSize, 
         if (pub < 0 || secure < 0) return UDV_ERR_NO_DEVICE;
         writeCheck(fl, pub, false);
         writeCheck(fl, secure, true);
+        // The LUNs the resize formats must take the writers' sectors, asked before the drive
+        // changes (mode 8 shows only the public area until unlocked: one LUN for both).
+        for (const int32_t lun : {pub, secure}) {
+          if (shared && lun != pub) continue;
+          fl.retargetLun(lun);
+          if (const int r = ReadFormatSectors(fl.session(), nullptr)) return r;
+        }
 
         // Mode 8 shows the secure area only while unlocked: the flow unlocks it with a password of
         // its own, which leaves the drive again on every way out once it was set.
@@ -320,16 +341,21 @@ UDV_RESULT WINAPI UDV_ResizePublicPartition(uint8_t drive, uint64_t publicSize, 
         uint64_t newPublic = roundUp(publicSize, unit);
         if (newPublic > limit) newPublic -= unit;
         const uint64_t newSecure = uint64_t(total) - newPublic - hidden;
+        if ((!shared && FormatFits(kFormatFat, currentPublic) != 0) ||
+            (fileSystem != kFormatZeros && FormatFits(fileSystem, newSecure) != 0) ||
+            FormatFits(fileSystem, newPublic) != 0)
+          return finish(UDV_ERR_FORMAT);
 
         // Preparation: the public LUN's file system emptied (mode 7), or the secure area opened
-        // under the temporary password (mode 8). A failure here is kept but does not stop the
-        // resize.
+        // under the temporary password (mode 8). A public LUN that could not be emptied keeps
+        // its extent.
         if (!shared) {
-          record(guarded([&] {
+          const int emptied = guarded([&] {
             fl.lock(secure);  // nothing is written to it here
             lockForWrite(fl, pub);
             formatLun(fl, kFormatFat, currentPublic, pub, Scratch(kLabelBytes));
-          }));
+          });
+          if (emptied != 0) return finish(emptied);
         } else {
           for (int pass = 0; pass < 2; ++pass) {
             if (pass) {

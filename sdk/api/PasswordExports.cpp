@@ -299,33 +299,62 @@ UDV_RESULT WINAPI UDV_ResetPassword(uint8_t drive, const char* label, uint32_t f
         uint8_t wp = 0;
         if (GetWriteProtectFromModeSense(f, &wp, 0) != 0) return UDV_ERR_COMMAND_FAILED;
         if (wp) return UDV_ERR_PASSWORD_SET;
-        // A LUN the file system cannot go on is refused before the password is cleared. One still
-        // hidden behind its password may not answer yet; its format reads it again.
-        if ((before.state == kUnlocked || fileSystem != kFormatZeros) &&
-            ReadFormatSectors(fl.session(), nullptr) == static_cast<int>(UDV_ERR_FORMAT))
-          return UDV_ERR_FORMAT;
 
-        // The first failure is the result; later steps still run where the flow says so.
-        int result = 0;
-        const auto record = [&](int r) {
-          if (result == 0) result = r;
-        };
+        // A reset ends in one of two states: the area wiped and the password gone, or a password
+        // in force and the area as it was. An unlocked area is wiped with FAT before anything
+        // else, whatever the caller asked; a locked one is rebuilt under the temporary password
+        // (zeroed at its start where no file system was asked), which goes only once the rebuild
+        // is written.
+        const bool unlocked = before.state == kUnlocked;
+        const bool rebuild = !unlocked || fileSystem != kFormatZeros;
+        // What the LUN shows now is judged before the password is touched. An unlocked LUN that
+        // cannot be measured cannot be wiped; a locked one may not answer until the temporary
+        // password shows it, and is judged again then.
+        uint64_t shown = 0;
+        const int measured = ReadFormatSectors(fl.session(), &shown);
+        if (measured == static_cast<int>(UDV_ERR_FORMAT)) return UDV_ERR_FORMAT;
+        if (measured != 0 && unlocked) return static_cast<UDV_RESULT>(measured);
+        if (measured == 0) {
+          if (unlocked && FormatFits(kFormatFat, shown) != 0) return UDV_ERR_FORMAT;
+          if (rebuild && FormatFits(fileSystem, shown) != 0) return UDV_ERR_FORMAT;
+        }
+
         // A phase writes only on a volume it holds: a lock that failed is its failure.
         const auto lockTarget = [&](bool evenInHidMode) {
           if (const int l = fl.lock(target, evenInHidMode)) Raise(l);
         };
 
-        if (before.state == kUnlocked) {
-          // The secure area is wiped first, whatever file system the caller asked for.
-          record(guarded([&] {
+        if (unlocked) {
+          const int wiped = guarded([&] {
             lockTarget(true);
             fl.waitReadyOrPause();
             const uint64_t sectors = fl.capacity();
             formatLun(fl, kFormatFat, sectors, target, labelBuffer);
-          }));
+          });
           fl.release(kResetReleaseMs);
           fl.retargetLun(target);
+          // The password stays until the area is wiped.
+          if (wiped != 0) return sdk::VolumeResult(wiped);
         }
+
+        // Once the password may be gone, an area that was not rebuilt is put back behind a
+        // password: the temporary one where the drive holds none, locked.
+        bool temporarySet = false;
+        const auto keepBehindPassword = [&] {
+          guarded([&] {
+            Status st = fl.pollStatus();
+            if (noPasswordInEffect(st.state)) {
+              if (fl.cmd().SetPasswordBlock(nullptr, 0, kTemporaryPassword, sizeof kTemporaryPassword, nullptr, 0,
+                                            0) != 0)
+                return;
+              temporarySet = true;
+              Pause(kSettleMs);
+              st = fl.pollStatus();
+            }
+            if (temporarySet && st.state == kUnlocked)
+              fl.cmd().Login(kTemporaryPassword, sizeof kTemporaryPassword, 0);
+          });
+        };
 
         // The request that reports the state clears the password. A drive that refuses it for
         // too many wrong passwords says so, whatever state it still reports.
@@ -337,19 +366,13 @@ UDV_RESULT WINAPI UDV_ResetPassword(uint8_t drive, const char* label, uint32_t f
           cleared = UDV_ERR_LOCKED_OUT;
         else if (fl.mode() != kSharedLunMode && !noPasswordInEffect(state))
           cleared = UDV_ERR_SET_PASSWORD;
-        record(cleared);
-        if (cleared != 0 || fileSystem == kFormatZeros) return sdk::VolumeResult(result);
+        if (cleared != 0) {
+          if (!unlocked) keepBehindPassword();
+          return cleared;
+        }
+        if (!rebuild) return UDV_OK;
 
-        // The rebuild runs under the temporary password; once the drive took it, it is removed
-        // again on every way out.
-        bool temporarySet = false;
-        const auto removeTemporary = [&]() -> int {
-          if (fl.cmd().SetPasswordBlock(kTemporaryPassword, sizeof kTemporaryPassword, nullptr, 0, nullptr, 0, 0) != 0)
-            return UDV_ERR_SET_PASSWORD;
-          Pause(kSettleMs);
-          return 0;
-        };
-        record(guarded([&] {
+        int result = guarded([&] {
           lockTarget(false);
           fl.waitReadyOrPause();
           if (fl.cmd().SetPasswordBlock(nullptr, 0, kTemporaryPassword, sizeof kTemporaryPassword, nullptr, 0, 0) != 0)
@@ -357,30 +380,30 @@ UDV_RESULT WINAPI UDV_ResetPassword(uint8_t drive, const char* label, uint32_t f
           temporarySet = true;
           Pause(kSettleMs);
           if (fl.pollStatus().state != kUnlocked) Raise(UDV_ERR_SET_PASSWORD);
-          fl.waitReady();
-          if (fl.mode() != kSharedLunMode) {
-            if (const int r = removeTemporary()) Raise(r);
-            if (!noPasswordInEffect(fl.pollStatus().state)) Raise(UDV_ERR_PASSWORD_COMMAND);
-            temporarySet = false;
-            fl.waitReadyOrPause();
-          }
           fl.waitReadyOrPause();
-          const uint64_t sectors = fl.capacity();
+          // Shown now under the temporary password: measured before anything is written.
+          uint64_t sectors = 0;
+          if (const int r = ReadFormatFit(fl.session(), fileSystem, &sectors)) Raise(r);
           fl.release(kResetReleaseMs);
           lockTarget(false);
           formatLun(fl, fileSystem, sectors, target, labelBuffer);
           fl.cmd().SignalMediaChange(u8(target));
           Pause(kMediaChangeMs);
-        }));
+        });
         fl.release(kResetReleaseMs);
         fl.retargetLun(target);
         fl.waitReady(result != 0, kResetWaitDelayMs);
-        if (temporarySet) {
-          record(guarded([&] {
-            if (const int r = removeTemporary()) Raise(r);
-            if (!noPasswordInEffect(fl.readStatus().state)) Raise(UDV_ERR_SET_PASSWORD);
-          }));
+        if (result != 0) {
+          keepBehindPassword();
+          return sdk::VolumeResult(result);
         }
+        // Rebuilt: the temporary password goes.
+        result = guarded([&] {
+          if (fl.cmd().SetPasswordBlock(kTemporaryPassword, sizeof kTemporaryPassword, nullptr, 0, nullptr, 0, 0) != 0)
+            Raise(UDV_ERR_SET_PASSWORD);
+          Pause(kSettleMs);
+          if (!noPasswordInEffect(fl.pollStatus().state)) Raise(UDV_ERR_SET_PASSWORD);
+        });
         return sdk::VolumeResult(result);
       });
 }

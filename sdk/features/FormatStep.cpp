@@ -44,6 +44,21 @@ int ReadFormatSectors(CDeviceSession& session, uint64_t* sectors) {
   return 0;
 }
 
+int FormatFits(uint32_t fileSystem, uint64_t sectors) {
+  if (sectors == 0) return static_cast<int>(UDV_ERR_FORMAT);
+  if (fileSystem == kFormatZeros && sectors < kZeroSectors) return static_cast<int>(UDV_ERR_FORMAT);
+  if (fileSystem == kFormatFat && sectors > 0xFFFFFFFFull) return static_cast<int>(UDV_ERR_FORMAT);
+  return 0;
+}
+
+int ReadFormatFit(CDeviceSession& session, uint32_t fileSystem, uint64_t* sectors) {
+  uint64_t count = 0;
+  if (const int r = ReadFormatSectors(session, &count)) return r;
+  if (const int r = FormatFits(fileSystem, count)) return r;
+  if (sectors) *sectors = count;
+  return 0;
+}
+
 int FormatLunStep(CDeviceSession& session, uint32_t fileSystem, uint64_t sectors, uint32_t lun, const char* labelBuffer,
                   const char* label, uint32_t exFatUnit) {
   if (ReadFormatSectors(session, nullptr) != 0) return static_cast<int>(UDV_ERR_FORMAT);

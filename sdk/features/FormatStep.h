@@ -36,6 +36,15 @@ constexpr uint32_t kFormatExFat = 2;
 // writers cannot address (every structure would land at a multiple of its place).
 int ReadFormatSectors(CDeviceSession& session, uint64_t* sectors);
 
+// Whether `fileSystem` can go on a LUN of `sectors` 512-byte sectors, asked before anything is
+// changed for it: 0, or 81 for no sector at all, fewer than the zeroing writes, or a FAT size
+// beyond 32 bits.
+int FormatFits(uint32_t fileSystem, uint64_t sectors);
+
+// ReadFormatSectors, then FormatFits: 0 with the size in `sectors` (when given), 21 when the
+// capacity cannot be read, or 81.
+int ReadFormatFit(CDeviceSession& session, uint32_t fileSystem, uint64_t* sectors);
+
 // `fileSystem` 0: 128 zeroed sectors at sector 0; 1: FAT with all its parts and `labelBuffer`;
 // 2: exFAT with `label` and the allocation unit. 0, or 81 for any failure; a LUN whose blocks
 // are not 512 bytes, and a FAT size beyond 32 bits, are refused with nothing written. Flows that

@@ -167,10 +167,19 @@ int SetPasswordBody(Opener opener, uint8_t drive, const uint8_t* password, uint3
     Status closing;
     closing.b[3] = 0xFF;
     fl.readStatus(closing);
+    // The format written is on the medium only once the drive's cache went to it: a refused
+    // SYNCHRONIZE CACHE after it fails the set.
+    const bool formatWritten = formatSecure && result == 0;
     if (closing.unlocked() == 0) {
-      if (fl.represent(false, true, false).command != 0) return UDV_ERR_MEDIA_DETACH;
+      const Presented p = fl.represent(false, true, false);
+      if (p.command != 0) return UDV_ERR_MEDIA_DETACH;
+      if (formatWritten && p.sync != 0) result = UDV_ERR_FORMAT;
     } else if (closing.unlocked() == 1) {
-      if (fl.represent(true, true, false).command != 0) return UDV_ERR_LOGIN_REJECTED;
+      const Presented p = fl.represent(true, true, false);
+      if (p.command != 0) return UDV_ERR_LOGIN_REJECTED;
+      if (formatWritten && p.sync != 0) result = UDV_ERR_FORMAT;
+    } else if (formatWritten && fl.cmd().SynchronizeCache() != 0) {
+      result = UDV_ERR_FORMAT;
     }
     Sleep(kClosingSleepMs);
     fl.waitReadyEx();
@@ -278,6 +287,11 @@ int ResetPasswordBody(Opener opener, uint8_t drive, const char* label, uint32_t 
       if (fl.cmd().ReadInfoPage("INFO", info) != 0) sdk::Raise(UDV_ERR_COMMAND_FAILED);
       const uint64_t outside = page::le16(info, kInfoOutsideUnits) * kOutsideUnitSectors;
       if (total < outside) sdk::Raise(UDV_ERR_HIDDEN_SIZE);
+      // The rebuild's writes go through the LUN the session holds now; the drive drops the
+      // password as the rebuild begins, so what they need is judged before: blocks the writers
+      // address and a rebuilt size the file system fits.
+      if (const int r = ReadFormatSectors(fl.session(), nullptr)) return r;
+      if (const int r = FormatFits(fileSystem, total - outside)) return r;
       RebuildWindow rebuild(fl);
       if (const int o = rebuild.opened()) return o;
       if (fl.cmd().W35Command0705() != 0) return UDV_ERR_SET_PASSWORD;

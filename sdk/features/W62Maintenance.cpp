@@ -1,5 +1,6 @@
 #include "features/W62Maintenance.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -481,14 +482,53 @@ int W62_ChunkedCopy(uint8_t drive, uint32_t total, const uint8_t* source) {
   });
 }
 
+namespace {
+
+// What a bulk-only USB adapter moves in one command: the size an adapter that does not answer
+// is taken to have.
+constexpr uint32_t kUnansweredAdapterSectors = 128;
+
+// The sectors one command may move through the drive's adapter (its maximum transfer, as the
+// system reports it), at most `most`.
+uint32_t adapterSectors(uint8_t drive, uint32_t most) {
+  char name[32];
+  if (sdk::state().indexMode)
+    std::snprintf(name, sizeof name, "\\\\.\\PhysicalDrive%d", drive);
+  else
+    std::snprintf(name, sizeof name, "\\\\.\\%1c:", drive);
+  HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  uint32_t sectors = 0;
+  if (h != INVALID_HANDLE_VALUE) {
+    STORAGE_PROPERTY_QUERY query = {};
+    query.PropertyId = StorageAdapterProperty;
+    query.QueryType = PropertyStandardQuery;
+    STORAGE_ADAPTER_DESCRIPTOR adapter = {};
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &adapter, sizeof adapter,
+                                    &returned, nullptr);
+    CloseHandle(h);
+    // A reply that stops before the field did not answer.
+    if (ok && returned >= offsetof(STORAGE_ADAPTER_DESCRIPTOR, MaximumTransferLength) + sizeof(DWORD))
+      sectors = adapter.MaximumTransferLength / kSector;
+  }
+  if (sectors == 0) sectors = kUnansweredAdapterSectors;
+  return sectors < most ? sectors : most;
+}
+
+}  // namespace
+
 int W62_ReadSectorTargetPartition(uint8_t drive, uint32_t lba, uint32_t count, uint8_t* buffer) {
   if (!buffer && count) return UDV_ERR_INVALID_PARAMETER;
   try {
     CSCSIFunction f;
     DeviceRecord* record = nullptr;
     if (const int r = openOnly(drive, f, &record)) return r;
+    // A read larger than the adapter moves in one command is refused by it: the chunks are cut
+    // to what it takes.
+    const uint32_t chunk = count ? adapterSectors(drive, kSectorChunk) : kSectorChunk;
     for (uint32_t done = 0; done < count;) {
-      const uint32_t n = count - done < kSectorChunk ? count - done : kSectorChunk;
+      const uint32_t n = count - done < chunk ? count - done : chunk;
       if (f.session().commander.ReadSectorsAt(uint64_t{lba} + done, n, buffer + uint64_t(done) * kSector) != 0)
         return UDV_ERR_WRITE_FAILED;
       done += n;

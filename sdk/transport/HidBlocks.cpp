@@ -12,6 +12,8 @@
 namespace {
 
 using hidreports::buildCommandReport;
+using hidreports::Io;
+using hidreports::overlappedIo;
 
 constexpr uint32_t kCommandReportBytes = 65;
 constexpr uint32_t kSectorBytes = 512;
@@ -31,27 +33,48 @@ constexpr DWORD kHandshakePollMs = 50;
 // What one run of the block holds; given back on every way out.
 struct BlockHold {
   HANDLE device = INVALID_HANDLE_VALUE;
+  HANDLE event = nullptr;
   ~BlockHold() { close(); }
   void close() {
     if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
     device = INVALID_HANDLE_VALUE;
+    if (event) CloseHandle(event);
+    event = nullptr;
   }
 };
 
-// One synchronous read or write: false with the system's error; `done` the bytes moved (a read
-// ends with the whole reports that have come, as few as one).
-bool transferSome(HANDLE device, bool write, uint8_t* buffer, DWORD length, DWORD& done, DWORD& error) {
-  done = 0;
-  const BOOL ok =
-      write ? WriteFile(device, buffer, length, &done, nullptr) : ReadFile(device, buffer, length, &done, nullptr);
-  error = ok ? 0 : GetLastError();
-  return ok;
+// How a read or write of the block ended.
+struct Moved {
+  DWORD done = 0;    // the bytes moved (a read ends with the whole reports that have come)
+  DWORD error = 0;   // the system's error of a failed one
+  bool timedOut = false;  // nothing came within the time-out: a report the ring dropped is never sent again
+};
+
+// One read or write, waited for at most `timeoutMs`: false when it failed or timed out.
+bool transferSome(const BlockHold& hold, DWORD timeoutMs, bool write, uint8_t* buffer, DWORD length, Moved& m) {
+  m = Moved{};
+  switch (overlappedIo(hold.device, hold.event, write, buffer, length, timeoutMs, m.done, m.error)) {
+    case Io::Done:
+      return true;
+    case Io::TimedOut:
+      m.timedOut = true;
+      return false;
+    case Io::Failed:
+      return false;
+  }
+  return false;
 }
 
-// Whole synchronous transfer: false with the system's error, or with 0 for a short one.
-bool transfer(HANDLE device, bool write, uint8_t* buffer, DWORD length, DWORD& error) {
-  DWORD done = 0;
-  return transferSome(device, write, buffer, length, done, error) && done == length;
+// A whole read or write: false as transferSome, or for a short one.
+bool transfer(const BlockHold& hold, DWORD timeoutMs, bool write, uint8_t* buffer, DWORD length, Moved& m) {
+  return transferSome(hold, timeoutMs, write, buffer, length, m) && m.done == length;
+}
+
+// The block's result for a transfer that did not end whole: the time-out, the system's error,
+// or `shortCode`.
+int failureOf(const Moved& m, uint32_t shortCode) {
+  if (m.timedOut) return CSCSITransport::kHidStatusTimeout;
+  return m.error ? static_cast<int>(m.error) : static_cast<int>(shortCode);
 }
 
 }  // namespace
@@ -98,12 +121,15 @@ int CSCSITransport::blockTransfer(const uint8_t* cdb, bool write, uint8_t* data,
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
       if (attempt > 0 && !write) std::printf("\nRe-try CreateFile ... ");
       hold.device = CreateFileA(devicePath_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
       if (hold.device != INVALID_HANDLE_VALUE) break;
       error = GetLastError();
       if (timer_) timer_->Wait(kOpenPauseMs);
     }
     if (hold.device == INVALID_HANDLE_VALUE) return static_cast<int>(error);
+    hold.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!hold.event) return static_cast<int>(GetLastError());
+    Moved moved;
 
     uint32_t inLength = 0, outLength = 0;
     if (!hidreports::reportLengths(hold.device, kMinInputReportLength, kMinOutputReportLength, kMaxReportLength,
@@ -126,8 +152,8 @@ int CSCSITransport::blockTransfer(const uint8_t* cdb, bool write, uint8_t* data,
         buffers -= kInputBufferStep;
       }
     }
-    if (!transfer(hold.device, true, command.data(), outLength, error)) {
-      result = error ? static_cast<int>(error) : static_cast<int>(kHidCommandShort);
+    if (!transfer(hold, hidTimeoutMs_, true, command.data(), outLength, moved)) {
+      result = failureOf(moved, kHidCommandShort);
       continue;
     }
 
@@ -154,8 +180,8 @@ int CSCSITransport::blockTransfer(const uint8_t* cdb, bool write, uint8_t* data,
         const uint32_t n = std::min(left, outPayload);
         std::memcpy(report.data() + 1, data + (length - left), n);
         left -= n;
-        if (!transfer(hold.device, true, report.data(), outLength, error)) {
-          result = error ? static_cast<int>(error) : static_cast<int>(kHidDataOutShort);
+        if (!transfer(hold, hidTimeoutMs_, true, report.data(), outLength, moved)) {
+          result = failureOf(moved, kHidDataOutShort);
           failed = true;
         }
       }
@@ -166,8 +192,8 @@ int CSCSITransport::blockTransfer(const uint8_t* cdb, bool write, uint8_t* data,
       if (length > kOneReadLimit) {
         all.resize(static_cast<size_t>(count) * inLength);
         for (uint32_t i = 0; i < count && !failed; ++i)
-          if (!transfer(hold.device, false, all.data() + static_cast<size_t>(i) * inLength, inLength, error)) {
-            result = error ? static_cast<int>(error) : static_cast<int>(kHidDataInShort);
+          if (!transfer(hold, hidTimeoutMs_, false, all.data() + static_cast<size_t>(i) * inLength, inLength, moved)) {
+            result = failureOf(moved, kHidDataInShort);
             failed = true;
           }
       } else {
@@ -176,13 +202,12 @@ int CSCSITransport::blockTransfer(const uint8_t* cdb, bool write, uint8_t* data,
         all.resize(static_cast<size_t>(count) * inLength);
         size_t got = 0;
         while (got < all.size() && !failed) {
-          DWORD n = 0;
-          if (!transferSome(hold.device, false, all.data() + got, static_cast<DWORD>(all.size() - got), n, error) ||
-              n == 0 || n % inLength != 0) {
-            result = error ? static_cast<int>(error) : static_cast<int>(kHidDataInShort);
+          if (!transferSome(hold, hidTimeoutMs_, false, all.data() + got, static_cast<DWORD>(all.size() - got), moved) ||
+              moved.done == 0 || moved.done % inLength != 0) {
+            result = failureOf(moved, kHidDataInShort);
             failed = true;
           }
-          got += n;
+          got += moved.done;
         }
       }
       if (!failed) {
@@ -201,8 +226,8 @@ int CSCSITransport::blockTransfer(const uint8_t* cdb, bool write, uint8_t* data,
     if (failed) continue;
     // The status report ends the block as it ends every command, and keeps the device's reports
     // in step with the next command.
-    if (!transfer(hold.device, false, report.data(), inLength, error)) {
-      result = error ? static_cast<int>(error) : static_cast<int>(kHidStatusMissing);
+    if (!transfer(hold, hidTimeoutMs_, false, report.data(), inLength, moved)) {
+      result = failureOf(moved, kHidStatusMissing);
       continue;
     }
     return report[7] == 0 ? 0 : static_cast<int>(kHidDeviceFailed);

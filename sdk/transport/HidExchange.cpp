@@ -38,37 +38,8 @@ const char* mutexName(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-enum class Io { Done, Failed, TimedOut };
-
-// One overlapped read or write, waited for `timeoutMs` on `event`. A request still pending at
-// the time-out is cancelled and its end waited for; one that completed meanwhile counts as done.
-Io overlappedIo(HANDLE device, HANDLE event, bool write, void* buffer, DWORD length, DWORD timeoutMs, DWORD& bytes,
-                DWORD& error) {
-  OVERLAPPED ov = {};
-  ov.hEvent = event;
-  bytes = 0;
-  const BOOL ok =
-      write ? WriteFile(device, buffer, length, &bytes, &ov) : ReadFile(device, buffer, length, &bytes, &ov);
-  if (ok) {
-    ResetEvent(event);  // the completion is taken here; no later wait may find it
-    return Io::Done;
-  }
-  if (GetLastError() != ERROR_IO_PENDING) {
-    error = GetLastError();
-    return Io::Failed;
-  }
-  if (WaitForSingleObject(event, timeoutMs) != WAIT_OBJECT_0) {
-    CancelIoEx(device, &ov);
-    if (GetOverlappedResult(device, &ov, &bytes, TRUE)) return Io::Done;
-    bytes = 0;
-    return Io::TimedOut;
-  }
-  if (!GetOverlappedResult(device, &ov, &bytes, FALSE)) {
-    error = GetLastError();
-    return Io::Failed;
-  }
-  return Io::Done;
-}
+using hidreports::Io;
+using hidreports::overlappedIo;
 
 // What an exchange holds from the mutex on: given back on every way out, the raised time-out
 // included.

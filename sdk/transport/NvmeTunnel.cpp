@@ -138,9 +138,9 @@ int CNvmepassCommand::Execute(uint8_t drive, const uint8_t* block, uint8_t* data
       if (++busyReads >= kMaxBusyReads) return kGaveUp;
     }
   }
-  const int r = ReadCompletion(drive, completion, timeoutSeconds, handle);
-  if (sub == 0x37 && r == 0) return completion[4];
-  return r;
+  // Every command's completion is judged: its status byte is the command's result.
+  if (const int r = ReadCompletion(drive, completion, timeoutSeconds, handle)) return r;
+  return completion[4];
 }
 
 int CNvmepassCommand::shortPhase(uint8_t drive, Command& c, uint8_t* data) {
@@ -180,7 +180,10 @@ int CNvmepassCommand::ReadShortStatus(uint8_t drive, uint32_t timeoutSeconds) {
   uint8_t status[kShortStatusBytes] = {};
   Command c;
   shortCdb(c, 0xA2, 0xC3, kDataIn, kShortStatusBytes, timeoutSeconds);
-  return shortPhase(drive, c, status);
+  if (const int r = shortPhase(drive, c, status)) return r;
+  // The status field of the NVMe completion entry (bytes 14-15, above the phase bit): any code
+  // but success fails the command.
+  return static_cast<int>(((uint32_t(status[15]) << 8 | status[14]) >> 1) & 0x7FFF);
 }
 
 int CNvmepassCommand::ExecuteShort(uint8_t drive, const uint8_t* block, uint8_t* data, uint32_t length,

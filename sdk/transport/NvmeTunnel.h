@@ -33,7 +33,8 @@ class CNvmepassCommand : public CSCSICommander_Base {
   int TransferData(uint8_t drive, uint8_t direction, uint8_t* data, uint32_t length, uint32_t timeoutSeconds,
                    HANDLE handle);
   int ReadCompletion(uint8_t drive, uint8_t* completion, uint32_t timeoutSeconds, HANDLE handle);
-  // Short form: block, data (512 zero bytes for none), 16 status bytes that are not examined.
+  // Short form: block, data (512 zero bytes for none), 16 status bytes whose status field is
+  // the command's result. Long form: the completion's status byte is the command's result.
   int ExecuteShort(uint8_t drive, const uint8_t* block, uint8_t* data, uint32_t length, uint8_t direction,
                    uint32_t timeoutSeconds);
   int SendShortBlock(uint8_t drive, const uint8_t* block, uint32_t timeoutSeconds);

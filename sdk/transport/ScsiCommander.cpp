@@ -159,7 +159,12 @@ int CSCSICommander_Base::Issue(Command& c, uint8_t* data) const {
   int result = 1;
   {
     CSCSITransport t;
-    if (CopyTargetTo(&t, c.kinds) == 0) result = t.Send(c.cdb, c.direction, data, c.length, c.timeout, 16);
+    if (CopyTargetTo(&t, c.kinds) == 0) {
+      result = t.Send(c.cdb, c.direction, data, c.length, c.timeout, 16);
+      // A device that answered short left the rest of the buffer as it was: never an answer.
+      const uint32_t least = c.least < c.length ? c.least : c.length;
+      if (result == 0 && c.direction == kDataIn && t.Transferred() < least) result = CSCSITransport::kDataInShort;
+    }
   }
   std::memset(c.cdb, 0, sizeof c.cdb);
   return result;
@@ -190,6 +195,7 @@ int CSCSICommander_Base::Inquiry(uint8_t* out) {
   c.cdb[4] = 0x2C;
   c.direction = kDataIn;
   c.length = 256;
+  c.least = 0;  // answered as long as the device's data is; the transport zeroes the rest
   c.kinds = kKindsNoHid;
   return IssueCopied(c, out, 256);
 }
@@ -203,6 +209,7 @@ int CSCSICommander_Base::InquirySerialNumber(uint8_t* out, uint32_t size) {
   c.cdb[4] = 0xFF;
   c.direction = kDataIn;
   c.length = 255;
+  c.least = 4;  // the page's header; the serial is as long as the device makes it
   c.kinds = kKindsNoHid;
   return IssueCopied(c, out, 255);
 }
@@ -224,6 +231,7 @@ int CSCSICommander_Base::QueryCapacity16(uint8_t* out) {
   c.cdb[13] = 0x0C;
   c.direction = kDataIn;
   c.length = 32;
+  c.least = 12;  // the allocation length the device is told
   c.timeout = 20;
   c.kinds = kKindsNoDiskNumber;
   return Issue(c, out);
@@ -237,6 +245,7 @@ int CSCSICommander_Base::ReadCapacity16(uint8_t* out) {
   c.cdb[13] = 0x0C;
   c.direction = kDataIn;
   c.length = 512;
+  c.least = 12;  // the allocation length the device is told
   return Issue(c, out);
 }
 

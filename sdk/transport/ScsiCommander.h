@@ -30,6 +30,7 @@ extern const char kSignatureShort[3];
 
 class CSCSICommander_Base {
  public:
+  static constexpr uint32_t kWholeLength = 0xFFFFFFFF;
   // One command block and how it travels; the block is always sent with CDB length 16.
   struct Command {
     uint8_t cdb[16] = {};
@@ -37,6 +38,9 @@ class CSCSICommander_Base {
     uint32_t length = 0;
     uint32_t timeout = 10;
     uint32_t kinds = kKindsAll;
+    // The bytes a data-in answer must carry to count as one: all of `length` unless the command
+    // lets the device answer less (the allocation length it is told, a header).
+    uint32_t least = kWholeLength;
   };
 
   CSCSICommander_Base();
@@ -77,7 +81,8 @@ class CSCSICommander_Base {
   int DismountOwnVolume() const;
 
   // The command skeleton: the target handed to a fresh transport under the command's mask (1
-  // when refused), one Send, the block zeroed again; the transport's result unchanged.
+  // when refused), one Send, the block zeroed again; the transport's result, or kDataInShort
+  // when a data-in answer carried fewer bytes than the command needs.
   int Issue(Command& c, uint8_t* data) const;
   // As Issue, through a zeroed local buffer of c.length bytes whose first `copy` bytes reach
   // `out` only when the command succeeded.

@@ -108,7 +108,12 @@ void CSCSITransport::SetPath(const char* path, int32_t length) {
 
 int CSCSITransport::Send(const uint8_t* cdb, uint8_t direction, uint8_t* data, uint32_t length, uint32_t timeoutSeconds,
                          uint16_t cdbLength) {
-  if (kind_ == 3) return ExchangeHidCommand(cdb, direction, data, length);
+  transferred_ = 0;
+  if (kind_ == 3) {
+    const int r = ExchangeHidCommand(cdb, direction, data, length);
+    if (r == 0) transferred_ = length;
+    return r;
+  }
   return SendPassThrough(cdb, direction, data, length, timeoutSeconds, cdbLength);
 }
 
@@ -173,6 +178,7 @@ int CSCSITransport::finish(PassThroughDirectRequest& request, const uint8_t* cdb
   // The caller gives at least 18 bytes for it, though the command has no data phase.
   if (cdb[0] == 0 && cdb[1] == 0 && data) std::memcpy(data, request.sense, kSenseBytes);
   if (!ok) return static_cast<int>(error);
+  transferred_ = request.spt.DataTransferLength < length ? request.spt.DataTransferLength : length;
   return 0 - static_cast<int>(request.spt.ScsiStatus);
 }
 

@@ -26,6 +26,8 @@ class CSCSITransport {
   static constexpr int kOpenFailed = 2;
   static constexpr int kCdbTooLong = 3;
   static constexpr int kBadDirection = 4;
+  // A data-in command answered with fewer bytes than its caller needs (the commander judges).
+  static constexpr int kDataInShort = 5;
   static constexpr int kNoTarget = 255;
   static constexpr uint32_t kHidTimeoutMs = 5000;
   // Send's failures on the HID road (besides 1, 2 and the system's error codes).
@@ -91,6 +93,10 @@ class CSCSITransport {
   // Before a HID failure is returned: asks the device for string 6 and pauses 100 ms.
   void SendHidFailureNotice(HANDLE device);
 
+  // The bytes the last successful command moved: what the device reported on the pass-through
+  // road, the whole length on the HID road (whose reports are each checked whole).
+  uint32_t Transferred() const { return transferred_; }
+
   HANDLE Open(uint8_t letterOrNumber) const;
   void Close(HANDLE handle) const;
   BOOL LockVolume(HANDLE handle) const;
@@ -111,6 +117,7 @@ class CSCSITransport {
   uint8_t reportMode_ = 0;
   UDV_CTimer* timer_ = nullptr;
   uint32_t hidTimeoutMs_ = kHidTimeoutMs;
+  uint32_t transferred_ = 0;
 };
 
 // The Windows device name of the disk or CD-ROM that holds a letter's volume ("\\.\CDROM0",

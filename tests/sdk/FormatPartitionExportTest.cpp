@@ -13,6 +13,8 @@
 #include "PasswordTestSupport.h"
 #include "api/LibraryState.h"
 #include "api/UdvExports.h"
+#include "device/DeviceSession.h"
+#include "features/FormatStep.h"
 #include "sim/Clock.h"
 #include "sim/DeviceLocks.h"
 #include "sim/SdkDevice.h"
@@ -403,6 +405,27 @@ TEST_F(FormatPartitionExport, ALunOfLargeSectorsIsRefusedBeforeLocking) {
       }
       EXPECT_EQ(written > 0, block == 512);
       UDV_CloseAPI();
+    }
+  }
+}
+
+TEST_F(FormatPartitionExport, TheFormatStepRefusesLargeSectorsItself) {
+  // The step every flow formats with judges the LUN's blocks on its own, whatever its caller
+  // asked before: on 4096-byte blocks no file system (nor the zeroing) is written.
+  for (const uint32_t block : {4096u, 512u}) {
+    for (const uint32_t fileSystem : {0u, 1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << "blocks " << block << " file system " << fileSystem);
+      auto m = mode7({{"blockBytes", block}});
+      CDeviceSession session;
+      ASSERT_EQ(session.SetTarget('E', nullptr, 0), 0);
+      const std::vector<uint8_t> before = sectorsOf(*m, kPublicDrive, 0, 128);
+      m->log().clear();
+      char label[2048] = "STEP";
+      EXPECT_EQ(FormatLunStep(session, fileSystem, kLunBytes / 512, 1, label, label, 1), block == 512 ? 0 : 81);
+      EXPECT_EQ(countPrefix(*m, "2A") + countPrefix(*m, "8A") == 0, block != 512);
+      if (block != 512) {
+        EXPECT_EQ(sectorsOf(*m, kPublicDrive, 0, 128), before);
+      }
     }
   }
 }

@@ -480,6 +480,27 @@ TEST(CSCSITransportHidBlock, OpcodeTargetAndRestarts) {
   EXPECT_EQ(byLetter.HidReadBlock(cdb, data.data(), 512), 1);
 }
 
+TEST(CSCSITransportHidBlock, ReadThatNeverGetsItsReportsTimesOut) {
+  // Reports the device never sends (or that the ring dropped) are waited for the exchange's
+  // time-out, not for ever: each run gives up, the block restarts, and the caller hears of it.
+  sim::VirtualTimeScope virtualTime;
+  for (const uint32_t length : {512u, 70000u}) {
+    SCOPED_TRACE(length);
+    HidMachine m(nlohmann::json{{"mode", 2}, {"silentPhase", "data"}});
+    sim::vendor::addAnswer(*m.machine->drive(1), {0xF3, 0x22},
+                           sim::vendor::Answer::withData(std::vector<uint8_t>(length, 1)));
+    std::vector<uint8_t> data(length, 0xCC);
+    CSCSITransport t;
+    ASSERT_EQ(t.SetHidTarget(m.path.c_str(), static_cast<int32_t>(m.path.size() + 1), 2), 0);
+    const uint8_t cdb[16] = {0xF3, 0x22};
+    const uint64_t before = sim::Clock::instance().nowMs();
+    EXPECT_EQ(t.HidReadBlock(cdb, data.data(), length), CSCSITransport::kHidStatusTimeout);
+    EXPECT_GE(sim::Clock::instance().nowMs() - before, 4 * uint64_t(CSCSITransport::kHidTimeoutMs));
+    EXPECT_EQ(m.records("HID output report").size(), 4u);
+    EXPECT_EQ(data, std::vector<uint8_t>(length, 0xCC));
+  }
+}
+
 // The seeds of the HID road's fuzz entry, replayed in the normal run: whatever input reports the
 // device sends (too few, too many, a failed status, lengths the transport refuses), the exchange
 // and the large blocks read and write only inside their buffers (checked under the sanitizers)

@@ -16,12 +16,15 @@ namespace sdktest {
 
 inline const char* const kDataGuid = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 
-// Tunnel answers of a bridge that accepts every phase of both forms; `first` come before them.
+// Tunnel answers of a bridge that accepts every phase of both forms, its data in all zero and as
+// long as asked (up to 64 KiB); `first` come before them.
 inline nlohmann::json bridgeAnswers(const nlohmann::json& first = nlohmann::json::array()) {
   nlohmann::json a = first;
-  for (const char* prefix :
-       {"06 FE C0", "06 FE C1", "06 FE C2", "06 FE C3", "B5 FE 00 C0", "B5 FE 00 C1", "A2 FE 00 C2", "A2 FE 00 C3"})
+  const std::string zeros(2 * 65536, '0');
+  for (const char* prefix : {"06 FE C0", "06 FE C1", "B5 FE 00 C0", "B5 FE 00 C1"})
     a.push_back({{"cdb", prefix}, {"data", "00"}});
+  for (const char* prefix : {"06 FE C2", "06 FE C3", "A2 FE 00 C2", "A2 FE 00 C3"})
+    a.push_back({{"cdb", prefix}, {"data", zeros}});
   return a;
 }
 

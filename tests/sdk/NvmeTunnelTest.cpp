@@ -181,7 +181,7 @@ size_t completions(BridgeMachine& m) {
 }
 
 std::string completion(uint8_t busy2, uint8_t busy3, uint8_t status) {
-  std::vector<uint8_t> c(8, 0);
+  std::vector<uint8_t> c(CNvmepassCommand::kCompletionBytes, 0);
   c[2] = busy2, c[3] = busy3, c[4] = status;
   return hexOf(c);
 }
@@ -224,11 +224,30 @@ TEST(CNvmepassCommand, CompletionRules) {
     EXPECT_EQ(completions(m), 4u);
   }
   {
-    // 0x37: one read, its byte 4; any other sub-command: the read's own result.
+    // Every other sub-command: one read, its byte 4.
     BridgeMachine m(nlohmann::json::array({{{"cdb", "06 FE C3"}, {"data", completion(1, 1, 4)}}}));
     EXPECT_EQ(executeSub(0x37), 4);
-    EXPECT_EQ(executeSub(0x80), 0);
+    EXPECT_EQ(executeSub(0x80), 4);
     EXPECT_EQ(completions(m), 2u);
+  }
+  {
+    // A completion of all ones, or one answered short, is no success.
+    std::vector<uint8_t> ones(CNvmepassCommand::kCompletionBytes, 0xFF);
+    BridgeMachine m(nlohmann::json::array({{{"cdb", "06 FE C3"}, {"data", hexOf(ones)}, {"count", 1}},
+                                           {{"cdb", "06 FE C3"}, {"data", "00 00 00 00 00 00 00 00"}}}));
+    EXPECT_EQ(executeSub(0x80), 0xFF);
+    EXPECT_EQ(executeSub(0x80), CSCSITransport::kDataInShort);
+  }
+  {
+    // A data phase answered short fails before the completion is read.
+    BridgeMachine m(nlohmann::json::array({{{"cdb", "06 FE C2"}, {"data", "00 00 00 00"}}}));
+    uint8_t data[512] = {};
+    CNvmepassCommand t;
+    uint8_t block[CNvmepassCommand::kLongBlock] = {};
+    block[48] = 0x80;
+    EXPECT_EQ(t.Execute('F', block, data, sizeof data, kDataIn, 20, INVALID_HANDLE_VALUE),
+              CSCSITransport::kDataInShort);
+    EXPECT_EQ(completions(m), 0u);
   }
   {
     // A failed data phase leaves the completion unread.

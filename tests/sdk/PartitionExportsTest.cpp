@@ -4,6 +4,7 @@
 // devices (mode 8 and 3 at E:).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "api/UdvRecords.h"
 #include "device/DeviceSession.h"
 #include "sim/Clock.h"
+#include "sim/Fault.h"
 #include "sim/SdkDevice.h"
 #include "sim/Volume.h"
 
@@ -433,6 +435,68 @@ TEST_F(PartitionExports, ResizeCdromRefusals) {
     failLocks(*m, kSecondDrive, 100);
     EXPECT_EQ(UDV_ResizeCDPartition('E', 4 * kUnit, "CD", 1), 50u);
     EXPECT_TRUE(allOf(sectorsOf(*m, kSecondDrive, 0, 1), 0x77));
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PartitionExports, ResizesRefuseWhatTheyCannotFormatBeforeTheDriveChanges) {
+  // The file system writers address 512-byte sectors: a resize whose LUNs have 4096-byte blocks
+  // is refused before the resize command and before any write, the division as it was.
+  const struct {
+    const char* what;
+    std::function<testsupport::ScopedMachine()> machine;
+    std::function<UDV_RESULT()> call;
+  } cases[] = {
+      {"CD-ROM", [] { return cdMachine(8 * kUnit, 0, {{"blockBytes", 4096}}); },
+       [] { return UDV_ResizeCDPartition('E', 4 * kUnit, "CD", 0); }},
+      {"public in mode 7", [] { return dataMachine(7, 16 * kUnit, {{"blockBytes", 4096}}); },
+       [] { return UDV_ResizePublicPartition('E', 40000, "P", "S", 0); }},
+      {"public in mode 8", [] { return dataMachine(8, 16 * kUnit, {{"blockBytes", 4096}}); },
+       [] { return UDV_ResizePublicPartition('E', 40000, "P", "S", 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = c.machine();
+    list();
+    m->log().clear();
+    EXPECT_EQ(c.call(), 81u);
+    EXPECT_EQ(countPrefix(*m, "0D 00 00 00 00 02"), 0u);
+    EXPECT_EQ(countPrefix(*m, "2A"), 0u);
+    EXPECT_EQ(countPrefix(*m, "0E"), 0u);
+    EXPECT_EQ(sectionOf(*m).value("passwordState", 0u), kA0);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(PartitionExports, ResizesKeepTheDivisionWhereTheOldContentsCannotBeEmptied) {
+  // The LUN that gives room is emptied before its extent moves; where that write fails the
+  // resize is not sent and the failure is the answer, whatever file system follows.
+  const struct {
+    const char* what;
+    std::function<testsupport::ScopedMachine()> machine;
+    uint32_t emptied;
+    std::function<UDV_RESULT()> call;
+  } cases[] = {
+      {"CD-ROM without a file system", [] { return cdMachine(); }, kSecondDrive,
+       [] { return UDV_ResizeCDPartition('E', 4 * kUnit, "CD", 0); }},
+      {"CD-ROM with FAT", [] { return cdMachine(); }, kSecondDrive,
+       [] { return UDV_ResizeCDPartition('E', 4 * kUnit, "CD", 1); }},
+      {"public in mode 7", [] { return dataMachine(7); }, kSecondDrive,
+       [] { return UDV_ResizePublicPartition('E', 40000, "P", "S", 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = c.machine();
+    list();
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::CheckCondition;
+    f.cdbPrefix = {0x2A};
+    m->drive(c.emptied)->faults().add(f);
+    m->log().clear();
+    EXPECT_EQ(c.call(), 81u);
+    EXPECT_EQ(countPrefix(*m, "0D 00 00 00 00 02"), 0u);
+    EXPECT_EQ(countPrefix(*m, "06 30"), 0u);
+    m->drive(c.emptied)->faults().clear();
     UDV_CloseAPI();
   }
 }
@@ -937,4 +1001,57 @@ TEST_F(PartitionExports, SetDriveTypeRefusesACdromLetter) {
   m->log().clear();
   EXPECT_EQ(UDV_SetDriveType('E', 1), 20u);
   EXPECT_EQ(countPrefix(*m, "06 06 01"), 0u);
+}
+
+TEST_F(PartitionExports, ResizesUnderEachFailedStep) {
+  // Each device command of a sound resize fails in turn in each way. A resize answers 0 only
+  // with the new division and the LUN that moved emptied; any other answer is a failure code,
+  // with the division as it was, or moved with the old contents of the LUN that gave room gone
+  // from its start.
+  const struct {
+    const char* what;
+    std::function<testsupport::ScopedMachine()> machine;
+    char letter;            // the LUN whose size the resize sets
+    uint32_t moved;         // the drive of the LUN that gives room
+    uint64_t before, after;  // the set LUN's sectors
+    std::function<UDV_RESULT()> call;
+  } cases[] = {
+      {"CD-ROM", [] { return cdMachine(); }, 'E', kSecondDrive, 8 * kUnit, 5 * kUnit,
+       [] { return UDV_ResizeCDPartition('E', 4 * kUnit + 1, "CD", 1); }},
+      {"public in mode 7", [] { return dataMachine(7); }, 'E', kSecondDrive, 16 * kUnit, 40960,
+       [] { return UDV_ResizePublicPartition('E', 40000, "P", "S", 1); }},
+  };
+  for (const auto& c : cases) {
+    std::vector<Step> steps;
+    {
+      auto m = c.machine();
+      list();
+      m->log().clear();
+      ASSERT_EQ(c.call(), 0u);
+      steps = stepsOf(*m);
+      UDV_CloseAPI();
+    }
+    ASSERT_GT(steps.size(), 10u);
+    for (size_t k = 0; k < steps.size(); ++k) {
+      for (const StepFault& how : stepFaults()) {
+        SCOPED_TRACE(testing::Message() << c.what << ": command " << k << " (" << steps[k].note << ") " << how.how);
+        auto m = c.machine();
+        list();
+        fill(*m, c.moved, 0x6B, 1);
+        failStep(*m, steps[k], how);
+        const UDV_RESULT result = c.call();
+        m->drive(kFirstDrive)->faults().clear();
+        m->drive(kSecondDrive)->faults().clear();
+        const uint64_t now = reportedSectors(c.letter);
+        const bool emptied = !allOf(sectorsOf(*m, c.moved, 0, 1), 0x6B);
+        if (result == 0) {
+          EXPECT_EQ(now, c.after);
+          EXPECT_TRUE(emptied);
+        } else {
+          EXPECT_TRUE(now == c.before || (now == c.after && emptied)) << "result " << result << ", " << now;
+        }
+        UDV_CloseAPI();
+      }
+    }
+  }
 }

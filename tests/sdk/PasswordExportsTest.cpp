@@ -505,8 +505,8 @@ TEST_F(PasswordExports, LoginInModeEightHoldsThePublicVolume) {
 
 TEST_F(PasswordExports, ALunOfLargeSectorsIsRefusedBeforeThePasswordChanges) {
   // The file system writers address 512-byte sectors. On a secure LUN of 4096-byte blocks a set
-  // or reset that would format it is refused before the drive hears a password command, so the
-  // password stays as it was; one that formats nothing goes on.
+  // or reset that would format (or wipe) it is refused before the drive hears a password
+  // command, so the password stays as it was; a set that formats nothing goes on.
   const struct {
     const char* what;
     bool reset;
@@ -519,14 +519,16 @@ TEST_F(PasswordExports, ALunOfLargeSectorsIsRefusedBeforeThePasswordChanges) {
       {"set with exFAT", false, 1, 2, 81, kA0},
       {"set formatting nothing", false, 1, 0, 0, kA2},
       {"set without format", false, 0, 1, 0, kA2},
-      {"reset with FAT", true, 0, 1, 81, kA1},
-      {"reset formatting nothing", true, 0, 0, 0, kA0},
+      // An unlocked area shows its blocks: refused before the password is cleared (a locked one
+      // is pinned with the reset's end states).
+      {"reset with FAT", true, 0, 1, 81, kA2},
+      {"reset formatting nothing", true, 0, 0, 81, kA2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto m = olderMachine({{"blockBytes", 4096}});
     list();
-    if (c.reset) holdPassword(*m, kA1);
+    if (c.reset) holdPassword(*m, kA2);
     const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
     m->log().clear();
     const UDV_RESULT result = c.reset ? UDV_ResetPassword('E', "RESET", c.fileSystem)
@@ -547,14 +549,16 @@ TEST_F(PasswordExports, ALunOfLargeSectorsIsRefusedBeforeThePasswordChanges) {
 }
 
 TEST_F(PasswordExports, ResetOfALockedDriveWithoutFormat) {
+  // The password goes only with the area's contents: the start is zeroed under the temporary
+  // password, which then goes too.
   auto m = olderMachine();
   list();
   holdPassword(*m, kA1);
-  const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
   m->log().clear();
   ASSERT_EQ(UDV_ResetPassword('E', "RESET", 0), 0u);
-  EXPECT_EQ(flowNotes(*m), (std::vector<std::string>{"0D status", "0D 01 clear"}));
-  EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64), before);
+  EXPECT_EQ(flowNotes(*m), (std::vector<std::string>{"0D status", "0D 01 clear", "0E 00 01 set", "0D status", "WRITE",
+                                                     "06 30 media change", "0E 00 01 set", "0D status"}));
+  EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 128), std::vector<uint8_t>(128 * 512, 0));
   EXPECT_EQ(stateOf(*m), kA0);
   EXPECT_EQ(sectionOf(*m)["password"], "");
 }
@@ -576,11 +580,10 @@ TEST_F(PasswordExports, ResetRebuildsUnderTheTemporaryPassword) {
     uint32_t mode;
     std::vector<std::string> notes;
   } cases[] = {
-      // Removed before the format.
+      // Kept during the format, removed once it is written.
       {7,
-       {"0D status", "0D 01 clear", "0E 00 01 set", "0D status", "0E 00 01 set", "0D status", "WRITE",
-        "06 30 media change"}},
-      // Kept during the format, removed at the end.
+       {"0D status", "0D 01 clear", "0E 00 01 set", "0D status", "WRITE", "06 30 media change", "0E 00 01 set",
+        "0D status"}},
       {8,
        {"0D status", "0D 01 clear", "0E 00 01 set", "0D status", "WRITE", "06 30 media change", "0E 00 01 set",
         "0D status"}},
@@ -608,7 +611,9 @@ TEST_F(PasswordExports, ResetRebuildsUnderTheTemporaryPassword) {
   }
 }
 
-TEST_F(PasswordExports, ResetRemovesTheTemporaryPasswordOnEveryWayOut) {
+TEST_F(PasswordExports, ResetKeepsTheAreaBehindAPasswordUntilItIsRebuilt) {
+  // Once the forgotten password is cleared, an area the rebuild did not write stays behind the
+  // temporary password, locked; the temporary password goes only with a written rebuild.
   const struct {
     const char* what;
     uint32_t mode;
@@ -616,31 +621,35 @@ TEST_F(PasswordExports, ResetRemovesTheTemporaryPasswordOnEveryWayOut) {
     int lockFailuresAfter;  // < 0: none
     UDV_RESULT result;
     unsigned after;
+    bool rebuilt;
   } cases[] = {
-      {"the format fails", 8, nlohmann::json::array({failing("2A"), failing("8A")}), -1, 81, kA0},
-      {"the status poll fails", 7, nlohmann::json::array({failing("0D 00 00 00 08", 0, 6)}), -1, 21, kA0},
-      {"the second lock fails", 8, nlohmann::json::array(), 1, 50, kA0},
-      {"the removal fails", 8, nlohmann::json::array({failing("0E 00 01", 1)}), -1, 52, kA2},
+      {"the format fails", 8, nlohmann::json::array({failing("2A")}), -1, 81, kA1, false},
+      {"the status poll fails", 7, nlohmann::json::array({failing("0D 00 00 00 08", 0, 6)}), -1, 21, kA1, false},
+      {"the first lock fails", 7, nlohmann::json::array(), 0, 50, kA1, false},
+      {"the second lock fails", 8, nlohmann::json::array(), 1, 50, kA1, false},
+      {"the removal fails", 8, nlohmann::json::array({failing("0E 00 01", 1)}), -1, 52, kA2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto m = olderMachine({{"mode", c.mode}});
     list();
     holdPassword(*m, kA1);
+    const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
     // The state check goes through E:; in mode 7 the rebuild talks to the secure LUN.
     setAnswersOn(*m, kSecureDrive, c.answers);
     if (c.lockFailuresAfter >= 0) failLocks(*m, kSecureDrive, 100, c.lockFailuresAfter);
     m->log().clear();
     EXPECT_EQ(UDV_ResetPassword('E', "RESET", 2), c.result);
     EXPECT_EQ(stateOf(*m), c.after);
-    EXPECT_EQ(sectionOf(*m)["password"], c.after == kA0 ? "" : padded("7193", 16));
+    EXPECT_EQ(sectionOf(*m)["password"], padded("7193", 16));
+    EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64) != before, c.rebuilt);
     m->drive(kSecureDrive)->faults().clear();
-    EXPECT_TRUE(lockable(c.mode == 7 ? 'F' : 'E'));
     UDV_CloseAPI();
   }
 }
 
 TEST_F(PasswordExports, ResetWritesNothingWhereItsLockFailed) {
+  // The unlocked area cannot be wiped without its volume: the password stays as it was.
   auto m = olderMachine();
   list();
   holdPassword(*m, kA2);
@@ -650,8 +659,56 @@ TEST_F(PasswordExports, ResetWritesNothingWhereItsLockFailed) {
   EXPECT_EQ(UDV_ResetPassword('E', "RESET", 1), 50u);
   EXPECT_EQ(countPrefix(*m, "2A"), 0u);
   EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64), before);
-  EXPECT_EQ(countPrefix(*m, "0E 00 01"), 0u);  // no temporary password without the volume
-  EXPECT_EQ(stateOf(*m), kA0);
+  EXPECT_EQ(countPrefix(*m, "0E 00 01"), 0u);
+  EXPECT_EQ(countPrefix(*m, "0D 00 00 00 00 01"), 0u);
+  EXPECT_EQ(stateOf(*m), kA2);
+  EXPECT_EQ(sectionOf(*m)["password"], padded("Secret-7", 16));
+}
+
+TEST_F(PasswordExports, ResetEndsWithTheAreaWipedOrThePasswordInForce) {
+  // Every branch of the reset on the older family: the LUN a reset rebuilds (the secure LUN of
+  // mode 7, the one LUN of modes 8 and 3), locked or unlocked, each file system, blocks the
+  // writers address or not. A reset answers 0 only with the password gone and the area's start
+  // rewritten; any other answer leaves a password in force and the area as it was: the owner's
+  // where the flow could judge the LUN before clearing it, else the temporary one, locked.
+  for (const uint32_t mode : {7u, 8u, 3u}) {
+    for (const unsigned state : {kA1, kA2}) {
+      for (const uint32_t fileSystem : {0u, 1u, 2u}) {
+        for (const uint32_t block : {512u, 4096u}) {
+          SCOPED_TRACE(testing::Message() << "mode " << mode << (state == kA1 ? " locked" : " unlocked")
+                                          << " file system " << fileSystem << " blocks " << block);
+          auto m = olderMachine({{"mode", mode}, {"blockBytes", block}});
+          list();
+          holdPassword(*m, state);
+          const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
+          m->log().clear();
+          const UDV_RESULT result = UDV_ResetPassword('E', "RESET", fileSystem);
+          const bool wiped = sectorsOf(*m, kSecureDrive, 0, 64) != before;
+          // Only a locked secure LUN hides its blocks until the temporary password shows it.
+          const bool judgedFirst = block == 512 || state == kA2 || mode != 7;
+          if (block == 512) {
+            EXPECT_EQ(result, 0u);
+            EXPECT_TRUE(wiped);
+            EXPECT_EQ(stateOf(*m), kA0);
+            EXPECT_EQ(sectionOf(*m)["password"], "");
+            if (fileSystem != 0) checkFileSystem(m, kSecureDrive, fileSystem, kLunBytes / 512);
+          } else if (judgedFirst) {
+            EXPECT_EQ(result, 81u);
+            EXPECT_FALSE(wiped);
+            EXPECT_EQ(stateOf(*m), state);
+            EXPECT_EQ(sectionOf(*m)["password"], padded("Secret-7", 16));
+            EXPECT_EQ(countPrefix(*m, "0E") + countPrefix(*m, "0D 00 00 00 00 01"), 0u);
+          } else {
+            EXPECT_EQ(result, 81u);
+            EXPECT_FALSE(wiped);
+            EXPECT_EQ(stateOf(*m), kA1);
+            EXPECT_EQ(sectionOf(*m)["password"], padded("7193", 16));
+          }
+          UDV_CloseAPI();
+        }
+      }
+    }
+  }
 }
 
 TEST_F(PasswordExports, OtherFamilies) {
@@ -750,5 +807,55 @@ TEST_F(PasswordExports, LogoutWithoutPasswordSupport) {
     EXPECT_EQ(record->rdPage[261], 0x5A);
     EXPECT_EQ(record->rdPage[302], b302);
     UDV_CloseAPI();
+  }
+}
+
+TEST_F(PasswordExports, ResetUnderEachFailedStep) {
+  // Each device command of a sound reset fails in turn in each way. A reset answers 0 only with
+  // the password gone and the area rewritten; every other answer is a failure code, and the area
+  // is never left as it was without a password in force: the owner's, or the temporary one.
+  const struct {
+    const char* what;
+    unsigned state;
+    uint32_t fileSystem;
+  } cases[] = {{"locked, FAT", kA1, 1}, {"unlocked, nothing asked", kA2, 0}};
+  for (const auto& c : cases) {
+    std::vector<Step> steps;
+    {
+      auto m = olderMachine();
+      list();
+      holdPassword(*m, c.state);
+      m->log().clear();
+      ASSERT_EQ(UDV_ResetPassword('E', "RESET", c.fileSystem), 0u);
+      steps = stepsOf(*m);
+      UDV_CloseAPI();
+    }
+    ASSERT_GT(steps.size(), 10u);
+    for (size_t k = 0; k < steps.size(); ++k) {
+      for (const StepFault& how : stepFaults()) {
+        SCOPED_TRACE(testing::Message() << c.what << ": command " << k << " (" << steps[k].note << ") " << how.how);
+        auto m = olderMachine();
+        list();
+        holdPassword(*m, c.state);
+        const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
+        failStep(*m, steps[k], how);
+        const UDV_RESULT result = UDV_ResetPassword('E', "RESET", c.fileSystem);
+        const bool wiped = sectorsOf(*m, kSecureDrive, 0, 64) != before;
+        const bool passwordGone = stateOf(*m) == kA0 || stateOf(*m) == kA3;
+        if (result == 0) {
+          EXPECT_TRUE(passwordGone);
+          EXPECT_TRUE(wiped);
+        } else {
+          EXPECT_FALSE(passwordGone && !wiped) << "result " << result;
+          // An unlocked area behind the library's own password would be open to anyone.
+          if (!wiped && stateOf(*m) == kA2) {
+            EXPECT_EQ(sectionOf(*m)["password"], padded("Secret-7", 16));
+          }
+        }
+        m->drive(kSecureDrive)->faults().clear();
+        m->drive(kPublicDrive)->faults().clear();
+        UDV_CloseAPI();
+      }
+    }
   }
 }

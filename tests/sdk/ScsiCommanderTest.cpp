@@ -22,7 +22,9 @@ sim::DriveSpec commanderDrive(const nlohmann::json& hid) {
   sim::DriveSpec maker = testsupport::small(sim::presets::makerUsbDrive(1));
   // The sector commands of the vendor set succeed whatever the controller's model makes of them.
   maker.sections["sdk"] = {
-      {"family", "older"}, {"hid", hid}, {"answers", {{{"cdb", "FF 05 01"}}, {{"cdb", "FF 06 01"}, {"data", "00"}}}}};
+      {"family", "older"},
+      {"hid", hid},
+      {"answers", {{{"cdb", "FF 05 01"}}, {{"cdb", "FF 06 01"}, {"data", std::string(2 * 512, '0')}}}}};
   maker.maxTransferBytes = 64u << 20;  // room for the largest READ(10)
   return maker;
 }
@@ -867,4 +869,86 @@ TEST(CSCSICommander, A0FlagAndF2A1Pair) {
   uint8_t pair[2] = {7, 8};
   c.VendorF2A1(0, 1, 0, pair);  // k set: the pair is sent, not changed
   EXPECT_EQ(pair[0], 7);
+}
+
+namespace {
+
+// A scripted answer of `bytes` bytes of 0x5A to the command whose block starts with `cdb`.
+void answerWith(sim::Machine& m, const std::string& cdb, size_t bytes) {
+  sim::Drive& d = *m.drive(1);
+  auto& answers = d.spec().sections["sdk"]["answers"];
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& a : answers) {
+    const std::string prefix = a.value("cdb", std::string());
+    if (prefix == "FF 05 01" || prefix == "FF 06 01") kept.push_back(a);  // the machine's own
+  }
+  std::string data;
+  for (size_t i = 0; i < bytes; ++i) data += "5A";
+  kept.insert(kept.begin(), {{"cdb", cdb}, {"data", data}});
+  answers = kept;
+  m.save(d);
+}
+
+}  // namespace
+
+TEST(CSCSICommander, ADataInAnswerShorterThanTheCommandNeedsFails) {
+  // A device that moves fewer bytes than a command needs leaves the rest of the caller's buffer
+  // as it was: every data-in command fails on it, one byte short, and takes the whole answer.
+  CommanderMachine m;
+  std::vector<uint8_t> buffer(64 * 1024, 0);
+  size_t checked = 0;
+  for (const Row& row : everyCommand()) {
+    const std::string name = row.name;
+    // The commands whose answer may be shorter are the next test's.
+    if (row.direction != 1 || row.length == 0 || row.commands != 1 || name.rfind("Inquiry", 0) == 0 ||
+        name.find("Capacity16") != std::string::npos)
+      continue;
+    SCOPED_TRACE(row.name);
+    const std::string cdb = hexOf(hex(row.cdb)).substr(0, 3 * 6);
+    CSCSICommander c;
+    ASSERT_EQ(c.SetTarget('F', nullptr, 0), 0);
+    answerWith(*m.machine, cdb, row.length - 1);
+    m.machine->log().clear();
+    EXPECT_NE(row.call(c, buffer.data()), 0);
+    answerWith(*m.machine, cdb, row.length);
+    EXPECT_NE(row.call(c, buffer.data()), CSCSITransport::kDataInShort);
+    ++checked;
+  }
+  EXPECT_GT(checked, 40u);
+}
+
+TEST(CSCSICommander, AnswersAsLongAsTheDeviceIsTold) {
+  // INQUIRY answers as long as its data is; READ CAPACITY(16) is told 12 bytes; the serial
+  // number page needs its header.
+  const struct {
+    const char* what;
+    const char* cdb;
+    size_t bytes;
+    std::function<int(CSCSICommander&, uint8_t*)> call;
+    int result;
+  } cases[] = {
+      {"INQUIRY of 36 bytes", "12 00", 36, [](CSCSICommander& c, uint8_t* b) { return c.Inquiry(b); }, 0},
+      {"INQUIRY of none", "12 00", 0, [](CSCSICommander& c, uint8_t* b) { return c.Inquiry(b); }, 0},
+      {"serial page header", "12 01 80", 4, [](CSCSICommander& c, uint8_t* b) { return c.InquirySerialNumber(b, 255); },
+       0},
+      {"serial page short of its header", "12 01 80", 3,
+       [](CSCSICommander& c, uint8_t* b) { return c.InquirySerialNumber(b, 255); }, CSCSITransport::kDataInShort},
+      {"capacity(16) told 12", "9E 10", 12, [](CSCSICommander& c, uint8_t* b) { return c.QueryCapacity16(b); }, 0},
+      {"capacity(16) in 11", "9E 10", 11, [](CSCSICommander& c, uint8_t* b) { return c.QueryCapacity16(b); },
+       CSCSITransport::kDataInShort},
+      {"capacity(16) in 4", "9E 10", 4, [](CSCSICommander& c, uint8_t* b) { return c.ReadCapacity16(b); },
+       CSCSITransport::kDataInShort},
+      {"capacity(16) of 512 told 12", "9E 10", 12, [](CSCSICommander& c, uint8_t* b) { return c.ReadCapacity16(b); },
+       0},
+      {"capacity(10) in 7", "25", 7, [](CSCSICommander& c, uint8_t* b) { return c.ReadCapacity10(b); },
+       CSCSITransport::kDataInShort},
+  };
+  CommanderMachine m;
+  std::vector<uint8_t> buffer(512, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answerWith(*m.machine, c.cdb, c.bytes);
+    CSCSICommander cmd('F', nullptr, 0);
+    EXPECT_EQ(c.call(cmd, buffer.data()), c.result);
+  }
 }

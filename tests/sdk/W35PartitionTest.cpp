@@ -428,6 +428,28 @@ TEST_F(W35Partition, TwinsOpenTheDriveWithoutItsPages) {
   }
 }
 
+TEST_F(W35Partition, ResizeRefusesLargeSectorsBeforeTheDriveChanges) {
+  // Both areas are written through the public LUN after the boundary moves: on 4096-byte blocks
+  // the resize of either family's body is refused before the secure LUN is hidden or the new size
+  // is sent, and the drive keeps its division.
+  using Body = int (*)(uint8_t, uint64_t, const char*, const char*, uint32_t);
+  const struct {
+    const char* name;
+    Body body;
+  } bodies[] = {{"W35", W35_ResizePublicPartition}, {"W62", W62_ResizePublicPartition}};
+  for (const auto& b : bodies) {
+    for (const uint32_t fileSystem : {0u, 1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << b.name << " file system " << fileSystem);
+      auto m = w35Device({{"blockBytes", 4096}});
+      list();
+      m->log().clear();
+      EXPECT_EQ(b.body('E', kUnit, "P", "S", fileSystem), 81);
+      EXPECT_EQ(flowNotes(*m), std::vector<std::string>());
+      UDV_CloseAPI();
+    }
+  }
+}
+
 TEST_F(W35Partition, MediaChangedPresentsTheSecureLunAsItIs) {
   const struct {
     const char* what;

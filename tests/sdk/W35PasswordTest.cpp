@@ -407,6 +407,31 @@ TEST_F(W35Password, SetWithFormatFailures) {
   }
 }
 
+TEST_F(W35Password, SetWithFormatFailsWhereTheCacheIsNotWrittenAfterTheFormat) {
+  // The fresh file system is on the medium only once the drive wrote its cache: a refused
+  // SYNCHRONIZE CACHE after the format fails the set (81), one before it does not.
+  const struct {
+    const char* what;
+    nlohmann::json answers;
+    int result;
+  } cases[] = {
+      {"every one refused", nlohmann::json::array({failing("35")}), 81},
+      {"the one before the format refused", nlohmann::json::array({failing("35", 0, 1)}), 0},
+      {"none refused", nlohmann::json::array(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Machine();
+    list();
+    setAnswers(*m, c.answers);
+    m->log().clear();
+    EXPECT_EQ(W35_SetPassword('E', kSecret, kSecretLength, nullptr, 0, 1, "SECURE", 2), c.result);
+    EXPECT_EQ(countPrefix(*m, "35"), 2u);
+    EXPECT_EQ(statusOf(*m)[0], 1u);
+    UDV_CloseAPI();
+  }
+}
+
 TEST_F(W35Password, Change) {
   const struct {
     const char* what;
@@ -625,6 +650,50 @@ TEST_F(W35Password, ResetFailures) {
     setAnswers(*m, nlohmann::json::array());
     EXPECT_TRUE(lockable('E'));
     UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Password, ResetEndsWithTheAreaRebuiltOrThePasswordInForce) {
+  // Every branch of the reset of both families' bodies (the W62 twin opens the drive its own way):
+  // the secure LUN of mode 7 or the shared LUN of mode 8, locked or unlocked, each file system,
+  // blocks the writers address or not. The drive drops the password as the rebuild begins, so a
+  // LUN the rebuild cannot write is refused before it: 0 comes only with the password gone and
+  // the area's start rewritten, a failure with the password in force and the area as it was.
+  using Body = int (*)(uint8_t, const char*, uint32_t);
+  const struct {
+    const char* name;
+    Body body;
+  } bodies[] = {{"W35", W35_ResetPassword}, {"W62", W62_ResetPassword}};
+  for (const auto& b : bodies) {
+    for (const uint32_t mode : {7u, 8u}) {
+      for (const bool locked : {true, false}) {
+        for (const uint32_t fileSystem : {0u, 1u, 2u}) {
+          for (const uint32_t block : {512u, 4096u}) {
+            SCOPED_TRACE(testing::Message() << b.name << " mode " << mode << (locked ? " locked" : " unlocked")
+                                            << " file system " << fileSystem << " blocks " << block);
+            auto m = w35Machine({{"mode", mode}, {"blockBytes", block}});
+            list();
+            holdPassword(*m, locked ? std::vector<unsigned>{1, 0, 3, 0} : std::vector<unsigned>{1, 0, 0, 1});
+            setSdkKey(*m, "secureHidden", locked);
+            const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
+            m->log().clear();
+            const int result = b.body('E', "RESET", fileSystem);
+            const bool rewritten = sectorsOf(*m, kSecureDrive, 0, 64) != before;
+            if (block == 512) {
+              EXPECT_EQ(result, 0);
+              EXPECT_TRUE(rewritten);
+              EXPECT_EQ(statusOf(*m)[0], 0u);
+            } else {
+              EXPECT_EQ(result, 81);
+              EXPECT_FALSE(rewritten);
+              EXPECT_EQ(statusOf(*m)[0], 1u);
+              EXPECT_EQ(countPrefix(*m, "06 07 08") + countPrefix(*m, "06 07 05"), 0u);
+            }
+            UDV_CloseAPI();
+          }
+        }
+      }
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "features/W62Device.h"
 #include "features/W62Maintenance.h"
 #include "sim/Fault.h"
+#include "sim/UsbBridge.h"
 #include "sim/W62Bridge.h"
 #include "transport/NvmeTunnel.h"
 
@@ -828,4 +829,38 @@ TEST_F(W62Maintenance, ReadSectorTargetPartitionInChunks) {
   Bytes buffer(2500 * 512);
   EXPECT_EQ(W62_ReadSectorTargetPartition('E', 0, 2500, buffer.data()), UDV_ERR_WRITE_FAILED);
   EXPECT_EQ(countPrefix(*m, "28 "), 2u);
+}
+
+TEST_F(W62Maintenance, ReadsAboveTheAdapterLimitOnThePresetBridge) {
+  // The simulator's own W62 bridge preset, as a program meets it: its adapter moves 64 KiB in
+  // one command. A read through the export is cut to what the adapter takes, whatever its size.
+  testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
+    sim::DriveSpec s = testsupport::small(sim::presets::makerNvmeBridge(1, "USB DISK 4"), 32ull << 20);
+    s.vendor = "NVMe";
+    s.sections["sdk"] = {{"family", "w62"}, {"serve", false}};
+    b.addDrive(s);
+    addVolume(b, 1, 'E');
+  });
+  const uint32_t adapterSectors = sim::presets::makerNvmeBridge(1, "USB DISK 4").maxTransferBytes / 512;
+  ASSERT_LT(adapterSectors, 1024u);
+  listed(*m);
+  constexpr uint32_t kFirst = 40000;
+  std::vector<uint8_t> disk(2000 * 512);
+  for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<uint8_t>(i / 512 * 3 + i);
+  ASSERT_TRUE(bridgeDrive(*m).image().write(uint64_t(kFirst) * 512, disk.data(), disk.size()));
+  for (const uint32_t count : {1u, 128u, 129u, 1024u, 2000u}) {
+    SCOPED_TRACE(count);
+    m->log().clear();
+    Bytes buffer(size_t(count) * 512, 0xEE);
+    ASSERT_EQ(UDV_ReadSector_TargetPartition('E', kFirst, count, buffer.data()), 0u);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), disk.data(), buffer.size()));
+    uint32_t total = 0;
+    for (const auto& r : m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT))
+      if (r.command[0] == 0x28) {
+        const uint32_t n = uint32_t(r.command[7]) << 8 | r.command[8];
+        EXPECT_LE(n, adapterSectors);
+        total += n;
+      }
+    EXPECT_EQ(total, count);
+  }
 }

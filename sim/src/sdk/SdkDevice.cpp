@@ -652,6 +652,9 @@ uint64_t lunBlocks(Drive& d, const nlohmann::json& s) {
 // READ CAPACITY (10) and (16) in the LUN's own blocks.
 void readCapacity(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool sixteen) {
   if (x.direction != ScsiExchange::Direction::In) return fail(x, kIllegalRequest, 0x24);
+  x.note = sixteen ? "READ CAPACITY(16)" : "READ CAPACITY(10)";
+  // A LUN without a medium has no capacity to give, as a real one answers.
+  if (sdkFamilyMediumHidden(d, s)) return fail(x, kNotReady, 0x3A);
   const uint32_t block = sdk::blockBytes(d);
   const uint64_t blocks = lunBlocks(d, s);
   const uint64_t last = blocks ? blocks - 1 : 0;
