@@ -61,6 +61,22 @@ int ResizeBody(Opener opener, uint8_t drive, uint64_t publicSize, const char* pu
   }
   const int32_t pub = fl.publicLun();
   const int32_t secure = fl.secureLun();
+  // Both areas are written through the public LUN once the boundary moved: its sectors and the
+  // sizes the file systems get are judged before the drive changes anything.
+  if (pub >= 0) {
+    fl.retargetLun(pub);
+    if (const int r = ReadFormatSectors(fl.session(), nullptr)) return r;
+    uint64_t total = 0;
+    if (GetRdPageValue64(fl.function(), &total, nullptr) != 0) return UDV_ERR_HIDDEN_SIZE;
+    if (publicSize >= total) return UDV_ERR_INVALID_PARAMETER;
+    if (FormatFits(fileSystem, publicSize) != 0 || FormatFits(fileSystem, total - publicSize) != 0)
+      return UDV_ERR_FORMAT;
+    // The secure LUN, where it answers (a hidden one has no medium to ask).
+    if (secure >= 0 && secure != pub) {
+      fl.retargetLun(secure);
+      if (ReadFormatSectors(fl.session(), nullptr) == static_cast<int>(UDV_ERR_FORMAT)) return UDV_ERR_FORMAT;
+    }
+  }
   Status st;
   for (const int32_t lun : {pub, secure}) {
     if (lun < 0) continue;
@@ -70,17 +86,6 @@ int ResizeBody(Opener opener, uint8_t drive, uint64_t publicSize, const char* pu
   }
   if (pub < 0 || secure < 0) return UDV_ERR_NO_DEVICE;
   if (st.passwordSet() == 1) return UDV_ERR_LOCKED;
-  // Both areas are written through the public LUN once the boundary moved: its sectors and the
-  // sizes the file systems get are judged before the drive changes anything.
-  {
-    fl.retargetLun(pub);
-    if (const int r = ReadFormatSectors(fl.session(), nullptr)) return r;
-    uint64_t total = 0;
-    if (GetRdPageValue64(fl.function(), &total, nullptr) != 0) return UDV_ERR_HIDDEN_SIZE;
-    if (publicSize >= total) return UDV_ERR_INVALID_PARAMETER;
-    if (FormatFits(fileSystem, publicSize) != 0 || FormatFits(fileSystem, total - publicSize) != 0)
-      return UDV_ERR_FORMAT;
-  }
   Pause(kUnlockSettleMs);
 
   // Two polls share one budget of failed reads; the first goes on with what it read last.

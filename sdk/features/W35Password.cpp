@@ -262,6 +262,9 @@ int ResetPasswordBody(Opener opener, uint8_t drive, const char* label, uint32_t 
     if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
     if (st.refusal() != 0) return UDV_ERR_PASSWORD_SET;
     if (const int r = formatRefused(fl)) return r;
+    // The commander moves no sectors over a HID path: the rebuild's first write would be refused
+    // after the drive dropped the password, the area left as it was without one.
+    if (hidMode()) return UDV_ERR_FORMAT;
     uint64_t total = 0;
     if (GetRdPageValue64(fl.function(), &total, nullptr) != 0) return UDV_ERR_HIDDEN_SIZE;
     if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;

@@ -613,7 +613,7 @@ TEST(CSCSIFunctionHelpers, PasswordHintFollowsEachDrivesPage) {
   {
     // A W35 drive: its hint command.
     SessionMachine m(nlohmann::json{{"patches", {{"INFO", {{"496", 0x17}}}}},
-                                    {"answers", {{{"cdb", "06 07 06"}, {"data", "77 33 35 68 69 6E 74"}}}}});
+                                    {"answers", {{{"cdb", "06 07 06"}, {"data", "77 33 35 68 69 6E 74 " + std::string(2 * 25, '0')}}}}});
     CSCSIFunction f('F', nullptr, 0);
     std::vector<uint8_t> out(8, 0xEE);
     EXPECT_EQ(GetPasswordHint(f, out.data(), 4), 0);

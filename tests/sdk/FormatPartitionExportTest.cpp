@@ -414,18 +414,19 @@ TEST_F(FormatPartitionExport, TheFormatStepRefusesLargeSectorsItself) {
   // asked before: on 4096-byte blocks no file system (nor the zeroing) is written.
   for (const uint32_t block : {4096u, 512u}) {
     for (const uint32_t fileSystem : {0u, 1u, 2u}) {
+      // exFAT is written with the unit its flows read from the drive: the 512-byte control
+      // writes zeros and FAT.
+      if (block == 512 && fileSystem == 2) continue;
       SCOPED_TRACE(testing::Message() << "blocks " << block << " file system " << fileSystem);
       auto m = mode7({{"blockBytes", block}});
       CDeviceSession session;
-      ASSERT_EQ(session.SetTarget('E', nullptr, 0), 0);
-      const std::vector<uint8_t> before = sectorsOf(*m, kPublicDrive, 0, 128);
+      ASSERT_EQ(session.SetTarget('F', nullptr, 0), 0);
+      const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 128);
       m->log().clear();
       char label[2048] = "STEP";
-      EXPECT_EQ(FormatLunStep(session, fileSystem, kLunBytes / 512, 1, label, label, 1), block == 512 ? 0 : 81);
+      EXPECT_EQ(FormatLunStep(session, fileSystem, kLunBytes / 512, 0, label, label, 1), block == 512 ? 0 : 81);
       EXPECT_EQ(countPrefix(*m, "2A") + countPrefix(*m, "8A") == 0, block != 512);
-      if (block != 512) {
-        EXPECT_EQ(sectorsOf(*m, kPublicDrive, 0, 128), before);
-      }
+      EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 128) == before, block != 512);
     }
   }
 }

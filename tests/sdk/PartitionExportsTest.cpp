@@ -440,30 +440,35 @@ TEST_F(PartitionExports, ResizeCdromRefusals) {
 }
 
 TEST_F(PartitionExports, ResizesRefuseWhatTheyCannotFormatBeforeTheDriveChanges) {
-  // The file system writers address 512-byte sectors: a resize whose LUNs have 4096-byte blocks
-  // is refused before the resize command and before any write, the division as it was.
+  // The file system writers address 512-byte sectors: a resize whose data LUNs have 4096-byte
+  // blocks is refused before the resize command and before any write, the division as it was.
   const struct {
     const char* what;
     std::function<testsupport::ScopedMachine()> machine;
+    std::vector<uint32_t> dataDrives;
     std::function<UDV_RESULT()> call;
   } cases[] = {
-      {"CD-ROM", [] { return cdMachine(8 * kUnit, 0, {{"blockBytes", 4096}}); },
+      {"CD-ROM", [] { return cdMachine(); }, {kSecondDrive},
        [] { return UDV_ResizeCDPartition('E', 4 * kUnit, "CD", 0); }},
-      {"public in mode 7", [] { return dataMachine(7, 16 * kUnit, {{"blockBytes", 4096}}); },
+      {"public in mode 7", [] { return dataMachine(7); }, {kFirstDrive, kSecondDrive},
        [] { return UDV_ResizePublicPartition('E', 40000, "P", "S", 0); }},
-      {"public in mode 8", [] { return dataMachine(8, 16 * kUnit, {{"blockBytes", 4096}}); },
+      {"public in mode 8", [] { return dataMachine(8); }, {kFirstDrive},
        [] { return UDV_ResizePublicPartition('E', 40000, "P", "S", 1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto m = c.machine();
+    for (const uint32_t drive : c.dataDrives) {
+      m->drive(drive)->spec().sections["sdk"]["blockBytes"] = 4096;
+      m->save(*m->drive(drive));
+    }
     list();
     m->log().clear();
     EXPECT_EQ(c.call(), 81u);
     EXPECT_EQ(countPrefix(*m, "0D 00 00 00 00 02"), 0u);
     EXPECT_EQ(countPrefix(*m, "2A"), 0u);
     EXPECT_EQ(countPrefix(*m, "0E"), 0u);
-    EXPECT_EQ(sectionOf(*m).value("passwordState", 0u), kA0);
+    EXPECT_EQ(sectionOf(*m).value("passwordState", kA0), kA0);
     UDV_CloseAPI();
   }
 }

@@ -410,7 +410,7 @@ TEST_F(PasswordExports, SetWithFormatFailures) {
       {"write-protected secure LUN", {{"writeProtect", true}}, nlohmann::json::array(), 0, 84, false, kA0},
       {"lock refused", nlohmann::json::object(), nlohmann::json::array(), 100, 50, false, kA0},
       {"wrong password reported", nlohmann::json::object(),
-       nlohmann::json::array({{{"cdb", "0D 00 00 00 08"}, {"data", "a0b0"}}}), 0, 52, true, kA2},
+       nlohmann::json::array({{{"cdb", "0D 00 00 00 08"}, {"data", "a0 b0 00 00 00 00 00 00"}}}), 0, 52, true, kA2},
       {"clearing request fails", nlohmann::json::object(), nlohmann::json::array({failing("0D 00 00 00 00 01")}), 0, 81,
        false, kA0},
   };
@@ -623,7 +623,7 @@ TEST_F(PasswordExports, ResetKeepsTheAreaBehindAPasswordUntilItIsRebuilt) {
     unsigned after;
     bool rebuilt;
   } cases[] = {
-      {"the format fails", 8, nlohmann::json::array({failing("2A")}), -1, 81, kA1, false},
+      {"the format fails", 8, nlohmann::json::array({failing("2A"), failing("8A")}), -1, 81, kA1, false},
       {"the status poll fails", 7, nlohmann::json::array({failing("0D 00 00 00 08", 0, 6)}), -1, 21, kA1, false},
       {"the first lock fails", 7, nlohmann::json::array(), 0, 50, kA1, false},
       {"the second lock fails", 8, nlohmann::json::array(), 1, 50, kA1, false},
@@ -735,7 +735,7 @@ TEST_F(PasswordExports, OtherFamilies) {
   {
     auto m = w62Machine(false, nlohmann::json::object());
     list();
-    setAnswers(*m, nlohmann::json::array({{{"cdb", "0D 00 00 00 08"}, {"data", "a0"}}}));
+    setAnswers(*m, nlohmann::json::array({{{"cdb", "0D 00 00 00 08"}, {"data", "a0 00 00 00 00 00 00 00"}}}));
     m->log().clear();
     // Its one LUN is public: no secure LUN to set a password on, but one to reset.
     EXPECT_EQ(run(Op::Set), 34u);

@@ -108,6 +108,14 @@ inline void checkFileSystem(testsupport::ScopedMachine& m, uint32_t drive, uint3
   EXPECT_EQ(code, 0) << out;
 }
 
+// Every LUN of the machine's device with blocks of `bytes` (a controller presents one block size).
+inline void largeSectors(sim::Machine& m, uint32_t bytes = 4096) {
+  for (auto* d : m.drives()) {
+    d->spec().sections["sdk"]["blockBytes"] = bytes;
+    m.save(*d);
+  }
+}
+
 // The step-fault sweep: the device commands of one sound run, each failed in turn in each way.
 struct StepFault {
   const char* how;

@@ -18,13 +18,12 @@
 
 namespace {
 
+nlohmann::json sectorAnswers();
+
 sim::DriveSpec commanderDrive(const nlohmann::json& hid) {
   sim::DriveSpec maker = testsupport::small(sim::presets::makerUsbDrive(1));
   // The sector commands of the vendor set succeed whatever the controller's model makes of them.
-  maker.sections["sdk"] = {
-      {"family", "older"},
-      {"hid", hid},
-      {"answers", {{{"cdb", "FF 05 01"}}, {{"cdb", "FF 06 01"}, {"data", std::string(2 * 512, '0')}}}}};
+  maker.sections["sdk"] = {{"family", "older"}, {"hid", hid}, {"answers", sectorAnswers()}};
   maker.maxTransferBytes = 64u << 20;  // room for the largest READ(10)
   return maker;
 }
@@ -678,7 +677,8 @@ TEST(CSCSICommander, SecondTryOfFlashIdAndExtendedHealth) {
       // The healthy command of a model that does not know it is scripted as an answer.
       sim::Drive& d = *m.machine->drive(1);
       d.spec().sections["sdk"]["answers"] =
-          nlohmann::json::array({{{"cdb", "06 56"}, {"data", "98 3A"}}, {{"cdb", "06 A5"}, {"data", "01 02"}}});
+          nlohmann::json::array({{{"cdb", "06 56"}, {"data", "98 3A " + std::string(2 * 510, '0')}},
+                                 {{"cdb", "06 A5"}, {"data", "01 02 " + std::string(2 * 510, '0')}}});
       m.machine->save(d);
       if (t.failures) failCommands(*m.machine, k.prefix, t.failures);
       m.machine->log().clear();
@@ -873,19 +873,24 @@ TEST(CSCSICommander, A0FlagAndF2A1Pair) {
 
 namespace {
 
-// A scripted answer of `bytes` bytes of 0x5A to the command whose block starts with `cdb`.
+// The machine's own answers of the sector commands, each a whole sector.
+nlohmann::json sectorAnswers() {
+  nlohmann::json a = nlohmann::json::array();
+  a.push_back(nlohmann::json{{"cdb", "FF 05 01"}});
+  a.push_back(nlohmann::json{{"cdb", "FF 06 01"}, {"data", std::string(2 * 512, '0')}});
+  return a;
+}
+
+// A scripted answer of `bytes` bytes of 0x5A to the command whose block starts with `cdb`, before
+// the machine's own.
 void answerWith(sim::Machine& m, const std::string& cdb, size_t bytes) {
   sim::Drive& d = *m.drive(1);
-  auto& answers = d.spec().sections["sdk"]["answers"];
-  nlohmann::json kept = nlohmann::json::array();
-  for (const auto& a : answers) {
-    const std::string prefix = a.value("cdb", std::string());
-    if (prefix == "FF 05 01" || prefix == "FF 06 01") kept.push_back(a);  // the machine's own
-  }
   std::string data;
   for (size_t i = 0; i < bytes; ++i) data += "5A";
-  kept.insert(kept.begin(), {{"cdb", cdb}, {"data", data}});
-  answers = kept;
+  nlohmann::json answers = nlohmann::json::array();
+  answers.push_back(nlohmann::json{{"cdb", cdb}, {"data", data}});
+  for (const auto& a : sectorAnswers()) answers.push_back(a);
+  d.spec().sections["sdk"]["answers"] = answers;
   m.save(d);
 }
 

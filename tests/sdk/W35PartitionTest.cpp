@@ -440,7 +440,8 @@ TEST_F(W35Partition, ResizeRefusesLargeSectorsBeforeTheDriveChanges) {
   for (const auto& b : bodies) {
     for (const uint32_t fileSystem : {0u, 1u, 2u}) {
       SCOPED_TRACE(testing::Message() << b.name << " file system " << fileSystem);
-      auto m = w35Device({{"blockBytes", 4096}});
+      auto m = w35Device();
+      largeSectors(*m);
       list();
       m->log().clear();
       EXPECT_EQ(b.body('E', kUnit, "P", "S", fileSystem), 81);

@@ -671,7 +671,8 @@ TEST_F(W35Password, ResetEndsWithTheAreaRebuiltOrThePasswordInForce) {
           for (const uint32_t block : {512u, 4096u}) {
             SCOPED_TRACE(testing::Message() << b.name << " mode " << mode << (locked ? " locked" : " unlocked")
                                             << " file system " << fileSystem << " blocks " << block);
-            auto m = w35Machine({{"mode", mode}, {"blockBytes", block}});
+            auto m = w35Machine({{"mode", mode}});
+            largeSectors(*m, block);
             list();
             holdPassword(*m, locked ? std::vector<unsigned>{1, 0, 3, 0} : std::vector<unsigned>{1, 0, 0, 1});
             setSdkKey(*m, "secureHidden", locked);
@@ -915,12 +916,14 @@ TEST_F(W35Password, HidModeSecureAreaWritesWithoutVolumeLocks) {
   EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 128), before);
   EXPECT_EQ(statusOf(*m)[0], 1u);
 
-  // The reset: no hide attempts and no lock; the zeroing write is refused after 06 07 05.
+  // The reset: its rebuild could not be written, and the drive would drop the password as it
+  // begins: refused before it, the password kept.
   m->log().clear();
-  EXPECT_EQ(W35_ResetPassword('F', "RESET", 0), 52);
+  EXPECT_EQ(W35_ResetPassword('F', "RESET", 0), 81);
   EXPECT_TRUE(outsideHid(*m, path).empty());
-  EXPECT_EQ(hidCount(*m, "06 07 08 00"), 1u);
-  EXPECT_EQ(hidCount(*m, "06 07 05 00"), 1u);
+  EXPECT_EQ(hidCount(*m, "06 07 08 00"), 0u);
+  EXPECT_EQ(hidCount(*m, "06 07 05 00"), 0u);
+  EXPECT_EQ(statusOf(*m)[0], 1u);
   EXPECT_EQ(hidCount(*m, "06 07 05 01"), 0u);
   EXPECT_EQ(hidCount(*m, "06 B3"), 0u);
   EXPECT_EQ(hidCount(*m, "2A"), 0u);

@@ -86,10 +86,11 @@ TEST(CNvmepassCommand, CompletionRulesAsTheBridgeAnswers) {
       {"0x08 busy three times", 0x08, 7, 3, 0, 7, 4},
       {"0x08 five failed reads", 0x08, 7, 0, 5, 7, 6},
       {"0x08 sixth failed read", 0x08, 7, 0, 6, kCheckCondition, 6},
-      // 0x37: one read, its status; other sub-commands: the read's own result.
+      // Every other sub-command: one read, its status.
       {"0x37 status", 0x37, 4, 0, 0, 4, 1},
       {"0x37 failed read", 0x37, 4, 0, 1, kCheckCondition, 1},
-      {"other status not looked at", 0x55, 9, 0, 0, 0, 1},
+      {"other status", 0x55, 9, 0, 0, 9, 1},
+      {"other success", 0x55, 0, 0, 0, 0, 1},
       {"other failed read", 0x55, 9, 0, 1, kCheckCondition, 1},
       {"0x10 stays busy", 0x10, 0, 5000, 0, CNvmepassCommand::kGaveUp, CNvmepassCommand::kMaxBusyReads},
   };
@@ -116,8 +117,9 @@ TEST(CNvmepassCommand, CompletionRulesAsTheBridgeAnswers) {
   }
 }
 
-TEST(CNvmepassCommand, ShortFormNeverLooksAtTheBridgesStatus) {
-  // The same scripted status that the long form's 0x37 returns leaves the short form at 0.
+TEST(CNvmepassCommand, ShortFormTakesTheBridgesStatus) {
+  // The status a bridge leaves in the completion fails the command in both forms: the long
+  // form's status byte, the short form's completion-entry status field.
   for (bool shortForm : {false, true}) {
     SCOPED_TRACE(shortForm ? "short" : "long");
     auto m = w62Drive(shortForm, script(0x37, 9, 0));
@@ -134,7 +136,7 @@ TEST(CNvmepassCommand, ShortFormNeverLooksAtTheBridgesStatus) {
     block[48] = 0x37;
     const uint16_t crc = CNvmepassCommand::SwapBytes16(CNvmepassCommand::Crc16(block, 64));
     block[60] = static_cast<uint8_t>(crc), block[61] = static_cast<uint8_t>(crc >> 8);
-    EXPECT_EQ(t.ExecuteShort('E', block, nullptr, 0, 2, 20), 0);
+    EXPECT_EQ(t.ExecuteShort('E', block, nullptr, 0, 2, 20), 9);
     EXPECT_EQ(sent(*m, kShortStatus), 1u);
   }
 }

@@ -190,12 +190,13 @@ TEST(W62SecureSide, CompletionCarriesTheDrivesStatus) {
   uint8_t completion[512] = {};
   ASSERT_EQ(t.ReadCompletion('F', completion, 20, INVALID_HANDLE_VALUE), 0);
   EXPECT_EQ(completion[4], 0x0C);
-  // The short form: the data phase refuses; the status phase still answers.
+  // The short form: the data phase refuses; the status phase still answers, with the same
+  // status, which fails it too.
   uint8_t shortBlock[64] = {0xD0};
   shortBlock[48] = 0xC4;
   ASSERT_EQ(t.SendShortBlock('F', shortBlock, 20), 0);
   EXPECT_NE(t.SendShortNoData('F', 20), 0);
-  EXPECT_EQ(t.ReadShortStatus('F', 20), 0);
+  EXPECT_EQ(t.ReadShortStatus('F', 20), 0x0C);
 }
 
 TEST(W62SecureSide, FailingSubCommands) {
