@@ -495,3 +495,22 @@ TEST_F(W35Device, UpdateDeviceString) {
   EXPECT_EQ(bytesAt(t, 1180, 7), "Product");
   EXPECT_EQ(W35_UpdateDeviceString('E', nullptr), 20);
 }
+
+TEST_F(W35Device, DeviceInfoRefusesAPageAnsweredShort) {
+  // A page read is 528 bytes: an INFO or RD page answered in part is no page, and no size comes
+  // from it.
+  for (const char* cdb : {"06 05 49 4E 46 4F", "06 05 52 44"}) {
+    SCOPED_TRACE(cdb);
+    auto m = w35Drive(w35Section());
+    listDrives();
+    for (auto* d : m->drives()) {
+      d->spec().sections["sdk"]["answers"] = nlohmann::json::array({{{"cdb", cdb}, {"data", "FF FF FF FF"}}});
+      m->save(*d);
+    }
+    UDV_DEVICE_INFO r = {};
+    r.size = 309;
+    EXPECT_NE(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), 0u);
+    EXPECT_EQ(r.secureSectors, 0u);
+    UDV_CloseAPI();
+  }
+}

@@ -472,3 +472,21 @@ TEST_F(W62Device, IdentityPageShowsAfterAPowerCycle) {
   EXPECT_EQ(a.SendKey('E', 0), 0);
   EXPECT_EQ(a.ReadB1('E', page.data(), 8192, 0), 0);
 }
+
+TEST_F(W62Device, DeviceInfoRefusesACapacityAnsweredShort) {
+  // READ CAPACITY(16) is told 12 bytes: fewer leave the sector count unread, never a size.
+  for (const size_t bytes : {4u, 11u}) {
+    SCOPED_TRACE(bytes);
+    auto m = w62Drive(false);
+    std::string data;
+    for (size_t i = 0; i < bytes; ++i) data += "5A ";
+    m->drive(1)->spec().sections["sdk"]["answers"] = nlohmann::json::array({{{"cdb", "9E 10"}, {"data", data}}});
+    m->save(*m->drive(1));
+    listDrives();
+    UDV_DEVICE_INFO r = {};
+    r.size = 309;
+    EXPECT_NE(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), 0u);
+    EXPECT_EQ(r.publicSectors, 0u);
+    UDV_CloseAPI();
+  }
+}
