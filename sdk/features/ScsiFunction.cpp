@@ -207,14 +207,20 @@ int GetPasswordHint(CSCSIFunction& f, uint8_t* hint, uint32_t length) {
   hintPath().older = w35 ? 0 : 1;
   hintPath().w35 = w35 ? 1 : 0;
   if (!hint || length == 0) return 1;
-  // The copies of the hint on the stack are wiped on the way out: only the caller's buffer keeps it.
-  if (w35) {
-    uint8_t reply[32] = {};
-    const int r = f.session().commander.ReadPasswordHintW35(reply, sizeof reply);
-    std::memcpy(hint, reply, length < sizeof reply ? length : sizeof reply);
-    keymaterial::Wipe(reply, sizeof reply);
-    return r;
-  }
+  return w35 ? HintFromW35Command(f, hint, length) : HintFromDefaultPage(f, hint, length);
+}
+
+// The copies of the hint on the stack are wiped on the way out: only the caller's buffer keeps
+// it. One function per road, so that each road's wipe is seen in the object code on its own.
+int HintFromW35Command(CSCSIFunction& f, uint8_t* hint, uint32_t length) {
+  uint8_t reply[32] = {};
+  const int r = f.session().commander.ReadPasswordHintW35(reply, sizeof reply);
+  std::memcpy(hint, reply, length < sizeof reply ? length : sizeof reply);
+  keymaterial::Wipe(reply, sizeof reply);
+  return r;
+}
+
+int HintFromDefaultPage(CSCSIFunction& f, uint8_t* hint, uint32_t length) {
   Page defaults;
   const int r = readPage(f, nullptr, defaults);
   if (r == 0) std::memcpy(hint, defaults + page::kPasswordHint, length < 32 ? length : 32);

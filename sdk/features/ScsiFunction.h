@@ -60,6 +60,10 @@ int SetHiddenAreaSize(CSCSIFunction& f, uint32_t size, const uint8_t* infoCopy);
 // The password hint: from the default page (older family) or with the W35 hint command when the
 // INFO page read now marks the W35 command set.
 int GetPasswordHint(CSCSIFunction& f, uint8_t* hint, uint32_t length);
+// GetPasswordHint's two roads, for a hint buffer already checked: the W35 hint command (its
+// result), or the default page (0, or 2 when it cannot be read).
+int HintFromW35Command(CSCSIFunction& f, uint8_t* hint, uint32_t length);
+int HintFromDefaultPage(CSCSIFunction& f, uint8_t* hint, uint32_t length);
 // Which path the last hint read took (process-wide).
 struct HintPath {
   uint8_t older = 1;

@@ -27,7 +27,8 @@ UNITS = [
     ]),
     (("features", "ScsiFunction.cpp"), [
         "CheckPasswordCharacters(",
-        "GetPasswordHint(",
+        "HintFromW35Command(",
+        "HintFromDefaultPage(",
     ]),
     (("api", "PasswordExports.cpp"), []),
 ]
