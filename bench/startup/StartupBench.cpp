@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && QByteArray(argv[1]) == "--bare") return runBare(argc, argv, false);
   if (argc > 1 && QByteArray(argv[1]) == "--bare-frameless") return runBare(argc, argv, true);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <Qsten2 program> [runs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <Qsten2-seamed program> [runs]\n", argv[0]);
     return 2;
   }
   QCoreApplication app(argc, argv);

@@ -191,6 +191,7 @@ TEST_F(ProgramTest, FwurlLastLeavesTheOverrideEmpty) {
 
 TEST_F(ProgramTest, ScreenshotSeamGrabsTheWindowAndEnds) {
   env_.insert("QSTEN2_SCREENSHOT", dir_.path() + "/shot.png");
+  program_ = QStringLiteral(QSTEN2_SEAMED_PROGRAM);
   // The grab waits for the first scan however long a loaded machine takes.
   EXPECT_EQ(run({}, 600000), 0);
   QImage shot(dir_.path() + "/shot.png");
@@ -238,14 +239,17 @@ TEST_F(ProgramTest, TheProgramUsersRunIgnoresAMainDocumentFromTheEnvironment) {
   QTest::qWait(1500);
   EXPECT_EQ(first->state(), QProcess::Running) << "the planted document ended it";
   expectQuitEnds(first);
-  // Nor is the name in the program at all; the seamed test build, which has it, shows the search
-  // would find it.
+  // Nor is the name in the program at all, nor those of the seams that write a file or end the
+  // program; the seamed test build, which has them, shows the search would find them.
   for (const auto& [path, seamed] : {std::pair<QString, bool>{QSTEN2_PROGRAM, false}, {QSTEN2_SEAMED_PROGRAM, true}}) {
     QFile binary(path);
     ASSERT_TRUE(binary.open(QIODevice::ReadOnly)) << path.toStdString();
-    EXPECT_EQ(binary.readAll().contains("QSTEN2_MAIN_QML"), seamed) << path.toStdString();
+    const QByteArray bytes = binary.readAll();
+    for (const char* name : {"QSTEN2_MAIN_QML", "QSTEN2_SCREENSHOT", "QSTEN2_FIRST_FRAME", "QSTEN2_FIRST_CARD"})
+      EXPECT_EQ(bytes.contains(name), seamed) << path.toStdString() << " " << name;
   }
 }
+
 
 TEST_F(ProgramTest, QuitStoresTheQueuedEventsAndAStalledPostDoesNotHoldItPastTheWait) {
   // The analytics service: a listener that takes the connection and never answers, so the
