@@ -204,6 +204,12 @@ def summarize(stderr):
 # Program Files and the machine's registry; the uninstaller runs with the rights of whoever starts it.
 EXECUTION_LEVELS = {"installer.rc": "requireAdministrator", "uninstaller.rc": "asInvoker"}
 RT_VERSION, RT_MANIFEST = 16, 24
+# Windows reads a program's manifest from resource id 1 (CREATEPROCESS_MANIFEST_RESOURCE_ID) only,
+# and only an assembly of the asm.v1 namespace; the execution level only under trustInfo, security,
+# requestedPrivileges in the asm.v2 or asm.v3 namespace.
+PROGRAM_MANIFEST_ID = 1
+ASM_V1 = "urn:schemas-microsoft-com:asm.v1"
+TRUST_NAMESPACES = ("urn:schemas-microsoft-com:asm.v2", "urn:schemas-microsoft-com:asm.v3")
 
 
 def res_entries(data):
@@ -254,17 +260,30 @@ def resource_problems(res, level, version):
     asking for another execution level, its version resource with another version."""
     entries = res_entries(res)
     problems = []
-    manifests = [d for k, _, d in entries if k == RT_MANIFEST]
+    manifests = [(n, d) for k, n, d in entries if k == RT_MANIFEST]
     if len(manifests) != 1:
         problems.append(f"{len(manifests)} manifests instead of one")
-    for m in manifests:
+    for name, m in manifests:
+        if name != PROGRAM_MANIFEST_ID:
+            problems.append(f"the manifest is resource {name!r}, not {PROGRAM_MANIFEST_ID}, which Windows reads")
         try:
             root = ET.fromstring(m)
         except ET.ParseError as e:
             problems.append(f"the manifest is no well-formed XML ({e})")
             continue
-        levels = [e.get("level") for e in root.iter() if e.tag.split("}")[-1] == "requestedExecutionLevel"]
-        if levels != [level]:
+        if root.tag != "{%s}assembly" % ASM_V1:
+            problems.append(f"the manifest's root is {root.tag}, not the assembly of {ASM_V1}")
+        # Every element of that name, wherever it stands: one, and where Windows reads it.
+        anywhere = [e for e in root.iter() if e.tag.split("}")[-1] == "requestedExecutionLevel"]
+        read = []
+        if root.tag == "{%s}assembly" % ASM_V1:
+            for ns in TRUST_NAMESPACES:
+                read += root.findall(f"{{{ns}}}trustInfo/{{{ns}}}security/{{{ns}}}requestedPrivileges/"
+                                     f"{{{ns}}}requestedExecutionLevel")
+        if len(anywhere) != 1:
+            problems.append(f"the manifest has {len(anywhere)} execution levels instead of one")
+        levels = [e.get("level") for e in read]
+        if levels != [level] or len(anywhere) != 1:
             problems.append(f"the manifest asks for execution level {levels or 'none'}, not {level}")
     versions = [d for k, _, d in entries if k == RT_VERSION]
     if len(versions) != 1:

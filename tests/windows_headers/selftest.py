@@ -4,8 +4,9 @@ that uses a name only the stand-in has, and one that includes a stand-in-only he
 with their names in the message; a unit that keeps to the SDK must pass; a unit that never reaches
 platform/win32.h is not checked. What passed is kept in a cache that a copy of the tree elsewhere
 reuses, and a unit that changed after it passed is compiled and reported again. The setup
-programs' resources, copied and spoiled one way at a time (another execution level, a manifest
-that is no XML, another version), fail with what is wrong."""
+programs' resources, copied and spoiled one way at a time (another execution level, two levels or
+one where Windows does not read it, a manifest that is no XML, in another namespace or under
+another resource id, another version number or version text), fail with what is wrong."""
 
 import json
 import os
@@ -47,6 +48,19 @@ SPOILED = [
      "FAILED: installer/res/installer.rc: FileVersion is '9.9'"),
     ("uninstaller.rc", "PRODUCTVERSION 2,0,0,1", "PRODUCTVERSION 2,0,0,2",
      "FAILED: installer/res/uninstaller.rc: FILEVERSION 2.0.0.1 and PRODUCTVERSION 2.0.0.2"),
+    ("installer.rc", 'VALUE "ProductVersion", "2.0.0-1"', 'VALUE "ProductVersion", "2.0.0-2"',
+     "FAILED: installer/res/installer.rc: ProductVersion is '2.0.0-2'"),
+    ("installer.rc", "CREATEPROCESS_MANIFEST_RESOURCE_ID RT_MANIFEST", "2 RT_MANIFEST",
+     "FAILED: installer/res/installer.rc: the manifest is resource 2, not 1"),
+    ("installer.manifest", 'xmlns="urn:schemas-microsoft-com:asm.v1"', 'xmlns="urn:example:assembly"',
+     "FAILED: installer/res/installer.rc: the manifest's root is {urn:example:assembly}assembly"),
+    ("uninstaller.manifest", '<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">',
+     '<trustInfo xmlns="urn:example:trust">',
+     "FAILED: installer/res/uninstaller.rc: the manifest asks for execution level none, not asInvoker"),
+    ("installer.manifest", '<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>',
+     '<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>'
+     '<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>',
+     "FAILED: installer/res/installer.rc: the manifest has 2 execution levels instead of one"),
 ]
 
 
@@ -104,8 +118,8 @@ with tempfile.TemporaryDirectory() as top:
     if "FAILED: application/Good.cpp " not in changed or "0 of 3 units" not in changed:
         problems.append("a unit that changed after it passed was not compiled again:\n" + changed)
     out += cached + changed
-    for name, old, new, said in SPOILED:
-        tree = os.path.join(top, "res-" + (name or "unchanged"))
+    for index, (name, old, new, said) in enumerate(SPOILED):
+        tree = os.path.join(top, f"res-{index}-" + (name or "unchanged"))
         make_tree(tree)
         shutil.copytree(os.path.join(src_root, "installer/res"), os.path.join(tree, "installer/res"))
         if name:
