@@ -40,8 +40,10 @@ Downloader* Downloader::instance() {
 Downloader::Downloader(QObject* parent)
     : QObject(parent), state_(new FtpDownload::IdleState), manager_(new QNetworkAccessManager(this)) {
   bool ok = false;
+  // The environment may only shorten the wait: 0 would switch the time-out off and a large value
+  // would let a stalled transfer hold the program for weeks.
   const int ms = qEnvironmentVariableIntValue("QSTEN2_DOWNLOAD_TIMEOUT_MS", &ok);
-  inactivityMs_ = ok && ms >= 0 ? ms : kDefaultInactivityMs;
+  inactivityMs_ = ok && ms > 0 && ms <= kDefaultInactivityMs ? ms : kDefaultInactivityMs;
   inactivity_.setSingleShot(true);
   connect(&inactivity_, &QTimer::timeout, this, &Downloader::onInactive);
 }

@@ -4,7 +4,7 @@
 //
 // The download server's host comes from the XML settings file ("DownloadSettings/download_host":
 // host or host:port), else the maker's server. A transfer that receives nothing for the inactivity
-// time-out (QSTEN2_DOWNLOAD_TIMEOUT_MS, else 60000 ms) ends as a failure.
+// time-out (60000 ms; QSTEN2_DOWNLOAD_TIMEOUT_MS may only shorten it) ends as a failure.
 #pragma once
 
 #include <QList>
