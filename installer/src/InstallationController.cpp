@@ -237,6 +237,11 @@ void InstallationController::setFinalResult(FinalResult value) {
   emit finalResultChanged();
 }
 
+void InstallationController::setFinalResult(int value, const QString& cause) {
+  finalResultCause_ = cause;
+  setFinalResult(value);
+}
+
 QString InstallationController::finalResultText() const {
   return finalResultText(finalResult_);
 }

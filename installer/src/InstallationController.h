@@ -32,6 +32,8 @@ class InstallationController : public QObject {
   Q_PROPERTY(QString currentLanguage READ currentLanguage WRITE setCurrentLanguage NOTIFY currentLanguageChanged)
   Q_PROPERTY(QString eula READ eula CONSTANT)
   Q_PROPERTY(FinalResult finalResult READ finalResult WRITE setFinalResult NOTIFY finalResultChanged)
+  // What stopped the work, in words, where the result's own text would not say it; else empty.
+  Q_PROPERTY(QString finalResultCause READ finalResultCause NOTIFY finalResultChanged)
   Q_PROPERTY(bool isNewInstall READ isNewInstall WRITE setIsNewInstall NOTIFY isNewInstallChanged)
 
  public:
@@ -84,6 +86,9 @@ class InstallationController : public QObject {
   void setFinalResult(int value) { setFinalResult(static_cast<FinalResult>(value)); }
   QString finalResultText() const;
   static QString finalResultText(int value);
+  QString finalResultCause() const { return finalResultCause_; }
+  // The result with the cause that the finish page shows beside it (empty: none).
+  void setFinalResult(int value, const QString& cause);
   bool isNewInstall() const { return isNewInstall_; }
   void setIsNewInstall(bool on);
 
@@ -144,6 +149,7 @@ class InstallationController : public QObject {
   bool isCreateShortcutInStartMenu_ = false;
   bool isDeleteAllSettings_ = false;
   FinalResult finalResult_ = ERR_NONE;
+  QString finalResultCause_;
   QString currentLanguage_ = QStringLiteral("en_US");
   QTranslator translator_;
   QString startTime_;

@@ -1,5 +1,6 @@
 #include "InstallationProcess.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QJsonObject>
@@ -39,6 +40,9 @@ constexpr int kToolWaitMs = 30000;
 constexpr int kFailedWaitBudget = 255;
 constexpr qint64 kNeededBytes = 157286400;  // 150 MiB: more than this must be free
 constexpr int kLastUnsupportedBuild = 19043;
+// How long an update waits for its old folder to be let go of, and how often it looks again.
+constexpr int kHeldWaitMs = 10000;
+constexpr int kHeldPollMs = 100;
 
 QDebug log() {
   return qDebug().noquote() << "[Installing]";
@@ -100,12 +104,77 @@ QString withoutTrailingSeparators(QString folder) {
 }
 
 // A payload is unpacked beside the target and takes its place only once it is complete; an old
-// installation is set aside until the new one stands.
-QString stagingFolderOf(const QString& target) {
-  return withoutTrailingSeparators(target) + QStringLiteral(".new");
+// installation is set aside until the new one stands. Those folders carry a marker file while
+// they are the setup's own, so that a later run clears what an interrupted one left and nothing
+// else: a folder of the same name that a user made is left alone and another name is taken.
+const char kStagingSuffix[] = ".new";
+const char kAsideSuffix[] = ".old";
+const char kSpareSuffix[] = ".replaced";
+const wchar_t kMarkerName[] = L"Quillstone-setup-folder.marker";
+const char kMarkerText[] = "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n";
+// Names tried beside the target: "<target>.new", then "<target>.new-2" and so on.
+constexpr int kBesideNames = 16;
+
+QString markerOf(const QString& folder) {
+  return joined(folder, QString::fromWCharArray(kMarkerName));
 }
-QString asideFolderOf(const QString& target) {
-  return withoutTrailingSeparators(target) + QStringLiteral(".old");
+
+// The marker file in `folder`, which this run has just made.
+bool markAsOwn(const QString& folder) {
+  HANDLE h = CreateFileW(wide(markerOf(folder)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const DWORD size = sizeof kMarkerText - 1;
+  DWORD written = 0;
+  const bool ok = WriteFile(h, kMarkerText, size, &written, nullptr) && written == size;
+  CloseHandle(h);
+  return ok;
+}
+
+void unmark(const QString& folder) {
+  DeleteFileW(wide(markerOf(folder)).c_str());
+}
+
+// A folder (not a link to one) that holds this setup's marker, word for word.
+bool isOwnFolder(const QString& folder) {
+  const DWORD a = GetFileAttributesW(wide(folder).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  const QString marker = markerOf(folder);
+  const DWORD m = GetFileAttributesW(wide(marker).c_str());
+  if (m == INVALID_FILE_ATTRIBUTES || (m & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) return false;
+  HANDLE h = CreateFileW(wide(marker).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  char text[sizeof kMarkerText + 1] = {};
+  DWORD read = 0;
+  const bool ok = ReadFile(h, text, sizeof text, &read, nullptr) && read == sizeof kMarkerText - 1 &&
+                  std::equal(text, text + read, kMarkerText);
+  CloseHandle(h);
+  return ok;
+}
+
+bool deleteTree(const QString& folder);
+
+// A name beside `target` with `suffix` for a folder of this run, free now: nothing stood there,
+// or what stood there was this setup's own, left by a run that stopped half-way, and has gone.
+// Anything else of that name stays as it is. Empty when no name is free.
+QString freeFolderBeside(const QString& target, const char* suffix) {
+  const QString base = withoutTrailingSeparators(target) + QLatin1String(suffix);
+  for (int i = 1; i <= kBesideNames; ++i) {
+    const QString name = i == 1 ? base : base + QStringLiteral("-%1").arg(i);
+    if (GetFileAttributesW(wide(name).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      if (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) return name;
+      continue;  // unreadable: nothing is known of it
+    }
+    if (!isOwnFolder(name)) {
+      log() << name << "is not the setup's own and stays";
+      continue;
+    }
+    log() << "left by an earlier run:" << name;
+    if (deleteTree(name)) return name;
+  }
+  return {};
 }
 std::function<QByteArray()>& digestSource() {
   static std::function<QByteArray()> source;
@@ -365,8 +434,9 @@ void InstallationProcess::setProgress(double value) {
 
 void InstallationProcess::setResult(int value) {
   InstallationController* c = controller();
+  const QString cause = value == InstallationController::ERR_NONE ? QString() : cause_;
   QMetaObject::invokeMethod(
-      c, [c, value] { c->setFinalResult(value); }, Qt::QueuedConnection);
+      c, [c, value, cause] { c->setFinalResult(value, cause); }, Qt::QueuedConnection);
 }
 
 void InstallationProcess::run() {
@@ -481,16 +551,25 @@ int InstallationProcess::stagePayload() {
   InstallationController* c = controller();
   const QString target = c->targetDir();
   if (withoutTrailingSeparators(target).isEmpty()) return InstallationController::ERR_PATH_NOT_FOUND;
-  const QString staging = stagingFolderOf(target);
-  const int cut = std::max(staging.lastIndexOf(QLatin1Char('\\')), staging.lastIndexOf(QLatin1Char('/')));
+  const QString base = withoutTrailingSeparators(target) + QLatin1String(kStagingSuffix);
+  const int cut = std::max(base.lastIndexOf(QLatin1Char('\\')), base.lastIndexOf(QLatin1Char('/')));
   madeFolders_.clear();
-  if (cut > 0 && !makeFolders(staging.left(cut), &madeFolders_)) {
-    log() << "cannot make the folder of" << staging;
+  staging_.clear();
+  if (cut > 0 && !makeFolders(base.left(cut), &madeFolders_)) {
+    log() << "cannot make the folder of" << base;
     removeMadeFolders();
     return InstallationController::ERR_COMPRESS_FAILED;
   }
-  // Leftovers of an earlier run that stopped half-way.
-  deleteTree(staging);
+  // Leftovers of an earlier run that stopped half-way go; a folder of that name that is not the
+  // setup's own stays, and the payload is unpacked under another name.
+  const QString staging = freeFolderBeside(target, kStagingSuffix);
+  if (staging.isEmpty() || !CreateDirectoryW(wide(staging).c_str(), nullptr)) {
+    log() << "no folder to unpack into beside" << target << "error" << GetLastError();
+    removeMadeFolders();
+    return InstallationController::ERR_COMPRESS_FAILED;
+  }
+  staging_ = staging;
+  if (!markAsOwn(staging)) log() << "cannot mark" << staging << "as the setup's own, error" << GetLastError();
   const auto fail = [&](const QString& why) {
     log() << why;
     deleteTree(staging);
@@ -512,12 +591,14 @@ int InstallationProcess::stagePayload() {
 int InstallationProcess::commitInstallation() {
   InstallationController* c = controller();
   const QString target = withoutTrailingSeparators(c->targetDir());
-  const QString staging = stagingFolderOf(target);
+  const QString staging = staging_;
+  // The marker stays behind: it is no file of the installation.
+  unmark(staging);
   // The whole folder, or (where a folder stands there already: a fresh installation into an
   // existing folder) each entry into it.
   const bool whole = !isFolder(target);
   MergeJournal merged;
-  merged.spare = target + QStringLiteral(".replaced");
+  if (!whole) merged.spare = freeFolderBeside(target, kSpareSuffix);
   const bool moved = whole ? MoveFileExW(wide(staging).c_str(), wide(target).c_str(), 0) != FALSE
                            : moveEntries(staging, target, merged);
   // Only what this run made goes: a folder that stood there keeps what was in it.
@@ -552,6 +633,9 @@ int InstallationProcess::commitInstallation() {
 void InstallationProcess::restoreSetAside() {
   if (setAside_.isEmpty()) return;
   const QString target = withoutTrailingSeparators(controller()->targetDir());
+  // Unmarked first: an old installation that cannot go back stays where it is for good, never
+  // taken for a leftover by a later run.
+  unmark(setAside_);
   if (!isFolder(target) && MoveFileExW(wide(setAside_).c_str(), wide(target).c_str(), 0))
     log() << "the old installation is back in" << target;
   else
@@ -560,7 +644,8 @@ void InstallationProcess::restoreSetAside() {
 }
 
 void InstallationProcess::discardStaged() {
-  deleteTree(stagingFolderOf(controller()->targetDir()));
+  if (!staging_.isEmpty()) deleteTree(staging_);
+  staging_.clear();
   removeMadeFolders();
 }
 
@@ -687,15 +772,33 @@ int InstallationProcess::uninstall() {
 }
 
 bool InstallationProcess::setAside(const QString& location) {
-  const QString aside = asideFolderOf(location);
-  deleteTree(aside);
-  if (MoveFileExW(wide(withoutTrailingSeparators(location)).c_str(), wide(aside).c_str(), 0)) {
-    setAside_ = aside;
-    return true;
+  const QString folder = withoutTrailingSeparators(location);
+  const QString aside = freeFolderBeside(folder, kAsideSuffix);
+  if (aside.isEmpty()) {
+    log() << "[UPDATE] no free name beside" << folder << "to set the old installation aside - the update stops";
+    return false;
+  }
+  // A program that was just asked to quit, or a scanner that opened one of its files, lets go
+  // within moments: the folder is tried again for a bounded time, then left as it is.
+  DWORD error = ERROR_SUCCESS;
+  for (int waited = 0;; waited += kHeldPollMs) {
+    if (MoveFileExW(wide(folder).c_str(), wide(aside).c_str(), 0)) {
+      setAside_ = aside;
+      if (!markAsOwn(aside)) log() << "cannot mark" << aside << "as the setup's own, error" << GetLastError();
+      return true;
+    }
+    error = GetLastError();
+    const bool inUse = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+    if (!inUse || waited >= kHeldWaitMs) break;
+    if (waited == 0) log() << "[UPDATE]" << folder << "is in use, error" << error << "- waiting for it";
+    Sleep(kHeldPollMs);
   }
   // A file in use keeps the folder where it is.
-  log() << "[UPDATE] the old installation cannot be set aside (a file of it is in use?), error" << GetLastError()
+  log() << "[UPDATE] the old installation cannot be set aside, error" << error
         << "- it stays as it is and the update stops";
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED)
+    cause_ = QCoreApplication::translate("InstallationProcess", "%1 is in use. Close the programs that use it and try again.")
+                 .arg(QDir::toNativeSeparators(folder));
   return false;
 }
 
@@ -844,8 +947,8 @@ class ExtractionCount {
 bool InstallationProcess::uncompressData(const QString& archivePath) {
   log() << "InstallationProcess::uncompressData";
   InstallationController* c = controller();
-  const QString target = stagingFolderOf(c->targetDir());
-  makeFolders(target);
+  const QString target = staging_;
+  if (target.isEmpty()) return false;
   const DWORD a = GetFileAttributesW(wide(archivePath).c_str());
   if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY)) return false;
   log() << "tar -xvf %1 -C \"%2\"";

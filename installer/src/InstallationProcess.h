@@ -69,8 +69,8 @@ class InstallationProcess : public QThread {
   // The unpacked folder in the target's place, registered and linked; on a failure the target is
   // as it was before (an update's old installation back in place).
   int commitInstallation();
-  // An update's old installation moved beside the target until the new one stands; false, with
-  // nothing changed, when it cannot be moved.
+  // An update's old installation moved beside the target until the new one stands, waiting a
+  // bounded time for a folder in use; false, with nothing changed, when it cannot be moved.
   bool setAside(const QString& location);
   // The unpacked folder and the folders made for it gone again.
   void discardStaged();
@@ -79,5 +79,7 @@ class InstallationProcess : public QThread {
 
   quint64 treeWalks_ = 0;
   QString setAside_;          // where the old installation waits, or empty
+  QString staging_;           // where this run unpacks the payload, or empty
+  QString cause_;             // what stopped the work, in the user's words, or empty
   QStringList madeFolders_;   // the folders on the way to the target this run made, deepest first
 };

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "DataMiningMgr.h"
@@ -324,6 +325,76 @@ TEST_F(Installation, FailuresLeaveNothingInstalled) {
     });
     SetUp();
   }
+}
+
+// A fresh installation unpacks beside its target under a name of its own: a folder of the user's
+// that bears the name stays as it is, and one that an interrupted run of the setup left (its
+// marker inside) goes.
+TEST_F(Installation, FreshInstallationLeavesAUsersFolderBesideTheTargetAlone) {
+  const std::string marker = "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n";
+  const struct {
+    const char* name;
+    std::map<std::string, std::map<std::string, std::string>> before;  // folder suffix -> files
+    std::map<std::string, std::map<std::string, std::string>> after;
+  } cases[] = {
+      {"a user's .new", {{".new", {{"mine.txt", "the user's"}}}}, {{".new", {{"mine.txt", "the user's"}}}}},
+      {"a user's .new and .new-2",
+       {{".new", {{"mine.txt", "the user's"}}}, {".new-2", {{"more.txt", "more"}}}},
+       {{".new", {{"mine.txt", "the user's"}}}, {".new-2", {{"more.txt", "more"}}}}},
+      {"the setup's own .new left by an interrupted run",
+       {{".new", {{"Quillstone-setup-folder.marker", marker}, {"version.txt", "half"}}}},
+       {}},
+      {"a user's .new with an empty marker",
+       {{".new", {{"Quillstone-setup-folder.marker", ""}, {"mine.txt", "the user's"}}}},
+       {{".new", {{"Quillstone-setup-folder.marker", ""}, {"mine.txt", "the user's"}}}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& [suffix, files] : k.before) {
+      const fs::path folder = installed().string() + suffix;
+      fs::create_directories(folder);
+      for (const auto& [name, text] : files) std::ofstream(folder / name, std::ios::binary) << text;
+    }
+    install();
+    EXPECT_EQ(InstallationController::instance(0)->finalResult(), InstallationController::ERR_NONE);
+    for (const auto& e : testsupport::payloadEntries()) EXPECT_TRUE(fs::exists(installed() / e.name)) << e.name;
+    EXPECT_FALSE(fs::exists(installed() / "Quillstone-setup-folder.marker"));
+    std::map<std::string, std::map<std::string, std::string>> after;
+    for (const auto& e : fs::directory_iterator(installed().parent_path())) {
+      if (e.path() == installed()) continue;
+      auto& files = after[e.path().filename().string().substr(installed().filename().string().size())];
+      for (const auto& f : fs::recursive_directory_iterator(e.path()))
+        if (!f.is_directory()) files[fs::relative(f.path(), e.path()).string()] = testsupport::readFileText(f.path());
+    }
+    EXPECT_EQ(after, k.after);
+    TearDown();
+    fs::remove_all(m_->letterFolder('C') / "Program Files");
+    SetUp();
+  }
+}
+
+// Installing into a folder that stands there already never follows a directory link in it: the
+// folder the link leads to gets nothing, and the installation stops with the folder as it was.
+TEST_F(Installation, InstallationIntoAFolderNeverMergesThroughALinkInIt) {
+  const fs::path precious = m_->letterFolder('C') / "Users" / "User" / "Documents" / "Precious";
+  fs::create_directories(precious);
+  std::ofstream(precious / "letter.txt") << "dear";
+  fs::create_directories(installed());
+  std::ofstream(installed() / "mine.txt") << "the user's";
+  // The payload's folder "platforms", here a link to the user's folder.
+  fs::create_directory_symlink(precious, installed() / "platforms");
+  install();
+  EXPECT_EQ(InstallationController::instance(0)->finalResult(), InstallationController::ERR_COMPRESS_FAILED);
+  std::map<std::string, std::string> inPrecious;
+  for (const auto& f : fs::recursive_directory_iterator(precious))
+    inPrecious[fs::relative(f.path(), precious).string()] = testsupport::readFileText(f.path());
+  EXPECT_EQ(inPrecious, (std::map<std::string, std::string>{{"letter.txt", "dear"}}));
+  EXPECT_TRUE(fs::is_symlink(installed() / "platforms"));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(installed())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"mine.txt", "platforms"}));
+  for (const auto& e : fs::directory_iterator(installed().parent_path()))
+    EXPECT_EQ(e.path().filename(), installed().filename()) << "left beside it: " << e.path();
 }
 
 TEST_F(Installation, RegistryRefusalGivesSixAndAStaleEntryIsWrittenOver) {

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+
+#include <QDir>
 
 #include "RegistrySettings.h"
 #include "RunProgram.h"
@@ -559,9 +562,10 @@ TEST_F(Removal, ReadOnlyFilesGoWithTheirFolders) {
   EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(installed()); }, 30000));
 }
 
-// A file of the old installation that is in use keeps its folder: the update stops at once
-// with the old installation whole, the file in use included, and waits for nothing.
-TEST_F(Removal, UpdateStopsWithTheOldInstallationWholeWhenAFileOfItIsHeld) {
+// A file of the old installation that stays in use keeps its folder: the update waits its bounded
+// time for it, then stops with the old installation whole, the file in use included, and names
+// the cause.
+TEST_F(Removal, UpdateStopsWithTheOldInstallationWholeWhenAFileOfItStaysHeld) {
   installAndUse();
   std::ofstream(installed() / "crash.dmp") << "in use";
   sim::holdFile(m_->stateDir(), ::getpid(), installed() / "crash.dmp");
@@ -580,15 +584,132 @@ TEST_F(Removal, UpdateStopsWithTheOldInstallationWholeWhenAFileOfItIsHeld) {
   const ULONGLONG waited = GetTickCount64() - before;
   sim::releaseFile(m_->stateDir(), ::getpid());
   EXPECT_EQ(c->finalResult(), InstallationController::ERR_COMPRESS_FAILED);
+  const QString folder = QDir::toNativeSeparators(c->targetDir());
+  EXPECT_TRUE(c->finalResultCause().startsWith(folder + " is in use.")) << c->finalResultCause().toStdString();
   EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131");
   EXPECT_TRUE(fs::exists(installed() / "platforms" / "qwindows.dll"));
   EXPECT_EQ(testsupport::readFileText(installed() / "crash.dmp"), "in use");
-  EXPECT_FALSE(fs::exists(installed().string() + ".new"));
-  EXPECT_FALSE(fs::exists(installed().string() + ".old"));
+  for (const auto& e : fs::directory_iterator(installed().parent_path()))
+    EXPECT_EQ(e.path().filename(), installed().filename()) << "left beside it: " << e.path();
   std::lock_guard<std::mutex> lock(g_linesMutex);
   EXPECT_TRUE(hasLine(g_lines, "the old installation cannot be set aside")) << g_lines.join('\n').toStdString();
-  // The update's own pauses take about 2 s; nothing waits for the folder.
-  EXPECT_LT(waited, 4000u);
+  // The update's own pauses take about 2 s, the wait for the folder 10 s, and no more.
+  EXPECT_GE(waited, 12000u);
+  EXPECT_LT(waited, 16000u);
+}
+
+namespace {
+
+// Lets go of the test's held files `g_releaseAfterMs` of the machine's clock after the update
+// first says that its folder is in use: the release is tied to the update's first try, not to
+// when the update started.
+std::filesystem::path g_stateDir;
+uint64_t g_releaseAfterMs = 0;
+bool g_releaseScheduled = false;
+uint64_t g_firstInUseMs = 0;
+
+void releaseAfterTheFirstTry(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  collectLine(type, context, text);
+  if (!text.contains(" is in use") || g_releaseScheduled) return;
+  g_releaseScheduled = true;
+  g_firstInUseMs = sim::Clock::instance().nowMs();
+  sim::Clock::instance().schedule(g_firstInUseMs + g_releaseAfterMs,
+                                  [] { sim::releaseFile(g_stateDir, ::getpid()); });
+}
+
+}  // namespace
+
+// A folder let go of within the wait: the update completes (the program that held it, asked to
+// quit, ended a moment later).
+TEST_F(Removal, UpdateWaitsForAFolderThatIsLetGoOfWithinItsWait) {
+  for (const uint64_t releaseMs : {2500u, 9000u}) {
+    SCOPED_TRACE(releaseMs);
+    installAndUse();
+    std::ofstream(installed() / "crash.dmp") << "in use";
+    sim::holdFile(m_->stateDir(), ::getpid(), installed() / "Qsten2.exe");
+    testsupport::PayloadOptions next;
+    next.version = "2.0.131-new";
+    ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
+    g_stateDir = m_->stateDir();
+    g_releaseAfterMs = releaseMs;
+    g_releaseScheduled = false;
+    uint64_t ended = 0;
+    {
+      sim::VirtualTimeScope virtualTime;
+      {
+        std::lock_guard<std::mutex> lock(g_linesMutex);
+        g_lines.clear();
+      }
+      const QtMessageHandler previous = qInstallMessageHandler(releaseAfterTheFirstTry);
+      auto* c = runWorker(3);
+      qInstallMessageHandler(previous);
+      ended = sim::Clock::instance().nowMs();
+      sim::releaseFile(m_->stateDir(), ::getpid());
+      EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+      EXPECT_TRUE(c->finalResultCause().isEmpty());
+    }
+    ASSERT_TRUE(g_releaseScheduled) << "the update never found its folder in use";
+    EXPECT_GE(ended - g_firstInUseMs, releaseMs);
+    EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131-new");
+    EXPECT_FALSE(fs::exists(installed() / "crash.dmp")) << "the old installation's files stayed";
+    for (const auto& e : fs::directory_iterator(installed().parent_path()))
+      EXPECT_EQ(e.path().filename(), installed().filename()) << "left beside it: " << e.path();
+    RegistrySettings entry(QLatin1String(kEntry), RegistrySettings::Registry64Format);
+    EXPECT_EQ(entry.value("DisplayVersion").toString(), "2.0.131");
+    resetSetup();
+  }
+}
+
+// Folders beside the installation that a user named as the update names its own stay as they
+// are; what an interrupted run of the setup left there (its marker inside) goes.
+TEST_F(Removal, UpdateClearsOnlyItsOwnLeftoversBesideTheInstallation) {
+  const std::string marker = "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n";
+  const struct {
+    const char* name;
+    std::map<std::string, std::map<std::string, std::string>> before;  // folder suffix -> files
+    std::map<std::string, std::map<std::string, std::string>> after;
+  } cases[] = {
+      {"a user's .old and .new",
+       {{".old", {{"mine.txt", "the user's"}}}, {".new", {{"notes.txt", "the user's notes"}}}},
+       {{".old", {{"mine.txt", "the user's"}}}, {".new", {{"notes.txt", "the user's notes"}}}}},
+      {"a user's .old with a marker of other words",
+       {{".old", {{"Quillstone-setup-folder.marker", "mine"}, {"mine.txt", "the user's"}}}},
+       {{".old", {{"Quillstone-setup-folder.marker", "mine"}, {"mine.txt", "the user's"}}}}},
+      {"the setup's own .old and .new left by an interrupted run",
+       {{".old", {{"Quillstone-setup-folder.marker", marker}, {"Qsten2.exe", "an older program"}}},
+        {".new", {{"Quillstone-setup-folder.marker", marker}, {"version.txt", "half"}}}},
+       {}},
+      {"a user's .old and the setup's own .old-2",
+       {{".old", {{"mine.txt", "the user's"}}},
+        {".old-2", {{"Quillstone-setup-folder.marker", marker}, {"Qsten2.exe", "an older program"}}}},
+       {{".old", {{"mine.txt", "the user's"}}}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    installAndUse();
+    for (const auto& [suffix, files] : k.before) {
+      const fs::path folder = installed().string() + suffix;
+      fs::create_directories(folder);
+      for (const auto& [name, text] : files) std::ofstream(folder / name, std::ios::binary) << text;
+    }
+    testsupport::PayloadOptions next;
+    next.version = "2.0.131-new";
+    ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
+    auto* c = runWorker(3);
+    EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+    EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131-new");
+    EXPECT_FALSE(fs::exists(installed() / "Quillstone-setup-folder.marker"));
+    std::map<std::string, std::map<std::string, std::string>> after;
+    for (const auto& e : fs::directory_iterator(installed().parent_path())) {
+      if (e.path() == installed()) continue;
+      auto& files = after[e.path().filename().string().substr(installed().filename().string().size())];
+      for (const auto& f : fs::recursive_directory_iterator(e.path()))
+        if (!f.is_directory()) files[fs::relative(f.path(), e.path()).string()] = testsupport::readFileText(f.path());
+    }
+    EXPECT_EQ(after, k.after);
+    for (const auto& [suffix, files] : k.before) fs::remove_all(installed().string() + suffix);
+    resetSetup();
+  }
 }
 
 // The clean-up script started after its folder has gone: GetFolder on its fourth line fails

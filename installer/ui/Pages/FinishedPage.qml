@@ -7,6 +7,8 @@ Item {
     objectName: "finishPage"
     readonly property string tr: mainController && mainController.currentLanguage ? "" : ""
     readonly property int result: mainController ? mainController.finalResult : 0
+    // What stopped the work, where the worker could name it (a folder in use).
+    readonly property string cause: mainController ? mainController.finalResultCause : ""
     readonly property bool uninstall: mainController ? mainController.isUninstall : false
 
     Column {
@@ -55,6 +57,8 @@ Item {
             return qsTr("A network error has occurred. Please try again.")
         if (result === 7)
             return qsTr("%1 only support Windows 10 64bit 21H2 and later.").arg("Velmora SSD Quillstone 2.0")
+        if (cause !== "")
+            return cause
         if (uninstall)
             return " ERR_CODE: " + result
         return qsTr("Failed to install required components due to some error.")

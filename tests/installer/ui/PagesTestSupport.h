@@ -66,10 +66,12 @@ class PagesFixture : public SetupWindowFixture {
     item("pageLoader")->setProperty("source", QStringLiteral("qrc:/ui/Pages/FinishedPage.qml"));
     ASSERT_TRUE(waitForPage("finishPage"));
     const QString product = uninstall ? "Velmora SSD Quillstone Uninstaller" : "Velmora SSD Quillstone Installer";
+    const QString held = "C:\\Program Files\\Velmora\\VELMORA SSD Quillstone 2.0 is in use.";
     const struct {
       int result;
       QString heading, detail;
       bool warning, start;
+      QString cause = {};  // what the worker named as the cause
     } cases[] = {
         {0, "Congratulations!", uninstall ? "Uninstallation successful." : "Installation successful.", false,
          !uninstall},
@@ -79,10 +81,14 @@ class PagesFixture : public SetupWindowFixture {
          "Velmora SSD Quillstone 2.0 only support Windows 10 64bit 21H2 and later.", true, false},
         {5, product + " was unable to complete the installation.",
          uninstall ? " ERR_CODE: 5" : "Failed to install required components due to some error.", true, false},
+        // The cause, where the worker names one, says what the result's code would not.
+        {1, product + " was unable to complete the installation.", held, true, false, held},
+        {5, product + " was unable to complete the installation.",
+         uninstall ? " ERR_CODE: 5" : "Failed to install required components due to some error.", true, false},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.result);
-      controller_->setFinalResult(c.result);
+      controller_->setFinalResult(c.result, c.cause);
       QCoreApplication::processEvents();
       EXPECT_EQ(textOf("finishHeading"), c.heading);
       EXPECT_EQ(textOf("finishDetail"), c.detail);
