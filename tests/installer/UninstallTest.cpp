@@ -553,8 +553,11 @@ TEST_F(Removal, ReadOnlyFilesGoWithTheirFolders) {
                                settings / "qsten2.log", settings / "reports" / "old.pdf"};
   for (const fs::path& f : readOnly) fs::permissions(f, fs::perms::owner_write, fs::perm_options::remove);
   // Folders marked read-only, which Windows keeps until the mark is cleared.
-  for (const fs::path& f : {installed() / "platforms", settings / "reports"})
-    fs::permissions(f, fs::perms::owner_write, fs::perm_options::remove);
+  for (const fs::path& f : {installed() / "platforms", settings / "reports"}) {
+    const std::string windowsPath = "C:\\" + fs::relative(f, m_->letterFolder('C')).string();
+    ASSERT_TRUE(SetFileAttributesA(windowsPath.c_str(), FILE_ATTRIBUTE_READONLY)) << windowsPath;
+    ASSERT_NE(GetFileAttributesA(windowsPath.c_str()) & FILE_ATTRIBUTE_READONLY, 0u) << windowsPath;
+  }
   auto* c = runWorker(4, [](InstallationController* k) { k->setIsDeleteAllSettings(true); });
   EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
   for (const fs::path& f : readOnly) EXPECT_FALSE(fs::exists(f)) << f;

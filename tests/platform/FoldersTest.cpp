@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -216,4 +217,73 @@ TEST(Folders, DanglingLinksKeepTheirKindAndAReadOnlyFolderStays) {
   ASSERT_TRUE(SetFileAttributesW(L"C:\\App\\Locked", FILE_ATTRIBUTE_NORMAL));
   EXPECT_TRUE(RemoveDirectoryW(L"C:\\App\\Locked"));
   EXPECT_TRUE(RemoveDirectoryW(L"C:\\App"));
+}
+
+// A folder's read-only mark takes nothing away from what is in it, as on Windows, and is recorded
+// apart from the host's permissions: the host folder keeps its write permission under the mark,
+// a host folder without that permission bears no mark, and the mark goes with the folder when it
+// is renamed. The same holds whichever host user runs the layer.
+TEST(Folders, AFolderReadOnlyMarkIsAnAttributeApartFromTheHostsPermissions) {
+  ScopedMachine m([](sim::MachineBuilder&) {});
+  namespace fs = std::filesystem;
+  const fs::path c = m->letterFolder('C');
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Marked", nullptr));
+  std::ofstream(c / "Marked" / "old.txt") << "old";
+  SetLastError(kSentinel);
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\Marked", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_NE(fs::status(c / "Marked").permissions() & fs::perms::owner_write, fs::perms::none)
+      << "the mark took the host's write permission away";
+
+  const struct {
+    const char* name;
+    std::function<bool()> call;
+  } insideMarked[] = {
+      {"a folder made in it", [] { return CreateDirectoryW(L"C:\\Marked\\Sub", nullptr) != FALSE; }},
+      {"a file made in it",
+       [] {
+         HANDLE h = CreateFileW(L"C:\\Marked\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+         if (h == INVALID_HANDLE_VALUE) return false;
+         CloseHandle(h);
+         return true;
+       }},
+      {"a file renamed in it", [] { return MoveFileExW(L"C:\\Marked\\new.txt", L"C:\\Marked\\renamed.txt", 0) != FALSE; }},
+      {"a file deleted from it", [] { return DeleteFileW(L"C:\\Marked\\old.txt") != FALSE; }},
+      {"a folder removed from it", [] { return RemoveDirectoryW(L"C:\\Marked\\Sub") != FALSE; }},
+  };
+  for (const auto& k : insideMarked) {
+    SCOPED_TRACE(k.name);
+    SetLastError(kSentinel);
+    EXPECT_TRUE(k.call());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(c / "Marked")) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"renamed.txt"}));
+
+  // The mark is listed as it is read, and goes with the folder to its new name.
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(L"C:\\Marked", &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  FindClose(find);
+  EXPECT_EQ(found.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(MoveFileExW(L"C:\\Marked", L"C:\\Moved", 0));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Moved"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(DeleteFileW(L"C:\\Moved\\renamed.txt"));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(RemoveDirectoryW(L"C:\\Moved"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\Moved", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Moved"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  // A mark cleared twice is still cleared.
+  EXPECT_TRUE(SetFileAttributesW(L"C:\\Moved", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(RemoveDirectoryW(L"C:\\Moved"));
+
+  // The host's permissions are no mark: a folder the host keeps from being written stays unmarked.
+  fs::create_directories(c / "HostLocked");
+  fs::permissions(c / "HostLocked", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_EQ(GetFileAttributesW(L"C:\\HostLocked"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  fs::permissions(c / "HostLocked", fs::perms::owner_write, fs::perm_options::add);
 }

@@ -21,4 +21,13 @@ std::optional<std::filesystem::path> hostFileOf(const std::string& name, DWORD& 
 // folder may go).
 bool isDirectoryLink(const std::filesystem::path& path);
 
+// A folder's read-only mark. On Windows it is an attribute that takes nothing away: files are made
+// and deleted in a marked folder as in any other, and only RemoveDirectory refuses it until the
+// mark is cleared. The machine records it apart from the host's permissions (an extended
+// attribute of the host folder, which a rename carries with the folder), so that the layer acts
+// alike whether the host runs it as its superuser or as an ordinary user.
+bool folderMarkedReadOnly(const std::filesystem::path& folder);
+// Sets or clears the mark; false when the host keeps no mark on that folder.
+bool markFolderReadOnly(const std::filesystem::path& folder, bool on);
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 // File attributes by path: drive-letter paths reach the machine's letter folders, other paths
 // the host, as CreateFile resolves them.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,25 @@
 #include "platform/Platform.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
+
+namespace {
+
+const char kReadOnlyMark[] = "user.qsten2.readonly";
+
+}  // namespace
+
+namespace platform {
+
+bool folderMarkedReadOnly(const std::filesystem::path& folder) {
+  return ::getxattr(folder.c_str(), kReadOnlyMark, nullptr, 0) >= 0;
+}
+
+bool markFolderReadOnly(const std::filesystem::path& folder, bool on) {
+  if (on) return ::setxattr(folder.c_str(), kReadOnlyMark, "1", 1, 0) == 0;
+  return ::removexattr(folder.c_str(), kReadOnlyMark) == 0 || errno == ENODATA;
+}
+
+}  // namespace platform
 
 namespace {
 
@@ -74,7 +94,10 @@ bool attributesOf(LPCSTR name, WIN32_FILE_ATTRIBUTE_DATA& data) {
   data = WIN32_FILE_ATTRIBUTE_DATA{};
   data.dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   if (link) data.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-  if (!(st.st_mode & S_IWUSR)) data.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  // A file's mark is its write permission, which the layer checks itself; a folder's is recorded
+  // apart from the host's permissions (a link's is neither).
+  const bool marked = S_ISDIR(st.st_mode) ? platform::folderMarkedReadOnly(*path) : !link && !(st.st_mode & S_IWUSR);
+  if (marked) data.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
   data.ftCreationTime = fileTime(st.st_ctim);
   data.ftLastAccessTime = fileTime(st.st_atim);
   data.ftLastWriteTime = fileTime(st.st_mtim);

@@ -196,7 +196,7 @@ BOOL RemoveDirectoryA(LPCSTR name) {
   if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
   // NTFS refuses to remove a folder marked read-only until the mark is cleared (files can still be
   // made and deleted in it).
-  if (!(st.st_mode & S_IWUSR)) return fail(ERROR_ACCESS_DENIED);
+  if (platform::folderMarkedReadOnly(*path)) return fail(ERROR_ACCESS_DENIED);
   if (::rmdir(path->c_str()) != 0)
     return fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ERROR_ACCESS_DENIED);
   pushChange(name);

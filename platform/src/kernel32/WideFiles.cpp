@@ -97,7 +97,14 @@ BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
     std::error_code ec;
     return fail(std::filesystem::is_directory(path->parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
   }
-  // The read-only attribute is the owner's write permission of the host file.
+  // A folder's mark takes nothing away on Windows: it is recorded apart from the host's permissions.
+  if (S_ISDIR(st.st_mode)) {
+    if (!platform::markFolderReadOnly(*path, (attributes & FILE_ATTRIBUTE_READONLY) != 0))
+      return fail(ERROR_ACCESS_DENIED);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+  // A file's read-only attribute is the owner's write permission of the host file.
   mode_t mode = st.st_mode & 07777;
   if (attributes & FILE_ATTRIBUTE_READONLY)
     mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
