@@ -94,9 +94,9 @@ std::set<std::string> prefixedNames(const QString& path) {
 // and its "#else" or "#endif" is a test seam's, built into the test targets only.
 std::vector<std::string> namesRead(const QString& text) {
   static const QRegularExpression reader(QStringLiteral(
-      R"(\b(?:qEnvironmentVariable(?:IsSet|IsEmpty|IntValue)?|qgetenv|getenv|secure_getenv|_wgetenv|)"
-      R"(GetEnvironmentVariable[AW]?|environmentText)\s*\(\s*)"
-      R"((?:(?:QStringLiteral|QLatin1String|QString::fromLatin1|QByteArrayLiteral)\s*\(\s*)?(?:L|u8|u)?("([^"]*)")?)"));
+      R"re(\b(?:qEnvironmentVariable(?:IsSet|IsEmpty|IntValue)?|qgetenv|getenv|secure_getenv|_wgetenv|)re"
+      R"re(GetEnvironmentVariable[AW]?|environmentText)\s*\(\s*)re"
+      R"re((?:(?:QStringLiteral|QLatin1String|QString::fromLatin1|QByteArrayLiteral)\s*\(\s*)?(?:L|u8|u)?("([^"]*)")?)re"));
   static const QRegularExpression seamOpen(QStringLiteral(R"(^\s*#\s*if(?:def\s+|\s+defined\s*\(?\s*)QSTEN2_TEST_)"));
   static const QRegularExpression ifOpen(QStringLiteral(R"(^\s*#\s*if)"));
   static const QRegularExpression elseLine(QStringLiteral(R"(^\s*#\s*(?:else|elif))"));
