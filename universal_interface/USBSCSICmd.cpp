@@ -425,10 +425,20 @@ int USBSCSICmd::USB_ISPReadBack(uint16_t sector, uint16_t count, uint8_t* buffer
   uint8_t cdb[16] = {0x06, 0x21, 0x10};
   be16(cdb + 3, sector);
   be16(cdb + 7, count);
+  const uint32_t length = uint32_t(count) * kSector;
   int r = -1;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt) Sleep(200);
-    r = MyIssueSCSICmd(cdb, true, buffer, uint32_t(count) * kSector, kVendorTimeout);
+    // The drive's answer has the length the block asks for: one that comes short fails, and
+    // nothing of an earlier read is left in the buffer to be compared as this one's.
+    std::memset(buffer, 0, length);
+    SetLastError(0);
+    r = ufwcore::ScsiRequest(GetHandle(), cdb, true, buffer, length, kVendorTimeout, GetDeviceType(), 16,
+                             [this](HANDLE h, void* block, DWORD size, DWORD* returned) {
+                               return LogDeviceIoControl(h, kScsiPassThroughDirect, block, size, block, size,
+                                                         returned);
+                             },
+                             true);
     if (r == 0) break;
   }
   return r;

@@ -99,6 +99,8 @@ class USBSCSICmd : public UFWFlashCmd {
   // Offsets and lengths in bytes (sent in sectors); bit 4 of the mode reads instead of writing.
   int USB_ISPProgram(uint32_t offset, uint32_t length, bool b2, uint8_t mode, uint8_t* buffer);
   int USB_ISPStatus(uint8_t* buffer);
+  // `count` sectors of the installed body into `buffer`, cleared first: up to three tries 200 ms
+  // apart; an answer shorter than the count asks is a failed try (ERROR_INVALID_DATA).
   int USB_ISPReadBack(uint16_t sector, uint16_t count, uint8_t* buffer);
   int USB_ISPJump(uint8_t mode);
   int USB_GetISPVersion(uint8_t* buffer);

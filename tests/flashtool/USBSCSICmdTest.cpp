@@ -175,6 +175,42 @@ TEST_F(USBSCSICmdTest, TheReadBackIsSentThreeTimes200MsApart) {
   EXPECT_EQ(sim::maker::storedBody(drive()), Bytes(img.begin() + 512, img.end()));
 }
 
+// A read-back answers the whole piece it asks for: one that comes short is no proof of the body,
+// even when the bytes it left behind (an earlier piece's, or zeros) match it. The body's two
+// 16-sector pieces read alike, as the zero padding of an image's end does.
+TEST_F(USBSCSICmdTest, AShortReadBackIsNoProofOfTheBody) {
+  struct Case {
+    const char* name;
+    uint64_t delivered;  // bytes of the second read-back that reach the host
+    int times;           // how many read-backs from the second on come short (-1: all)
+    bool installed;
+  } cases[] = {
+      {"nothing", 0, -1, false},
+      {"one sector", 512, -1, false},
+      {"all but a byte", 8191, -1, false},
+      {"nothing, then whole on the retry", 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes img(512 + 32 * 512, 0);
+    for (size_t i = 0; i < 512; ++i) img[i] = static_cast<uint8_t>(i);
+    drive().faults().clear();
+    sim::maker::powerCycle(drive());
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::ShortReply;
+    f.opcode = 0x0621;
+    f.exactLength = true;
+    f.length = c.delivered;
+    f.after = 1;
+    f.remaining = c.times;
+    drive().faults().add(f);
+    const size_t from = scsi().size();
+    EXPECT_EQ(cmd->USB_ISPInstallFromBuffer(img.data(), static_cast<uint32_t>(img.size()), true), c.installed);
+    // A short answer is tried again 200 ms later, as a refused one is.
+    EXPECT_EQ(sent(from, 0x21), c.installed ? 3u : 1u + 3u + 3u + 3u);
+  }
+}
+
 TEST_F(USBSCSICmdTest, ImagesOutsideTheBlocksRangeAreRefusedWithNothingSent) {
   writeImage("small.bin", image(512));
   { std::ofstream big("big.bin", std::ios::binary); }
