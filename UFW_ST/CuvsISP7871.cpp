@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "PageTemplates.h"
@@ -959,9 +960,16 @@ int CuvsISP7871::uvs7871UpdateFw(const uint8_t* image, uint32_t, int, const uint
   std::sort(WorkBlocks.begin(), WorkBlocks.end());
   if (FwBlocks[1].first == 0 && FwBlocks[2].first == 1) std::swap(FwBlocks[1], FwBlocks[2]);
   const int32_t entries = table.GetCol() * table.GetRow();
-  for (size_t i = 0; i < WorkBlocks.size(); ++i) {
-    const int at = 2 * GetLogicalCEByPhy(0, WorkBlocks[i].first, 0, 0) + int(i & 1);
-    if (at >= 0 && at < entries) table.Set(WorkBlocks[i].second, at, 0);
+  // Each logical CE's two slots name its first two blocks in that order. With two blocks a CE
+  // that is every block; with more on one CE (all four on CE 0), slots taken by the list's place
+  // alone would name the CE's last two blocks, and a drive written one block only would boot
+  // the old code they still hold: the first two hold the new code whichever flash it is.
+  std::map<int, int> taken;
+  for (const auto& [ce, block] : WorkBlocks) {
+    const int logicalCe = GetLogicalCEByPhy(0, ce, 0, 0);
+    const int slot = taken[logicalCe]++;
+    const int at = 2 * logicalCe + slot;
+    if (slot < 2 && at >= 0 && at < entries) table.Set(block, at, 0);
   }
   std::swap(WorkBlocks[0], WorkBlocks[1]);
   std::swap(WorkBlocks[2], WorkBlocks[3]);

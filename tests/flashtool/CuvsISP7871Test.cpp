@@ -1504,25 +1504,47 @@ TEST_F(CodeWrite7871, AnImageFileShorterThanTheCodeLengthOrMissingWritesNothing)
   std::remove(path.c_str());
 }
 
-TEST_F(CodeWrite7871, FourBlocksOnCeZeroLeaveTheCeOneSlotsEmpty) {
-  layout = testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
-  ASSERT_NO_FATAL_FAILURE(ready(FlashPart::ToshibaMlc));
-  ASSERT_EQ(w->uvs7871UpdateFw(image.data(), 0, 0, nullptr, 0), 0);
-  EXPECT_EQ(w->WorkBlocks, (Pairs{{0, 11}, {0, 10}, {0, 21}, {0, 20}}));
-  // Slots 0 and 1 of CE 0 end as 20 and 21; CE 1's stay empty and get no dummy pages.
-  EXPECT_EQ(le16(page(0, 11, w->CodePageCount - 1).data() + 272), 20);
-  EXPECT_EQ(w->DummyBlockCount, 2u);
-  for (uint32_t block : {20u, 21u}) EXPECT_EQ(page(0, block, w->CodePageCount)[0], 0xAA) << block;
-  EXPECT_EQ(page(0, 11, w->CodePageCount)[0], 0xFF);
-  // No pre-erase: the erases of blocks 11 and 10 only.
-  const std::string log = cmd->logText();
-  size_t erases = 0;
-  for (size_t at = log.find("*******Erase CE"); at != std::string::npos; at = log.find("*******Erase CE", at + 1)) ++erases;
-  EXPECT_EQ(erases, 2u);
-  // The new block's table names blocks 20 and 21, which hold the old code: the drive boots that,
-  // and only the update's end check can tell.
-  ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
-  EXPECT_EQ(drive().spec().revision, "KLU1B05");
+TEST_F(CodeWrite7871, FourBlocksOnCeZeroAreNamedByTheTableOfTheBlocksWritten) {
+  // The table names CE 0's first two blocks, 10 and 11, and CE 1's slots stay empty. Flash other
+  // than Hynix gets the new code in block 11 alone (10 is erased); Hynix flash in all four.
+  struct Case {
+    FlashPart part;
+    std::vector<uint32_t> written;  // blocks of CE 0 that hold the new code block
+    size_t erases;
+  } cases[] = {
+      {FlashPart::ToshibaMlc, {11}, 2},
+      {FlashPart::MicronN28a, {11}, 2},
+      {FlashPart::Hynix3dTlc, {11, 10, 21, 20}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.part));
+    layout = testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
+    ASSERT_NO_FATAL_FAILURE(ready(c.part));
+    const Bytes old20 = page(0, 20, 0);
+    ASSERT_EQ(w->uvs7871UpdateFw(image.data(), 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(w->WorkBlocks, (Pairs{{0, 11}, {0, 10}, {0, 21}, {0, 20}}));
+    for (uint32_t block : c.written) {
+      const Bytes cp = page(0, block, w->CodePageCount - 1);
+      EXPECT_EQ(le16(cp.data() + 272), 10) << block;
+      EXPECT_EQ(le16(cp.data() + 274), 11) << block;
+      EXPECT_EQ(Bytes(cp.begin() + 276, cp.begin() + 280), Bytes(4, 0xFF)) << "CE 1's slots stay empty";
+    }
+    // The dummy pages go into the blocks the table names, none into CE 1.
+    EXPECT_EQ(w->DummyBlockCount, 2u);
+    for (uint32_t block : {10u, 11u}) EXPECT_EQ(page(0, block, w->CodePageCount)[0], 0xAA) << block;
+    if (c.written.size() == 1) {
+      EXPECT_EQ(page(0, 20, 0), old20) << "the unnamed blocks keep what they held";
+      EXPECT_EQ(head(page(0, 10, 0), 0, 4096), Bytes(4096, 0xFF)) << "block 10 is left erased";
+    }
+    // No pre-erase: CE 0's blocks only.
+    const std::string log = cmd->logText();
+    size_t erases = 0;
+    for (size_t at = log.find("*******Erase CE"); at != std::string::npos; at = log.find("*******Erase CE", at + 1))
+      ++erases;
+    EXPECT_EQ(erases, c.erases);
+    ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
+    EXPECT_EQ(drive().spec().revision, "KLU1B06");
+  }
 }
 
 TEST_F(CodeWrite7871, OneLogicalCeKeepsTheUpdateInsideItsTwoEntryTable) {
@@ -1537,12 +1559,12 @@ TEST_F(CodeWrite7871, OneLogicalCeKeepsTheUpdateInsideItsTwoEntryTable) {
   ASSERT_EQ(w->uvs7871UpdateFw(image.data(), 0, 0, nullptr, 0), 0);
   EXPECT_EQ(w->WorkBlocks, (Pairs{{0, 11}, {0, 10}, {0, 21}, {0, 20}}));
   const Bytes cp = page(0, 11, w->CodePageCount - 1);
-  EXPECT_EQ(le16(cp.data() + 272), 20);
-  EXPECT_EQ(le16(cp.data() + 274), 21);
+  EXPECT_EQ(le16(cp.data() + 272), 10);
+  EXPECT_EQ(le16(cp.data() + 274), 11);
   EXPECT_EQ(Bytes(cp.begin() + 276, cp.begin() + 280), Bytes(CPdata + 276, CPdata + 280))
       << "no slot of another logical CE";
   EXPECT_EQ(w->DummyBlockCount, 2u);
-  for (uint32_t block : {20u, 21u}) EXPECT_EQ(page(0, block, w->CodePageCount)[0], 0xAA) << block;
+  for (uint32_t block : {10u, 11u}) EXPECT_EQ(page(0, block, w->CodePageCount)[0], 0xAA) << block;
   EXPECT_FALSE(tunnelHeads(0xEF).empty());
   for (const Bytes& b : tunnelHeads()) {
     if (b[2] == 0xEF || b[2] == 0xFF || b[2] == 0xF8 || b[2] == 0xCE) {
@@ -1550,5 +1572,5 @@ TEST_F(CodeWrite7871, OneLogicalCeKeepsTheUpdateInsideItsTwoEntryTable) {
     }
   }
   ASSERT_EQ(cmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware), 0);
-  EXPECT_EQ(drive().spec().revision, "KLU1B05") << "the table names the old blocks 20 and 21";
+  EXPECT_EQ(drive().spec().revision, "KLU1B06") << "the table names the block written";
 }
