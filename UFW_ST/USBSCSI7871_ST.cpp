@@ -6,10 +6,12 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "MyFlashInfo.h"
 #include "ParamToBuffer.h"
 #include "UFWCheck.h"
+#include "UFWPort.h"
 #include "VendorGuardValues.h"
 
 namespace {
@@ -312,16 +314,33 @@ int USBSCSI7871_ST::SCSISendSQ(const uint8_t* block, int timeout) {
   return SendCmd(cdb, false, copy, kBlockBytes, timeout);
 }
 
+int USBSCSI7871_ST::SendWholeCmd(const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout) {
+  int result = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Nothing of a try that came short stays to be read as the drive's answer.
+    if (dataIn && buffer) std::memset(buffer, 0, length);
+    result = ufwcore::DirectScsiRequest(GetHandle(), cdb, dataIn, buffer, length, timeout, GetDeviceType(), 16, true);
+    if (result == 0) break;
+    Sleep(1000);
+    Log(1, "!!!!!!!!!!!!!!!!!!!!!!!!!Received return command fail res:%d  cdb[0x03]:%x !!!!!!!!!!!!!!!!!!\n", result,
+        cdb[2]);
+    SetLastError(0);
+  }
+  return result;
+}
+
 int USBSCSI7871_ST::SCSIWriteReadData(bool in, uint8_t* data, uint32_t length, int timeout) {
   uint8_t cdb[16];
   BuildBridgeCdb(cdb, in ? kPhaseDataIn : kPhaseDataOut, length);
-  return SendCmd(cdb, in, data, length, timeout);
+  // The phase tells the drive its length: a data-in phase that answers less is no answer.
+  return SendWholeCmd(cdb, in, data, length, timeout);
 }
 
 int USBSCSI7871_ST::ReadCompletion(uint8_t* completion, int timeout) {
   uint8_t cdb[16];
   BuildBridgeCdb(cdb, kPhaseCompletion, kBlockBytes);
-  return SendCmd(cdb, true, completion, kBlockBytes, timeout);
+  // A completion cut short would leave its failure byte as the buffer had it.
+  return SendWholeCmd(cdb, true, completion, kBlockBytes, timeout);
 }
 
 int USBSCSI7871_ST::SCSIReadCQ(uint8_t* completion, int timeout) {
@@ -460,6 +479,8 @@ bool USBSCSI7871_ST::CheckSupportCmd(const uint8_t* cdb) const {
 
 int USBSCSI7871_ST::NT_CustomCmd_Phy(HANDLE, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction, uint32_t length,
                                      uint8_t* buffer, uint32_t timeout, uint32_t longBlock) {
+  // The mark of a fixed-length answer covers this call alone, whichever way it goes out.
+  const bool whole = std::exchange(_wholeAnswerOnce, 0u) != 0;
   if (!UFW_CHECK(cdb != nullptr)) return 1;
   const UINT cdbDebug = GetPrivateProfileIntA("Sorting", "CDBDebug", 0, _iniPath);
   const UINT checkSupport = GetPrivateProfileIntA("Sorting", "CheckSupportCmd7871", 1, _iniPath);
@@ -472,7 +493,8 @@ int USBSCSI7871_ST::NT_CustomCmd_Phy(HANDLE, const uint8_t* cdb, uint8_t cdbLeng
   }
   int result = 0;
   if (RunningMode == static_cast<uint32_t>(kModeFirmware) || RunningMode == static_cast<uint32_t>(kModeRdt))
-    result = SendCmd(block, direction != 0, buffer, length, static_cast<int>(timeout));
+    result = whole ? SendWholeCmd(block, direction != 0, buffer, length, static_cast<int>(timeout))
+                   : SendCmd(block, direction != 0, buffer, length, static_cast<int>(timeout));
   else
     result = Issue512CdbCmd(block, buffer, static_cast<int32_t>(length), static_cast<int32_t>(direction), timeout);
   if (cdbDebug != 0 && result != 0 && _logSink) {

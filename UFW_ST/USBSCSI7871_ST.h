@@ -127,8 +127,11 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // ERROR_TIMEOUT when such a poll passed its deadline.
   int Nvme3PassVenderCmd(const uint8_t* block, uint8_t* data, uint32_t length, int direction, int timeout);
   int SCSISendSQ(const uint8_t* block, int timeout);
+  // A data-in phase that answers fewer bytes than it asks for fails (ERROR_INVALID_DATA), its
+  // buffer cleared.
   int SCSIWriteReadData(bool in, uint8_t* data, uint32_t length, int timeout);
-  // 1 when the completion's byte 15 reports failure, else the transfer's status.
+  // 1 when the completion's byte 15 reports failure, else the transfer's status (ERROR_INVALID_DATA
+  // for a completion of fewer than 512 bytes).
   int SCSIReadCQ(uint8_t* completion, int timeout);
   // A zeroed tunnel block (sub-op 66h) for `length` bytes in `direction`; 0.
   int BuildNvmeVendor(uint8_t* block, uint32_t length, int direction);
@@ -569,14 +572,18 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   void InitMembers7871(const UFWDeviceDesc* desc);
   bool ModeIs(std::initializer_list<int> modes) const;
   // The CDB form of an information command (see above); `withPath`: the device path is offered.
+  // `whole`: the answer has the length asked for, and one that comes short fails.
   int InfoCdb(uint8_t accessMode, HANDLE handle, char drive, const char* path, const uint8_t* cdb, uint32_t direction,
-              uint32_t length, uint8_t* buffer, uint32_t cleared, bool skipBank, bool withPath = true);
+              uint32_t length, uint8_t* buffer, uint32_t cleared, bool skipBank, bool withPath = true,
+              bool whole = false);
   // The block form: `opcode` D2h reads `length` bytes into `buffer`, D0h moves none.
   int InfoBlock(const uint8_t* block, uint32_t length, uint8_t* buffer);
   // One block D1h with 512 zero bytes of data.
   int SendZeroDataBlock(const uint8_t* block);
   // The C3 transfer alone: its status.
   int ReadCompletion(uint8_t* completion, int timeout);
+  // SendCmd's two tries, each failing when a data-in answer comes short of `length`.
+  int SendWholeCmd(const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout);
   // The preformat (true) or erase poll after the block's data phase.
   int PollCompletion(bool preformat, uint8_t* completion);
 

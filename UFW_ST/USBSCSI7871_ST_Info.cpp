@@ -1,6 +1,7 @@
 // The 7871 class's information and e-fuse commands (USBSCSI7871_ST.h): vendor CDBs in firmware
 // mode, command blocks in the burners, each in the running modes that answer it.
 #include <cstring>
+#include <optional>
 
 #include "USBSCSI7871_ST.h"
 
@@ -27,9 +28,11 @@ bool USBSCSI7871_ST::ModeIs(std::initializer_list<int> modes) const {
 
 int USBSCSI7871_ST::InfoCdb(uint8_t accessMode, HANDLE handle, char drive, const char* path, const uint8_t* cdb,
                             uint32_t direction, uint32_t length, uint8_t* buffer, uint32_t cleared, bool skipBank,
-                            bool withPath) {
+                            bool withPath, bool whole) {
   if (cleared) std::memset(buffer, 0, cleared);
   if (!AccessModeOffered(accessMode, withPath)) return 255;
+  std::optional<WholeAnswer> mark;
+  if (whole) mark.emplace(*this);
   // Only the device-path sender takes the skip (and clears it); raised for another path it would
   // stand until some later command went by the device path and lost its bank switch.
   if (skipBank && accessMode == 2) _skipBankOnce = 1;
@@ -46,7 +49,8 @@ int USBSCSI7871_ST::NT_ReadAllInfo(uint8_t accessMode, HANDLE handle, char drive
   if (!buffer) return 1;
   if (ModeIs({kModeFirmware, kModeRdt})) {
     const uint8_t cdb[16] = {0x06, 0x00, 0xB1};
-    return InfoCdb(accessMode, handle, drive, path, cdb, kDataIn, kInfoBlockBytes, buffer, kClearedBytes, true);
+    return InfoCdb(accessMode, handle, drive, path, cdb, kDataIn, kInfoBlockBytes, buffer, kClearedBytes, true, true,
+                   true);
   }
   if (ModeIs({kModeRmaBurner})) {
     alignas(8) uint8_t block[kBlockBytes];
@@ -68,7 +72,8 @@ int USBSCSI7871_ST::NT_ReadVersionPage_All(uint8_t accessMode, HANDLE handle, ch
                                            const char* path) {
   if (!buffer) return 1;
   const uint8_t cdb[16] = {0x06, 0x05};
-  return InfoCdb(accessMode, handle, drive, path, cdb, kDataIn, kVersionPageBytes, buffer, kClearedBytes, false);
+  return InfoCdb(accessMode, handle, drive, path, cdb, kDataIn, kVersionPageBytes, buffer, kClearedBytes, false, true,
+                 true);
 }
 
 int USBSCSI7871_ST::NT_ReadPage_All(uint8_t accessMode, HANDLE handle, char drive, const uint8_t* name,
@@ -77,7 +82,8 @@ int USBSCSI7871_ST::NT_ReadPage_All(uint8_t accessMode, HANDLE handle, char driv
   uint8_t cdb[16] = {0x06, 0x05};
   if (name) std::memcpy(cdb + 2, name, 6);
   cdb[8] = 0x80;
-  return InfoCdb(accessMode, handle, drive, path, cdb, kDataIn, kVersionPageBytes, buffer, kClearedBytes, true);
+  return InfoCdb(accessMode, handle, drive, path, cdb, kDataIn, kVersionPageBytes, buffer, kClearedBytes, true, true,
+                 true);
 }
 
 int USBSCSI7871_ST::NT_ReadEfuse(uint8_t accessMode, HANDLE handle, char drive, uint8_t index, uint8_t* buffer) {
@@ -85,7 +91,7 @@ int USBSCSI7871_ST::NT_ReadEfuse(uint8_t accessMode, HANDLE handle, char drive, 
   if (ModeIs({kModeFirmware, kModeRdt})) {
     const uint8_t cdb[16] = {0x06, 0x00, 0xFD, 0x16, index};
     return InfoCdb(accessMode, handle, drive, nullptr, cdb, kDataIn, kBlockBytes, buffer, kClearedBytes, false,
-                   false);
+                   false, true);
   }
   if (ModeIs({kModeFirmwareBurner, kModeRmaBurner})) {
     alignas(8) uint8_t block[kBlockBytes];
@@ -110,7 +116,8 @@ int USBSCSI7871_ST::NT_TrimEfuse(uint8_t, HANDLE, char, uint8_t value, uint8_t* 
 int USBSCSI7871_ST::NT_ReadIDPage(uint8_t accessMode, HANDLE handle, char drive, uint8_t* buffer) {
   if (!buffer) return 1;
   const uint8_t cdb[16] = {0x06, 0x00, 0xFD, 0x13};
-  return InfoCdb(accessMode, handle, drive, nullptr, cdb, kDataIn, kAreaBytes, buffer, kClearedBytes, false, false);
+  return InfoCdb(accessMode, handle, drive, nullptr, cdb, kDataIn, kAreaBytes, buffer, kClearedBytes, false, false,
+                 true);
 }
 
 int USBSCSI7871_ST::NT_ReadSystemInfo(uint8_t accessMode, HANDLE handle, char drive, uint8_t, uint8_t* buffer,
@@ -118,7 +125,8 @@ int USBSCSI7871_ST::NT_ReadSystemInfo(uint8_t accessMode, HANDLE handle, char dr
   if (!buffer) return 1;
   if (ModeIs({kModeFirmware})) {
     const uint8_t cdb[16] = {0x06, 0x00, 0x80};
-    return InfoCdb(accessMode, handle, drive, path, cdb, kDataIn, kAreaBytes, buffer, kClearedBytes, true);
+    return InfoCdb(accessMode, handle, drive, path, cdb, kDataIn, kAreaBytes, buffer, kClearedBytes, true, true,
+                   true);
   }
   if (ModeIs({kModeRdt, kModeRmaBurner})) {
     alignas(8) uint8_t block[kBlockBytes];
