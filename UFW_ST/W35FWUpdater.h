@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 class CuvsISP7871;
 struct FH_Paramater;
@@ -86,9 +87,16 @@ class W35FWUpdater {
   static int SplitPackage(const uint8_t* package, uint32_t length, uint32_t& codeLength,
                           std::unique_ptr<uint8_t[]>& idPage, std::unique_ptr<uint8_t[]>& padPage);
   void Log(const char* text);
-  // Whether the drive, back in its firmware, runs the package's image: the version its system
-  // information names against the one the image carries. A read that fails is no.
-  bool RunsPackageImage(const uint8_t* package, uint32_t length);
+  // The version text the running firmware names (bytes 410-417 of its system information, the
+  // padding taken off): false when the read fails.
+  bool ReadRunningVersion(std::string& running);
+  // What the drive's version text shows of the package's image version: its first eight
+  // characters, the padding taken off.
+  static std::string RunningTextOf(const uint8_t* package, uint32_t length);
+  // Whether the drive, back in its firmware, runs the package's image: its version text now is
+  // the package's and `before`, the text it named before the update, was not. A read that fails
+  // is no.
+  bool RunsPackageImage(const uint8_t* package, uint32_t length, const std::string& before);
 
   UpdateDeviceContext* pDeviceInfo;
   FH_Paramater* pFH;  // the command object's, not owned

@@ -124,16 +124,27 @@ std::string trimmedRight(std::string s) {
 
 }  // namespace
 
-bool W35FWUpdater::RunsPackageImage(const uint8_t* package, uint32_t length) {
+bool W35FWUpdater::ReadRunningVersion(std::string& running) {
   std::vector<uint8_t> page(kSystemInfoBytes, 0);
   if (pUSBCmd->NT_ReadSystemInfo(kAccessByHandle, pUSBCmd->GetHandle(), 0, 0, page.data(), nullptr) != 0) {
     Log("The running firmware's version does not read\n");
     return false;
   }
-  const std::string running =
-      trimmedRight(std::string(reinterpret_cast<const char*>(&page[kRunningVersionAt]), kRunningVersionChars));
-  const std::string wanted = trimmedRight(imageVersion(package, length).substr(0, kRunningVersionChars));
-  if (running == wanted) return true;
+  running = trimmedRight(std::string(reinterpret_cast<const char*>(&page[kRunningVersionAt]), kRunningVersionChars));
+  return true;
+}
+
+std::string W35FWUpdater::RunningTextOf(const uint8_t* package, uint32_t length) {
+  return trimmedRight(imageVersion(package, length).substr(0, kRunningVersionChars));
+}
+
+bool W35FWUpdater::RunsPackageImage(const uint8_t* package, uint32_t length, const std::string& before) {
+  std::string running;
+  if (!ReadRunningVersion(running)) return false;
+  const std::string wanted = RunningTextOf(package, length);
+  // The text before the update differed from the package's (the flow refuses a package it cannot
+  // tell apart): the same text now is the package's image.
+  if (running == wanted && before != wanted) return true;
   // A drive whose new blocks do not boot falls back to an old one: it still runs, on the old code.
   Log(("The drive runs \"" + running + "\", not the package's \"" + wanted + "\"\n").c_str());
   return false;
@@ -164,6 +175,15 @@ int W35FWUpdater::UpdateFw(uint8_t drive, const char* firmwarePath, const char* 
   // and its banking blocks are erased.
   if (int r = CheckPackage(pFWBuffer, firmwareLength)) return r;
   if (RunningMode != FwMode) return NotFirmwareMode;
+  // The drive names the version it runs in fewer characters than an image's version holds: where
+  // that text is the package's already, nothing the drive says afterwards can tell the package's
+  // image from the one it runs now, and the update is refused before anything changes.
+  std::string before;
+  if (!ReadRunningVersion(before)) return VersionPageReadFailed;
+  if (before == RunningTextOf(pFWBuffer, firmwareLength)) {
+    Log(("The drive's version text \"" + before + "\" cannot tell the package's image from its own\n").c_str());
+    return CodeWriteFailed;
+  }
 
   std::vector<uint8_t> info(kInfoBlockBytes, 0), version(kVersionPageBytes, 0);
   if (pUSBCmd->NT_ReadAllInfo(kAccessByHandle, pUSBCmd->GetHandle(), 0, 0, info.data(), nullptr) != 0)
@@ -267,7 +287,7 @@ int W35FWUpdater::UpdateFw(uint8_t drive, const char* firmwarePath, const char* 
   pUSBCmd->USB_ISPJumpCode(USBSCSI7871_ST::kJumpFirmware);
   RunningMode = Get_Running_Mode_7871();
   if (RunningMode != FwMode) return NotFirmwareMode;
-  if (!RunsPackageImage(pFWBuffer, firmwareLength)) return CodeWriteFailed;
+  if (!RunsPackageImage(pFWBuffer, firmwareLength, before)) return CodeWriteFailed;
 
   std::fill(info.begin(), info.end(), 0);
   if (pUSBCmd->NT_ReadAllInfo(kAccessByHandle, pUSBCmd->GetHandle(), 0, 0, info.data(), nullptr) != 0)

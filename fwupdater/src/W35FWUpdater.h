@@ -2,6 +2,7 @@
 // It is a QThread for its signal and slot only; no thread is ever started.
 #pragma once
 
+#include <QByteArray>
 #include <QMutex>
 #include <QString>
 #include <QThread>
@@ -119,8 +120,14 @@ class W35FWUpdater : public QThread {
   int programWithWriter(bool hynix);
   // Each logical CE's records of the D1 and D3 tables read into the retry-table areas.
   void copyHynixRetryRecords();
-  // Whether the drive, back in its firmware, runs the package's image: the version its version
-  // page names against the one the image carries. A read that fails is no.
+  // The version text the running firmware names (bytes 410-417 of its version page, the padding
+  // taken off): false when the read fails.
+  bool readRunningVersion(QByteArray& running);
+  // What the drive's version text shows of the package's image version: its first eight
+  // characters, the padding taken off.
+  QByteArray packageRunningText() const;
+  // Whether the drive, back in its firmware, runs the package's image: its version text now is
+  // the package's and the one it named before the update was not. A read that fails is no.
   bool runsPackageImage();
   // The code back, with its fail block in the log unless the update ends on it without one.
   int failUpdate(int code);
@@ -156,6 +163,8 @@ class W35FWUpdater : public QThread {
   unsigned m_csvLength = 0;
   int m_runningMode = 0;
   unsigned char m_savedInfoBlock[6144];
+  // The version text the drive named before the update.
+  QByteArray m_versionBefore;
   QString m_statusText;
   QString m_logFilePath;
   QString m_macText;

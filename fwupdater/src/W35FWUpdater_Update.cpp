@@ -209,6 +209,16 @@ int W35FWUpdater::runUpdate(char* firmwarePath, char* burnerPath, char* flashInf
   if (const int r = programResult(CheckPackage(reinterpret_cast<char*>(m_firmwareBuffer), m_firmwareLength)))
     return failUpdate(r);
   if (m_runningMode != GlobalInfo::FW_MODE) return failUpdate(GlobalInfo::_NOT_FW_MODE);
+  // The drive names the version it runs in fewer characters than an image's version holds: where
+  // that text is the package's already, nothing the drive says afterwards can tell the package's
+  // image from the one it runs now, and the update is refused before anything changes.
+  if (!readRunningVersion(m_versionBefore)) return failUpdate(GlobalInfo::_READ_VERSION);
+  if (m_versionBefore == packageRunningText()) {
+    Log(QString("The drive's version text \"%1\" cannot tell the package's image from its own")
+            .arg(QString::fromLatin1(m_versionBefore)),
+        true);
+    return failUpdate(GlobalInfo::_LOAD_FW);
+  }
 
   if (const int r = switchToBulkOnly()) return failUpdate(r);
   Log("-------------- Change to BOT success --------------", true);
@@ -310,16 +320,28 @@ int W35FWUpdater::programWithWriter(bool hynix) {
   return 0;
 }
 
-bool W35FWUpdater::runsPackageImage() {
+bool W35FWUpdater::readRunningVersion(QByteArray& running) {
   std::vector<unsigned char> page(kFirmwareVersionPageBytes, 0);
   if (m_command->NT_ReadFWVersion(m_command, 0, page.data()) != 0) {
     Log("The running firmware's version does not read", true);
     return false;
   }
-  const QByteArray running =
+  running =
       trimmedRight(QByteArray(reinterpret_cast<const char*>(page.data() + kRunningVersionAt), kRunningVersionChars));
-  const QByteArray wanted = trimmedRight(imageVersion(m_firmwareBuffer, m_firmwareLength).left(kRunningVersionChars));
-  if (running == wanted) return true;
+  return true;
+}
+
+QByteArray W35FWUpdater::packageRunningText() const {
+  return trimmedRight(imageVersion(m_firmwareBuffer, m_firmwareLength).left(kRunningVersionChars));
+}
+
+bool W35FWUpdater::runsPackageImage() {
+  QByteArray running;
+  if (!readRunningVersion(running)) return false;
+  const QByteArray wanted = packageRunningText();
+  // The text before the update differed from the package's (the update refuses a package it
+  // cannot tell apart): the same text now is the package's image.
+  if (running == wanted && m_versionBefore != wanted) return true;
   // A drive whose new blocks do not boot falls back to an old one: it still runs, on the old code.
   Log(QString("The drive runs \"%1\", not the package's \"%2\"")
           .arg(QString::fromLatin1(running), QString::fromLatin1(wanted)),
