@@ -1487,6 +1487,27 @@ TEST_F(CodeWrite7871, RefusalsSendNothingAndAFailedReadErasesNothing) {
   }
 }
 
+TEST_F(CodeWrite7871, ACodePointerPageWhoseWriteOrReadCommandFailsIsNotWritten) {
+  // The page's data reach the flash and read back alike; only the command's completion fails.
+  for (uint8_t op : {uint8_t(0xEF), uint8_t(0xF8)}) {
+    SCOPED_TRACE(op == 0xEF ? "the write" : "the read back");
+    ASSERT_NO_FATAL_FAILURE(ready(FlashPart::ToshibaMlc));
+    ASSERT_EQ(readPass(0, 20), CuvsISP7871::kWritten);
+    ASSERT_EQ(writePass(0, 21), CuvsISP7871::kWritten);
+    ASSERT_NE(w->SavedCodePointerPage, nullptr);
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::CommandBlock;
+    f.opcode = 0x06F600 | op;
+    f.remaining = 1;
+    drive().faults().add(f);
+    EXPECT_EQ(w->WriteCPCode(w->SavedCodePointerPage.get(), 0, 21, cmd.get(), 1, 1, true),
+              CuvsISP7871::kReadBackDiffers);
+    drive().faults().clear();
+    const Bytes stored = page(0, 21, w->CodePageCount - 1);
+    EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 2), Bytes({'C', 'P'})) << "the page's data landed";
+  }
+}
+
 TEST_F(CodeWrite7871, AnImageFileShorterThanTheCodeLengthOrMissingWritesNothing) {
   ASSERT_NO_FATAL_FAILURE(ready(FlashPart::ToshibaMlc));
   const std::string path = "code_image.bin";

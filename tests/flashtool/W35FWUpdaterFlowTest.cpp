@@ -43,6 +43,8 @@ class UpdateFlow7871 : public Class7871 {
   uint32_t number_ = 0;
   const Bytes image = testsupport::codeImage("KLU1B06", {64, 0, 96, 8});
   FlashPart part = FlashPart::ToshibaMlc;
+  // The version the seeded blocks hold.
+  std::string oldVersion = "KLU1B05";
   // A file whose next read stops short, for as long as the case runs.
   std::unique_ptr<platform::ShortReadOnce> shortRead;
 
@@ -75,9 +77,9 @@ class UpdateFlow7871 : public Class7871 {
       b.addDrive(d);
     });
     // The drive boots the seeded blocks when it powers on.
-    testsupport::seedAndBoot(drive(), "KLU1B05", layout);
+    testsupport::seedAndBoot(drive(), oldVersion, layout);
     if (!controller.contains("startMode")) {
-      ASSERT_EQ((*m)->drive(number)->spec().revision, "KLU1B05");
+      ASSERT_EQ((*m)->drive(number)->spec().revision, oldVersion);
     }
     clear();
   }
@@ -160,19 +162,23 @@ struct FailureCase {
 };
 
 TEST_F(UpdateFlow7871, TheWholeUpdateBootsTheNewImage) {
+  // Two blocks on each CE, or all four on CE 0.
+  const testsupport::FirmwareFlashLayout twoCes, ceZero{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
   struct Case {
     FlashPart part;
     uint8_t botSwitch;
     bool capacity;
+    const testsupport::FirmwareFlashLayout* layout;
   } cases[] = {
-      {FlashPart::Hynix3dTlc, 1, false},
-      {FlashPart::MicronN28a, 1, true},
-      {FlashPart::ToshibaMlc, 1, false},
-      {FlashPart::ToshibaMlc, 0, false},
+      {FlashPart::Hynix3dTlc, 1, false, &twoCes},     {FlashPart::MicronN28a, 1, true, &twoCes},
+      {FlashPart::ToshibaMlc, 1, false, &twoCes},     {FlashPart::ToshibaMlc, 0, false, &twoCes},
+      {FlashPart::Hynix3dTlc, 1, false, &ceZero},     {FlashPart::MicronN28a, 1, true, &ceZero},
+      {FlashPart::ToshibaMlc, 1, false, &ceZero},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << int(c.part) << " switch " << int(c.botSwitch));
-    ASSERT_NO_FATAL_FAILURE(machineWith(c.part, c.botSwitch));
+    SCOPED_TRACE(testing::Message() << int(c.part) << " switch " << int(c.botSwitch)
+                                    << (c.layout == &ceZero ? " all four blocks on CE 0" : ""));
+    ASSERT_NO_FATAL_FAILURE(machineWith(c.part, c.botSwitch, nlohmann::json::object(), *c.layout));
     Bytes before = infoBlock();
     ASSERT_EQ(before.size(), 6144u);
     clear();
@@ -192,6 +198,10 @@ TEST_F(UpdateFlow7871, TheWholeUpdateBootsTheNewImage) {
     if (c.capacity) {
       EXPECT_EQ(after[2070], 0x7B);
     }
+    // It boots the new image again when it powers on.
+    sim::maker::powerCycle(drive());
+    EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+    EXPECT_EQ(drive().spec().revision, "KLU1B06");
   }
 }
 
@@ -335,10 +345,11 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
          sim::nand::setReadBitFlips(t.drive(), 0, 0, 20, 4, std::vector<uint32_t>(16, 10));
        },
        wrote},
-      // All four blocks on CE 0: one is rewritten, one erased, two keep the old image. Two bits of
-      // a code page of the new block read flipped: the write's read-back passes (few bits a KiB),
-      // the boot's section CRC does not, and the boot falls back to an old block.
-      {"the drive falls back to its old image", GlobalInfo::CodeWriteFailed,
+      // All four blocks on CE 0: block 11 is rewritten and 10 erased, the two the table names; 20
+      // and 21 keep the old image. Two bits of a code page of the new block read flipped: the
+      // write's read-back passes (few bits a KiB), the boot's section CRC does not, and the boot
+      // finds nothing in the blocks the table names.
+      {"a written block the boot check refuses, all four blocks on CE 0", GlobalInfo::NotFirmwareMode,
        [](UpdateFlow7871& t) { sim::nand::setReadBitFlips(t.drive(), 0, 0, 11, 4, {2}); },
        [](const Reached& r) {
          EXPECT_GT(r.pageWrites, 0u);
@@ -363,6 +374,77 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
     }
     shortRead.reset();
   }
+}
+
+// The drive names the version it runs in eight characters, an image's version holds up to ten:
+// only a text that was not the package's before the update and is now shows the package's image
+// running. A package the text cannot tell from the running image is refused before anything
+// changes, and a version that does not read (or reads short) is no proof.
+TEST_F(UpdateFlow7871, TheEndCheckTakesOnlyATextThatTellsThePackageApart) {
+  const testsupport::FirmwareFlashLayout fourOnCeZero{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
+  sim::Fault endReadFails;
+  endReadFails.opcode = 0x060080;
+  endReadFails.after = 1;  // the read before the update passes
+  sim::Fault endReadShort = endReadFails;
+  endReadShort.kind = sim::Fault::Kind::ShortReply;
+  endReadShort.exactLength = true;
+  endReadShort.length = 410;
+  sim::Fault firstReadFails = endReadFails;
+  firstReadFails.after = 0;
+  struct Case {
+    const char* name;
+    const char* old;
+    const char* package;
+    testsupport::FirmwareFlashLayout layout;
+    bool newBlockFailsItsBoot;  // two bits of a code page of block 11 read flipped for the boot
+    std::vector<sim::Fault> faults;
+    int result;
+    bool written;       // the flash was touched
+    const char* runs;   // the drive's version afterwards; null: it boots none
+  } cases[] = {
+      {"a text that differs", "KLU1B05", "KLU1B06", fourOnCeZero, false, {}, GlobalInfo::Success, true, "KLU1B06"},
+      {"the package's text longer than the old", "KLU1B0", "KLU1B05_02", fourOnCeZero, false, {},
+       GlobalInfo::Success, true, "KLU1B05_02"},
+      {"texts alike in eight characters, the new block failing", "KLU1B05_01", "KLU1B05_02", fourOnCeZero, true, {},
+       GlobalInfo::CodeWriteFailed, false, "KLU1B05_01"},
+      {"texts alike in eight characters", "KLU1B05_01", "KLU1B05_02", fourOnCeZero, false, {},
+       GlobalInfo::CodeWriteFailed, false, "KLU1B05_01"},
+      {"the same version", "KLU1B05", "KLU1B05", testsupport::FirmwareFlashLayout(), false, {},
+       GlobalInfo::CodeWriteFailed, false, "KLU1B05"},
+      // The one block written is the one the table names beside the erased one: nothing boots.
+      {"a text that differs, the new block failing", "KLU1B05", "KLU1B06", fourOnCeZero, true, {},
+       GlobalInfo::NotFirmwareMode, true, nullptr},
+      {"the version before the update does not read", "KLU1B05", "KLU1B06", fourOnCeZero, false, {firstReadFails},
+       GlobalInfo::VersionPageReadFailed, false, "KLU1B05"},
+      {"the version after the update does not read", "KLU1B05", "KLU1B06", fourOnCeZero, false, {endReadFails},
+       GlobalInfo::CodeWriteFailed, true, "KLU1B06"},
+      {"the version after the update reads short", "KLU1B05", "KLU1B06", fourOnCeZero, false, {endReadShort},
+       GlobalInfo::CodeWriteFailed, true, "KLU1B06"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oldVersion = c.old;
+    ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::ToshibaMlc, 1, nlohmann::json::object(), c.layout));
+    files(testsupport::firmwarePackage(testsupport::codeImage(c.package, {64, 0, 96, 8})));
+    if (c.newBlockFailsItsBoot) sim::nand::setReadBitFlips(drive(), 0, 0, 11, 4, {2});
+    for (const sim::Fault& f : c.faults) drive().faults().add(f);
+    clear();
+    EXPECT_EQ(update(), c.result);
+    drive().faults().clear();
+    const Reached r = reached();
+    EXPECT_EQ(r.erases + r.pageWrites > 0, c.written);
+    if (!c.written) {
+      EXPECT_EQ(r.infoWrites, 0u) << "nothing changed";
+    }
+    sim::maker::powerCycle(drive());
+    if (c.runs) {
+      EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+      EXPECT_EQ(drive().spec().revision, c.runs);
+    } else {
+      EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
+    }
+  }
+  oldVersion = "KLU1B05";
 }
 
 TEST_F(UpdateFlow7871, AFinalInfoBlockThatDoesNotWriteFailsTheUpdate) {
