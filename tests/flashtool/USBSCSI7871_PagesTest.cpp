@@ -14,8 +14,10 @@
 
 #include "Class7871Support.h"
 #include "FirmwarePackage.h"
+#include "StepFaultSweep.h"
 #include "UFW_ST/PageTemplates.h"
 #include "UFW_ST/VendorGuardValues.h"
+#include "sim/MakerController.h"
 #include "sim/NandSequencer.h"
 
 using namespace test7871;
@@ -1367,4 +1369,67 @@ TEST_F(ToshibaBlock7871, WithoutATableTheBlockHoldsEPlusThreePages) {
     }
   }
   EXPECT_EQ(page(4, 0, 4096), imageAt(512 + 32768, 4096));
+}
+
+// The sequencer code write of a block below the seeded firmware blocks (the boot finds it first),
+// its pointer page later and its dummy pages, each step stopping at the first failure: every SCSI
+// request of a sound write failed in turn, in each way a drive fails one. The write answers 0
+// only when the drive, powered on into its firmware, runs the new image; otherwise it answers a
+// failure and the drive boots an image, the old or the new.
+TEST_F(CodeBlock7871, EveryStepOfTheSequencerCodeWriteFailedInTurn) {
+  using testsupport::StepFault;
+  constexpr uint32_t kLow = 5;
+  const auto fresh = [this] {
+    c.reset();
+    m.reset();
+    SetUp();
+  };
+  const auto codeWrite = [this] {
+    if (int r = write(kLow, 0)) return r;
+    c->BuildCPBuffer(c->GetCodeBuffer(), 0, 0, kLow);
+    if (int r = c->WriteCPCode(c->GetCodeBuffer(), 0, kLow, c.get(), 0, 1, 0)) return r;
+    return c->WriteDummyCode(nullptr, 0, kLow, c.get(), 0, 1);
+  };
+  // Power off and on into the firmware the flash holds.
+  const auto boot = [this] {
+    drive().faults().clear();
+    drive().spec().sections["controller7871"]["startMode"] = static_cast<unsigned>(Mode::Firmware);
+    sim::maker::powerCycle(drive());
+  };
+  for (testsupport::FlashPart flashPart : {testsupport::FlashPart::Hynix3dTlc, testsupport::FlashPart::ToshibaMlc}) {
+    SCOPED_TRACE(int(flashPart));
+    part = flashPart;
+    ASSERT_NO_FATAL_FAILURE(fresh());
+    (*m)->log().clear();
+    ASSERT_EQ(codeWrite(), 0);
+    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+    boot();
+    ASSERT_EQ(drive().spec().revision, "V2");
+    testsupport::SweepTally tally;
+    tally.requests = sound.size();
+    for (size_t k = 0; k < sound.size(); ++k)
+      for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
+        if (!testsupport::stepFaultApplies(way, sound[k])) continue;
+        ASSERT_NO_FATAL_FAILURE(fresh());
+        (*m)->log().clear();
+        int result;
+        {
+          testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
+          result = codeWrite();
+        }
+        ++tally.runs;
+        tally.successes += result == 0;
+        boot();
+        const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
+                                  testsupport::stepFaultName(way) + ": result " + std::to_string(result);
+        ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+        if (result == 0) {
+          ASSERT_EQ(drive().spec().revision, "V2") << where;
+        } else {
+          const std::string runs = drive().spec().revision;
+          ASSERT_TRUE(runs == "KLU1B05" || runs == "V2") << where << ": runs " << runs;
+        }
+      }
+    std::printf("[ sweep    ] sequencer code write, part %d: %s\n", int(flashPart), tally.summary().c_str());
+  }
 }

@@ -13,6 +13,7 @@
 #include "Class7871Support.h"
 #include "FWUpdateEntry.h"
 #include "FirmwarePackage.h"
+#include "StepFaultSweep.h"
 #include "UFW_ST/CuvsISP7871.h"
 #include "UFW_ST/GlobalInfo.h"
 #include "UFW_ST/W35FWUpdater.h"
@@ -755,6 +756,54 @@ TEST_F(UpdateFlow7871, ConcurrentUpdatesOfTwoDrivesRunOneAfterTheOther) {
     last = r.drive;
   }
   EXPECT_EQ(switches, 1u);
+}
+
+// Every SCSI request of a sound update failed in turn, in each way a drive fails one: the update
+// answers 0 only when the drive, powered on again, runs the package's image; otherwise it answers
+// a failure and the drive still boots an image, the old one or the new.
+TEST_F(UpdateFlow7871, EveryStepFailedInTurn) {
+  using testsupport::StepFault;
+  struct Flash {
+    FlashPart part;
+    testsupport::FirmwareFlashLayout layout;
+  };
+  const Flash flashes[] = {
+      {FlashPart::ToshibaMlc, testsupport::FirmwareFlashLayout()},
+      {FlashPart::MicronN28a, testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}}},
+      {FlashPart::Hynix3dTlc, testsupport::FirmwareFlashLayout()},
+  };
+  for (const Flash& flash : flashes) {
+    SCOPED_TRACE(int(flash.part));
+    ASSERT_NO_FATAL_FAILURE(machineWith(flash.part, 1, nlohmann::json::object(), flash.layout));
+    ASSERT_EQ(update(), GlobalInfo::Success);
+    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+    testsupport::SweepTally tally;
+    tally.requests = sound.size();
+    for (size_t k = 0; k < sound.size(); ++k)
+      for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
+        if (!testsupport::stepFaultApplies(way, sound[k])) continue;
+        ASSERT_NO_FATAL_FAILURE(machineWith(flash.part, 1, nlohmann::json::object(), flash.layout));
+        int result;
+        {
+          testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
+          result = update();
+        }
+        drive().faults().clear();
+        ++tally.runs;
+        tally.successes += result == GlobalInfo::Success;
+        sim::maker::powerCycle(drive());
+        const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
+                                  testsupport::stepFaultName(way) + ": result " + std::to_string(result);
+        ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+        if (result == GlobalInfo::Success) {
+          ASSERT_EQ(drive().spec().revision, "KLU1B06") << where;
+        } else {
+          const std::string runs = drive().spec().revision;
+          ASSERT_TRUE(runs == "KLU1B05" || runs == "KLU1B06") << where << ": runs " << runs;
+        }
+      }
+    std::printf("[ sweep    ] flash tool, part %d: %s\n", int(flash.part), tally.summary().c_str());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "FirmwarePackage.h"
+#include "StepFaultSweep.h"
 #include "GlobalInfo.h"
 #include "W35FWUpdater.h"
 #include "UpdaterTestSupport.h"
@@ -711,6 +712,57 @@ TEST_F(UpdateFlow, AWholeUpdateOfAMicronN28FlashDecidedByThePageList) {
     const Bytes info = infoBlock();
     ASSERT_EQ(info.size(), 6144u);
     EXPECT_EQ(Bytes(info.begin() + 1523, info.begin() + 1526), Bytes({0, 0, 0}));
+  }
+}
+
+// Every SCSI request of a sound update failed in turn, in each way a drive fails one: the update
+// answers 0 only when the drive, powered on again, runs the package's image; otherwise it answers
+// a failure and the drive still boots an image, the old one or the new.
+TEST_F(UpdateFlow, EveryStepFailedInTurn) {
+  using testsupport::StepFault;
+  struct Flash {
+    FlashPart part;
+    testsupport::FirmwareFlashLayout layout;
+  };
+  const Flash flashes[] = {
+      {FlashPart::ToshibaMlc, testsupport::FirmwareFlashLayout()},
+      {FlashPart::Hynix3dTlc, testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}}},
+  };
+  for (const Flash& flash : flashes) {
+    SCOPED_TRACE(int(flash.part));
+    QDir("MP_Log").removeRecursively();
+    seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
+    (*m)->log().clear();
+    ASSERT_EQ(run(), 0);
+    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+    testsupport::SweepTally tally;
+    tally.requests = sound.size();
+    for (size_t k = 0; k < sound.size(); ++k)
+      for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
+        if (!testsupport::stepFaultApplies(way, sound[k])) continue;
+        QDir("MP_Log").removeRecursively();
+        seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
+        (*m)->log().clear();
+        int result;
+        {
+          testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
+          result = run();
+        }
+        drive().faults().clear();
+        ++tally.runs;
+        tally.successes += result == 0;
+        sim::maker::powerCycle(drive());
+        const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
+                                  testsupport::stepFaultName(way) + ": result " + std::to_string(result);
+        ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+        if (result == 0) {
+          ASSERT_EQ(drive().spec().revision, "QS20T02") << where;
+        } else {
+          const std::string runs = drive().spec().revision;
+          ASSERT_TRUE(runs == "KLU1B05" || runs == "QS20T02") << where << ": runs " << runs;
+        }
+      }
+    std::printf("[ sweep    ] updater library, part %d: %s\n", int(flash.part), tally.summary().c_str());
   }
 }
 

@@ -1,0 +1,175 @@
+// A step-fault sweep over the SCSI requests one sound run of a flow sends to a simulated drive:
+// the run is recorded, then run again once for each request k and each way a drive fails a
+// request, with request k (and the sender's immediate retry of it) failing that way. The test
+// judges each outcome; the sweep counts what it covered.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+#include "sim/CommandLog.h"
+#include "sim/Drive.h"
+#include "sim/Fault.h"
+#include "sim/Machine.h"
+
+namespace testsupport {
+
+enum class StepFault {
+  Refused,  // CHECK CONDITION, ILLEGAL REQUEST
+  Short,    // GOOD with half of the data asked for (data-in requests only)
+  Failed,   // a command block that completes as failed (its completion's byte 15); a plain
+            // request that the port fails with an I/O error
+  Gone,     // the drive leaves: this request and everything after it fails, and it cannot be
+            // opened again (a power cut)
+};
+
+inline const char* stepFaultName(StepFault f) {
+  switch (f) {
+    case StepFault::Refused:
+      return "refused";
+    case StepFault::Short:
+      return "answered short";
+    case StepFault::Failed:
+      return "failed";
+    case StepFault::Gone:
+      return "gone";
+  }
+  return "";
+}
+
+// One SCSI request of the sound run, as the sweep needs it.
+struct SweptRequest {
+  std::vector<uint8_t> cdb;
+  bool dataIn = false;
+  uint32_t length = 0;
+  uint8_t subOp = 0;       // of a command block submitted through the bridge (06 FE C0), else 0
+  bool submit = false;     // 06 FE C0
+  std::string text() const {
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < cdb.size() && i < 10; ++i) {
+      std::snprintf(t, sizeof t, "%02X ", cdb[i]);
+      s += t;
+    }
+    if (submit) {
+      std::snprintf(t, sizeof t, "%02X", subOp);
+      s += std::string("sub-op ") + t;
+    }
+    return s;
+  }
+};
+
+// The drive's SCSI requests of the machine's log, in order.
+inline std::vector<SweptRequest> sweptRequests(sim::Machine& m, uint32_t drive) {
+  std::vector<SweptRequest> out;
+  for (const sim::CommandRecord& r : m.log().all()) {
+    if (r.drive != drive || r.ioctl != IOCTL_SCSI_PASS_THROUGH_DIRECT) continue;
+    SweptRequest q;
+    q.cdb = r.command;
+    q.dataIn = r.flags == SCSI_IOCTL_DATA_IN && r.transferLength > 0;
+    q.length = r.transferLength;
+    q.submit = r.command.size() >= 3 && r.command[0] == 0x06 && r.command[1] == 0xFE && r.command[2] == 0xC0 &&
+               r.dataOut.size() > 48;
+    if (q.submit) q.subOp = r.dataOut[48];
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+// Whether `way` applies to `request` (a short answer needs data to cut; a failed completion a
+// command block, or else the port's failure).
+inline bool stepFaultApplies(StepFault way, const SweptRequest& request) {
+  return way != StepFault::Short || request.dataIn;
+}
+
+// The faults that make the drive's next SCSI request fail `way` (with `request` what it sends).
+inline std::vector<sim::Fault> stepFaults(StepFault way, const SweptRequest& request) {
+  std::vector<sim::Fault> out;
+  sim::Fault f;
+  f.ioctl = IOCTL_SCSI_PASS_THROUGH_DIRECT;
+  f.remaining = 2;  // the request and the sender's retry of it
+  switch (way) {
+    case StepFault::Refused:
+      f.kind = sim::Fault::Kind::CheckCondition;
+      out.push_back(f);
+      break;
+    case StepFault::Short:
+      f.kind = sim::Fault::Kind::ShortReply;
+      f.exactLength = true;
+      f.length = request.length / 2;
+      out.push_back(f);
+      break;
+    case StepFault::Failed:
+      if (request.submit) {
+        f.kind = sim::Fault::Kind::CommandBlock;
+        f.ioctl = 0;
+        f.opcode = static_cast<int>(0x78710000u | request.subOp);
+        f.blockFailed = true;
+        f.remaining = 1;
+      } else {
+        f.kind = sim::Fault::Kind::FailRequest;
+        f.win32Error = ERROR_IO_DEVICE;
+      }
+      out.push_back(f);
+      break;
+    case StepFault::Gone: {
+      f.kind = sim::Fault::Kind::FailRequest;
+      f.ioctl = 0;
+      f.win32Error = ERROR_DEVICE_NOT_CONNECTED;
+      f.remaining = -1;
+      out.push_back(f);
+      sim::Fault open;
+      open.kind = sim::Fault::Kind::FailOpen;
+      open.win32Error = ERROR_FILE_NOT_FOUND;
+      out.push_back(open);
+      break;
+    }
+  }
+  return out;
+}
+
+// Arms `faults` on `drive` of `machine` for its SCSI request number `k` (counted from the call):
+// at once for k = 0, else from the log's observer once k of its requests are recorded. The
+// observer stays until the sweep's run ends (the destructor).
+class StepFaultArm {
+ public:
+  StepFaultArm(sim::Machine& machine, uint32_t drive, size_t k, std::vector<sim::Fault> faults)
+      : machine_(machine) {
+    sim::Drive& d = *machine.drive(drive);
+    if (k == 0) {
+      for (const sim::Fault& f : faults) d.faults().add(f);
+      return;
+    }
+    auto seen = std::make_shared<size_t>(0);
+    machine.log().setObserver([&d, drive, k, seen, faults](const sim::CommandRecord& r) {
+      if (r.drive != drive || r.ioctl != IOCTL_SCSI_PASS_THROUGH_DIRECT) return;
+      if (++*seen == k)
+        for (const sim::Fault& f : faults) d.faults().add(f);
+    });
+  }
+  ~StepFaultArm() { machine_.log().setObserver(nullptr); }
+  StepFaultArm(const StepFaultArm&) = delete;
+  StepFaultArm& operator=(const StepFaultArm&) = delete;
+
+ private:
+  sim::Machine& machine_;
+};
+
+// What a sweep covered.
+struct SweepTally {
+  size_t requests = 0;  // of the sound run
+  size_t runs = 0;      // one a request and way that applies
+  size_t successes = 0; // runs that answered 0
+  std::string summary() const {
+    return std::to_string(requests) + " requests, " + std::to_string(runs) + " runs, " + std::to_string(successes) +
+           " of them answered success";
+  }
+};
+
+}  // namespace testsupport
