@@ -317,8 +317,6 @@ int USBSCSI7871_ST::SCSISendSQ(const uint8_t* block, int timeout) {
 int USBSCSI7871_ST::SendWholeCmd(const uint8_t* cdb, bool dataIn, uint8_t* buffer, uint32_t length, int timeout) {
   int result = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // Nothing of a try that came short stays to be read as the drive's answer.
-    if (dataIn && buffer) std::memset(buffer, 0, length);
     result = ufwcore::DirectScsiRequest(GetHandle(), cdb, dataIn, buffer, length, timeout, GetDeviceType(), 16, true);
     if (result == 0) break;
     Sleep(1000);

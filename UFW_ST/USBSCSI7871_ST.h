@@ -127,8 +127,7 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // ERROR_TIMEOUT when such a poll passed its deadline.
   int Nvme3PassVenderCmd(const uint8_t* block, uint8_t* data, uint32_t length, int direction, int timeout);
   int SCSISendSQ(const uint8_t* block, int timeout);
-  // A data-in phase that answers fewer bytes than it asks for fails (ERROR_INVALID_DATA), its
-  // buffer cleared.
+  // A data-in phase that answers fewer bytes than it asks for fails (ERROR_INVALID_DATA).
   int SCSIWriteReadData(bool in, uint8_t* data, uint32_t length, int timeout);
   // 1 when the completion's byte 15 reports failure, else the transfer's status (ERROR_INVALID_DATA
   // for a completion of fewer than 512 bytes).

@@ -153,7 +153,6 @@ int USBSCSI7871::doSendSCSICommand(unsigned char* cdb, int dataIn, unsigned char
                                    bool whole) {
   int result = 0;
   for (int attempt = 0; attempt < kRequestTries; ++attempt) {
-    if (whole && dataIn == 1 && buffer && length > 0) std::memset(buffer, 0, static_cast<size_t>(length));
     result = doSendSCSICommand_win(cdb, dataIn, buffer, length, timeout, whole);
     if (result == 0) return 0;
     Sleep(kRetryPauseMs);

@@ -104,8 +104,7 @@ class USBSCSI7871 : public QThread {
   // whose answer has that length (a bridge phase, a vendor page).
   int doSendSCSICommand_win(unsigned char* cdb, int dataIn, unsigned char* buffer, int length, int timeout,
                             bool whole = false);
-  // Up to two requests, the second 1000 ms after a failed first; with `whole` each try first
-  // clears the buffer, so that nothing of a short answer is left to be read as the drive's.
+  // Up to two requests, the second 1000 ms after a failed first (`whole` as above).
   int doSendSCSICommand(unsigned char* cdb, int dataIn, unsigned char* buffer, int length, int timeout,
                         bool whole = false);
   // `buffer` holds at least fwupdater::kInquiryBufferBytes.

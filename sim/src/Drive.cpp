@@ -298,7 +298,7 @@ uint32_t Drive::deviceIoControl(uint32_t code, const void* in, uint32_t inLen, v
         at[i] = static_cast<uint8_t>(x >> 24);
       }
     }
-    if (auto f = faults_.take(Fault::Kind::ShortReply, code, r.opcodes, r.id)) {
+    if (auto f = r.shortened ? std::nullopt : faults_.take(Fault::Kind::ShortReply, code, r.opcodes, r.id)) {
       if (f->exactLength || f->length)
         r.returned = static_cast<uint32_t>(std::min<uint64_t>(r.returned, f->length));
       else

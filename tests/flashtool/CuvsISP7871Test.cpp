@@ -1544,11 +1544,14 @@ TEST_F(CodeWrite7871, FourBlocksOnCeZeroAreNamedByTheTableOfTheBlocksWritten) {
     const Bytes old20 = page(0, 20, 0);
     ASSERT_EQ(w->uvs7871UpdateFw(image.data(), 0, 0, nullptr, 0), 0);
     EXPECT_EQ(w->WorkBlocks, (Pairs{{0, 11}, {0, 10}, {0, 21}, {0, 20}}));
+    // Micron flash counts the table's blocks four to a block.
+    const uint16_t unit = c.part == FlashPart::MicronN28a ? 4 : 1;
     for (uint32_t block : c.written) {
       const Bytes cp = page(0, block, w->CodePageCount - 1);
-      EXPECT_EQ(le16(cp.data() + 272), 10) << block;
-      EXPECT_EQ(le16(cp.data() + 274), 11) << block;
-      EXPECT_EQ(Bytes(cp.begin() + 276, cp.begin() + 280), Bytes(4, 0xFF)) << "CE 1's slots stay empty";
+      EXPECT_EQ(le16(cp.data() + 272), 10 * unit) << block;
+      EXPECT_EQ(le16(cp.data() + 274), 11 * unit) << block;
+      EXPECT_EQ(Bytes(cp.begin() + 276, cp.begin() + 280), Bytes(CPdata + 276, CPdata + 280))
+          << "CE 1's slots as the template has them";
     }
     // The dummy pages go into the blocks the table names, none into CE 1.
     EXPECT_EQ(w->DummyBlockCount, 2u);

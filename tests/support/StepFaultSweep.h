@@ -48,8 +48,8 @@ struct SweptRequest {
   std::vector<uint8_t> cdb;
   bool dataIn = false;
   uint32_t length = 0;
-  uint8_t subOp = 0;       // of a command block submitted through the bridge (06 FE C0), else 0
-  bool submit = false;     // 06 FE C0
+  uint8_t subOp = 0;    // of a command block submitted through the bridge (06 FE C0), else 0
+  bool submit = false;  // 06 FE C0
   std::string text() const {
     std::string s;
     char t[4];
@@ -139,8 +139,7 @@ inline std::vector<sim::Fault> stepFaults(StepFault way, const SweptRequest& req
 // observer stays until the sweep's run ends (the destructor).
 class StepFaultArm {
  public:
-  StepFaultArm(sim::Machine& machine, uint32_t drive, size_t k, std::vector<sim::Fault> faults)
-      : machine_(machine) {
+  StepFaultArm(sim::Machine& machine, uint32_t drive, size_t k, std::vector<sim::Fault> faults) : machine_(machine) {
     sim::Drive& d = *machine.drive(drive);
     if (k == 0) {
       for (const sim::Fault& f : faults) d.faults().add(f);
@@ -163,9 +162,9 @@ class StepFaultArm {
 
 // What a sweep covered.
 struct SweepTally {
-  size_t requests = 0;  // of the sound run
-  size_t runs = 0;      // one a request and way that applies
-  size_t successes = 0; // runs that answered 0
+  size_t requests = 0;   // of the sound run
+  size_t runs = 0;       // one a request and way that applies
+  size_t successes = 0;  // runs that answered 0
   std::string summary() const {
     return std::to_string(requests) + " requests, " + std::to_string(runs) + " runs, " + std::to_string(successes) +
            " of them answered success";

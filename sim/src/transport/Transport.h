@@ -25,6 +25,9 @@ struct IoRequest {
   // for faults that garble only the data.
   uint8_t* data = nullptr;
   uint32_t dataBytes = 0;
+  // The transport already answered short (a direct pass-through's data): the reply is not cut
+  // again, so that a fault fires once a request.
+  bool shortened = false;
   void markData(uint8_t* at, uint32_t bytes) {
     data = at;
     dataBytes = bytes;

@@ -174,10 +174,12 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   // The direct form returns no data through the system buffer, so a short reply there is a
   // transfer that stopped early: the driver reports the bytes that moved.
   if (direct && in && x.transferred)
-    if (auto f = d.faults().take(Fault::Kind::ShortReply, r.code, r.opcodes, r.id, &r.record.command))
+    if (auto f = d.faults().take(Fault::Kind::ShortReply, r.code, r.opcodes, r.id, &r.record.command)) {
       x.transferred = (f->exactLength || f->length)
                           ? static_cast<uint32_t>(std::min<uint64_t>(x.transferred, f->length))
                           : x.transferred / 2;
+      r.shortened = true;
+    }
   spt.DataTransferLength = (in || out) ? x.transferred : 0;
   if (in && x.transferred) {
     if (direct) {
