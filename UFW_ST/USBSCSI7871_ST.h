@@ -471,11 +471,12 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // The code-pointer page into page CodePageCount - 1 (its bytes 4-7 cleared first; from
   // PageCopies with `fromCopies`), written with ECC mode 7, its dummies and the seed-table word
   // with UseSeedTable, then read back and its 4096 bytes compared: 0, or 2 on a difference (also
-  // for no page count or no copy to take).
+  // for no page count or no copy to take, and for a set-up, write or read command the drive
+  // failed: the page is not written when a set-up command failed).
   int WriteCPCode(uint8_t* content, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t unused,
                   uint8_t sequencer, uint8_t fromCopies);
   // Pages CodePageCount to PagePerBlock - 1 written with AAh bytes, nothing read back: 0, or the
-  // first failed write's answer (every page is tried).
+  // first failed set-up command's or write's answer (every page is tried).
   int WriteDummyCode(const void* unusedA, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t unusedB,
                      uint8_t sequencer);
   // The set-up of WriteCPCode without the seed-table word, then a read of the code-pointer page
@@ -492,7 +493,9 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // (`inMemory`), else a file (the firmware burner name for a null path) read whole, or its first
   // [7] bytes when that is set and smaller. 0; 1 when the image cannot be had or is no code image,
   // or the flash, a section or the copies do not fit the block's layout (nothing sent then); 2 at
-  // the first page that differs; 4 at the first page whose read-back fails.
+  // the first page that differs; 4 at the first page whose write or read-back fails, or one of
+  // whose set-up commands (seed, ECC mode, frame dummies, seed table, spare entry) the drive
+  // failed (that page is not written).
   int writeFWCode(const void* image, const void* unusedA, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd,
                   uint32_t unusedB, const void* unusedC, const void* unusedD, const void* unusedE, uint32_t c,
                   uint32_t b, uint32_t a, uint32_t unusedF, const uint8_t* d1Records, const uint8_t* d3Records,
@@ -509,15 +512,16 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // entries behind the page's data and at least the 4096-byte code-pointer page.
   uint32_t CodePageBufferBytes() const;
   // The seeds of page `page`: seed A 0, then the page index % 256, both with the code pages' seed.
-  void SendPageSeeds(uint32_t page);
+  int SendPageSeeds(uint32_t page);
   // The page's spare: its kind's entries through 'X' (group 0, from `area`) with the sequencer,
-  // else in-page entries behind the data in `buffer`.
-  void PreparePageSpare(bool sequencer, uint8_t type, uint8_t count, uint8_t value, uint8_t* area, uint8_t* buffer);
+  // else in-page entries behind the data in `buffer`. The 'X' block's answer (0 without the
+  // sequencer).
+  int PreparePageSpare(bool sequencer, uint8_t type, uint8_t count, uint8_t value, uint8_t* area, uint8_t* buffer);
   // Group 1 of `area` through 'X' before the read-back.
   int SendReadSpare(uint8_t* area);
   // The page written (unless `readOnly`) and read back: with the sequencer the leaf's SLC forms of
   // `length` bytes with 'X' group 1 between them, else the direct commands by handle of the whole
-  // buffer. The read's answer, or the write's failure when only the write runs.
+  // buffer. The write's failure, else the read's answer (else the 'X' block's before the read).
   int WriteAndReadPage(USBSCSICmd_ST* cmd, bool sequencer, uint32_t ce, uint32_t block, uint32_t page,
                        uint8_t* write, uint8_t* read, uint32_t length, bool readOnly, uint8_t* area);
   // Why the code write cannot take the record or the image (logged), or null when it can.

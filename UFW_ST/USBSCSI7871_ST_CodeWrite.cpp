@@ -36,19 +36,20 @@ uint32_t USBSCSI7871_ST::CodePageBufferBytes() const {
                    kPointerPageBytes});
 }
 
-void USBSCSI7871_ST::SendPageSeeds(uint32_t page) {
-  Dev_SetFWSeed(0, CodePageSeed());
-  Dev_SetFWSeed(page % 256, CodePageSeed());
+int USBSCSI7871_ST::SendPageSeeds(uint32_t page) {
+  const int first = Dev_SetFWSeed(0, CodePageSeed());
+  const int second = Dev_SetFWSeed(page % 256, CodePageSeed());
+  return first != 0 ? first : second;
 }
 
-void USBSCSI7871_ST::PreparePageSpare(bool sequencer, uint8_t type, uint8_t count, uint8_t value, uint8_t* area,
-                                      uint8_t* buffer) {
+int USBSCSI7871_ST::PreparePageSpare(bool sequencer, uint8_t type, uint8_t count, uint8_t value, uint8_t* area,
+                                     uint8_t* buffer) {
   if (sequencer) {
     PrepareSpareBuf(area, type, count, value, kSpareAreaBytes);
-    SetSpareData(area, kSpareAreaBytes / 2, 1);
-  } else {
-    FillSpareEntries(buffer + uint32_t(_FH->PageSizeK) * 1024, type, count, value);
+    return SetSpareData(area, kSpareAreaBytes / 2, 1);
   }
+  FillSpareEntries(buffer + uint32_t(_FH->PageSizeK) * 1024, type, count, value);
+  return 0;
 }
 
 int USBSCSI7871_ST::SendReadSpare(uint8_t* area) {
@@ -70,16 +71,22 @@ int USBSCSI7871_ST::WritePage(USBSCSICmd_ST* cmd, bool sequencer, uint32_t ce, u
 
 int USBSCSI7871_ST::WriteAndReadPage(USBSCSICmd_ST* cmd, bool sequencer, uint32_t ce, uint32_t block, uint32_t page,
                                      uint8_t* write, uint8_t* read, uint32_t length, bool readOnly, uint8_t* area) {
-  if (!readOnly) WritePage(cmd, sequencer, ce, block, page, write, length);
+  // A write the drive refused is no page written, whatever the read then finds there; the read
+  // still runs, as the caller's log shows it.
+  const int written = readOnly ? 0 : WritePage(cmd, sequencer, ce, block, page, write, length);
+  int read_ = 0;
   if (sequencer) {
     SQLCmd* sql = cmd->GetSQLCmd();
     if (!UFW_CHECK(sql != nullptr)) return 1;
-    SendReadSpare(area);
-    return static_cast<int>(sql->GroupReadDataD1(static_cast<uint8_t>(ce), block, page, 1, read, length, 1, 0));
+    const int spare = SendReadSpare(area);
+    read_ = static_cast<int>(sql->GroupReadDataD1(static_cast<uint8_t>(ce), block, page, 1, read, length, 1, 0));
+    if (read_ == 0) read_ = spare;
+  } else {
+    read_ = cmd->ST_DirectPageRead(1, cmd->GetHandle(), 0, 0, static_cast<uint8_t>(ce), static_cast<uint16_t>(block),
+                                   static_cast<uint16_t>(page), 1, 0, 0, 0, 0,
+                                   static_cast<int32_t>(CodePageBufferBytes()), read, false);
   }
-  return cmd->ST_DirectPageRead(1, cmd->GetHandle(), 0, 0, static_cast<uint8_t>(ce), static_cast<uint16_t>(block),
-                                static_cast<uint16_t>(page), 1, 0, 0, 0, 0,
-                                static_cast<int32_t>(CodePageBufferBytes()), read, false);
+  return written != 0 ? written : read_;
 }
 
 int USBSCSI7871_ST::WriteCPCode(uint8_t* content, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t,
@@ -92,21 +99,34 @@ int USBSCSI7871_ST::WriteCPCode(uint8_t* content, uint32_t ce, uint32_t block, U
   const uint32_t bytes = CodePageBufferBytes();
   std::vector<uint8_t> write(bytes, 0), read(bytes, 0);
   alignas(8) uint8_t area[kSpareAreaBytes] = {};
+  // Each set-up command shapes the page as the boot code reads it: a seed, mode or spare entry
+  // the drive refused leaves a page that reads back alike here and does not boot.
+  int setUp = 0;
+  const auto keep = [&setUp](int r) {
+    if (setUp == 0) setUp = r;
+  };
   if (sequencer) {
-    SendPageSeeds(p);
-    Dev_SetEccMode(kMode7);
-    SendFrameDummy(kMode7);
-    if (UseSeedTable) Dev_SetFWSeedTable(static_cast<int>(p), SeedTable);
+    keep(SendPageSeeds(p));
+    keep(Dev_SetEccMode(kMode7));
+    keep(SendFrameDummy(kMode7));
+    if (UseSeedTable) keep(Dev_SetFWSeedTable(static_cast<int>(p), SeedTable));
   }
-  PreparePageSpare(sequencer != 0, 'P', 1, 0, area, write.data());
+  keep(PreparePageSpare(sequencer != 0, 'P', 1, 0, area, write.data()));
+  if (setUp != 0) {
+    Log(1, "ce %2d ,blk %5d ,page %5d ,set-up refused (%d) \n", static_cast<int>(ce), static_cast<int>(block),
+        static_cast<int>(p), setUp);
+    return kCodeWriteMismatch;
+  }
   std::memcpy(write.data(), fromCopies ? PageCopies[p] : content, kPointerPageBytes);
-  WriteAndReadPage(cmd, sequencer != 0, ce, block, p, write.data(), read.data(), _FH->PageSize * 3 / 4, false, area);
+  const int moved =
+      WriteAndReadPage(cmd, sequencer != 0, ce, block, p, write.data(), read.data(), _FH->PageSize * 3 / 4, false, area);
   int differing = 0;
   const bool failed =
       Utilities().DiffBitCheckPerK(write.data(), read.data(), kPointerPageBytes, kCodeCompareThreshold, nullptr, &differing);
   Log(1, "ce %2d ,blk %5d ,page %5d ,writeCodePageDiff=%d \n", static_cast<int>(ce), static_cast<int>(block),
       static_cast<int>(p), differing);
-  return failed ? kCodeWriteMismatch : kCodeWriteOk;
+  // A write or read the drive failed is no page checked, whatever came back.
+  return failed || moved != 0 ? kCodeWriteMismatch : kCodeWriteOk;
 }
 
 int USBSCSI7871_ST::WriteDummyCode(const void*, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t,
@@ -116,14 +136,16 @@ int USBSCSI7871_ST::WriteDummyCode(const void*, uint32_t ce, uint32_t block, USB
   alignas(8) uint8_t area[kSpareAreaBytes] = {};
   int result = 0;
   for (uint32_t p = CodePageCount; p < _FH->PagePerBlock; ++p) {
+    // Every page is tried; the first failure, a set-up command's or the write's, is the answer.
+    int setUp = 0;
     if (sequencer) {
-      SendPageSeeds(p);
-      if (UseSeedTable) Dev_SetFWSeedTable(static_cast<int>(p), SeedTable);
+      setUp = SendPageSeeds(p);
+      if (UseSeedTable && setUp == 0) setUp = Dev_SetFWSeedTable(static_cast<int>(p), SeedTable);
     }
-    PreparePageSpare(sequencer != 0, 'P', 1, 0, area, write.data());
-    // Every page is tried; the first failure is the answer.
+    const int spare = PreparePageSpare(sequencer != 0, 'P', 1, 0, area, write.data());
+    if (setUp == 0) setUp = spare;
     const int written = WritePage(cmd, sequencer != 0, ce, block, p, write.data(), _FH->PageSize * 3 / 4);
-    if (result == 0) result = written;
+    if (result == 0) result = setUp != 0 ? setUp : written;
   }
   Log(1, "Write Dummy Page, ce %2d ,blk %5d ,page %5d ~ page %5d \n", static_cast<int>(ce), static_cast<int>(block),
       static_cast<int>(CodePageCount), static_cast<int>(_FH->PagePerBlock));
@@ -351,10 +373,16 @@ int USBSCSI7871_ST::writeFWCode(const void* source, const void*, uint32_t ce, ui
   for (uint32_t p = 0; p < pages; ++p) {
     std::fill(write.begin(), write.end(), 0);
     std::fill(read.begin(), read.end(), 0);
+    // Each set-up command shapes the page as the boot code reads it: one the drive refused
+    // leaves a page that reads back alike here and does not boot.
+    int setUp = 0;
+    const auto keep = [&setUp](int r) {
+      if (setUp == 0) setUp = r;
+    };
     if (sequencer) {
-      Dev_SetFWSeed(p % 256, CodePageSeed());
-      Dev_SetEccMode(kMode7);
-      SendFrameDummy(kMode7);
+      keep(Dev_SetFWSeed(p % 256, CodePageSeed()));
+      keep(Dev_SetEccMode(kMode7));
+      keep(SendFrameDummy(kMode7));
     }
     const uint8_t kind = p == 0                              ? 'I'
                          : p == 1                            ? 'H'
@@ -366,8 +394,8 @@ int USBSCSI7871_ST::writeFWCode(const void* source, const void*, uint32_t ce, ui
                                                              : 'T';
     const bool smallPage = kind == 'I' || kind == 'H' || kind == 'S' || kind == 'P';
     if (kind == 'A' || kind == 'T' || kind == 'R') {
-      Dev_SetEccMode(codeEcc);
-      SendFrameDummy(codeEcc);
+      keep(Dev_SetEccMode(codeEcc));
+      keep(SendFrameDummy(codeEcc));
     }
     uint8_t count = 1, value = 0;
     uint32_t sectors = 0;
@@ -379,14 +407,14 @@ int USBSCSI7871_ST::writeFWCode(const void* source, const void*, uint32_t ce, ui
       count = 0;
     }
     if (sequencer) {
-      if (UseSeedTable && kind != 'T' && kind != 'R') Dev_SetFWSeedTable(static_cast<int>(p), SeedTable);
+      if (UseSeedTable && kind != 'T' && kind != 'R') keep(Dev_SetFWSeedTable(static_cast<int>(p), SeedTable));
       if (kind == 'C') {
-        Dev_SetEccMode(codeEcc);
-        SendFrameDummy(codeEcc);
+        keep(Dev_SetEccMode(codeEcc));
+        keep(SendFrameDummy(codeEcc));
       }
     }
     alignas(8) uint8_t area[kSpareAreaBytes] = {};
-    PreparePageSpare(sequencer != 0, kind, count, value, area, write.data());
+    keep(PreparePageSpare(sequencer != 0, kind, count, value, area, write.data()));
     uint8_t* w = write.data();
     const uint8_t* copy = fromCopies ? PageCopies[p] : nullptr;
     switch (kind) {
@@ -448,6 +476,12 @@ int USBSCSI7871_ST::writeFWCode(const void* source, const void*, uint32_t ce, ui
         break;
     }
     if (pointerLater == 0 && p == pages - 1) break;
+    if (setUp != 0) {
+      Log(1, "ce %2d ,blk %5d ,page %5d ,set-up refused (%d) \n", static_cast<int>(ce), static_cast<int>(block),
+          static_cast<int>(p), setUp);
+      result = kCodeWriteReadFailed;
+      break;
+    }
     const uint32_t length = smallPage && CodeWriteSettings[4] ? f.PageSize * 3 / 4 : f.PageSize;
     const int last = WriteAndReadPage(cmd, sequencer != 0, ce, block, p, w, read.data(), length, readOnly != 0, area);
     if (readOnly) {
