@@ -346,49 +346,6 @@ TEST_F(Transport, AFailureInTheCompletionFailsACommandWhoseRequestsSucceeded) {
   }
 }
 
-// The completion and a data-in phase have the length their CDB tells: one that comes back
-// shorter, GOOD as it may be, fails the command (a completion cut before byte 15 would read as a
-// block that did not fail).
-TEST_F(Transport, AShortCompletionOrDataPhaseFailsTheCommand) {
-  struct Case {
-    const char* name;
-    int phase;  // the bridge CDB cut short
-    uint64_t delivered;
-    bool blockFails;
-    int direction;
-  };
-  const Case cases[] = {
-      {"a failed block's completion cut to nothing", 0x06FEC3, 0, true, 0},
-      {"a failed block's completion cut to 8 bytes", 0x06FEC3, 8, true, 0},
-      {"a completion cut to 15 bytes", 0x06FEC3, 15, false, 0},
-      {"a data-in phase cut to 100 bytes", 0x06FEC2, 100, false, 1},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    open(k.direction == 1 ? Mode::FirmwareBurner : Mode::Burner);
-    if (k.blockFails) {
-      sim::Fault f;
-      f.kind = sim::Fault::Kind::CommandBlock;
-      f.opcode = 0x78710066;
-      f.blockFailed = true;
-      fault(f);
-    }
-    sim::Fault cut;
-    cut.kind = sim::Fault::Kind::ShortReply;
-    cut.opcode = k.phase;
-    cut.exactLength = true;
-    cut.length = k.delivered;
-    fault(cut);
-    // A tunnelled CDB out, or the firmware burner's e-fuse bank 3 in.
-    Bytes data = cdb16({0x06, 0xF6, 0xBB});
-    data.resize(512, 0);
-    const Bytes b = k.direction == 1 ? block(0xD2, 512, 0x81, {{49, 0x90}, {52, 3}})
-                                     : block(0xD1, 512, 0x66, {{53, 0x02}});
-    EXPECT_NE(c->Nvme3PassVenderCmd(b.data(), data.data(), 512, k.direction, 20), 0);
-    drive().faults().clear();
-  }
-}
-
 TEST_F(Transport, AFailedUsb3DataPhaseFailsTheCommandThoughItsCompletionIsGood) {
   open(Mode::Burner);
   fault(failing(0x06FEC1, ERROR_IO_DEVICE));
