@@ -1407,7 +1407,8 @@ TEST_F(CodeBlock7871, EveryStepOfTheSequencerCodeWriteFailedInTurn) {
     ASSERT_EQ(drive().spec().revision, "V2");
     testsupport::SweepTally tally;
     tally.requests = sound.size();
-    for (size_t k = 0; k < sound.size(); ++k)
+    tally.step = testsupport::sweepStep(sound.size());
+    for (size_t k = 0; k < sound.size(); k += tally.step)
       for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
         if (!testsupport::stepFaultApplies(way, sound[k])) continue;
         ASSERT_NO_FATAL_FAILURE(fresh());

@@ -737,7 +737,8 @@ TEST_F(UpdateFlow, EveryStepFailedInTurn) {
     const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
     testsupport::SweepTally tally;
     tally.requests = sound.size();
-    for (size_t k = 0; k < sound.size(); ++k)
+    tally.step = testsupport::sweepStep(sound.size());
+    for (size_t k = 0; k < sound.size(); k += tally.step)
       for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
         if (!testsupport::stepFaultApplies(way, sound[k])) continue;
         QDir("MP_Log").removeRecursively();

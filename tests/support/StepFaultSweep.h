@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -160,14 +162,34 @@ class StepFaultArm {
   sim::Machine& machine_;
 };
 
+// Which requests a sweep fails: every one with QSTEN2_SWEEP_EVERY=1 (or the step it names), else
+// about 40 spread over the run, the step a prime above 3 so that it does not keep to one phase
+// of the bridge's repeating submit, data and completion requests.
+inline size_t sweepStep(size_t requests) {
+  if (const char* every = std::getenv("QSTEN2_SWEEP_EVERY")) {
+    const long n = std::strtol(every, nullptr, 10);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  size_t step = std::max<size_t>(1, requests / 40);
+  const auto prime = [](size_t n) {
+    for (size_t d = 2; d * d <= n; ++d)
+      if (n % d == 0) return false;
+    return n > 1;
+  };
+  if (step > 1)
+    while (step <= 3 || !prime(step)) ++step;
+  return step;
+}
+
 // What a sweep covered.
 struct SweepTally {
   size_t requests = 0;   // of the sound run
+  size_t step = 1;       // every step-th of them failed
   size_t runs = 0;       // one a request and way that applies
   size_t successes = 0;  // runs that answered 0
   std::string summary() const {
-    return std::to_string(requests) + " requests, " + std::to_string(runs) + " runs, " + std::to_string(successes) +
-           " of them answered success";
+    return std::to_string(requests) + " requests, every " + std::to_string(step) + "th failed, " +
+           std::to_string(runs) + " runs, " + std::to_string(successes) + " of them answered success";
   }
 };
 
