@@ -510,7 +510,7 @@ TEST_F(W35Device, DeviceInfoRefusesAPageAnsweredShort) {
     UDV_DEVICE_INFO r = {};
     r.size = 309;
     EXPECT_NE(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), 0u);
-    EXPECT_EQ(r.secureSectors, 0u);
+    EXPECT_EQ(+r.secureSectors, 0u);
     UDV_CloseAPI();
   }
 }

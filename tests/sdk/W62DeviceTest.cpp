@@ -486,7 +486,7 @@ TEST_F(W62Device, DeviceInfoRefusesACapacityAnsweredShort) {
     UDV_DEVICE_INFO r = {};
     r.size = 309;
     EXPECT_NE(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), 0u);
-    EXPECT_EQ(r.publicSectors, 0u);
+    EXPECT_EQ(+r.publicSectors, 0u);
     UDV_CloseAPI();
   }
 }
