@@ -334,8 +334,8 @@ TEST_F(Installation, FreshInstallationLeavesAUsersFolderBesideTheTargetAlone) {
   const std::string marker = "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n";
   const struct {
     const char* name;
-    std::map<std::string, std::map<std::string, std::string>> before;  // folder suffix -> files
-    std::map<std::string, std::map<std::string, std::string>> after;
+    testsupport::FoldersBeside before;
+    testsupport::FoldersBeside after;
   } cases[] = {
       {"a user's .new", {{".new", {{"mine.txt", "the user's"}}}}, {{".new", {{"mine.txt", "the user's"}}}}},
       {"a user's .new and .new-2",
@@ -350,23 +350,12 @@ TEST_F(Installation, FreshInstallationLeavesAUsersFolderBesideTheTargetAlone) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    for (const auto& [suffix, files] : k.before) {
-      const fs::path folder = installed().string() + suffix;
-      fs::create_directories(folder);
-      for (const auto& [name, text] : files) std::ofstream(folder / name, std::ios::binary) << text;
-    }
+    testsupport::plantFoldersBeside(installed(), k.before);
     install();
     EXPECT_EQ(InstallationController::instance(0)->finalResult(), InstallationController::ERR_NONE);
     for (const auto& e : testsupport::payloadEntries()) EXPECT_TRUE(fs::exists(installed() / e.name)) << e.name;
     EXPECT_FALSE(fs::exists(installed() / "Quillstone-setup-folder.marker"));
-    std::map<std::string, std::map<std::string, std::string>> after;
-    for (const auto& e : fs::directory_iterator(installed().parent_path())) {
-      if (e.path() == installed()) continue;
-      auto& files = after[e.path().filename().string().substr(installed().filename().string().size())];
-      for (const auto& f : fs::recursive_directory_iterator(e.path()))
-        if (!f.is_directory()) files[fs::relative(f.path(), e.path()).string()] = testsupport::readFileText(f.path());
-    }
-    EXPECT_EQ(after, k.after);
+    EXPECT_EQ(testsupport::foldersBeside(installed()), k.after);
     TearDown();
     fs::remove_all(m_->letterFolder('C') / "Program Files");
     SetUp();

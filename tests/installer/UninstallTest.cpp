@@ -669,8 +669,8 @@ TEST_F(Removal, UpdateClearsOnlyItsOwnLeftoversBesideTheInstallation) {
   const std::string marker = "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n";
   const struct {
     const char* name;
-    std::map<std::string, std::map<std::string, std::string>> before;  // folder suffix -> files
-    std::map<std::string, std::map<std::string, std::string>> after;
+    testsupport::FoldersBeside before;
+    testsupport::FoldersBeside after;
   } cases[] = {
       {"a user's .old and .new",
        {{".old", {{"mine.txt", "the user's"}}}, {".new", {{"notes.txt", "the user's notes"}}}},
@@ -690,11 +690,7 @@ TEST_F(Removal, UpdateClearsOnlyItsOwnLeftoversBesideTheInstallation) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     installAndUse();
-    for (const auto& [suffix, files] : k.before) {
-      const fs::path folder = installed().string() + suffix;
-      fs::create_directories(folder);
-      for (const auto& [name, text] : files) std::ofstream(folder / name, std::ios::binary) << text;
-    }
+    testsupport::plantFoldersBeside(installed(), k.before);
     testsupport::PayloadOptions next;
     next.version = "2.0.131-new";
     ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
@@ -702,14 +698,7 @@ TEST_F(Removal, UpdateClearsOnlyItsOwnLeftoversBesideTheInstallation) {
     EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
     EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131-new");
     EXPECT_FALSE(fs::exists(installed() / "Quillstone-setup-folder.marker"));
-    std::map<std::string, std::map<std::string, std::string>> after;
-    for (const auto& e : fs::directory_iterator(installed().parent_path())) {
-      if (e.path() == installed()) continue;
-      auto& files = after[e.path().filename().string().substr(installed().filename().string().size())];
-      for (const auto& f : fs::recursive_directory_iterator(e.path()))
-        if (!f.is_directory()) files[fs::relative(f.path(), e.path()).string()] = testsupport::readFileText(f.path());
-    }
-    EXPECT_EQ(after, k.after);
+    EXPECT_EQ(testsupport::foldersBeside(installed()), k.after);
     for (const auto& [suffix, files] : k.before) fs::remove_all(installed().string() + suffix);
     resetSetup();
   }

@@ -72,6 +72,32 @@ inline std::string readFileText(const std::filesystem::path& p) {
   return s.str();
 }
 
+// Folders named after an installation folder with a suffix (".new", ".old-2", ...) and their files:
+// suffix -> relative path -> text.
+using FoldersBeside = std::map<std::string, std::map<std::string, std::string>>;
+
+inline void plantFoldersBeside(const std::filesystem::path& installed, const FoldersBeside& folders) {
+  for (const auto& [suffix, files] : folders) {
+    const std::filesystem::path folder = installed.string() + suffix;
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, text] : files) std::ofstream(folder / name, std::ios::binary) << text;
+  }
+}
+
+// Every folder beside the installation folder (the folder itself left out), as plantFoldersBeside
+// takes them.
+inline FoldersBeside foldersBeside(const std::filesystem::path& installed) {
+  namespace fs = std::filesystem;
+  FoldersBeside found;
+  for (const auto& e : fs::directory_iterator(installed.parent_path())) {
+    if (e.path() == installed) continue;
+    auto& files = found[e.path().filename().string().substr(installed.filename().string().size())];
+    for (const auto& f : fs::recursive_directory_iterator(e.path()))
+      if (!f.is_directory()) files[fs::relative(f.path(), e.path()).string()] = readFileText(f.path());
+  }
+  return found;
+}
+
 inline MachineSnapshot snapshot(const sim::Machine& m) {
   namespace fs = std::filesystem;
   MachineSnapshot s;
