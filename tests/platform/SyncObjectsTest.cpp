@@ -149,8 +149,10 @@ TEST(SyncObjects, VirtualTimeOutsPassAtOnceInOrder) {
   const uint64_t passed = sim::Clock::instance().nowMs() - before;
   EXPECT_GE(passed, 10000u);
   EXPECT_LT(passed, 30000u);
-  // Far below the real grace a wait gives a thread that could still act.
-  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::milliseconds(1000));
+  // Neither wait sat out the real grace (two seconds) it gives a thread that could still act: one
+  // that did would take at least that long. The bound is the grace itself, not a guess at how fast
+  // two threads start and end, which a loaded host stretches.
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::milliseconds(2000));
 }
 
 // A thread that may still act ends a virtual-time wait before its time-out is taken: one still
