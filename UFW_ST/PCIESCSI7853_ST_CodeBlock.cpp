@@ -542,13 +542,27 @@ int PCIESCSI7853_ST::Dev_WriteCodeBlock(const char* imagePath, const char* infoD
     }
     CodeWriteHook();
     std::memset(idPage + 20, 0, 4);
+    const uint8_t codeEcc = idPage[32];
+    // Nothing is erased yet: a seed, ECC mode or spare mark the drive refuses now leaves the old
+    // code block whole. The settings go in the order of a page (seed, ECC modes, then the two
+    // halves of the marks) and end as the first page sets them: the code pages' mode (the info
+    // page takes it or the fixed one), the fixed mode, then the ID page's marks.
+    if (bySequencer) {
+      const bool seed = cmd->Dev_SetFWSeed(0, kDefaultFWSeed) == 0;
+      bool taken = seed && cmd->Dev_SetEccMode(codeEcc) == 0 && cmd->Dev_SetEccMode(kFixedEccMode) == 0;
+      if (taken) {
+        uint8_t* marks = SpareMarkBuffer();
+        PrepareSpareBuf(marks, 'I', 1, 0, kSpareMarkBytes);
+        taken = spareSender->SetSpareData(marks, kSpareHalfBytes, 1) == 0 &&
+                spareSender->SetSpareData(marks + kSpareHalfBytes, kSpareHalfBytes, 0) == 0;
+      }
+      if (!taken) {
+        cmd->outputInfo(seed ? "code block: the ECC mode or spare marks were refused" : "code block: the seed was refused");
+        return 1;
+      }
+    }
     // Whether the seed, ECC mode and spare marks since the last page were all taken: a page
     // written under a refused one is not the page the boot code reads.
-    // Nothing is erased yet: a refused seed leaves the old code block whole.
-    if (bySequencer && cmd->Dev_SetFWSeed(0, kDefaultFWSeed) != 0) {
-      cmd->outputInfo("code block: the seed was refused");
-      return 1;
-    }
     bool prepared = true;
 
     const uint32_t pages = getU16(idPage + 36) + 2u;
@@ -557,7 +571,6 @@ int PCIESCSI7853_ST::Dev_WriteCodeBlock(const char* imagePath, const char* infoD
     uint32_t offset = 0;
     cmd->outputInfo("ID PAGE:");
     cmd->DumpBuffer(idPage, kDumpBytes);
-    const uint8_t codeEcc = idPage[32];
     // Without raw access the pages would not reach the flash as written; nothing is erased yet.
     if (cmd->SetParameterForUpdate(handle, apBlock) != 0) {
       cmd->outputInfo("code block: the parameter block was refused");

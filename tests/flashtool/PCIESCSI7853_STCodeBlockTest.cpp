@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "Class7853Support.h"
 #include "FlashTables.h"
 #include "FlashTestSupport.h"
+#include "StepFaultSweep.h"
 #include "NewSQLCmd.h"
 #include "TestMachine.h"
 #include "UFWCheck.h"
@@ -632,10 +634,11 @@ TEST_F(CodeBlockSequencerTest, BlockZeroThroughTheLeafWithoutASearch) {
   }
   // The seed and ECC mode before each page; code pages in the ID page's mode; the info page in
   // it too ("InFoPage8K" on) with the page as its seed. The first half of the marks before the
-  // CEs, the second between each write and its read.
+  // CEs, the second between each write and its read. Before the erase each setting once, as the
+  // first page leaves them.
   const std::string code = "P" + std::to_string(PCIESCSI7853_ST::EccModeBySize(kPageFull));
   const std::vector<std::string> perCe = {"X1", "X1", "X1"};
-  std::vector<std::string> expected = {"V0"};
+  std::vector<std::string> expected = {"V0", code, "P7", "X0", "X1"};
   for (int p = 0; p < 8; ++p) {
     expected.push_back("V" + std::to_string(p));
     expected.push_back("P7");
@@ -704,58 +707,86 @@ TEST_F(CodeBlockSequencerTest, ASecondWriteOverTheFirstErasesTheBlockFirst) {
   }
 }
 
-TEST_F(CodeBlockSequencerTest, ARefusedSeedEccModeOrSpareMarkFailsThePage) {
+// The seed, the ECC modes and both halves of the marks go out once before anything is erased:
+// a drive that refuses one there leaves the old code block whole and the write answers 1.
+TEST_F(CodeBlockSequencerTest, ARefusedSettingBeforeTheEraseErasesNothing) {
   struct Case {
     const char* name;
     uint8_t sub;
     int count;
+    bool secondHalf;  // armed at the first second half of the marks
+    const char* line;
   };
-  const Case cases[] = {
-      {"every ECC mode", 'P', -1}, {"every spare mark", 'X', -1}, {"the first page's ECC mode", 'P', 1}};
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    sim::c7853::clearFailures(d());
-    sim::c7853::failSubOp(d(), {0xD1, k.sub, k.count});
-    leaf->runs.clear();
-    EXPECT_EQ(write("core.bin", 4, 5, 1), 2);
-    // Page 0 fails on every CE before it goes out: nothing is written, each block erased.
-    for (int ce = 0; ce < int(kCes); ++ce) {
-      EXPECT_TRUE(logged("ce  " + std::to_string(ce) + " ,blk     0 ,page     0 ,seed, ECC mode or spare refused"));
-      EXPECT_EQ(flashPage(static_cast<uint8_t>(ce), 0, 0), Bytes(kPageFull, 0xFF)) << ce;
-    }
-    EXPECT_TRUE(std::none_of(leaf->runs.begin(), leaf->runs.end(), [](const Leaf::Run& r) { return r.write; }));
-    EXPECT_EQ(erasedCes(), (std::vector<int>{0, 1, 2, 0, 1, 2}));
-    EXPECT_EQ(parameterSets().back(), Bytes(param, param + 1024));
-  }
-}
-
-// The first seed goes out before anything is erased: refused, it leaves the old code block whole.
-TEST_F(CodeBlockSequencerTest, ARefusedFirstSeedErasesNothing) {
-  struct Case {
-    const char* name;
-    int count;
-  };
-  const Case cases[] = {{"the seed before the first page", 1}, {"every seed", -1}};
+  const char* seedLine = "code block: the seed was refused";
+  const char* settingLine = "code block: the ECC mode or spare marks were refused";
+  const Case cases[] = {{"the seed before the first page", 'V', 1, false, seedLine},
+                        {"every seed", 'V', -1, false, seedLine},
+                        {"the code pages' ECC mode", 'P', 1, false, settingLine},
+                        {"every ECC mode", 'P', -1, false, settingLine},
+                        {"the first half of the marks", 'X', 1, false, settingLine},
+                        {"the second half of the marks", 'X', 1, true, settingLine},
+                        {"every spare mark", 'X', -1, false, settingLine}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     sim::c7853::clearFailures(d());
     ASSERT_EQ(write("core.bin", 4, 5, 1), 0);
-    const Bytes before = flashPage(1, 0, 0);
-    sim::c7853::failSubOp(d(), {0xD1, 'V', k.count});
+    std::vector<std::vector<Bytes>> before(kCes);
+    for (uint8_t ce = 0; ce < kCes; ++ce)
+      for (uint16_t p = 0; p < 16; ++p) before[ce].push_back(flashPage(ce, 0, p));
+    bool armed = false;
+    c->beforeSpare = [&](uint8_t firstHalf) {
+      if (k.secondHalf && firstHalf == 0 && !armed) {
+        armed = true;
+        sim::c7853::failSubOp(d(), {0xD1, k.sub, k.count});
+      }
+    };
+    if (!k.secondHalf) sim::c7853::failSubOp(d(), {0xD1, k.sub, k.count});
     leaf->runs.clear();
     EXPECT_EQ(write("core.bin", 4, 5, 1), 1);
-    EXPECT_TRUE(logged("code block: the seed was refused"));
+    c->beforeSpare = nullptr;
+    EXPECT_TRUE(logged(k.line));
     EXPECT_TRUE(erasedCes().empty());
     EXPECT_TRUE(leaf->runs.empty());
     for (uint8_t ce = 0; ce < kCes; ++ce) {
       const Bytes id = flashPage(ce, 0, 0);
       EXPECT_EQ(Bytes(id.begin(), id.begin() + 2), (Bytes{'I', 'D'})) << int(ce);
+      for (uint16_t p = 0; p < 16; ++p) EXPECT_EQ(flashPage(ce, 0, p), before[ce][p]) << int(ce) << " page " << p;
     }
-    EXPECT_EQ(flashPage(1, 0, 0), before);
     // Raw access was never asked for; the caller's block goes back all the same.
     const auto sets = parameterSets();
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_EQ(sets[0], Bytes(param, param + 1024));
+  }
+}
+
+// A setting the drive took before the erase and refuses for a later page fails that page on
+// every CE: nothing is written under it, and every CE's block is erased.
+TEST_F(CodeBlockSequencerTest, ARefusedSettingOfALaterPageFailsThePage) {
+  struct Case {
+    const char* name;
+    uint8_t sub;
+  };
+  const Case cases[] = {{"page 2's ECC mode", 'P'}, {"page 2's first half of the marks", 'X'}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim::c7853::clearFailures(d());
+    c->beforeSeed = [&](uint32_t seed) {
+      if (seed == 2) sim::c7853::failSubOp(d(), {0xD1, k.sub, 1});
+    };
+    leaf->runs.clear();
+    EXPECT_EQ(write("core.bin", 4, 5, 1), 2);
+    c->beforeSeed = nullptr;
+    for (int ce = 0; ce < int(kCes); ++ce) {
+      EXPECT_TRUE(logged("ce  " + std::to_string(ce) + " ,blk     0 ,page     2 ,seed, ECC mode or spare refused"));
+      EXPECT_EQ(flashPage(static_cast<uint8_t>(ce), 0, 0), Bytes(kPageFull, 0xFF)) << ce;
+    }
+    // Pages 0 and 1 on every CE, nothing after.
+    std::vector<uint32_t> written;
+    for (const Leaf::Run& r : leaf->runs)
+      if (r.write) written.push_back(r.first);
+    EXPECT_EQ(written, (std::vector<uint32_t>{0, 0, 0, 1, 1, 1}));
+    EXPECT_EQ(erasedCes(), (std::vector<int>{0, 1, 2, 0, 1, 2}));
+    EXPECT_EQ(parameterSets().back(), Bytes(param, param + 1024));
   }
 }
 
@@ -768,9 +799,9 @@ TEST_F(CodeBlockSequencerTest, ARefusalBetweenAPagesSettingsAndItsReadBackFailsT
     uint32_t at;  // the second halves or the seeds of 7 to pass first
     int ce;       // the CE whose block is lost; -1 every CE
   };
-  // Second halves go page by page, CE by CE: CE 1 of page 3 is the eleventh. The info page (7)
-  // sets its seed at its start and again after its ECC mode.
-  const Case cases[] = {{"second half, CE 1 page 3", true, 10, 1}, {"the info page's first seed", false, 0, -1}};
+  // Second halves go once before the erase, then page by page, CE by CE: CE 1 of page 3 is the
+  // twelfth. The info page (7) sets its seed at its start and again after its ECC mode.
+  const Case cases[] = {{"second half, CE 1 page 3", true, 11, 1}, {"the info page's first seed", false, 0, -1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     sim::c7853::clearFailures(d());
@@ -1032,6 +1063,125 @@ TEST_F(CodeBlock7853Test, EveryCommandOfASoundWriteFailedInTurn) {
       }
     }
   }
+}
+
+// The same through the sequencer: two CEs, a code block of six pages in block 0 (the part's even
+// pages in SLC mode). For each command of a sound write over an old code block, and each way it
+// can fail: 0 only when every CE holds the new code block; a failure otherwise. A failure the write
+// could know before its first erase (the seed, ECC modes and marks it sets first, the parameter
+// block) answers 1 with the old code block whole; past it, unless the drive is gone, each CE
+// holds the new block, the old one, or nothing. The commands up to the first erase are failed
+// every one; the rest spread (every one with QSTEN2_SWEEP_EVERY=1).
+TEST_F(CodeBlockSequencerTest, EveryCommandOfASoundWriteFailedInTurn) {
+  constexpr uint8_t kUsedCes = 2;
+  constexpr uint16_t kRawPages = 12;  // six SLC pages
+  fh().FlhNumber = kUsedCes;
+  Bytes oldImage = makeImage({32, 0, 0, 0, 0, 0});
+  oldImage[20] ^= 0xFF;
+  writeBytes("old.bin", oldImage);
+  writeBytes("new.bin", makeImage({32, 0, 0, 0, 0, 0}));
+  auto eraseBlock = [&] {
+    for (uint8_t ce = 0; ce < kUsedCes; ++ce)
+      ASSERT_EQ(c->ST_DirectOneBlockErase(1, c->GetHandle(), 0, 0, ce, 0, 0, 0, nullptr, 0), 0);
+  };
+  auto blockPages = [&](uint8_t ce) {
+    std::vector<Bytes> pages;
+    for (uint16_t p = 0; p < kRawPages; ++p) pages.push_back(flashPage(ce, 0, p));
+    return pages;
+  };
+  const std::vector<Bytes> erased(kRawPages, Bytes(kPageFull, 0xFF));
+  eraseBlock();
+  ASSERT_EQ(write("new.bin", 4, 5, 1), 0);
+  std::vector<std::vector<Bytes>> newPages;
+  for (uint8_t ce = 0; ce < kUsedCes; ++ce) newPages.push_back(blockPages(ce));
+  eraseBlock();
+  ASSERT_EQ(write("old.bin", 4, 5, 1), 0);
+  std::vector<std::vector<Bytes>> oldPages;
+  for (uint8_t ce = 0; ce < kUsedCes; ++ce) {
+    oldPages.push_back(blockPages(ce));
+    ASSERT_NE(oldPages[ce], newPages[ce]);
+    ASSERT_EQ(oldPages[ce][1], Bytes(kPageFull, 0xFF));  // SLC: the odd pages stay erased
+  }
+  // The old block as its pages lie, written again by the direct command.
+  auto restoreOld = [&] {
+    eraseBlock();
+    for (uint8_t ce = 0; ce < kUsedCes; ++ce)
+      for (uint16_t p = 0; p < kRawPages; p += 2) {
+        Bytes page = oldPages[ce][p];
+        ASSERT_EQ(c->ST_DirectPageWrite(1, c->GetHandle(), 0, 0, ce, 0, p, 1, 0, 0, 0, int32_t(page.size()), 0,
+                                        page.data(), 0, 0, 0, 0, 0, false),
+                  0);
+      }
+  };
+
+  // The sound write over the old block: its commands, one request each, and its first erase.
+  restoreOld();
+  m->log().clear();
+  ASSERT_EQ(write("new.bin", 4, 5, 1), 0);
+  const auto sound = c->sent;
+  ASSERT_EQ(m->log().forIoctl(IOCTL_SCSI_MINIPORT).size(), sound.size());
+  size_t firstErase = sound.size();
+  for (size_t i = 0; i < sound.size() && firstErase == sound.size(); ++i)
+    if (sound[i].opcode == 0xD1 && sound[i].block[0] == 'R' && erasesBlock0(sound[i].dataOut)) firstErase = i;
+  ASSERT_LT(firstErase, sound.size());
+  // The erase's own key and its script's staging are the erase's.
+  size_t beforeErase = firstErase;
+  while (beforeErase > 0 && (sound[beforeErase - 1].opcode == 0xD0 ||
+                             (sound[beforeErase - 1].opcode == 0xD1 && sound[beforeErase - 1].block[0] == 'Q')))
+    --beforeErase;
+  ASSERT_GT(beforeErase, 0u);
+  testsupport::SweepTally tally;
+  tally.requests = sound.size();
+  tally.step = testsupport::sweepStep(sound.size());
+
+  struct Way {
+    const char* name;
+    sim::Fault::Kind kind;
+    uint32_t error;
+    int remaining;
+  };
+  const Way ways[] = {{"refused", sim::Fault::Kind::FailRequest, ERROR_IO_DEVICE, 1},
+                      {"answered short", sim::Fault::Kind::ShortReply, 0, 1},
+                      {"failed status", sim::Fault::Kind::NvmeStatus, 0, 1},
+                      {"drive gone", sim::Fault::Kind::FailRequest, ERROR_DEVICE_NOT_CONNECTED, -1}};
+  for (size_t k = 0; k < sound.size(); ++k) {
+    if (k >= beforeErase && (k - beforeErase) % tally.step != 0) continue;
+    for (const Way& way : ways) {
+      SCOPED_TRACE(testing::Message() << "command " << k << " of " << sound.size() << " (opcode "
+                                      << int(sound[k].opcode) << ", sub " << int(sound[k].block[0]) << "), "
+                                      << way.name);
+      ++tally.runs;
+      restoreOld();
+      sim::Fault f;
+      f.kind = way.kind;
+      f.ioctl = IOCTL_SCSI_MINIPORT;
+      f.win32Error = way.error;
+      f.after = static_cast<int>(k);
+      f.remaining = way.remaining;
+      d().faults().add(f);
+      const int r = write("new.bin", 4, 5, 1);
+      d().faults().clear();
+      std::vector<std::vector<Bytes>> now;
+      for (uint8_t ce = 0; ce < kUsedCes; ++ce) now.push_back(blockPages(ce));
+      if (r == 0) {
+        ++tally.successes;
+        for (uint8_t ce = 0; ce < kUsedCes; ++ce) EXPECT_TRUE(now[ce] == newPages[ce]) << int(ce);
+        continue;
+      }
+      EXPECT_TRUE(r == 1 || r == 2 || r == -1) << r;
+      if (k < beforeErase) {
+        EXPECT_EQ(r, 1);
+        EXPECT_TRUE(erasedCes().empty());
+        for (uint8_t ce = 0; ce < kUsedCes; ++ce) EXPECT_TRUE(now[ce] == oldPages[ce]) << int(ce);
+      } else if (way.remaining > 0) {
+        for (uint8_t ce = 0; ce < kUsedCes; ++ce)
+          EXPECT_TRUE(now[ce] == newPages[ce] || now[ce] == oldPages[ce] || now[ce] == erased) << int(ce);
+      }
+    }
+  }
+  EXPECT_GE(tally.runs, 4 * (beforeErase + 10));
+  std::printf("[ sweep    ] 7853 sequencer code write: %s; the first %u before the erase\n", tally.summary().c_str(),
+              unsigned(beforeErase));
 }
 
 // ---- Layouts and images refused before anything is erased ----
