@@ -219,6 +219,8 @@ int USBSCSICmd_ST::SendCmd(const uint8_t* cdb, bool dataIn, uint8_t* buffer, uin
 
 int USBSCSICmd_ST::NT_CustomCmd_in_out_Phy(HANDLE handle, const uint8_t* cdb, uint8_t cdbLength, uint32_t direction,
                                            uint32_t length, uint8_t* buffer, uint32_t timeout) {
+  // The mark of a fixed-length answer covers this call alone, however it ends.
+  const bool whole = std::exchange(_wholeAnswerOnce, 0u) != 0;
   if (ArgumentsRefused(cdb, cdbLength, length, buffer)) return 1;
   if (handle == INVALID_HANDLE_VALUE) return 2;
   if (direction > 2) return 3;
@@ -234,8 +236,17 @@ int USBSCSICmd_ST::NT_CustomCmd_in_out_Phy(HANDLE handle, const uint8_t* cdb, ui
   if (!DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, request, kRecordBytes, answer, kRecordBytes, &returned,
                        nullptr))
     return static_cast<int>(GetLastError());
-  aligned.finish();
   // The driver's status comes back in the answer record; the request keeps the 0 it was sent with.
+  // An answer record that did not come back whole holds no status to read.
+  if (returned < sizeof(SCSI_PASS_THROUGH_DIRECT)) {
+    if (direction == 1 && buffer) std::memset(buffer, 0, length);
+    return ERROR_INVALID_DATA;
+  }
+  if (const int shortAnswer = whole ? ufwcore::ShortAnswer(direction == 1, length, answer) : 0) {
+    if (buffer) std::memset(buffer, 0, length);
+    return shortAnswer;
+  }
+  aligned.finish();
   return -static_cast<int>(reinterpret_cast<SCSI_PASS_THROUGH_DIRECT*>(answer)->ScsiStatus);
 }
 

@@ -382,6 +382,11 @@ int UFWInterface::_static_BridgeWriteDF01(HANDLE handle, uint8_t* buffer) {
 }
 
 int UFWInterface::_static_BridgeReadDF10(HANDLE handle, uint8_t* buffer) {
+  // The command tells the bridge its 512 bytes (bytes 2-3): an answer that comes short is no
+  // block, and nothing of it stays in the buffer.
   const uint8_t cdb[16] = {0xDF, 0x10, 0x00, 0x02, 0, 0, 0, 0, 0x01, 0x10, 0x00, 0xFA};
-  return bridgeRequest(handle, cdb, true, buffer, kBlock, 5);
+  if (buffer) std::memset(buffer, 0, kBlock);
+  const int r = bridgeRequest(UFWStaticPort(), handle, cdb, true, buffer, kBlock, 5, true);
+  if (r != 0 && buffer) std::memset(buffer, 0, kBlock);
+  return r;
 }

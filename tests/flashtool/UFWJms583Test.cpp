@@ -169,6 +169,32 @@ TEST_F(UFWInterfaceBridge, PowerRequestsVersionI2cAndVendorRequests) {
   EXPECT_EQ(UFWInterface::_static_C2012_PowerOnOff(7, 1, 2, 3, 1, false), 1);  // no drive 7
 }
 
+// The block read back names its 512 bytes in the command: an answer that comes short fails, and
+// nothing of it, nor of what the buffer held, is left to be read as the block.
+TEST_F(UFWInterfaceBridge, ADf10BlockAnsweredShortFails) {
+  std::vector<uint8_t> block(512);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 3 + 1);
+  ASSERT_EQ(UFWInterface::_static_BridgeWriteDF01(h, block.data()), 0);
+  for (const uint64_t answered : {511u, 256u, 0u}) {
+    SCOPED_TRACE(answered);
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::ShortReply;
+    f.ioctl = IOCTL_SCSI_PASS_THROUGH_DIRECT;
+    f.opcode = 0xDF;
+    f.exactLength = true;
+    f.length = answered;
+    f.remaining = 1;
+    m->drive(0)->faults().add(f);
+    std::vector<uint8_t> back(512, 0xEE);
+    EXPECT_EQ(UFWInterface::_static_BridgeReadDF10(h, back.data()), static_cast<int>(ERROR_INVALID_DATA));
+    EXPECT_EQ(back, std::vector<uint8_t>(512, 0));
+    m->drive(0)->faults().clear();
+  }
+  std::vector<uint8_t> back(512, 0xEE);
+  EXPECT_EQ(UFWInterface::_static_BridgeReadDF10(h, back.data()), 0);
+  EXPECT_EQ(back, block);
+}
+
 TEST_F(UFWInterfaceBridge, ResetPollsForReadinessAndReturnsTheDriveNumber) {
   struct Case {
     const char* name;

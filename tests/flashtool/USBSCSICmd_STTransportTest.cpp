@@ -293,6 +293,51 @@ TEST_F(CommandTransport, TwoRecordSenderReadsTheAnswersStatus) {
   EXPECT_EQ(cmd->NT_CustomCmd_in_out_Phy(INVALID_HANDLE_VALUE, cdb16({0x06}).data(), 16, 2, 0, nullptr, 5), 2);
 }
 
+// A fixed-length answer that comes short fails through the two-record sender as through the
+// others, its buffer cleared; unmarked, the sender reads what came. An answer record that comes
+// back cut holds no status to read.
+TEST_F(CommandTransport, TwoRecordSenderFailsAShortFixedAnswerAndACutRecord) {
+  const Bytes cdb = cdb16({0x06, 0xF6, 0x51});
+  struct Row {
+    const char* name;
+    size_t answered;
+    bool marked;
+    int result;
+  };
+  const Row rows[] = {{"3 of 4, marked", 3, true, ERROR_INVALID_DATA},
+                      {"none of 4, marked", 0, true, ERROR_INVALID_DATA},
+                      {"4 of 4, marked", 4, true, 0},
+                      {"3 of 4, unmarked", 3, false, 0}};
+  const Bytes reply = {1, 2, 3, 4};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sim::vendor::clearAnswers(drive());
+    sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0x51}, Answer::withData(Bytes(reply.begin(), reply.begin() + long(r.answered))));
+    uint8_t buffer[4] = {9, 9, 9, 9};
+    const int result = r.marked ? cmd->wholeInOut(h(), cdb.data(), 1, 4, buffer)
+                                : cmd->NT_CustomCmd_in_out_Phy(h(), cdb.data(), 16, 1, 4, buffer, 5);
+    EXPECT_EQ(result, r.result);
+    Bytes expected(4, 0);
+    if (result == 0) std::copy_n(reply.begin(), r.answered, expected.begin());
+    EXPECT_EQ(Bytes(buffer, buffer + 4), expected);
+  }
+  // The record of a write cut to 20 bytes.
+  sim::vendor::clearAnswers(drive());
+  sim::vendor::addAnswer(drive(), {0x06, 0xF6, 0xA0}, Answer::good());
+  sim::Fault f;
+  f.kind = sim::Fault::Kind::ShortReply;
+  f.ioctl = IOCTL_SCSI_PASS_THROUGH_DIRECT;
+  f.exactLength = true;
+  f.length = 20;
+  f.remaining = 1;
+  drive().faults().add(f);
+  uint8_t out[512] = {};
+  EXPECT_EQ(cmd->NT_CustomCmd_in_out_Phy(h(), cdb16({0x06, 0xF6, 0xA0}).data(), 16, 0, 512, out, 5),
+            ERROR_INVALID_DATA);
+  drive().faults().clear();
+  EXPECT_EQ(cmd->ST_TestINOUT(1, h(), 0, 0, 0, 0, out), 0);
+}
+
 TEST_F(CommandTransport, DevicePathSenderClosesItsHandleOnEveryReturn) {
   const size_t before = platform::openHandleCount();
   uint8_t buffer[8];

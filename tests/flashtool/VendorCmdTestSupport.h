@@ -68,6 +68,11 @@ class VendorCmd : public USBSCSICmd_ST {
   virtual ~VendorCmd() = default;
 
   FH_Paramater& fh() { return *_FH; }
+  // The two-record sender as a command whose answer has a fixed length sends it.
+  int wholeInOut(HANDLE handle, const uint8_t* cdb, uint32_t direction, uint32_t length, uint8_t* buffer) {
+    const WholeAnswer whole(*this);
+    return NT_CustomCmd_in_out_Phy(handle, cdb, 16, direction, length, buffer, 5);
+  }
   const uint8_t* traceCdb(int slot) const { return _traceCdb[slot]; }
   const uint8_t* traceData(int slot) const { return _traceData[slot]; }
   std::string logText() {
