@@ -128,7 +128,7 @@ Bytes makeInfoBlock() {
 
 // Opens the members the tests look at; a page write, a spare half or a seed can arm a fault on
 // the drive before it goes.
-class CodeBlock7853 : public test7853::Recorded7853 {
+class CodeBlock7853 final : public test7853::Recorded7853 {
  public:
   using PCIESCSI7853_ST::SectionCRC;
   using PCIESCSI7853_ST::SectionSectors;
