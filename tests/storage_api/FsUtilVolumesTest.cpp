@@ -238,6 +238,56 @@ TEST(FsUtil, AttachVolumesFillsThePartitionsOfScannedDrives) {
   EXPECT_EQ(nameless.partitions[2].volume.present, 0);
 }
 
+// A drive's own scan lists only the volumes on its disk: the same records, in the same order, as
+// the whole list holds for them, and the same attachment to the drive's partitions.
+TEST(FsUtil, TheVolumesOfOneDiskAreTheWholeListsVolumesOnThatDisk) {
+  ScopedMachine m(testsupport::volumeMachine);
+  ComScope com;
+  std::vector<FsUtil::sVolumeRecord> all;
+  ASSERT_EQ(FsUtil::ListVolumes(&all), StorageApi::OK);
+  auto same = [](const FsUtil::sVolumeRecord& a, const FsUtil::sVolumeRecord& b) {
+    bool extents = a.extents.size() == b.extents.size();
+    for (size_t i = 0; extents && i < a.extents.size(); ++i)
+      extents = a.extents[i].diskNumber == b.extents[i].diskNumber &&
+                a.extents[i].startingOffset == b.extents[i].startingOffset &&
+                a.extents[i].extentLength == b.extents[i].extentLength;
+    return extents && a.volumeName == b.volumeName && a.letter == b.letter && a.isSystem == b.isSystem &&
+           a.mountPaths == b.mountPaths && a.label == b.label && a.fileSystem == b.fileSystem &&
+           a.capacity == b.capacity && a.used == b.used && a.free == b.free && a.bitLocker == b.bitLocker;
+  };
+  // Disk 1 and disk 2 share the spanned volume; disk 7 holds none.
+  const struct {
+    uint32_t disk;
+    size_t volumes;
+  } cases[] = {{0, 5}, {1, 3}, {2, 2}, {7, 0}};
+  for (const auto& c : cases) {
+    std::vector<FsUtil::sVolumeRecord> expected;
+    for (const auto& r : all)
+      if (std::any_of(r.extents.begin(), r.extents.end(),
+                      [&](const FsUtil::sVolumeExtent& e) { return e.diskNumber == c.disk; }))
+        expected.push_back(r);
+    EXPECT_EQ(expected.size(), c.volumes) << c.disk;
+    std::vector<FsUtil::sVolumeRecord> mine(2);  // whatever it held is replaced
+    EXPECT_EQ(FsUtil::ListVolumesOnDisk(c.disk, &mine), c.volumes ? StorageApi::OK : StorageApi::EMPTY) << c.disk;
+    ASSERT_EQ(mine.size(), expected.size()) << c.disk;
+    for (size_t i = 0; i < mine.size(); ++i) EXPECT_TRUE(same(mine[i], expected[i])) << c.disk << ": " << i;
+  }
+  for (uint32_t disk = 0; disk < 3; ++disk) {
+    StorageApi::sDriveInfo whole = driveRecord(*m, disk), own = whole;
+    FsUtil::MatchVolumesToPartitions(all, disk, whole.partitions);
+    ASSERT_EQ(FsUtil::AttachVolumes(own), StorageApi::OK);
+    ASSERT_EQ(own.partitions.size(), whole.partitions.size());
+    for (size_t i = 0; i < own.partitions.size(); ++i) {
+      const StorageApi::sVolumeInfo& a = own.partitions[i].volume;
+      const StorageApi::sVolumeInfo& b = whole.partitions[i].volume;
+      EXPECT_TRUE(a.present == b.present && a.letter == b.letter && a.volumeName == b.volumeName &&
+                  a.mountPaths == b.mountPaths && a.label == b.label && a.fileSystem == b.fileSystem &&
+                  a.capacity == b.capacity && a.used == b.used && a.free == b.free && a.bitLocker == b.bitLocker)
+          << disk << ": partition " << i;
+    }
+  }
+}
+
 TEST(FsUtil, SizesAreWhatIndependentToolsReadAndFollowAFileWrittenThroughTheLetter) {
   constexpr const char* kData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
   ScopedMachine m([&](sim::MachineBuilder& b) {

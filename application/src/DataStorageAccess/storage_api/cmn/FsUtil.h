@@ -47,6 +47,9 @@ constexpr size_t kMaxVolumeExtents = 256;
 // cannot be read (the vector is then left as it was, or empty). A volume that cannot be read is
 // still listed with what could be filled.
 StorageApi::eRetCode ListVolumes(std::vector<sVolumeRecord>* volumes);
+// ListVolumes of the volumes with an extent on that disk only, in list order; no other volume is
+// described (EMPTY when none is).
+StorageApi::eRetCode ListVolumesOnDisk(uint32_t diskNumber, std::vector<sVolumeRecord>* volumes);
 // One volume by its GUID path: OK, or FAIL when its extents, file system or space could not be
 // read (what was read is filled in all the same).
 StorageApi::eRetCode GetVolumeInfo(const std::string& volumeName, sVolumeRecord* record);

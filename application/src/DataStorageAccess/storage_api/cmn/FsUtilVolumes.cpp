@@ -147,11 +147,28 @@ bool readLabelAndFs(const std::wstring& root, std::wstring* label, std::wstring*
   return true;
 }
 
-}  // namespace
+// GetVolumeInfo once the volume's extents are read: mount paths, label, file system, space and
+// BitLocker state.
+eRetCode describeVolume(const std::string& volumeName, const std::vector<sVolumeExtent>& extents,
+                        sVolumeRecord* record) {
+  record->volumeName = volumeName;
+  record->isSystem = false;
+  const eRetCode mounted = GetVolumeMountPath(volumeName, &record->mountPaths, record);
+  eRetCode described = StorageApi::FAIL, measured = StorageApi::FAIL;
+  if (mounted == StorageApi::OK) described = GetVolumeLabelAndFs(volumeName, &record->label, &record->fileSystem);
+  if (described == StorageApi::OK)
+    measured = GetVolumeSpace(volumeName, &record->capacity, &record->used, &record->free);
 
-// ---- Volumes -----------------------------------------------------------------------------------
+  record->bitLocker = GetBitLockerState(volumeName);
+  record->extents.insert(record->extents.end(), extents.begin(), extents.end());
+  return described == StorageApi::OK && measured == StorageApi::OK ? StorageApi::OK : StorageApi::FAIL;
+}
 
-eRetCode ListVolumes(std::vector<sVolumeRecord>* volumes) {
+// ListVolumes, or with `onDisk` only the volumes with an extent on that disk: their extents are
+// read first, and a volume of another disk is neither described nor listed. Describing a volume
+// asks its file system for its label and free space, which a drive's own scan need not ask of
+// every other drive's volumes (each of the drives' scans would ask them all again).
+eRetCode listVolumes(std::vector<sVolumeRecord>* volumes, const uint32_t* onDisk) {
   if (!volumes) return StorageApi::FAIL;
   std::vector<char> windowsDir(kWindowsDirChars, '\0');
   if (GetWindowsDirectoryA(windowsDir.data(), kWindowsDirChars) == 0) return StorageApi::FAIL;
@@ -163,11 +180,30 @@ eRetCode ListVolumes(std::vector<sVolumeRecord>* volumes) {
   if (rc != StorageApi::OK) return rc;
   for (const auto& name : names) {
     sVolumeRecord record;
-    GetVolumeInfo(name, &record);  // a volume that cannot be read is listed with what was filled
+    std::vector<sVolumeExtent> extents;
+    const bool read = readVolumeExtents(name.substr(0, name.size() - 1), &extents);
+    if (onDisk && (!read || std::none_of(extents.begin(), extents.end(), [onDisk](const sVolumeExtent& e) {
+                     return e.diskNumber == *onDisk;
+                   })))
+      continue;
+    // A volume that cannot be read is listed with what was filled.
+    if (read) describeVolume(name, extents, &record);
     record.isSystem = record.letter == systemLetter;
     volumes->push_back(std::move(record));
   }
   return volumes->empty() ? StorageApi::EMPTY : StorageApi::OK;
+}
+
+}  // namespace
+
+// ---- Volumes -----------------------------------------------------------------------------------
+
+eRetCode ListVolumes(std::vector<sVolumeRecord>* volumes) {
+  return listVolumes(volumes, nullptr);
+}
+
+eRetCode ListVolumesOnDisk(uint32_t diskNumber, std::vector<sVolumeRecord>* volumes) {
+  return listVolumes(volumes, &diskNumber);
 }
 
 eRetCode EnumVolumeNames(std::vector<std::string>* names) {
@@ -195,18 +231,7 @@ eRetCode GetVolumeInfo(const std::string& volumeName, sVolumeRecord* record) {
   if (volumeName.empty() || !record) return StorageApi::FAIL;
   std::vector<sVolumeExtent> extents;
   if (!readVolumeExtents(volumeName.substr(0, volumeName.size() - 1), &extents)) return StorageApi::FAIL;
-
-  record->volumeName = volumeName;
-  record->isSystem = false;
-  const eRetCode mounted = GetVolumeMountPath(volumeName, &record->mountPaths, record);
-  eRetCode described = StorageApi::FAIL, measured = StorageApi::FAIL;
-  if (mounted == StorageApi::OK) described = GetVolumeLabelAndFs(volumeName, &record->label, &record->fileSystem);
-  if (described == StorageApi::OK)
-    measured = GetVolumeSpace(volumeName, &record->capacity, &record->used, &record->free);
-
-  record->bitLocker = GetBitLockerState(volumeName);
-  record->extents.insert(record->extents.end(), extents.begin(), extents.end());
-  return described == StorageApi::OK && measured == StorageApi::OK ? StorageApi::OK : StorageApi::FAIL;
+  return describeVolume(volumeName, extents, record);
 }
 
 eRetCode GetVolumeMountPath(const std::string& volumeName, std::wstring* mountPaths, sVolumeRecord* record) {
@@ -245,11 +270,11 @@ eRetCode GetVolumeSpace(const std::string& volumeName, uint64_t* capacity, uint6
 }
 
 eRetCode AttachVolumes(StorageApi::sDriveInfo& drive) {
-  std::vector<sVolumeRecord> volumes;
-  ListVolumes(&volumes);  // a failed listing attaches nothing
   int32_t disk = 0;
-  if (ParseDiskNumber(drive.name, &disk) == StorageApi::OK)
-    MatchVolumesToPartitions(volumes, static_cast<uint32_t>(disk), drive.partitions);
+  if (ParseDiskNumber(drive.name, &disk) != StorageApi::OK) return StorageApi::OK;
+  std::vector<sVolumeRecord> volumes;
+  ListVolumesOnDisk(static_cast<uint32_t>(disk), &volumes);  // a failed listing attaches nothing
+  MatchVolumesToPartitions(volumes, static_cast<uint32_t>(disk), drive.partitions);
   return StorageApi::OK;
 }
 
