@@ -100,6 +100,17 @@ void traceFirstFrame(QQmlApplicationEngine& engine) {
   });
 }
 
+// The first screen is made beside the window's first frames: its loader makes it a few
+// milliseconds at a time between frames (less while an animation runs), which on a loaded machine
+// spreads it over many frames and keeps the first drive card waiting. Once the first frame is out,
+// what is left of it is made at once.
+void finishFirstScreen(QQmlApplicationEngine& engine) {
+  for (QObject* root : engine.rootObjects()) {
+    QObject* loader = root->findChild<QObject*>(QStringLiteral("contentLoader"));
+    if (loader && loader->property("asynchronous").toBool()) loader->setProperty("asynchronous", false);
+  }
+}
+
 #ifdef QSTEN2_TEST_SEAMS
 // The first scan reports by itself, with its drives or, once its own guard has run out, with the
 // scan's error: the grab waits for that report, however long a loaded machine takes, and only a
@@ -346,15 +357,19 @@ int main(int argc, char* argv[]) {
     // frame: it compiles while the window is made.
     for (auto& c : preloadQml(engine, {QUrl(QStringLiteral("qrc:/ui/Screens/DrivesOverview.qml"))}))
       preloaded.push_back(std::move(c));
-    // The data collector (system facts, its store), the software and firmware checks and with them
-    // the first drive scan wait for the first frame.
+    // The software and firmware checks and with them the first drive scan, and the data collector
+    // (system facts, its store), wait for the first frame. The checks go first: the first scan
+    // waits for the firmware catalogue, which waits for the software check's answer, and what is
+    // left of the first screen is made and the collector started (with its query process) while
+    // those requests are out.
     runAfterFirstFrame(engine, kLaterStartFallbackMs, [&engine, settings, controller, firmwareUrl] {
-      DataCollection::DataCollector* collector = DataCollection::DataCollector::instance();
-      QObject::connect(settings, &AppSettings::dataSharingEnablingChanged, collector,
-                       &DataCollection::DataCollector::onDataSharingEnablingChanged);
       publishSoftwareController(engine);
       startController(controller, firmwareUrl);
       startupMark("controller started");
+      finishFirstScreen(engine);
+      DataCollection::DataCollector* collector = DataCollection::DataCollector::instance();
+      QObject::connect(settings, &AppSettings::dataSharingEnablingChanged, collector,
+                       &DataCollection::DataCollector::onDataSharingEnablingChanged);
     });
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreated, &app,

@@ -371,8 +371,14 @@ void QuillstoneController::onDataChanged() {
     setIsEnableToRunFunction(false);
   }
   DataStorage* store = DataStorage::instance();
-  setHasScheduledTrim(store->isSystemScheduledTrimOn());
-  setTrimFrequency(store->optimizeFrequencyText());
+  // Whether Windows' own schedule optimizes a volume is asked of each lettered volume in turn (a
+  // Task Scheduler query, a process of its own, each): only once the rescan has ended and every
+  // drive's volumes are known. Asked with part of the drives, the answer could be wrong until the
+  // end, and the asking kept the window from drawing the first drives' cards.
+  if (diskManager_->scanningCount() == 0) {
+    setHasScheduledTrim(store->isSystemScheduledTrimOn());
+    setTrimFrequency(store->optimizeFrequencyText());
+  }
   readTrimSchedule();
   scheduleFreq_ = optimizeModel_.scheduleInterval();
   scheduleHour_ = optimizeModel_.scheduleHours();
