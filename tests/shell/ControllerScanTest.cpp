@@ -7,14 +7,18 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "DataStorage.h"
 #include "DiskManager.h"
 #include "Events.h"
+#include "FakeOptimizeOperations.h"
 #include "FakeToolOperations.h"
 #include "FwController.h"
 #include "Intervals.h"
@@ -246,6 +250,56 @@ TEST(ControllerScan, ReportsQueuedBehindARefreshShareOneAndTheRescansEndIsFinalA
   EXPECT_EQ(telemetry.events.size(), 1u);
   QTest::qWait(300);
   EXPECT_LE(reloaded.count(), 1 + 3);  // nothing left waiting
+}
+
+// Windows' own optimize schedule is asked of the lettered volumes once the rescan has ended, with
+// every drive known; a refresh while scans are pending leaves what the last rescan found.
+TEST(ControllerScan, WindowsOptimizeScheduleIsAskedAtTheRescansEndOnly) {
+  shelltest::StoreFixture store;
+  dmtest::FakeOptimizeOperations optimize;
+  StorageApi::trimTaskSetting weekly;
+  weekly.enabled = 1;
+  weekly.frequency = 3;
+  optimize.systemSettings["D"] = weekly;  // only the second drive's volume is optimized by Windows
+  dmtest::FakeToolOperations ops;
+  QSemaphore first, rest;
+  ops.scanNumber = [&](int number, StorageApi::sDriveInfo& info) {
+    (number == 0 ? first : rest).acquire();
+    if (number > 1) return StorageApi::ABORTED;
+    info = dmtest::fakeRecord(number, "S" + std::to_string(number));
+    info.partitions = {shelltest::partition(number == 0 ? 'C' : 'D', L"Basic data partition", 2048, L"")};
+    return StorageApi::OK;
+  };
+  QuillstoneController* c = QuillstoneController::instance();
+  c->resetForTest();
+  c->setHasScheduledTrim(false);
+  c->setTrimFrequency(QString());
+  ScanEvents telemetry;
+  DiskManager* dm = DiskManager::instance();
+  QSignalSpy reloaded(c, &QuillstoneController::reloadFinished);
+  auto systemCalls = [&optimize] {
+    std::lock_guard<std::mutex> lock(optimize.mutex);
+    return static_cast<int>(std::count_if(optimize.calls.begin(), optimize.calls.end(),
+                                          [](const std::string& call) { return call.rfind("system ", 0) == 0; }));
+  };
+  ASSERT_TRUE(dm->scanAllDisks());
+
+  first.release();
+  ASSERT_TRUE(waitFor([&] { return reloaded.count() >= 1; }));
+  EXPECT_GT(dm->scanningCount(), 0);
+  EXPECT_EQ(c->drivesModel()->rowCount(), 1);
+  EXPECT_EQ(systemCalls(), 0);
+  EXPECT_FALSE(c->hasWindowsScheduledTrim());
+
+  rest.release(15);
+  ASSERT_TRUE(rescanned());
+  EXPECT_EQ(c->drivesModel()->rowCount(), 2);
+  EXPECT_GE(systemCalls(), 1);
+  EXPECT_TRUE(c->hasWindowsScheduledTrim());
+  EXPECT_EQ(c->trimFrequency(), QStringLiteral("Weekly"));
+  first.release(16);
+  rest.release(16);
+  ASSERT_TRUE(dm->waitForScans(30000));
 }
 
 TEST(ControllerScan, ARefreshThatWaitsComesWithoutAFurtherReport) {
