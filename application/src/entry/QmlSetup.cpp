@@ -49,8 +49,14 @@ void publishSoftwareController(QQmlEngine& engine) {
 
 void startController(QuillstoneController* controller, const QString& firmwareUrl) {
   controller->firmwareController()->setFirmwareUrl(firmwareUrl);
-  QObject::connect(SwController::instance(), &SwController::checkSwUpdateFinished, controller,
+  SwController* software = SwController::instance();
+  QObject::connect(software, &SwController::checkSwUpdateFinished, controller,
                    &QuillstoneController::onCheckSwUpdateFinished);
+  // The software controller starts its check when it is made, and that check may have ended before
+  // this connection (a busy downloader or a catalogue file that cannot be opened end it within the
+  // call): its end was reported to nobody, and the first drive scan, which follows the firmware
+  // catalogue that follows this check, would never start.
+  if (!software->checking()) controller->onCheckSwUpdateFinished();
   // With automount off the drive manager keeps its own list: Disk Clone is unavailable until the
   // restart anyway.
   if (controller->automountEnable()) forwardFirstCatalogue(controller->firmwareController(), DiskManager::instance());

@@ -17,6 +17,7 @@
 
 #include "AppSettings.h"
 #include "DiskManager.h"
+#include "Downloader.h"
 #include "FwController.h"
 #include "LocalHttpsServer.h"
 #include "MachineRoots.h"
@@ -86,6 +87,28 @@ TEST(ProgramStartTest, OverrideReachesTheFirmwareControllerAndOnlyTheFirstCatalo
   // The catalogues started rescans; their threads must not outlive the test's machine, which goes
   // when the process ends.
   UI_WAIT_EQ(DiskManager::instance()->scanningCount(), 0, 120000);
+}
+
+// A software check that ended before the controller was started (the software controller checks
+// when it is made, and a busy downloader ends that check within the call) still leads to the
+// firmware catalogue, and with it to the first drive scan.
+TEST(ProgramStartTest, ASoftwareCheckThatEndedBeforeTheStartStillLeadsToTheCatalogue) {
+  shelltest::keepDownloadsLocal();
+  QuillstoneController* controller = QuillstoneController::instance();
+  controller->resetForTest();
+  SwController* software = SwController::instance();
+  UI_WAIT_TRUE(!software->checking(), 30000);
+  // Nor may a transfer of an earlier case keep the downloader busy for the catalogue.
+  UI_WAIT_TRUE(!Downloader::instance()->isLoading(), 30000);
+  const bool automount = controller->automountEnable();
+  controller->setAutomountEnable(false);
+  sim::LocalHttpsServer server;
+  ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+  server.serve("/late/firmware.xml", {404, "missing"});
+  startController(controller, server.url("/late/firmware.xml").toString());
+  UI_WAIT_TRUE(!server.requests().isEmpty(), 30000);
+  EXPECT_EQ(server.requests().first().path, "/late/firmware.xml");
+  controller->setAutomountEnable(automount);
 }
 
 namespace {
