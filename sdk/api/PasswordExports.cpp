@@ -71,20 +71,22 @@ UDV_RESULT WINAPI UDV_SetPassword_Hint(uint8_t drive, const uint8_t* password, u
           if (fl.cmd().SetPasswordBlock(nullptr, 0, password, passwordLength, hint, hintLength, 0) != 0)
             return UDV_ERR_SET_PASSWORD;
           Pause(kSettleMs);
-          const Status st = fl.readStatus();
+          const Status st = fl.pollStatus();
           if (st.check == kCheckWrong) return UDV_ERR_SET_PASSWORD;
           if (st.check == kCheckLockedOut) return UDV_ERR_LOCKED_OUT;
         } else {
+          bool passwordSent = false;
           result = guarded([&] {
             if (const int l = fl.lock(secure)) Raise(l);
             uint8_t state = 0, check = 0;
             if (fl.cmd().GetPasswordStatusA5(&state, &check, 0, 0) != 0 || !noPasswordInEffect(state))
               Raise(UDV_ERR_FORMAT);
             if (check == kCheckLockedOut) Raise(UDV_ERR_LOCKED_OUT);
+            passwordSent = true;
             if (fl.cmd().SetPasswordBlock(nullptr, 0, password, passwordLength, hint, hintLength, 0) != 0)
               Raise(UDV_ERR_SET_PASSWORD);
             Pause(kSettleMs);
-            const Status st = fl.readStatus();
+            const Status st = fl.pollStatus();
             if (st.check == kCheckWrong) Raise(UDV_ERR_SET_PASSWORD);
             if (st.check == kCheckLockedOut) Raise(UDV_ERR_LOCKED_OUT);
             fl.waitReadyOrPause();
@@ -95,6 +97,17 @@ UDV_RESULT WINAPI UDV_SetPassword_Hint(uint8_t drive, const uint8_t* password, u
             fl.cmd().SignalMediaChange(u8(secure));
             Pause(kMediaChangeMs);
           });
+          // A password without the fresh file system asked with it is taken back: the caller
+          // hears of a failure and must not find the drive locked by it.
+          if (result != 0 && passwordSent) {
+            guarded([&] {
+              const Status st = fl.pollStatus();
+              if (noPasswordInEffect(st.state)) return;
+              if (fl.cmd().SetPasswordBlock(password, passwordLength, nullptr, 0, nullptr, 0, 0) != 0) return;
+              Pause(kSettleMs);
+              fl.pollStatus();
+            });
+          }
           fl.release(kReleaseMs);
         }
         Pause(kMediaChangeMs);
@@ -137,7 +150,7 @@ UDV_RESULT WINAPI UDV_Login(uint8_t drive, const uint8_t* password, uint32_t pas
           // Only commands that write no sectors go to the volume, so its lock's result is not needed.
           if (fl.mode() == kSharedLunMode) fl.lock(fl.publicLun());
           if (fl.cmd().Login(buffer.data(), passwordLength, 0) != 0) Raise(UDV_ERR_LOGIN_REJECTED);
-          const Status st = fl.readStatus();
+          const Status st = fl.pollStatus();
           if (st.check == kCheckWrong) fl.wrongPassword();
           if (st.state == kLocked || st.check == kCheckLockedOut) Raise(UDV_ERR_LOGIN_REJECTED);
           if (needsMediaChangeAfterLogin(fl.chip())) fl.cmd().SignalMediaChange(u8(fl.secureLun()));
@@ -198,7 +211,7 @@ UDV_RESULT WINAPI UDV_Logout(uint8_t drive, const uint8_t* password, uint32_t pa
           if (logoutOption == 0 && fl.olderFamily()) fl.lock(fl.secureLun());
           if (fl.cmd().Login(buffer.data(), length, 0) != 0) Raise(UDV_ERR_MEDIA_DETACH);
           if (unchecked) return;
-          const Status st = fl.readStatus();
+          const Status st = fl.pollStatus();
           if (st.check == kCheckWrong) fl.wrongPassword();
           if (st.state == kUnlocked || st.check == kCheckLockedOut) Raise(UDV_ERR_LOGIN_REJECTED);
         });
@@ -236,7 +249,7 @@ UDV_RESULT WINAPI UDV_ChangePassword_Hint(uint8_t drive, const uint8_t* oldPassw
                                         0) != 0)
             Raise(UDV_ERR_PASSWORD_COMMAND);
           Pause(kSettleMs);
-          const Status st = fl.readStatus();
+          const Status st = fl.pollStatus();
           if (st.check == kCheckWrong) fl.wrongPassword();
           if (st.check == kCheckLockedOut) Raise(UDV_ERR_LOCKED_OUT);
         });
@@ -270,7 +283,7 @@ UDV_RESULT WINAPI UDV_DisablePassword(uint8_t drive, const uint8_t* password, ui
           if (fl.cmd().SetPasswordBlock(password, passwordLength, nullptr, 0, nullptr, 0, 0) != 0)
             Raise(UDV_ERR_PASSWORD_COMMAND);
           Pause(kSettleMs);
-          const Status st = fl.readStatus();
+          const Status st = fl.pollStatus();
           if (st.check == kCheckWrong) fl.wrongPassword();
           if (st.check == kCheckLockedOut) Raise(UDV_ERR_LOCKED_OUT);
         });

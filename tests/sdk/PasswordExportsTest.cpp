@@ -859,3 +859,36 @@ TEST_F(PasswordExports, ResetUnderEachFailedStep) {
     }
   }
 }
+
+TEST_F(PasswordExports, ChangingCallsUnderEachFailedStep) {
+  // The password state, the password the drive holds and whether the secure area kept its data.
+  const auto state = [](sim::Machine& m) {
+    std::ostringstream s;
+    s << std::hex << stateOf(m) << " password " << sectionOf(m).value("password", std::string()) << " area "
+      << areaOf(m, kSecureDrive, 0x6B, 64);
+    return s.str();
+  };
+  const auto holding = [](unsigned st) {
+    return [st](sim::Machine& m) {
+      holdPassword(m, st);
+      fillArea(m, kSecureDrive, 0x6B, 64);
+    };
+  };
+  const auto empty = [](sim::Machine& m) { fillArea(m, kSecureDrive, 0x6B, 64); };
+  const auto machine = [] { return olderMachine(); };
+  const SweepFlow flows[] = {
+      // A format that fails part way has wiped the area it was asked to wipe; the password goes.
+      {"set with FAT", machine, empty, [] { return UDV_SetPassword('E', kSecret, kSecretLength, 1, "S", 1); }, state,
+       {{"a0 password  area changed", {UDV_ERR_FORMAT}}}, {}},
+      {"set alone", machine, empty, [] { return UDV_SetPassword('E', kSecret, kSecretLength, 0, "", 0); }, state, {}, {}},
+      {"clear", machine, holding(kA2), [] { return UDV_DisablePassword('E', kSecret, kSecretLength); }, state, {}, {}},
+      {"login", machine, holding(kA1), [] { return UDV_Login('E', kSecret, kSecretLength); }, state, {}, {}},
+      {"logout", machine, holding(kA2), [] { return UDV_Logout('E', kSecret, kSecretLength, 0); }, state, {}, {}},
+      {"change", machine, holding(kA2), [] { return UDV_ChangePassword('E', kSecret, kSecretLength, kFresh, kFreshLength); },
+       state, {}, {}},
+  };
+  for (const SweepFlow& flow : flows) {
+    const SweepCount n = sweep(flow);
+    std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
+  }
+}

@@ -11,6 +11,7 @@
 
 #include "FormatTestSupport.h"
 #include "MakerMachines.h"
+#include "StepSweep.h"
 #include "device/DeviceSession.h"
 #include "api/LibraryState.h"
 #include "sim/Clock.h"
@@ -114,52 +115,6 @@ inline void largeSectors(sim::Machine& m, uint32_t bytes = 4096) {
     d->spec().sections["sdk"]["blockBytes"] = bytes;
     m.save(*d);
   }
-}
-
-// The step-fault sweep: the device commands of one sound run, each failed in turn in each way.
-struct StepFault {
-  const char* how;
-  sim::Fault::Kind kind;
-  uint8_t senseKey;
-  uint32_t win32Error;
-};
-inline std::vector<StepFault> stepFaults() {
-  return {{"refused", sim::Fault::Kind::CheckCondition, 0x05, 0},
-          {"failed status", sim::Fault::Kind::CheckCondition, 0x03, 0},
-          {"short answer", sim::Fault::Kind::ShortReply, 0, 0},
-          {"device gone", sim::Fault::Kind::FailRequest, 0, ERROR_DEVICE_NOT_CONNECTED}};
-}
-
-// One device command of a run: the drive it went to, its block and how many commands with the
-// same block went to that drive before it.
-struct Step {
-  uint32_t drive;
-  std::vector<uint8_t> cdb;
-  int before;
-  std::string note;
-};
-inline std::vector<Step> stepsOf(sim::Machine& m) {
-  std::vector<Step> out;
-  for (const auto& r : m.log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT)) {
-    int before = 0;
-    for (const Step& s : out)
-      if (s.drive == r.drive && s.cdb == r.command) ++before;
-    out.push_back({r.drive, r.command, before, r.note});
-  }
-  return out;
-}
-
-// Fails that step (once) in the given way.
-inline void failStep(sim::Machine& m, const Step& step, const StepFault& how) {
-  sim::Fault f;
-  f.kind = how.kind;
-  f.ioctl = IOCTL_SCSI_PASS_THROUGH_DIRECT;
-  f.cdbPrefix = step.cdb;
-  f.after = step.before;
-  f.remaining = 1;
-  f.senseKey = how.senseKey ? how.senseKey : f.senseKey;
-  if (how.win32Error) f.win32Error = how.win32Error;
-  m.drive(step.drive)->faults().add(f);
 }
 
 // A suite on the layer's virtual clock that lists one device per test and closes the library
