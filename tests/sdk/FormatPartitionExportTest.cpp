@@ -440,3 +440,25 @@ TEST_F(FormatPartitionExport, W35DriveGoesToItsFamilysBody) {
   EXPECT_GT(countPrefix(*m, "2A"), 0u);
   EXPECT_EQ(countPrefix(*m, "06 30"), 0u);
 }
+
+TEST_F(FormatPartitionExport, FormatsUnderEachFailedStep) {
+  // A format answers 0 only with a sound file system on the LUN; a failure may leave the area it
+  // was asked to wipe part written (the code names it), never the old data under a success.
+  const struct {
+    const char* what;
+    char letter;
+    uint32_t drive;
+    uint32_t fileSystem;
+  } cases[] = {{"secure LUN, FAT", 'F', kSecureDrive, 1}, {"public LUN, exFAT", 'E', kPublicDrive, 2}};
+  for (const auto& c : cases) {
+    SweepFlow flow{std::string("format ") + c.what,
+                   [] { return mode7(); },
+                   [&](sim::Machine& m) { fillArea(m, c.drive, 0x6B, 64); },
+                   [&] { return UDV_FormatPartition(static_cast<uint8_t>(c.letter), "SWEEP", c.fileSystem); },
+                   [&](sim::Machine& m) { return areaOf(m, c.drive, 0x6B, 64); },
+                   {{"changed", {UDV_ERR_FORMAT, UDV_ERR_WRITE_FAILED, UDV_ERR_COMMAND_FAILED}}},
+                   [&](testsupport::ScopedMachine& m) { checkFileSystem(m, c.drive, c.fileSystem, kLunBytes / 512); }};
+    const SweepCount n = sweep(flow);
+    std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
+  }
+}

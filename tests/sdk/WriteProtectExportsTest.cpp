@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MakerMachines.h"
+#include "StepSweep.h"
 #include "api/UdvExports.h"
 #include "sim/Clock.h"
 #include "sim/DeviceLocks.h"
@@ -356,5 +357,31 @@ TEST_F(WriteProtectExports, TheCdromLetterWithoutARemovableDataLunIsNoDevice) {
     EXPECT_EQ(UDV_GetWriteProtect('E', &wp), 34u);
     EXPECT_EQ(wp, 0x77);
     UDV_CloseAPI();
+  }
+}
+
+TEST_F(WriteProtectExports, ProtectionUnderEachFailedStep) {
+  // The protection of the LUN, lasting or until the next power cycle, as the drive keeps it.
+  const auto state = [](sim::Machine& m) {
+    const auto& s = m.drive(1)->spec().sections["sdk"];
+    return std::string(s.value("writeProtect", false) ? "protected" : "open") +
+           (s.contains("writeProtectUntil") && !s["writeProtectUntil"].is_null() ? " until power off" : "");
+  };
+  const auto protectedFirst = [](sim::Machine& m) {
+    auto& d = *m.drive(1);
+    d.spec().sections["sdk"]["writeProtect"] = true;
+    m.save(d);
+  };
+  const SweepFlow flows[] = {
+      {"protect", [] { return oneDrive({{"mode", 3}}); }, {}, [] { return UDV_SetWriteProtect('E', 1, 0, 1); }, state,
+       {}, {}},
+      {"unprotect", [] { return oneDrive({{"mode", 3}}); }, protectedFirst,
+       [] { return UDV_SetWriteProtect('E', 0, 0, 1); }, state, {}, {}},
+      {"protect until power off", [] { return oneDrive({{"mode", 3}}); }, {},
+       [] { return UDV_SetWriteProtect_Temporarily('E', 1, 0, 1); }, state, {}, {}},
+  };
+  for (const SweepFlow& flow : flows) {
+    const SweepCount n = sweep(flow);
+    std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
   }
 }
