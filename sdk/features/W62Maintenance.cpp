@@ -137,8 +137,9 @@ int W62_JumpISP(uint8_t drive, uint32_t mode) {
     if (const int r = lock.take(f, record)) return r;
     const int r = a.SendNoData02(drive, mode, sf);
     std::printf("W62_JumpISP %d\n", r);
-    // The controller may already be restarting: the command's result is only shown.
-    return 0;
+    // A jump the controller never answered may have been refused as well as taken: it is no
+    // success the caller can build on.
+    return r == 0 ? 0 : kFailed;
   });
 }
 
@@ -446,8 +447,13 @@ int W62_WriteIdentity(uint8_t drive, uint8_t flag) {
   return W62RunFlow(drive, [&](CSCSIFunction&, DeviceRecord&, CNvmeAdapter& a, uint8_t sf) {
     std::vector<uint8_t> page(kIdentityBytes, 0);
     if (a.ReadB1(drive, page.data(), kIdentityBytes, sf) != 0) return kFailed;
-    page[kIdentityFlag] = flag ? kIdentityFlagSet : 0;
-    return a.Write32(drive, page.data(), kIdentityBytes, sf) == 0 ? 0 : static_cast<int>(UDV_ERR_SET_STRING);
+    const uint8_t want = flag ? kIdentityFlagSet : 0;
+    page[kIdentityFlag] = want;
+    if (a.Write32(drive, page.data(), kIdentityBytes, sf) == 0) return 0;
+    // A write whose completion was lost may have reached the flash: the page read back tells.
+    std::vector<uint8_t> now(kIdentityBytes, 0);
+    if (a.ReadB1(drive, now.data(), kIdentityBytes, sf) == 0 && now == page) return 0;
+    return static_cast<int>(UDV_ERR_SET_STRING);
   });
 }
 

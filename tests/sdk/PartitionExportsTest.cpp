@@ -1060,3 +1060,23 @@ TEST_F(PartitionExports, ResizesUnderEachFailedStep) {
     }
   }
 }
+
+TEST_F(PartitionExports, ModeChangeUnderEachFailedStep) {
+  // The mode and sizes the INFO page holds and whether the old CD-ROM LUN kept its data. A mode
+  // change empties the CD-ROM LUN before it writes the page: a failed page write leaves the old
+  // mode with that LUN emptied, which its code names.
+  const auto state = [](sim::Machine& m) {
+    const auto info = infoOf('E');
+    return "mode " + std::to_string(info[172]) + " public " + std::to_string(be32(info, 508)) + " hidden " +
+           std::to_string(be32(info, 504)) + " CD-ROM " + (allOf(sectorsOf(m, kFirstDrive, 0, 128), 0x44) ? "kept" : "emptied");
+  };
+  const SweepFlow flow{"mode 21 to 7",
+                       [] { return cdMachine(8 * kUnit, 3 * kUnit); },
+                       [](sim::Machine& m) { fill(m, kFirstDrive, 0x44); },
+                       [] { return UDV_ChangeMode('E', 7, 3 * kUnit + 1, kUnit - 7); },
+                       state,
+                       {{"mode 21 public 16384 hidden 6144 CD-ROM emptied", {UDV_ERR_SET_STRING}}},
+                       {}};
+  const SweepCount n = sweep(flow);
+  std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
+}

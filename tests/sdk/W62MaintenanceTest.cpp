@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "MakerMachines.h"
+#include "StepSweep.h"
+#include "sim/Clock.h"
 #include "api/W62Entries.h"
 #include "features/W62Device.h"
 #include "features/W62Maintenance.h"
@@ -293,9 +295,9 @@ TEST_F(W62Maintenance, JumpIsp) {
   EXPECT_TRUE(DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
   CloseHandle(h);
 
-  // A failing command is only printed.
+  // A failing command is printed and fails the call.
   setSdkKey(*m, "tunnelFail", {0x02});
-  out = printed([&] { EXPECT_EQ(W62_JumpISP('E', 2), 0); });
+  out = printed([&] { EXPECT_EQ(W62_JumpISP('E', 2), UDV_ERR_COMMAND_FAILED); });
   EXPECT_NE(out.find("W62_JumpISP 21"), std::string::npos) << out;
 }
 
@@ -862,5 +864,28 @@ TEST_F(W62Maintenance, ReadsAboveTheAdapterLimitOnThePresetBridge) {
         total += n;
       }
     EXPECT_EQ(total, count);
+  }
+}
+
+TEST_F(W62Maintenance, ChangingEntriesUnderEachFailedStep) {
+  sim::VirtualTimeScope virtualTime;
+  const auto identity = [](sim::Machine&) {
+    uint32_t flag = 0;
+    return W62_ReadIdentity('E', &flag) == 0 ? "identity " + std::to_string(flag) : std::string("unreadable");
+  };
+  const auto isp = [](sim::Machine& m) {
+    return "jumps " + testing::PrintToString(sim::w62::bridgeRecord(bridgeDrive(m)).ispModes);
+  };
+  const SweepFlow flows[] = {
+      {"identity flag", [] { return w62Machine(false, {{"patches", {{"IDENTITY", {{"5285", 0x11u}}}}}}); }, {},
+       [] { return W62Entry_WriteIdentity('E', 5); }, identity, {}, {}},
+      // A controller that restarts into the jump may never answer it: the jump taken, its
+      // completion lost, is a failure that says the outcome is not known.
+      {"ISP jump", [] { return w62Machine(false, {}); }, {}, [] { return W62Entry_JumpISP('E', 2); }, isp,
+       {{"jumps { 2 }", {UDV_ERR_COMMAND_FAILED}}}, {}},
+  };
+  for (const SweepFlow& flow : flows) {
+    const SweepCount n = sweep(flow);
+    std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
   }
 }

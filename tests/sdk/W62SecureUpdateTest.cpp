@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "MakerMachines.h"
+#include "StepSweep.h"
+#include "api/W62Entries.h"
+#include "sim/Clock.h"
 #include "VucTestSupport.h"
 #include "features/W62Device.h"
 #include "security/ModuleSecurity.h"
@@ -270,4 +273,26 @@ TEST_F(W62SecureUpdate, EachFailureOfTheKeyCheckIsPrintedByItsRange) {
   m->log().clear();
   EXPECT_EQ(W62SecureFirmwareUpdateWith('E', 1, W62ResponseCheck()), 20);
   EXPECT_TRUE(m->log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT).empty());
+}
+
+TEST_F(W62SecureUpdate, UpdateUnderEachFailedStep) {
+  sim::VirtualTimeScope virtualTime;
+  const auto state = [](sim::Machine& m) {
+    const auto s = sim::w62::secureState(*m.drive(1));
+    return std::string(s.commandEncryption ? "encrypted" : "plain") + " key " + std::to_string(s.keyIndex);
+  };
+  for (const bool bridge : {true, false}) {
+    // A drive that took the information block but not the handshake's end keeps its commands plain:
+    // the key it took is no change a caller sees. The last reply's completion lost leaves the
+    // encryption on under 21: no page the drive shows tells the host which way it went.
+    const SweepFlow flow{bridge ? "secure update over the bridge" : "secure update on the drive",
+                         [bridge] { return w62Drive(bridge); },
+                         {},
+                         [] { return W62Entry_SecureFirmwareUpdate('E', 1); },
+                         state,
+                         {{"plain key 35", {}}, {"encrypted key 35", {UDV_ERR_COMMAND_FAILED}}},
+                         {}};
+    const SweepCount n = sweep(flow);
+    std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
+  }
 }
