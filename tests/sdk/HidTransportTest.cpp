@@ -508,3 +508,22 @@ TEST(CSCSITransportHidBlock, ReadThatNeverGetsItsReportsTimesOut) {
 TEST(CSCSITransportHidFuzz, SeedsReplay) {
   EXPECT_GE(testsupport::replaySeeds(std::string(QSTEN2_SDK_FUZZ_SEEDS) + "/hid", FuzzHidReports), 22u);
 }
+
+TEST(CSCSITransportHid, FewerDataReportsThanAskedFail) {
+  // Every input report has the length the device's capabilities give, and its status report no
+  // byte count: a device with fewer bytes than asked pads the reports it sends or sends fewer.
+  // Padding cannot be told from data; fewer reports leave the exchange without its status
+  // report, on either road, on every attempt.
+  sim::VirtualTimeScope virtualTime;
+  const std::string dataReport = "00" + std::string(2 * 64, '1');
+  const std::string statusReport(2 * 65, '0');
+  for (const uint32_t length : {512u, 600u}) {
+    SCOPED_TRACE(length);
+    const std::vector<std::string> answers(3, dataReport + statusReport);
+    HidMachine m(nlohmann::json{{"mode", 2}, {"inputReportLength", 65}, {"answerReports", answers}});
+    std::vector<uint8_t> data(length, 0xCC);
+    uint8_t cdb[16] = {0x28, 0, 0, 0, 0, 0, 0, 0, 2};
+    EXPECT_EQ(static_cast<uint32_t>(m.send(2, cdb, 1, data.data(), length)), 0x7FFFFFFAu);
+    EXPECT_EQ(m.records("HID output report").size(), 3u);
+  }
+}
