@@ -1,6 +1,7 @@
 #include "features/ScsiFunction.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -250,6 +251,9 @@ int GetRdPageValue64(CSCSIFunction& f, uint64_t* out, void*) {
   if (readPage(f, "RD", rd) != 0) return 1;
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | rd[page::kRdTotal + i];
+  // A count of 512-byte sectors whose bytes a 64-bit size cannot hold is no drive's total (an
+  // unwritten page reads all ones): every size taken from it would be as wrong.
+  if (v > UINT64_MAX / 512) return 1;
   if (out) *out = v;
   return 0;
 }

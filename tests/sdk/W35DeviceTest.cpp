@@ -514,3 +514,36 @@ TEST_F(W35Device, DeviceInfoRefusesAPageAnsweredShort) {
     UDV_CloseAPI();
   }
 }
+
+TEST_F(W35Device, ARdTotalNoDriveCanHoldIsRefused) {
+  // The RD total is the only size of the area behind the public one; a count of sectors whose
+  // bytes overflow a 64-bit size (an unwritten page: all ones) gives no sizes.
+  std::string allOnes;
+  for (size_t i = 0; i < 528; ++i) allOnes += i ? " FF" : "FF";
+  const struct {
+    const char* what;
+    nlohmann::json section;
+    nlohmann::json answers;
+    int result;
+    uint64_t secureSectors;
+  } cases[] = {
+      {"largest total", w35Section({{"rd", {{"total", UINT64_MAX / 512}}}}), nlohmann::json::array(), 0,
+       UINT64_MAX / 512 - 0x800000},
+      {"one sector more", w35Section({{"rd", {{"total", UINT64_MAX / 512 + 1}}}}), nlohmann::json::array(), 23, 0},
+      {"page of all ones", w35Section(), nlohmann::json::array({{{"cdb", "06 05 52 44"}, {"data", allOnes}}}), 23, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Drive(c.section);
+    listDrives();
+    for (auto* d : m->drives()) {
+      d->spec().sections["sdk"]["answers"] = c.answers;
+      m->save(*d);
+    }
+    UDV_DEVICE_INFO r = {};
+    r.size = 309;
+    EXPECT_EQ(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), static_cast<UDV_RESULT>(c.result));
+    EXPECT_EQ(+r.secureSectors, c.secureSectors);
+    UDV_CloseAPI();
+  }
+}
