@@ -96,18 +96,38 @@ int SetPasswordBody(Opener opener, uint8_t drive, const uint8_t* password, uint3
       if (const int r = formatRefused(fl)) return r;
     }
 
+    // A password the call set without reaching what it promised is taken back: the caller hears
+    // of a failure and must not find the drive locked by it. The drive takes the disable from a
+    // session that logged in with the password.
+    const auto takeBack = [&] {
+      Status now;
+      if (fl.pollStatus(now) != 0 || now.passwordSet() != 1) return;
+      if (fl.cmd().LoginW35(password, passwordLength, 0) != 0) return;
+      if (fl.pollStatus(now) != 0 || now.lastCheck() != kLastCheckAccepted) return;
+      fl.cmd().DisablePasswordW35();
+    };
+
     int result = 0;
     if (!formatSecure) {
-      if (fl.cmd().SetPasswordW35(password, passwordLength, hint, hintLength) != 0) return UDV_ERR_PASSWORD_COMMAND;
-      if (fl.cmd().LoginW35(password, passwordLength, 0) != 0) return UDV_ERR_LOGIN_REJECTED;
-      if (fl.pollStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
-      if (st.lastCheck() == kLastCheckWrong || st.lastCheck() == kLastCheckLockedOut) return UDV_ERR_LOGIN_REJECTED;
-      int polled = 0;
-      fl.represent(true, true, false, [&] {
-        Pause(kSettleMs);
-        polled = fl.pollStatus(st);
-      });
-      if (polled != 0) return polled;
+      if (fl.cmd().SetPasswordW35(password, passwordLength, hint, hintLength) != 0) {
+        takeBack();
+        return UDV_ERR_PASSWORD_COMMAND;
+      }
+      const int shown = [&]() -> int {
+        if (fl.cmd().LoginW35(password, passwordLength, 0) != 0) return UDV_ERR_LOGIN_REJECTED;
+        if (fl.pollStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
+        if (st.lastCheck() == kLastCheckWrong || st.lastCheck() == kLastCheckLockedOut) return UDV_ERR_LOGIN_REJECTED;
+        int polled = 0;
+        fl.represent(true, true, false, [&] {
+          Pause(kSettleMs);
+          polled = fl.pollStatus(st);
+        });
+        return polled;
+      }();
+      if (shown != 0) {
+        takeBack();
+        return shown;
+      }
     } else {
       // The steps up to the format; a failure here still runs the closing steps.
       const auto guarded = [&]() -> int {
@@ -157,7 +177,14 @@ int SetPasswordBody(Opener opener, uint8_t drive, const uint8_t* password, uint3
         Pause(kFormatSettleMs);
         return 0;
       };
-      result = guarded();
+      try {
+        result = guarded();
+      } catch (int raised) {
+        // A raised failure ends the flow without its closing steps, the password taken back.
+        takeBack();
+        throw;
+      }
+      if (result != 0) takeBack();
       if (!hidMode()) fl.release(kUnlockSettleMs);
     }
 
@@ -172,15 +199,22 @@ int SetPasswordBody(Opener opener, uint8_t drive, const uint8_t* password, uint3
     const bool formatWritten = formatSecure && result == 0;
     if (closing.unlocked() == 0) {
       const Presented p = fl.represent(false, true, false);
-      if (p.command != 0) return UDV_ERR_MEDIA_DETACH;
+      if (p.command != 0) {
+        if (result == 0) takeBack();
+        return UDV_ERR_MEDIA_DETACH;
+      }
       if (formatWritten && p.sync != 0) result = UDV_ERR_FORMAT;
     } else if (closing.unlocked() == 1) {
       const Presented p = fl.represent(true, true, false);
-      if (p.command != 0) return UDV_ERR_LOGIN_REJECTED;
+      if (p.command != 0) {
+        if (result == 0) takeBack();
+        return UDV_ERR_LOGIN_REJECTED;
+      }
       if (formatWritten && p.sync != 0) result = UDV_ERR_FORMAT;
     } else if (formatWritten && fl.cmd().SynchronizeCache() != 0) {
       result = UDV_ERR_FORMAT;
     }
+    if (formatWritten && result != 0) takeBack();
     Sleep(kClosingSleepMs);
     fl.waitReadyEx();
     return result;

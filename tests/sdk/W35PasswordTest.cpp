@@ -427,7 +427,8 @@ TEST_F(W35Password, SetWithFormatFailsWhereTheCacheIsNotWrittenAfterTheFormat) {
     m->log().clear();
     EXPECT_EQ(W35_SetPassword('E', kSecret, kSecretLength, nullptr, 0, 1, "SECURE", 2), c.result);
     EXPECT_EQ(countPrefix(*m, "35"), 2u);
-    EXPECT_EQ(statusOf(*m)[0], 1u);
+    // A set that fails takes its password back.
+    EXPECT_EQ(statusOf(*m)[0], c.result == 0 ? 1u : 0u);
     UDV_CloseAPI();
   }
 }
@@ -914,10 +915,13 @@ TEST_F(W35Password, HidModeSecureAreaWritesWithoutVolumeLocks) {
   EXPECT_EQ(hidCount(*m, "2A"), 0u);
   EXPECT_EQ(hidReadinessTests(*m), 0u);
   EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 128), before);
-  EXPECT_EQ(statusOf(*m)[0], 1u);
+  // The set failed: its password was taken back.
+  EXPECT_EQ(statusOf(*m)[0], 0u);
 
   // The reset: its rebuild could not be written, and the drive would drop the password as it
   // begins: refused before it, the password kept.
+  holdPassword(*m, {1, 0, 0, 1});
+  setSdkKey(*m, "secureHidden", false);
   m->log().clear();
   EXPECT_EQ(W35_ResetPassword('F', "RESET", 0), 81);
   EXPECT_TRUE(outsideHid(*m, path).empty());
@@ -928,4 +932,46 @@ TEST_F(W35Password, HidModeSecureAreaWritesWithoutVolumeLocks) {
   EXPECT_EQ(hidCount(*m, "06 B3"), 0u);
   EXPECT_EQ(hidCount(*m, "2A"), 0u);
   EXPECT_EQ(hidReadinessTests(*m), 0u);
+}
+
+TEST_F(W35Password, ChangingCallsUnderEachFailedStep) {
+  // Whether a password is set, the password the drive holds, whether the secure LUN is hidden and
+  // whether the secure area kept its data.
+  const auto state = [](sim::Machine& m) {
+    const nlohmann::json s = m.drives()[0]->spec().sections["sdk"];
+    return std::string(statusOf(m)[0] == 1 ? "set" : "none") + " password " + s.value("password", std::string()) +
+           (sim::sdk::mediumHidden(*m.drive(kSecureDrive)) ? " hidden" : " shown") + " area " +
+           areaOf(m, kSecureDrive, 0x6B, 64);
+  };
+  const auto holding = [](std::vector<unsigned> status) {
+    return [status](sim::Machine& m) {
+      holdPassword(m, status);
+      if (status[3] == 1) setSdkKey(m, "secureHidden", false);
+      fillArea(m, kSecureDrive, 0x6B, 64);
+    };
+  };
+  const auto empty = [](sim::Machine& m) { fillArea(m, kSecureDrive, 0x6B, 64); };
+  const auto machine = [] { return w35Machine(); };
+  const uint8_t fresh[] = "Fresh-9";
+  const SweepFlow flows[] = {
+      {"W35 set with FAT", machine, empty, [] { return UDV_SetPassword('E', kSecret, kSecretLength, 1, "S", 1); },
+       // The format written and the closing steps failed: the area wiped as asked, the password
+       // taken back.
+       state,
+       {{"none password  shown area changed", {UDV_ERR_FORMAT, UDV_ERR_LOGIN_REJECTED, UDV_ERR_MEDIA_DETACH}}}, {}},
+      {"W35 set alone", machine, empty, [] { return UDV_SetPassword('E', kSecret, kSecretLength, 0, "", 0); }, state,
+       {}, {}},
+      {"W35 clear", machine, holding({1, 0, 0, 1}), [] { return UDV_DisablePassword('E', kSecret, kSecretLength); },
+       state, {}, {}},
+      {"W35 login", machine, holding({1, 0, 0, 0}), [] { return UDV_Login('E', kSecret, kSecretLength); }, state, {},
+       {}},
+      {"W35 logout", machine, holding({1, 0, 0, 1}), [] { return UDV_Logout('E', kSecret, kSecretLength, 0); }, state,
+       {}, {}},
+      {"W35 change", machine, holding({1, 0, 0, 1}),
+       [&fresh] { return UDV_ChangePassword('E', kSecret, kSecretLength, fresh, 7); }, state, {}, {}},
+  };
+  for (const SweepFlow& flow : flows) {
+    const SweepCount n = sweep(flow);
+    std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
+  }
 }
