@@ -127,7 +127,7 @@ int USBSCSI7871::SCSIPtBuilder(_SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* request, u
 }
 
 int USBSCSI7871::doSendSCSICommand_win(unsigned char* cdb, int dataIn, unsigned char* buffer, int length,
-                                       int timeout) {
+                                       int timeout, bool whole) {
   SetLastError(0);
   if (length < 0) return ERROR_INVALID_PARAMETER;
   _SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER request;
@@ -142,13 +142,18 @@ int USBSCSI7871::doSendSCSICommand_win(unsigned char* cdb, int dataIn, unsigned 
   if (!DeviceIoControl(m_deviceHandle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request, sizeof request, &request,
                        sizeof request, &returned, nullptr))
     return static_cast<int>(GetLastError());
-  return -static_cast<int>(request.sptd.ScsiStatus);
+  if (request.sptd.ScsiStatus != 0) return -static_cast<int>(request.sptd.ScsiStatus);
+  // The port leaves the bytes it moved in the record.
+  if (whole && direction == SCSI_IOCTL_DATA_IN && request.sptd.DataTransferLength < static_cast<ULONG>(length))
+    return ERROR_INVALID_DATA;
+  return 0;
 }
 
-int USBSCSI7871::doSendSCSICommand(unsigned char* cdb, int dataIn, unsigned char* buffer, int length, int timeout) {
+int USBSCSI7871::doSendSCSICommand(unsigned char* cdb, int dataIn, unsigned char* buffer, int length, int timeout,
+                                   bool whole) {
   int result = 0;
   for (int attempt = 0; attempt < kRequestTries; ++attempt) {
-    result = doSendSCSICommand_win(cdb, dataIn, buffer, length, timeout);
+    result = doSendSCSICommand_win(cdb, dataIn, buffer, length, timeout, whole);
     if (result == 0) return 0;
     Sleep(kRetryPauseMs);
     // The data-phase commands of the USB3 tunnel mark a failed try with two empty lines.

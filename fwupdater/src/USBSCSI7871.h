@@ -99,10 +99,14 @@ class USBSCSI7871 : public QThread {
   // 0, or -1 when cdbLength exceeds 16.
   int SCSIPtBuilder(_SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* request, unsigned cdbLength, unsigned char* cdb,
                     unsigned char direction, unsigned long transferLength, unsigned long timeout);
-  // One request: 0, minus the SCSI status, or the Windows error of a refused request.
-  int doSendSCSICommand_win(unsigned char* cdb, int dataIn, unsigned char* buffer, int length, int timeout);
-  // Up to two requests, the second 1000 ms after a failed first.
-  int doSendSCSICommand(unsigned char* cdb, int dataIn, unsigned char* buffer, int length, int timeout);
+  // One request: 0, minus the SCSI status, or the Windows error of a refused request. With
+  // `whole`, a data-in answer of fewer bytes than `length` is ERROR_INVALID_DATA, for a command
+  // whose answer has that length (a bridge phase, a vendor page).
+  int doSendSCSICommand_win(unsigned char* cdb, int dataIn, unsigned char* buffer, int length, int timeout,
+                            bool whole = false);
+  // Up to two requests, the second 1000 ms after a failed first (`whole` as above).
+  int doSendSCSICommand(unsigned char* cdb, int dataIn, unsigned char* buffer, int length, int timeout,
+                        bool whole = false);
   // `buffer` holds at least fwupdater::kInquiryBufferBytes.
   int Inquiry(unsigned char* buffer, bool extended, unsigned char length);
   // The running mode from the INQUIRY answer (0-7); stored unless the INQUIRY failed.

@@ -86,7 +86,7 @@ int USBSCSI7871::NT_ReadAllInfo(unsigned char* buffer) {
   std::memset(buffer, 0, kCleared);
   unsigned char cdb[16];
   cdb16(cdb, {0x06, 0x00, 0xB1});
-  return doSendSCSICommand(cdb, 1, buffer, kInfoBlockBytes, kTimeout);
+  return doSendSCSICommand(cdb, 1, buffer, kInfoBlockBytes, kTimeout, true);
 }
 
 int USBSCSI7871::NT_WriteInfoBlock(unsigned char* buffer) {
@@ -111,7 +111,7 @@ int USBSCSI7871::NT_InquiryPageCode(unsigned char* buffer) {
 int USBSCSI7871::NT_ReadVersionPage_All(unsigned char* buffer) {
   unsigned char cdb[16];
   cdb16(cdb, {0x06, 0x05});
-  return doSendSCSICommand(cdb, 1, buffer, kVersionPageBytes, kTimeout);
+  return doSendSCSICommand(cdb, 1, buffer, kVersionPageBytes, kTimeout, true);
 }
 
 int USBSCSI7871::NT_ReadFWVersion(USBSCSI7871* object, int, unsigned char* buffer) {
@@ -119,7 +119,7 @@ int USBSCSI7871::NT_ReadFWVersion(USBSCSI7871* object, int, unsigned char* buffe
   std::memset(buffer, 0, kCleared);
   unsigned char cdb[16];
   cdb16(cdb, {0x06, 0x00, 0x80});
-  return object->doSendSCSICommand(cdb, 1, buffer, kSystemInfoBytes, kTimeout);
+  return object->doSendSCSICommand(cdb, 1, buffer, kSystemInfoBytes, kTimeout, true);
 }
 
 int USBSCSI7871::USB_switchPowerTower(bool on) {
@@ -147,7 +147,7 @@ int USBSCSI7871::NT_ReadSystemInfo(unsigned char* buffer) {
     std::memset(buffer, 0, kSystemInfoBytes);
     unsigned char cdb[16];
     cdb16(cdb, {0x06, 0x00, 0x80});
-    const int result = doSendSCSICommand(cdb, 1, buffer, kSystemInfoBytes, kTimeout);
+    const int result = doSendSCSICommand(cdb, 1, buffer, kSystemInfoBytes, kTimeout, true);
     qDebug() << "!!!!~~~~~~~~~~~~~~~~~ReadSystemInfo result:" << result;
     return result;
   }
@@ -206,7 +206,7 @@ int USBSCSI7871::NT_GetFlashExtendID(unsigned char* buffer) {
     case GlobalInfo::FW_MODE: {
       unsigned char cdb[16];
       cdb16(cdb, {0x06, 0x56});
-      return doSendSCSICommand(cdb, 1, buffer, kFlashIdBytes, kTimeout);
+      return doSendSCSICommand(cdb, 1, buffer, kFlashIdBytes, kTimeout, true);
     }
     default: {
       unsigned char commandBlock[kCommandBlockBytes] = {0x06, 0x56};
@@ -223,7 +223,7 @@ int USBSCSI7871::NT_ReadEfuse(int bank, unsigned char* buffer) {
       std::memset(buffer, 0, kEfuseBankBytes);
       unsigned char cdb[16];
       cdb16(cdb, {0x06, 0x00, 0xFD, 0x16, static_cast<unsigned char>(bank)});
-      const int result = doSendSCSICommand(cdb, 1, buffer, kEfuseBankBytes, kTimeout);
+      const int result = doSendSCSICommand(cdb, 1, buffer, kEfuseBankBytes, kTimeout, true);
       qDebug() << "~~~~~~~~~~~~~~~~~~~~~~~~ NT_ReadEfuse result" << result;
       return result;
     }

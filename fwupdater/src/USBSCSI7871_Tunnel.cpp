@@ -59,13 +59,15 @@ int USBSCSI7871::SCSIWriteReadData(bool read, unsigned char* data, unsigned leng
   // Without data the phase is a write of nothing.
   const bool in = read && length != 0;
   usb3Cdb(cdb, in ? 0xC2 : 0xC1, length);
-  return doSendSCSICommand(cdb, in ? 1 : 0, data, static_cast<int>(length), timeout);
+  // The phase tells the drive its length: a data-in phase that answers less is no answer.
+  return doSendSCSICommand(cdb, in ? 1 : 0, data, static_cast<int>(length), timeout, true);
 }
 
 int USBSCSI7871::SCSIReadCQ(unsigned char* completion, int timeout) {
   unsigned char cdb[16];
   usb3Cdb(cdb, 0xC3, kCommandBlockBytes);
-  return completionStatus(completion, doSendSCSICommand(cdb, 1, completion, kCommandBlockBytes, timeout));
+  // A completion cut short would leave its failure byte as the buffer had it.
+  return completionStatus(completion, doSendSCSICommand(cdb, 1, completion, kCommandBlockBytes, timeout, true));
 }
 
 int USBSCSI7871::Nvme3PassVenderCmd(unsigned char* block, unsigned char* data, int length, int direction,
@@ -117,7 +119,7 @@ int USBSCSI7871::SCSIWriteData_U4(unsigned char* data, unsigned length, int time
 int USBSCSI7871::SCSIReadData_U4(unsigned char* data, unsigned length, int timeout) {
   unsigned char cdb[16];
   usb4Cdb(cdb, 0xA2, 0xC2, length);
-  return doSendSCSICommand(cdb, 1, data, static_cast<int>(length), timeout);
+  return doSendSCSICommand(cdb, 1, data, static_cast<int>(length), timeout, true);
 }
 
 int USBSCSI7871::SCSITrigger_U4(int timeout) {
@@ -130,7 +132,8 @@ int USBSCSI7871::SCSITrigger_U4(int timeout) {
 int USBSCSI7871::SCSIReadCQ_U4(unsigned char* completion, int timeout) {
   unsigned char cdb[16];
   usb4Cdb(cdb, 0xA2, 0xC3, kCompletionEntryBytes);
-  return completionStatus(completion, doSendSCSICommand(cdb, 1, completion, kCompletionEntryBytes, timeout));
+  return completionStatus(completion,
+                          doSendSCSICommand(cdb, 1, completion, kCompletionEntryBytes, timeout, true));
 }
 
 int USBSCSI7871::Nvme3PassVenderCmd_U4(unsigned char* entry, unsigned char* data, int length, int direction,

@@ -70,8 +70,8 @@ class Burner : public CommandObjectTest {
     ASSERT_EQ(c->USB_SetAPKey(), 0);
     clear();
   }
-  // Every tunnel stage answers GOOD without the drive's models: the bytes on the wire count.
-  void answerTunnel() { sim::vendor::addAnswer(drive(), {0x06, 0xFE}, sim::vendor::Answer::good()); }
+  // Every tunnel stage answers GOOD, whole, without the drive's models: the bytes on the wire count.
+  void answerTunnel() { answerWhole({0x06, 0xFE}); }
   static sim::Fault blockFails(uint8_t sub, int after = 0) {
     sim::Fault f;
     f.kind = sim::Fault::Kind::CommandBlock;

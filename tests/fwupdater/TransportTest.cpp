@@ -4,6 +4,9 @@
 #include <QFile>
 #include <QStringList>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "FirmwarePackage.h"
 #include "GlobalInfo.h"
@@ -136,7 +139,7 @@ TEST_F(Transport, AFailedTryIsRepeatedOnceASecondLater) {
     open(Mode::Firmware);
     if (k.failures) fault(failing(k.opcode, ERROR_IO_DEVICE, k.failures));
     // A data phase without its block: the drive answers it as told.
-    sim::vendor::addAnswer(drive(), {0x06, 0xFE}, sim::vendor::Answer::good());
+    answerWhole({0x06, 0xFE});
     unsigned char buffer[512] = {};
     Bytes cdb = k.cdb;
     const int dataIn = cdb[2] == 0xC1 ? 0 : 1;
@@ -298,7 +301,7 @@ TEST_F(Transport, TheUsb3StagesCarryTheLengthInSectorsAndInBytes) {
     SCOPED_TRACE(k.name);
     open(Mode::Firmware);
     // The layout is what counts here, not what the firmware makes of the block.
-    sim::vendor::addAnswer(drive(), {0x06, 0xFE}, sim::vendor::Answer::good());
+    answerWhole({0x06, 0xFE});
     const uint8_t opcode = k.direction == 1 ? 0xD2 : k.direction == 0 ? 0xD1 : 0xD0;
     Bytes b = block(opcode, static_cast<uint32_t>(k.length), 0x80);
     Bytes data(static_cast<size_t>(k.length) + 1, 0x5A);
@@ -343,6 +346,113 @@ TEST_F(Transport, AFailureInTheCompletionFailsACommandWhoseRequestsSucceeded) {
     build({u4});
     open();
     EXPECT_EQ(c->USB_SetAPKey_U4(), k.expected);
+  }
+}
+
+// Every bridge phase tells the drive its length, and the firmware's vendor pages have theirs: an
+// answer that comes back shorter, GOOD as it may be, fails the command, whatever the bytes it left in
+// the buffer say (a completion cut before byte 15 would read as a block that did not fail). One row
+// for each sender that reads an answer of a told length; an answer of an allocation length may be
+// shorter.
+TEST_F(Transport, AShortAnswerOfAToldLengthFailsTheCommand) {
+  struct Case {
+    const char* name;
+    std::function<void()> drive;  // builds the machine and opens the object
+    bool blockFails;  // the drive completes the block as failed (`drive` makes it so)
+    sim::Fault cut;
+    std::function<int(USBSCSI7871&, unsigned char*)> run;
+    bool fails;  // with the answer cut
+  };
+  const auto cutTo = [](int opcode, uint64_t delivered, Bytes prefix = {}) {
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::ShortReply;
+    f.opcode = opcode;
+    f.exactLength = true;
+    f.length = delivered;
+    f.cdbPrefix = std::move(prefix);
+    return f;
+  };
+  const auto in = [this](Mode mode, bool blockFails = false) {
+    return [this, mode, blockFails] {
+      open(mode);
+      // The stored mode chooses the path of the commands that have two.
+      ASSERT_EQ(c->Get_Running_Mode_7871(), static_cast<int>(mode));
+      clear();
+      if (!blockFails) return;
+      sim::Fault f;
+      f.kind = sim::Fault::Kind::CommandBlock;
+      f.opcode = 0x78710066;
+      f.blockFailed = true;
+      fault(f);
+    };
+  };
+  // The key's completion is the one a failed block's USB4 row reads: the bridge marks it failed.
+  const auto usb4 = [this](bool keyFails = false) {
+    return [this, keyFails] {
+      buildUsb4(keyFails ? nlohmann::json{{"completionFaults", {{"0", "EE07"}}}} : nlohmann::json::object());
+      open();
+      if (!keyFails) ASSERT_EQ(c->USB_SetAPKey_U4(), 0);
+      clear();
+    };
+  };
+  // A tunnelled CDB out, as a burner takes it.
+  const auto cdbOut = [](USBSCSI7871& o, unsigned char*) {
+    Bytes data = cdb16({0x06, 0xF6, 0xBB});
+    data.resize(512, 0);
+    Bytes b = block(0xD1, 512, 0x66, {{53, 0x02}});
+    return o.Nvme3PassVenderCmd(b.data(), data.data(), 512, 0, 20);
+  };
+  const auto systemInfoU4 = [](USBSCSI7871& o, unsigned char* buffer) {
+    Bytes b = block(0xD2, 4096, 0x80);
+    return o.Nvme3PassVenderCmd_U4(b.data(), buffer, 4096, 1, 20);
+  };
+  const Case cases[] = {
+      // The USB3 tunnel.
+      {"a failed block's completion cut to nothing", in(Mode::Burner, true), true, cutTo(0x06FEC3, 0), cdbOut, true},
+      {"a failed block's completion cut to 8 bytes", in(Mode::Burner, true), true, cutTo(0x06FEC3, 8), cdbOut, true},
+      {"a completion cut to 15 bytes", in(Mode::Burner), false, cutTo(0x06FEC3, 15), cdbOut, true},
+      {"a tunnelled e-fuse bank cut to 100 bytes", in(Mode::FirmwareBurner), false, cutTo(0x06FEC2, 100),
+       [](USBSCSI7871& o, unsigned char* b) { return o.NT_ReadEfuse(3, b); }, true},
+      // The USB4 tunnel.
+      {"a USB4 data-in phase cut to 100 bytes", usb4(), false, cutTo(0xA2, 100, {0xA2, 0xFE, 0x00, 0xC2}),
+       systemInfoU4, true},
+      {"a failed USB4 block's completion cut to 8 bytes", usb4(true), true, cutTo(0xA2, 8, {0xA2, 0xFE, 0x00, 0xC3}),
+       [](USBSCSI7871& o, unsigned char*) { return o.USB_SetAPKey_U4(); }, true},
+      // The firmware's and the RDT code's vendor pages.
+      {"the info block cut to 4096 bytes", in(Mode::Firmware), false, cutTo(0x0600B1, 4096),
+       [](USBSCSI7871& o, unsigned char* b) { return o.NT_ReadAllInfo(b); }, true},
+      {"the version page cut to 247 bytes", in(Mode::Firmware), false, cutTo(0x0605, 247),
+       [](USBSCSI7871& o, unsigned char* b) { return o.NT_ReadVersionPage_All(b); }, true},
+      {"the firmware version cut to 410 bytes", in(Mode::Firmware), false, cutTo(0x060080, 410),
+       [](USBSCSI7871& o, unsigned char* b) { return o.NT_ReadFWVersion(&o, 0, b); }, true},
+      {"the system information cut to nothing", in(Mode::Firmware), false, cutTo(0x060080, 0),
+       [](USBSCSI7871& o, unsigned char* b) { return o.NT_ReadSystemInfo(b); }, true},
+      {"the flash IDs cut to 100 bytes", in(Mode::Firmware), false, cutTo(0x0656, 100),
+       [](USBSCSI7871& o, unsigned char* b) { return o.NT_GetFlashExtendID(b); }, true},
+      {"an e-fuse bank cut to 511 bytes", in(Mode::Firmware), false, cutTo(0x0600FD, 511, {0x06, 0x00, 0xFD, 0x16}),
+       [](USBSCSI7871& o, unsigned char* b) { return o.NT_ReadEfuse(3, b); }, true},
+      {"an e-fuse bank in the RDT code cut to 100 bytes", in(Mode::Rdt), false,
+       cutTo(0x0600FD, 100, {0x06, 0x00, 0xFD, 0x16}),
+       [](USBSCSI7871& o, unsigned char* b) { return o.NT_ReadEfuse(3, b); }, true},
+      // The page list says its own length.
+      {"the page list cut to 8 bytes", in(Mode::Firmware), false, cutTo(0x12, 8),
+       [](USBSCSI7871& o, unsigned char* b) { return o.NT_InquiryPageCode(b); }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.drive();
+    if (HasFatalFailure()) return;
+    Bytes buffer(8192, 0);
+    // Each row is first answered whole, so that the cut alone tells the answers apart: a failed
+    // block fails with its whole completion, any other command succeeds.
+    EXPECT_EQ(k.run(*c, buffer.data()) != 0, k.blockFails);
+    fault(k.cut);
+    const int cut = k.run(*c, buffer.data());
+    if (k.fails)
+      EXPECT_NE(cut, 0);
+    else
+      EXPECT_EQ(cut, 0);
+    drive().faults().clear();
   }
 }
 
@@ -408,7 +518,7 @@ TEST_F(Transport, TheUsb4StagesCarryTheByteCount) {
     SCOPED_TRACE(k.name);
     buildUsb4();
     open();
-    for (const uint8_t op : {0xB5, 0xA2}) sim::vendor::addAnswer(drive(), {op, 0xFE}, sim::vendor::Answer::good());
+    for (const uint8_t op : {0xB5, 0xA2}) answerWhole({op, 0xFE});
     const uint8_t opcode = k.direction == 1 ? 0xD2 : k.direction == 0 ? 0xD1 : 0xD0;
     Bytes b = block(opcode, static_cast<uint32_t>(k.length), 0x80);
     Bytes data(static_cast<size_t>(k.length) + 1, 0x5A);

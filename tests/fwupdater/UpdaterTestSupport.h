@@ -222,6 +222,14 @@ class CommandObjectTest : public UpdaterTest {
     (*m)->log().clear();
     emitted.clear();
   }
+  // Scripts every command whose CDB starts with `prefix` to be answered GOOD without the drive's own
+  // models, as a drive answers: a data-in phase gets every byte its CDB asks for (zeros), a data-out
+  // phase gives the drive all of its bytes. A GOOD answer without data would move no byte in, which
+  // a sender that checks its length rightly takes for a short answer.
+  void answerWhole(const Bytes& prefix) {
+    static constexpr size_t kMostAnswered = 65536;  // more than any data-in phase these tests send
+    sim::vendor::addAnswer(drive(), prefix, sim::vendor::Answer::withData(Bytes(kMostAnswered, 0)));
+  }
   // The CDBs the drive received, each as long as its request's CDB length.
   std::vector<Bytes> cdbs() {
     std::vector<Bytes> v;

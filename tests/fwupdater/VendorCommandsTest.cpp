@@ -51,7 +51,7 @@ class Commands : public CommandObjectTest {
   // Every tunnel stage and every direct CDB answers GOOD without the drive's own models: what the
   // command puts on the wire is what counts.
   void answerEverything() {
-    for (const uint8_t op : {0x06, 0xB5, 0xA2}) sim::vendor::addAnswer(drive(), {op}, sim::vendor::Answer::good());
+    for (const uint8_t op : {0x06, 0xB5, 0xA2}) answerWhole({op});
   }
   void key() {
     ASSERT_EQ(c->USB_SetAPKey(), 0);
