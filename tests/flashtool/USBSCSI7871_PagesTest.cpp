@@ -1396,8 +1396,8 @@ TEST_F(CodeBlock7871, EveryStepOfTheSequencerCodeWriteFailedInTurn) {
     drive().spec().sections["controller7871"]["startMode"] = static_cast<unsigned>(Mode::Firmware);
     sim::maker::powerCycle(drive());
   };
-  // The fixture's image, records and parameter page are the Hynix part's.
-  for (testsupport::FlashPart flashPart : {testsupport::FlashPart::Hynix3dTlc}) {
+  // Two makers' sequencer scripts: Hynix 3-D TLC and Micron N28A.
+  for (testsupport::FlashPart flashPart : {testsupport::FlashPart::Hynix3dTlc, testsupport::FlashPart::MicronN28a}) {
     SCOPED_TRACE(int(flashPart));
     part = flashPart;
     ASSERT_NO_FATAL_FAILURE(fresh());

@@ -199,17 +199,20 @@ inline std::string flashPartsCsv() {
 
 // The flash of the update's tests: `part` (by default the Hynix 3-D TLC part), 2 CEs of 2 dies,
 // 64 blocks a die counted from die strides of 512 (as the code writer counts them), 64 pages (word
-// lines) of the part's size with 512 spare bytes.
+// lines) of the part's size with 512 spare bytes. The N28A takes four row cycles (six address
+// cycles), as the sequencer addresses it.
 inline nlohmann::json firmwareFlash(FlashPart part = FlashPart::Hynix3dTlc, uint32_t wordLines = 64,
                                     uint32_t ces = 2, uint32_t dies = 2) {
-  return {{"id", flashPartId(part)},
-          {"ces", ces},
-          {"dies", dies},
-          {"blocksPerDie", 64},
-          {"pagesPerBlock", wordLines},
-          {"pageBytes", flashPartPageBytes(part)},
-          {"spareBytes", 512},
-          {"dieStride", 512}};
+  nlohmann::json f = {{"id", flashPartId(part)},
+                      {"ces", ces},
+                      {"dies", dies},
+                      {"blocksPerDie", 64},
+                      {"pagesPerBlock", wordLines},
+                      {"pageBytes", flashPartPageBytes(part)},
+                      {"spareBytes", 512},
+                      {"dieStride", 512}};
+  if (part == FlashPart::MicronN28a) f["rowCycles"] = 4;
+  return f;
 }
 
 // E-fuse bits 783 and 939 (bank 3, bits 15 and 171): together they say that the controller's
