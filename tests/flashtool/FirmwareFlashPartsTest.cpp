@@ -47,6 +47,21 @@ TEST(FirmwareFlashParts, TheirRowsGiveTheSimulatedGeometryAndTheirKind) {
        }},
       {FlashPart::ToshibaMlc, "T2DMLC", toshibaMlc},
       {FlashPart::ToshibaMlc32k, "T2DM32", toshibaMlc},
+      {FlashPart::SamsungMlc, "S2DMLC",
+       [](const FH_Paramater& fh) {
+         EXPECT_EQ(fh.maker(), FH_MAKER_SAMSUNG);
+         EXPECT_EQ(fh.ED3(), 0);
+         EXPECT_EQ(fh.b3D(), 0);
+         EXPECT_EQ(fh.LevelCount(), 4);
+       }},
+      {FlashPart::IntelB27a, "B27A",
+       [](const FH_Paramater& fh) {
+         EXPECT_EQ(fh.maker(), FH_MAKER_INTEL);
+         EXPECT_EQ(fh.ED3(), 1);
+         EXPECT_EQ(fh.bMicron3DTLC, 1);
+         EXPECT_EQ(fh.bB27A, 1);
+         EXPECT_EQ(fh.bN48R, 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -173,8 +173,10 @@ TEST_F(UpdateFlow7871, TheWholeUpdateBootsTheNewImage) {
   } cases[] = {
       {FlashPart::Hynix3dTlc, 1, false, &twoCes},     {FlashPart::MicronN28a, 1, true, &twoCes},
       {FlashPart::ToshibaMlc, 1, false, &twoCes},     {FlashPart::ToshibaMlc, 0, false, &twoCes},
+      {FlashPart::SamsungMlc, 1, false, &twoCes},     {FlashPart::IntelB27a, 1, false, &twoCes},
       {FlashPart::Hynix3dTlc, 1, false, &ceZero},     {FlashPart::MicronN28a, 1, true, &ceZero},
-      {FlashPart::ToshibaMlc, 1, false, &ceZero},
+      {FlashPart::ToshibaMlc, 1, false, &ceZero},     {FlashPart::SamsungMlc, 1, false, &ceZero},
+      {FlashPart::IntelB27a, 1, false, &ceZero},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.part) << " switch " << int(c.botSwitch)
@@ -422,15 +424,22 @@ TEST_F(UpdateFlow7871, TheEndCheckTakesOnlyATextThatTellsThePackageApart) {
       {"the version after the update reads short", "KLU1B05", "KLU1B06", fourOnCeZero, false, {endReadShort},
        GlobalInfo::CodeWriteFailed, true, "KLU1B06"},
   };
+  // Every maker's flash.
+  for (const FlashPart flashPart : {FlashPart::ToshibaMlc, FlashPart::Hynix3dTlc, FlashPart::MicronN28a,
+                                    FlashPart::SamsungMlc, FlashPart::IntelB27a})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(testing::Message() << c.name << ", part " << int(flashPart));
     oldVersion = c.old;
-    ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::ToshibaMlc, 1, nlohmann::json::object(), c.layout));
+    ASSERT_NO_FATAL_FAILURE(machineWith(flashPart, 1, nlohmann::json::object(), c.layout));
     files(testsupport::firmwarePackage(testsupport::codeImage(c.package, {64, 0, 96, 8})));
     if (c.newBlockFailsItsBoot) sim::nand::setReadBitFlips(drive(), 0, 0, 11, 4, {2});
     for (const sim::Fault& f : c.faults) drive().faults().add(f);
+    // Hynix flash has every firmware block written: beside a block 11 that fails its boot, block
+    // 10 holds the new image, and the drive runs it.
+    const bool newImageBesideIt = c.newBlockFailsItsBoot && c.written && flashPart == FlashPart::Hynix3dTlc;
+    const char* runs = newImageBesideIt ? c.package : c.runs;
     clear();
-    EXPECT_EQ(update(), c.result);
+    EXPECT_EQ(update(), newImageBesideIt ? GlobalInfo::Success : c.result);
     drive().faults().clear();
     const Reached r = reached();
     EXPECT_EQ(r.erases + r.pageWrites > 0, c.written);
@@ -438,9 +447,9 @@ TEST_F(UpdateFlow7871, TheEndCheckTakesOnlyATextThatTellsThePackageApart) {
       EXPECT_EQ(r.infoWrites, 0u) << "nothing changed";
     }
     sim::maker::powerCycle(drive());
-    if (c.runs) {
+    if (runs) {
       EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
-      EXPECT_EQ(drive().spec().revision, c.runs);
+      EXPECT_EQ(drive().spec().revision, runs);
     } else {
       EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
     }

@@ -126,10 +126,10 @@ inline std::vector<uint8_t> padPageFile() {
 // --- The flash parts of the update's tests ---
 
 // A Hynix 3-D TLC part with ID byte 5 90h, a Micron part of the N28A IDs (3-D TLC), a Toshiba
-// 2-D MLC part, and a Toshiba 2-D MLC part of 32 KiB pages. Each has 2 dies of 64 blocks (the die
-// stride 512) and 64 pages (TLC: word lines) of 16 KiB (the last part: 32 KiB) a block; a machine
-// gives it 2 CEs.
-enum class FlashPart { Hynix3dTlc, MicronN28a, ToshibaMlc, ToshibaMlc32k };
+// 2-D MLC part, a Toshiba 2-D MLC part of 32 KiB pages, a Samsung 2-D MLC part and an Intel part of
+// the B27A IDs (3-D TLC). Each has 2 dies of 64 blocks (the die stride 512) and 64 pages (TLC:
+// word lines) of 16 KiB (the 32 KiB part: 32 KiB) a block; a machine gives it 2 CEs.
+enum class FlashPart { Hynix3dTlc, MicronN28a, ToshibaMlc, ToshibaMlc32k, SamsungMlc, IntelB27a };
 
 inline uint32_t flashPartPageBytes(FlashPart part) {
   return part == FlashPart::ToshibaMlc32k ? 32768 : 16384;
@@ -146,6 +146,10 @@ inline std::vector<uint8_t> flashPartId(FlashPart part) {
       return {0x98, 0xDE, 0x94, 0x93, 0x76, 0xD7};
     case FlashPart::ToshibaMlc32k:
       return {0x98, 0xDE, 0x94, 0x93, 0x76, 0xD8};
+    case FlashPart::SamsungMlc:
+      return {0xEC, 0xDE, 0x94, 0xC3, 0x7E, 0x00};
+    case FlashPart::IntelB27a:
+      return {0x89, 0xC4, 0x08, 0x32, 0xA2, 0x00};
   }
   return {};
 }
@@ -162,7 +166,7 @@ inline uint8_t dieCountExponent(uint8_t dies) {
 // design P26, fast-page map P27, TLC P30, blocks a CE P31-P32, page bytes P33-P34, 3-D P40, row
 // valid P45). `wordLines` and `dies` (a power of two, up to 128) change the block and the CE.
 inline std::string flashPartRow(FlashPart part, uint16_t wordLines = 64, uint8_t dies = 2) {
-  const bool tlc = part == FlashPart::Hynix3dTlc || part == FlashPart::MicronN28a;
+  const bool tlc = part == FlashPart::Hynix3dTlc || part == FlashPart::MicronN28a || part == FlashPart::IntelB27a;
   const uint16_t pagesPerBlock = static_cast<uint16_t>(tlc ? 3 * wordLines : wordLines);
   const uint16_t blocksPerCe = static_cast<uint16_t>(dies * 64);
   const uint16_t pageBytes = static_cast<uint16_t>(flashPartPageBytes(part));
@@ -184,14 +188,17 @@ inline std::string flashPartRow(FlashPart part, uint16_t wordLines = 64, uint8_t
   const char* name = part == FlashPart::Hynix3dTlc      ? "H3DT90"
                      : part == FlashPart::MicronN28a    ? "N28A"
                      : part == FlashPart::ToshibaMlc32k ? "T2DM32"
+                     : part == FlashPart::SamsungMlc    ? "S2DMLC"
+                     : part == FlashPart::IntelB27a     ? "B27A"
                                                         : "T2DMLC";
   return flashInfoRow(name, flashPartId(part), p);
 }
 
-// A flash-information file of the header and the four parts' rows.
+// A flash-information file of the header and the parts' rows.
 inline std::string flashPartsCsv() {
   return flashInfoHeader() + flashPartRow(FlashPart::Hynix3dTlc) + flashPartRow(FlashPart::MicronN28a) +
-         flashPartRow(FlashPart::ToshibaMlc) + flashPartRow(FlashPart::ToshibaMlc32k);
+         flashPartRow(FlashPart::ToshibaMlc) + flashPartRow(FlashPart::ToshibaMlc32k) +
+         flashPartRow(FlashPart::SamsungMlc) + flashPartRow(FlashPart::IntelB27a);
 }
 
 
