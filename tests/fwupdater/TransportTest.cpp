@@ -391,7 +391,9 @@ TEST_F(Transport, AShortAnswerOfAToldLengthFailsTheCommand) {
     return [this, keyFails] {
       buildUsb4(keyFails ? nlohmann::json{{"completionFaults", {{"0", "EE07"}}}} : nlohmann::json::object());
       open();
-      if (!keyFails) ASSERT_EQ(c->USB_SetAPKey_U4(), 0);
+      if (!keyFails) {
+        ASSERT_EQ(c->USB_SetAPKey_U4(), 0);
+      }
       clear();
     };
   };
