@@ -164,7 +164,12 @@ class StepFaultArm {
 
 // Which requests a sweep fails: every one with QSTEN2_SWEEP_EVERY=1 (or the step it names), else
 // about 40 spread over the run, the step a prime above 3 so that it does not keep to one phase
-// of the bridge's repeating submit, data and completion requests.
+// of the bridge's repeating submit, data and completion requests. The whole walk does not fit a
+// suite run: measured on the plain tree, 8 cores under a load of about 40, the sampled sweeps
+// took 74 s (updater library, 2 parts, 7992 requests, 274 runs), 76 s (flash tool, 3 parts,
+// 10904 requests, 395 runs) and 37 s (sequencer code write, 2 parts, 3717 requests, 274 runs);
+// every request is 28000, 38000 and 13000 runs, about two hours, two hours and half an hour
+// there, and the sanitized tree is slower still.
 inline size_t sweepStep(size_t requests) {
   if (const char* every = std::getenv("QSTEN2_SWEEP_EVERY")) {
     const long n = std::strtol(every, nullptr, 10);
