@@ -169,7 +169,8 @@ class StepFaultArm {
 // took 74 s (updater library, 2 parts, 7992 requests, 274 runs), 76 s (flash tool, 3 parts,
 // 10904 requests, 395 runs) and 37 s (sequencer code write, 2 parts, 3717 requests, 274 runs);
 // every request is 28000, 38000 and 13000 runs, about two hours, two hours and half an hour
-// there, and the sanitized tree is slower still.
+// there. The sanitized tree took 163 s, 168 s and 63 s for the samples: some four and a half
+// hours, four and a half hours and an hour for the whole walks.
 inline size_t sweepStep(size_t requests) {
   if (const char* every = std::getenv("QSTEN2_SWEEP_EVERY")) {
     const long n = std::strtol(every, nullptr, 10);
