@@ -5,7 +5,11 @@
 #include <vector>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "FH_Paramater.h"
 #include "UFW_ST/USBSCSICmd_ST.h"
@@ -45,19 +49,34 @@ int FuzzMicronTable(const uint8_t* data, size_t size) {
 }
 
 int FuzzBankImage(const uint8_t* data, size_t size) {
-  // The loader reads a file: the input becomes one in the current folder.
-  const std::string path = "fuzz_bank.bin";
+  // The loader reads a file: the input becomes one in the temporary folder, which a fuzz run
+  // keeps in memory.
+  std::error_code ec;
+  static const std::string path =
+      (std::filesystem::temp_directory_path(ec) / ("qsten2-fuzz-bank-" + std::to_string(::getpid()) + ".bin")).string();
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     if (size) std::fwrite(data, 1, size, f);
     std::fclose(f);
   }
   struct BankCmd : USBSCSICmd_ST {
     using USBSCSICmd_ST::_fhRef;
-  } cmd;
+    // The bank table as a new command object holds it: the adoption only writes the entries the
+    // image names.
+    void clearBankTable() {
+      for (int c = 0; c < kBankCount; ++c) std::memset(_bankTable[c], 0xFF, kBankRecordBytes);
+    }
+  };
+  // Made once: a command object clears some hundreds of kilobytes of buffers as it is made, most
+  // of an input's time. What the loader, the adoption and the look-ups read is set afresh below:
+  // the image (cleared by the loader), the bank table and the parameter record.
+  static BankCmd& cmd = *new BankCmd;
+  static std::vector<uint8_t>& image = *new std::vector<uint8_t>(USBSCSICmd_ST::kBankImageBytes);
+  cmd.clearBankTable();
+  cmd._fhRef = nullptr;
   cmd.LoadBankFile(path.c_str());
   std::remove(path.c_str());
   // The image as loaded, copied so that the adoption reads a buffer of its own.
-  std::vector<uint8_t> image(cmd.GetBankImage(), cmd.GetBankImage() + USBSCSICmd_ST::kBankImageBytes);
+  std::memcpy(image.data(), cmd.GetBankImage(), image.size());
   if (cmd.AdoptBankImage(image.data()) == 0) {
     auto fh = std::make_unique<FH_Paramater>();
     std::memset(fh.get(), 0, sizeof *fh);
@@ -73,6 +92,7 @@ int FuzzBankImage(const uint8_t* data, size_t size) {
         cmd.GetCmdBank(cdb);
       }
     }
+    cmd._fhRef = nullptr;
   }
   return 0;
 }

@@ -70,7 +70,10 @@ int FuzzGeolocationAnswer(const uint8_t* data, size_t size) {
   QCoreApplication& app = application();
   isolateSettings();
   const QByteArray body(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
-  IpRegistry registry(QStringLiteral("k"));
+  // One lookup for every input, as one serves a run of the wizard: a new one reads its settings
+  // file, which took most of an input's time. Between inputs it keeps only those settings, and
+  // each answer's result comes before the next answer is given.
+  static IpRegistry& registry = *new IpRegistry(QStringLiteral("k"));
   QEventLoop loop;
   bool delivered = false;
   QObject::connect(&registry, &IpRegistry::finished, &loop, [&](const IpRegistry::Result& r) {
@@ -80,7 +83,13 @@ int FuzzGeolocationAnswer(const uint8_t* data, size_t size) {
   });
   auto* reply = new CannedReply(kErrors[data[0] % (sizeof kErrors / sizeof kErrors[0])], body);
   registry.onReplyFinished(reply);
-  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+  // A timer of this input's own, gone with it: a single-shot timer would outlive the input by its
+  // ten seconds, and an input that ends with more blocks allocated than freed costs the fuzzer a
+  // whole leak check.
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+  limit.start(10000);
   if (!delivered) loop.exec();
   if (!delivered) std::abort();  // every answer gives a result
   app.sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -18,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(page.data(), data, size < page.size() ? size : page.size());
   const uint8_t* p = page.data();
 
-  CDeviceSession session;
+  // The session is made once: each session starts the thread of its delay timer, which took most
+  // of an input's time. The readers write only its strings and layout variant, set back here to
+  // what a new session holds, so that an input reads as it would in a session of its own.
+  static CDeviceSession& session = *new CDeviceSession;
+  session.strings.Clear();
+  session.layoutVariant = 0;
   session.LoadStringsFromInfo(p);
   char serial[64] = {};
   ExtractSerial(p, serial);
