@@ -55,7 +55,9 @@ bool W35FWUpdater::FindAppendile(char* package, unsigned length, char* name, int
   const auto* bytes = reinterpret_cast<const unsigned char*>(package);
   for (unsigned p = length - kTrailerBytes; p >= 1; --p) {
     const unsigned char* t = bytes + p;
-    if (std::memcmp(t, kTrailerMark, kMarkBytes) != 0 || std::memcmp(t + kTrailerNameAt, name, nameLength) != 0)
+    // The mark's first byte before the call: the scan passes every byte of the package.
+    if (t[0] != static_cast<unsigned char>(kTrailerMark[0]) || std::memcmp(t, kTrailerMark, kMarkBytes) != 0 ||
+        std::memcmp(t + kTrailerNameAt, name, nameLength) != 0)
       continue;
     const unsigned long n = t[kTrailerLengthAt] | t[kTrailerLengthAt + 1] << 8 | t[kTrailerLengthAt + 2] << 16 |
                             static_cast<unsigned long>(t[kTrailerLengthAt + 3]) << 24;
