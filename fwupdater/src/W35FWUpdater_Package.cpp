@@ -53,22 +53,29 @@ bool W35FWUpdater::FindAppendile(char* package, unsigned length, char* name, int
   // The name is compared inside the trailer only.
   if (!package || length < kTrailerBytes || nameLength < 0 || nameLength > kTrailerNameBytes) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(package);
-  for (unsigned p = length - kTrailerBytes; p >= 1; --p) {
-    const unsigned char* t = bytes + p;
-    // The mark's first byte before the call: the scan passes every byte of the package.
-    if (t[0] != static_cast<unsigned char>(kTrailerMark[0]) || std::memcmp(t, kTrailerMark, kMarkBytes) != 0 ||
-        std::memcmp(t + kTrailerNameAt, name, nameLength) != 0)
+  // The trailer nearest the end that names the file, at offset 1 or later. Every place of the
+  // mark's first byte is tried, found by the C library's search: the package's bytes are passed
+  // once, not compared one place at a time.
+  const unsigned char* const last = bytes + (length - kTrailerBytes);
+  const unsigned char* found = nullptr;
+  unsigned long foundSize = 0;
+  for (const unsigned char* t = bytes + 1; t <= last; ++t) {
+    t = static_cast<const unsigned char*>(std::memchr(t, kTrailerMark[0], static_cast<size_t>(last - t) + 1));
+    if (!t) break;
+    if (std::memcmp(t, kTrailerMark, kMarkBytes) != 0 || std::memcmp(t + kTrailerNameAt, name, nameLength) != 0)
       continue;
     const unsigned long n = t[kTrailerLengthAt] | t[kTrailerLengthAt + 1] << 8 | t[kTrailerLengthAt + 2] << 16 |
                             static_cast<unsigned long>(t[kTrailerLengthAt + 3]) << 24;
     // A trailer that claims more than lies before it names no file of this package.
-    if (n > p) continue;
-    *data = new unsigned char[n ? n : 1];
-    std::memcpy(*data, t - n, n);
-    size = n;
-    return true;
+    if (n > static_cast<unsigned long>(t - bytes)) continue;
+    found = t;
+    foundSize = n;
   }
-  return false;
+  if (!found) return false;
+  *data = new unsigned char[foundSize ? foundSize : 1];
+  std::memcpy(*data, found - foundSize, foundSize);
+  size = foundSize;
+  return true;
 }
 
 void W35FWUpdater::adoptWriter(CuvsISP7871* writer) {

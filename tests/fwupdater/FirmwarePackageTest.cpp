@@ -259,7 +259,19 @@ TEST(PackageSplit, TheAppendedFileLookup) {
   const Bytes atZero = cat(testsupport::appendedTrailer("id_page.bin", 0), Bytes(10, 0));
   const Bytes empty = cat(Bytes(5, 1), testsupport::appendedTrailer("id_page.bin", 0));
   const Bytes whole = cat(Bytes(600, 0x33), testsupport::appendedTrailer("id_page.bin", 600));
+  // Two files of the name, and a file behind the name's: the trailer nearest the end that names it
+  // and fits counts.
+  const Bytes second(300, 0x44);
+  const Bytes twice = cat(exact, cat(second, testsupport::appendedTrailer("id_page.bin", 300)));
+  const Bytes claimBehind = cat(exact, cat(Bytes(10, 0), claim));
+  const Bytes otherBehind = cat(exact, cat(second, testsupport::appendedTrailer("pad_page.bin", 300)));
+  // A file whose bytes are the mark's first, each a place the search tries.
+  const Bytes marks = cat(Bytes(700, 'O'), testsupport::appendedTrailer("id_page.bin", 700));
   const std::vector<Case> cases = {
+      {"two trailers of the name", twice, idName, 11, true, second},
+      {"an overlong trailer behind a good one", claimBehind, idName, 11, true, content},
+      {"a trailer of another name behind", otherBehind, idName, 11, true, content},
+      {"a file of the mark's first byte", marks, idName, 11, true, Bytes(700, 'O')},
       {"a trailer ending at the package's end", exact, idName, 11, true, content},
       {"a trailer claiming more than lies before it", overlong, idName, 11, false, {}},
       {"a trailer claiming exactly what lies before it", whole, idName, 11, true, Bytes(600, 0x33)},
