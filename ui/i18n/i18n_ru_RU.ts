@@ -184,6 +184,10 @@
 Do you want to stop the cloning process?</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Destination: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>DiskCloneProgress</name>
@@ -330,6 +334,10 @@ Once finished, you need to wait 10 minutes before starting a new one.
 Do you want to proceed with the Self-Test?</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Disk: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>DriveSelfTestTable</name>
@@ -367,6 +375,17 @@ Do you want to proceed with the Self-Test?</source>
     </message>
     <message>
         <source>LBA of first error</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>DrivesOverview</name>
+    <message>
+        <source>Scanning drives</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please wait while we scan for drives, this may take a few seconds.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -551,6 +570,14 @@ Your drive and/or data may be corrupted in case of interruption.</source>
         <source>Up to date</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Disk</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The new firmware version shows once the program starts again.</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>FirmwareVersionDelegate</name>
@@ -610,6 +637,13 @@ Your drive and/or data may be corrupted in case of interruption.</source>
     </message>
     <message>
         <source>Select Target Directory</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>InstallationProcess</name>
+    <message>
+        <source>%1 is in use. Close the programs that use it and try again.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -1168,6 +1202,10 @@ Please reformat drive.</source>
 Do you want to stop the Secure Erase process?</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Disk: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>SecureEraseProgress</name>
@@ -1469,6 +1507,10 @@ Do you want to stop the Secure Erase process?</source>
         <source>Improve Velmora SSD QuillStone and provide a better experience for you by sharing usage data</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Check failed</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>SmartInfo</name>
@@ -1509,6 +1551,10 @@ Do you want to stop the Secure Erase process?</source>
     </message>
     <message>
         <source>Failed</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>This drive reports no S.M.A.R.T. attributes.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -1619,6 +1665,18 @@ Please check your connection and try again.</source>
     </message>
     <message>
         <source>Cancel</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Checking for a software update...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The check for a software update failed. Please try again later.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Not known</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
