@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "AppSettings.h"
@@ -144,9 +145,18 @@ TEST_F(ToolScreenRuns, AShortSelfTestEndsWithItsResultALogRowAndTheWaitingTime) 
   QObject::connect(model, &ProgressModel::cooldownChanged, &watching, [&] {
     if (waits.size() < 4) waits << view_->item("cooldownText")->property("text").toString();
   });
+  // The button's visibility at each change, with the model's state then: in virtual time the
+  // test can end before this thread looks at the screen again.
+  QQuickItem* startButton = item("selfTestStart");
+  ASSERT_TRUE(startButton);
+  std::vector<std::pair<bool, bool>> shownWhileRunning;
+  QObject::connect(startButton, &QQuickItem::visibleChanged, &watching, [&] {
+    shownWhileRunning.emplace_back(startButton->isVisible(), model->isRunning());
+  });
   startConfirmed("selfTestStart");
-  EXPECT_FALSE(item("selfTestStart")) << "the button is hidden while the test runs";
   UI_WAIT_TRUE(model->isFinished(), 60000);
+  EXPECT_EQ(shownWhileRunning, (std::vector<std::pair<bool, bool>>{{false, true}, {true, false}}))
+      << "the button is hidden while the test runs, and only then";
   UI_WAIT_TRUE(item("selfTestResult"), 5000);
   EXPECT_TRUE(model->isSuccess());
   EXPECT_EQ(item("selfTestResult")->property("resultMessage").toString(), "Process successfully completed.");
