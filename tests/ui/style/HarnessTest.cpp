@@ -45,3 +45,42 @@ TEST(UiHarness, ScreenshotsGoUnderTheArtifactsFolder) {
   EXPECT_TRUE(QFileInfo(dir).isDir());
   EXPECT_TRUE(dir.endsWith("/screens/UiHarness"));
 }
+
+// A row places what it holds only when the window is polished for a frame: a click aimed at once
+// at a button the row has just moved (or a hover over it) must reach it where the frame shows it.
+TEST(UiHarness, ClicksAndHoversReachAnItemAPositionerHasJustMoved) {
+  QTemporaryFile file(QDir::tempPath() + "/row-XXXXXX.qml");
+  ASSERT_TRUE(file.open());
+  file.write(R"(
+    import QtQuick 2.15
+    Rectangle {
+      property bool wide: false
+      property int clicks: 0
+      property bool hovered: area.containsMouse
+      color: "white"
+      Row {
+        x: 10; y: 10
+        Rectangle { width: 100; height: 30; visible: wide; color: "grey" }
+        Rectangle {
+          objectName: "button"; width: 60; height: 30; color: "#3366CC"
+          MouseArea { id: area; anchors.fill: parent; hoverEnabled: true; onClicked: clicks++ }
+        }
+      }
+    })");
+  file.close();
+  uitest::QmlView view(QUrl::fromLocalFile(file.fileName()), {}, QSize(300, 100));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  QQuickItem* button = view.item("button");
+  ASSERT_TRUE(button);
+  ASSERT_TRUE(uitest::waitUntil([&] { return button->x() == 0; }, 5000));
+
+  // The item before the button shows up: the button moves 100 to the right at the next frame.
+  view.root()->setProperty("wide", true);
+  view.hover(button);
+  EXPECT_TRUE(view.root()->property("hovered").toBool());
+  EXPECT_EQ(button->x(), 100);
+  view.root()->setProperty("wide", false);
+  view.click(button);
+  EXPECT_EQ(button->x(), 0);
+  EXPECT_EQ(view.root()->property("clicks").toInt(), 1);
+}

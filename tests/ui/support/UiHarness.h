@@ -63,6 +63,7 @@ class QmlView {
   QObject* object(const QString& objectName) const;
 
   QPoint centreOf(const QQuickItem* item) const;
+  // Clicks, double-clicks and hovers aim at the item as the next frame shows it.
   void click(const QQuickItem* item, Qt::MouseButton button = Qt::LeftButton);
   void clickAt(QPoint windowPos, Qt::MouseButton button = Qt::LeftButton);
   void doubleClick(const QQuickItem* item);
@@ -79,6 +80,11 @@ class QmlView {
   QString save(const QString& name);
 
  private:
+  // Returns once the item and the items it lies in are where the next frame shows them: a
+  // positioner or layout places what it holds only when the window is polished for a frame, and a
+  // click at a place computed before then can miss an item that has just appeared or moved.
+  void layOut(const QQuickItem* item);
+
   std::unique_ptr<QQuickView> view_;
   QPoint mouse_;
 };
