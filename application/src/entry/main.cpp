@@ -116,8 +116,9 @@ void finishFirstScreen(QQmlApplicationEngine& engine) {
 // scan's error: the grab waits for that report, however long a loaded machine takes, and only a
 // scan that never reports at all meets this last bound.
 constexpr qint64 kScreenshotScanWaitMs = 600000;
-// After the report, the first paint of the canvases shown.
-constexpr qint64 kScreenshotPaintWaitMs = 30000;
+// After the report, the first card's health reading and the first paint of the canvases shown: a
+// bound only for a machine whose first drive never reports a reading.
+constexpr qint64 kScreenshotPaintWaitMs = 180000;
 // How long the canvases shown must go without a paint before the grab (their last reading drawn).
 constexpr int kScreenshotQuietMs = 1500;
 // Longer than any wait for the screenshot: a marker that is active has been started.
@@ -218,13 +219,13 @@ void armTestSeams(QQmlApplicationEngine& engine) {
             if ((!ready || !scanned) && !late) return;
             // No canvas is not all canvases painted: the cards (and their canvases) come some
             // frames after the scan's report, so the grab waits for the first card too.
-            bool card = false;
+            QQuickItem* card = nullptr;
             QList<QQuickItem*> items{window->contentItem()};
             while (!items.isEmpty()) {
               QQuickItem* item = items.takeFirst();
               if (!item->isVisible()) continue;
               items << item->childItems();
-              if (item->objectName() == QLatin1String("driveCard0") && item->height() > 0) card = true;
+              if (item->objectName() == QLatin1String("driveCard0") && item->height() > 0) card = item;
               if (!item->inherits("QQuickCanvasItem") || markers->count(item)) continue;
               auto* marker = new QTimer(poll);
               marker->setSingleShot(true);
@@ -244,7 +245,20 @@ void armTestSeams(QQmlApplicationEngine& engine) {
               });
               settling->start();
             }
-            const bool painted = card && !settling->isActive() &&
+            // The card comes with the scan, its gauge's reading with the drive's health, read after
+            // it: until then the gauge shows a placeholder and no canvas at all, and a loaded
+            // machine can keep the other canvases quiet for longer than the settling time before
+            // the reading arrives.
+            bool reading = false;
+            QList<QQuickItem*> inCard;
+            if (card) inCard << card;
+            while (!inCard.isEmpty() && !reading) {
+              QQuickItem* item = inCard.takeFirst();
+              if (!item->isVisible()) continue;
+              reading = item->objectName() == QLatin1String("gaugeCanvas");
+              inCard << item->childItems();
+            }
+            const bool painted = reading && !settling->isActive() &&
                                  std::all_of(markers->begin(), markers->end(),
                                              [](const auto& m) { return m.second->isActive(); });
             if (!painted && !late) return;
