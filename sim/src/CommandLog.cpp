@@ -7,10 +7,6 @@ void CommandLog::add(CommandRecord r) {
   CommandRecord seen;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (records_.size() == kCapacity) {
-      records_.pop_front();
-      ++dropped_;
-    }
     // The record is moved in, not copied: a copy cost each request an allocation for each of its
     // byte fields. Only an observer gets a copy of its own, as it runs outside the lock while the
     // stored record may already be let go.
@@ -18,9 +14,23 @@ void CommandLog::add(CommandRecord r) {
       observer = observer_;
       seen = r;
     }
-    records_.push_back(std::move(r));
+    if (records_.size() < kCapacity) {
+      // The whole ring is asked for at once: growing it step by step moved every record again.
+      if (records_.capacity() < kCapacity) records_.reserve(kCapacity);
+      records_.push_back(std::move(r));
+    } else {
+      records_[oldest_] = std::move(r);
+      oldest_ = (oldest_ + 1) % kCapacity;
+      ++dropped_;
+    }
   }
   if (observer) observer(seen);
+}
+
+template <typename Visit>
+void CommandLog::forEachLocked(Visit visit) const {
+  for (size_t i = oldest_; i < records_.size(); ++i) visit(records_[i]);
+  for (size_t i = 0; i < oldest_; ++i) visit(records_[i]);
 }
 
 void CommandLog::setObserver(std::function<void(const CommandRecord&)> observer) {
@@ -30,7 +40,10 @@ void CommandLog::setObserver(std::function<void(const CommandRecord&)> observer)
 
 std::vector<CommandRecord> CommandLog::all() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::vector<CommandRecord>(records_.begin(), records_.end());
+  std::vector<CommandRecord> out;
+  out.reserve(records_.size());
+  forEachLocked([&](const CommandRecord& r) { out.push_back(r); });
+  return out;
 }
 
 uint64_t CommandLog::dropped() const {
@@ -41,8 +54,9 @@ uint64_t CommandLog::dropped() const {
 std::vector<CommandRecord> CommandLog::forIoctl(uint32_t ioctl) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<CommandRecord> out;
-  for (const auto& r : records_)
+  forEachLocked([&](const CommandRecord& r) {
     if (r.ioctl == ioctl) out.push_back(r);
+  });
   return out;
 }
 
@@ -53,7 +67,9 @@ size_t CommandLog::size() const {
 
 void CommandLog::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  records_.clear();
+  // The storage goes too: a cleared log of a long run no longer holds its records' bytes.
+  std::vector<CommandRecord>().swap(records_);
+  oldest_ = 0;
   dropped_ = 0;
 }
 

@@ -16,19 +16,25 @@ void FaultSet::clear() {
 
 std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, int opcode, uint64_t request,
                                     const std::vector<uint8_t>* command) {
-  std::vector<int> opcodes;
-  if (opcode != -1) opcodes.push_back(opcode);
-  return take(kind, ioctl, opcodes, request, command);
+  return take(kind, ioctl, &opcode, opcode != -1 ? 1 : 0, request, command);
 }
 
 std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, const std::vector<int>& opcodes, uint64_t request,
                                     const std::vector<uint8_t>* command) {
+  return take(kind, ioctl, opcodes.data(), opcodes.size(), request, command);
+}
+
+// Each request asks several times whether a fault fires; a list made for each question cost an
+// allocation each time.
+std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, const int* opcodes, size_t opcodeCount,
+                                    uint64_t request, const std::vector<uint8_t>* command) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const int* const opcodesEnd = opcodes + opcodeCount;
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     Fault& f = it->fault;
     if (f.kind != kind) continue;
     if (f.ioctl != 0 && f.ioctl != ioctl) continue;
-    if (f.opcode != -1 && std::find(opcodes.begin(), opcodes.end(), f.opcode) == opcodes.end()) continue;
+    if (f.opcode != -1 && std::find(opcodes, opcodesEnd, f.opcode) == opcodesEnd) continue;
     if (!f.cdbPrefix.empty() && (!command || command->size() < f.cdbPrefix.size() ||
                                  !std::equal(f.cdbPrefix.begin(), f.cdbPrefix.end(), command->begin())))
       continue;

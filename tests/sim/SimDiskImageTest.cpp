@@ -125,4 +125,22 @@ TEST(SimCommandLog, KeepsTheNewestRecordsWithinItsCapacity) {
   EXPECT_EQ(all.back().ioctl, total - 1);
   EXPECT_EQ(log.forIoctl(static_cast<uint32_t>(total - 1)).size(), 1u);
   EXPECT_TRUE(log.forIoctl(9).empty());
+  // Oldest first all the way, across the place where the newest records took the oldest's.
+  size_t outOfOrder = 0;
+  for (size_t i = 0; i < all.size(); ++i) outOfOrder += all[i].ioctl != 10 + i;
+  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_EQ(log.forIoctl(static_cast<uint32_t>(sim::CommandLog::kCapacity + 5)).size(), 1u);
+
+  // A cleared log starts afresh.
+  log.clear();
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(log.dropped(), 0u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    sim::CommandRecord r;
+    r.ioctl = 100 + i;
+    log.add(r);
+  }
+  const auto again = log.all();
+  ASSERT_EQ(again.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(again[i].ioctl, 100 + i);
 }

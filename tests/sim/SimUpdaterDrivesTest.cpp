@@ -530,6 +530,11 @@ TEST_F(SimUpdaterDrives, TheInfoBlockMayDropTheSwitchRequest) {
     table[1524] = 0x33;
     table[1523] = 0x44;
     ASSERT_TRUE(good(out(cdb16({0x06, 0x06, 0x01}), table)));
+    // The journal keeps what was sent, also where the drive kept its own byte.
+    const auto j = sim::vendor::journal(drive());
+    ASSERT_FALSE(j.empty());
+    EXPECT_EQ(j.back().cdb[2], 0x01);
+    EXPECT_TRUE(j.back().dataOut == table);
     const Reply back = in(cdb16({0x06, 0x00, 0xB1}), 6144);
     EXPECT_EQ(back.data[1524], keeps ? 0x33 : 0x00);
     EXPECT_EQ(back.data[1523], 0x44);

@@ -436,6 +436,54 @@ TEST_F(SimVendorController, JournalKeepsTheBytesOfItsNewestWritesWithinItsBudget
   check(kWhole + kWhole / 4);
 }
 
+// The journal keeps what each direct write sent: the host filling its buffer anew after a request
+// changes no entry, a request that failed keeps its bytes too, and writes whose bytes travel in
+// storage the journal let go of (past its byte budget) each keep their own.
+TEST_F(SimVendorController, JournalKeepsWhatEachDirectWriteSentWhateverTheHostDoesWithItsBufferAfter) {
+  constexpr uint32_t kLong = 65536;
+  constexpr int kWhole = static_cast<int>(sim::vendor::kJournalDataKept / kLong);
+  constexpr int kWrites = kWhole + 8;
+  constexpr int kFailed = kWrites - 3;
+  static_assert(kWrites < int(sim::vendor::kJournalKept), "every write stays journalled");
+  std::vector<uint8_t> storage(kLong + 4096);
+  uint8_t* const buffer = storage.data() + (4096 - reinterpret_cast<uintptr_t>(storage.data()) % 4096);
+  const auto write = [&](int i) {
+    SCSI_PASS_THROUGH_DIRECT d{};
+    d.Length = sizeof d;
+    d.CdbLength = 16;
+    d.DataIn = SCSI_IOCTL_DATA_OUT;
+    d.DataTransferLength = kLong;
+    d.TimeOutValue = 30;
+    d.DataBuffer = buffer;
+    d.Cdb[0] = 0x06;
+    d.Cdb[1] = 0xF6;
+    d.Cdb[2] = static_cast<UCHAR>(i);
+    DWORD returned = 0;
+    return DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH_DIRECT, &d, sizeof d, &d, sizeof d, &returned, nullptr)
+               ? DWORD(0)
+               : GetLastError();
+  };
+  sim::Fault f;
+  f.kind = sim::Fault::Kind::FailRequest;
+  f.opcode = 0x06F600 | kFailed;
+  f.win32Error = ERROR_SEM_TIMEOUT;
+  drive().faults().add(f);
+  for (int i = 0; i < kWrites; ++i) {
+    const auto sent = pattern(kLong, static_cast<uint8_t>(i));
+    std::copy(sent.begin(), sent.end(), buffer);
+    EXPECT_EQ(write(i), i == kFailed ? DWORD(ERROR_SEM_TIMEOUT) : DWORD(0)) << i;
+    std::fill(buffer, buffer + kLong, uint8_t{0xEE});
+  }
+  const auto j = sim::vendor::journal(drive());
+  ASSERT_EQ(j.size(), size_t(kWrites));
+  for (int i = kWrites - kWhole; i < kWrites; ++i) {
+    EXPECT_EQ(j[i].cdb[2], i);
+    EXPECT_EQ(j[i].dataOutLength, kLong) << i;
+    EXPECT_TRUE(j[i].dataOut == pattern(kLong, static_cast<uint8_t>(i))) << i;
+    EXPECT_EQ(j[i].win32Error, i == kFailed ? uint32_t(ERROR_SEM_TIMEOUT) : 0u) << i;
+  }
+}
+
 TEST_F(SimVendorController, InquiryShowsTheProductTextInTheFirmwareStage) {
   const Reply r = send(h, in({0x12, 0, 0, 0, 44, 0}, 44));
   ASSERT_TRUE(r.ok);

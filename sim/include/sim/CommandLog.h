@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -74,8 +73,14 @@ class CommandLog {
   void setObserver(std::function<void(const CommandRecord&)> observer);
 
  private:
+  template <typename Visit>
+  void forEachLocked(Visit visit) const;
+
   mutable std::mutex mutex_;
-  std::deque<CommandRecord> records_;
+  // A ring once full: the oldest record is at `oldest_`, and a new one takes its place, so that a
+  // long run reuses the slots' storage instead of asking the allocator for each record.
+  std::vector<CommandRecord> records_;
+  size_t oldest_ = 0;
   uint64_t dropped_ = 0;
   std::function<void(const CommandRecord&)> observer_;
 };

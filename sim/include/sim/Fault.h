@@ -88,6 +88,9 @@ class FaultSet {
   std::optional<Fault> takeAt(Fault::Kind kind, uint64_t offset, uint64_t length);
 
  private:
+  std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, const int* opcodes, size_t opcodeCount,
+                            uint64_t request, const std::vector<uint8_t>* command);
+
   struct Entry {
     Fault fault;
     uint64_t passedRequest = 0;  // the request that was last counted against `after`

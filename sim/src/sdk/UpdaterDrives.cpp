@@ -238,7 +238,10 @@ void beforeModels(Drive& d, ScsiExchange& x) {
   if (isW35(d) && c[0] == 0x06 && c[1] == 0x06 && c[2] == 0x01 && x.direction == Dir::Out && x.data.size() > 1524 &&
       !jsonField(sdkSection(d), "infoBlockKeeps1524", true)) {
     const std::vector<uint8_t> held = transport::sdkFamilyInfoBlock(d);
-    if (held.size() > 1524) x.data[1524] = held[1524];
+    if (held.size() > 1524 && x.data[1524] != held[1524]) {
+      if (x.sent.empty()) x.sent = x.data;
+      x.data[1524] = held[1524];
+    }
   }
 }
 

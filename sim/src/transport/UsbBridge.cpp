@@ -105,7 +105,10 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   }
 
   ScsiExchange x;
-  const ReusedData area(x.data, (in || out) ? length : 0);
+  // The data out of a drive that journals its requests is copied from the host once, into storage
+  // the journal let go of, and moves into the journal once the drive is done with it.
+  const bool journalsData = out && length && vendorKeepsDataOut(d);
+  const ReusedData area(x.data, in || (out && !journalsData) ? length : 0);
   std::memcpy(x.cdb.data(), spt.Cdb, cdbBytes);
   x.cdbLength = spt.CdbLength;
   x.timeoutSeconds = spt.TimeOutValue;
@@ -113,6 +116,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   x.direction = in ? ScsiExchange::Direction::In : out ? ScsiExchange::Direction::Out : ScsiExchange::Direction::None;
   if (out) {
     const uint8_t* src = direct ? directBuffer : r.in.data() + offset;
+    if (journalsData) x.data = vendorDataArea(d, length);
     x.data.assign(src, src + length);
   } else if (in) {
     x.data.assign(length, 0);
@@ -122,12 +126,16 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   journalled.dataIn = spt.DataIn;
   journalled.transferLength = length;
   journalled.timeout = spt.TimeOutValue;
-  if (out) journalled.dataOut = vendorDataOut(d, x.data.data(), x.data.size());
   if (out)
     r.record.dataOut.assign(x.data.begin(), x.data.begin() + std::min(x.data.size(), CommandRecord::kDataOutKept));
   journalled.via = r.record.via;
-  const auto failed = [&](uint32_t error) {
+  const auto journal = [&](uint32_t error) {
+    // The bytes as the host sent them: a target that changed its data out kept them first.
+    if (journalsData) journalled.dataOut = x.sent.empty() ? std::move(x.data) : std::move(x.sent);
     vendorJournal(d, std::move(journalled), x, error);
+  };
+  const auto failed = [&](uint32_t error) {
+    journal(error);
     return error;
   };
 
@@ -157,7 +165,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   sdkDeviceNoteOutcome(d, x);
   r.record.note = x.note;
   if (x.win32Error) return failed(x.win32Error);
-  vendorJournal(d, std::move(journalled), x, 0);
+  journal(0);
 
   // METHOD_BUFFERED: the reply is the system buffer, which starts as a copy of the input.
   std::memcpy(r.out.data(), r.in.data(), std::min(r.in.size(), r.out.size()));

@@ -23,6 +23,9 @@ struct ScsiExchange {
   // Data out: what the host sent. Data in: sized to the host's transfer length; the target fills
   // the first `transferred` bytes.
   std::vector<uint8_t> data;
+  // Data out: a copy of the host's bytes, made by a target before it changes `data` (empty when
+  // none did), for the journal, which keeps what was sent.
+  std::vector<uint8_t> sent;
   uint32_t transferred = 0;
   uint8_t status = kScsiStatusGood;
   std::vector<uint8_t> sense;  // with CHECK CONDITION
@@ -66,6 +69,11 @@ void vendorAcceptUnknown(Drive& d, ScsiExchange& x);
 // journal let go of (a journal of whole 64 KiB writes holds 64 MiB: fresh memory for each would
 // cost more than the write); empty for a drive that keeps no journal.
 std::vector<uint8_t> vendorDataOut(Drive& d, const uint8_t* bytes, size_t length);
+// True for a drive whose journal keeps data-out bytes. The pass-through then gives the exchange the
+// storage of vendorDataArea (that of an entry the journal let go of when it holds `length` bytes,
+// else none) for the bytes the host sends, and the entry takes them when the command is done.
+bool vendorKeepsDataOut(const Drive& d);
+std::vector<uint8_t> vendorDataArea(Drive& d, size_t length);
 // Also keeps the sense of a command that ended in CHECK CONDITION for the REQUEST SENSE after it.
 // The request's data-out bytes move into the journal.
 void vendorJournal(Drive& d, VendorRequest&& request, const ScsiExchange& x, uint32_t win32Error);

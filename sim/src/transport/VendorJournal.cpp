@@ -271,11 +271,12 @@ bool bulky(const vendor::JournalEntry& e) {
   return e.dataOut.size() > kShortDataOut;
 }
 
-// The entry keeps the count of its data-out bytes only; their storage serves the next copy.
+// The entry keeps the count of its data-out bytes only; their storage serves the next copy (the
+// latest let go of: a run of transfers of one size finds storage of that size).
 void letBytesGo(VendorState& st, vendor::JournalEntry& e) {
   std::vector<uint8_t> bytes(std::move(e.dataOut));
   st.wholeBytes -= bytes.size();
-  if (bytes.capacity() > st.spare.capacity()) st.spare.swap(bytes);
+  st.spare.swap(bytes);
 }
 }  // namespace
 
@@ -288,6 +289,21 @@ std::vector<uint8_t> vendorDataOut(Drive& d, const uint8_t* bytes, size_t length
   }
   copy.assign(bytes, bytes + length);
   return copy;
+}
+
+bool vendorKeepsDataOut(const Drive& d) {
+  return journalled(d);
+}
+
+std::vector<uint8_t> vendorDataArea(Drive& d, size_t length) {
+  std::vector<uint8_t> area;
+  if (!journalled(d)) return area;
+  std::lock_guard<std::mutex> lock(vendorMutex());
+  // Storage of another size stays: a target that runs past the request's length must still run
+  // off the end of its area.
+  auto& spare = stateOf(d).spare;
+  if (spare.capacity() == length) area.swap(spare);
+  return area;
 }
 
 void vendorJournal(Drive& d, VendorRequest&& request, const ScsiExchange& x, uint32_t win32Error) {
