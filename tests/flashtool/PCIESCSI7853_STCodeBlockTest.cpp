@@ -947,6 +947,19 @@ TEST_F(CodeBlockSequencerTest, ACeThatFailsAPageIsErasedThroughTheSequencer) {
 
 // ---- Every command of a sound write failed in turn ----
 
+// The ways a drive fails one command of a code-block write, for the sweeps below: "remaining" is
+// how many commands the fault takes, -1 for every one from then on (the drive gone).
+struct SweepWay {
+  const char* name;
+  sim::Fault::Kind kind;
+  uint32_t error;
+  int remaining;
+};
+const SweepWay kSweepWays[] = {{"refused", sim::Fault::Kind::FailRequest, ERROR_IO_DEVICE, 1},
+                               {"answered short", sim::Fault::Kind::ShortReply, 0, 1},
+                               {"failed status", sim::Fault::Kind::NvmeStatus, 0, 1},
+                               {"drive gone", sim::Fault::Kind::FailRequest, ERROR_DEVICE_NOT_CONNECTED, -1}};
+
 // Two CEs and a code block of six pages. For each command of a sound write (the access keys
 // among them), and each way it can fail (refused, answered short, failed in its status, the drive
 // gone from there on): 0 only when every CE boots the new code block, which no older one
@@ -1014,18 +1027,8 @@ TEST_F(CodeBlock7853Test, EveryCommandOfASoundWriteFailedInTurn) {
   const size_t beforeErase = firstErase - 1;
   ASSERT_GT(beforeErase, 0u);
 
-  struct Way {
-    const char* name;
-    sim::Fault::Kind kind;
-    uint32_t error;
-    int remaining;
-  };
-  const Way ways[] = {{"refused", sim::Fault::Kind::FailRequest, ERROR_IO_DEVICE, 1},
-                      {"answered short", sim::Fault::Kind::ShortReply, 0, 1},
-                      {"failed status", sim::Fault::Kind::NvmeStatus, 0, 1},
-                      {"drive gone", sim::Fault::Kind::FailRequest, ERROR_DEVICE_NOT_CONNECTED, -1}};
   for (size_t k = 0; k < sound.size(); ++k) {
-    for (const Way& way : ways) {
+    for (const SweepWay& way : kSweepWays) {
       SCOPED_TRACE(testing::Message() << "command " << k << " of " << sound.size() << " (opcode "
                                       << int(sound[k].opcode) << ", sub " << int(sound[k].block[0]) << "), "
                                       << way.name);
@@ -1134,19 +1137,9 @@ TEST_F(CodeBlockSequencerTest, EveryCommandOfASoundWriteFailedInTurn) {
   tally.requests = sound.size();
   tally.step = testsupport::sweepStep(sound.size());
 
-  struct Way {
-    const char* name;
-    sim::Fault::Kind kind;
-    uint32_t error;
-    int remaining;
-  };
-  const Way ways[] = {{"refused", sim::Fault::Kind::FailRequest, ERROR_IO_DEVICE, 1},
-                      {"answered short", sim::Fault::Kind::ShortReply, 0, 1},
-                      {"failed status", sim::Fault::Kind::NvmeStatus, 0, 1},
-                      {"drive gone", sim::Fault::Kind::FailRequest, ERROR_DEVICE_NOT_CONNECTED, -1}};
   for (size_t k = 0; k < sound.size(); ++k) {
     if (k >= beforeErase && (k - beforeErase) % tally.step != 0) continue;
-    for (const Way& way : ways) {
+    for (const SweepWay& way : kSweepWays) {
       SCOPED_TRACE(testing::Message() << "command " << k << " of " << sound.size() << " (opcode "
                                       << int(sound[k].opcode) << ", sub " << int(sound[k].block[0]) << "), "
                                       << way.name);
