@@ -8,22 +8,12 @@
 #include <vector>
 
 #include "Class7871Support.h"
+#include "ShortAnswer.h"
 
 using namespace test7871;
+using testsupport::cutTo;
 
 namespace {
-
-// A data-in answer of the requests named by `opcode` (and `prefix`) cut to `delivered` bytes,
-// every time it is sent.
-sim::Fault cutTo(int opcode, uint64_t delivered, std::vector<uint8_t> prefix = {}) {
-  sim::Fault f;
-  f.kind = sim::Fault::Kind::ShortReply;
-  f.opcode = opcode;
-  f.exactLength = true;
-  f.length = delivered;
-  f.cdbPrefix = std::move(prefix);
-  return f;
-}
 
 // A command block of sub-op `sub` that the drive completes as failed.
 sim::Fault blockFails(uint8_t sub) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Class7871Support.h"
+#include "VersionEndCheck.h"
 #include "FWUpdateEntry.h"
 #include "FirmwarePackage.h"
 #include "StepFaultSweep.h"
@@ -379,65 +380,44 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
   }
 }
 
-// The drive names the version it runs in eight characters, an image's version holds up to ten:
-// only a text that was not the package's before the update and is now shows the package's image
-// running. A package the text cannot tell from the running image is refused before anything
-// changes, and a version that does not read (or reads short) is no proof.
+// The version rows of both updaters, with the boot of a new block that fails besides: a block
+// written beside the erased one that boots nothing leaves no firmware to run.
 TEST_F(UpdateFlow7871, TheEndCheckTakesOnlyATextThatTellsThePackageApart) {
+  using testsupport::VersionEnd;
   const testsupport::FirmwareFlashLayout fourOnCeZero{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
-  sim::Fault endReadFails;
-  endReadFails.opcode = 0x060080;
-  endReadFails.after = 1;  // the read before the update passes
-  sim::Fault endReadShort = endReadFails;
-  endReadShort.kind = sim::Fault::Kind::ShortReply;
-  endReadShort.exactLength = true;
-  endReadShort.length = 410;
-  sim::Fault firstReadFails = endReadFails;
-  firstReadFails.after = 0;
   struct Case {
-    const char* name;
-    const char* old;
-    const char* package;
-    testsupport::FirmwareFlashLayout layout;
+    testsupport::VersionEndRow row;
     bool newBlockFailsItsBoot;  // two bits of a code page of block 11 read flipped for the boot
-    std::vector<sim::Fault> faults;
     int result;
-    bool written;       // the flash was touched
-    const char* runs;   // the drive's version afterwards; null: it boots none
-  } cases[] = {
-      {"a text that differs", "KLU1B05", "KLU1B06", fourOnCeZero, false, {}, GlobalInfo::Success, true, "KLU1B06"},
-      {"the package's text longer than the old", "KLU1B0", "KLU1B05_02", fourOnCeZero, false, {},
-       GlobalInfo::Success, true, "KLU1B05_02"},
-      {"texts alike in eight characters, the new block failing", "KLU1B05_01", "KLU1B05_02", fourOnCeZero, true, {},
-       GlobalInfo::CodeWriteFailed, false, "KLU1B05_01"},
-      {"texts alike in eight characters", "KLU1B05_01", "KLU1B05_02", fourOnCeZero, false, {},
-       GlobalInfo::CodeWriteFailed, false, "KLU1B05_01"},
-      {"the same version", "KLU1B05", "KLU1B05", testsupport::FirmwareFlashLayout(), false, {},
-       GlobalInfo::CodeWriteFailed, false, "KLU1B05"},
-      // The one block written is the one the table names beside the erased one: nothing boots.
-      {"a text that differs, the new block failing", "KLU1B05", "KLU1B06", fourOnCeZero, true, {},
-       GlobalInfo::NotFirmwareMode, true, nullptr},
-      {"the version before the update does not read", "KLU1B05", "KLU1B06", fourOnCeZero, false, {firstReadFails},
-       GlobalInfo::VersionPageReadFailed, false, "KLU1B05"},
-      {"the version after the update does not read", "KLU1B05", "KLU1B06", fourOnCeZero, false, {endReadFails},
-       GlobalInfo::CodeWriteFailed, true, "KLU1B06"},
-      {"the version after the update reads short", "KLU1B05", "KLU1B06", fourOnCeZero, false, {endReadShort},
-       GlobalInfo::CodeWriteFailed, true, "KLU1B06"},
+    bool written;      // the flash was touched
+    const char* runs;  // the drive's version afterwards; null: it boots none
   };
+  std::vector<Case> cases;
+  for (const testsupport::VersionEndRow& row : testsupport::versionEndRows()) {
+    const int result = row.end == VersionEnd::Runs           ? GlobalInfo::Success
+                       : row.end == VersionEnd::UnreadBefore ? GlobalInfo::VersionPageReadFailed
+                                                             : GlobalInfo::CodeWriteFailed;
+    cases.push_back({row, false, result, row.written(), row.runs()});
+  }
+  cases.push_back({{"texts alike in eight characters, the new block failing", "KLU1B05_01", "KLU1B05_02", {},
+                    VersionEnd::Indistinct},
+                   true, GlobalInfo::CodeWriteFailed, false, "KLU1B05_01"});
+  cases.push_back({{"a text that differs, the new block failing", "KLU1B05", "KLU1B06", {}, VersionEnd::Runs},
+                   true, GlobalInfo::NotFirmwareMode, true, nullptr});
   // Every maker's flash.
   for (const FlashPart flashPart : {FlashPart::ToshibaMlc, FlashPart::Hynix3dTlc, FlashPart::MicronN28a,
                                     FlashPart::SamsungMlc, FlashPart::IntelB27a})
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.name << ", part " << int(flashPart));
-    oldVersion = c.old;
-    ASSERT_NO_FATAL_FAILURE(machineWith(flashPart, 1, nlohmann::json::object(), c.layout));
-    files(testsupport::firmwarePackage(testsupport::codeImage(c.package, {64, 0, 96, 8})));
+    SCOPED_TRACE(testing::Message() << c.row.name << ", part " << int(flashPart));
+    oldVersion = c.row.old;
+    ASSERT_NO_FATAL_FAILURE(machineWith(flashPart, 1, nlohmann::json::object(), fourOnCeZero));
+    files(testsupport::firmwarePackage(testsupport::codeImage(c.row.package, {64, 0, 96, 8})));
     if (c.newBlockFailsItsBoot) sim::nand::setReadBitFlips(drive(), 0, 0, 11, 4, {2});
-    for (const sim::Fault& f : c.faults) drive().faults().add(f);
+    for (const sim::Fault& f : c.row.faults) drive().faults().add(f);
     // Hynix flash has every firmware block written: beside a block 11 that fails its boot, block
     // 10 holds the new image, and the drive runs it.
     const bool newImageBesideIt = c.newBlockFailsItsBoot && c.written && flashPart == FlashPart::Hynix3dTlc;
-    const char* runs = newImageBesideIt ? c.package : c.runs;
+    const char* runs = newImageBesideIt ? c.row.package : c.runs;
     clear();
     EXPECT_EQ(update(), newImageBesideIt ? GlobalInfo::Success : c.result);
     drive().faults().clear();

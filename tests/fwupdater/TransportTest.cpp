@@ -11,6 +11,7 @@
 #include "FirmwarePackage.h"
 #include "GlobalInfo.h"
 #include "USBSCSI7871.h"
+#include "ShortAnswer.h"
 #include "UpdaterTestSupport.h"
 
 using namespace fwtest;
@@ -355,6 +356,7 @@ TEST_F(Transport, AFailureInTheCompletionFailsACommandWhoseRequestsSucceeded) {
 // for each sender that reads an answer of a told length; an answer of an allocation length may be
 // shorter.
 TEST_F(Transport, AShortAnswerOfAToldLengthFailsTheCommand) {
+  using testsupport::cutTo;
   struct Case {
     const char* name;
     std::function<void()> drive;  // builds the machine and opens the object
@@ -362,15 +364,6 @@ TEST_F(Transport, AShortAnswerOfAToldLengthFailsTheCommand) {
     sim::Fault cut;
     std::function<int(USBSCSI7871&, unsigned char*)> run;
     bool fails;  // with the answer cut
-  };
-  const auto cutTo = [](int opcode, uint64_t delivered, Bytes prefix = {}) {
-    sim::Fault f;
-    f.kind = sim::Fault::Kind::ShortReply;
-    f.opcode = opcode;
-    f.exactLength = true;
-    f.length = delivered;
-    f.cdbPrefix = std::move(prefix);
-    return f;
   };
   const auto in = [this](Mode mode, bool blockFails = false) {
     return [this, mode, blockFails] {

@@ -14,6 +14,7 @@
 
 #include "FirmwarePackage.h"
 #include "StepFaultSweep.h"
+#include "VersionEndCheck.h"
 #include "GlobalInfo.h"
 #include "W35FWUpdater.h"
 #include "UpdaterTestSupport.h"
@@ -523,58 +524,28 @@ TEST_F(UpdateFlow, TheFailuresFromTheWriterOn) {
   }
 }
 
-// The drive names the version it runs in eight characters, an image's version holds up to ten:
-// only a text that was not the package's before the update and is now shows the package's image
-// running. A package the text cannot tell from the running image is refused before anything
-// changes, and a version that does not read (or reads short) is no proof.
+// The version rows of both updaters, on the two flash makers whose firmware blocks lie apart.
 TEST_F(UpdateFlow, TheEndCheckTakesOnlyATextThatTellsThePackageApart) {
+  using testsupport::VersionEnd;
   const testsupport::FirmwareFlashLayout fourOnCeZero{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
-  sim::Fault endReadFails = failing(0x060080, ERROR_IO_DEVICE);
-  endReadFails.after = 1;  // the read before the update passes
-  sim::Fault endReadShort = endReadFails;
-  endReadShort.kind = sim::Fault::Kind::ShortReply;
-  endReadShort.exactLength = true;
-  endReadShort.length = 410;
-  sim::Fault firstReadFails = endReadFails;
-  firstReadFails.after = 0;
-  struct Case {
-    const char* name;
-    const char* old;
-    const char* package;
-    FlashPart part;
-    std::vector<sim::Fault> faults;
-    int result;
-    bool written;      // the flash was touched
-    const char* runs;  // the drive's version afterwards
-  };
-  const Case cases[] = {
-      {"a text that differs", "KLU1B05", "KLU1B06", FlashPart::ToshibaMlc, {}, 0, true, "KLU1B06"},
-      {"the package's text longer than the old", "KLU1B0", "KLU1B05_02", FlashPart::Hynix3dTlc, {}, 0, true,
-       "KLU1B05_02"},
-      {"texts alike in eight characters", "KLU1B05_01", "KLU1B05_02", FlashPart::ToshibaMlc, {},
-       GlobalInfo::_LOAD_FW, false, "KLU1B05_01"},
-      {"the same version", "KLU1B05", "KLU1B05", FlashPart::Hynix3dTlc, {}, GlobalInfo::_LOAD_FW, false, "KLU1B05"},
-      {"the version before the update does not read", "KLU1B05", "KLU1B06", FlashPart::ToshibaMlc, {firstReadFails},
-       GlobalInfo::_READ_VERSION, false, "KLU1B05"},
-      {"the version after the update does not read", "KLU1B05", "KLU1B06", FlashPart::ToshibaMlc, {endReadFails},
-       GlobalInfo::_LOAD_FW, true, "KLU1B06"},
-      {"the version after the update reads short", "KLU1B05", "KLU1B06", FlashPart::ToshibaMlc, {endReadShort},
-       GlobalInfo::_LOAD_FW, true, "KLU1B06"},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
+  for (const FlashPart part : {FlashPart::ToshibaMlc, FlashPart::Hynix3dTlc})
+  for (const testsupport::VersionEndRow& k : testsupport::versionEndRows()) {
+    SCOPED_TRACE(testing::Message() << k.name << ", part " << int(part));
+    const int result = k.end == VersionEnd::Runs           ? 0
+                       : k.end == VersionEnd::UnreadBefore ? GlobalInfo::_READ_VERSION
+                                                           : GlobalInfo::_LOAD_FW;
     QDir("MP_Log").removeRecursively();
-    seeded(k.part, {{"versionSwitch", 1}}, k.package, fourOnCeZero, k.old);
+    seeded(part, {{"versionSwitch", 1}}, k.package, fourOnCeZero, k.old);
     ASSERT_EQ(drive().spec().revision, k.old);
     (*m)->log().clear();
     for (const sim::Fault& f : k.faults) fault(f);
-    EXPECT_EQ(run(), k.result);
+    EXPECT_EQ(run(), result);
     drive().faults().clear();
-    EXPECT_EQ(sent({0x06, 0xFE}), k.written) << "the bridge tunnel carries the burner's commands";
-    EXPECT_EQ(sent({0x06, 0x06, 0x01}), k.written) << "the info block is written only once the drive changes";
+    EXPECT_EQ(sent({0x06, 0xFE}), k.written()) << "the bridge tunnel carries the burner's commands";
+    EXPECT_EQ(sent({0x06, 0x06, 0x01}), k.written()) << "the info block is written only once the drive changes";
     sim::maker::powerCycle(drive());
     EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
-    EXPECT_EQ(drive().spec().revision, k.runs);
+    EXPECT_EQ(drive().spec().revision, k.runs());
   }
 }
 
