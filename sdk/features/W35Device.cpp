@@ -130,6 +130,43 @@ int reEnumerate(CSCSIFunction& f) {
   return 0;
 }
 
+// The 512-byte sectors the LUN of `role` presents: 1 when the record knows no letter for it, 2
+// when it does not answer, else 0 with the count.
+int presentedSectors(CSCSIFunction& f, const DeviceRecord& record, int32_t role, uint64_t* sectors) {
+  if (role < 0 || static_cast<uint32_t>(role) >= DeviceRecord::kMaxLuns ||
+      record.lunLetters[role] == DeviceRecord::kNoLetter)
+    return 1;
+  CDeviceSession& session = f.session();
+  session.SetTarget(record.lunLetters[role], nullptr, sdk::state().indexMode);
+  uint64_t count = 0;
+  uint16_t block = 0;
+  if (session.ReadCapacities(&count, &block, 0) != 0) return 2;
+  *sectors = count * (block / 512);
+  return 0;
+}
+
+// The pages' sizes against the drive's capacity, as its LUNs present it: the public area within
+// the public LUN, and, while the secure LUN is shown, the secure area within that LUN, so that
+// the RD total is no larger than the two together. A hidden secure LUN has no medium to ask, and
+// a LUN that shows both areas in turn shows only one of them. 0, 21 when the public LUN does not
+// answer, or 23.
+int sizesWithinCapacity(CSCSIFunction& f, const DeviceRecord& record, const Roles& roles, bool secureShown,
+                        uint64_t publicSectors, uint64_t secureSectors) {
+  if (sdk::state().hidMode || roles.publicLun == roles.secure) return 0;
+  uint64_t presented = 0;
+  if (roles.publicLun >= 0) {
+    const int r = presentedSectors(f, record, roles.publicLun, &presented);
+    if (r == 2) return UDV_ERR_COMMAND_FAILED;
+    if (r == 0 && publicSectors > presented) return UDV_ERR_HIDDEN_SIZE;
+  }
+  if (roles.secure >= 0 && secureShown) {
+    const int r = presentedSectors(f, record, roles.secure, &presented);
+    if (r == 2) return UDV_ERR_COMMAND_FAILED;
+    if (r == 0 && secureSectors > presented) return UDV_ERR_HIDDEN_SIZE;
+  }
+  return 0;
+}
+
 enum class ModeFrom { Record, Table, None };
 
 // The setters' frame: open, layout, `before` (checks that need no command), the table read,
@@ -317,6 +354,11 @@ int W35_GetDeviceInfo(uint8_t drive, UDV_DEVICE_INFO* out) {
     std::memset(out->firmware, 0, sizeof out->firmware);
     std::memcpy(out->firmware, &advanced[410], 8);
     out->controllerCode = uint32_t(d[page::kControllerCode]) * 256 + d[kDefaultPageByte455];
+    if (const int r = sizesWithinCapacity(f, *record, roles, st[3] == 1, out->publicSectors, out->secureSectors)) {
+      out->publicSectors = 0;
+      out->secureSectors = 0;
+      return r;
+    }
     return 0;
   } catch (int raised) {
     return raised;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,27 +30,59 @@ inline std::vector<StepFault> stepFaults() {
           {"device gone", sim::Fault::Kind::FailRequest, 0, ERROR_DEVICE_NOT_CONNECTED}};
 }
 
-// One device command of a run: the drive it went to, its block and how many commands with the
-// same block went to that drive before it.
+// One device command of a run: the drive it went to, its block, how many commands with the same
+// block went to that drive before it on the same road, and whether it went through the drive's
+// HID function (HID mode) rather than SCSI pass-through.
 struct Step {
   uint32_t drive;
   std::vector<uint8_t> cdb;
   int before;
   std::string note;
+  bool hid = false;
 };
+inline bool isHidExchange(const sim::CommandRecord& r) {
+  return r.note.rfind("HID exchange", 0) == 0;
+}
 inline std::vector<Step> stepsOf(sim::Machine& m) {
   std::vector<Step> out;
-  for (const auto& r : m.log().forIoctl(IOCTL_SCSI_PASS_THROUGH_DIRECT)) {
+  for (const auto& r : m.log().all()) {
+    const bool hid = isHidExchange(r);
+    if (!hid && r.ioctl != IOCTL_SCSI_PASS_THROUGH_DIRECT) continue;
     int before = 0;
     for (const Step& s : out)
-      if (s.drive == r.drive && s.cdb == r.command) ++before;
-    out.push_back({r.drive, r.command, before, r.note});
+      if (s.drive == r.drive && s.cdb == r.command && s.hid == hid) ++before;
+    out.push_back({r.drive, r.command, before, r.note, hid});
   }
   return out;
 }
 
+// The ways a HID exchange fails: the drive's HID function answers what its controller answered,
+// so a step fails by the controller's scripted answer. A short answer is the transport's own
+// matter there (an answer of fewer reports, which its tests cover): not one of these ways.
+inline bool hidWay(const StepFault& how) {
+  return how.kind != sim::Fault::Kind::ShortReply;
+}
+
 // Fails that step (once) in the given way.
 inline void failStep(sim::Machine& m, const Step& step, const StepFault& how) {
+  if (step.hid) {
+    nlohmann::json answer = {{"cdb", hexOf(step.cdb)}, {"count", 1}};
+    if (step.before) answer["after"] = step.before;
+    if (how.win32Error) {
+      answer["win32Error"] = how.win32Error;
+    } else {
+      char sense[16];
+      std::snprintf(sense, sizeof sense, "70 00 %02X", how.senseKey);
+      answer["status"] = 2;
+      answer["sense"] = sense;
+    }
+    sim::Drive& d = *m.drive(step.drive);
+    nlohmann::json& answers = d.spec().sections["sdk"]["answers"];
+    if (!answers.is_array()) answers = nlohmann::json::array();
+    answers.push_back(answer);
+    m.save(d);
+    return;
+  }
   sim::Fault f;
   f.kind = how.kind;
   f.ioctl = IOCTL_SCSI_PASS_THROUGH_DIRECT;
@@ -98,6 +131,7 @@ struct SweepFlow {
 // The command count and the runs of the flow's sweep: steps x ways.
 struct SweepCount {
   size_t steps = 0;
+  size_t hidSteps = 0;  // of them through the HID function
   size_t runs = 0;
   size_t failures = 0;  // runs that answered a failure code
 };
@@ -129,14 +163,22 @@ inline SweepCount sweep(const SweepFlow& flow) {
   }
   EXPECT_NE(old, promised) << flow.what << ": the sound call changes nothing the sweep looks at";
   count.steps = steps.size();
+  count.hidSteps = static_cast<size_t>(std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.hid; }));
   for (size_t k = 0; k < steps.size(); ++k) {
     for (const StepFault& how : stepFaults()) {
+      if (steps[k].hid && !hidWay(how)) continue;
       SCOPED_TRACE(testing::Message() << flow.what << ": command " << k << " (" << steps[k].note << ") " << how.how);
       auto m = flow.machine();
       start(m);
+      sim::Drive& target = *m->drive(steps[k].drive);
+      const nlohmann::json answers = target.spec().sections["sdk"].value("answers", nlohmann::json::array());
       failStep(*m, steps[k], how);
       const UDV_RESULT result = call();
       for (auto* d : m->drives()) d->faults().clear();
+      if (steps[k].hid) {
+        target.spec().sections["sdk"]["answers"] = answers;
+        m->save(target);
+      }
       const std::string now = flow.state(*m);
       ++count.runs;
       if (result == 0) {

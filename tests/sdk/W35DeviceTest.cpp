@@ -36,15 +36,44 @@ nlohmann::json w35Section(const nlohmann::json& extra = nlohmann::json::object()
   return s;
 }
 
+// The flash of the drives below: the RD total w35Section() gives (8 GiB, a sparse image).
+constexpr uint64_t kFlashSectors = 0x1000000;
+constexpr uint64_t kUnit = 0x800000;
+
+// A volume over the whole LUN: exFAT, as FAT does not reach the flash's size.
+void addLargeVolume(sim::MachineBuilder& b, uint32_t number, char letter) {
+  sim::VolumeSpec v;
+  v.partitions = {{number, 0}};
+  v.fileSystem = "exFAT";
+  v.mountPoints = {std::string(1, letter) + ":\\"};
+  b.withVolume(v);
+}
+
 testsupport::ScopedMachine w35Drive(const nlohmann::json& section) {
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
-    sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1), 32ull << 20);
+    sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1), kFlashSectors * 512);
     s.vendor = "VELMORA";
     s.product = "Pocket W35";
     s.revision = "0100";
     s.sections["sdk"] = section;
     b.addDrive(s);
-    addVolume(b, 1, 'E');
+    addLargeVolume(b, 1, 'E');
+  });
+}
+
+// A mode 7 device of two LUNs over `flashSectors` of flash: the secure LUN 0 at F:, the public
+// LUN 1 at E:, each presenting its part of the flash.
+testsupport::ScopedMachine twoLunDrive(const nlohmann::json& section, uint64_t flashSectors) {
+  return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    auto luns = sim::presets::sdkOlderDevice(1, 7, "w35info");
+    for (auto& l : luns) l.capacityBytes = flashSectors * 512;
+    nlohmann::json first = luns[0].sections["sdk"];
+    for (const auto& [k, v] : section.items()) first[k] = v;
+    first["secure"] = true;
+    luns[0].sections["sdk"] = first;
+    for (auto& l : luns) b.addDrive(l);
+    addLargeVolume(b, 1, 'F');
+    addLargeVolume(b, 2, 'E');
   });
 }
 
@@ -517,9 +546,11 @@ TEST_F(W35Device, DeviceInfoRefusesAPageAnsweredShort) {
 
 TEST_F(W35Device, ARdTotalNoDriveCanHoldIsRefused) {
   // The RD total is the only size of the area behind the public one; a count of sectors whose
-  // bytes overflow a 64-bit size (an unwritten page: all ones) gives no sizes.
+  // bytes overflow a 64-bit size (an unwritten page: all ones) gives no sizes. The secure LUN is
+  // hidden, so that no LUN's capacity bounds the total first.
   std::string allOnes;
   for (size_t i = 0; i < 528; ++i) allOnes += i ? " FF" : "FF";
+  const std::vector<unsigned> kHidden = {1, 0, 2, 0};
   const struct {
     const char* what;
     nlohmann::json section;
@@ -527,10 +558,12 @@ TEST_F(W35Device, ARdTotalNoDriveCanHoldIsRefused) {
     int result;
     uint64_t secureSectors;
   } cases[] = {
-      {"largest total", w35Section({{"rd", {{"total", UINT64_MAX / 512}}}}), nlohmann::json::array(), 0,
-       UINT64_MAX / 512 - 0x800000},
-      {"one sector more", w35Section({{"rd", {{"total", UINT64_MAX / 512 + 1}}}}), nlohmann::json::array(), 23, 0},
-      {"page of all ones", w35Section(), nlohmann::json::array({{{"cdb", "06 05 52 44"}, {"data", allOnes}}}), 23, 0},
+      {"largest total", w35Section({{"rd", {{"total", UINT64_MAX / 512}}}, {"status", kHidden}}),
+       nlohmann::json::array(), 0, UINT64_MAX / 512 - 0x800000},
+      {"one sector more", w35Section({{"rd", {{"total", UINT64_MAX / 512 + 1}}}, {"status", kHidden}}),
+       nlohmann::json::array(), 23, 0},
+      {"page of all ones", w35Section({{"status", kHidden}}),
+       nlohmann::json::array({{{"cdb", "06 05 52 44"}, {"data", allOnes}}}), 23, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -543,6 +576,44 @@ TEST_F(W35Device, ARdTotalNoDriveCanHoldIsRefused) {
     UDV_DEVICE_INFO r = {};
     r.size = 309;
     EXPECT_EQ(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), static_cast<UDV_RESULT>(c.result));
+    EXPECT_EQ(+r.secureSectors, c.secureSectors);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Device, SizesWithinTheCapacityTheLunsPresent) {
+  // The drive's flash is two units: the public LUN presents one, the secure LUN the other. The
+  // pages' sizes must fit what the LUNs present: the RD total is the two LUNs together.
+  const struct {
+    const char* what;
+    uint64_t total;
+    uint32_t units;
+    std::vector<unsigned> status;
+    int result;
+    uint64_t publicSectors, secureSectors;
+  } cases[] = {
+      {"total at capacity", 2 * kUnit, 1, {0, 0, 0, 1}, 0, kUnit, kUnit},
+      {"total below capacity", 2 * kUnit - 1, 1, {0, 0, 0, 1}, 0, kUnit, kUnit - 1},
+      {"total one sector above", 2 * kUnit + 1, 1, {0, 0, 0, 1}, 23, 0, 0},
+      {"total far above", 0x20000000000ull, 1, {0, 0, 0, 1}, 23, 0, 0},
+      // The page names two public units where the drive divided its flash one and one.
+      {"public area beyond its LUN", 2 * kUnit, 2, {0, 0, 0, 1}, 23, 0, 0},
+      // A hidden secure LUN presents nothing to measure: only the public area is judged.
+      {"above, secure LUN hidden", 2 * kUnit + 1, 1, {1, 0, 0, 0}, 0, kUnit, kUnit + 1},
+      {"public beyond, secure LUN hidden", 2 * kUnit, 2, {1, 0, 0, 0}, 23, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json section = w35Section({{"publicUnits", c.units}, {"status", c.status}});
+    section["rd"]["total"] = c.total;
+    section["areaSizes"] = {kUnit, kUnit};
+    auto m = twoLunDrive(section, 2 * kUnit);
+    if (c.status[3] == 0) setSdkKey(*m, "secureHidden", true);
+    listDrives();
+    UDV_DEVICE_INFO r = {};
+    r.size = 309;
+    EXPECT_EQ(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), static_cast<UDV_RESULT>(c.result));
+    EXPECT_EQ(+r.publicSectors, c.publicSectors);
     EXPECT_EQ(+r.secureSectors, c.secureSectors);
     UDV_CloseAPI();
   }

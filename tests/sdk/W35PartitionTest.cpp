@@ -30,7 +30,8 @@ constexpr uint32_t kPublicDrive = 2;
 
 // With `systemDisk` a disk of the machine's own at drive 0, where a scan of the drive numbers
 // starts.
-testsupport::ScopedMachine w35Device(const nlohmann::json& extra = nlohmann::json::object(), bool systemDisk = false) {
+testsupport::ScopedMachine w35Device(const nlohmann::json& extra = nlohmann::json::object(), bool systemDisk = false,
+                                     uint64_t flashSectors = kTotal) {
   nlohmann::json c = {{"family", "w35"},          {"mode", 7},        {"firmware", "W35B0307"},
                       {"status", {0, 0, 0, 1}},   {"publicUnits", 1}, {"rd", {{"total", kTotal}}},
                       {"serial", "W35SERIAL0002"}};
@@ -39,7 +40,7 @@ testsupport::ScopedMachine w35Device(const nlohmann::json& extra = nlohmann::jso
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
     if (systemDisk) b.addDrive(testsupport::small(sim::presets::sataDataSsd(0), 32ull << 20));
     auto luns = sim::presets::sdkOlderDevice(1, mode == 3 ? 3 : 7, "w35part");
-    for (auto& l : luns) l.capacityBytes = kTotal * 512;
+    for (auto& l : luns) l.capacityBytes = flashSectors * 512;
     nlohmann::json first = luns[0].sections["sdk"];
     for (const auto& [k, v] : c.items()) first[k] = v;
     if (mode != 3) first["secure"] = true;
@@ -582,4 +583,44 @@ TEST_F(W35Partition, TwinsAnswerWithTheirOpenersCodes) {
   EXPECT_EQ(countPrefix(*m, "2A"), 0u);
   EXPECT_EQ(W62_FormatPartition('E', "X", 1, 0, 0), 0);
   checkFatWithin(m, kPublicDrive, kTotal);
+}
+
+TEST_F(W35Partition, ResizeUnderEachFailedStep) {
+  // A flash of three units, one of them public, resized to two by both families' bodies. The
+  // state: the public units the drive holds, the division its LUNs take once rebuilt, whether it
+  // still rebuilds, whether the secure LUN is shown and whether each area kept its data. 0 comes
+  // only with the new division and both areas rewritten; a failure leaves the old state or one its
+  // code names.
+  const auto state = [](sim::Machine& m) {
+    const nlohmann::json s = m.drives()[0]->spec().sections["sdk"];
+    return "units " + std::to_string(s.value("publicUnits", 0u)) + " areas " +
+           (s.contains("areaSizes") ? s["areaSizes"].dump() : std::string("[]")) +
+           (s.value("rebuilding", false) ? " rebuilding" : "") + (statusOf(m)[3] == 1 ? " shown" : " hidden") +
+           " public " + areaOf(m, kPublicDrive, 0x5A, 64) + " secure " + areaOf(m, kSecureDrive, 0x6B, 64);
+  };
+  const auto prepare = [](sim::Machine& m) {
+    fillArea(m, kPublicDrive, 0x5A, 64);
+    fillArea(m, kSecureDrive, 0x6B, 64);
+  };
+  const auto machine = [] { return w35Device({{"rd", {{"total", 3 * kUnit}}}}, false, 3 * kUnit); };
+  using Body = int (*)(uint8_t, uint64_t, const char*, const char*, uint32_t);
+  const struct {
+    const char* name;
+    Body body;
+  } bodies[] = {{"W35", [](uint8_t d, uint64_t size, const char* p, const char* sl, uint32_t fs) {
+                   return static_cast<int>(UDV_ResizePublicPartition(d, size, p, sl, fs));
+                 }},
+                {"W62", W62_ResizePublicPartition}};
+  for (const auto& b : bodies) {
+    const Body body = b.body;
+    const SweepFlow flow{std::string(b.name) + " resize 1 to 2 units",
+                         machine,
+                         prepare,
+                         [body] { return static_cast<UDV_RESULT>(body('E', 2 * kUnit, "P", "S", 0)); },
+                         state,
+                         {},
+                         {}};
+    const SweepCount n = sweep(flow);
+    std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
+  }
 }

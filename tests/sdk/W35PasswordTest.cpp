@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -934,22 +935,27 @@ TEST_F(W35Password, HidModeSecureAreaWritesWithoutVolumeLocks) {
   EXPECT_EQ(hidReadinessTests(*m), 0u);
 }
 
+// The sweeps' view of the drive: whether a password is set, the password the drive holds,
+// whether the secure LUN is hidden and whether the secure area kept its data.
+std::string sweptState(sim::Machine& m) {
+  const nlohmann::json s = m.drives()[0]->spec().sections["sdk"];
+  return std::string(statusOf(m)[0] == 1 ? "set" : "none") + " password " + s.value("password", std::string()) +
+         (sim::sdk::mediumHidden(*m.drive(kSecureDrive)) ? " hidden" : " shown") + " area " +
+         areaOf(m, kSecureDrive, 0x6B, 64);
+}
+
+// A sweep's preparation: the drive holds the password with `status` (the secure LUN shown when
+// it is unlocked) over a secure area of marked sectors.
+std::function<void(sim::Machine&)> holding(std::vector<unsigned> status) {
+  return [status](sim::Machine& m) {
+    holdPassword(m, status);
+    if (status[3] == 1) setSdkKey(m, "secureHidden", false);
+    fillArea(m, kSecureDrive, 0x6B, 64);
+  };
+}
+
 TEST_F(W35Password, ChangingCallsUnderEachFailedStep) {
-  // Whether a password is set, the password the drive holds, whether the secure LUN is hidden and
-  // whether the secure area kept its data.
-  const auto state = [](sim::Machine& m) {
-    const nlohmann::json s = m.drives()[0]->spec().sections["sdk"];
-    return std::string(statusOf(m)[0] == 1 ? "set" : "none") + " password " + s.value("password", std::string()) +
-           (sim::sdk::mediumHidden(*m.drive(kSecureDrive)) ? " hidden" : " shown") + " area " +
-           areaOf(m, kSecureDrive, 0x6B, 64);
-  };
-  const auto holding = [](std::vector<unsigned> status) {
-    return [status](sim::Machine& m) {
-      holdPassword(m, status);
-      if (status[3] == 1) setSdkKey(m, "secureHidden", false);
-      fillArea(m, kSecureDrive, 0x6B, 64);
-    };
-  };
+  const auto state = sweptState;
   const auto empty = [](sim::Machine& m) { fillArea(m, kSecureDrive, 0x6B, 64); };
   const auto machine = [] { return w35Machine(); };
   const uint8_t fresh[] = "Fresh-9";
@@ -973,5 +979,58 @@ TEST_F(W35Password, ChangingCallsUnderEachFailedStep) {
   for (const SweepFlow& flow : flows) {
     const SweepCount n = sweep(flow);
     std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
+  }
+}
+
+TEST_F(W35Password, ResetUnderEachFailedStep) {
+  // Both families' resets, locked and unlocked, with each file system: 0 only with the password
+  // gone and the secure area rewritten; a failure with the password in force over the area as it
+  // was, or with both gone as the result names it (the wipe done, its file system not written).
+  using Body = int (*)(uint8_t, const char*, uint32_t);
+  const struct {
+    const char* name;
+    Body body;
+  } bodies[] = {{"W35", [](uint8_t d, const char* l, uint32_t fs) {
+                   return static_cast<int>(UDV_ResetPassword(d, l, fs));
+                 }},
+                {"W62", W62_ResetPassword}};
+  const char* const kFileSystems[] = {"no file system", "FAT", "exFAT"};
+  for (const auto& b : bodies) {
+    for (const bool locked : {true, false}) {
+      for (const uint32_t fs : {0u, 1u, 2u}) {
+        const Body body = b.body;
+        const SweepFlow flow{std::string(b.name) + " reset " + (locked ? "locked, " : "unlocked, ") + kFileSystems[fs],
+                             [] { return w35Machine(); },
+                             holding(locked ? std::vector<unsigned>{1, 0, 3, 0} : std::vector<unsigned>{1, 0, 0, 1}),
+                             [body, fs] { return static_cast<UDV_RESULT>(body('E', "RESET", fs)); },
+                             sweptState,
+                             {},
+                             {}};
+        const SweepCount n = sweep(flow);
+        std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
+      }
+    }
+  }
+}
+
+TEST_F(W35Password, HidModeCallsUnderEachFailedStep) {
+  // In HID mode every command goes through the drive's HID function; each is failed in turn as
+  // the controller fails one (refused, failed status, gone).
+  const auto machine = [] { return w35Machine(nlohmann::json::object(), true); };
+  const auto empty = [](sim::Machine& m) { fillArea(m, kSecureDrive, 0x6B, 64); };
+  const uint8_t fresh[] = "Fresh-9";
+  const SweepFlow flows[] = {
+      {"W35 set alone in HID mode", machine, empty,
+       [] { return UDV_SetPassword('F', kSecret, kSecretLength, 0, "", 0); }, sweptState, {}, {}},
+      {"W35 clear in HID mode", machine, holding({1, 0, 0, 1}),
+       [] { return UDV_DisablePassword('F', kSecret, kSecretLength); }, sweptState, {}, {}},
+      {"W35 change in HID mode", machine, holding({1, 0, 0, 1}),
+       [&fresh] { return UDV_ChangePassword('F', kSecret, kSecretLength, fresh, 7); }, sweptState, {}, {}},
+  };
+  for (const SweepFlow& flow : flows) {
+    const SweepCount n = sweep(flow);
+    EXPECT_GT(n.hidSteps, 0u) << flow.what;
+    EXPECT_EQ(n.hidSteps, n.steps) << flow.what;
+    std::printf("%s: %zu commands x 3 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
   }
 }

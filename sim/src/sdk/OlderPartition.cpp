@@ -1,6 +1,7 @@
 // The older family's division of its flash (sim/SdkDevice.h): the resize command 0D .. 02, the
-// hidden-area size 06 0C and the sizes its LUNs report (the W35 drive's too, once its resize
-// 06 07 04 and rebuild set them: sim/src/sdk/SdkFamilies.cpp).
+// hidden-area size 06 0C and the sizes its LUNs report (the W35 drive's too: the division its
+// INFO page names, and once its resize 06 07 04 and rebuild set them, theirs:
+// sim/src/sdk/SdkFamilies.cpp).
 //
 // The LUN images are as large as the device's flash; what a LUN reports (READ CAPACITY, the reach
 // of its reads and writes) is the controller's size for it. Until the first resize that is its
@@ -52,6 +53,7 @@ constexpr unsigned kNoPassword = 0xA0;
 constexpr unsigned kUnlocked = 0xA2;
 constexpr uint8_t kRefused = 0xB0;
 constexpr size_t kWritePageBytes = 512;
+constexpr uint64_t kW35Unit = 0x800000;  // sectors of the W35 public area's size unit
 
 uint32_t be32(const std::vector<uint8_t>& p, size_t at) {
   return (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
@@ -198,6 +200,22 @@ void resize(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
   reply(x, b);
 }
 
+// A W35 drive of a secure and a public LUN divides its flash as its INFO page says from the
+// start: the public LUN presents the page's units of 0x800000 sectors, the secure LUN the rest of
+// the flash (every LUN image is as large as the flash). A page that leaves either LUN nothing
+// divides nothing.
+uint64_t w35FirstSectors(Drive& d, const nlohmann::json& s) {
+  const auto luns = sdkdev::lunsOf(d);
+  const bool divided = luns.size() == 2 && std::any_of(luns.begin(), luns.end(), [](Drive* l) {
+                         return jsonField(sdkdev::lunSection(*l), "secure", false);
+                       });
+  if (!divided) return 0;
+  const uint64_t flash = sdkdev::controllerOf(d).image().size() / 512;
+  const uint64_t publicSectors = uint64_t(jsonField(s, "publicUnits", 0u)) * kW35Unit;
+  if (publicSectors == 0 || publicSectors >= flash) return 0;
+  return jsonField(s, "secure", false) ? flash - publicSectors : publicSectors;
+}
+
 }  // namespace
 
 void olderTakeOverLayout(Drive& d) {
@@ -260,6 +278,7 @@ bool olderPartitionCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
 
 uint64_t olderLunSectors(Drive& d, const nlohmann::json& s) {
   const std::string family = jsonField(s, "family", std::string("older"));
+  if (family == "w35" && !s.contains("areaSizes")) return w35FirstSectors(d, s);
   if ((family != "older" && family != "w35") || !s.contains("areaSizes") || !s["areaSizes"].is_array() ||
       s["areaSizes"].size() != 2)
     return 0;
