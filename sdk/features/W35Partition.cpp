@@ -62,11 +62,12 @@ int ResizeBody(Opener opener, uint8_t drive, uint64_t publicSize, const char* pu
   const int32_t pub = fl.publicLun();
   const int32_t secure = fl.secureLun();
   // Both areas are written through the public LUN once the boundary moved: its sectors and the
-  // sizes the file systems get are judged before the drive changes anything.
+  // sizes the file systems get are judged before the drive changes anything. The total is the
+  // one the flow divides: nothing that follows changes the page it comes from.
+  uint64_t total = 0;
   if (pub >= 0) {
     fl.retargetLun(pub);
     if (const int r = ReadFormatSectors(fl.session(), nullptr)) return r;
-    uint64_t total = 0;
     if (GetRdPageValue64(fl.function(), &total, nullptr) != 0) return UDV_ERR_HIDDEN_SIZE;
     if (publicSize >= total) return UDV_ERR_INVALID_PARAMETER;
     if (FormatFits(fileSystem, publicSize) != 0 || FormatFits(fileSystem, total - publicSize) != 0)
@@ -95,7 +96,8 @@ int ResizeBody(Opener opener, uint8_t drive, uint64_t publicSize, const char* pu
     ++failures;
     Pause(kStatusRetryMs);
   }
-  if (st.unlocked() == 1) {
+  const bool wasShown = st.unlocked() == 1;
+  if (wasShown) {
     const Presented p = fl.represent(false, true, true);
     if (p.sync != 0) return UDV_ERR_SET_PASSWORD;
     if (p.command != 0) return UDV_ERR_COMMAND_FAILED;
@@ -110,10 +112,6 @@ int ResizeBody(Opener opener, uint8_t drive, uint64_t publicSize, const char* pu
   int result = 0;
   try {
     result = [&]() -> int {
-      uint64_t total = 0;
-      if (GetRdPageValue64(fl.function(), &total, nullptr) != 0) Raise(UDV_ERR_HIDDEN_SIZE);
-      // The secure area is what the public LUN leaves of the total: nothing to leave is refused.
-      if (publicSize >= total) return UDV_ERR_INVALID_PARAMETER;
       if (!hidMode()) {
         int lockResult = 0;
         bool tried = false;
@@ -126,7 +124,11 @@ int ResizeBody(Opener opener, uint8_t drive, uint64_t publicSize, const char* pu
         // A secure LUN the drive never hid would move under its mounted file system.
         if (!fl.holdsVolume()) return tried ? lockResult : static_cast<int>(UDV_ERR_MEDIA_DETACH);
       }
-      if (fl.cmd().W35Command0704(publicSize) != 0) Raise(UDV_ERR_COMMAND_FAILED);
+      if (fl.cmd().W35Command0704(publicSize) != 0) {
+        // The drive kept its division: a secure LUN the flow hid is shown again.
+        if (wasShown) fl.represent(true, false, false);
+        return UDV_ERR_COMMAND_FAILED;
+      }
       fl.waitReady(false);
       contents(fl, fileSystem, publicSize, pub, publicLabel);
       RebuildWindow rebuild(fl);

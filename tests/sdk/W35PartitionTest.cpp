@@ -611,6 +611,20 @@ TEST_F(W35Partition, ResizeUnderEachFailedStep) {
                    return static_cast<int>(UDV_ResizePublicPartition(d, size, p, sl, fs));
                  }},
                 {"W62", W62_ResizePublicPartition}};
+  // From the resize command on the drive holds the new size: a failure after it leaves the
+  // drive resized, its secure LUN hidden, as far as the flow came: the public area not yet
+  // written (its format failed), written without the rebuild (the rebuild failed), both written
+  // (the rebuild's end steps, the secure area's format or the show failed), or the drive still
+  // rebuilding (it refused the rebuild's end).
+  const std::string divided = " areas [" + std::to_string(2 * kUnit) + "," + std::to_string(kUnit) + "]";
+  const std::vector<NamedState> named = {
+      {"units 2 areas [] hidden public kept secure kept", {UDV_ERR_FORMAT}},
+      {"units 2 areas [] hidden public changed secure kept", {UDV_ERR_SET_PASSWORD, UDV_ERR_FORMAT}},
+      {"units 2 areas [] hidden public changed secure changed", {UDV_ERR_SET_PASSWORD}},
+      {"units 2" + divided + " hidden public changed secure changed",
+       {UDV_ERR_SET_PASSWORD, UDV_ERR_FORMAT, UDV_ERR_LOGIN_REJECTED}},
+      {"units 2" + divided + " rebuilding hidden public changed secure changed", {UDV_ERR_SET_PASSWORD}},
+  };
   for (const auto& b : bodies) {
     const Body body = b.body;
     const SweepFlow flow{std::string(b.name) + " resize 1 to 2 units",
@@ -618,7 +632,7 @@ TEST_F(W35Partition, ResizeUnderEachFailedStep) {
                          prepare,
                          [body] { return static_cast<UDV_RESULT>(body('E', 2 * kUnit, "P", "S", 0)); },
                          state,
-                         {},
+                         named,
                          {}};
     const SweepCount n = sweep(flow);
     std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);

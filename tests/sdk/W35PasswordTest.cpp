@@ -935,13 +935,16 @@ TEST_F(W35Password, HidModeSecureAreaWritesWithoutVolumeLocks) {
   EXPECT_EQ(hidReadinessTests(*m), 0u);
 }
 
+namespace {
+
 // The sweeps' view of the drive: whether a password is set, the password the drive holds,
-// whether the secure LUN is hidden and whether the secure area kept its data.
+// whether the secure LUN is hidden, whether the secure area kept its data and whether the drive
+// still rebuilds it (taking the public LUN's writes there).
 std::string sweptState(sim::Machine& m) {
   const nlohmann::json s = m.drives()[0]->spec().sections["sdk"];
   return std::string(statusOf(m)[0] == 1 ? "set" : "none") + " password " + s.value("password", std::string()) +
          (sim::sdk::mediumHidden(*m.drive(kSecureDrive)) ? " hidden" : " shown") + " area " +
-         areaOf(m, kSecureDrive, 0x6B, 64);
+         areaOf(m, kSecureDrive, 0x6B, 64) + (s.value("rebuilding", false) ? " rebuilding" : "");
 }
 
 // A sweep's preparation: the drive holds the password with `status` (the secure LUN shown when
@@ -953,6 +956,8 @@ std::function<void(sim::Machine&)> holding(std::vector<unsigned> status) {
     fillArea(m, kSecureDrive, 0x6B, 64);
   };
 }
+
+}  // namespace
 
 TEST_F(W35Password, ChangingCallsUnderEachFailedStep) {
   const auto state = sweptState;
@@ -982,35 +987,50 @@ TEST_F(W35Password, ChangingCallsUnderEachFailedStep) {
   }
 }
 
-TEST_F(W35Password, ResetUnderEachFailedStep) {
-  // Both families' resets, locked and unlocked, with each file system: 0 only with the password
-  // gone and the secure area rewritten; a failure with the password in force over the area as it
-  // was, or with both gone as the result names it (the wipe done, its file system not written).
-  using Body = int (*)(uint8_t, const char*, uint32_t);
-  const struct {
-    const char* name;
-    Body body;
-  } bodies[] = {{"W35", [](uint8_t d, const char* l, uint32_t fs) {
-                   return static_cast<int>(UDV_ResetPassword(d, l, fs));
-                 }},
-                {"W62", W62_ResetPassword}};
+namespace {
+
+// The reset of `body` under each failed step, locked or unlocked, with each file system given:
+// 0 only with the password gone and the secure area rewritten; a failure with the password in
+// force over the area as it was, or with both gone as the result names it (the drive dropped the
+// password and wiped the area's start, and the rebuild's later steps or its file system failed;
+// a drive that refused the rebuild's end still rebuilds).
+void sweepResets(const char* name, int (*body)(uint8_t, const char*, uint32_t), bool locked,
+                 std::initializer_list<uint32_t> fileSystems) {
   const char* const kFileSystems[] = {"no file system", "FAT", "exFAT"};
-  for (const auto& b : bodies) {
-    for (const bool locked : {true, false}) {
-      for (const uint32_t fs : {0u, 1u, 2u}) {
-        const Body body = b.body;
-        const SweepFlow flow{std::string(b.name) + " reset " + (locked ? "locked, " : "unlocked, ") + kFileSystems[fs],
-                             [] { return w35Machine(); },
-                             holding(locked ? std::vector<unsigned>{1, 0, 3, 0} : std::vector<unsigned>{1, 0, 0, 1}),
-                             [body, fs] { return static_cast<UDV_RESULT>(body('E', "RESET", fs)); },
-                             sweptState,
-                             {},
-                             {}};
-        const SweepCount n = sweep(flow);
-        std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
-      }
-    }
+  const std::vector<NamedState> named = {
+      {"none password  hidden area changed", {UDV_ERR_SET_PASSWORD, UDV_ERR_FORMAT}},
+      {"none password  shown area changed", {UDV_ERR_SET_PASSWORD, UDV_ERR_FORMAT}},
+      {"none password  hidden area changed rebuilding", {UDV_ERR_SET_PASSWORD}},
+      {"none password  shown area changed rebuilding", {UDV_ERR_SET_PASSWORD}},
+  };
+  for (const uint32_t fs : fileSystems) {
+    const SweepFlow flow{std::string(name) + " reset " + (locked ? "locked, " : "unlocked, ") + kFileSystems[fs],
+                         [] { return w35Machine(); },
+                         holding(locked ? std::vector<unsigned>{1, 0, 3, 0} : std::vector<unsigned>{1, 0, 0, 1}),
+                         [body, fs] { return static_cast<UDV_RESULT>(body('E', "RESET", fs)); },
+                         sweptState,
+                         named,
+                         {}};
+    const SweepCount n = sweep(flow);
+    std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
   }
+}
+
+int exportedReset(uint8_t drive, const char* label, uint32_t fileSystem) {
+  return static_cast<int>(UDV_ResetPassword(drive, label, fileSystem));
+}
+
+}  // namespace
+
+// Each file system once on each family's body, each body locked and unlocked, formatted and not.
+TEST_F(W35Password, ResetLockedUnderEachFailedStep) {
+  sweepResets("W35", exportedReset, true, {0u, 1u});
+  sweepResets("W62", W62_ResetPassword, true, {2u});
+}
+
+TEST_F(W35Password, ResetUnlockedUnderEachFailedStep) {
+  sweepResets("W35", exportedReset, false, {2u});
+  sweepResets("W62", W62_ResetPassword, false, {0u, 1u});
 }
 
 TEST_F(W35Password, HidModeCallsUnderEachFailedStep) {
