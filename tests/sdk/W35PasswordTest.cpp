@@ -993,7 +993,9 @@ namespace {
 // 0 only with the password gone and the secure area rewritten; a failure with the password in
 // force over the area as it was, or with both gone as the result names it (the drive dropped the
 // password and wiped the area's start, and the rebuild's later steps or its file system failed;
-// a drive that refused the rebuild's end still rebuilds).
+// a drive that refused the rebuild's end still rebuilds). The reset hides the secure LUN of an
+// unlocked drive first, and hiding locks it: a failure before the clear leaves the password and
+// the data as they were behind a locked LUN, which only the password shows again.
 void sweepResets(const char* name, int (*body)(uint8_t, const char*, uint32_t), bool locked,
                  std::initializer_list<uint32_t> fileSystems) {
   const char* const kFileSystems[] = {"no file system", "FAT", "exFAT"};
@@ -1002,6 +1004,7 @@ void sweepResets(const char* name, int (*body)(uint8_t, const char*, uint32_t), 
       {"none password  shown area changed", {UDV_ERR_SET_PASSWORD, UDV_ERR_FORMAT}},
       {"none password  hidden area changed rebuilding", {UDV_ERR_SET_PASSWORD}},
       {"none password  shown area changed rebuilding", {UDV_ERR_SET_PASSWORD}},
+      {"set password " + padded("Secret-7", 16) + " hidden area kept", {}},
   };
   for (const uint32_t fs : fileSystems) {
     const SweepFlow flow{std::string(name) + " reset " + (locked ? "locked, " : "unlocked, ") + kFileSystems[fs],
@@ -1051,6 +1054,7 @@ TEST_F(W35Password, HidModeCallsUnderEachFailedStep) {
     const SweepCount n = sweep(flow);
     EXPECT_GT(n.hidSteps, 0u) << flow.what;
     EXPECT_EQ(n.hidSteps, n.steps) << flow.what;
+    EXPECT_GT(n.failures, 0u) << flow.what;
     std::printf("%s: %zu commands x 3 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
   }
 }
