@@ -585,8 +585,11 @@ TEST_F(W35Partition, TwinsAnswerWithTheirOpenersCodes) {
   checkFatWithin(m, kPublicDrive, kTotal);
 }
 
-TEST_F(W35Partition, ResizeUnderEachFailedStep) {
-  // A flash of three units, one of them public, resized to two by both families' bodies. The
+namespace {
+
+// The resize of `body` under each failed step, from one unit of three public to two.
+void sweepResize(const char* name, int (*body)(uint8_t, uint64_t, const char*, const char*, uint32_t)) {
+  // A flash of three units, one of them public, resized to two by the body. The
   // state: the public units the drive holds, the division its LUNs take once rebuilt, whether it
   // still rebuilds, whether the secure LUN is shown and whether each area kept its data. 0 comes
   // only with the new division and both areas rewritten; a failure leaves the old state or one its
@@ -603,14 +606,6 @@ TEST_F(W35Partition, ResizeUnderEachFailedStep) {
     fillArea(m, kSecureDrive, 0x6B, 64);
   };
   const auto machine = [] { return w35Device({{"rd", {{"total", 3 * kUnit}}}}, false, 3 * kUnit); };
-  using Body = int (*)(uint8_t, uint64_t, const char*, const char*, uint32_t);
-  const struct {
-    const char* name;
-    Body body;
-  } bodies[] = {{"W35", [](uint8_t d, uint64_t size, const char* p, const char* sl, uint32_t fs) {
-                   return static_cast<int>(UDV_ResizePublicPartition(d, size, p, sl, fs));
-                 }},
-                {"W62", W62_ResizePublicPartition}};
   // From the resize command on the drive holds the new size: a failure after it leaves the
   // drive resized, its secure LUN hidden, as far as the flow came: the public area not yet
   // written (its format failed), written without the rebuild (the rebuild failed), both written
@@ -625,9 +620,8 @@ TEST_F(W35Partition, ResizeUnderEachFailedStep) {
        {UDV_ERR_SET_PASSWORD, UDV_ERR_FORMAT, UDV_ERR_LOGIN_REJECTED}},
       {"units 2" + divided + " rebuilding hidden public changed secure changed", {UDV_ERR_SET_PASSWORD}},
   };
-  for (const auto& b : bodies) {
-    const Body body = b.body;
-    const SweepFlow flow{std::string(b.name) + " resize 1 to 2 units",
+  {
+    const SweepFlow flow{std::string(name) + " resize 1 to 2 units",
                          machine,
                          prepare,
                          [body] { return static_cast<UDV_RESULT>(body('E', 2 * kUnit, "P", "S", 0)); },
@@ -637,4 +631,18 @@ TEST_F(W35Partition, ResizeUnderEachFailedStep) {
     const SweepCount n = sweep(flow);
     std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
   }
+}
+
+int exportedResize(uint8_t drive, uint64_t size, const char* publicLabel, const char* secureLabel, uint32_t fs) {
+  return static_cast<int>(UDV_ResizePublicPartition(drive, size, publicLabel, secureLabel, fs));
+}
+
+}  // namespace
+
+TEST_F(W35Partition, ResizeUnderEachFailedStep) {
+  sweepResize("W35", exportedResize);
+}
+
+TEST_F(W35Partition, TwinResizeUnderEachFailedStep) {
+  sweepResize("W62", W62_ResizePublicPartition);
 }

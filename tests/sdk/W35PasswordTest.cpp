@@ -1025,15 +1025,30 @@ int exportedReset(uint8_t drive, const char* label, uint32_t fileSystem) {
 
 }  // namespace
 
-// Each file system once on each family's body, each body locked and unlocked, formatted and not.
-TEST_F(W35Password, ResetLockedUnderEachFailedStep) {
-  sweepResets("W35", exportedReset, true, {0u, 1u});
+// Each file system once on each family's body, each body locked and unlocked, formatted and not;
+// a case each, as each sweep runs minutes under the sanitizers.
+TEST_F(W35Password, ResetLockedWithoutFormatUnderEachFailedStep) {
+  sweepResets("W35", exportedReset, true, {0u});
+}
+
+TEST_F(W35Password, ResetLockedWithFatUnderEachFailedStep) {
+  sweepResets("W35", exportedReset, true, {1u});
+}
+
+TEST_F(W35Password, TwinResetLockedWithExFatUnderEachFailedStep) {
   sweepResets("W62", W62_ResetPassword, true, {2u});
 }
 
-TEST_F(W35Password, ResetUnlockedUnderEachFailedStep) {
+TEST_F(W35Password, ResetUnlockedWithExFatUnderEachFailedStep) {
   sweepResets("W35", exportedReset, false, {2u});
-  sweepResets("W62", W62_ResetPassword, false, {0u, 1u});
+}
+
+TEST_F(W35Password, TwinResetUnlockedWithoutFormatUnderEachFailedStep) {
+  sweepResets("W62", W62_ResetPassword, false, {0u});
+}
+
+TEST_F(W35Password, TwinResetUnlockedWithFatUnderEachFailedStep) {
+  sweepResets("W62", W62_ResetPassword, false, {1u});
 }
 
 TEST_F(W35Password, HidModeCallsUnderEachFailedStep) {
