@@ -177,6 +177,9 @@ void Drive::readSection(const std::string& name, const std::function<void(const 
 
 namespace transport {
 bool injectedFailure(Drive& d, IoRequest& r, int opcode, uint32_t& error) {
+  // A SCSI request is known by up to four names (its opcode, a vendor block's two and three bytes,
+  // the ATA command it tunnels): room for them at once rather than a growth at each.
+  if (opcode != -1 && r.opcodes.empty()) r.opcodes.reserve(4);
   if (opcode != -1) r.opcodes.push_back(opcode);
   // The CDB of a SCSI request is known by now, so that a fault can name a vendor command by it.
   if (auto f = d.faults().take(Fault::Kind::FailRequest, r.code, opcode, r.id, &r.record.command)) {

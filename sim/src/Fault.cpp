@@ -52,6 +52,11 @@ std::optional<Fault> FaultSet::take(Fault::Kind kind, uint32_t ioctl, const int*
   return std::nullopt;
 }
 
+bool FaultSet::has(Fault::Kind kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(faults_.begin(), faults_.end(), [kind](const Entry& e) { return e.fault.kind == kind; });
+}
+
 bool FaultSet::ioErrorAt(uint64_t offset, uint64_t length, uint64_t* first, uint32_t* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {

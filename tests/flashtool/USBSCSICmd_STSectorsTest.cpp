@@ -504,6 +504,23 @@ TEST_F(SectorCommands, RangeReadGoesInPiecesOf128) {
   }
 }
 
+// A read the drive cuts short moved only the bytes before the cut: the rest of the caller's
+// buffer stays as it was, and the next whole read fills all of it.
+TEST_F(SectorCommands, AReadCutShortLeavesTheRestOfTheBufferAsItWas) {
+  const Bytes data = pattern(128 * kSector, 23);
+  putImage(kFar, data);
+  sim::Fault f = faultOn(sim::Fault::Kind::ShortReply, 0x060A);
+  f.length = 40 * kSector;
+  f.remaining = 1;
+  fault(f);
+  Bytes into(data.size(), 0xA5);
+  EXPECT_EQ(cmd->NT_readwrite_sectors_Hl(h(), kFar, 128, into.data(), 1, 1, 0, 0, 10), ERROR_INVALID_DATA);
+  EXPECT_EQ(Bytes(into.begin(), into.begin() + 40 * kSector), Bytes(data.begin(), data.begin() + 40 * kSector));
+  EXPECT_EQ(Bytes(into.begin() + 40 * kSector, into.end()), Bytes(88 * kSector, 0xA5));
+  EXPECT_EQ(cmd->NT_readwrite_sectors_Hl(h(), kFar, 128, into.data(), 1, 1, 0, 0, 10), 0);
+  EXPECT_EQ(into, data);
+}
+
 TEST_F(SectorCommands, RangeWriteStopsAtTheFirstFailingPiece) {
   const Bytes before = image(kFar, 300);
   Bytes data = pattern(300 * kSector, 13);
@@ -541,6 +558,10 @@ TEST_F(SectorCommands, VerifiedRangeWriteReadsEachPieceBack) {
       {"all pieces read back alike", std::nullopt, 0, {{L, 128}, {L + 128, 128}, {L + 256, 44}}},
       {"the second read-back fails", sim::Fault::Kind::FailRequest, 2, {{L, 128}, {L + 128, 128}, {L + 128, 128}}},
       {"the second read-back differs", sim::Fault::Kind::Garbage, 2, {{L, 128}, {L + 128, 128}, {L + 128, 128}}},
+      // The area it reads into still holds the first piece, the same bytes: only the answer's
+      // length tells the half that never came.
+      {"the second read-back comes short", sim::Fault::Kind::ShortReply, 2,
+       {{L, 128}, {L + 128, 128}, {L + 128, 128}}},
   };
   cmd->_rwVerifyCount = 2;
   for (const Row& r : rows) {

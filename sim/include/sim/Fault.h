@@ -86,6 +86,8 @@ class FaultSet {
   bool ioErrorAt(uint64_t offset, uint64_t length, uint64_t* first = nullptr, uint32_t* error = nullptr);
   // The first fault of `kind` (ShortRead, SeekFail) whose place lies in [offset, offset+length).
   std::optional<Fault> takeAt(Fault::Kind kind, uint64_t offset, uint64_t length);
+  // True while a fault of `kind` is set, whatever it would match; nothing is counted.
+  bool has(Fault::Kind kind);
 
  private:
   std::optional<Fault> take(Fault::Kind kind, uint32_t ioctl, const int* opcodes, size_t opcodeCount,

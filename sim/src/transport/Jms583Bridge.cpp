@@ -344,9 +344,9 @@ DriveSpec jms583Enclosure(uint32_t number) {
 namespace transport {
 
 int jms583StepId(Drive& d, const ScsiExchange& x) {
+  if (x.cdb[0] != 0xA1) return -1;
   Settings s;
-  if (x.cdb[0] != 0xA1 || !Settings::read(d, s)) return -1;
-  return 0xA100 | x.cdb[1];
+  return Settings::read(d, s) ? 0xA100 | x.cdb[1] : -1;
 }
 
 bool jms583Execute(Drive& d, IoRequest& r, ScsiExchange& x) {

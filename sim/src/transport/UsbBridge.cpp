@@ -32,24 +32,40 @@ namespace {
 // a run of sector pieces asks for one 64 KiB area after another, and a fresh one each time had the
 // allocator give its pages back to the system and fault them in again, which cost more than moving
 // the data. An area of another size is made afresh, so a target that runs past the request's
-// length still runs off the end of its area.
+// length still runs off the end of its area. An area that went back as it was cleared (the reply
+// went to the host's pages) need not be cleared again.
 class ReusedData {
  public:
   ReusedData(std::vector<uint8_t>& data, size_t length) : data_(data) {
-    if (spare().capacity() == length) data_.swap(spare());
+    if (spare().capacity() != length) return;
+    data_.swap(spare());
+    zeroed_ = spareZeroed() && data_.size() == length;
+    spareZeroed() = false;
   }
   ~ReusedData() {
-    if (data_.capacity()) spare().swap(data_);
+    if (!data_.capacity()) return;
+    spare().swap(data_);
+    spareZeroed() = keptZeroed_;
   }
   ReusedData(const ReusedData&) = delete;
   ReusedData& operator=(const ReusedData&) = delete;
+  // The area came as a data-in request needs it: `length` zeros.
+  bool zeroed() const { return zeroed_; }
+  // Once the request is done: the area was cleared for it and nothing wrote into it since.
+  void keepZeroed(bool zeroed) { keptZeroed_ = zeroed; }
 
  private:
   static std::vector<uint8_t>& spare() {
     thread_local std::vector<uint8_t> area;
     return area;
   }
+  static bool& spareZeroed() {
+    thread_local bool zeroed = false;
+    return zeroed;
+  }
   std::vector<uint8_t>& data_;
+  bool zeroed_ = false;
+  bool keptZeroed_ = false;
 };
 
 }  // namespace
@@ -108,7 +124,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   // The data out of a drive that journals its requests is copied from the host once, into storage
   // the journal let go of, and moves into the journal once the drive is done with it.
   const bool journalsData = out && length && vendorKeepsDataOut(d);
-  const ReusedData area(x.data, in || (out && !journalsData) ? length : 0);
+  ReusedData area(x.data, in || (out && !journalsData) ? length : 0);
   std::memcpy(x.cdb.data(), spt.Cdb, cdbBytes);
   x.cdbLength = spt.CdbLength;
   x.timeoutSeconds = spt.TimeOutValue;
@@ -119,7 +135,10 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
     if (journalsData) x.data = vendorDataArea(d, length);
     x.data.assign(src, src + length);
   } else if (in) {
-    x.data.assign(length, 0);
+    if (!area.zeroed()) x.data.assign(length, 0);
+    // A short reply fault cuts the transfer once the target ran: the host then gets only the
+    // bytes before the cut, so the reply must not reach its pages first.
+    if (direct && !d.faults().has(Fault::Kind::ShortReply)) x.host = directBuffer;
   }
 
   VendorRequest journalled;
@@ -163,6 +182,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
     vendorAcceptUnknown(d, x);
   }
   sdkDeviceNoteOutcome(d, x);
+  area.keepZeroed(in && x.inHost);
   r.record.note = x.note;
   if (x.win32Error) return failed(x.win32Error);
   journal(0);
@@ -191,7 +211,7 @@ uint32_t scsiPassThrough(Drive& d, IoRequest& r, bool direct) {
   spt.DataTransferLength = (in || out) ? x.transferred : 0;
   if (in && x.transferred) {
     if (direct) {
-      std::memcpy(directBuffer, x.data.data(), x.transferred);
+      if (!x.inHost) std::memcpy(directBuffer, x.data.data(), x.transferred);
       r.markData(directBuffer, x.transferred);
     } else {
       std::memcpy(r.out.data() + offset, x.data.data(), x.transferred);

@@ -94,9 +94,11 @@ void moveSectors(Drive& d, ScsiExchange& x, bool write, uint64_t lba, uint64_t b
     for (int i = 0; i < 4; ++i) x.sense[3 + i] = static_cast<uint8_t>(failed >> (8 * (3 - i)));
     return;
   }
-  const bool done =
-      write ? d.image().write(offset, x.data.data(), bytes) : d.image().read(offset, x.data.data(), bytes);
+  // A read goes straight into the host's pages where the request offers them.
+  uint8_t* const into = !write && x.host ? x.host : x.data.data();
+  const bool done = write ? d.image().write(offset, x.data.data(), bytes) : d.image().read(offset, into, bytes);
   if (!done) return write ? fixedSense(x, kMediumError, 0x0C, 0x00) : fixedSense(x, kMediumError, 0x11, 0x00);
+  x.inHost = into != x.data.data();
   x.transferred = static_cast<uint32_t>(bytes);
 }
 

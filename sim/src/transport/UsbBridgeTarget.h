@@ -26,6 +26,14 @@ struct ScsiExchange {
   // Data out: a copy of the host's bytes, made by a target before it changes `data` (empty when
   // none did), for the journal, which keeps what was sent.
   std::vector<uint8_t> sent;
+  // Data in of a direct request: the host's pages as the port driver maps them, `data.size()`
+  // bytes. A target that moves bulk data (moveSectors) may put its reply there itself, as a device
+  // writes into the mapped pages, and sets `inHost`; `data` then stays as it was given, and so
+  // does the reply for whatever runs after the target. Null when a fault set on the drive could
+  // still cut the transfer after the target ran: the reply then goes through `data` and reaches
+  // the host only as far as the transfer got.
+  uint8_t* host = nullptr;
+  bool inHost = false;
   uint32_t transferred = 0;
   uint8_t status = kScsiStatusGood;
   std::vector<uint8_t> sense;  // with CHECK CONDITION
