@@ -309,6 +309,56 @@ TEST_F(SimUsbBridge, DirectFormUsesTheCallersBufferWhenAligned) {
   EXPECT_EQ(ataString(storage + 4 + 54, 40), "Velmora VS560 500GB");
 }
 
+// A data-in request gets its area of the last one of its size, cleared: a bridge answer that
+// leaves part of it unwritten reads zeros there, never the bytes of a sector read before it,
+// whether that read went into the host's pages or, while a short reply fault could cut it,
+// through the area.
+TEST(SimUsbBridgeArea, AnAnswerAfterASectorReadOfItsSizeStartsCleared) {
+  ScopedMachine m([](sim::MachineBuilder& b) {
+    sim::DriveSpec s = small(sim::presets::uaspNvmeEnclosure(0, "e6"));
+    s.sections["bridge"]["tunnelFault"] = "zeros";  // the identify answer is left as the area came
+    b.addDrive(s);
+  });
+  sim::Drive& d = *m->drive(0);
+  const std::vector<uint8_t> sectors(4096, 0x5A);
+  ASSERT_TRUE(d.image().write(0, sectors.data(), sectors.size()));
+  HANDLE h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const auto readDirect = [&](uint8_t* into) {
+    SCSI_PASS_THROUGH_DIRECT r{};
+    r.Length = sizeof(r);
+    r.CdbLength = 10;
+    r.DataIn = SCSI_IOCTL_DATA_IN;
+    r.DataTransferLength = 4096;
+    r.TimeOutValue = 30;
+    r.DataBuffer = into;
+    const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+    std::memcpy(r.Cdb, read10, sizeof read10);
+    DWORD n = 0;
+    return DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH_DIRECT, &r, sizeof r, &r, sizeof r, &n, nullptr) &&
+           r.ScsiStatus == 0 && r.DataTransferLength == 4096;
+  };
+  for (const bool faultSet : {false, true}) {
+    SCOPED_TRACE(faultSet ? "a short reply fault set for another command" : "no fault");
+    d.faults().clear();
+    if (faultSet) {
+      sim::Fault f;
+      f.kind = sim::Fault::Kind::ShortReply;
+      f.opcode = 0x12;  // never sent here
+      d.faults().add(f);
+    }
+    alignas(8) uint8_t into[4096] = {};
+    ASSERT_TRUE(readDirect(into));
+    EXPECT_EQ(std::vector<uint8_t>(into, into + sizeof into), sectors);
+    const Reply identify = sendBuffered(h, cdb16({0xE6, 0x06, 0, 1}), Dir::In, 4096);
+    ASSERT_TRUE(identify.ok);
+    EXPECT_EQ(identify.spt.ScsiStatus, 0);
+    EXPECT_EQ(identify.data, std::vector<uint8_t>(4096, 0));
+  }
+  CloseHandle(h);
+}
+
 TEST_F(SimUsbBridge, ScsiAddressComesFromTheBridgeSettings) {
   drive(1).spec().sections["bridge"]["port"] = 5;
   drive(1).spec().sections["bridge"]["target"] = 2;
