@@ -2,6 +2,7 @@
 // wizard's controller and consent manager on the simulated machine.
 #include <gtest/gtest.h>
 
+#include <QQmlComponent>
 #include <QSignalSpy>
 
 #include "PagesTestSupport.h"
@@ -25,6 +26,43 @@ class SetupPages : public PagesFixture {
 };
 
 }  // namespace
+
+// A row places what it holds only when the window is polished for a frame: a click aimed at once
+// at a button the row has just moved must reach it where the frame shows it.
+TEST_F(SetupPages, AClickReachesAButtonARowHasJustMoved) {
+  openLanguagePage();
+  consent()->setLegalAreaDetected(true);
+  QTRY_VERIFY_WITH_TIMEOUT(!item("popupTitle"), 10000);
+  QQmlComponent component(engine_.get());
+  component.setData(R"(
+    import QtQuick 2.15
+    Row {
+      property bool wide: false
+      property int clicks: 0
+      property real clickedAt: -1  // where the button was when it took the click
+      x: 10; y: 200; z: 100
+      Rectangle { width: 100; height: 30; visible: wide; color: "grey" }
+      Rectangle {
+        objectName: "movingButton"; width: 60; height: 30; color: "#3366CC"
+        MouseArea { anchors.fill: parent; onClicked: { clicks++; clickedAt = parent.x } }
+      }
+    })",
+                    QUrl(QStringLiteral("qrc:/tests/MovingButton.qml")));
+  auto* row = qobject_cast<QQuickItem*>(component.create());
+  ASSERT_TRUE(row) << component.errorString().toStdString();
+  row->setParent(window_->contentItem());
+  row->setParentItem(window_->contentItem());
+  QQuickItem* button = item("movingButton");
+  ASSERT_TRUE(button);
+  uitest::layOut(*window_, button);
+  ASSERT_EQ(button->x(), 0);
+
+  // The item before the button shows up: the button moves 100 to the right at the next frame.
+  row->setProperty("wide", true);
+  click("movingButton");
+  EXPECT_EQ(row->property("clicks").toInt(), 1);
+  EXPECT_EQ(row->property("clickedAt").toReal(), 100);
+}
 
 TEST_F(SetupPages, TheTitleBarNamesTheBuildAndTheWaitingPopupStaysUntilTheLegalAreaIsKnown) {
   openLanguagePage();

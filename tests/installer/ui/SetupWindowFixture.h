@@ -1,6 +1,7 @@
 // The setup window in a test: the wizard's machine and settings (SetupFixture), the main page
-// loaded as the programs load it, items found by objectName, clicks at their centres, the page
-// shown by the loader, and screenshots under <build>/artifacts/screens/<suite>.
+// loaded as the programs load it, items found by objectName, clicks at their centres as the next
+// frame shows them, the page shown by the loader, and screenshots under
+// <build>/artifacts/screens/<suite>.
 #pragma once
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include "CustomWindow.h"
 #include "SetupEntry.h"
 #include "SetupFixture.h"
+#include "UiWaits.h"
 
 class SetupWindowFixture : public WizardFixture {
  protected:
@@ -74,12 +76,14 @@ class SetupWindowFixture : public WizardFixture {
     QQuickItem* i = item(name);
     ASSERT_TRUE(i) << name.toStdString();
     ASSERT_TRUE(i->isEnabled()) << name.toStdString();
+    uitest::layOut(*window_, i);
     clickAt(i->mapToScene(QPointF(i->width() / 2, i->height() / 2)));
   }
   // Clicks the link of a rich text whose target contains `part`, found by scanning the text.
   bool clickLink(const QString& textName, const QString& part) {
     QQuickItem* text = item(textName);
     if (!text) return false;
+    uitest::layOut(*window_, text);
     for (qreal x = 1; x < text->width(); x += 2) {
       QString link;
       const qreal y = text->height() / 2;

@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
 #include <QTest>
 #include <QtQml>
-#include <QtQuickTest/quicktest.h>
 
-#include <atomic>
-#include <memory>
 #include <vector>
 
 #include "WindowTypes.h"
@@ -25,13 +21,6 @@ void registerTypes() {
   done = true;
   registerWindowQmlTypes();
   qmlRegisterSingletonType(QUrl("qrc:/ui/Style/UiStyle.qml"), "AppStyle", 1, 0, "AppStyle");
-}
-
-bool waitUntil(const std::function<bool()>& done, int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms) QTest::qWait(20);
-  return done();
 }
 
 QString screensDir(const QString& suite) {
@@ -102,28 +91,10 @@ QPoint QmlView::centreOf(const QQuickItem* item) const {
   return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
-void QmlView::layOut(const QQuickItem* item) {
-  const auto pending = [item] {
-    for (const QQuickItem* i = item; i; i = i->parentItem())
-      if (QQuickTest::qIsPolishScheduled(i)) return true;
-    return false;
-  };
-  if (!pending()) return;
-  // Polishing happens as a frame is made: wait for it, or, should frames keep scheduling polishes,
-  // for a frame begun after this call (the second swapped from now). Frames may be swapped on the
-  // render thread, after this function has returned.
-  const auto swapped = std::make_shared<std::atomic<int>>(0);
-  const QMetaObject::Connection frame = QObject::connect(
-      view_.get(), &QQuickWindow::frameSwapped, view_.get(), [swapped] { ++*swapped; }, Qt::DirectConnection);
-  view_->update();
-  EXPECT_TRUE(waitUntil([&] { return !pending() || *swapped >= 2; }, 10000)) << "the window laid nothing out";
-  QObject::disconnect(frame);
-}
-
 void QmlView::click(const QQuickItem* item, Qt::MouseButton button) {
   EXPECT_TRUE(item && item->isVisible()) << "clicking an item that is not there";
   if (!item) return;
-  layOut(item);
+  layOut(*view_, item);
   clickAt(centreOf(item), button);
 }
 
@@ -134,7 +105,7 @@ void QmlView::clickAt(QPoint pos, Qt::MouseButton button) {
 }
 
 void QmlView::doubleClick(const QQuickItem* item) {
-  layOut(item);
+  layOut(*view_, item);
   const QPoint pos = centreOf(item);
   QTest::mouseDClick(view_.get(), Qt::LeftButton, Qt::NoModifier, pos);
   mouse_ = pos;
@@ -142,7 +113,7 @@ void QmlView::doubleClick(const QQuickItem* item) {
 
 void QmlView::hover(const QQuickItem* item) {
   // Two moves, so that the item sees the mouse enter even when it was at the same place.
-  layOut(item);
+  layOut(*view_, item);
   const QPoint pos = centreOf(item);
   QTest::mouseMove(view_.get(), pos + QPoint(1, 0));
   QTest::mouseMove(view_.get(), pos);

@@ -12,9 +12,10 @@
 #include <QUrl>
 #include <QVariantMap>
 
-#include <functional>
 #include <ostream>
 #include <memory>
+
+#include "UiWaits.h"
 
 // Waits that fail the GoogleTest case (Qt's QTRY_ macros report to a QTest run, which a
 // GoogleTest case is not, and would only leave the case early).
@@ -31,9 +32,6 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 }
 
 namespace uitest {
-
-// Processes events until `done` holds or `ms` real milliseconds have passed; returns done().
-bool waitUntil(const std::function<bool()>& done, int ms);
 
 // The program's QML registrations (types, singletons), once per process.
 void registerTypes();
@@ -80,11 +78,6 @@ class QmlView {
   QString save(const QString& name);
 
  private:
-  // Returns once the item and the items it lies in are where the next frame shows them: a
-  // positioner or layout places what it holds only when the window is polished for a frame, and a
-  // click at a place computed before then can miss an item that has just appeared or moved.
-  void layOut(const QQuickItem* item);
-
   std::unique_ptr<QQuickView> view_;
   QPoint mouse_;
 };
