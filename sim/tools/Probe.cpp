@@ -13,6 +13,9 @@
 //   waitfile PATH wait until PATH exists (a minute at most)
 //   mutex NAME    take the named mutex (CreateMutexA, then wait for it) and hold it
 //   unmutex NAME  release the named mutex taken before
+//   writefile PATH TEXT  open the existing file PATH for writing through the layer (CreateFileA,
+//                 every sharing allowed) and write TEXT at its start; when the open or the write
+//                 fails, end with its Windows error as the exit code
 //   exit N        end with exit code N
 #include <unistd.h>
 
@@ -104,6 +107,18 @@ int probeMain(Context& ctx) {
     } else if (op == "unmutex" && hasArg) {
       const auto it = mutexes.find(a[++i]);
       if (it == mutexes.end() || !ReleaseMutex(it->second)) return 3;
+    } else if (op == "writefile" && i + 2 < a.size()) {
+      const std::string path = a[++i];
+      const std::string text = unescape(a[++i]);
+      const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+      DWORD written = 0;
+      const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                      written == text.size();
+      const DWORD error = ok ? 0 : GetLastError();
+      CloseHandle(h);
+      if (!ok) return static_cast<int>(error ? error : ERROR_WRITE_FAULT);
     } else if (op == "exit" && hasArg) {
       return exitWith(ctx, static_cast<uint32_t>(std::stoul(a[++i])));
     } else {

@@ -5,6 +5,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,6 +135,146 @@ TEST(CreateFile, SharingOfADriveOrAVolumeIsCheckedAsWindowsChecksIt) {
       CloseHandle(alone);
     }
   }
+}
+
+// Files are shared as devices are: by a letter folder's path and by a host path alike, between
+// two opens of this process, and an open refused for its sharing leaves the file as it was (an
+// "always" disposition empties it only once it stands).
+TEST(CreateFile, SharingOfAFileIsCheckedAsWindowsChecksIt) {
+  ScopedMachine m([](sim::MachineBuilder&) {});
+  constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, RW = R | W, D = 0x00010000 /* DELETE */, SR = FILE_SHARE_READ,
+                  SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE, SRW = SR | SW, ALL = SR | SW | SD;
+  const struct {
+    DWORD access1, share1, access2, share2;
+    bool second;
+  } cases[] = {
+      {RW, SRW, RW, SRW, true}, {RW, SR, RW, SRW, false}, {RW, SR, R, SRW, true},   {R, SR, R, SR, true},
+      {R, SRW, RW, SR, true},   {RW, SRW, R, SR, false},  {RW, 0, 0, 0, true},      {RW, 0, R, SRW, false},
+      {0, 0, RW, 0, true},      {R, SR, W, ALL, false},   {W, SW, W, SW, true},     {R, SRW, R, SW, false},
+      {R, SR, D, ALL, false},   {R, ALL, D, ALL, true},   {D, ALL, R, SR, false},   {D, ALL, R, SR | SD, true},
+      {GENERIC_ALL, ALL, R, SRW, false},
+  };
+  const std::filesystem::path host = m.dir() / "shared.bin";
+  std::filesystem::create_directories(m->letterFolder('C'));
+  const std::filesystem::path letter = m->letterFolder('C') / "shared.bin";
+  const std::string letterPath = "C:\\shared.bin";
+  const struct {
+    const char* name;
+    std::string first, second;
+    std::filesystem::path file;
+  } names[] = {
+      {"host path", host.string(), host.string(), host},
+      {"letter path", letterPath, "c:\\shared.bin", letter},
+  };
+  for (const auto& n : names) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(n.name) + " " + std::to_string(c.access1) + "/" + std::to_string(c.share1) +
+                   " then " + std::to_string(c.access2) + "/" + std::to_string(c.share2));
+      {
+        std::ofstream(n.file, std::ios::binary) << "kept";
+      }
+      HANDLE first = CreateFileA(n.first.c_str(), c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(first, INVALID_HANDLE_VALUE);
+      SetLastError(kSentinel);
+      HANDLE second = CreateFileA(n.second.c_str(), c.access2, c.share2, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (c.second) {
+        EXPECT_NE(second, INVALID_HANDLE_VALUE);
+        CloseHandle(second);
+      } else {
+        EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        HANDLE emptying = CreateFileA(n.second.c_str(), c.access2 | W, c.share2, nullptr, CREATE_ALWAYS, 0, nullptr);
+        EXPECT_EQ(emptying, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(std::filesystem::file_size(n.file), 4u);
+      }
+      ASSERT_TRUE(CloseHandle(first));
+      HANDLE alone = CreateFileA(n.second.c_str(), RW, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      EXPECT_NE(alone, INVALID_HANDLE_VALUE);
+      CloseHandle(alone);
+    }
+  }
+}
+
+// Deleting, renaming and replacing a file open it for deleting on Windows: an open that does not
+// share deleting keeps the file where it is.
+TEST(CreateFile, AFileOpenWithoutSharingDeletingStaysWhereItIs) {
+  ScopedMachine m([](sim::MachineBuilder&) {});
+  std::filesystem::create_directories(m->letterFolder('C'));
+  const std::filesystem::path file = m->letterFolder('C') / "kept.bin";
+  const std::filesystem::path other = m->letterFolder('C') / "other.bin";
+  const struct {
+    const char* name;
+    DWORD share;  // of the open held meanwhile
+    bool allowed;
+  } cases[] = {
+      {"reading shared alone", FILE_SHARE_READ, false},
+      {"reading and writing shared", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {"deleting shared", FILE_SHARE_READ | FILE_SHARE_DELETE, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const struct {
+      const char* name;
+      std::function<BOOL()> run;
+    } steps[] = {
+        {"delete", [] { return DeleteFileA("C:\\kept.bin"); }},
+        {"rename", [] { return MoveFileExW(L"C:\\kept.bin", L"C:\\moved.bin", 0); }},
+        {"replace", [] { return MoveFileExW(L"C:\\other.bin", L"C:\\kept.bin", MOVEFILE_REPLACE_EXISTING); }},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      std::filesystem::remove(m->letterFolder('C') / "moved.bin");
+      std::ofstream(file, std::ios::binary) << "kept";
+      std::ofstream(other, std::ios::binary) << "other";
+      HANDLE held = CreateFileA("C:\\kept.bin", GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+      SetLastError(kSentinel);
+      const BOOL done = step.run();
+      EXPECT_EQ(done != FALSE, c.allowed);
+      if (!c.allowed) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_TRUE(std::filesystem::exists(file));
+        EXPECT_TRUE(std::filesystem::exists(other));
+      }
+      CloseHandle(held);
+    }
+  }
+}
+
+// Another process that goes through the layer is refused as this one is: a program that would
+// write a file this process holds without sharing writing cannot open it, and can once it is closed.
+TEST(CreateFile, SharingOfAFileHoldsAgainstAnotherProcess) {
+  ScopedMachine m([](sim::MachineBuilder&) {});
+  std::filesystem::create_directories(m->letterFolder('C'));
+  const std::filesystem::path file = m->letterFolder('C') / "held.bin";
+  {
+    std::ofstream(file, std::ios::binary) << "original";
+  }
+  const auto childWrites = [&] {
+    std::string line = "simprobe writefile \"C:\\held.bin\" swapped";
+    STARTUPINFOA si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      return static_cast<DWORD>(0xFFFFFFFF);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0xFFFFFFFF;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+  };
+  const auto text = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  HANDLE held = CreateFileA("C:\\held.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(childWrites(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(text(), "original");
+  ASSERT_TRUE(CloseHandle(held));
+  EXPECT_EQ(childWrites(), 0u);
+  EXPECT_EQ(text(), "swappedl");
 }
 
 // MAXIMUM_ALLOWED alone asks for whatever may be had: an administrator's open of a drive or volume

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crt/HostPath.h"
+#include "kernel32/Objects.h"
 #include "platform/PathMapper.h"
 #include "platform/Platform.h"
 #include "platform/win32.h"
@@ -37,6 +38,10 @@ BOOL DeleteFileA(LPCSTR name) {
   }
   // A file that a running program of the machine holds open stays, as on Windows.
   if (auto m = platform::machine(); m && !S_ISDIR(st.st_mode) && sim::isHeld(m->stateDir(), *path)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
+  if (!S_ISDIR(st.st_mode) && platform::deletionRefused(*path)) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }

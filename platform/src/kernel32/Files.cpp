@@ -132,13 +132,102 @@ class ScsiPortObject : public KernelObject {
   uint32_t port_;
 };
 
+// Windows' share modes between the opens of one host file, in this process and in every other
+// process that goes through the layer. An open that reads, writes or deletes holds a shared
+// open-file-description lock on one byte far beyond any file's end for each of those it does and
+// for each sharing it refuses; it is refused (ERROR_SHARING_VIOLATION) when another open holds a
+// byte that says they conflict. Each open takes its bytes before it looks at the others' and lets
+// them go when it is refused, so of two conflicting opens at the same moment never both stand.
+class ShareLocks {
+ public:
+  ShareLocks(DWORD access, DWORD share)
+      : read_(access & (GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | 0x0001 | 0x0020)),
+        write_(access & (GENERIC_WRITE | GENERIC_ALL | 0x0002 | 0x0004)),
+        delete_(access & (GENERIC_ALL | 0x00010000)),
+        shareRead_(share & FILE_SHARE_READ),
+        shareWrite_(share & FILE_SHARE_WRITE),
+        shareDelete_(share & FILE_SHARE_DELETE) {}
+
+  // Whether an open through `fd` (a description of its own) may stand beside the file's other
+  // opens; when it may, `fd` holds its bytes until its description closes. `readable`: `fd` was
+  // opened for reading, as a shared lock needs; otherwise a reading description of the same file
+  // is opened to hold them, and kept in `lockFd`.
+  bool take(int fd, bool readable, int& lockFd) const {
+    lockFd = -1;
+    // An open that neither reads, writes nor deletes (attributes only) is never in conflict.
+    if (!read_ && !write_ && !delete_) return true;
+    int holder = fd;
+    if (!readable) {
+      // The file itself, whatever its name leads to now. A file this user may not read keeps
+      // no share bytes: its open then stands beside any other, as it did before.
+      holder = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (holder < 0) return true;
+    }
+    const bool mine[] = {read_, write_, delete_, !shareRead_, !shareWrite_, !shareDelete_};
+    for (int slot = 0; slot < kSlots; ++slot)
+      if (mine[slot] && !lock(holder, slot, F_RDLCK)) {
+        // Descriptions of files that take no locks (some host file systems) are not kept apart.
+        if (holder != fd) ::close(holder);
+        return true;
+      }
+    // Each of this open's doings against the others' refusals, and its refusals against their doings.
+    const bool conflict = (read_ && heldByOthers(holder, kRefusesRead)) ||
+                          (write_ && heldByOthers(holder, kRefusesWrite)) ||
+                          (delete_ && heldByOthers(holder, kRefusesDelete)) ||
+                          (!shareRead_ && heldByOthers(holder, kReads)) ||
+                          (!shareWrite_ && heldByOthers(holder, kWrites)) ||
+                          (!shareDelete_ && heldByOthers(holder, kDeletes));
+    if (conflict) {
+      for (int slot = 0; slot < kSlots; ++slot) lock(holder, slot, F_UNLCK);
+      if (holder != fd) ::close(holder);
+      return false;
+    }
+    if (holder != fd) lockFd = holder;
+    return true;
+  }
+
+  // Another open of the file behind `fd` does not share deleting.
+  static bool refusesDeletion(int fd) { return heldByOthers(fd, kRefusesDelete); }
+
+ private:
+  enum Slot { kReads, kWrites, kDeletes, kRefusesRead, kRefusesWrite, kRefusesDelete, kSlots };
+  static constexpr off_t kFirstByte = static_cast<off_t>(1) << 62;
+
+  static bool lock(int fd, int slot, short type) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = kFirstByte + slot;
+    l.l_len = 1;
+    int rc;
+    do rc = ::fcntl(fd, F_OFD_SETLK, &l);
+    while (rc < 0 && errno == EINTR);
+    return rc == 0;
+  }
+  // Another description holds the byte (this one's own locks never conflict with a test).
+  static bool heldByOthers(int fd, int slot) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = kFirstByte + slot;
+    l.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+  }
+
+  bool read_, write_, delete_, shareRead_, shareWrite_, shareDelete_;
+};
+
 class HostFileObject : public KernelObject {
  public:
-  explicit HostFileObject(int fd) : fd_(fd) {}
+  // `lockFd`: a description that holds the open's share bytes for it, or -1.
+  explicit HostFileObject(int fd, int lockFd = -1) : fd_(fd), lockFd_(lockFd) {}
   ~HostFileObject() override {
     ::close(fd_);
+    if (lockFd_ >= 0) ::close(lockFd_);
     if (!volumeKey_.empty()) sim::DeviceLocks::instance().closed(volumeKey_, this);
   }
+  // A child given the handle as a standard handle reads and moves the same file position.
+  int hostFd() const override { return fd_; }
   // A file of a volume of the machine keeps that volume from being locked while it is open.
   void openOn(std::string volumeKey) {
     volumeKey_ = std::move(volumeKey);
@@ -172,6 +261,7 @@ class HostFileObject : public KernelObject {
 
  private:
   int fd_;
+  int lockFd_;
   std::string volumeKey_;
 };
 
@@ -198,7 +288,8 @@ uint32_t errnoToWin32(int e, const std::filesystem::path& p) {
   }
 }
 
-HANDLE openHostFile(const std::filesystem::path& p, DWORD access, DWORD disposition) {
+// `share`: the FILE_SHARE_* flags the open allows the file's other opens.
+HANDLE openSharedHostFile(const std::filesystem::path& p, DWORD access, DWORD share, DWORD disposition) {
   int flags = O_CLOEXEC;
   const bool rd = access & (GENERIC_READ | GENERIC_ALL);
   const bool wr = access & (GENERIC_WRITE | GENERIC_ALL);
@@ -209,7 +300,8 @@ HANDLE openHostFile(const std::filesystem::path& p, DWORD access, DWORD disposit
       flags |= O_CREAT | O_EXCL;
       break;
     case CREATE_ALWAYS:
-      flags |= O_CREAT | O_TRUNC;
+      // Emptied only once the open may stand beside the file's other opens.
+      flags |= O_CREAT;
       break;
     case OPEN_EXISTING:
       break;
@@ -221,7 +313,6 @@ HANDLE openHostFile(const std::filesystem::path& p, DWORD access, DWORD disposit
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
       }
-      flags |= O_TRUNC;
       break;
     default:
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -232,11 +323,41 @@ HANDLE openHostFile(const std::filesystem::path& p, DWORD access, DWORD disposit
     SetLastError(errnoToWin32(errno, p));
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = HandleTable::instance().insert(std::make_shared<HostFileObject>(fd));
+  int lockFd = -1;
+  if (!ShareLocks(access, share).take(fd, !(flags & O_WRONLY), lockFd)) {
+    ::close(fd);
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (lockFd >= 0) ::close(lockFd);
+    SetLastError(errnoToWin32(e, p));
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = HandleTable::instance().insert(std::make_shared<HostFileObject>(fd, lockFd));
   // Windows reports that an "always" disposition met an existing file.
   SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS
                                                                                          : ERROR_SUCCESS);
   return h;
+}
+
+}  // namespace
+
+bool deletionRefused(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool refused = ShareLocks::refusesDeletion(fd);
+  ::close(fd);
+  return refused;
+}
+
+namespace {
+
+// A file opened as though every open of it allowed all sharing (the shadow copies' read-only files).
+HANDLE openHostFile(const std::filesystem::path& p, DWORD access, DWORD disposition) {
+  return openSharedHostFile(p, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition);
 }
 
 }  // namespace
@@ -301,7 +422,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
-      const HANDLE h = platform::openHostFile(folder / wp.rest, access, disposition);
+      const HANDLE h = platform::openSharedHostFile(folder / wp.rest, access, share, disposition);
       if (h != INVALID_HANDLE_VALUE)
         if (const auto v = sim::volumeForPath(*m, name))
           if (auto f = std::dynamic_pointer_cast<platform::HostFileObject>(HandleTable::instance().get(h)))
@@ -316,7 +437,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     case WindowsPath::Kind::ShadowCopy:
       return platform::openShadowCopy(wp, access, disposition, platform::openHostFile);
     case WindowsPath::Kind::HostPath:
-      return platform::openHostFile(wp.rest, access, disposition);
+      return platform::openSharedHostFile(wp.rest, access, share, disposition);
     case WindowsPath::Kind::OtherDevice:
       if (const int cdrom = platform::cdromNumberOf(wp.rest); cdrom >= 0) {
         auto m = platform::machine();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,10 @@ inline bool grantsWriting(DWORD access) {
 // ERROR_ACCESS_DENIED when a handle granted `access` may not send the control code `code`,
 // else ERROR_SUCCESS.
 uint32_t ioctlAccessCheck(uint32_t code, DWORD access);
+
+// Whether an open of the host file `p` does not share deleting: Windows then refuses to delete,
+// rename or replace the file (ERROR_SHARING_VIOLATION), as these open it for deleting.
+bool deletionRefused(const std::filesystem::path& p);
 
 // The file pointer of a device of `size` bytes, moved as SetFilePointerEx does.
 uint32_t seekDevice(uint64_t& position, uint64_t size, int64_t distance, uint32_t method, int64_t& newPosition);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "crt/HostPath.h"
+#include "kernel32/Objects.h"
 #include "platform/PathMapper.h"
 #include "platform/Platform.h"
 #include "platform/win32.h"
@@ -136,11 +137,12 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   auto m = platform::machine();
   if (m && (sim::isHeld(m->stateDir(), *src) || sim::holdsBelow(m->stateDir(), *src)))
     return fail(ERROR_SHARING_VIOLATION);
+  if (!S_ISDIR(st.st_mode) && platform::deletionRefused(*src)) return fail(ERROR_SHARING_VIOLATION);
   struct stat target_st {};
   const bool exists = ::lstat(dst->c_str(), &target_st) == 0;
   if (exists) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(target_st.st_mode)) return fail(ERROR_ALREADY_EXISTS);
-    if (m && sim::isHeld(m->stateDir(), *dst)) return fail(ERROR_SHARING_VIOLATION);
+    if ((m && sim::isHeld(m->stateDir(), *dst)) || platform::deletionRefused(*dst)) return fail(ERROR_SHARING_VIOLATION);
     if (!(target_st.st_mode & S_IWUSR)) return fail(ERROR_ACCESS_DENIED);
   }
   std::error_code ec;
