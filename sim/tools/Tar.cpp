@@ -16,7 +16,8 @@
 // Windows' tar reads an archive on standard input as it comes, entry by entry through the local
 // headers; this stand-in copies all of it into memory first and reads it through the archive's
 // directory, as from a file. The time and memory that costs belong to the simulator, not to the
-// program.
+// program. A file given as standard input at its start is read in place: there is nothing to
+// copy, and a reader that goes through it from its start meets the same bytes.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -177,8 +178,12 @@ bool writeLink(Context& ctx, zip_t* za, zip_uint64_t index, const fs::path& file
 
 // Standard input to its end, copied through one small buffer into an in-memory file that libzip
 // then reads as it reads an archive file (gathering it in fresh memory cost more than the
-// extraction); the file's descriptor, or -1 when standard input cannot be read.
+// extraction), or a file at its start itself; the file's descriptor, or -1 when standard input
+// cannot be read.
 int standardInputAsFile() {
+  struct stat st {};
+  if (::fstat(0, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(0, 0, SEEK_CUR) == 0)
+    return ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   const int fd = ::memfd_create("tar-standard-input", MFD_CLOEXEC);
   if (fd < 0) return -1;
   std::vector<char> buffer(1 << 20);

@@ -98,9 +98,21 @@ bool ChildProcess::start(const QString& program, const QStringList& arguments, c
     si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = inputRead;
   }
-  // The child inherits its own pipe ends and nothing else of this process.
+  HANDLE inputFile = options.writeInput ? nullptr : options.inputFile;
+  if (inputFile) {
+    if (!SetHandleInformation(inputFile, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      error_ = GetLastError();
+      if (writePipe) CloseHandle(writePipe);
+      if (readPipe_) CloseHandle(readPipe_);
+      readPipe_ = nullptr;
+      return false;
+    }
+    si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = inputFile;
+  }
+  // The child inherits its own pipe ends (and the input file) and nothing else of this process.
   std::vector<HANDLE> handles;
-  for (HANDLE h : {writePipe, inputRead})
+  for (HANDLE h : {writePipe, inputRead, inputFile})
     if (h) handles.push_back(h);
   const bool inherits = !handles.empty();
   InheritedHandles inherited(handles);
@@ -114,7 +126,9 @@ bool ChildProcess::start(const QString& program, const QStringList& arguments, c
                                               options.creationFlags | (inherits ? InheritedHandles::kCreationFlag : 0),
                                               nullptr, folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi);
   error_ = ok ? 0 : (listReady ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
-  // The child holds its own ends.
+  // The child holds its own ends, and its own copy of the input file: the caller's handle goes
+  // to no later child.
+  if (inputFile) SetHandleInformation(inputFile, HANDLE_FLAG_INHERIT, 0);
   if (writePipe) CloseHandle(writePipe);
   if (inputRead) CloseHandle(inputRead);
   if (!ok) {

@@ -3,7 +3,7 @@
 // program of the same name could run with the installer's rights). Its standard output and error
 // come through one pipe that a reader thread drains, which gives the timed waits for new output
 // and for the end that the setup's steps use. Its standard input can be a pipe that the caller
-// writes and then closes. Waits run in host time, as the child does.
+// writes and then closes, or a file of the caller's. Waits run in host time, as the child does.
 #pragma once
 
 #include <QByteArray>
@@ -26,6 +26,10 @@ class ChildProcess {
     // A pipe for standard input that writeInput fills and closeInput ends; otherwise the
     // child's standard input is empty.
     bool writeInput = false;
+    // A file the child reads as its standard input instead, from the handle's position: the
+    // caller's handle, inherited by the child alone while it starts (the caller keeps and closes
+    // it; the child holds its own until it ends).
+    HANDLE inputFile = nullptr;
   };
 
   ChildProcess() = default;
