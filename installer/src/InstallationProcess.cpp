@@ -201,16 +201,77 @@ QString unsafeEntry(const QString& name, bool link) {
   return {};
 }
 
-// Every entry of the zip archive `path` is safe to unpack; false with a message naming the first
-// one that is not, or the archive's own fault.
-bool entriesSafe(const QString& path, QString& why) {
-  int code = 0;
-  zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+// libzip reads the archive through the payload's own handle, as a source of `size` bytes.
+struct HandleSource {
+  HANDLE file;
+  zip_uint64_t size;
+  zip_uint64_t offset = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t readHandleSource(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* s = static_cast<HandleSource*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      s->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      LARGE_INTEGER at;
+      at.QuadPart = static_cast<LONGLONG>(s->offset);
+      const DWORD wanted = static_cast<DWORD>(std::min<zip_uint64_t>(length, 1u << 30));
+      DWORD read = 0;
+      if (!SetFilePointerEx(s->file, at, nullptr, FILE_BEGIN) || !ReadFile(s->file, data, wanted, &read, nullptr)) {
+        zip_error_set(&s->error, ZIP_ER_READ, static_cast<int>(GetLastError()));
+        return -1;
+      }
+      s->offset += read;
+      return read;
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:  // the handle is the caller's
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = s->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof *st;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, length);
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to = zip_source_seek_compute_offset(s->offset, s->size, data, length, &s->error);
+      if (to < 0) return -1;
+      s->offset = static_cast<zip_uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s->offset);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+                                            -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// Every entry of the zip archive of `size` bytes behind `file` is safe to unpack; false with a
+// message naming the first one that is not, or the archive's own fault. The entries' local
+// headers are held to the directory's (a tar reading the archive as it comes names its entries
+// from those).
+bool entriesSafe(HANDLE file, quint64 size, QString& why) {
+  HandleSource state{file, size};
   zip_error_t error;
-  zip_error_init_with_code(&error, code);
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(readHandleSource, &state, &error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
   if (!archive) {
+    if (source) zip_source_free(source);
     why = QStringLiteral("it is no readable archive (%1)").arg(QString::fromUtf8(zip_error_strerror(&error)));
     zip_error_fini(&error);
+    zip_error_fini(&state.error);
     return false;
   }
   zip_error_fini(&error);
@@ -233,30 +294,84 @@ bool entriesSafe(const QString& path, QString& why) {
   return true;
 }
 
-// The file read to its end in pieces through one small buffer (a buffer as large as the payload
-// would cost more in fresh memory than the hash itself), each piece hashed and then handed to
-// `use`; false with the reason when it cannot be read.
-bool hashPieces(const QString& path, Sha256& sha, const std::function<void(const char*, qint64)>& use, QString& why) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-    why = QStringLiteral("it cannot be read (%1)").arg(file.errorString());
-    return false;
+// The payload held open from its check to the end of its unpacking. It is read, listed and given
+// to tar only through this one handle, which shares reading alone: Windows refuses anyone else's
+// open that would write or delete the file while it is held, so what tar unpacks is what was
+// hashed, and the payload is read once to hash it.
+class HeldPayload {
+ public:
+  explicit HeldPayload(const QString& path)
+      : file_(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)),
+        error_(file_ == INVALID_HANDLE_VALUE ? GetLastError() : 0) {}
+  ~HeldPayload() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   }
-  // A file smaller than a piece needs a buffer of its size only (and a byte more, which meets its end).
-  constexpr qint64 kPiece = 1 << 20;  // bytes
-  const qint64 bytes = std::min(kPiece, std::max<qint64>(file.size(), 0) + 1);
-  std::vector<char> piece(static_cast<size_t>(bytes));
-  while (true) {
-    const qint64 n = file.read(piece.data(), bytes);
-    if (n < 0) {
-      why = QStringLiteral("it cannot be read (%1)").arg(file.errorString());
+  HeldPayload(const HeldPayload&) = delete;
+  HeldPayload& operator=(const HeldPayload&) = delete;
+
+  bool isOpen() const { return file_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return file_; }
+
+  // The digest is the expected one and every entry is safe to unpack; false with the reason.
+  bool check(QString& why) {
+    if (!isOpen()) {
+      why = QStringLiteral("it cannot be read (error %1)").arg(error_);
       return false;
     }
-    if (n == 0) return true;
-    sha.add(piece.data(), static_cast<size_t>(n));
-    if (use) use(piece.data(), n);
+    Sha256 sha;
+    quint64 size = 0;
+    if (!hash(sha, size, why)) return false;
+    const QByteArray digest = sha.hex();
+    const QByteArray expected = expectedDigest();
+    if (expected.isEmpty()) {
+      why = QStringLiteral("this installer carries no digest of its payload");
+      return false;
+    }
+    if (digest != expected) {
+      why = QStringLiteral("it is not the payload of this installer (SHA-256 %1, expected %2)")
+                .arg(QString::fromLatin1(digest), QString::fromLatin1(expected));
+      return false;
+    }
+    return entriesSafe(file_, size, why) && rewind(why);
   }
-}
+
+ private:
+  // The file from its start to its end, hashed in pieces through one buffer no larger than the
+  // file and a byte (a buffer as large as the payload would cost more in fresh memory than the
+  // hash itself, and a small file needs no zeroed piece).
+  bool hash(Sha256& sha, quint64& size, QString& why) {
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(file_, zero, &end, FILE_END) || !SetFilePointerEx(file_, zero, nullptr, FILE_BEGIN)) {
+      why = QStringLiteral("it cannot be read (error %1)").arg(GetLastError());
+      return false;
+    }
+    constexpr quint64 kPiece = 1 << 20;  // bytes
+    std::vector<char> piece(static_cast<size_t>(std::min<quint64>(kPiece, static_cast<quint64>(end.QuadPart) + 1)));
+    size = 0;
+    while (true) {
+      DWORD n = 0;
+      if (!ReadFile(file_, piece.data(), static_cast<DWORD>(piece.size()), &n, nullptr)) {
+        why = QStringLiteral("it cannot be read (error %1)").arg(GetLastError());
+        return false;
+      }
+      if (n == 0) return true;
+      sha.add(piece.data(), n);
+      size += n;
+    }
+  }
+  // tar reads from the handle's position.
+  bool rewind(QString& why) {
+    LARGE_INTEGER zero{};
+    if (SetFilePointerEx(file_, zero, nullptr, FILE_BEGIN)) return true;
+    why = QStringLiteral("it cannot be read (error %1)").arg(GetLastError());
+    return false;
+  }
+
+  HANDLE file_;
+  DWORD error_;
+};
 
 bool deleteTree(const QString& folder);
 
@@ -531,20 +646,8 @@ void InstallationProcess::setPayloadDigestSource(std::function<QByteArray()> sou
 }
 
 bool InstallationProcess::checkPayload(const QString& archivePath, QString& why) {
-  Sha256 sha;
-  if (!hashPieces(archivePath, sha, {}, why)) return false;
-  const QByteArray digest = sha.hex();
-  const QByteArray expected = expectedDigest();
-  if (expected.isEmpty()) {
-    why = QStringLiteral("this installer carries no digest of its payload");
-    return false;
-  }
-  if (digest != expected) {
-    why = QStringLiteral("it is not the payload of this installer (SHA-256 %1, expected %2)")
-              .arg(QString::fromLatin1(digest), QString::fromLatin1(expected));
-    return false;
-  }
-  return entriesSafe(archivePath, why);
+  HeldPayload payload(archivePath);
+  return payload.check(why);
 }
 
 int InstallationProcess::stagePayload() {
@@ -576,14 +679,14 @@ int InstallationProcess::stagePayload() {
     removeMadeFolders();
     return InstallationController::ERR_COMPRESS_FAILED;
   };
-  const QString payload = QStringLiteral("./data.zip");
+  HeldPayload payload(QStringLiteral("./data.zip"));
   QString why;
-  if (!checkPayload(payload, why))
+  if (!payload.check(why))
     // The result table has no code of its own for a refused payload: the window shows
     // "Decompression failed.", and this line, which says so, gives the reason.
     return fail(QStringLiteral("The payload \"data.zip\" is refused: ") + why +
                 QStringLiteral(". The installer shows this as \"Decompression failed.\""));
-  if (!uncompressData(payload)) return fail(QStringLiteral("The payload could not be unpacked."));
+  if (!unpack(payload.handle())) return fail(QStringLiteral("The payload could not be unpacked."));
   log() << "\nTotal file: " << fileCount << "\nTotal size: " << totalSize;
   return InstallationController::ERR_NONE;
 }
@@ -945,20 +1048,28 @@ class ExtractionCount {
 }  // namespace
 
 bool InstallationProcess::uncompressData(const QString& archivePath) {
+  HeldPayload payload(archivePath);
+  QString why;
+  if (!payload.check(why)) {
+    log() << "The payload" << archivePath << "is refused:" << why;
+    return false;
+  }
+  return unpack(payload.handle());
+}
+
+bool InstallationProcess::unpack(HANDLE payload) {
   log() << "InstallationProcess::uncompressData";
   InstallationController* c = controller();
   const QString target = staging_;
   if (target.isEmpty()) return false;
-  const DWORD a = GetFileAttributesW(wide(archivePath).c_str());
-  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY)) return false;
   log() << "tar -xvf %1 -C \"%2\"";
   QString absoluteTarget = target;
   absoluteTarget.replace(QLatin1Char('\\'), QLatin1Char('/'));
   ChildProcess tar;
-  // tar reads the payload from its standard input, fed from the same buffer that hashes it: what
-  // it unpacks is what was hashed, and no copy on disk can change in between.
+  // tar reads the payload from its standard input, which is the checked payload's own handle:
+  // nobody can write the file while it is held, so what tar unpacks is what was hashed.
   ChildProcess::Options options;
-  options.writeInput = true;
+  options.inputFile = payload;
   // By its full path in the system folder: the installer runs elevated from a download folder,
   // where a planted "tar.exe" would be found first.
   if (!tar.start(ChildProcess::systemProgram(QStringLiteral("tar.exe")),
@@ -970,20 +1081,6 @@ bool InstallationProcess::uncompressData(const QString& archivePath) {
   // named) instead of walking the target tree after every line: the walks grew with the square of
   // the payload and took most of the installation's time.
   ExtractionCount extracted(target);
-  const auto showProgress = [&] {
-    extracted.add(tar.readAll());
-    setProgress(static_cast<double>(extracted.bytes()) / static_cast<double>(expectedPayloadSize));
-  };
-  // A tar may stop reading once it has met the last entry, before the archive's directory: the
-  // rest is still hashed, so that the digest covers the whole payload.
-  Sha256 sha;
-  bool feeding = true;
-  QString why;
-  const bool read = hashPieces(archivePath, sha, [&](const char* piece, qint64 n) {
-    feeding = feeding && tar.writeInput(piece, static_cast<DWORD>(n));
-    showProgress();
-  }, why);
-  tar.closeInput();
   int budget = kFailedWaitBudget;
   while (true) {
     if (!tar.waitForReadyRead(kToolWaitMs)) {
@@ -991,25 +1088,19 @@ bool InstallationProcess::uncompressData(const QString& archivePath) {
       if (budget == 0 || !tar.running()) break;
       --budget;
     }
-    showProgress();
+    extracted.add(tar.readAll());
+    setProgress(static_cast<double>(extracted.bytes()) / static_cast<double>(expectedPayloadSize));
   }
   // A tar that failed half-way (a damaged archive, a full disk) is no installation.
   const bool ended = tar.waitForFinished(kToolWaitMs);
   if (!ended) tar.kill();
   const DWORD code = tar.exitCode();
-  if (!feeding) log() << "tar left part of the payload unread, error" << tar.inputError();
   fileCount = dirCount = totalSize = 0;
   directorySize(target, fileCount, dirCount, totalSize);
   ++treeWalks_;
   const DWORD program = GetFileAttributesW(wide(joined(target, c->exeName())).c_str());
   if (!ended || code != 0 || program == INVALID_FILE_ATTRIBUTES || (program & FILE_ATTRIBUTE_DIRECTORY)) {
     log() << "tar failed with" << code;
-    return false;
-  }
-  // The file checked before may have been replaced since (the working folder is the user's):
-  // then what tar unpacked is not the payload.
-  if (!read || sha.hex() != expectedDigest()) {
-    log() << "The payload" << archivePath << "changed after it was checked" << why;
     return false;
   }
   return true;

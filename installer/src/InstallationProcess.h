@@ -12,6 +12,8 @@
 #include <atomic>
 #include <functional>
 
+#include "platform/win32.h"
+
 class InstallationProcess : public QThread {
   Q_OBJECT
 
@@ -22,9 +24,9 @@ class InstallationProcess : public QThread {
   int install();
   int uninstall();
   bool checkFreeSpace();
-  // The archive, checked before (checkPayload), unpacked by tar into the folder beside the
-  // target; false when tar failed or left the program out, or the archive is no longer the one
-  // checked.
+  // The archive checked (checkPayload) and unpacked by tar into the folder beside the target,
+  // both through one handle held between them; false when it is refused, or tar failed or left
+  // the program out.
   bool uncompressData(const QString& archivePath);
   bool directorySize(const QString& path, quint64& fileCount, quint64& dirCount, quint64& totalSize);
 
@@ -66,6 +68,8 @@ class InstallationProcess : public QThread {
   bool enoughRoomOn(const QString& rootFolder);
   // The payload checked and unpacked into a folder beside the target; nothing else changes.
   int stagePayload();
+  // The checked payload behind `payload`, at its start, unpacked by tar into the staging folder.
+  bool unpack(HANDLE payload);
   // The unpacked folder in the target's place, registered and linked; on a failure the target is
   // as it was before (an update's old installation back in place).
   int commitInstallation();

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -450,26 +451,62 @@ TEST_F(Installation, PayloadOfAnotherBuildOrWithUnsafeEntriesIsRefusedBeforeUnpa
   }
 }
 
-// What tar unpacks is hashed as it goes to tar: a payload put in place of the checked one
-// afterwards (the working folder is the user's download folder) is found out, and what was
-// unpacked of it goes again.
-TEST_F(Installation, APayloadSwappedAfterTheCheckIsNotInstalled) {
-  ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
-  const QByteArray digest = sha256OfFile(QStringLiteral("./data.zip"));
+// The payload is held from its check to the end of its unpacking so that nobody may write it: a
+// program that would put another payload in its place between the check and the unpacking (the
+// working folder is the user's download folder), in this process or in another, is refused, and
+// what is installed is the payload that was checked.
+TEST_F(Installation, APayloadCannotBeSwappedBetweenTheCheckAndTheUnpacking) {
+  const fs::path payload = work_.path() / "data.zip";
+  const fs::path evil = work_.path() / "evil.zip";
   auto swapped = testsupport::payloadEntries({true, 0, "6.6.6"});
   swapped.push_back({"evil.dll", "planted"});
-  // The digest is first asked for once the payload has been checked: the swap comes between the
+  ASSERT_TRUE(testsupport::writeZip(evil, swapped));
+  std::string evilBytes;
+  {
+    std::ifstream in(evil, std::ios::binary);
+    evilBytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_TRUE(testsupport::writePayload(payload));
+  const QByteArray digest = sha256OfFile(QStringLiteral("./data.zip"));
+  DWORD inProcess = 0;
+  DWORD otherProcess = 0;
+  // The digest is first asked for once the payload has been hashed: the swaps come between the
   // check and the unpacking.
   InstallationProcess::setPayloadDigestSource([&] {
-    EXPECT_TRUE(testsupport::writeZip(work_.path() / "data.zip", swapped));
+    const std::wstring name = payload.wstring();
+    HANDLE w = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    inProcess = w == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (w != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteFile(w, evilBytes.data(), static_cast<DWORD>(evilBytes.size()), &written, nullptr);
+      CloseHandle(w);
+    }
+    std::string line = "simprobe writefile \"" + payload.string() + "\" PK-swapped";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      GetExitCodeProcess(pi.hProcess, &otherProcess);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    } else {
+      otherProcess = GetLastError();
+    }
     return digest;
   });
-  const QStringList lines = collectingLines([&] { runWorker(); });
-  EXPECT_EQ(InstallationController::instance(0)->finalResult(), InstallationController::ERR_COMPRESS_FAILED);
-  EXPECT_EQ(lines.filter("changed after it was checked").size(), 1) << lines.join('\n').toStdString();
-  EXPECT_EQ(sim::StandInJournal::runs(m_->stateDir(), "tar").size(), 1u);
-  EXPECT_FALSE(fs::exists(m_->letterFolder('C') / "Program Files" / "Velmora"));
-  EXPECT_FALSE(RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).contains("DisplayName"));
+  runWorker();
+  EXPECT_EQ(inProcess, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(otherProcess, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(sha256OfFile(QStringLiteral("./data.zip")), digest);
+  EXPECT_EQ(InstallationController::instance(0)->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131");
+  EXPECT_FALSE(fs::exists(installed() / "evil.dll"));
+  // Once the installation has let the payload go, it may be written again.
+  HANDLE after = CreateFileW(payload.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(after, INVALID_HANDLE_VALUE);
+  if (after != INVALID_HANDLE_VALUE) CloseHandle(after);
 }
 
 // Free space is asked of the system drive and of the target's, when that is another.
