@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
 #include <QMetaObject>
 
@@ -201,12 +202,57 @@ QString unsafeEntry(const QString& name, bool link) {
   return {};
 }
 
-// libzip reads the archive through the payload's own handle, as a source of `size` bytes.
+// libzip reads the archive through the payload's own handle, as a source of `size` bytes. The
+// check reads every entry's local header, a few small pieces one after the other: they come from
+// one read ahead of them, and the handle is moved only where a read does not go on from the last.
 struct HandleSource {
+  static constexpr zip_uint64_t kAhead = 4096;  // bytes
+
   HANDLE file;
   zip_uint64_t size;
-  zip_uint64_t offset = 0;
+  zip_uint64_t offset = 0;    // libzip's position
+  // The handle's, unknown at first (the hash has left it at the end).
+  zip_uint64_t position = std::numeric_limits<zip_uint64_t>::max();
+  std::vector<char> ahead = std::vector<char>(kAhead);
+  zip_uint64_t aheadAt = 0;
+  zip_uint64_t aheadBytes = 0;
   zip_error_t error{};
+
+  bool readAt(zip_uint64_t at, void* into, DWORD wanted, DWORD& read) {
+    if (at != position) {
+      LARGE_INTEGER to;
+      to.QuadPart = static_cast<LONGLONG>(at);
+      if (!SetFilePointerEx(file, to, nullptr, FILE_BEGIN)) return false;
+      position = at;
+    }
+    read = 0;
+    if (!ReadFile(file, into, wanted, &read, nullptr)) return false;
+    position += read;
+    return true;
+  }
+
+  zip_int64_t read(void* data, zip_uint64_t length) {
+    DWORD read = 0;
+    if (offset < aheadAt || offset + length > aheadAt + aheadBytes) {
+      if (length >= kAhead) {
+        if (!readAt(offset, data, static_cast<DWORD>(std::min<zip_uint64_t>(length, 1u << 30)), read)) return failed();
+        offset += read;
+        return read;
+      }
+      if (!readAt(offset, ahead.data(), static_cast<DWORD>(kAhead), read)) return failed();
+      aheadAt = offset;
+      aheadBytes = read;
+    }
+    const zip_uint64_t n = std::min(length, aheadAt + aheadBytes - offset);
+    std::copy_n(ahead.data() + (offset - aheadAt), n, static_cast<char*>(data));
+    offset += n;
+    return static_cast<zip_int64_t>(n);
+  }
+
+  zip_int64_t failed() {
+    zip_error_set(&error, ZIP_ER_READ, static_cast<int>(GetLastError()));
+    return -1;
+  }
 };
 
 zip_int64_t readHandleSource(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -215,18 +261,8 @@ zip_int64_t readHandleSource(void* state, void* data, zip_uint64_t length, zip_s
     case ZIP_SOURCE_OPEN:
       s->offset = 0;
       return 0;
-    case ZIP_SOURCE_READ: {
-      LARGE_INTEGER at;
-      at.QuadPart = static_cast<LONGLONG>(s->offset);
-      const DWORD wanted = static_cast<DWORD>(std::min<zip_uint64_t>(length, 1u << 30));
-      DWORD read = 0;
-      if (!SetFilePointerEx(s->file, at, nullptr, FILE_BEGIN) || !ReadFile(s->file, data, wanted, &read, nullptr)) {
-        zip_error_set(&s->error, ZIP_ER_READ, static_cast<int>(GetLastError()));
-        return -1;
-      }
-      s->offset += read;
-      return read;
-    }
+    case ZIP_SOURCE_READ:
+      return s->read(data, length);
     case ZIP_SOURCE_CLOSE:
     case ZIP_SOURCE_FREE:  // the handle is the caller's
       return 0;
@@ -261,7 +297,8 @@ zip_int64_t readHandleSource(void* state, void* data, zip_uint64_t length, zip_s
 // message naming the first one that is not, or the archive's own fault. The entries' local
 // headers are held to the directory's (a tar reading the archive as it comes names its entries
 // from those).
-bool entriesSafe(HANDLE file, quint64 size, QString& why) {
+// `sizes` gets each file entry's size by its name.
+bool entriesSafe(HANDLE file, quint64 size, QHash<QString, quint64>& sizes, QString& why) {
   HandleSource state{file, size};
   zip_error_t error;
   zip_error_init(&error);
@@ -290,6 +327,9 @@ bool entriesSafe(HANDLE file, quint64 size, QString& why) {
       why = QStringLiteral("its entry \"%1\" %2").arg(name, reason);
       return false;
     }
+    zip_stat_t st;
+    if (zip_stat_index(archive, index, ZIP_FL_UNCHANGED, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+      sizes.insert(name, st.size);
   }
   return true;
 }
@@ -333,8 +373,10 @@ class HeldPayload {
                 .arg(QString::fromLatin1(digest), QString::fromLatin1(expected));
       return false;
     }
-    return entriesSafe(file_, size, why) && rewind(why);
+    return entriesSafe(file_, size, sizes_, why) && rewind(why);
   }
+  // The size of each entry of the checked payload by its name.
+  const QHash<QString, quint64>& sizes() const { return sizes_; }
 
  private:
   // The file from its start to its end, hashed in pieces through one buffer no larger than the
@@ -371,6 +413,7 @@ class HeldPayload {
 
   HANDLE file_;
   DWORD error_;
+  QHash<QString, quint64> sizes_;
 };
 
 bool deleteTree(const QString& folder);
@@ -686,7 +729,7 @@ int InstallationProcess::stagePayload() {
     // "Decompression failed.", and this line, which says so, gives the reason.
     return fail(QStringLiteral("The payload \"data.zip\" is refused: ") + why +
                 QStringLiteral(". The installer shows this as \"Decompression failed.\""));
-  if (!unpack(payload.handle())) return fail(QStringLiteral("The payload could not be unpacked."));
+  if (!unpack(payload.handle(), payload.sizes())) return fail(QStringLiteral("The payload could not be unpacked."));
   log() << "\nTotal file: " << fileCount << "\nTotal size: " << totalSize;
   return InstallationController::ERR_NONE;
 }
@@ -1001,13 +1044,17 @@ bool InstallationProcess::enoughRoomOn(const QString& rootFolder) {
 namespace {
 
 // The bytes of the entries that tar's listing ("x <name>" lines, one per entry) has named and
-// finished. An entry is finished when the next one is named, or when the listing ends.
+// finished. An entry is finished when the next one is named, or when the listing ends; a finished
+// entry counts with its size in the checked payload's directory, so that only the one being
+// written is looked at in the target.
 class ExtractionCount {
  public:
-  explicit ExtractionCount(const QString& target) : target_(target) {}
+  ExtractionCount(const QString& target, const QHash<QString, quint64>& sizes) : target_(target), sizes_(sizes) {}
 
-  void add(const QByteArray& output) {
+  // True when the output named a new entry.
+  bool add(const QByteArray& output) {
     pending_ += output;
+    bool named = false;
     int end;
     while ((end = pending_.indexOf('\n')) >= 0) {
       QByteArray entry = pending_.left(end);
@@ -1017,14 +1064,23 @@ class ExtractionCount {
       if (entry.isEmpty()) continue;
       finishCurrent();
       current_ = QString::fromUtf8(entry);
+      named = true;
     }
+    return named;
   }
-  // Finished entries and the one being written, as far as it has come.
-  quint64 bytes() const { return bytes_ + sizeOf(current_); }
+  // Finished entries, and with `partly` the one being written as far as it has come.
+  quint64 bytes(bool partly) const { return bytes_ + (partly ? sizeOf(current_) : 0); }
+  // The listing has ended: the last entry counts as far as tar wrote it.
+  void end() {
+    bytes_ += sizeOf(current_);
+    current_.clear();
+  }
 
  private:
   void finishCurrent() {
-    bytes_ += sizeOf(current_);
+    if (current_.isEmpty()) return;
+    const auto known = sizes_.constFind(current_);
+    bytes_ += known != sizes_.constEnd() ? *known : sizeOf(current_);
     current_.clear();
   }
   quint64 sizeOf(const QString& name) const {
@@ -1040,6 +1096,7 @@ class ExtractionCount {
   }
 
   QString target_;
+  const QHash<QString, quint64>& sizes_;
   QByteArray pending_;
   QString current_;
   quint64 bytes_ = 0;
@@ -1054,10 +1111,10 @@ bool InstallationProcess::uncompressData(const QString& archivePath) {
     log() << "The payload" << archivePath << "is refused:" << why;
     return false;
   }
-  return unpack(payload.handle());
+  return unpack(payload.handle(), payload.sizes());
 }
 
-bool InstallationProcess::unpack(HANDLE payload) {
+bool InstallationProcess::unpack(HANDLE payload, const QHash<QString, quint64>& sizes) {
   log() << "InstallationProcess::uncompressData";
   InstallationController* c = controller();
   const QString target = staging_;
@@ -1080,7 +1137,7 @@ bool InstallationProcess::unpack(HANDLE payload) {
   // Progress counts the entries tar names as it goes (each is complete once the next one is
   // named) instead of walking the target tree after every line: the walks grew with the square of
   // the payload and took most of the installation's time.
-  ExtractionCount extracted(target);
+  ExtractionCount extracted(target, sizes);
   int budget = kFailedWaitBudget;
   while (true) {
     if (!tar.waitForReadyRead(kToolWaitMs)) {
@@ -1088,9 +1145,13 @@ bool InstallationProcess::unpack(HANDLE payload) {
       if (budget == 0 || !tar.running()) break;
       --budget;
     }
-    extracted.add(tar.readAll());
-    setProgress(static_cast<double>(extracted.bytes()) / static_cast<double>(expectedPayloadSize));
+    // Where entries go by, they move the progress; within a long one, its part on disk does.
+    const bool named = extracted.add(tar.readAll());
+    setProgress(static_cast<double>(extracted.bytes(!named)) / static_cast<double>(expectedPayloadSize));
   }
+  extracted.add(tar.readAll());
+  extracted.end();
+  setProgress(static_cast<double>(extracted.bytes(false)) / static_cast<double>(expectedPayloadSize));
   // A tar that failed half-way (a damaged archive, a full disk) is no installation.
   const bool ended = tar.waitForFinished(kToolWaitMs);
   if (!ended) tar.kill();

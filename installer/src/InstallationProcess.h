@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -68,8 +69,9 @@ class InstallationProcess : public QThread {
   bool enoughRoomOn(const QString& rootFolder);
   // The payload checked and unpacked into a folder beside the target; nothing else changes.
   int stagePayload();
-  // The checked payload behind `payload`, at its start, unpacked by tar into the staging folder.
-  bool unpack(HANDLE payload);
+  // The checked payload behind `payload`, at its start, unpacked by tar into the staging folder;
+  // `sizes`: its entries' sizes by name, which show the progress.
+  bool unpack(HANDLE payload, const QHash<QString, quint64>& sizes);
   // The unpacked folder in the target's place, registered and linked; on a failure the target is
   // as it was before (an update's old installation back in place).
   int commitInstallation();
