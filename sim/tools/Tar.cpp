@@ -207,6 +207,92 @@ int standardInputAsFile() {
   }
 }
 
+// libzip reads an archive descriptor at given offsets (no seek of its own before each read);
+// the descriptor is closed with the source.
+struct DescriptorSource {
+  int fd;
+  zip_uint64_t size;
+  zip_uint64_t offset = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t readDescriptorSource(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* s = static_cast<DescriptorSource*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      s->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const size_t wanted = static_cast<size_t>(std::min<zip_uint64_t>(length, 1u << 30));
+      ssize_t n;
+      do n = ::pread(s->fd, data, wanted, static_cast<off_t>(s->offset));
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        zip_error_set(&s->error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      s->offset += static_cast<zip_uint64_t>(n);
+      return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_FREE:
+      ::close(s->fd);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = s->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof *st;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, length);
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to = zip_source_seek_compute_offset(s->offset, s->size, data, length, &s->error);
+      if (to < 0) return -1;
+      s->offset = static_cast<zip_uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s->offset);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+                                            ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// The archive behind the file descriptor `fd`, which it owns once open; null with `code` set.
+zip_t* openDescriptor(int fd, int& code) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    code = ZIP_ER_READ;
+    ::close(fd);
+    return nullptr;
+  }
+  auto* state = new DescriptorSource{fd, static_cast<zip_uint64_t>(st.st_size)};
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(readDescriptorSource, state, &error);
+  if (!source) {
+    ::close(fd);
+    delete state;
+    code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    return nullptr;
+  }
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  code = zip_error_code_zip(&error);
+  zip_error_fini(&error);
+  if (!za) zip_source_free(source);  // closes the descriptor
+  return za;
+}
+
 bool isSymlinkEntry(zip_t* za, zip_uint64_t index) {
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
@@ -304,8 +390,7 @@ int tarMain(Context& ctx) {
       error("Error opening archive: Error reading stdin");
       return kFailed;
     }
-    za = zip_fdopen(input, ZIP_RDONLY, &code);
-    if (!za) ::close(input);  // libzip owns it only once open
+    za = openDescriptor(input, code);
   } else {
     za = zip_open(ctx.hostPath(o.archive).c_str(), ZIP_RDONLY, &code);
   }
