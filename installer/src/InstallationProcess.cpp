@@ -296,8 +296,7 @@ zip_int64_t readHandleSource(void* state, void* data, zip_uint64_t length, zip_s
 // Every entry of the zip archive of `size` bytes behind `file` is safe to unpack; false with a
 // message naming the first one that is not, or the archive's own fault. The entries' local
 // headers are held to the directory's (a tar reading the archive as it comes names its entries
-// from those).
-// `sizes` gets each file entry's size by its name.
+// from those). `sizes` gets each entry's size by its name.
 bool entriesSafe(HANDLE file, quint64 size, QHash<QString, quint64>& sizes, QString& why) {
   HandleSource state{file, size};
   zip_error_t error;
