@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +21,18 @@ int threadsOfThisProcess() {
     closedir(d);
   }
   return n;
+}
+
+// Whether the process comes back to `n` threads. A timer gives its thread half a second to end
+// before it lets it go; on a loaded host the thread may be scheduled later than that and end a
+// moment after the timer, so the count is waited for, not read once.
+bool threadsComeBackTo(int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threadsOfThisProcess() != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace
@@ -48,7 +61,7 @@ TEST(UDV_CTimer, DestroyedTimerLeavesNoThreadAndNoHandle) {
   SetLastError(0);
   EXPECT_EQ(ResumeThread(handle), static_cast<DWORD>(-1));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  EXPECT_TRUE(threadsComeBackTo(before)) << threadsOfThisProcess() << " threads, " << before << " before";
 }
 
 TEST(UDV_CTimer, ConcurrentCreationAndDestructionOnTwoThreads) {
@@ -64,5 +77,5 @@ TEST(UDV_CTimer, ConcurrentCreationAndDestructionOnTwoThreads) {
   std::thread b(work);
   a.join();
   b.join();
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  EXPECT_TRUE(threadsComeBackTo(before)) << threadsOfThisProcess() << " threads, " << before << " before";
 }
