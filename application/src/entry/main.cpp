@@ -318,6 +318,19 @@ int main(int argc, char* argv[]) {
     return 0;
   }
 
+  // The window's first item that takes a size asks whether assistive technology listens, and the
+  // first such question connects to the session's message bus; where there is none, the bus
+  // library first tries to start one in a child process that it forks, and that child allocates
+  // memory before it runs the other program. A thread that allocates at the moment of the fork
+  // can leave an allocator lock held in the child for good (so under the address sanitizer), and
+  // the program waits for that child forever: the question is asked here, before the program
+  // starts a thread of its own. It is also the cheapest moment for the fork: a fork copies the
+  // page tables of all the memory the process has written and marks that memory copy-on-write,
+  // so that each such page faults once more at its next write; after the OpenGL driver and the
+  // QML modules are loaded, that cost the window's first frame about 30 ms.
+  QAccessible::isActive();
+  startupMark("accessibility");
+
   std::thread openGl = loadOpenGlDriver();
   initLogger();
   startupMark("log");
@@ -358,15 +371,6 @@ int main(int argc, char* argv[]) {
     startupMark("OpenGL driver");
     fonts.join();
     startupMark("fonts");
-    // The window's first item that takes a size asks whether assistive technology listens, and the
-    // first such question connects to the session's message bus; where there is none, the bus
-    // library first tries to start one in a child process that it forks, and that child allocates
-    // memory before it runs the other program. A thread that allocates at the moment of the fork
-    // can leave an allocator lock held in the child for good (so under the address sanitizer), and
-    // the program waits for that child forever: the question is asked here, while no other thread
-    // of the program works, not while the window is made beside the first screen's compilation.
-    QAccessible::isActive();
-    startupMark("accessibility");
     // The first screen (with the chart module that its cards import) is made only after the first
     // frame: it compiles while the window is made.
     for (auto& c : preloadQml(engine, {QUrl(QStringLiteral("qrc:/ui/Screens/DrivesOverview.qml"))}))
