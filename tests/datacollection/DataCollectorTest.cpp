@@ -61,7 +61,10 @@ class DataCollectorTest : public ::testing::Test {
     server.setHandler(telemetrytest::analyticsService([this](const LocalHttpsServer::Request&) { return reply; }));
     QSettings file(xmlSettingsFormat(), QSettings::UserScope, "Velmora", "Qsten2");
     file.setValue("DataCollectionSettings/analytics_host", server.hostAndPort());
-    file.setValue("DataCollectionSettings/request_timeout_ms", 1500);
+    // No case here is about the sender's time-out (its own suite is): a post to the local server
+    // on a loaded host under the sanitizers can take seconds, and a time-out would be a network
+    // error that sends the collector offline and keeps the events it was given.
+    file.setValue("DataCollectionSettings/request_timeout_ms", 60000);
   }
   ~DataCollectorTest() override { QSqlDatabase::removeDatabase("check"); }
 

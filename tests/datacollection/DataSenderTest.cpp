@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <memory>
+#include <string>
 
 #include "AppSettings.h"
 #include "DataSender.h"
@@ -93,7 +94,10 @@ TEST_F(DataSenderTest, OutcomeByAnswer) {
     DataSender sender;
     DataSender::Settings s = sender.settings();
     s.host = server.hostAndPort();
-    s.requestTimeoutMs = 1500;
+    // Only the stalled answer is meant to meet the time-out; every other answer must arrive before
+    // it, also on a loaded host under the sanitizers, where a post to the local server can take
+    // seconds (a time-out would turn a post the service took into a network error).
+    s.requestTimeoutMs = std::string(c.what) == "no answer in time" ? 1500 : 60000;
     sender.setSettings(s);
     const Outcome o = outcomeOf(sender, [&] { sender.sendEvents(&batch); });
     EXPECT_EQ(o.sent, c.sent ? 1 : 0);
