@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "DataStorage.h"
@@ -535,6 +536,41 @@ TEST(DiskManager, ConcurrentRescanWaitsForARunningRefreshPassBeforeItEmptiesTheS
   ASSERT_TRUE(rescanned(dm));
   EXPECT_EQ(DataStorage::instance()->drives().size(), 2);
   EXPECT_EQ(ops.refreshes.load() >= 1, true);
+}
+
+// A test's operations taken out while the refresh thread is inside one of them stay until that
+// call returns: their owner destroys them right after.
+TEST(DiskManager, OperationsTakenOutDuringARefreshCallLastUntilTheCallReturns) {
+  auto ops = std::make_unique<FakeToolOperations>();
+  scansFind(*ops, {{0, "S0"}});
+  QSemaphore inRefresh, release;
+  std::atomic<bool> blocking{false};
+  std::atomic<bool> callReturned{false};
+  ops->refresh = [&](const std::string&, StorageApi::sDriveInfo&) {
+    if (blocking.exchange(false)) {
+      inRefresh.release();
+      release.acquire();
+      callReturned = true;
+    }
+    return StorageApi::OK;
+  };
+  Intervals::Override tick(Intervals::SmartTick, 10);
+  DiskManager* dm = DiskManager::instance();
+  ASSERT_TRUE(dm->scanAllDisks());
+  ASSERT_TRUE(rescanned(dm));
+  blocking = true;
+  ASSERT_TRUE(waitFor([&] { return inRefresh.tryAcquire(); }));
+  std::atomic<bool> destroyed{false};
+  std::thread owner([&] {
+    ops.reset();
+    destroyed = true;
+  });
+  // Time for a destruction that does not wait to happen under the call.
+  QThread::msleep(100);
+  EXPECT_FALSE(destroyed);
+  release.release();
+  owner.join();
+  EXPECT_TRUE(callReturned);
 }
 
 namespace {

@@ -114,7 +114,7 @@ void DataStorage::updateLastOptimizeTimes() {
       const char letter = p->letter();
       if (letter < 'B' || letter > 'Y') continue;
       uint8_t st[16] = {};
-      optimizeOperations().lastOptimizeTime(std::string(1, letter) + ":", st);
+      optimizeOperations()->lastOptimizeTime(std::string(1, letter) + ":", st);
       // Without a recorded run the fields stay zero, which gives an invalid time.
       const QDateTime time(QDate(word(st, 0), word(st, 1), word(st, 3)), QTime(word(st, 4), word(st, 5), word(st, 6)),
                            Qt::LocalTime);
@@ -167,7 +167,7 @@ void DataStorage::parseOptimizeTask(const QString& xml, uint32_t* day, QString* 
 bool DataStorage::loadOptimizeTask() {
   uint32_t exists = 0;
   std::string xml;
-  const StorageApi::eRetCode result = optimizeOperations().scheduledTrimXml(&exists, &xml);
+  const StorageApi::eRetCode result = optimizeOperations()->scheduledTrimXml(&exists, &xml);
   if (result != StorageApi::OK) qWarning() << "Optimize task cannot be read:" << result;
   parseOptimizeTask(QString::fromStdString(xml), &optimizeDay_, &optimizeStartBoundary_, &optimizeDriveLetters_);
   return exists == 1;
@@ -179,7 +179,7 @@ bool DataStorage::isSystemScheduledTrimOn() {
       const char letter = p->letter();
       if (letter < 'A' || letter > 'Z') continue;
       StorageApi::trimTaskSetting setting;
-      optimizeOperations().systemScheduledTrim(std::string(1, letter), &setting);
+      optimizeOperations()->systemScheduledTrim(std::string(1, letter), &setting);
       {
         std::lock_guard<std::mutex> locker(g_scheduleLock);
         g_systemSetting = setting;
@@ -233,7 +233,7 @@ StorageApi::eRetCode DataStorage::applyOptimizeSchedule(const QList<char>& lette
   const StorageApi::sOptimizeParams params = pendingSchedule();
   StorageApi::eRetCode result;
   if (letters.isEmpty()) {
-    result = optimizeOperations().deleteScheduledTrim(params);
+    result = optimizeOperations()->deleteScheduledTrim(params);
   } else {
     // Registering replaces the one task, so a failure leaves the old schedule in place.
     std::string volumes;
@@ -241,7 +241,7 @@ StorageApi::eRetCode DataStorage::applyOptimizeSchedule(const QList<char>& lette
       volumes += letter;
       volumes += ": ";
     }
-    result = optimizeOperations().scheduleTrim(volumes, params);
+    result = optimizeOperations()->scheduleTrim(volumes, params);
   }
   if (result != StorageApi::OK) qWarning() << "Optimize schedule not applied:" << result;
   loadOptimizeTask();
@@ -249,5 +249,5 @@ StorageApi::eRetCode DataStorage::applyOptimizeSchedule(const QList<char>& lette
 }
 
 StorageApi::eRetCode DataStorage::setSystemScheduledDefrag(bool enable) {
-  return optimizeOperations().setSystemScheduledDefrag(enable);
+  return optimizeOperations()->setSystemScheduledDefrag(enable);
 }

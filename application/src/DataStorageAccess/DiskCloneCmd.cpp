@@ -191,7 +191,7 @@ void DiskCloneCmd::execute() {
             << QString::fromStdString(deviceName());
   StorageApi::sProgress* record = progress();
   const StorageApi::eRetCode cloned =
-      toolOperations().cloneDrive(deviceName(), sourceName_, ranges_, sourceNotNvme_, clonedSystemLetter_, record);
+      toolOperations()->cloneDrive(deviceName(), sourceName_, ranges_, sourceNotNvme_, clonedSystemLetter_, record);
 
   // Read again by its device name: drive numbers may have gaps, so the slot is no drive number.
   StorageApi::sDriveInfo rescanned;

@@ -87,7 +87,7 @@ void SmartAutoScan::onTriggered() {
     if (!DiskManager::instance()->isSlotAvailable(static_cast<quint64>(position))) continue;
     StorageApi::sDriveInfo record;
     record.index = drive->index();
-    if (toolOperations().refreshSmart(drive->name().toStdString(), record) != StorageApi::OK) continue;
+    if (toolOperations()->refreshSmart(drive->name().toStdString(), record) != StorageApi::OK) continue;
     // The window reads the drive on its own thread: the values reach it there.
     drive->queueChange([record](DriveInfo* d) { d->updateSmart(record); });
   }

@@ -13,7 +13,7 @@ DriveSlotCommand::DriveSlotCommand(quint64 slotId) : slotId_(slotId) {
 
 StorageApi::eRetCode DriveSlotCommand::rescan(StorageApi::sDriveInfo& record) const {
   if (drive_) record.index = drive_->index();
-  return toolOperations().scanDrive(deviceName_, record);
+  return toolOperations()->scanDrive(deviceName_, record);
 }
 
 void DriveSlotCommand::report(StorageApi::eRetCode result) {

@@ -69,7 +69,7 @@ void FirmwareUpdateCmd::execute() {
     result = runHelper(knu);
     progress()->finish(result);
   } else {
-    result = toolOperations().updateFirmware(deviceName(), filePath_.toUtf8().toStdString(), progress());
+    result = toolOperations()->updateFirmware(deviceName(), filePath_.toUtf8().toStdString(), progress());
   }
   if (result == StorageApi::OK && drive()) {
     StorageApi::sDriveInfo record;

@@ -1,7 +1,5 @@
 #include "OptimizeOperations.h"
 
-#include <atomic>
-
 #include "api/StorageSchedule.h"
 
 namespace {
@@ -34,16 +32,18 @@ class LayerOperations : public OptimizeOperations {
   }
 };
 
-std::atomic<OptimizeOperations*> g_override{nullptr};
+OperationsSlot<OptimizeOperations>& slot() {
+  static LayerOperations layer;
+  static OperationsSlot<OptimizeOperations> operations(layer);
+  return operations;
+}
 
 }  // namespace
 
-OptimizeOperations& optimizeOperations() {
-  static LayerOperations layer;
-  OptimizeOperations* override = g_override.load();
-  return override ? *override : layer;
+OperationsSlot<OptimizeOperations>::Call optimizeOperations() {
+  return slot().acquire();
 }
 
 void setOptimizeOperations(OptimizeOperations* operations) {
-  g_override.store(operations);
+  slot().replace(operations);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "OperationsSlot.h"
 #include "api/StorageTypes.h"
 
 class OptimizeOperations {
@@ -29,6 +30,7 @@ class OptimizeOperations {
 };
 
 // The operations in force: the layer's, unless a test has put in its own.
-OptimizeOperations& optimizeOperations();
-// Puts in a test's operations (not owned); null puts the layer's back.
+OperationsSlot<OptimizeOperations>::Call optimizeOperations();
+// Puts in a test's operations (not owned); null puts the layer's back. Returns once no call to
+// the operations it replaces runs.
 void setOptimizeOperations(OptimizeOperations* operations);

@@ -28,7 +28,7 @@ void ScanDrivesCmd::forgetScan() {
 void ScanDrivesCmd::execute() {
   qDebug() << "Start ScanDrive process, mode: " << mode_;
   StorageApi::sDriveInfo record;
-  toolOperations().scanDrive(driveNumber_, record);
+  toolOperations()->scanDrive(driveNumber_, record);
   bool abandoned;
   {
     std::lock_guard<std::mutex> guard(abandonLock_);

@@ -10,7 +10,7 @@ void SecureEraseCmd::execute() {
   qDebug() << "SecureErase START";
   const QString serialBefore = drive() ? drive()->serialNumber() : QString();
   uint64_t driveId = slotId();
-  const StorageApi::eRetCode erased = toolOperations().secureErase(driveId, deviceName(), progress(), 1);
+  const StorageApi::eRetCode erased = toolOperations()->secureErase(driveId, deviceName(), progress(), 1);
   StorageApi::sDriveInfo record;
   const StorageApi::eRetCode scanned = rescan(record);
   if (scanned != StorageApi::OK) qDebug() << "SecureErase rescan:" << scanned;

@@ -12,7 +12,7 @@ void SelfTestCmd::execute() {
   qDebug() << "Start SelfTest process";
   std::vector<StorageApi::sSelfTestLog> logs;
   const StorageApi::eRetCode result =
-      toolOperations().selfTest(deviceName(), &logs, static_cast<StorageApi::sSelfTestMode>(mode_), progress());
+      toolOperations()->selfTest(deviceName(), &logs, static_cast<StorageApi::sSelfTestMode>(mode_), progress());
   qDebug() << "SelfTest DONE";
   updateDrive([logs](DriveInfo* d) { d->setSelfTestLogs(logs); });
   report(result);

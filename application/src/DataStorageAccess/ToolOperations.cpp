@@ -1,7 +1,5 @@
 #include "ToolOperations.h"
 
-#include <atomic>
-
 #include "api/DriveScan.h"
 #include "api/FirmwareUpdate.h"
 #include "api/SecureErase.h"
@@ -42,16 +40,18 @@ class LayerOperations : public ToolOperations {
   }
 };
 
-std::atomic<ToolOperations*> g_override{nullptr};
+OperationsSlot<ToolOperations>& slot() {
+  static LayerOperations layer;
+  static OperationsSlot<ToolOperations> operations(layer);
+  return operations;
+}
 
 }  // namespace
 
-ToolOperations& toolOperations() {
-  static LayerOperations layer;
-  ToolOperations* override = g_override.load();
-  return override ? *override : layer;
+OperationsSlot<ToolOperations>::Call toolOperations() {
+  return slot().acquire();
 }
 
 void setToolOperations(ToolOperations* operations) {
-  g_override.store(operations);
+  slot().replace(operations);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "OperationsSlot.h"
 #include "api/StorageTypes.h"
 
 class ToolOperations {
@@ -29,6 +30,7 @@ class ToolOperations {
 };
 
 // The operations in force: the layer's, unless a test has put in its own.
-ToolOperations& toolOperations();
-// Puts in a test's operations (not owned); null puts the layer's back.
+OperationsSlot<ToolOperations>::Call toolOperations();
+// Puts in a test's operations (not owned); null puts the layer's back. Returns once no call to
+// the operations it replaces runs.
 void setToolOperations(ToolOperations* operations);
