@@ -52,6 +52,37 @@ bool rescanned(DiskManager* dm) {
   return waitFor([dm] { return dm->scanningCount() == 0; });
 }
 
+// A S.M.A.R.T. refresh that, once armed, holds its next call on the refresh thread until released.
+// Made before the operations it goes into, so that it outlives them.
+struct HeldRefresh {
+  void putInto(FakeToolOperations& ops) {
+    ops.refresh = [this](const std::string&, StorageApi::sDriveInfo&) {
+      if (armed.exchange(false)) {
+        entered.release();
+        release.acquire();
+        returned = true;
+      }
+      return StorageApi::OK;
+    };
+  }
+  bool held() {
+    return waitFor([this] { return entered.tryAcquire(); });
+  }
+
+  std::atomic<bool> armed{false};
+  QSemaphore entered;
+  QSemaphore release;
+  std::atomic<bool> returned{false};
+};
+
+// A rescan that finds the drives, then a refresh held inside the refresh thread.
+bool rescanThenHold(HeldRefresh& refresh) {
+  DiskManager* dm = DiskManager::instance();
+  if (!dm->scanAllDisks() || !rescanned(dm)) return false;
+  refresh.armed = true;
+  return refresh.held();
+}
+
 }  // namespace
 
 TEST(DiskManager, RescanOfASimulatedMachineGivesItsDrivesInNumberOrder) {
@@ -473,6 +504,7 @@ TEST(DiskManager, AWatcherTakesEveryToolUntilItEndsAndStoppingASlotStopsItsRepor
 }
 
 TEST(DiskManager, ConcurrentRefreshTickUpdatesIdleDrivesFromTheLastToTheFirst) {
+  std::atomic<int> temperature{30};
   FakeToolOperations ops;
   // Drive 2 has no serial number; the tool at position 1 keeps the refresh off that drive.
   ops.scanNumber = [](int number, StorageApi::sDriveInfo& info) {
@@ -481,7 +513,6 @@ TEST(DiskManager, ConcurrentRefreshTickUpdatesIdleDrivesFromTheLastToTheFirst) {
     info.temperature = 30;
     return StorageApi::OK;
   };
-  std::atomic<int> temperature{30};
   ops.refresh = [&](const std::string&, StorageApi::sDriveInfo& info) {
     info.temperature = temperature;
     return StorageApi::OK;
@@ -508,28 +539,17 @@ TEST(DiskManager, ConcurrentRefreshTickUpdatesIdleDrivesFromTheLastToTheFirst) {
 }
 
 TEST(DiskManager, ConcurrentRescanWaitsForARunningRefreshPassBeforeItEmptiesTheStore) {
+  HeldRefresh refresh;
   FakeToolOperations ops;
   scansFind(ops, {{0, "S0"}, {1, "S1"}});
-  QSemaphore inRefresh, release;
-  std::atomic<bool> blocking{false};
-  ops.refresh = [&](const std::string&, StorageApi::sDriveInfo&) {
-    if (blocking) {
-      inRefresh.release();
-      release.acquire();
-    }
-    return StorageApi::OK;
-  };
+  refresh.putInto(ops);
   Intervals::Override tick(Intervals::SmartTick, 10);
   DiskManager* dm = DiskManager::instance();
-  ASSERT_TRUE(dm->scanAllDisks());
-  ASSERT_TRUE(rescanned(dm));
-  blocking = true;
-  ASSERT_TRUE(waitFor([&] { return inRefresh.tryAcquire(); }));
+  ASSERT_TRUE(rescanThenHold(refresh));
   // The pass holds drive 1 (read from the end); the rescan must not destroy it under the pass.
   std::thread releaser([&] {
     QThread::msleep(50);
-    blocking = false;
-    release.release();
+    refresh.release.release();
   });
   ASSERT_TRUE(dm->scanAllDisks());
   releaser.join();
@@ -541,25 +561,12 @@ TEST(DiskManager, ConcurrentRescanWaitsForARunningRefreshPassBeforeItEmptiesTheS
 // A test's operations taken out while the refresh thread is inside one of them stay until that
 // call returns: their owner destroys them right after.
 TEST(DiskManager, OperationsTakenOutDuringARefreshCallLastUntilTheCallReturns) {
+  HeldRefresh refresh;
   auto ops = std::make_unique<FakeToolOperations>();
   scansFind(*ops, {{0, "S0"}});
-  QSemaphore inRefresh, release;
-  std::atomic<bool> blocking{false};
-  std::atomic<bool> callReturned{false};
-  ops->refresh = [&](const std::string&, StorageApi::sDriveInfo&) {
-    if (blocking.exchange(false)) {
-      inRefresh.release();
-      release.acquire();
-      callReturned = true;
-    }
-    return StorageApi::OK;
-  };
+  refresh.putInto(*ops);
   Intervals::Override tick(Intervals::SmartTick, 10);
-  DiskManager* dm = DiskManager::instance();
-  ASSERT_TRUE(dm->scanAllDisks());
-  ASSERT_TRUE(rescanned(dm));
-  blocking = true;
-  ASSERT_TRUE(waitFor([&] { return inRefresh.tryAcquire(); }));
+  ASSERT_TRUE(rescanThenHold(refresh));
   std::atomic<bool> destroyed{false};
   std::thread owner([&] {
     ops.reset();
@@ -568,9 +575,9 @@ TEST(DiskManager, OperationsTakenOutDuringARefreshCallLastUntilTheCallReturns) {
   // Time for a destruction that does not wait to happen under the call.
   QThread::msleep(100);
   EXPECT_FALSE(destroyed);
-  release.release();
+  refresh.release.release();
   owner.join();
-  EXPECT_TRUE(callReturned);
+  EXPECT_TRUE(refresh.returned);
 }
 
 namespace {
@@ -578,28 +585,20 @@ namespace {
 // Ends main's application object while a refresh pass still reads a drive, and the process with
 // 0 when the refresh thread had ended after that pass by then. Never returns.
 [[noreturn]] void endTheApplicationDuringARefreshPass() {
+  HeldRefresh refresh;
   FakeToolOperations ops;
   scansFind(ops, {{0, "S0"}, {1, "S1"}});
-  QSemaphore inRefresh, release;
-  std::atomic<bool> passOver{false};
-  ops.refresh = [&](const std::string&, StorageApi::sDriveInfo&) {
-    inRefresh.release();
-    release.acquire();
-    passOver = true;
-    return StorageApi::OK;
-  };
+  refresh.putInto(ops);
   Intervals::Override tick(Intervals::SmartTick, 10);
-  DiskManager* dm = DiskManager::instance();
-  if (!dm->scanAllDisks() || !rescanned(dm)) std::_Exit(2);
-  if (!waitFor([&] { return inRefresh.tryAcquire(); })) std::_Exit(3);
-  QThread* refresher = dm->autoScan()->thread();
-  std::thread releaser([&release] {
+  if (!rescanThenHold(refresh)) std::_Exit(2);
+  QThread* refresher = DiskManager::instance()->autoScan()->thread();
+  std::thread releaser([&refresh] {
     QThread::msleep(200);
-    release.release(1000);
+    refresh.release.release();
   });
   // The process ends below without unwinding to main, whose object this is.
   QCoreApplication::instance()->~QCoreApplication();
-  const bool ended = refresher->isFinished() && passOver;
+  const bool ended = refresher->isFinished() && refresh.returned;
   releaser.join();
   std::fprintf(stderr, ended ? "ended after its pass\n" : "still running\n");
   std::fflush(stderr);

@@ -1,5 +1,8 @@
 // Drive operations of a test: each one a function the test sets, with the calls counted. What a
 // test leaves unset answers as an absent drive (scans) or NOT_IMPLEMENT.
+//
+// The S.M.A.R.T. refresh thread calls in unasked until the fake is gone (its end waits for a call
+// inside it): what a test's functions use is made before the fake, so that it outlives the fake.
 #pragma once
 
 #include <atomic>
