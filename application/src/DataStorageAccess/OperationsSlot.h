@@ -1,7 +1,7 @@
 // The operations in force behind a seam, which a test may replace while the program's threads
-// call them (the SMART refresh runs on its own thread, unasked). Each call holds its operations
-// until it returns, and a replacement waits for the calls to the operations it replaces: once it
-// returns, nothing calls them any more, and their owner may destroy them.
+// call them (the S.M.A.R.T. refresh runs on its own thread, unasked). Each call holds its
+// operations until it returns, and a replacement waits until no call holds a test's operations:
+// once it returns, nothing calls the replaced ones any more, and their owner may destroy them.
 #pragma once
 
 #include <condition_variable>
@@ -39,7 +39,8 @@ class OperationsSlot {
     return Call(replacement_, this);
   }
 
-  // Null puts the fallback back. Not to be called from within a call.
+  // Null puts the fallback back. Waits for every call to a test's operations, to the new ones
+  // too (one count serves both: tests replace rarely). Not to be called from within a call.
   void replace(Operations* operations) {
     std::unique_lock<std::mutex> guard(lock_);
     replacement_ = operations;
