@@ -232,6 +232,25 @@ class OlderFlow {
   std::vector<Held> volumes_;
 };
 
+// Takes the temporary password off the drive. The answer to the removal may be lost while the
+// drive did what it was told, so each try is judged by the status the drive reports after it: 0
+// once no password is in effect, else `failure` after three tries.
+inline int removeTemporaryPassword(OlderFlow& fl, int failure) {
+  constexpr uint32_t kTries = 3;
+  for (uint32_t i = 0; i < kTries; ++i) {
+    fl.cmd().SetPasswordBlock(kTemporaryPassword, sizeof kTemporaryPassword, nullptr, 0, nullptr, 0, 0);
+    Pause(kSettleMs);
+    Status st;
+    bool read = false;
+    for (uint32_t r = 0; r < kStatusPollReads && !read; ++r) {
+      read = fl.cmd().GetPasswordStatus(&st.state, &st.check) == 0;
+      if (!read) Pause(kSettleMs);
+    }
+    if (read && noPasswordInEffect(st.state)) return 0;
+  }
+  return failure;
+}
+
 // Runs guarded steps: the code a step raises is their result, and the flow goes on with its
 // closing steps.
 template <typename Steps>

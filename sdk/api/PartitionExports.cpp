@@ -292,17 +292,11 @@ UDV_RESULT WINAPI UDV_ResizePublicPartition(uint8_t drive, uint64_t publicSize, 
           if (!temporarySet) return;
           // A volume released on the way here leaves the session on a closed handle.
           if (!fl.held(pub) && !fl.held(secure)) fl.retargetLun(pub);
-          record(guarded([&] {
-            Status st;
-            if (fl.cmd().GetPasswordStatus(&st.state, &st.check) != 0) Raise(UDV_ERR_PASSWORD_COMMAND);
-            if (!noPasswordInEffect(st.state)) {
-              fl.cmd().SetPasswordBlock(kTemporaryPassword, sizeof kTemporaryPassword, nullptr, 0, nullptr, 0, 0);
-              Pause(kSettleMs);
-              if (fl.cmd().GetPasswordStatus(&st.state, &st.check) != 0 || !noPasswordInEffect(st.state))
-                Raise(UDV_ERR_PASSWORD_COMMAND);
-            }
-            temporarySet = false;
-          }));
+          // A status that cannot be read says nothing of the password: the removal goes out then.
+          Status st;
+          if (fl.cmd().GetPasswordStatus(&st.state, &st.check) != 0 || !noPasswordInEffect(st.state))
+            record(removeTemporaryPassword(fl, UDV_ERR_PASSWORD_COMMAND));
+          temporarySet = false;
         };
         const auto finish = [&](int r) -> UDV_RESULT {
           fl.release(kReleaseMs);
@@ -312,9 +306,10 @@ UDV_RESULT WINAPI UDV_ResizePublicPartition(uint8_t drive, uint64_t publicSize, 
         };
 
         if (shared) {
-          if (fl.cmd().SetPasswordBlock(nullptr, 0, kTemporaryPassword, sizeof kTemporaryPassword, nullptr, 0, 0) != 0)
-            return UDV_ERR_PASSWORD_COMMAND;
+          // A lost answer says nothing of what the drive did: the password counts as set once sent.
           temporarySet = true;
+          if (fl.cmd().SetPasswordBlock(nullptr, 0, kTemporaryPassword, sizeof kTemporaryPassword, nullptr, 0, 0) != 0)
+            return finish(UDV_ERR_PASSWORD_COMMAND);
           Pause(kSettleMs);
           Status st;
           if (fl.cmd().GetPasswordStatus(&st.state, &st.check) != 0 || st.state != kUnlocked)

@@ -3,6 +3,7 @@
 // the hint and the lock state. A W35 drive is handed to its family's bodies; every other drive
 // runs the older family's flows here, with the volume of a LUN locked while the drive presents a
 // different medium and released on every way out.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "device/InfoPages.h"
 #include "features/FormatStep.h"
 #include "features/W35Password.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -32,6 +34,64 @@ constexpr uint8_t kLocksWithoutPassword = 0x66;
 // Controllers that show a LUN they unlocked only after the host signals a media change.
 bool needsMediaChangeAfterLogin(uint32_t chip) {
   return chip == 0x9436 || chip == 0x9427 || chip == 0x9523 || chip == 0x9503;
+}
+
+// The first bytes of the area that a failed reset overwrites, so that nothing of the old file
+// system or data at its start reads back.
+constexpr uint32_t kWipeBytes = 128 * 512;
+
+// Zeros over the start of the LUN the session is aimed at, in whole blocks of the LUN's own size:
+// plain writes, which any block size takes, where the file-system writers need 512-byte sectors.
+void wipeStart(OlderFlow& fl) {
+  uint64_t count = 0;
+  uint16_t size = 0;
+  if (fl.session().ReadCapacities(&count, &size, 0) != 0 || count == 0) Raise(UDV_ERR_COMMAND_FAILED);
+  if (size < 512 || size % 512 != 0 || size > kWipeBytes) Raise(UDV_ERR_FORMAT);
+  const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(count, kWipeBytes / size));
+  const std::vector<uint8_t> zeros(size_t(blocks) * size, 0);
+  if (fl.cmd().Write10(0, blocks, zeros.data(), static_cast<uint8_t>(size / 512)) != 0) Raise(UDV_ERR_FORMAT);
+  if (fl.cmd().SynchronizeCache() != 0) Raise(UDV_ERR_FORMAT);
+}
+
+// A password made for one call alone: 16 printable characters from the system's random source,
+// kept only in a buffer that is wiped when it goes.
+class OneTimePassword {
+ public:
+  OneTimePassword() : b_(kPasswordBytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
+    static_assert(sizeof kAlphabet - 1 == 64, "one character per six random bits");
+    Scratch raw(kPasswordBytes);
+    ok_ = BCryptGenRandom(nullptr, raw.data(), kPasswordBytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+    for (uint32_t i = 0; i < kPasswordBytes; ++i) b_.data()[i] = static_cast<uint8_t>(kAlphabet[raw.data()[i] & 63]);
+  }
+  bool ok() const { return ok_; }
+  const uint8_t* data() { return b_.data(); }
+
+ private:
+  Scratch b_;
+  bool ok_ = false;
+};
+
+// Locks the area behind a password nobody knows, made for this call and forgotten when it ends:
+// from no password in effect, or from the temporary one (`fromTemporary`). True only when the drive
+// then reports the area locked with no wrong password seen.
+bool sealed(OlderFlow& fl, bool fromTemporary) {
+  OneTimePassword p;
+  if (!p.ok()) return false;
+  return guarded([&] {
+           const uint8_t* old = fromTemporary ? kTemporaryPassword : nullptr;
+           const uint32_t oldLength = fromTemporary ? sizeof kTemporaryPassword : 0;
+           if (fl.cmd().SetPasswordBlock(old, oldLength, p.data(), kPasswordBytes, nullptr, 0, 0) != 0)
+             Raise(UDV_ERR_SET_PASSWORD);
+           Pause(kSettleMs);
+           Status st = fl.pollStatus();
+           if (st.check == kCheckWrong || noPasswordInEffect(st.state)) Raise(UDV_ERR_SET_PASSWORD);
+           if (st.state == kUnlocked) {
+             if (fl.cmd().Login(p.data(), kPasswordBytes, 0) != 0) Raise(UDV_ERR_SET_PASSWORD);
+             st = fl.pollStatus();
+           }
+           if (st.state != kLocked || st.check == kCheckWrong) Raise(UDV_ERR_SET_PASSWORD);
+         }) == 0;
 }
 
 }  // namespace
@@ -308,16 +368,20 @@ UDV_RESULT WINAPI UDV_ResetPassword(uint8_t drive, const char* label, uint32_t f
         if (target < 0) return UDV_ERR_NO_DEVICE;
         const Status before = fl.readStatus();
         if (noPasswordInEffect(before.state)) return UDV_ERR_NO_PASSWORD;
+        // The commander moves no sectors over a HID path, and every reset writes the area: its
+        // first write would be refused after the drive dropped the password.
+        if (sdk::state().hidMode) return UDV_ERR_FORMAT;
         fl.retargetLun(target);
         uint8_t wp = 0;
         if (GetWriteProtectFromModeSense(f, &wp, 0) != 0) return UDV_ERR_COMMAND_FAILED;
         if (wp) return UDV_ERR_PASSWORD_SET;
 
-        // A reset ends in one of two states: the area wiped and the password gone, or a password
-        // in force and the area as it was. An unlocked area is wiped with FAT before anything
-        // else, whatever the caller asked; a locked one is rebuilt under the temporary password
-        // (zeroed at its start where no file system was asked), which goes only once the rebuild
-        // is written.
+        // A reset answers 0 only with the area rebuilt and no password left. A refusal known
+        // before the password is cleared leaves the owner's password and the area as they were;
+        // a failure after it leaves the area's start wiped with no password (81), or the area
+        // locked behind a password nobody knows (49). An unlocked area is wiped with FAT before
+        // anything else, whatever the caller asked; a locked one is rebuilt under the temporary
+        // password (zeroed at its start where no file system was asked).
         const bool unlocked = before.state == kUnlocked;
         const bool rebuild = !unlocked || fileSystem != kFormatZeros;
         // What the LUN shows now is judged before the password is touched. An unlocked LUN that
@@ -350,27 +414,34 @@ UDV_RESULT WINAPI UDV_ResetPassword(uint8_t drive, const char* label, uint32_t f
           if (wiped != 0) return sdk::VolumeResult(wiped);
         }
 
-        // Once the password may be gone, an area that was not rebuilt is put back behind a
-        // password: the temporary one where the drive holds none, locked.
-        bool temporarySet = false;
-        const auto keepBehindPassword = [&] {
-          guarded([&] {
-            Status st = fl.pollStatus();
-            if (noPasswordInEffect(st.state)) {
-              if (fl.cmd().SetPasswordBlock(nullptr, 0, kTemporaryPassword, sizeof kTemporaryPassword, nullptr, 0,
-                                            0) != 0)
-                return;
-              temporarySet = true;
-              Pause(kSettleMs);
-              st = fl.pollStatus();
-            }
-            if (temporarySet && st.state == kUnlocked)
-              fl.cmd().Login(kTemporaryPassword, sizeof kTemporaryPassword, 0);
+        // The request that reports the state clears the password. From the moment it goes out the
+        // area may be open to anyone: every way out after it that did not rebuild the area puts
+        // what it holds out of reach, and says how.
+        bool temporarySent = false;
+        const auto outOfReach = [&](int failure) -> int {
+          fl.release(kResetReleaseMs);
+          fl.retargetLun(target);
+          Status st;
+          if (guarded([&] { st = fl.pollStatus(); }) != 0) return failure;
+          if (!noPasswordInEffect(st.state)) {
+            // The owner's password is still in force: nothing was opened.
+            if (!temporarySent) return failure;
+            // Ours is: it goes, so that the area's start can be written.
+            if (removeTemporaryPassword(fl, failure) != 0) return sealed(fl, true) ? UDV_ERR_LOCKED : failure;
+          }
+          const int wiped = guarded([&] {
+            lockTarget(false);
+            fl.waitReadyOrPause();
+            wipeStart(fl);
           });
+          fl.release(kResetReleaseMs);
+          fl.retargetLun(target);
+          if (wiped == 0) return UDV_ERR_FORMAT;
+          return sealed(fl, false) ? UDV_ERR_LOCKED : failure;
         };
 
-        // The request that reports the state clears the password. A drive that refuses it for
-        // too many wrong passwords says so, whatever state it still reports.
+        // A drive that refuses the request for too many wrong passwords says so, whatever state it
+        // still reports.
         uint8_t state = 0, check = 0;
         int cleared = 0;
         if (fl.cmd().GetPasswordStatusA5(&state, &check, 0, 0) != 0)
@@ -379,18 +450,17 @@ UDV_RESULT WINAPI UDV_ResetPassword(uint8_t drive, const char* label, uint32_t f
           cleared = UDV_ERR_LOCKED_OUT;
         else if (fl.mode() != kSharedLunMode && !noPasswordInEffect(state))
           cleared = UDV_ERR_SET_PASSWORD;
-        if (cleared != 0) {
-          if (!unlocked) keepBehindPassword();
-          return cleared;
-        }
+        if (cleared != 0) return sdk::VolumeResult(outOfReach(cleared));
         if (!rebuild) return UDV_OK;
 
+        // The rebuild works under the temporary password, which goes only once the rebuild is
+        // written.
         int result = guarded([&] {
           lockTarget(false);
           fl.waitReadyOrPause();
+          temporarySent = true;
           if (fl.cmd().SetPasswordBlock(nullptr, 0, kTemporaryPassword, sizeof kTemporaryPassword, nullptr, 0, 0) != 0)
             Raise(UDV_ERR_SET_PASSWORD);
-          temporarySet = true;
           Pause(kSettleMs);
           if (fl.pollStatus().state != kUnlocked) Raise(UDV_ERR_SET_PASSWORD);
           fl.waitReadyOrPause();
@@ -406,18 +476,9 @@ UDV_RESULT WINAPI UDV_ResetPassword(uint8_t drive, const char* label, uint32_t f
         fl.release(kResetReleaseMs);
         fl.retargetLun(target);
         fl.waitReady(result != 0, kResetWaitDelayMs);
-        if (result != 0) {
-          keepBehindPassword();
-          return sdk::VolumeResult(result);
-        }
-        // Rebuilt: the temporary password goes.
-        result = guarded([&] {
-          if (fl.cmd().SetPasswordBlock(kTemporaryPassword, sizeof kTemporaryPassword, nullptr, 0, nullptr, 0, 0) != 0)
-            Raise(UDV_ERR_SET_PASSWORD);
-          Pause(kSettleMs);
-          if (!noPasswordInEffect(fl.pollStatus().state)) Raise(UDV_ERR_SET_PASSWORD);
-        });
-        return sdk::VolumeResult(result);
+        if (result != 0) return sdk::VolumeResult(outOfReach(result));
+        // Rebuilt: the old data is gone, and the temporary password goes too.
+        return removeTemporaryPassword(fl, UDV_ERR_SET_PASSWORD);
       });
 }
 

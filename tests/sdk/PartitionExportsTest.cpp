@@ -1061,6 +1061,45 @@ TEST_F(PartitionExports, ResizesUnderEachFailedStep) {
   }
 }
 
+TEST_F(PartitionExports, ModeEightResizeUnderEachFailedStep) {
+  // Each device command of a sound mode-8 resize fails in turn in each way. The drive holds no
+  // password before the resize and none after it, whatever failed: the temporary password with
+  // which the flow opens the secure area leaves it on every way out. 0 comes only with the new
+  // size.
+  std::vector<Step> steps;
+  {
+    auto m = dataMachine(8);
+    list();
+    m->log().clear();
+    ASSERT_EQ(UDV_ResizePublicPartition('E', 40000, "P", "S", 1), 0u);
+    steps = stepsOf(*m);
+    UDV_CloseAPI();
+  }
+  ASSERT_GT(steps.size(), 10u);
+  size_t runs = 0;
+  for (size_t k = 0; k < steps.size(); ++k) {
+    for (const StepFault& how : stepFaults()) {
+      SCOPED_TRACE(testing::Message() << "command " << k << " (" << steps[k].note << ") " << how.how);
+      auto m = dataMachine(8);
+      list();
+      failStep(*m, steps[k], how);
+      const UDV_RESULT result = UDV_ResizePublicPartition('E', 40000, "P", "S", 1);
+      m->drive(kFirstDrive)->faults().clear();
+      UDV_CloseAPI();
+      m->drive(kFirstDrive)->setPresent(false);
+      m->drive(kFirstDrive)->setPresent(true);
+      const unsigned state = sectionOf(*m).value("passwordState", kA0);
+      EXPECT_TRUE(state == kA0 || state == 0xA3) << "result " << result << ", state " << std::hex << state;
+      EXPECT_EQ(sectionOf(*m).value("password", std::string()), "") << "result " << result;
+      if (result == 0) {
+        EXPECT_EQ(reportedSectors('E'), 40960u);
+      }
+      ++runs;
+    }
+  }
+  std::printf("mode 8 public resize: %zu commands, %zu runs\n", steps.size(), runs);
+}
+
 TEST_F(PartitionExports, ModeChangeUnderEachFailedStep) {
   // The mode and sizes the INFO page holds and whether the old CD-ROM LUN kept its data. A mode
   // change empties the CD-ROM LUN before it writes the page: a failed page write leaves the old

@@ -36,6 +36,11 @@ testsupport::ScopedMachine olderMachine(const nlohmann::json& extra = nlohmann::
   for (const auto& [k, v] : extra.items()) c[k] = v;
   const uint32_t mode = c["mode"].get<uint32_t>();
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    if (c.contains("hid")) {
+      // A user without the rights to pass commands through reaches the drive over HID only.
+      b.system().osProductType = VER_NT_SERVER;
+      b.system().administrator = false;
+    }
     auto luns = sim::presets::sdkOlderDevice(1, mode == 7 ? 7 : 3, "olddev");
     for (auto& l : luns) l.capacityBytes = kLunBytes;
     nlohmann::json first = luns[0].sections["sdk"];
@@ -611,40 +616,99 @@ TEST_F(PasswordExports, ResetRebuildsUnderTheTemporaryPassword) {
   }
 }
 
-TEST_F(PasswordExports, ResetKeepsTheAreaBehindAPasswordUntilItIsRebuilt) {
-  // Once the forgotten password is cleared, an area the rebuild did not write stays behind the
-  // temporary password, locked; the temporary password goes only with a written rebuild.
+TEST_F(PasswordExports, ResetThatFailsAfterTheClearPutsTheAreaOutOfReach) {
+  // Once the forgotten password is cleared, an area the rebuild did not write is put out of
+  // everyone's reach: its start zeroed in the LUN's own blocks with no password left (81), or,
+  // where nothing can be written, locked behind a password made for the call (49). The temporary
+  // password stays only over an area that was rebuilt.
+  enum class End { Wiped, Sealed, RebuiltUnderTemporary };
   const struct {
     const char* what;
     uint32_t mode;
+    uint32_t block;
     nlohmann::json answers;
     int lockFailuresAfter;  // < 0: none
     UDV_RESULT result;
-    unsigned after;
-    bool rebuilt;
+    End end;
   } cases[] = {
-      {"the format fails", 8, nlohmann::json::array({failing("2A"), failing("8A")}), -1, 81, kA1, false},
-      {"the status poll fails", 7, nlohmann::json::array({failing("0D 00 00 00 08", 0, 6)}), -1, 21, kA1, false},
-      {"the first lock fails", 7, nlohmann::json::array(), 0, 50, kA1, false},
-      {"the second lock fails", 8, nlohmann::json::array(), 1, 50, kA1, false},
-      {"the removal fails", 8, nlohmann::json::array({failing("0E 00 01", 1)}), -1, 52, kA2, true},
+      {"the format and every write fail", 8, 512, nlohmann::json::array({failing("2A"), failing("8A")}), -1, 49,
+       End::Sealed},
+      {"the status poll fails", 7, 512, nlohmann::json::array({failing("0D 00 00 00 08", 0, 6)}), -1, 81, End::Wiped},
+      {"the first lock fails", 7, 512, nlohmann::json::array(), 0, 49, End::Sealed},
+      {"the second lock fails", 8, 512, nlohmann::json::array(), 1, 49, End::Sealed},
+      {"blocks the writers cannot address", 7, 4096, nlohmann::json::array(), -1, 81, End::Wiped},
+      {"the temporary password's removal fails", 8, 512, nlohmann::json::array({failing("0E 00 01", 1)}), -1, 52,
+       End::RebuiltUnderTemporary},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto m = olderMachine({{"mode", c.mode}});
+    auto m = olderMachine({{"mode", c.mode}, {"blockBytes", c.block}});
     list();
     holdPassword(*m, kA1);
-    const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
+    fillArea(*m, kSecureDrive, 0x6B, 64);
+    const std::vector<uint8_t> old = sectorsOf(*m, kSecureDrive, 0, 64);
     // The state check goes through E:; in mode 7 the rebuild talks to the secure LUN.
     setAnswersOn(*m, kSecureDrive, c.answers);
     if (c.lockFailuresAfter >= 0) failLocks(*m, kSecureDrive, 100, c.lockFailuresAfter);
     m->log().clear();
     EXPECT_EQ(UDV_ResetPassword('E', "RESET", 2), c.result);
-    EXPECT_EQ(stateOf(*m), c.after);
-    EXPECT_EQ(sectionOf(*m)["password"], padded("7193", 16));
-    EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64) != before, c.rebuilt);
     m->drive(kSecureDrive)->faults().clear();
+    setAnswersOn(*m, kSecureDrive, nlohmann::json::array());
+    const std::string password = sectionOf(*m).value("password", std::string());
+    switch (c.end) {
+      case End::Wiped:
+        EXPECT_EQ(stateOf(*m), kA0);
+        EXPECT_EQ(password, "");
+        EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 128), std::vector<uint8_t>(128 * 512, 0));
+        break;
+      case End::Sealed:
+        EXPECT_EQ(stateOf(*m), kA1);
+        EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64), old);
+        EXPECT_EQ(password.size(), 32u);
+        EXPECT_NE(password, padded("Secret-7", 16));
+        EXPECT_NE(password, padded("7193", 16));
+        break;
+      case End::RebuiltUnderTemporary:
+        EXPECT_EQ(password, padded("7193", 16));
+        EXPECT_NE(sectorsOf(*m, kSecureDrive, 0, 64), old);
+        break;
+    }
+    EXPECT_FALSE(oldDataReadable(*m, kSecureDrive, old));
     UDV_CloseAPI();
+  }
+  // Each sealed reset makes a password of its own.
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) {
+    auto m = olderMachine();
+    list();
+    holdPassword(*m, kA1);
+    failLocks(*m, kSecureDrive, 100);
+    EXPECT_EQ(UDV_ResetPassword('E', "RESET", 1), 49u);
+    made.push_back(sectionOf(*m).value("password", std::string()));
+    UDV_CloseAPI();
+  }
+  EXPECT_NE(made[0], made[1]);
+  EXPECT_NE(made[1], made[2]);
+}
+
+TEST_F(PasswordExports, ResetInHidModeRefusesBeforeThePasswordChanges) {
+  // The commander moves no sectors over a HID path, and every reset writes the area.
+  for (const unsigned state : {kA1, kA2}) {
+    for (const uint32_t fileSystem : {0u, 1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << std::hex << state << " file system " << fileSystem);
+      auto m = olderMachine({{"hid", {{"mode", 2}}}});
+      list();
+      ASSERT_EQ(sdk::state().hidMode, 1);
+      holdPassword(*m, state);
+      fillArea(*m, kSecureDrive, 0x6B, 64);
+      const std::vector<uint8_t> old = sectorsOf(*m, kSecureDrive, 0, 64);
+      EXPECT_EQ(UDV_ResetPassword('E', "RESET", fileSystem), 81u);
+      EXPECT_EQ(stateOf(*m), state);
+      EXPECT_EQ(sectionOf(*m)["password"], padded("Secret-7", 16));
+      EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64), old);
+      EXPECT_FALSE(oldDataReadable(*m, kSecureDrive, old));
+      UDV_CloseAPI();
+    }
   }
 }
 
@@ -665,12 +729,14 @@ TEST_F(PasswordExports, ResetWritesNothingWhereItsLockFailed) {
   EXPECT_EQ(sectionOf(*m)["password"], padded("Secret-7", 16));
 }
 
-TEST_F(PasswordExports, ResetEndsWithTheAreaWipedOrThePasswordInForce) {
+TEST_F(PasswordExports, ResetEndsWithTheAreaRebuiltOrOutOfReach) {
   // Every branch of the reset on the older family: the LUN a reset rebuilds (the secure LUN of
   // mode 7, the one LUN of modes 8 and 3), locked or unlocked, each file system, blocks the
   // writers address or not. A reset answers 0 only with the password gone and the area's start
-  // rewritten; any other answer leaves a password in force and the area as it was: the owner's
-  // where the flow could judge the LUN before clearing it, else the temporary one, locked.
+  // rewritten. A refusal the flow could judge before it cleared the password leaves the owner's
+  // password and the area as they were; a locked LUN of large blocks, which shows its blocks only
+  // once the password is cleared, ends with its start zeroed in its own blocks and no password.
+  // No answer leaves the old data open to one who lacks the owner's password.
   for (const uint32_t mode : {7u, 8u, 3u}) {
     for (const unsigned state : {kA1, kA2}) {
       for (const uint32_t fileSystem : {0u, 1u, 2u}) {
@@ -680,11 +746,12 @@ TEST_F(PasswordExports, ResetEndsWithTheAreaWipedOrThePasswordInForce) {
           auto m = olderMachine({{"mode", mode}, {"blockBytes", block}});
           list();
           holdPassword(*m, state);
+          fillArea(*m, kSecureDrive, 0x6B, 64);
           const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
           m->log().clear();
           const UDV_RESULT result = UDV_ResetPassword('E', "RESET", fileSystem);
           const bool wiped = sectorsOf(*m, kSecureDrive, 0, 64) != before;
-          // Only a locked secure LUN hides its blocks until the temporary password shows it.
+          // Only a locked secure LUN hides its blocks until the password is cleared.
           const bool judgedFirst = block == 512 || state == kA2 || mode != 7;
           if (block == 512) {
             EXPECT_EQ(result, 0u);
@@ -700,10 +767,11 @@ TEST_F(PasswordExports, ResetEndsWithTheAreaWipedOrThePasswordInForce) {
             EXPECT_EQ(countPrefix(*m, "0E") + countPrefix(*m, "0D 00 00 00 00 01"), 0u);
           } else {
             EXPECT_EQ(result, 81u);
-            EXPECT_FALSE(wiped);
-            EXPECT_EQ(stateOf(*m), kA1);
-            EXPECT_EQ(sectionOf(*m)["password"], padded("7193", 16));
+            EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 128), std::vector<uint8_t>(128 * 512, 0));
+            EXPECT_EQ(stateOf(*m), kA0);
+            EXPECT_EQ(sectionOf(*m)["password"], "");
           }
+          EXPECT_FALSE(oldDataReadable(*m, kSecureDrive, before));
           UDV_CloseAPI();
         }
       }
@@ -812,17 +880,22 @@ TEST_F(PasswordExports, LogoutWithoutPasswordSupport) {
 
 TEST_F(PasswordExports, ResetUnderEachFailedStep) {
   // Each device command of a sound reset fails in turn in each way. A reset answers 0 only with
-  // the password gone and the area rewritten; every other answer is a failure code, and the area
-  // is never left as it was without a password in force: the owner's, or the temporary one.
+  // the password gone and the area rewritten; every other answer is a failure code, and the old
+  // data is never left to one who lacks the owner's password: after a power cycle it reads back
+  // neither without a password nor with the password the library carries.
   const struct {
     const char* what;
+    uint32_t mode;
     unsigned state;
     uint32_t fileSystem;
-  } cases[] = {{"locked, FAT", kA1, 1}, {"unlocked, nothing asked", kA2, 0}};
+  } cases[] = {{"mode 7, locked, FAT", 7, kA1, 1},
+               {"mode 7, unlocked, nothing asked", 7, kA2, 0},
+               {"mode 8, locked, exFAT", 8, kA1, 2},
+               {"mode 3, locked, nothing asked", 3, kA1, 0}};
   for (const auto& c : cases) {
     std::vector<Step> steps;
     {
-      auto m = olderMachine();
+      auto m = olderMachine({{"mode", c.mode}});
       list();
       holdPassword(*m, c.state);
       m->log().clear();
@@ -831,32 +904,31 @@ TEST_F(PasswordExports, ResetUnderEachFailedStep) {
       UDV_CloseAPI();
     }
     ASSERT_GT(steps.size(), 10u);
+    size_t runs = 0;
     for (size_t k = 0; k < steps.size(); ++k) {
       for (const StepFault& how : stepFaults()) {
         SCOPED_TRACE(testing::Message() << c.what << ": command " << k << " (" << steps[k].note << ") " << how.how);
-        auto m = olderMachine();
+        auto m = olderMachine({{"mode", c.mode}});
         list();
         holdPassword(*m, c.state);
+        fillArea(*m, kSecureDrive, 0x6B, 64);
         const std::vector<uint8_t> before = sectorsOf(*m, kSecureDrive, 0, 64);
         failStep(*m, steps[k], how);
         const UDV_RESULT result = UDV_ResetPassword('E', "RESET", c.fileSystem);
+        m->drive(kSecureDrive)->faults().clear();
+        if (c.mode == 7) m->drive(kPublicDrive)->faults().clear();
         const bool wiped = sectorsOf(*m, kSecureDrive, 0, 64) != before;
         const bool passwordGone = stateOf(*m) == kA0 || stateOf(*m) == kA3;
         if (result == 0) {
           EXPECT_TRUE(passwordGone);
           EXPECT_TRUE(wiped);
-        } else {
-          EXPECT_FALSE(passwordGone && !wiped) << "result " << result;
-          // An unlocked area behind the library's own password would be open to anyone.
-          if (!wiped && stateOf(*m) == kA2) {
-            EXPECT_EQ(sectionOf(*m)["password"], padded("Secret-7", 16));
-          }
         }
-        m->drive(kSecureDrive)->faults().clear();
-        m->drive(kPublicDrive)->faults().clear();
+        EXPECT_FALSE(oldDataReadable(*m, kSecureDrive, before)) << "result " << result;
+        ++runs;
         UDV_CloseAPI();
       }
     }
+    std::printf("reset, %s: %zu commands, %zu runs\n", c.what, steps.size(), runs);
   }
 }
 

@@ -117,6 +117,36 @@ inline void largeSectors(sim::Machine& m, uint32_t bytes = 4096) {
   }
 }
 
+// The passwords the library itself carries, which anyone who has a copy of it knows.
+inline std::vector<std::string> libraryPasswords() {
+  return {"7193"};
+}
+
+// Whether the old data of an area can be read by someone who does not know the owner's password,
+// judged on the drive after its power cycle: the area's first sectors still hold `old` (read from
+// the medium itself), and the drive holds no password, or one the library carries opens it through
+// the library's own login at `letter`. Leaves the library initialised and listed.
+inline bool oldDataReadable(sim::Machine& m, uint32_t areaDrive, const std::vector<uint8_t>& old, char letter = 'E') {
+  UDV_CloseAPI();
+  sim::Drive& controller = *m.drives()[0];
+  controller.setPresent(false);
+  controller.setPresent(true);
+  std::vector<uint8_t> now(old.size());
+  EXPECT_TRUE(m.drive(areaDrive)->image().read(0, now.data(), now.size()));
+  EXPECT_EQ(initAndList(), 1u);
+  if (now != old) return false;
+  const unsigned state = controller.spec().sections["sdk"].value("passwordState", 0xA0u);
+  if (state != 0xA1 && state != 0xA2) return true;
+  for (const std::string& p : libraryPasswords()) {
+    testing::internal::CaptureStdout();
+    const UDV_RESULT r = UDV_Login(static_cast<uint8_t>(letter), reinterpret_cast<const uint8_t*>(p.data()),
+                                   static_cast<uint32_t>(p.size()));
+    testing::internal::GetCapturedStdout();
+    if (r == 0) return true;
+  }
+  return false;
+}
+
 // A suite on the layer's virtual clock that lists one device per test and closes the library
 // after it.
 class PasswordSuite : public testing::Test {

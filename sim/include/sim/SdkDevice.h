@@ -34,7 +34,8 @@
 //   "secure"          true: this LUN is the secure LUN (the older family's has no medium while
 //                     its password locks it)
 //   "passwordState"   the older family's password status byte 0 (0xA0, 0xA1 locked, 0xA2
-//                     unlocked, 0xA3), "checkResult" its byte 1 (0, 0xB0 wrong password);
+//                     unlocked, 0xA3; an unlocked drive is locked again at its power-on),
+//                     "checkResult" its byte 1 (0, 0xB0 wrong password);
 //                     "lockedOut" true: every password request answers 0xC0 and changes nothing
 //   "partitionFlag"   true: RD byte 11 bit 3 (the secure LUN carries the partition flag)
 //   "resizeRefused"   true: the older family's resize 0D .. 02 answers 0xB0 and changes nothing

@@ -7,7 +7,8 @@
 // and "hint" (16 and 32 bytes, hexadecimal, as the set block carried them; the hint shows at
 // default-page bytes 213-244) and "mediaChangePending". A locked secure LUN ("secure" in its own
 // section) has no medium; after a login the controllers that re-present their LUNs only on the
-// host's media-change signal keep it hidden until 06 30.
+// host's media-change signal keep it hidden until 06 30. A password in force locks the area again
+// at every power-on.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -179,6 +180,13 @@ bool olderPasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
 
 void olderMediaChanged(Drive& d, const nlohmann::json& s) {
   if (isOlder(s) && jsonField(s, "mediaChangePending", false)) sdkdev::storeSection(d, "mediaChangePending", false);
+}
+
+void olderPasswordPoweredOn(Drive& d) {
+  const nlohmann::json s = sdkdev::lunSection(d);
+  if (!isOlder(s) || stateOf(s) != kUnlocked) return;
+  store(d, kLocked, jsonField(s, "checkResult", 0u));
+  sdkdev::storeSection(d, "mediaChangePending", false);
 }
 
 bool olderSecureHidden(const nlohmann::json& s) {

@@ -1037,6 +1037,7 @@ void poweredOn(Drive& d) {
   if (!isDevice(d) || &transport::sdkdev::controllerOf(d) != &d) return;
   try {
     transport::olderTakeOverLayout(d);
+    transport::olderPasswordPoweredOn(d);
   } catch (const std::exception& e) {
     // A section the model cannot read: the controller keeps the LUNs it had.
     std::fprintf(stderr, "qsten2: drive %u: the controller kept its LUNs: %s\n", d.number(), e.what());

@@ -104,6 +104,8 @@ void nandIntoPage(const nlohmann::json& s, const char* page, std::vector<uint8_t
 bool olderPasswordCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x);
 // After the host's media-change signal 06 30.
 void olderMediaChanged(Drive& d, const nlohmann::json& s);
+// The controller's power-on: a password in force locks the secure area again.
+void olderPasswordPoweredOn(Drive& d);
 bool olderSecureHidden(const nlohmann::json& s);
 // The hint the drive keeps, into the default page at `at`.
 void olderHintIntoPage(const nlohmann::json& s, std::vector<uint8_t>& page, size_t at);
