@@ -145,27 +145,44 @@ int presentedSectors(CSCSIFunction& f, const DeviceRecord& record, int32_t role,
   return 0;
 }
 
-// The pages' sizes against the drive's capacity, as its LUNs present it: the public area within
-// the public LUN, and, while the secure LUN is shown, the secure area within that LUN, so that
-// the RD total is no larger than the two together. A hidden secure LUN has no medium to ask, and
-// a LUN that shows both areas in turn shows only one of them. 0, 21 when the public LUN does not
-// answer, or 23.
-int sizesWithinCapacity(CSCSIFunction& f, const DeviceRecord& record, const Roles& roles, bool secureShown,
-                        uint64_t publicSectors, uint64_t secureSectors) {
-  if (sdk::state().hidMode || roles.publicLun == roles.secure) return 0;
-  uint64_t presented = 0;
-  if (roles.publicLun >= 0) {
-    const int r = presentedSectors(f, record, roles.publicLun, &presented);
-    if (r == 2) return UDV_ERR_COMMAND_FAILED;
-    if (r == 0 && publicSectors > presented) return UDV_ERR_HIDDEN_SIZE;
+}  // namespace
+
+int W35AreaTotal(CSCSIFunction& f, const DeviceRecord& record, int32_t publicLun, int32_t secureLun,
+                 SecureShown secureShown, const uint64_t* publicSectors, uint64_t* total) {
+  // What the HID road reads for any page is the INFO page: no total to take from it.
+  if (sdk::state().hidMode) return UDV_ERR_HIDDEN_SIZE;
+  uint64_t value = 0;
+  if (GetRdPageValue64(f, &value, nullptr) != 0) return UDV_ERR_HIDDEN_SIZE;
+  // A public area beyond the total does not add up: the secure size would wrap.
+  if (publicSectors && *publicSectors > value) return UDV_ERR_HIDDEN_SIZE;
+  // A LUN that shows both areas in turn shows only one of them.
+  if (publicLun != secureLun) {
+    uint64_t shownPublic = 0, shownSecure = 0;
+    int publicAnswer = 1, secureAnswer = 1;
+    if (publicLun >= 0) {
+      publicAnswer = presentedSectors(f, record, publicLun, &shownPublic);
+      if (publicAnswer == 2) return UDV_ERR_COMMAND_FAILED;
+      if (publicAnswer == 0 && publicSectors && *publicSectors > shownPublic) return UDV_ERR_HIDDEN_SIZE;
+    }
+    if (secureLun >= 0 && secureShown != SecureShown::No) {
+      secureAnswer = presentedSectors(f, record, secureLun, &shownSecure);
+      if (secureAnswer == 2 && secureShown == SecureShown::Yes) return UDV_ERR_COMMAND_FAILED;
+    }
+    if (secureAnswer == 0) {
+      // The secure area is the rest of the total: within its LUN where the public area is known,
+      // else the two areas together within the two LUNs.
+      if (publicSectors) {
+        if (value - *publicSectors > shownSecure) return UDV_ERR_HIDDEN_SIZE;
+      } else if (publicAnswer == 0 && value > shownPublic + shownSecure) {
+        return UDV_ERR_HIDDEN_SIZE;
+      }
+    }
   }
-  if (roles.secure >= 0 && secureShown) {
-    const int r = presentedSectors(f, record, roles.secure, &presented);
-    if (r == 2) return UDV_ERR_COMMAND_FAILED;
-    if (r == 0 && secureSectors > presented) return UDV_ERR_HIDDEN_SIZE;
-  }
+  *total = value;
   return 0;
 }
+
+namespace {
 
 enum class ModeFrom { Record, Table, None };
 
@@ -317,22 +334,29 @@ int W35_GetDeviceInfo(uint8_t drive, UDV_DEVICE_INFO* out) {
 
     if (session.commander.ReadInfoPage("", d) != 0) return UDV_ERR_COMMAND_FAILED;
     out->firmwareCode = static_cast<uint16_t>(page::be16(d, page::kFirmwareCode));
-    uint8_t rd[page::kPageBytes] = {};
-    if (session.commander.ReadInfoPage("RD", rd) != 0) return UDV_ERR_COMMAND_FAILED;
-    std::memcpy(record->rdPage, rd, sizeof record->rdPage);
-    uint64_t total = 0;
-    if (GetRdPageValue64(f, &total, nullptr) != 0) return UDV_ERR_HIDDEN_SIZE;
-
-    const uint64_t publicSectors =
-        roles.publicLun >= 0 ? uint64_t(page::le16(info, page::kW35AreaSize)) * 0x800000u : 0;
-    // A public area beyond the drive's total does not add up: the secure size would wrap.
-    if (publicSectors > total) return UDV_ERR_HIDDEN_SIZE;
-    out->publicSectors = publicSectors;
-    out->secureSectors = roles.secure >= 0 ? total - publicSectors : 0;
-
+    // Over HID the commander reads the INFO page whatever page it names, and does not reach the
+    // advanced information: the RD page is neither read nor kept, the area behind the public one
+    // (which only its total measures) is not reported, and the firmware text stays the identity
+    // table's.
+    const bool hid = sdk::state().hidMode != 0;
+    if (!hid) {
+      uint8_t rd[page::kPageBytes] = {};
+      if (session.commander.ReadInfoPage("RD", rd) != 0) return UDV_ERR_COMMAND_FAILED;
+      std::memcpy(record->rdPage, rd, sizeof record->rdPage);
+    }
     uint8_t st[8] = {};
     if (session.commander.GetStatusW35(&st[0], &st[1], &st[2], &st[3], &st[4], &st[5], &st[6], &st[7]) != 0)
       return UDV_ERR_COMMAND_FAILED;
+    const uint64_t publicSectors =
+        roles.publicLun >= 0 ? uint64_t(page::le16(info, page::kW35AreaSize)) * 0x800000u : 0;
+    uint64_t total = 0;
+    if (!hid) {
+      if (const int r = W35AreaTotal(f, *record, roles.publicLun, roles.secure,
+                                     st[3] == 1 ? SecureShown::Yes : SecureShown::No, &publicSectors, &total))
+        return r;
+      session.SetTarget(drive, nullptr, sdk::state().indexMode);
+    }
+
     out->passwordSet = st[0] == 1 ? 1 : 0;
     out->unlocked = out->passwordSet && st[3] == 1 ? 1 : 0;
     out->attemptLimit = kAttemptLimit;
@@ -349,16 +373,15 @@ int W35_GetDeviceInfo(uint8_t drive, UDV_DEVICE_INFO* out) {
     std::memcpy(out->vid, s.vid, 5);
     std::memcpy(out->pid, s.pid, 5);
 
-    std::vector<uint8_t> advanced(kAdvancedBytes, 0);
-    if (session.commander.ReadAdvancedInfo(advanced.data()) != 0) return UDV_ERR_COMMAND_FAILED;
-    std::memset(out->firmware, 0, sizeof out->firmware);
-    std::memcpy(out->firmware, &advanced[410], 8);
-    out->controllerCode = uint32_t(d[page::kControllerCode]) * 256 + d[kDefaultPageByte455];
-    if (const int r = sizesWithinCapacity(f, *record, roles, st[3] == 1, out->publicSectors, out->secureSectors)) {
-      out->publicSectors = 0;
-      out->secureSectors = 0;
-      return r;
+    if (!hid) {
+      std::vector<uint8_t> advanced(kAdvancedBytes, 0);
+      if (session.commander.ReadAdvancedInfo(advanced.data()) != 0) return UDV_ERR_COMMAND_FAILED;
+      std::memset(out->firmware, 0, sizeof out->firmware);
+      std::memcpy(out->firmware, &advanced[410], 8);
     }
+    out->controllerCode = uint32_t(d[page::kControllerCode]) * 256 + d[kDefaultPageByte455];
+    out->publicSectors = publicSectors;
+    out->secureSectors = roles.secure >= 0 && !hid ? total - publicSectors : 0;
     return 0;
   } catch (int raised) {
     return raised;

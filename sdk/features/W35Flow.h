@@ -16,6 +16,7 @@
 #include "features/FormatStep.h"
 #include "features/HidMode.h"
 #include "features/ScsiFunction.h"
+#include "features/W35Device.h"
 #include "platform/win32.h"
 
 namespace w35 {
@@ -113,6 +114,15 @@ class Flow {
   CSCSIFunction& function() { return f_; }
   DeviceRecord& record() { return *record_; }
   const uint8_t* defaultPage() const { return page_; }
+  // The INFO page read at the opening (all zero where the opener reads none).
+  const uint8_t* infoPage() const { return info_; }
+  // The public area the INFO page names, in sectors (0 without a public LUN), or null where the
+  // opening read no INFO page.
+  const uint64_t* publicAreaSectors() {
+    if (opener_ != Opener::Session) return nullptr;
+    publicArea_ = public_ >= 0 ? uint64_t(page::le16(info_, kInfoOutsideUnits)) * kOutsideUnitSectors : 0;
+    return &publicArea_;
+  }
   int32_t secureLun() const { return secure_; }
   int32_t publicLun() const { return public_; }
   uint8_t drive() const { return drive_; }
@@ -199,6 +209,7 @@ class Flow {
   CSCSIFunction f_;
   DeviceRecord* record_ = nullptr;
   uint8_t info_[page::kPageBytes] = {};
+  uint64_t publicArea_ = 0;
   uint8_t page_[page::kPageBytes] = {};
   uint32_t count_ = 0;
   int32_t cdrom_ = -1, secure_ = -1, public_ = -1;

@@ -53,6 +53,9 @@ int ResizeBody(Opener opener, uint8_t drive, uint64_t publicSize, const char* pu
   Flow fl(drive, opener);
   if (const int r = fl.open(false, false)) return r;
   if (fl.record().mode != kTwoLunMode && fl.record().mode != kSharedLunMode) return UDV_ERR_NO_DEVICE;
+  // The commander moves no sectors over a HID path: the file systems the resize writes once the
+  // drive moved its boundary would be refused.
+  if (hidMode()) return UDV_ERR_FORMAT;
   {
     uint32_t unit = 0;
     uint8_t rd[page::kPageBytes] = {};
@@ -68,7 +71,9 @@ int ResizeBody(Opener opener, uint8_t drive, uint64_t publicSize, const char* pu
   if (pub >= 0) {
     fl.retargetLun(pub);
     if (const int r = ReadFormatSectors(fl.session(), nullptr)) return r;
-    if (GetRdPageValue64(fl.function(), &total, nullptr) != 0) return UDV_ERR_HIDDEN_SIZE;
+    if (const int r = W35AreaTotal(fl.function(), fl.record(), pub, secure, SecureShown::Unknown,
+                                   fl.publicAreaSectors(), &total))
+      return r;
     if (publicSize >= total) return UDV_ERR_INVALID_PARAMETER;
     if (FormatFits(fileSystem, publicSize) != 0 || FormatFits(fileSystem, total - publicSize) != 0)
       return UDV_ERR_FORMAT;
@@ -188,13 +193,21 @@ int FormatBody(Opener opener, uint8_t drive, const char* label, uint32_t fileSys
   const bool represents = fl.record().mode != kSinglePublicMode;
   const uint8_t shown = st.unlocked();
   // The secure LUN is shown or hidden again as it was: 0, or the code of the command that failed.
-  const auto present = [&]() -> int {
-    if (!represents || shown > 1) return 0;
-    const Presented p = fl.represent(shown == 1, true, false, [&] { fl.waitReady(false); });
-    if (p.command == 0) return 0;
-    return shown == 1 ? static_cast<int>(UDV_ERR_LOGIN_REJECTED) : static_cast<int>(UDV_ERR_MEDIA_DETACH);
+  // The format's writes reach the medium only with a SYNCHRONIZE CACHE the drive accepts: one
+  // refused before the format stops the flow with nothing written (the drive would refuse the
+  // one after it too), one refused after the format fails it.
+  const auto present = [&](bool written) -> int {
+    if (!represents || shown > 1) {
+      if (written && fl.cmd().SynchronizeCache() != 0) return UDV_ERR_FORMAT;
+      return 0;
+    }
+    const Presented p = fl.represent(shown == 1, true, !written, [&] { fl.waitReady(false); });
+    if (p.sync != 0 && !written) return UDV_ERR_COMMAND_FAILED;
+    if (p.command != 0)
+      return shown == 1 ? static_cast<int>(UDV_ERR_LOGIN_REJECTED) : static_cast<int>(UDV_ERR_MEDIA_DETACH);
+    return p.sync != 0 ? static_cast<int>(UDV_ERR_FORMAT) : 0;
   };
-  if (const int r = present()) return r;
+  if (const int r = present(false)) return r;
 
   const int result = runFlow([&]() -> int {
     if (!hidMode())
@@ -209,7 +222,7 @@ int FormatBody(Opener opener, uint8_t drive, const char* label, uint32_t fileSys
       contents(fl, fileSystem, sectors, lun, label);
     }
     Pause(kFormatSettleMs);
-    return present();
+    return present(true);
   });
   if (!hidMode()) fl.release(kUnlockSettleMs);
   fl.retarget(drive);

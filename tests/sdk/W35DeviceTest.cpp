@@ -51,6 +51,11 @@ void addLargeVolume(sim::MachineBuilder& b, uint32_t number, char letter) {
 
 testsupport::ScopedMachine w35Drive(const nlohmann::json& section) {
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
+    if (section.contains("hid")) {
+      // A user without the rights to pass commands through reaches the drive over HID only.
+      b.system().osProductType = VER_NT_SERVER;
+      b.system().administrator = false;
+    }
     sim::DriveSpec s = testsupport::small(sim::presets::makerUsbDrive(1), kFlashSectors * 512);
     s.vendor = "VELMORA";
     s.product = "Pocket W35";
@@ -541,6 +546,45 @@ TEST_F(W35Device, DeviceInfoRefusesAPageAnsweredShort) {
     EXPECT_NE(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), 0u);
     EXPECT_EQ(+r.secureSectors, 0u);
     UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Device, DeviceInfoOverHidAsThroughPassThrough) {
+  // A process that may not use pass-through reaches the drive through its HID function, in either
+  // report mode and in each layout: the record's identity, layout, public size and password
+  // fields are the ones pass-through gives.
+  for (const uint32_t mode : {7u, 3u}) {
+    UDV_DEVICE_INFO direct = {};
+    direct.size = 309;
+    {
+      auto m = w35Drive(w35Section({{"mode", mode}}));
+      listDrives();
+      ASSERT_EQ(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&direct)), 0u);
+      UDV_CloseAPI();
+    }
+    for (const unsigned reportMode : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << ", report mode " << reportMode);
+      auto m = w35Drive(w35Section({{"mode", mode}, {"hid", {{"mode", reportMode}}}}));
+      listDrives();
+      ASSERT_EQ(sdk::state().hidMode, 1);
+      UDV_DEVICE_INFO r = {};
+      r.size = 309;
+      EXPECT_EQ(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), 0u);
+      // The HID road reaches neither the RD page nor the advanced information: no size of the
+      // area behind the public one, and the firmware text of the identity table.
+      EXPECT_EQ(+r.secureSectors, 0u);
+      EXPECT_NE(r.firmware[0], 0);
+      EXPECT_EQ(std::string(r.serial), std::string(direct.serial));
+      EXPECT_EQ(std::string(r.serial), "W35SERIAL0001");
+      EXPECT_EQ(std::string(r.vid), std::string(direct.vid));
+      EXPECT_EQ(std::string(r.pid), std::string(direct.pid));
+      EXPECT_EQ(std::string(r.product, 24), std::string(direct.product, 24));
+      EXPECT_EQ(+r.mode, +direct.mode);
+      EXPECT_EQ(+r.publicSectors, +direct.publicSectors);
+      EXPECT_EQ(+r.passwordSet, +direct.passwordSet);
+      EXPECT_EQ(+r.unlocked, +direct.unlocked);
+      UDV_CloseAPI();
+    }
   }
 }
 

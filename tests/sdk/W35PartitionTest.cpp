@@ -452,6 +452,90 @@ TEST_F(W35Partition, ResizeRefusesLargeSectorsBeforeTheDriveChanges) {
   }
 }
 
+TEST_F(W35Partition, ATotalBeyondWhatTheLunsPresentIsRefusedBeforeTheDriveChanges) {
+  // The drive divided its flash one unit and one, as its LUNs present it; the RD total names three
+  // units, which no division of this flash holds. The resize, whose layout divides that total, is
+  // refused before the drive hears anything that changes it, as the device information refuses
+  // the total. A total the LUNs hold goes on.
+  const nlohmann::json shown = {0, 0, 0, 1};
+  const struct {
+    const char* what;
+    uint64_t total;
+    nlohmann::json status;
+    std::function<int()> call;
+    int result;
+  } cases[] = {
+      {"resize, zeros", 3 * kUnit, shown, [] { return W35_ResizePublicPartition('E', 2 * kUnit, "P", "S", 0); }, 23},
+      {"resize, exFAT", 3 * kUnit, shown, [] { return W35_ResizePublicPartition('E', 2 * kUnit, "P", "S", 2); }, 23},
+      {"resize through the export", 3 * kUnit, shown,
+       [] { return static_cast<int>(UDV_ResizePublicPartition('E', 2 * kUnit, "P", "S", 0)); }, 23},
+      {"resize, bridge twin", 3 * kUnit, shown, [] { return W62_ResizePublicPartition('E', 2 * kUnit, "P", "S", 0); },
+       23},
+      {"resize, a total the LUNs hold", 2 * kUnit, shown,
+       [] { return W35_ResizePublicPartition('E', kUnit, "P", "S", 0); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w35Device({{"rd", {{"total", c.total}}}, {"status", c.status}, {"areaSizes", {kUnit, kUnit}}}, false,
+                       3 * kUnit);
+    setSdkKey(*m, "password", padded("Secret-7", 16));
+    list();
+    fillArea(*m, kPublicDrive, 0x5A, 64);
+    fillArea(*m, kSecureDrive, 0x6B, 64);
+    m->log().clear();
+    EXPECT_EQ(c.call(), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(flowNotes(*m), std::vector<std::string>());
+      EXPECT_EQ(statusOf(*m), c.status.get<std::vector<unsigned>>());
+      EXPECT_EQ(areaOf(*m, kPublicDrive, 0x5A, 64), "kept");
+      EXPECT_EQ(areaOf(*m, kSecureDrive, 0x6B, 64), "kept");
+      EXPECT_EQ(m->drives()[0]->spec().sections["sdk"]["areaSizes"], nlohmann::json({kUnit, kUnit}));
+    } else {
+      EXPECT_EQ(areaOf(*m, kPublicDrive, 0x5A, 64), "changed");
+    }
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Partition, FormatFailsOnARefusedSynchronizeCache) {
+  // The format's writes reach the medium only with a SYNCHRONIZE CACHE the drive takes. One
+  // refused before the format stops it with nothing written; one refused after it fails the
+  // format, the secure LUN still shown or hidden again as it was. Where nothing is shown or
+  // hidden (mode 3), the writes are still synchronised and judged.
+  const struct {
+    const char* what;
+    uint32_t mode;
+    unsigned shown;
+    nlohmann::json answers;
+    int result;
+    bool written;
+  } cases[] = {
+      {"the first refused, shown", 7, 1, nlohmann::json::array({failing("35", 0, 1)}), 21, false},
+      {"the first refused, hidden", 7, 0, nlohmann::json::array({failing("35", 0, 1)}), 21, false},
+      {"the second refused, shown", 7, 1, nlohmann::json::array({failing("35", 1, 1)}), 81, true},
+      {"the second refused, hidden", 7, 0, nlohmann::json::array({failing("35", 1, 1)}), 81, true},
+      {"both refused", 7, 1, nlohmann::json::array({failing("35")}), 21, false},
+      {"mode 3, refused", 3, 1, nlohmann::json::array({failing("35")}), 81, true},
+      {"mode 3, taken", 3, 1, nlohmann::json::array(), 0, true},
+  };
+  using Body = int (*)(uint8_t, const char*, uint32_t, uint8_t, int32_t);
+  for (const Body body : {static_cast<Body>(W35_FormatPartition), static_cast<Body>(W62_FormatPartition)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (body == W35_FormatPartition ? " W35" : " W62"));
+      auto m = w35Device({{"mode", c.mode}, {"status", {0, 0, 0, c.shown}}});
+      list();
+      const uint32_t drive = c.mode == 3 ? kSecureDrive : kPublicDrive;
+      fillArea(*m, drive, 0x5A, 64);
+      setAnswers(*m, c.answers);
+      m->log().clear();
+      EXPECT_EQ(body('E', "X", 1, 0, 0), c.result);
+      EXPECT_EQ(areaOf(*m, drive, 0x5A, 64), c.written ? "changed" : "kept");
+      EXPECT_EQ(statusOf(*m)[3], c.shown);
+      UDV_CloseAPI();
+    }
+  }
+}
+
 TEST_F(W35Partition, MediaChangedPresentsTheSecureLunAsItIs) {
   const struct {
     const char* what;
