@@ -1511,6 +1511,10 @@ Do you want to stop the Secure Erase process?</source>
         <source>Check failed</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Never</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>SmartInfo</name>
