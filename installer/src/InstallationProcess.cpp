@@ -45,6 +45,38 @@ constexpr int kLastUnsupportedBuild = 19043;
 constexpr int kHeldWaitMs = 10000;
 constexpr int kHeldPollMs = 100;
 
+// One step of the work on the installation's folders: a file call that a moment's holder refuses
+// (a scanner that opened a just-unpacked file, a program that was asked to quit) is tried again
+// for the same bounded time as the move out of the old folder, then given up.
+class Patience {
+ public:
+  // Whether the call that failed with `error` is worth another try, after a pause.
+  bool again(DWORD error) {
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION) return false;
+    if (waited_ >= kHeldWaitMs) return false;
+    Sleep(kHeldPollMs);
+    waited_ += kHeldPollMs;
+    return true;
+  }
+
+ private:
+  int waited_ = 0;
+};
+
+// `call` (true on success, the last error set otherwise) until it succeeds, or once without
+// `patience`; false with its last error.
+template <typename Call>
+bool patiently(Patience* patience, Call call) {
+  for (;;) {
+    if (call()) return true;
+    const DWORD error = GetLastError();
+    if (!patience || !patience->again(error)) {
+      SetLastError(error);
+      return false;
+    }
+  }
+}
+
 QDebug log() {
   return qDebug().noquote() << "[Installing]";
 }
@@ -129,11 +161,17 @@ bool markAsOwn(const QString& folder) {
   DWORD written = 0;
   const bool ok = WriteFile(h, kMarkerText, size, &written, nullptr) && written == size;
   CloseHandle(h);
+  // A marker of other words marks nothing, and would keep the folder from being marked later.
+  if (!ok) DeleteFileW(wide(markerOf(folder)).c_str());
   return ok;
 }
 
-void unmark(const QString& folder) {
-  DeleteFileW(wide(markerOf(folder)).c_str());
+// The folder's marker gone (or none there); false, with the error, when it stays.
+bool unmark(const QString& folder, Patience* patience = nullptr) {
+  const std::wstring marker = wide(markerOf(folder));
+  return patiently(patience, [&] {
+    return DeleteFileW(marker.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+  });
 }
 
 // A folder (not a link to one) that holds this setup's marker, word for word.
@@ -155,7 +193,7 @@ bool isOwnFolder(const QString& folder) {
   return ok;
 }
 
-bool deleteTree(const QString& folder);
+bool deleteOwnFolder(const QString& folder, Patience* patience = nullptr);
 
 // A name beside `target` with `suffix` for a folder of this run, free now: nothing stood there,
 // or what stood there was this setup's own, left by a run that stopped half-way, and has gone.
@@ -173,10 +211,21 @@ QString freeFolderBeside(const QString& target, const char* suffix) {
       continue;
     }
     log() << "left by an earlier run:" << name;
-    if (deleteTree(name)) return name;
+    if (deleteOwnFolder(name)) return name;
   }
   return {};
 }
+// Why a run found no name beside the target: every one is taken by folders that are not the
+// setup's own, or by its own that it could not clear.
+QString noFreeNameCause(const QString& target, const char* suffix) {
+  const QString base = QDir::toNativeSeparators(withoutTrailingSeparators(target)) + QLatin1String(suffix);
+  return QCoreApplication::translate("InstallationProcess",
+                                     "The folders %1 to %1-%2 beside the installation are all taken. Move or "
+                                     "delete them and try again.")
+      .arg(base)
+      .arg(kBesideNames);
+}
+
 std::function<QByteArray()>& digestSource() {
   static std::function<QByteArray()> source;
   return source;
@@ -415,103 +464,152 @@ class HeldPayload {
   QHash<QString, quint64> sizes_;
 };
 
-bool deleteTree(const QString& folder);
+bool deleteTree(const QString& folder, Patience* patience = nullptr);
 
 // One entry that is no folder of its own: a file (read-only ones too), or a link, which goes
 // itself and never what it leads to. False, with a line naming it, when it stays.
-bool deleteLeaf(const QString& path, DWORD attributes) {
+bool deleteLeaf(const QString& path, DWORD attributes, Patience* patience = nullptr) {
+  const std::wstring p = wide(path);
   bool removed = false;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    removed = RemoveDirectoryW(wide(path).c_str()) != FALSE;  // a directory link or junction
+    removed = patiently(patience, [&] { return RemoveDirectoryW(p.c_str()) != FALSE; });  // a directory link or junction
   } else {
     if (attributes & FILE_ATTRIBUTE_READONLY)
-      SetFileAttributesW(wide(path).c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-    removed = DeleteFileW(wide(path).c_str()) != FALSE;
+      patiently(patience, [&] {
+        return SetFileAttributesW(p.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != FALSE;
+      });
+    removed = patiently(patience, [&] { return DeleteFileW(p.c_str()) != FALSE; });
   }
   if (!removed) log() << "[DELETE] stays:" << path << "error" << GetLastError();
   return removed;
 }
 
 // A file, a link or a folder with everything in it.
-bool deleteEntry(const QString& path) {
+bool deleteEntry(const QString& path, Patience* patience = nullptr) {
   const DWORD a = GetFileAttributesW(wide(path).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return true;
-  if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) return deleteTree(path);
-  return deleteLeaf(path, a);
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) return deleteTree(path, patience);
+  return deleteLeaf(path, a, patience);
 }
 
-// The folder with everything in it, through the layer; what is in use stays (false then, with a
-// line for each entry). The removal never follows a directory link or junction out of the folder:
-// such an entry, or a folder that is one, is taken away itself.
-bool deleteTree(const QString& folder) {
-  const QString self = withoutTrailingSeparators(folder);
-  const DWORD a = GetFileAttributesW(wide(self).c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return true;
-  if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return deleteLeaf(self, a);
-  // Windows keeps a folder marked read-only until the mark is cleared.
-  if (a & FILE_ATTRIBUTE_READONLY)
-    SetFileAttributesW(wide(self).c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+// Every entry of the folder `self` but the one named `kept` (none when empty) deleted; false when
+// one stays.
+bool deleteContent(const QString& self, const QString& kept, Patience* patience) {
   bool complete = true;
   WIN32_FIND_DATAW d;
   HANDLE h = FindFirstFileW(wide(joined(self, QStringLiteral("*"))).c_str(), &d);
   if (h != INVALID_HANDLE_VALUE) {
     do {
       const QString name = QString::fromWCharArray(d.cFileName);
-      if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
+      if (name == QLatin1String(".") || name == QLatin1String("..") || name == kept) continue;
       const QString path = joined(self, name);
       if ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        complete = deleteTree(path) && complete;
+        complete = deleteTree(path, patience) && complete;
       else
-        complete = deleteLeaf(path, d.dwFileAttributes) && complete;
+        complete = deleteLeaf(path, d.dwFileAttributes, patience) && complete;
     } while (FindNextFileW(h, &d));
     FindClose(h);
   }
-  if (!RemoveDirectoryW(wide(self).c_str())) {
+  return complete;
+}
+
+// The folder with everything in it, through the layer; what is in use stays (false then, with a
+// line for each entry). The removal never follows a directory link or junction out of the folder:
+// such an entry, or a folder that is one, is taken away itself.
+bool deleteTree(const QString& folder, Patience* patience) {
+  const QString self = withoutTrailingSeparators(folder);
+  const DWORD a = GetFileAttributesW(wide(self).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return true;
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return deleteLeaf(self, a, patience);
+  // Windows keeps a folder marked read-only until the mark is cleared.
+  if (a & FILE_ATTRIBUTE_READONLY)
+    patiently(patience, [&] {
+      return SetFileAttributesW(wide(self).c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != FALSE;
+    });
+  bool complete = deleteContent(self, QString(), patience);
+  if (!patiently(patience, [&] { return RemoveDirectoryW(wide(self).c_str()) != FALSE; })) {
     if (complete) log() << "[DELETE] stays:" << self << "error" << GetLastError();
     complete = false;
   }
   return complete;
 }
 
+// A folder of the setup's own with everything in it. Its marker goes last, once nothing else
+// stays, so that what a held or refused entry keeps there is still the setup's own and a later
+// run clears it; a folder that stays once its marker has gone is marked again.
+bool deleteOwnFolder(const QString& folder, Patience* patience) {
+  const QString self = withoutTrailingSeparators(folder);
+  const DWORD a = GetFileAttributesW(wide(self).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return true;
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return deleteLeaf(self, a, patience);
+  const auto stays = [&] {
+    log() << "[DELETE] stays, the setup's own:" << self << "error" << GetLastError();
+    // A folder this run made and could not mark, or whose marker went before it: marked now.
+    if (!isOwnFolder(self) && !markAsOwn(self))
+      log() << "[DELETE] and cannot be marked as the setup's own, error" << GetLastError();
+    return false;
+  };
+  if (!deleteContent(self, QString::fromWCharArray(kMarkerName), patience) || !unmark(self, patience)) return stays();
+  if (patiently(patience, [&] { return RemoveDirectoryW(wide(self).c_str()) != FALSE; })) return true;
+  return stays();
+}
+
+}  // namespace
+
 // What moving a folder's entries into an existing folder changed there, so that a failure can
 // take back exactly that: the entries this run made, and the files it replaced with where each
 // old one waits.
 struct MergeJournal {
-  QString spare;        // the folder the replaced files wait in, made on first need
+  QString spare;        // the folder the replaced files wait in, made (and marked) on first need
+  bool spareMade = false;
   QStringList created;  // files and whole folders that were not there before
   QList<QPair<QString, QString>> replaced;  // (the place, where its old file waits)
 };
 
-// Every entry of `from` into the folder `to`, files replacing files there and folders merged into
-// folders of the same name; `journal` gets what changed in `to`.
-bool moveEntries(const QString& from, const QString& to, MergeJournal& journal) {
+namespace {
+
+// Every entry of `from` into the folder `to` (but the one named `kept`), files replacing files
+// there and folders merged into folders of the same name; `journal` gets what changed in `to`.
+bool moveEntries(const QString& from, const QString& to, MergeJournal& journal, const QString& kept = QString()) {
   WIN32_FIND_DATAW d;
   HANDLE h = FindFirstFileW(wide(joined(from, QStringLiteral("*"))).c_str(), &d);
   if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   bool ok = true;
   do {
     const QString name = QString::fromWCharArray(d.cFileName);
-    if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
+    if (name == QLatin1String(".") || name == QLatin1String("..") || name == kept) continue;
     const QString source = joined(from, name);
     const QString target = joined(to, name);
     const DWORD existing = GetFileAttributesW(wide(target).c_str());
     const bool sourceFolder = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const bool targetFolder = existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY);
     bool moved = false;
+    Patience patience;
+    const auto move = [&](const QString& a, const QString& b) {
+      return patiently(&patience, [&] { return MoveFileExW(wide(a).c_str(), wide(b).c_str(), 0) != FALSE; });
+    };
     if (existing == INVALID_FILE_ATTRIBUTES) {
-      moved = MoveFileExW(wide(source).c_str(), wide(target).c_str(), 0) != FALSE;
+      moved = move(source, target);
       if (moved) journal.created << target;
     } else if (sourceFolder && targetFolder && !(existing & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      moved = moveEntries(source, target, journal) && RemoveDirectoryW(wide(source).c_str());
+      moved = moveEntries(source, target, journal) &&
+              patiently(&patience, [&] { return RemoveDirectoryW(wide(source).c_str()) != FALSE; });
     } else if (!sourceFolder && !targetFolder) {
       // The old file waits aside until the installation stands, so that a failure can put it back.
-      if (journal.replaced.isEmpty() && !CreateDirectoryW(wide(journal.spare).c_str(), nullptr)) {
+      // The folder it waits in is the setup's own until then: a later run clears what this one
+      // could not.
+      if (!journal.spareMade && !journal.spare.isEmpty() && CreateDirectoryW(wide(journal.spare).c_str(), nullptr)) {
+        journal.spareMade = true;
+        if (!markAsOwn(journal.spare))
+          log() << "cannot mark" << journal.spare << "as the setup's own, error" << GetLastError();
+      }
+      if (!journal.spareMade) {
         log() << "cannot make" << journal.spare << "error" << GetLastError();
       } else {
-        const QString kept = joined(journal.spare, QString::number(journal.replaced.size()));
-        if (MoveFileExW(wide(target).c_str(), wide(kept).c_str(), 0)) {
-          journal.replaced << qMakePair(target, kept);
-          moved = MoveFileExW(wide(source).c_str(), wide(target).c_str(), 0) != FALSE;
+        const QString waiting = joined(journal.spare, QString::number(journal.replaced.size()));
+        if (move(target, waiting)) {
+          journal.replaced << qMakePair(target, waiting);
+          moved = move(source, target);
         }
       }
     }
@@ -522,16 +620,33 @@ bool moveEntries(const QString& from, const QString& to, MergeJournal& journal) 
   return ok;
 }
 
-// The folder as it was before `moveEntries`: what it made goes, the replaced files come back.
-void takeBack(const MergeJournal& journal) {
-  for (const QString& path : journal.created) deleteEntry(path);
-  bool restored = true;
-  for (const auto& [place, kept] : journal.replaced) {
-    if (MoveFileExW(wide(kept).c_str(), wide(place).c_str(), MOVEFILE_REPLACE_EXISTING)) continue;
-    log() << "the replaced file" << place << "stays in" << kept << "error" << GetLastError();
-    restored = false;
+// The folder as it was before `moveEntries`: what it made goes, the replaced files come back, each
+// step waiting its bounded time for a moment's holder. `staying` gets what this run made that
+// stays in the folder; `notBack`, the files of the folder's owner that stay in the spare (which
+// is then theirs: no longer marked as the setup's own).
+void takeBack(const MergeJournal& journal, QStringList& staying, QStringList& notBack) {
+  for (const QString& path : journal.created) {
+    Patience patience;
+    if (!deleteEntry(path, &patience)) staying << path;
   }
-  if (restored && !journal.replaced.isEmpty()) RemoveDirectoryW(wide(journal.spare).c_str());
+  for (const auto& [place, waiting] : journal.replaced) {
+    Patience patience;
+    const bool back = patiently(&patience, [&] {
+      return MoveFileExW(wide(waiting).c_str(), wide(place).c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+    });
+    if (back) continue;
+    log() << "the replaced file" << place << "stays in" << waiting << "error" << GetLastError();
+    notBack << waiting;
+  }
+  if (!journal.spareMade) return;
+  if (notBack.isEmpty()) {
+    Patience patience;
+    deleteOwnFolder(journal.spare, &patience);
+    return;
+  }
+  Patience patience;
+  if (!unmark(journal.spare, &patience))
+    log() << "the marker of" << journal.spare << "stays beside the user's files, error" << GetLastError();
 }
 
 }  // namespace
@@ -708,16 +823,24 @@ int InstallationProcess::stagePayload() {
   // Leftovers of an earlier run that stopped half-way go; a folder of that name that is not the
   // setup's own stays, and the payload is unpacked under another name.
   const QString staging = freeFolderBeside(target, kStagingSuffix);
+  if (staging.isEmpty()) cause_ = noFreeNameCause(target, kStagingSuffix);
   if (staging.isEmpty() || !CreateDirectoryW(wide(staging).c_str(), nullptr)) {
     log() << "no folder to unpack into beside" << target << "error" << GetLastError();
     removeMadeFolders();
     return InstallationController::ERR_COMPRESS_FAILED;
   }
+  // Unmarked, whatever a failure left of it would stay for good.
+  if (!markAsOwn(staging)) {
+    log() << "cannot mark" << staging << "as the setup's own, error" << GetLastError();
+    Patience patience;
+    patiently(&patience, [&] { return RemoveDirectoryW(wide(staging).c_str()) != FALSE; });
+    removeMadeFolders();
+    return InstallationController::ERR_COMPRESS_FAILED;
+  }
   staging_ = staging;
-  if (!markAsOwn(staging)) log() << "cannot mark" << staging << "as the setup's own, error" << GetLastError();
   const auto fail = [&](const QString& why) {
     log() << why;
-    deleteTree(staging);
+    deleteOwnFolder(staging);
     removeMadeFolders();
     return InstallationController::ERR_COMPRESS_FAILED;
   };
@@ -737,65 +860,188 @@ int InstallationProcess::commitInstallation() {
   InstallationController* c = controller();
   const QString target = withoutTrailingSeparators(c->targetDir());
   const QString staging = staging_;
-  // The marker stays behind: it is no file of the installation.
-  unmark(staging);
   // The whole folder, or (where a folder stands there already: a fresh installation into an
   // existing folder) each entry into it.
   const bool whole = !isFolder(target);
   MergeJournal merged;
   if (!whole) merged.spare = freeFolderBeside(target, kSpareSuffix);
-  const bool moved = whole ? MoveFileExW(wide(staging).c_str(), wide(target).c_str(), 0) != FALSE
-                           : moveEntries(staging, target, merged);
-  // Only what this run made goes: a folder that stood there keeps what was in it.
-  const auto undo = [&] {
-    if (whole && moved)
-      deleteTree(target);
-    else
-      takeBack(merged);
-    deleteTree(staging);
-    restoreSetAside();
-    removeMadeFolders();
-  };
+  bool moved = false;
+  if (whole) {
+    // The marker is no file of the installation: it goes before the folder takes the target's
+    // place, and the folder stays the setup's own until it has gone.
+    Patience patience;
+    if (!unmark(staging, &patience)) {
+      log() << "the marker of" << staging << "cannot be deleted, error" << GetLastError();
+    } else {
+      moved = patiently(&patience,
+                        [&] { return MoveFileExW(wide(staging).c_str(), wide(target).c_str(), 0) != FALSE; });
+      if (!moved && !markAsOwn(staging))
+        log() << "cannot mark" << staging << "as the setup's own again, error" << GetLastError();
+    }
+  } else {
+    moved = moveEntries(staging, target, merged, QString::fromWCharArray(kMarkerName));
+  }
   if (!moved) {
     log() << "the unpacked files cannot be moved to" << target;
-    undo();
+    takeBackCommit(whole, false, merged);
     return InstallationController::ERR_COMPRESS_FAILED;
   }
-  if (!whole) RemoveDirectoryW(wide(staging).c_str());
+  if (!whole) {
+    Patience patience;
+    deleteOwnFolder(staging, &patience);
+  }
   if (!registerUninstallEntry()) {
-    undo();
+    takeBackCommit(whole, true, merged);
     return InstallationController::ERR_REG_KEY_FAILED;
   }
-  if (!setAside_.isEmpty()) deleteTree(setAside_);
+  // What stays of these is still marked, and a later run clears it.
+  if (!setAside_.isEmpty()) deleteOwnFolder(setAside_);
   setAside_.clear();
-  if (!merged.replaced.isEmpty()) deleteTree(merged.spare);
+  if (merged.spareMade) deleteOwnFolder(merged.spare);
   writePrivacySettings();
   if (c->isCreateShortcutInStartMenu()) createStartMenuShortcut(c->targetDir(), c->exeName());
   if (c->isCreateDesktopShortcut()) createDesktopShortcut(c->targetDir(), c->exeName());
   return InstallationController::ERR_NONE;
 }
 
-void InstallationProcess::restoreSetAside() {
-  if (setAside_.isEmpty()) return;
+namespace {
+
+QString nativeText(const QString& path) {
+  return QDir::toNativeSeparators(path);
+}
+
+QString oldInstallationStaysCause(const QString& where) {
+  return QCoreApplication::translate("InstallationProcess",
+                                     "The previous installation could not be put back. It is kept in %1.")
+      .arg(nativeText(where));
+}
+
+QString filesStayCause(const QString& folder) {
+  return QCoreApplication::translate("InstallationProcess",
+                                     "Files of the new installation are in use and stay in %1. Delete them once "
+                                     "the programs that use them have ended.")
+      .arg(nativeText(folder));
+}
+
+}  // namespace
+
+void InstallationProcess::takeBackCommit(bool whole, bool moved, MergeJournal& merged) {
+  const QString target = withoutTrailingSeparators(controller()->targetDir());
+  if (!whole) {
+    // Only what this run made goes: a folder that stood there keeps what was in it.
+    QStringList staying, notBack;
+    takeBack(merged, staying, notBack);
+    if (!staying.isEmpty()) cause_ = filesStayCause(target);
+    if (!notBack.isEmpty())
+      cause_ = QCoreApplication::translate("InstallationProcess",
+                                           "Some of the files that were in %1 could not be put back. They are kept "
+                                           "in %2.")
+                   .arg(nativeText(target), nativeText(merged.spare));
+    Patience patience;
+    deleteOwnFolder(staging_, &patience);
+    restoreSetAside();
+    removeMadeFolders();
+    return;
+  }
+  if (!moved) {
+    Patience patience;
+    deleteOwnFolder(staging_, &patience);
+    restoreSetAside();
+    removeMadeFolders();
+    return;
+  }
+  // The new installation leaves the target by one move, not file by file: a deletion that
+  // something refuses half-way would leave a program without its libraries where the entry and
+  // the links lead.
+  const QString away = freeFolderBeside(target, kStagingSuffix);
+  Patience outPatience;
+  const bool out = !away.isEmpty() && patiently(&outPatience, [&] {
+    return MoveFileExW(wide(target).c_str(), wide(away).c_str(), 0) != FALSE;
+  });
+  if (out) {
+    if (!markAsOwn(away)) log() << "cannot mark" << away << "as the setup's own, error" << GetLastError();
+    if (restoreSetAside()) {
+      Patience patience;
+      deleteOwnFolder(away, &patience);
+      removeMadeFolders();
+      return;
+    }
+    // The old installation cannot go back: the new one does, so that the entry and the links
+    // still start a program.
+    Patience patience;
+    const bool back = unmark(away, &patience) && !isFolder(target) && patiently(&patience, [&] {
+      return MoveFileExW(wide(away).c_str(), wide(target).c_str(), 0) != FALSE;
+    });
+    if (back) {
+      log() << "the new installation stays in" << target << "and the old one in" << setAside_;
+      cause_ = oldInstallationStaysCause(setAside_);
+    } else {
+      log() << "the new installation stays in" << away << "and the old one in" << setAside_ << "error"
+            << GetLastError();
+      cause_ = QCoreApplication::translate("InstallationProcess",
+                                           "The previous installation could not be put back. It is kept in %1, "
+                                           "the new one in %2.")
+                   .arg(nativeText(setAside_), nativeText(away));
+    }
+    setAside_.clear();
+    return;
+  }
+  log() << "the new installation cannot leave" << target << "error" << GetLastError();
+  if (!setAside_.isEmpty()) {
+    // It stays whole where the entry and the links lead; the old one stays aside, for good.
+    keepSetAside();
+    cause_ = oldInstallationStaysCause(setAside_);
+    setAside_.clear();
+    return;
+  }
+  Patience patience;
+  if (!deleteTree(target, &patience)) cause_ = filesStayCause(target);
+  removeMadeFolders();
+}
+
+bool InstallationProcess::restoreSetAside() {
+  if (setAside_.isEmpty()) return true;
   const QString target = withoutTrailingSeparators(controller()->targetDir());
   // Unmarked first: an old installation that cannot go back stays where it is for good, never
   // taken for a leftover by a later run.
-  unmark(setAside_);
-  if (!isFolder(target) && MoveFileExW(wide(setAside_).c_str(), wide(target).c_str(), 0))
+  const bool unmarked = keepSetAside();
+  Patience patience;
+  if (!isFolder(target) && patiently(&patience, [&] {
+        return MoveFileExW(wide(setAside_).c_str(), wide(target).c_str(), 0) != FALSE;
+      })) {
     log() << "the old installation is back in" << target;
-  else
-    log() << "the old installation stays in" << setAside_;
-  setAside_.clear();
+    // A marker that stayed is no file of the installation either.
+    if (!unmarked && !unmark(target, &patience))
+      log() << "the marker stays in" << target << "error" << GetLastError();
+    setAside_.clear();
+    return true;
+  }
+  log() << "the old installation stays in" << setAside_ << "error" << GetLastError();
+  return false;
+}
+
+bool InstallationProcess::keepSetAside() {
+  Patience patience;
+  if (unmark(setAside_, &patience)) return true;
+  log() << "the marker of" << setAside_ << "cannot be deleted, error" << GetLastError();
+  return false;
 }
 
 void InstallationProcess::discardStaged() {
-  if (!staging_.isEmpty()) deleteTree(staging_);
+  if (!staging_.isEmpty()) {
+    Patience patience;
+    deleteOwnFolder(staging_, &patience);
+  }
   staging_.clear();
   removeMadeFolders();
 }
 
 void InstallationProcess::removeMadeFolders() {
-  for (const QString& folder : madeFolders_) RemoveDirectoryW(wide(folder).c_str());  // the empty ones go
+  // The empty ones go; a folder with something in it is refused at once, without a wait.
+  for (const QString& folder : madeFolders_) {
+    Patience patience;
+    patiently(&patience, [&] { return RemoveDirectoryW(wide(folder).c_str()) != FALSE; });
+  }
   madeFolders_.clear();
 }
 
@@ -921,6 +1167,7 @@ bool InstallationProcess::setAside(const QString& location) {
   const QString aside = freeFolderBeside(folder, kAsideSuffix);
   if (aside.isEmpty()) {
     log() << "[UPDATE] no free name beside" << folder << "to set the old installation aside - the update stops";
+    cause_ = noFreeNameCause(folder, kAsideSuffix);
     return false;
   }
   // A program that was just asked to quit, or a scanner that opened one of its files, lets go

@@ -15,6 +15,8 @@
 
 #include "platform/win32.h"
 
+struct MergeJournal;
+
 class InstallationProcess : public QThread {
   Q_OBJECT
 
@@ -80,7 +82,16 @@ class InstallationProcess : public QThread {
   bool setAside(const QString& location);
   // The unpacked folder and the folders made for it gone again.
   void discardStaged();
-  void restoreSetAside();
+  // After a failed commit (`moved`: the new files had reached the target), the target as it was:
+  // an update's old installation whole there, or else the new one, which starts, with a cause
+  // that says where the old one is kept.
+  void takeBackCommit(bool whole, bool moved, MergeJournal& merged);
+  // The old installation moved back to the target, each step waiting a bounded time for a
+  // moment's holder; false, with it still aside, when it cannot go back.
+  bool restoreSetAside();
+  // The old installation aside no longer marked as the setup's own, so that no later run takes it
+  // for a leftover; false when the marker stays.
+  bool keepSetAside();
   void removeMadeFolders();
 
   quint64 treeWalks_ = 0;

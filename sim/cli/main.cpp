@@ -49,7 +49,18 @@ static std::string partitionKind(const sim::PartitionEntry& p) {
   return p.name.empty() ? "Partition" : p.name;
 }
 
-int main() {
+static const char kUsage[] =
+    "usage: qsten2-sim\n"
+    "Prints the drives of the simulated machine in QSTEN2_MACHINE, or of the default machine (made on\n"
+    "first use). It takes no arguments.\n";
+
+int main(int argc, char** argv) {
+  // Opening the machine creates the default one when there is none: a mistyped call must not
+  // leave five drive images behind, so anything on the command line is refused before that.
+  if (argc > 1) {
+    std::fprintf(stderr, "qsten2-sim: unknown argument \"%s\"\n%s", argv[1], kUsage);
+    return 2;
+  }
   auto m = platform::machine();
   if (!m) {
     std::fprintf(stderr, "qsten2-sim: no simulated machine could be opened or created\n");

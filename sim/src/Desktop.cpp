@@ -34,6 +34,9 @@ Desktop fromJson(const nlohmann::json& j) {
   if (j.contains("registryDenied") && j["registryDenied"].is_array())
     for (const auto& k : j["registryDenied"])
       if (k.is_string()) d.registryDenied.push_back(k.get<std::string>());
+  if (j.contains("registryReadDenied") && j["registryReadDenied"].is_array())
+    for (const auto& k : j["registryReadDenied"])
+      if (k.is_string()) d.registryReadDenied.push_back(k.get<std::string>());
   return d;
 }
 
@@ -50,7 +53,8 @@ nlohmann::json toJson(const Desktop& d) {
           {"knownFoldersFail", d.knownFoldersFail},
           {"freeBytes", d.freeBytes},
           {"freeSpaceFails", d.freeSpaceFails},
-          {"registryDenied", d.registryDenied}};
+          {"registryDenied", d.registryDenied},
+          {"registryReadDenied", d.registryReadDenied}};
 }
 
 }  // namespace

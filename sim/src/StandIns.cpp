@@ -196,7 +196,8 @@ void addStandInFault(const std::filesystem::path& stateDir, const StandInFault& 
                  {"kind", kindName(f.kind)},
                  {"exitCode", f.exitCode},
                  {"error", f.error},
-                 {"times", f.times}});
+                 {"times", f.times},
+                 {"args", f.args}});
     return true;
   });
 }
@@ -221,7 +222,7 @@ bool hasStandInFault(const std::filesystem::path& stateDir, const std::string& t
 }
 
 std::optional<StandInFault> takeStandInFault(const std::filesystem::path& stateDir, const std::string& tool,
-                                             StandInFault::Kind kind) {
+                                             StandInFault::Kind kind, const std::vector<std::string>& args) {
   std::error_code ec;
   if (!std::filesystem::exists(faultFile(stateDir), ec)) return std::nullopt;  // the usual case: no lock
   std::optional<StandInFault> hit;
@@ -236,6 +237,19 @@ std::optional<StandInFault> takeStandInFault(const std::filesystem::path& stateD
       f.exitCode = e.value("exitCode", 1);
       f.error = e.value("error", 2u);
       f.times = e.value("times", -1);
+      if (e.contains("args") && e["args"].is_array())
+        for (const auto& a : e["args"])
+          if (a.is_string()) f.args.push_back(a.get<std::string>());
+      if (f.args.size() > args.size()) continue;
+      bool applies = true;
+      for (size_t w = 0; w < f.args.size() && applies; ++w) {
+        const std::string& want = f.args[w];
+        const std::string& got = args[w];
+        applies = want.size() == got.size() && std::equal(want.begin(), want.end(), got.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                  });
+      }
+      if (!applies) continue;
       hit = f;
       if (f.times < 0) return false;
       if (f.times <= 1)

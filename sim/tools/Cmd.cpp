@@ -350,7 +350,9 @@ class Shell {
                           "file.\n");
       return kNotRecognized;
     }
-    if (sim::takeStandInFault(ctx_.stateDir, program, sim::StandInFault::Kind::NoStart)) {
+    std::vector<std::string> words = sim::splitCommandLine(line);
+    if (!words.empty()) words.erase(words.begin());
+    if (sim::takeStandInFault(ctx_.stateDir, program, sim::StandInFault::Kind::NoStart, words)) {
       printFd(io.err, "The system cannot execute the specified program.\n");
       return kNotRecognized;
     }

@@ -187,12 +187,12 @@ int main(int argc, char** argv) {
   if (const char* program = std::getenv("QSTEN2_PROGRAM")) run.program = ctx.program = program;
   sim::StandInJournal::record(ctx.stateDir, run);
 
-  if (sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::Crash)) ::raise(SIGKILL);
-  if (sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::Hang)) {
+  if (sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::Crash, ctx.args)) ::raise(SIGKILL);
+  if (sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::Hang, ctx.args)) {
     sim::markStandInHung(ctx.stateDir, ::getpid());
     while (true) ::pause();  // until someone ends it
   }
-  if (auto f = sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::ExitCode))
+  if (auto f = sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::ExitCode, ctx.args))
     return exitWith(ctx, static_cast<uint32_t>(f->exitCode));
   const int rc = entry->main(ctx);
   // What the tool wrote through drive letters is in the volumes' images when it ends.
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   if (std::filesystem::is_directory(ctx.stateDir / "mirrors", mirrors))
     if (auto m = ctx.machine()) sim::pushLetters(*m);
   if (rc == 0)
-    if (auto f = sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::FailAfterWork))
+    if (auto f = sim::takeStandInFault(ctx.stateDir, ctx.name, sim::StandInFault::Kind::FailAfterWork, ctx.args))
       return exitWith(ctx, static_cast<uint32_t>(f->exitCode));
   return rc;
 }

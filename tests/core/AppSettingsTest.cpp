@@ -101,19 +101,17 @@ QString savedStartupValue(ProgramMachine& m) {
 
 TEST(AppSettings, FirstStartHasTheDefaults) {
   ProgramMachine m;
-  const QString dayBefore = QLocale().toString(QDate::currentDate(), QLocale::LongFormat);
   AppSettings s;
   s.readDataSharingConsent();
   s.load();
-  const QString dayAfter = QLocale().toString(QDate::currentDate(), QLocale::LongFormat);
 
   EXPECT_EQ(s.usedSpaceThreshold(), 90u);
   EXPECT_EQ(s.driveHealthThreshold(), 10u);
   EXPECT_EQ(s.temperatureThreshold(), 70u);
   EXPECT_EQ(s.currentLanguage(), QString());
   EXPECT_EQ(s.currentLanguageIndex(), 1u) << "English (de_DE, en_US, ...), not the first key";
-  EXPECT_TRUE(s.swVersionLastCheck() == dayBefore || s.swVersionLastCheck() == dayAfter)
-      << s.swVersionLastCheck().toStdString();
+  // No check has answered yet: no date, and none is stored.
+  EXPECT_EQ(s.swVersionLastCheck(), QString()) << s.swVersionLastCheck().toStdString();
   EXPECT_FALSE(s.isDataSharingEnabled());
   EXPECT_FALSE(s.isStartupWithWindows());
   EXPECT_FALSE(s.autoMountCheckDate().isValid());
@@ -123,6 +121,9 @@ TEST(AppSettings, FirstStartHasTheDefaults) {
   EXPECT_EQ(s.NAStr(), QStringLiteral("No data source available"));
   // Without a language no translation loads, but the translator is in place.
   EXPECT_FALSE(s.installTranslator());
+  ASSERT_TRUE(s.save());
+  const QString stored = QString::fromUtf8(readFile(m.settingsFile()));
+  EXPECT_FALSE(stored.contains(QStringLiteral("LastCheckDate"))) << stored.toStdString();
 }
 
 TEST(AppSettings, SaveWritesEveryKeyInKeyOrder) {
@@ -157,9 +158,10 @@ TEST(AppSettings, SaveWritesEveryKeyInKeyOrder) {
   EXPECT_EQ(readFile(m.settingsFile()).toStdString(), expected);
 }
 
-// The program chooses its locale after it loads the settings. A date never stored is written in
-// the locale the program runs in, as a check writes its date, so that "Last Checked" keeps one
-// format; a stored date stays as it was written.
+// The program chooses its locale after it loads the settings. A check's date is stamped in the
+// locale the program runs in, so that "Last Checked" keeps one format; a stored date stays as it
+// was written whatever the locale at the next load. Before any check there is no date to show or
+// to store, in any locale.
 TEST(AppSettings, TheLastCheckDateKeepsOneFormatWhateverTheLocaleWasAtLoad) {
   const QLocale saved;
   const QLocale english(QLocale::English, QLocale::UnitedStates);
@@ -172,10 +174,9 @@ TEST(AppSettings, TheLastCheckDateKeepsOneFormatWhateverTheLocaleWasAtLoad) {
     AppSettings s;
     s.load();
     QLocale::setDefault(english);  // as the program does once its settings are in
-    const QString shown = s.swVersionLastCheck();
+    EXPECT_EQ(s.swVersionLastCheck(), QString()) << "no check has answered";
     s.stampSwVersionCheck();
     const QDate after = QDate::currentDate();
-    EXPECT_EQ(shown, english.toString(day == after ? day : after, QLocale::LongFormat));
     EXPECT_EQ(s.swVersionLastCheck(), english.toString(after, QLocale::LongFormat));
     // Saved as shown, and read back unchanged whatever the locale at the next load.
     ASSERT_TRUE(s.save());
@@ -183,6 +184,11 @@ TEST(AppSettings, TheLastCheckDateKeepsOneFormatWhateverTheLocaleWasAtLoad) {
     AppSettings next;
     next.load();
     EXPECT_EQ(next.swVersionLastCheck(), english.toString(after, QLocale::LongFormat));
+    // A later save without a new check keeps the stamped date as it was written.
+    ASSERT_TRUE(next.save());
+    AppSettings third;
+    third.load();
+    EXPECT_EQ(third.swVersionLastCheck(), english.toString(after, QLocale::LongFormat));
   }
   QLocale::setDefault(saved);
 }

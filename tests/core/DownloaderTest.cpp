@@ -332,7 +332,9 @@ TEST_F(DownloaderTest, AnEndedTransferClosesItsConnection) {
   server.serve("/stall.bin", LocalHttpsServer::Reply::stall(randomBytes(200000), 64 * 1024));
   for (bool byCaller : {true, false}) {
     SCOPED_TRACE(byCaller ? "stopped by the caller" : "stalled past the inactivity time-out");
-    downloader.setInactivityTimeout(byCaller ? 0 : 400);
+    // No time-out until the request has reached the server: on a loaded machine the connection
+    // and its handshake alone may take longer than the short one.
+    downloader.setInactivityTimeout(0);
     QTemporaryFile target(dir.path() + "/pkgXXXXXX");
     QSignalSpy done(&downloader, &Downloader::finished);
     QSignalSpy closed(&server, &LocalHttpsServer::connectionClosed);
@@ -341,7 +343,10 @@ TEST_F(DownloaderTest, AnEndedTransferClosesItsConnection) {
     ASSERT_TRUE(downloader.start());
     ASSERT_TRUE(asked.wait(10000));
     ASSERT_EQ(server.openConnections(), 1);
-    if (byCaller) downloader.stop();
+    if (byCaller)
+      downloader.stop();
+    else
+      downloader.setInactivityTimeout(400);
     waitForEnd(done);
     ASSERT_EQ(done.size(), 1);
     EXPECT_FALSE(done[0][0].toBool());

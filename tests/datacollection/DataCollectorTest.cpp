@@ -833,3 +833,27 @@ TEST_F(DataCollectorTest, AStoreOfAnotherShapeIsSetAsideAndAFreshOneTakesTheQueu
   }
   QSqlDatabase::removeDatabase("foreign");
 }
+
+// A posted batch is known by its row and its document together: a remembered row that now holds
+// another batch (the store changed between two runs) is posted, not deleted unsent.
+TEST_F(DataCollectorTest, ARememberedRowThatNowHoldsAnotherBatchIsPostedNotDeleted) {
+  ASSERT_TRUE(storeEarlierBatch());  // session 900, the store's first row
+  {
+    // What the earlier run remembers of its first row: a batch with other events.
+    DataCollection::EventBatch other("", kStoredId, "2.0.131");
+    other.setOwnsEvents(true);
+    other.addEvent(event(901));
+    QSettings file(xmlSettingsFormat(), QSettings::UserScope, "Velmora", "Qsten2");
+    file.setValue("DataCollectionSettings/posted_batches_in_store", "1:" + QString::fromLatin1(other.digest()));
+  }
+  auto c = startWith(0, 600000);
+  c->sendEvent(nullptr, true);  // the app-open event, then the store in bulk
+  ASSERT_TRUE(waitFor([&] { return c->isEventQueueEmpty(); }));
+  c->sendEvent(event(77), true);  // posted last: every post before it has arrived
+  ASSERT_TRUE(waitFor([&] { return posted(77); }));
+  EXPECT_EQ(timesPosted(900), 1);
+  EXPECT_FALSE(posted(901));
+  EXPECT_TRUE(storedBatches().empty());
+  c.reset();
+  EXPECT_TRUE(postedInStore().isEmpty());
+}

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -150,7 +151,14 @@ TEST(ToolCommands, SecureEraseResultFollowsTheEraseTheRescanAndTheSerialCheck) {
       if (c.erase != StorageApi::OK) p->setFailureText("erase stopped");
       return c.erase;
     };
+    int scans = 0;
     ops.scanPath = [&](const std::string& path, StorageApi::sDriveInfo& info) {
+      // The first look, before the erase, finds the drive that was confirmed.
+      if (scans++ == 0) {
+        info = fakeRecord(1, "S1");
+        info.name = path;
+        return StorageApi::OK;
+      }
       if (c.serialAfter) {
         info = fakeRecord(1, *c.serialAfter);
         info.name = path;
@@ -170,6 +178,57 @@ TEST(ToolCommands, SecureEraseResultFollowsTheEraseTheRescanAndTheSerialCheck) {
     EXPECT_EQ(DataStorage::instance()->drives()[1]->partitions().size(), c.partitionsAfter);
     EXPECT_TRUE(DiskManager::instance()->isSlotAvailable(1));  // released by the manager
     (void)progress;
+  }
+}
+
+TEST(ToolCommands, SecureEraseWritesNothingToADriveOtherThanTheOneConfirmed) {
+  const auto confirmed = [] {
+    StorageApi::sDriveInfo r = withPartitions(fakeRecord(1, "S1", "Velmora X1"), 2);
+    r.identify.capacity = 1000204886016ull;
+    return r;
+  };
+  const struct {
+    const char* name;
+    std::function<void(StorageApi::sDriveInfo&)> present;  // the drive answering before the erase
+    StorageApi::eRetCode scan;
+    bool erased;
+  } cases[] = {
+      {"the same drive", [](StorageApi::sDriveInfo&) {}, StorageApi::OK, true},
+      {"the same drive, its S.M.A.R.T. data unreadable", [](StorageApi::sDriveInfo&) {}, StorageApi::FAIL, true},
+      {"another serial number", [](StorageApi::sDriveInfo& r) { r.identify.serial = "S2"; }, StorageApi::OK, false},
+      {"another model", [](StorageApi::sDriveInfo& r) { r.identify.model = "Velmora X2"; }, StorageApi::OK, false},
+      {"another size", [](StorageApi::sDriveInfo& r) { r.identify.capacity /= 2; }, StorageApi::OK, false},
+      {"no drive answers", [](StorageApi::sDriveInfo& r) { r = StorageApi::sDriveInfo(); }, StorageApi::NO_PERMISSION,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeToolOperations ops;
+    storeHolds({fakeRecord(0, "S0"), confirmed()});
+    int erases = 0;
+    ops.erase = [&](uint64_t&, const std::string&, StorageApi::sProgress*, unsigned) {
+      ++erases;
+      return StorageApi::OK;
+    };
+    int scans = 0;
+    ops.scanPath = [&](const std::string&, StorageApi::sDriveInfo& info) {
+      info = confirmed();
+      info.partitions.clear();
+      if (scans++ == 0) {
+        c.present(info);
+        return c.scan;
+      }
+      return StorageApi::OK;
+    };
+    QObject context;
+    ToolRun run;
+    ASSERT_NE(startTool(DiskManager::SecureErase, 1, &context, &run), nullptr);
+    ASSERT_TRUE(waitFor([&] { return !run.slotFinished.empty() && run.command.isNull(); }));
+    EXPECT_EQ(erases, c.erased ? 1 : 0);
+    EXPECT_EQ(run.finished, std::vector<qlonglong>{c.erased ? StorageApi::OK : StorageApi::NOT_FOUND});
+    EXPECT_EQ(run.failureTexts[0].isEmpty(), c.erased) << run.failureTexts[0].toStdString();
+    EXPECT_EQ(DataStorage::instance()->drives()[1]->partitions().size(), c.erased ? 0 : 2);
+    EXPECT_TRUE(DiskManager::instance()->isSlotAvailable(1));
   }
 }
 
@@ -450,4 +509,50 @@ TEST(ToolCommands, SecureEraseOfASimulatedUsbDriveZeroesItOrLeavesItWhole) {
     // The command rescanned the same drive: an erased drive shows no partitions any more.
     EXPECT_EQ(DataStorage::instance()->drives()[1]->partitions().size(), c.result == StorageApi::OK ? 0 : 1);
   }
+}
+
+TEST(ToolCommands, SecureEraseWritesNothingToAUsbDriveThatTookTheConfirmedOnesNumber) {
+  sim::VirtualTimeScope virtualTime;
+  const auto machine = [](const char* serial) {
+    return [serial](sim::MachineBuilder& b) {
+      b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
+      sim::DriveSpec usb = testsupport::small(sim::presets::usbBridgedSsd(1));
+      usb.serial = serial;
+      usb.sections["ata"]["serial"] = serial;
+      b.addDrive(usb);
+      b.withLayout(1, {{"", "0x06", 2048, 0}}, false);
+      sim::VolumeSpec v;
+      v.partitions = {{1, 1}};
+      v.fileSystem = "FAT";
+      v.mountPoints = {"U:\\"};
+      b.withVolume(v);
+    };
+  };
+  testsupport::ScopedMachine confirmedMachine(machine("VM2209C0004711"));
+  DiskManager* dm = DiskManager::instance();
+  ASSERT_TRUE(dm->scanAllDisks());
+  ASSERT_TRUE(waitFor([dm] { return dm->scanningCount() == 0; }));
+  ASSERT_EQ(DataStorage::instance()->drives().size(), 2);
+  ASSERT_EQ(DataStorage::instance()->drives()[1]->serialNumber(), QStringLiteral("VM2209C0004711"));
+
+  // While the confirmation is open the drive is unplugged and another one takes its number.
+  testsupport::ScopedMachine other(machine("VM2209C0009999"));
+  const auto whole = [&] {
+    std::vector<uint8_t> bytes(other->drive(1)->image().size());
+    EXPECT_TRUE(other->drive(1)->image().read(0, bytes.data(), bytes.size()));
+    return bytes;
+  };
+  const std::vector<uint8_t> before = whole();
+
+  QObject context;
+  ToolRun run;
+  ASSERT_NE(startTool(DiskManager::SecureErase, 1, &context, &run), nullptr);
+  ASSERT_TRUE(waitFor([&] { return !run.slotFinished.empty() && run.command.isNull(); }));
+  EXPECT_EQ(run.finished, std::vector<qlonglong>{StorageApi::NOT_FOUND});
+  ASSERT_EQ(run.failureTexts.size(), 1u);
+  EXPECT_FALSE(run.failureTexts[0].isEmpty());
+  EXPECT_TRUE(whole() == before);
+  EXPECT_TRUE(dm->isSlotAvailable(1));
+  // The confirmed drive's record is as it was.
+  EXPECT_EQ(DataStorage::instance()->drives()[1]->partitions().size(), 1);
 }

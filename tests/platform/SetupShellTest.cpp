@@ -333,3 +333,86 @@ TEST_F(SetupShell, WideFileCallsAgreeWithTheNarrowOnes) {
   EXPECT_TRUE(RemoveDirectoryW(L"C:\\W\\new"));
   EXPECT_NE(GetFileAttributesW(L"C:\\W\\sub") & FILE_ATTRIBUTE_DIRECTORY, 0u);
 }
+
+// A test's sweep of the file calls: each kind counted in order on the paths asked for, the one
+// asked for failed with its error and nothing changed, and every later one done.
+TEST_F(SetupShell, FileCallFaultsFailTheCallAskedForAndChangeNothing) {
+  using platform::FileCall;
+  constexpr DWORD kDiskFull = 112;  // ERROR_DISK_FULL
+  write("C:\\S\\a.txt", "a");
+  for (const char* f : {"C:\\S\\b.txt", "C:\\S\\e.txt", "C:\\S\\f.txt", "C:\\S\\g.txt"}) write(f, f);
+  write("C:\\Other\\c.txt", "c");
+  const struct {
+    FileCall call;
+    std::function<BOOL()> run;      // the call, through the layer
+    std::function<bool()> unchanged;
+  } cases[] = {
+      {FileCall::Move, [] { return MoveFileExW(L"C:\\S\\a.txt", L"C:\\S\\moved.txt", 0); },
+       [&] { return fs::exists(host("C:\\S\\a.txt")) && !fs::exists(host("C:\\S\\moved.txt")); }},
+      {FileCall::Delete, [] { return DeleteFileW(L"C:\\S\\b.txt"); }, [&] { return fs::exists(host("C:\\S\\b.txt")); }},
+      {FileCall::CreateFolder, [] { return CreateDirectoryW(L"C:\\S\\new", nullptr); },
+       [&] { return !fs::exists(host("C:\\S\\new")); }},
+      {FileCall::SetAttributes, [] { return SetFileAttributesW(L"C:\\S\\e.txt", FILE_ATTRIBUTE_READONLY); },
+       [] { return (GetFileAttributesW(L"C:\\S\\e.txt") & FILE_ATTRIBUTE_READONLY) == 0; }},
+      {FileCall::Create,
+       [] {
+         HANDLE h = CreateFileW(L"C:\\S\\made.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return FALSE;
+         CloseHandle(h);
+         return TRUE;
+       },
+       [&] { return !fs::exists(host("C:\\S\\made.txt")); }},
+      {FileCall::OpenForReading,
+       [] {
+         HANDLE h = CreateFileW(L"C:\\S\\f.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return FALSE;
+         CloseHandle(h);
+         return TRUE;
+       },
+       [] { return true; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(platform::fileCallName(k.call));
+    platform::FileCallFaults faults(host("C:\\S").string(), 1, kDiskFull);
+    // A call elsewhere is neither counted nor failed.
+    EXPECT_TRUE(SetFileAttributesW(L"C:\\Other\\c.txt", FILE_ATTRIBUTE_NORMAL));
+    SetLastError(kSentinel);
+    EXPECT_FALSE(k.run());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(kDiskFull));
+    EXPECT_TRUE(k.unchanged());
+    EXPECT_TRUE(k.run()) << "a refusal once is not repeated";
+    ASSERT_EQ(faults.calls().size(), 2u);
+    EXPECT_EQ(faults.calls()[0].call, k.call);
+    EXPECT_EQ(faults.failed(), 1u);
+  }
+  // A write, a folder removal, only the kinds and the name asked for, and refusals in a row.
+  {
+    platform::FileCallFaults faults(host("C:\\S").string(), 2, kDiskFull, 2);
+    faults.countOnly({FileCall::Write, FileCall::RemoveFolder});
+    HANDLE h = CreateFileW(L"C:\\S\\w.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(h, "12", 2, &written, nullptr));
+    SetLastError(kSentinel);
+    EXPECT_FALSE(WriteFile(h, "34", 2, &written, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(kDiskFull));
+    EXPECT_EQ(written, 0u);
+    CloseHandle(h);
+    EXPECT_EQ(testsupport::readFileText(host("C:\\S\\w.txt")), "12");
+    EXPECT_FALSE(RemoveDirectoryW(L"C:\\S\\new"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(kDiskFull));
+    EXPECT_TRUE(fs::exists(host("C:\\S\\new")));
+    EXPECT_TRUE(RemoveDirectoryW(L"C:\\S\\new"));
+    EXPECT_EQ(faults.calls().size(), 4u);
+  }
+  {
+    platform::FileCallFaults faults("", 1, ERROR_SHARING_VIOLATION);
+    faults.named("moved.txt");
+    fs::remove(host("C:\\S\\moved.txt"));
+    EXPECT_TRUE(DeleteFileW(L"C:\\S\\w.txt"));
+    EXPECT_FALSE(MoveFileExW(L"C:\\S\\g.txt", L"C:\\S\\moved.txt", 0)) << "its target has the name";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(faults.calls().size(), 1u);
+    EXPECT_THROW(platform::FileCallFaults("", 1), std::logic_error);
+  }
+}

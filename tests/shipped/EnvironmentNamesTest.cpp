@@ -2,7 +2,8 @@
 // a user's environment: every name they read is one more way for that environment to change what
 // they write, load or trust. Two sources are searched: each binary for the names of our own
 // prefix it holds, and the code it is built from for every literal name passed to a reader of the
-// environment (test seams, built only into the test targets, left out). Each name found must be on
+// environment (test seams, built only into the test targets, left out). The search knows its
+// readers by name: a call of a function that looks like a reader and is none of them fails it. Each name found must be on
 // the short list below, with its reason; the simulated Windows's own settings (the machine, the
 // host's search path) live in the stand-in library, which no Windows build has.
 #include <gtest/gtest.h>
@@ -39,10 +40,44 @@ const Allowed kAllowed[] = {
     {"SystemRoot", "Windows's folder, only written to the log"},
     {"WINDIR", "Windows's folder, where the system programs that the tasks run lie"},
     {"PROCESSOR_ARCHITECTURE", "the processor type the setup's analytics report"},
+    {"LocalAppData", "Windows's folder of the user's local data, where the crash handler keeps its crash database "
+                     "and points the uploader"},
+    {"Temp", "Windows's temporary folder, where the crash handler packs a report for the uploader"},
+};
+
+// Every function the search knows that reads the environment, with the argument (from 0) that
+// names the variable; -1 for one that reads every name (or names taken from a text). A call of
+// any other function whose name looks like an environment reader fails the search until it is
+// placed here or among the functions that read none.
+struct Reader {
+  const char* function;
+  int nameArgument;
+};
+const Reader kReaders[] = {
+    {"qEnvironmentVariable", 0},     {"qEnvironmentVariableIsSet", 0}, {"qEnvironmentVariableIsEmpty", 0},
+    {"qEnvironmentVariableIntValue", 0}, {"qgetenv", 0},               {"getenv", 0},
+    {"secure_getenv", 0},            {"_wgetenv", 0},                  {"GetEnvironmentVariable", 0},
+    {"GetEnvironmentVariableA", 0},  {"GetEnvironmentVariableW", 0},   {"getenv_s", 3},
+    {"_wgetenv_s", 3},               {"_dupenv_s", 2},                 {"_wdupenv_s", 2},
+    {"environmentText", 0},          {"readEnvironmentPath", 1},       {"GetEnvironmentStrings", -1},
+    {"GetEnvironmentStringsA", -1},  {"GetEnvironmentStringsW", -1},   {"ExpandEnvironmentStrings", -1},
+    {"ExpandEnvironmentStringsA", -1}, {"ExpandEnvironmentStringsW", -1}, {"systemEnvironment", -1},
+};
+
+// Functions whose names look like readers but read no variable of the process's environment.
+const char* const kNotReaders[] = {
+    "qputenv", "qunsetenv", "putenv", "_putenv", "_putenv_s", "_wputenv", "_wputenv_s", "setenv", "unsetenv",
+    "SetEnvironmentVariable", "SetEnvironmentVariableA", "SetEnvironmentVariableW",
+    // UEFI firmware variables, not the environment.
+    "GetFirmwareEnvironmentVariableA", "GetFirmwareEnvironmentVariableW", "GetFirmwareEnvironmentVariableExA",
+    "GetFirmwareEnvironmentVariableExW",
+    // The telemetry batch's "environment" field, set in its constructors.
+    "environment",
 };
 
 // Files that pass a name on to a reader rather than name one: their callers' names are checked.
-const char* const kForwarders[] = {"application/src/core/AppFolders.cpp", "application/src/core/AppFolders.h"};
+const char* const kForwarders[] = {"application/src/core/AppFolders.cpp", "application/src/core/AppFolders.h",
+                                   "crashhandler/src/UploaderLaunch.cpp", "crashhandler/src/UploaderLaunch.h"};
 
 // The folders of the code built into the programs users run (platform/ and sim/ are the stand-in).
 const char* const kProgramFolders[] = {"application", "ui",  "universal_interface", "UFW_ST",   "myQtSocket",
@@ -89,14 +124,55 @@ std::set<std::string> prefixedNames(const QString& path) {
   return names;
 }
 
-// What a source text reads from the environment: each literal name, and "(computed)" for a call
-// whose name is no literal. Code between "#ifdef QSTEN2_TEST_..." (or "#if defined(QSTEN2_TEST_...")
-// and its "#else" or "#endif" is a test seam's, built into the test targets only.
+// The arguments of the call whose "(" is at `open` in `code`, as far as the line holds them.
+QStringList callArguments(const QString& code, int open) {
+  QStringList arguments;
+  QString current;
+  int depth = 0;
+  bool quoted = false;
+  for (int i = open + 1; i < code.size(); ++i) {
+    const QChar ch = code.at(i);
+    if (quoted) {
+      current += ch;
+      if (ch == QLatin1Char('\\') && i + 1 < code.size()) current += code.at(++i);
+      else if (ch == QLatin1Char('"')) quoted = false;
+      continue;
+    }
+    if (ch == QLatin1Char('"')) quoted = true;
+    if (ch == QLatin1Char('(') || ch == QLatin1Char('[') || ch == QLatin1Char('{')) ++depth;
+    if (ch == QLatin1Char(')') || ch == QLatin1Char(']') || ch == QLatin1Char('}')) {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (ch == QLatin1Char(',') && depth == 0) {
+      arguments << current.trimmed();
+      current.clear();
+      continue;
+    }
+    current += ch;
+  }
+  if (!current.trimmed().isEmpty() || !arguments.isEmpty()) arguments << current.trimmed();
+  return arguments;
+}
+
+// The variable a reader's call names: its literal name, or "(computed)".
+std::string nameOf(const QStringList& arguments, int index) {
+  static const QRegularExpression literal(QStringLiteral(
+      R"re(^(?:(?:QStringLiteral|QLatin1String|QString::fromLatin1|QByteArrayLiteral)\s*\(\s*)?(?:L|u8|u)?"([^"]*)"\s*\)?$)re"));
+  if (index >= arguments.size()) return "(computed)";
+  const auto m = literal.match(arguments.at(index));
+  return m.hasMatch() ? m.captured(1).toStdString() : std::string("(computed)");
+}
+
+// What a source text reads from the environment: each literal name, "(computed)" for a call
+// whose name is no literal, "(every name)" for a call that reads them all, and "(unknown reader
+// F)" for a call of a function F that looks like a reader and is not known. Code between
+// "#ifdef QSTEN2_TEST_..." (or "#if defined(QSTEN2_TEST_...") and its "#else" or "#endif" is a
+// test seam's, built into the test targets only.
 std::vector<std::string> namesRead(const QString& text) {
-  static const QRegularExpression reader(QStringLiteral(
-      R"re(\b(?:qEnvironmentVariable(?:IsSet|IsEmpty|IntValue)?|qgetenv|getenv|secure_getenv|_wgetenv|)re"
-      R"re(GetEnvironmentVariable[AW]?|environmentText)\s*\(\s*)re"
-      R"re((?:(?:QStringLiteral|QLatin1String|QString::fromLatin1|QByteArrayLiteral)\s*\(\s*)?(?:L|u8|u)?("([^"]*)")?)re"));
+  static const QRegularExpression call(QStringLiteral(R"(\b([A-Za-z_][A-Za-z0-9_]*)\s*\()"));
+  static const QRegularExpression readerLike(
+      QStringLiteral(R"(getenv|dupenv|putenv|unsetenv|[Ee]nviron|Env(?:[A-Z_]|$))"));
   static const QRegularExpression seamOpen(QStringLiteral(R"(^\s*#\s*if(?:def\s+|\s+defined\s*\(?\s*)QSTEN2_TEST_)"));
   static const QRegularExpression ifOpen(QStringLiteral(R"(^\s*#\s*if)"));
   static const QRegularExpression elseLine(QStringLiteral(R"(^\s*#\s*(?:else|elif))"));
@@ -124,9 +200,22 @@ std::vector<std::string> namesRead(const QString& text) {
     for (bool s : seams) inSeam = inSeam || s;
     const QString code = line.left(line.indexOf(QLatin1String("//")) < 0 ? line.size() : line.indexOf(QLatin1String("//")));
     if (inSeam) continue;
-    for (auto it = reader.globalMatch(code); it.hasNext();) {
+    for (auto it = call.globalMatch(code); it.hasNext();) {
       const auto m = it.next();
-      names.push_back(m.captured(1).isNull() ? std::string("(computed)") : m.captured(2).toStdString());
+      const QString function = m.captured(1);
+      if (!readerLike.match(function).hasMatch()) continue;
+      bool quiet = false;
+      for (const char* n : kNotReaders) quiet = quiet || function == QLatin1String(n);
+      if (quiet) continue;
+      const Reader* reader = nullptr;
+      for (const Reader& r : kReaders)
+        if (function == QLatin1String(r.function)) reader = &r;
+      if (!reader)
+        names.push_back("(unknown reader " + function.toStdString() + ")");
+      else if (reader->nameArgument < 0)
+        names.push_back("(every name)");
+      else
+        names.push_back(nameOf(callArguments(code, m.capturedEnd() - 1), reader->nameArgument));
     }
   }
   return names;
@@ -152,6 +241,18 @@ TEST(EnvironmentNames, TheCodeSearchFindsEachReaderAndSkipsOnlyTheSeams) {
       {"#if defined(QSTEN2_TEST_MAIN_DOCUMENT)\n#ifdef X\nqgetenv(\"NESTED\");\n#endif\n#endif\nqgetenv(\"OUT\");",
        {"OUT"}},
       {"#ifdef QSTEN2_OTHER\nqgetenv(\"KEPT\");\n#endif", {"KEPT"}},
+      // The C library's readers, the name not their first argument.
+      {"_dupenv_s(&v, &n, \"E1\"); getenv_s(&n, nullptr, 0, \"E2\");", {"E1", "E2"}},
+      {"_wdupenv_s(&w, &n, L\"E3\"); _wgetenv_s(&n, b, 8, L\"E4\"); std::getenv(\"E5\");", {"E3", "E4", "E5"}},
+      {"_dupenv_s(&v, &n, name);", {"(computed)"}},
+      {"readEnvironmentPath(*s, \"E6\"); readEnvironmentPath(s, f(\"x\", y));", {"E6", "(computed)"}},
+      {"GetEnvironmentStringsW(); ExpandEnvironmentStringsW(L\"%E7%\", b, n);", {"(every name)", "(every name)"}},
+      {"QProcessEnvironment::systemEnvironment().value(\"E8\");", {"(every name)"}},
+      // A reader the search does not know fails it; functions that only look like one do not.
+      {"_wgetenvironment_x(L\"E9\"); MyReadEnv(\"E10\");",
+       {"(unknown reader _wgetenvironment_x)", "(unknown reader MyReadEnv)"}},
+      {"qputenv(\"QSG_ATLAS_WIDTH\", v); GetFirmwareEnvironmentVariableA(n, g, b, s); environment(x);", {}},
+      {"IssueNVMeCmd(h); OpenVolume(p); ComputeNvmeDerivedValues(r);", {}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
@@ -184,6 +285,9 @@ TEST(EnvironmentNames, TheCodeOfTheProgramsUsersRunReadsOnlyAllowedNames) {
   EXPECT_GT(files, 500) << "the program's code was not found under " << root.toStdString();
   // The search sees the program's own reads.
   EXPECT_TRUE(found.count("QSTEN2_STARTUP_TRACE"));
+  // And the crash handler's, through the C library's reader.
+  EXPECT_TRUE(found.count("LocalAppData"));
+  EXPECT_TRUE(found.count("Temp"));
   for (const auto& [name, where] : found) {
     std::string places;
     for (const std::string& w : where) places += " " + w;

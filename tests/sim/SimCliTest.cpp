@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "TestMachine.h"
 #include "sim/Drive.h"
 #include "sim/MachineBuilder.h"
@@ -91,4 +93,26 @@ TEST(SimCli, NamesEachPartitionOfAWindowsDiskByItsKind) {
     EXPECT_NE(lineWith(out, r.partition).find(std::string(r.partition) + r.kind), std::string::npos) << out;
   }
   EXPECT_NE(lineWith(out, "PhysicalDrive0").find("firmware VS5R1A04"), std::string::npos) << out;
+}
+
+// The tool takes no arguments: any of them is refused with the usage line before a machine is
+// opened, so that no default machine is made in the user's home by a mistyped call.
+TEST(SimCli, RefusesArgumentsAndCreatesNothing) {
+  testsupport::TempDir home;
+  for (const char* argument : {"--help", "-h", "PhysicalDrive0", ""}) {
+    SCOPED_TRACE(argument);
+    const std::string command = "unset QSTEN2_MACHINE; HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
+                                home.path().string() + "/data' '" QSTEN2_SIM_TOOL "' '" + argument + "' 2>&1";
+    FILE* tool = popen(command.c_str(), "r");
+    ASSERT_NE(tool, nullptr) << command;
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, tool)) > 0;) out.append(buffer, n);
+    const int status = pclose(tool);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+    EXPECT_NE(out.find(std::string("qsten2-sim: unknown argument \"") + argument + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find("usage: qsten2-sim\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "the refused call made files in " << home.path();
+  }
 }

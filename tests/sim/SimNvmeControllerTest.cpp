@@ -10,6 +10,7 @@
 #include "TestMachine.h"
 #include "sim/Clock.h"
 #include "sim/Drive.h"
+#include "sim/JsonField.h"
 #include "sim/NvmeController.h"
 
 using testsupport::ScopedMachine;
@@ -101,6 +102,8 @@ TEST_F(SimNvmeController, IdentifyReportsTheDrivesIdentityAndCapabilities) {
   ASSERT_TRUE(run(sim::nvme::kOpIdentify, 1, 0, ns).ok());
   EXPECT_EQ(u64(&ns[0]), (64ull << 20) / 512);
   EXPECT_EQ(ns[32], 0x80);  // format progress reported, nothing running
+  EXPECT_EQ(ns[25], 1);     // two LBA formats
+  EXPECT_EQ(ns[26], 0);     // in use: format 0
   EXPECT_EQ(ns[130], 9);    // 512-byte blocks
 
   EXPECT_EQ(run(sim::nvme::kOpIdentify, 2, 0, ns).sc, sim::nvme::kScInvalidNamespace);
@@ -296,7 +299,71 @@ TEST_F(SimNvmeController, SanitizeAndFormatEraseTheDataAndReportProgress) {
   EXPECT_EQ(back, std::vector<uint8_t>(4096, 0));
   run(kOpIdentify, 1, 0, ns);
   EXPECT_EQ(ns[32], 0x80 | 100);
-  EXPECT_EQ(run(kOpFormatNvm, 1, 1).sc, kScInvalidFormat) << "only LBA format 0 exists";
+  EXPECT_EQ(run(kOpFormatNvm, 1, 1).sc, kScInvalidFormat) << "the drive keeps its 512-byte format";
+}
+
+// The drive in each of its two LBA formats, as a host reads them from Identify Namespace (NSZE,
+// NLBAF, FLBAS, the LBAF entries' LBADS) and meets them in Read and Write: LBAs and lengths count
+// blocks of the format in use, a buffer short of the blocks asked for is refused, and the last
+// block is the namespace's size less one.
+TEST_F(SimNvmeController, ReadsAndWritesCountBlocksOfTheFormatInUse) {
+  using namespace sim::nvme;
+  constexpr uint64_t kImage = 64ull << 20;  // bytes
+  for (const uint32_t blockSize : {512u, 4096u}) {
+    SCOPED_TRACE(blockSize);
+    section["blockSize"] = blockSize;
+    build();
+    std::vector<uint8_t> ns(4096);
+    ASSERT_TRUE(run(kOpIdentify, 1, 0, ns).ok());
+    const uint64_t blocks = kImage / blockSize;
+    EXPECT_EQ(u64(&ns[0]), blocks);   // NSZE
+    EXPECT_EQ(u64(&ns[8]), blocks);   // NCAP
+    EXPECT_EQ(ns[25], 1);             // NLBAF: two formats
+    const uint8_t inUse = ns[26] & 0x0F;
+    EXPECT_EQ(inUse, blockSize == 4096 ? 1 : 0);
+    EXPECT_EQ(ns[128 + 2], 9);   // format 0: 2^9 bytes
+    EXPECT_EQ(ns[132 + 2], 12);  // format 1: 2^12 bytes
+    EXPECT_EQ(1u << ns[128 + 4 * inUse + 2], blockSize);
+
+    auto io = [&](uint8_t op, uint64_t lba, uint32_t count, std::vector<uint8_t>& data) {
+      sim::NvmeCommand c;
+      c.cdw0 = op;
+      c.nsid = 1;
+      c.cdw10 = static_cast<uint32_t>(lba);
+      c.cdw11 = static_cast<uint32_t>(lba >> 32);
+      c.cdw12 = count - 1;
+      return core().io(c, data);
+    };
+    std::vector<uint8_t> two(2 * blockSize);
+    for (size_t i = 0; i < two.size(); ++i) two[i] = static_cast<uint8_t>(i * 7 + 1);
+    auto c = io(kOpWrite, 3, 2, two);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.bytes, 2 * blockSize);
+    std::vector<uint8_t> image(two.size());
+    ASSERT_TRUE((*m)->drive(0)->image().read(3 * blockSize, image.data(), image.size()));
+    EXPECT_EQ(image, two) << "LBA 3 is at byte " << 3 * blockSize;
+    std::vector<uint8_t> back(two.size(), 0xCC);
+    ASSERT_TRUE(io(kOpRead, 3, 2, back).ok());
+    EXPECT_EQ(back, two);
+
+    std::vector<uint8_t> one(blockSize);
+    EXPECT_TRUE(io(kOpRead, blocks - 1, 1, one).ok());
+    EXPECT_EQ(io(kOpRead, blocks, 1, one).sc, kScLbaOutOfRange);
+    EXPECT_EQ(io(kOpRead, blocks - 1, 2, two).sc, kScLbaOutOfRange);
+    std::vector<uint8_t> shortBuffer(blockSize - 1);
+    EXPECT_EQ(io(kOpRead, 0, 1, shortBuffer).sc, kScDataTransferError);
+    EXPECT_EQ(io(kOpWrite, 0, 1, shortBuffer).sc, kScDataTransferError);
+
+    // Format NVM keeps the format in use and refuses the other one.
+    EXPECT_EQ(run(kOpFormatNvm, 1, inUse ^ 1u).sc, kScInvalidFormat);
+    EXPECT_TRUE(run(kOpFormatNvm, 1, inUse).ok());
+  }
+  // A block size the drive does not list is a description error.
+  section["blockSize"] = 1024;
+  EXPECT_THROW(sim::NvmeConfig::fromJson(section), sim::BadField);
+  sim::NvmeConfig kept;
+  kept.blockSize = 4096;
+  EXPECT_EQ(sim::NvmeConfig::fromJson(kept.toJson()).blockSize, 4096u);
 }
 
 TEST(SimNvmeConfig, KeepsItsStateThroughTheMachineDescription) {

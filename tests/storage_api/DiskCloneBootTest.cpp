@@ -299,3 +299,82 @@ TEST(RepairPartitions, NothingIsFormattedWithoutAnEfiPartitionOrAWindowsCopy) {
   };
   for (const auto& c : cases) checkRepair(c);
 }
+
+TEST(RepairPartitions, AFailedHiveStepIsAFailureUnlessTheCopysHiveShowsEveryEdit) {
+  using Kind = sim::StandInFault::Kind;
+  const std::vector<std::string> mountedDelete = {"delete", "HKU\\mytest\\MountedDevices"};
+  const std::vector<std::string> overrideDelete = {"delete",
+                                                   "HKU\\mytest\\ControlSet001\\Services\\stornvme\\StartOverride"};
+  const std::vector<std::string> unload = {"unload"};
+  const struct {
+    const char* name;
+    sim::StandInFault fault;
+    StorageApi::eRetCode result;
+    bool mountedCleared;
+    bool overrideCleared;
+    bool hiveLeftLoaded;
+  } cases[] = {
+      {"the mounted devices' delete exits with 1",
+       {"reg", Kind::ExitCode, 1, 2, 1, mountedDelete},
+       DiskCloneUtil::kRepairHiveNotEdited,
+       false,
+       true,
+       false},
+      {"the mounted devices' delete crashes",
+       {"reg", Kind::Crash, 1, 2, 1, mountedDelete},
+       DiskCloneUtil::kRepairHiveNotEdited,
+       false,
+       true,
+       false},
+      {"the mounted devices' delete cannot start",
+       {"reg", Kind::NoStart, 1, 2, 1, mountedDelete},
+       DiskCloneUtil::kRepairHiveNotEdited,
+       false,
+       true,
+       false},
+      {"the start override's delete exits with 1",
+       {"reg", Kind::ExitCode, 1, 2, 1, overrideDelete},
+       DiskCloneUtil::kRepairHiveNotEdited,
+       true,
+       false,
+       false},
+      {"the hive cannot be unloaded",
+       {"reg", Kind::ExitCode, 1, 2, -1, unload},
+       DiskCloneUtil::kRepairHiveNotEdited,
+       false,
+       false,
+       true},
+      // reg's word alone does not make a failure: the hive shows what was asked.
+      {"the mounted devices' delete does its work and exits with 1",
+       {"reg", Kind::FailAfterWork, 1, 2, 1, mountedDelete},
+       StorageApi::OK,
+       true,
+       true,
+       false},
+      {"the hive's unload fails once", {"reg", Kind::ExitCode, 1, 2, 1, unload}, StorageApi::OK, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedMachine m(copiedDisk);
+    DiskCloneUtil::sDcDriveInfo target;
+    ASSERT_EQ(DiskCloneUtil::GetDriveInfo(1, target), StorageApi::OK);
+    sim::addStandInFault(m->stateDir(), c.fault);
+
+    testing::internal::CaptureStdout();
+    const StorageApi::eRetCode result = DiskCloneUtil::RepairPartitions(target, true);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, c.result);
+    // Boot files are written only for a copy whose hive is ready.
+    EXPECT_EQ(sim::StandInJournal::runs(m->stateDir(), "bcdboot").size(), c.result == StorageApi::OK ? 1u : 0u);
+    HKEY key = nullptr;
+    const bool loaded = RegOpenKeyExW(HKEY_USERS, L"mytest", 0, KEY_READ, &key) == ERROR_SUCCESS;
+    if (loaded) RegCloseKey(key);
+    EXPECT_EQ(loaded, c.hiveLeftLoaded);
+    if (c.hiveLeftLoaded) continue;  // the copy's hive file is as it was before the load
+
+    const auto hive = copiedHive(m);
+    EXPECT_EQ(hivexsh(hive, "cd ControlSet001\\Services\\stornvme\nlsval Start\n"), "0\n");
+    EXPECT_EQ(hivexsh(hive, "cd MountedDevices\nlsval\n").find("DosDevices") == std::string::npos, c.mountedCleared);
+    EXPECT_EQ(hivexsh(hive, "cd ControlSet001\\Services\\stornvme\\StartOverride\nlsval\n").empty(), c.overrideCleared);
+  }
+}

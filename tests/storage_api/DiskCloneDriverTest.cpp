@@ -20,7 +20,10 @@
 #include "TestMachine.h"
 #include "VolumeMachine.h"
 #include "api/StorageApi.h"
+#include "cmn/DiskCloneBoot.h"
 #include "cmn/DiskCloneLayout.h"
+#include "cmn/DiskCloneLetters.h"
+#include "sim/Desktop.h"
 #include "cmn/DiskCloneUtil.h"
 #include "platform/win32.h"
 #include "sim/Bcd.h"
@@ -670,6 +673,12 @@ TEST(DiskCloneDriver, AFailedCopyStepEndsTheCloneWithItsCodeAndNeverAsAWholeClon
          sim::addCommandFault(m->stateDir(), {"diskpart", "assign", sim::CommandFault::Kind::Fail, 1});
        },
        StorageApi::FAIL, 72, "Failed to assign letter", false},
+      {"the copy's mounted devices are not deleted",
+       [](ScopedMachine& m) {
+         sim::addStandInFault(m->stateDir(), {"reg", sim::StandInFault::Kind::ExitCode, 1, 0, 1,
+                                              std::vector<std::string>{"delete", "HKU\\mytest\\MountedDevices"}});
+       },
+       DiskCloneUtil::kRepairHiveNotEdited, 0, "Failed to repair system partition", false},
       {"bcdboot exits with 1 after writing a store that boots the copy",
        [](ScopedMachine& m) {
          sim::addStandInFault(m->stateDir(), {"bcdboot", sim::StandInFault::Kind::FailAfterWork, 1, 0, 1});
@@ -751,4 +760,71 @@ TEST(DiskCloneDriver, EveryCopyCarriesItsSourcesLabelAndTheSourceKeepsItsLetters
     }
   }
   EXPECT_EQ(copy.partitions[2].letter, r.letter);
+}
+
+namespace {
+
+const wchar_t kPolicyKeyPath[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
+const char kPolicyKey[] = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
+
+// The user's NoDriveTypeAutoRun, nullopt when there is none.
+std::optional<DWORD> autoRunPolicy() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPolicyKeyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  DWORD v = 0, size = sizeof v, type = 0;
+  const LSTATUS rc = RegQueryValueExW(key, L"NoDriveTypeAutoRun", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return std::nullopt;
+  return v;
+}
+
+void setAutoRunPolicy(DWORD value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, L"NoDriveTypeAutoRun", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(key);
+}
+
+}  // namespace
+
+TEST(DiskCloneDriver, TheUsersAutorunPolicyIsAsBeforeAfterACloneThatAnswersSuccess) {
+  using Kind = sim::StandInFault::Kind;
+  const std::vector<std::string> policyAdds = {"add", kPolicyKey};
+  const std::vector<std::string> policyDeletes = {"delete", kPolicyKey};
+  const struct {
+    const char* name;
+    std::optional<DWORD> policy;
+    bool unreadable;  // the policy's key refuses to be read
+    std::optional<sim::StandInFault> fault;
+    bool cloned;
+  } cases[] = {
+      {"0x91, its key cannot be read", 0x91, true, std::nullopt, true},
+      {"0x91, reg crashes on the policy", 0x91, false, sim::StandInFault{"reg", Kind::Crash, 1, 2, -1, policyAdds},
+       true},
+      {"no policy, its first delete exits with 1", std::nullopt, false,
+       sim::StandInFault{"reg", Kind::ExitCode, 1, 2, 1, policyDeletes}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedMachine m("labelledSystemDisk", labelledSystemDisk);
+    setNoAutoMount(1);
+    if (c.policy) setAutoRunPolicy(*c.policy);
+    if (c.unreadable) sim::modifyDesktop(m->stateDir(), [&](sim::Desktop& d) { d.registryReadDenied = {kPolicyKey}; });
+    if (c.fault) sim::addStandInFault(m->stateDir(), *c.fault);
+
+    const CloneRun r = cloneDrives(1, 0);
+    sim::modifyDesktop(m->stateDir(), [](sim::Desktop& d) { d.registryReadDenied.clear(); });
+    if (c.cloned) {
+      EXPECT_EQ(r.result, StorageApi::OK) << r.failure;
+      EXPECT_EQ(r.step, 99u);
+      EXPECT_EQ(autoRunPolicy(), c.policy);
+    } else {
+      // The policy left at 0xff is answered as a failure, never as a whole clone.
+      EXPECT_NE(r.result, StorageApi::OK);
+      EXPECT_NE(r.step, 99u);
+      EXPECT_EQ(r.failure, "Failed to restore the autorun policy");
+      EXPECT_EQ(autoRunPolicy(), std::optional<DWORD>(0xff));
+    }
+  }
 }

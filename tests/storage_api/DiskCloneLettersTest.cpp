@@ -3,6 +3,7 @@
 // times; and the single-partition scripts.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "RunProgram.h"
@@ -10,6 +11,7 @@
 #include "cmn/DiskCloneLetters.h"
 #include "cmn/ProcUtil.h"
 #include "sim/CommandFaults.h"
+#include "sim/Desktop.h"
 #include "sim/StandIns.h"
 #include "sim/Volume.h"
 
@@ -46,7 +48,7 @@ std::string letters(char first, char last) {
   return s;
 }
 
-// The reg and diskpart runs in order: "reg query", "reg add 255", "reg delete", "assign F".
+// The reg and diskpart runs in order: "reg add 255", "reg delete", "assign F".
 std::vector<std::string> policyAndAssignRuns(ScopedMachine& m) {
   std::vector<std::string> out;
   for (const auto& run : sim::StandInJournal::runs(m->stateDir())) {
@@ -93,7 +95,7 @@ TEST(DiskCloneLetters, TheFirstFreeLetterIsGivenUnderTheAutorunPolicyWhichIsPutB
        0,
        StorageApi::OK,
        'F',
-       {"reg query", "reg add 255", "assign F", "reg delete"}},
+       {"reg add 255", "assign F", "reg delete"}},
       {"policy present: left as it is, written back",
        "CDE",
        "0x91",
@@ -101,7 +103,7 @@ TEST(DiskCloneLetters, TheFirstFreeLetterIsGivenUnderTheAutorunPolicyWhichIsPutB
        0,
        StorageApi::OK,
        'F',
-       {"reg query", "assign F", "reg add 0x91"}},
+       {"assign F", "reg add 0x91"}},
       {"the last free letter is taken",
        letters('C', 'Y'),
        nullptr,
@@ -109,7 +111,7 @@ TEST(DiskCloneLetters, TheFirstFreeLetterIsGivenUnderTheAutorunPolicyWhichIsPutB
        0,
        StorageApi::OK,
        'Z',
-       {"reg query", "reg add 255", "assign Z", "reg delete"}},
+       {"reg add 255", "assign Z", "reg delete"}},
       {"no letter free: nothing runs",
        letters('C', 'Z'),
        nullptr,
@@ -125,7 +127,7 @@ TEST(DiskCloneLetters, TheFirstFreeLetterIsGivenUnderTheAutorunPolicyWhichIsPutB
        -1,
        static_cast<StorageApi::eRetCode>(8),
        '?',  // a letter is reported only once the partition has it
-       {"reg query", "assign F", "reg add 0x91"}},
+       {"assign F", "reg add 0x91"}},
       {"taken on the second try",
        "CD",
        nullptr,
@@ -133,7 +135,7 @@ TEST(DiskCloneLetters, TheFirstFreeLetterIsGivenUnderTheAutorunPolicyWhichIsPutB
        1,
        StorageApi::OK,
        'E',
-       {"reg query", "reg add 255", "assign E", "reg delete", "reg query", "reg add 255", "assign E", "reg delete"}},
+       {"reg add 255", "assign E", "reg delete", "reg add 255", "assign E", "reg delete"}},
       {"a letter that stays free ends in no letter",
        "CD",
        "0xff",
@@ -141,8 +143,7 @@ TEST(DiskCloneLetters, TheFirstFreeLetterIsGivenUnderTheAutorunPolicyWhichIsPutB
        -1,
        StorageApi::NOT_FOUND,
        '?',
-       {"reg query", "assign E", "reg add 0xff", "reg query", "assign E", "reg add 0xff", "reg query", "assign E",
-        "reg add 0xff"}},
+       {"assign E", "reg add 0xff", "assign E", "reg add 0xff", "assign E", "reg add 0xff"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +169,120 @@ TEST(DiskCloneLetters, TheFirstFreeLetterIsGivenUnderTheAutorunPolicyWhichIsPutB
       EXPECT_EQ(v->extents.size(), 1u);
     }
   }
+}
+
+TEST(DiskCloneLetters, APolicyThatCannotBeReadIsLeftAloneAndOneNotPutBackIsAFailure) {
+  using Kind = sim::StandInFault::Kind;
+  const std::vector<std::string> anyRun;
+  const std::vector<std::string> deletes = {"delete"};
+  const std::vector<std::string> adds = {"add"};
+  struct Case {
+    const char* name;
+    const char* policy;  // nullptr: no value before
+    bool unreadable;     // the policy's key refuses to be read
+    std::optional<sim::StandInFault> fault;
+    StorageApi::eRetCode rc;
+    const char* after;  // the policy's data afterwards, or "absent"
+    std::vector<std::string> runs;
+  } cases[] = {
+      {"0x91, its key cannot be read: nothing runs but the assignment",
+       "0x91",
+       true,
+       std::nullopt,
+       StorageApi::OK,
+       "0x91",
+       {"assign F"}},
+      {"no policy, its key cannot be read: none is made",
+       nullptr,
+       true,
+       std::nullopt,
+       StorageApi::OK,
+       "absent",
+       {"assign F"}},
+      {"0x91, reg crashes",
+       "0x91",
+       false,
+       sim::StandInFault{"reg", Kind::Crash, 1, 2, -1, anyRun},
+       StorageApi::OK,
+       "0x91",
+       {"assign F", "reg add 0x91"}},
+      {"0x91, reg cannot start",
+       "0x91",
+       false,
+       sim::StandInFault{"reg", Kind::NoStart, 1, 2, -1, anyRun},
+       StorageApi::OK,
+       "0x91",
+       {"assign F"}},
+      {"0x91, reg exits with 1",
+       "0x91",
+       false,
+       sim::StandInFault{"reg", Kind::ExitCode, 1, 2, -1, anyRun},
+       StorageApi::OK,
+       "0x91",
+       {"assign F", "reg add 0x91"}},
+      {"no policy, its delete exits with 1",
+       nullptr,
+       false,
+       sim::StandInFault{"reg", Kind::ExitCode, 1, 2, -1, deletes},
+       kAutoRunPolicyNotRestored,
+       "0xff",
+       {"reg add 255", "assign F", "reg delete"}},
+      {"no policy, its delete crashes",
+       nullptr,
+       false,
+       sim::StandInFault{"reg", Kind::Crash, 1, 2, -1, deletes},
+       kAutoRunPolicyNotRestored,
+       "0xff",
+       {"reg add 255", "assign F", "reg delete"}},
+      {"no policy, its delete cannot start",
+       nullptr,
+       false,
+       sim::StandInFault{"reg", Kind::NoStart, 1, 2, -1, deletes},
+       kAutoRunPolicyNotRestored,
+       "0xff",
+       {"reg add 255", "assign F"}},
+      {"no policy, its delete does its work and exits with 1",
+       nullptr,
+       false,
+       sim::StandInFault{"reg", Kind::FailAfterWork, 1, 2, -1, deletes},
+       StorageApi::OK,
+       "absent",
+       {"reg add 255", "assign F", "reg delete"}},
+      {"no policy, autorun cannot be switched off",
+       nullptr,
+       false,
+       sim::StandInFault{"reg", Kind::NoStart, 1, 2, -1, adds},
+       StorageApi::OK,
+       "absent",
+       {"assign F", "reg delete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedMachine m(lettersAndOneWithout("CDE"));
+    if (c.policy) {
+      const std::string set =
+          std::string("reg add \"") + kPolicyKey + "\" /v NoDriveTypeAutoRun /t REG_DWORD /d " + c.policy + " /f";
+      ASSERT_EQ(runProgram(set).exitCode, 0u);
+    }
+    if (c.unreadable) sim::modifyDesktop(m->stateDir(), [](sim::Desktop& d) { d.registryReadDenied = {kPolicyKey}; });
+    if (c.fault) sim::addStandInFault(m->stateDir(), *c.fault);
+    sim::StandInJournal::clear(m->stateDir());
+
+    char letter = '?';
+    EXPECT_EQ(assignDriveLetter(0, 4, letter), c.rc);
+    EXPECT_EQ(policyAndAssignRuns(m), c.runs);
+    // A letter given while the policy stayed changed is reported, so that a caller can take it away.
+    EXPECT_EQ(letter, 'F');
+    EXPECT_TRUE(sim::findVolumeByLetter(*m, 'F'));
+    if (c.rc != StorageApi::OK) {
+      EXPECT_EQ(AssignLetterFailureText(c.rc), "Failed to restore the autorun policy");
+    }
+
+    sim::clearStandInFaults(m->stateDir());
+    sim::modifyDesktop(m->stateDir(), [](sim::Desktop& d) { d.registryReadDenied.clear(); });
+    EXPECT_EQ(policyNow(), c.after);
+  }
+  EXPECT_EQ(AssignLetterFailureText(StorageApi::NOT_FOUND), "Failed to assign letter");
 }
 
 TEST(DiskCloneLetters, TheQueryLineGivesTheValueNameAndItsData) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "TestMachine.h"
+#include "api/DriveReport.h"
 #include "api/DriveScan.h"
 #include "api/StorageApi.h"
 #include "cmn/CoreData.h"
@@ -325,6 +326,28 @@ TEST(ScanDriveSataBus, WithoutSmartAndOnCancel) {
   EXPECT_EQ(cancelled.result.load(), ABORTED);
   EXPECT_EQ(cancelled.finished.load(), 1);
   EXPECT_TRUE(untouched.identify.model.empty());
+}
+
+// A 2 TB NVMe drive formatted with 512-byte or with 4096-byte blocks is the same 2 TB: the record
+// keeps 512-byte sectors whatever the block size, and the report shows 1863 GB for both, the
+// Windows NVMe driver's path and the RAID driver's alike.
+TEST(ScanDrive, AnNvmeDriveKeepsItsSizeInEitherBlockFormat) {
+  for (const bool raid : {false, true}) {
+    for (const uint32_t blockSize : {512u, 4096u}) {
+      SCOPED_TRACE(testing::Message() << blockSize << (raid ? " behind the RAID driver" : ""));
+      ScopedMachine m([&](sim::MachineBuilder& b) {
+        sim::DriveSpec s = sim::presets::nvmeSsd(0);
+        s.sections["nvme"]["blockSize"] = blockSize;
+        s.sections["nvme"]["behindRaidDriver"] = raid;
+        b.addDrive(s);
+      });
+      sDriveInfo info;
+      ASSERT_EQ(ScanDrive(0, info, true, true, nullptr), OK);
+      EXPECT_EQ(info.identify.capacity, 3907029168u);
+      EXPECT_NE(IdentifyToString(info.identify, 0).find("Capacity(GB): 1863\n"), std::string::npos)
+          << IdentifyToString(info.identify, 0);
+    }
+  }
 }
 
 TEST(RefreshSmart, EveryBus) {

@@ -6,7 +6,11 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "api/DriveReport.h"
 #include "cmn/CoreData.h"
 
 using namespace StorageApi;
@@ -128,6 +132,7 @@ TEST(NvmeBus, IdentityFeaturesAndVersionText) {
   std::vector<NvmeIdentifyBlock> ns(2);
   put64(ns[0].data(), 1000215216);
   put64(ns[1].data(), 1000);
+  for (auto& n : ns) n[130] = 9;  // in LBA format 0, of 512-byte blocks
   sIdentifyInfo id;
   id.vendor = "kept";
   EXPECT_EQ(ConvertNvmeIdentify(c.data(), ns, id), 0);
@@ -154,4 +159,64 @@ TEST(NvmeBus, IdentityFeaturesAndVersionText) {
                   {0x00010200, "NVM Express 1.2"},     {0x00010300, "NVM Express 1.3"},
                   {0x00010400, "NVM Express 1.4"},     {0x00020000, "NVM Express 2.0"}};
   for (const auto& v : versions) EXPECT_EQ(NvmeSpecVersionText(v.ver), v.text) << std::hex << v.ver;
+}
+
+// NSZE counts blocks of the LBA format in use: FLBAS (byte 26) picks it from the list of NLBAF + 1
+// formats (byte 25), whose entries at byte 128 + 4 * n carry LBADS, the block size as a power of
+// two, in their third byte. The capacity is kept in 512-byte sectors, which the report's
+// "Capacity(GB)" (sectors >> 21) and the clone's target space count in.
+TEST(NvmeBus, CapacityCountsTheBlocksOfTheFormatInUse) {
+  struct Namespace {
+    uint64_t nsze;
+    uint8_t nlbaf;
+    uint8_t flbas;
+    std::vector<std::pair<uint8_t, uint8_t>> lbads;  // format index, LBADS
+  };
+  const struct {
+    const char* name;
+    std::vector<Namespace> namespaces;
+    uint64_t sectors;
+    const char* gigabytes;
+  } cases[] = {
+      // A 2 TB drive (3 907 029 168 sectors of 512 bytes) in each of its two formats.
+      {"512-byte format", {{3907029168u, 1, 0, {{0, 9}, {1, 12}}}}, 3907029168u, "1863"},
+      {"4096-byte format", {{488378646u, 1, 1, {{0, 9}, {1, 12}}}}, 3907029168u, "1863"},
+      // Metadata at the end of the block (FLBAS bit 4) changes nothing of the data size.
+      {"4096 with extended metadata", {{488378646u, 1, 0x11, {{0, 9}, {1, 12}}}}, 3907029168u, "1863"},
+      // Listed first, 4096 is format 0; an 8 KiB format counts 16 sectors a block.
+      {"4096 listed first", {{1000u, 1, 0, {{0, 12}, {1, 9}}}}, 8000u, "0"},
+      {"8 KiB", {{1u << 21, 0, 0, {{0, 13}}}}, 1ull << 25, "16"},
+      // More than 16 formats: FLBAS bits 6:5 are the index's upper bits (format 17 here).
+      {"format 17 of 18", {{1000u, 17, 0x21, {{1, 9}, {17, 12}}}}, 8000u, "0"},
+      // Two namespaces in different formats add up in sectors.
+      {"mixed namespaces",
+       {{1000215216u, 1, 0, {{0, 9}, {1, 12}}}, {1000u, 1, 1, {{0, 9}, {1, 12}}}},
+       1000223216u,
+       "476"},
+      // A format the drive does not list, or one without a usable size, cannot be measured: the
+      // namespace is left out rather than guessed at.
+      {"index past the list", {{1000u, 1, 2, {{0, 9}, {1, 12}, {2, 12}}}, {24u, 0, 0, {{0, 9}}}}, 24u, "0"},
+      {"format not available", {{1000u, 1, 1, {{0, 9}, {1, 0}}}}, 0u, "0"},
+      {"below 512 bytes", {{1000u, 0, 0, {{0, 8}}}}, 0u, "0"},
+      {"too large to count", {{~0ull >> 2, 0, 0, {{0, 12}}}, {8u, 0, 0, {{0, 9}}}}, 8u, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NvmeIdentifyBlock controller{};
+    std::vector<NvmeIdentifyBlock> blocks;
+    for (const Namespace& n : c.namespaces) {
+      NvmeIdentifyBlock b{};
+      put64(&b[0], n.nsze);
+      b[25] = n.nlbaf;
+      b[26] = n.flbas;
+      for (const auto& [index, lbads] : n.lbads) b[128 + 4 * index + 2] = lbads;
+      blocks.push_back(b);
+    }
+    sIdentifyInfo id;
+    EXPECT_EQ(ConvertNvmeIdentify(controller.data(), blocks, id), 0);
+    EXPECT_EQ(id.capacity, c.sectors);
+    EXPECT_NE(IdentifyToString(id, 0).find(std::string("Capacity(GB)") + ": " + c.gigabytes + "\n"),
+              std::string::npos)
+        << IdentifyToString(id, 0);
+  }
 }

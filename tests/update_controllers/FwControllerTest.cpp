@@ -465,7 +465,6 @@ TEST(FwController, OnlyAWholeDownloadIsInstalled) {
   };
   Downloader* shared = Downloader::instance();
   const int inactivity = shared->inactivityTimeout();
-  shared->setInactivityTimeout(500);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LocalHttpsServer server;
@@ -477,10 +476,16 @@ TEST(FwController, OnlyAWholeDownloadIsInstalled) {
     fw.updateDeviceList();
     FwDeviceInfo* drive = offerV20Package(fw);
     QSignalSpy done(drive, &FwDeviceInfo::finished);
+    QSignalSpy asked(&server, &LocalHttpsServer::requestReceived);
+    // The short time-out only once the request has reached the server: on a loaded machine the
+    // connection and its handshake alone may outlast it, and turn the sound transfer into a stall.
+    shared->setInactivityTimeout(0);
     fw.downloadPackage();
     // A package still on its way is never installed, whatever the transfer comes to.
     flashed.clear();
     EXPECT_FALSE(fw.installPackage());
+    ASSERT_TRUE(!asked.isEmpty() || asked.wait(10000));
+    shared->setInactivityTimeout(500);
     if (c.stop) {
       QTest::qWait(100);
       fw.stopDownloadPackage();

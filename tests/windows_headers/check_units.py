@@ -257,7 +257,8 @@ def version_block(data, at=0):
 
 def resource_problems(res, level, version):
     """What the compiled resources of one program get wrong: its manifest not well-formed XML or
-    asking for another execution level, its version resource with another version."""
+    asking for another execution level or for UI access, its version resource with another
+    version."""
     entries = res_entries(res)
     problems = []
     manifests = [(n, d) for k, n, d in entries if k == RT_MANIFEST]
@@ -285,6 +286,13 @@ def resource_problems(res, level, version):
         levels = [e.get("level") for e in read]
         if levels != [level] or len(anywhere) != 1:
             problems.append(f"the manifest asks for execution level {levels or 'none'}, not {level}")
+        # uiAccess="true" lets a program drive the windows of higher rights and asks for a signed
+        # program in a secure folder; the setup programs need neither. Windows takes it as false
+        # when it is not given.
+        for e in anywhere:
+            access = e.get("uiAccess", "false")
+            if access.strip().lower() != "false":
+                problems.append(f"the manifest asks for uiAccess {access!r}, not 'false'")
     versions = [d for k, _, d in entries if k == RT_VERSION]
     if len(versions) != 1:
         problems.append(f"{len(versions)} version resources instead of one")

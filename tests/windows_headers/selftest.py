@@ -5,7 +5,7 @@ with their names in the message; a unit that keeps to the SDK must pass; a unit 
 platform/win32.h is not checked. What passed is kept in a cache that a copy of the tree elsewhere
 reuses, and a unit that changed after it passed is compiled and reported again. The setup
 programs' resources, copied and spoiled one way at a time (another execution level, two levels or
-one where Windows does not read it, a manifest that is no XML, in another namespace or under
+one where Windows does not read it, UI access asked for, a manifest that is no XML, in another namespace or under
 another resource id, another version number or version text), fail with what is wrong."""
 
 import json
@@ -61,6 +61,10 @@ SPOILED = [
      '<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>'
      '<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>',
      "FAILED: installer/res/installer.rc: the manifest has 2 execution levels instead of one"),
+    ("installer.manifest", 'uiAccess="false"', 'uiAccess="true"',
+     "FAILED: installer/res/installer.rc: the manifest asks for uiAccess 'true', not 'false'"),
+    ("uninstaller.manifest", 'uiAccess="false"', 'uiAccess="TRUE"',
+     "FAILED: installer/res/uninstaller.rc: the manifest asks for uiAccess 'TRUE', not 'false'"),
 ]
 
 

@@ -14,7 +14,7 @@ Text {
 
     textFormat: Text.RichText
     text: message + (linkText === "" ? "" : " " + linkText)
-    wrapMode: Text.WordWrap
+    wrapMode: Text.Wrap  // a word longer than the line (a drive's model) breaks inside
     color: UiStyle.layer9
     font.family: UiStyle.openSansFont
     font.pixelSize: UiStyle.largeTextFont

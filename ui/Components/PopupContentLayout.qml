@@ -8,7 +8,21 @@ Item {
     property bool showCloseBtn: true
     readonly property int headerHeight: 40
     default property alias content: body.data
+    // The height the body's content needs: its texts, the buttons below them and their margins.
+    // The dialog grows to it (never below the host's own size), so that a long text, a drive's
+    // 40-character model or a larger font, does not run under the buttons or out of the dialog.
+    // 0: the dialog sizes itself.
+    property real bodyNeededHeight: 0
     signal closeClicked
+
+    function fitPopup() {
+        if (bodyNeededHeight <= 0 || typeof appPopup === "undefined" || !appPopup)
+            return
+        // Only ever grows while open: the host takes its own size back when it closes.
+        appPopup.height = Math.max(appPopup.height, appPopup.defaultHeight, Math.ceil(headerHeight + bodyNeededHeight))
+    }
+    onBodyNeededHeightChanged: fitPopup()
+    Component.onCompleted: fitPopup()
 
     Rectangle {
         id: header

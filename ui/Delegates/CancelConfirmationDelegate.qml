@@ -15,21 +15,27 @@ PopupContentLayout {
         function onClosed() { root.notificationString = "" }
     }
 
+    // Below the text a gap of at least 16 and the buttons.
+    bodyNeededHeight: message.anchors.topMargin + message.contentHeight + 16 + buttons.implicitHeight
+                      + buttons.anchors.bottomMargin
+
     Item {
         anchors.fill: parent
         Text {
+            id: message
             objectName: "confirmationText"
             anchors.fill: parent
             anchors.leftMargin: 38
             anchors.rightMargin: 38
             anchors.topMargin: 40
             text: root.notificationString
-            wrapMode: Text.WordWrap
+            wrapMode: Text.Wrap
             color: UiStyle.layer9
             font.family: UiStyle.openSansFont
             font.pixelSize: UiStyle.largeTextFont
         }
         RowLayout {
+            id: buttons
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             anchors.rightMargin: 38

@@ -16,9 +16,14 @@ PopupContentLayout {
         function onClosed() { root.notificationString = "" }
     }
 
+    // Below the text a gap of at least 16 and the buttons.
+    bodyNeededHeight: message.anchors.topMargin + message.implicitHeight + 16 + buttonRow.implicitHeight
+                      + buttonRow.anchors.bottomMargin
+
     Item {
         anchors.fill: parent
         DetailText {
+            id: message
             objectName: "dialogText"
             anchors.top: parent.top
             anchors.left: parent.left

@@ -14,20 +14,23 @@ PopupContentLayout {
         message.text = qsTr("Please wait while we scan for drives, this may take a few seconds.")
     }
 
+    // The ring and the text below it inside the dialog's body, however the text wraps.
+    bodyNeededHeight: message.y + message.height + 32
+
     Item {
         anchors.fill: parent
         AppAnimatedImage {
             id: ring
             anchors.centerIn: undefined
             anchors.top: parent.top
-            anchors.topMargin: 80
+            anchors.topMargin: 36
             anchors.horizontalCenter: parent.horizontalCenter
         }
         Text {
             id: message
             objectName: "scanningText"
             anchors.top: ring.bottom
-            anchors.topMargin: 40
+            anchors.topMargin: 24
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.leftMargin: 38

@@ -20,9 +20,14 @@ PopupContentLayout {
         }
     }
 
+    // Below the text a gap of at least 16 and the buttons.
+    bodyNeededHeight: message.anchors.topMargin + message.implicitHeight + 16 + buttons.implicitHeight
+                      + buttons.anchors.bottomMargin
+
     Item {
         anchors.fill: parent
         Column {
+            id: message
             anchors.fill: parent
             anchors.leftMargin: 38
             anchors.rightMargin: 38
@@ -53,7 +58,8 @@ PopupContentLayout {
                 textFormat: Text.RichText
                 // Rich text: line breaks of a plain text become breaks.
                 text: root.notificationString.replace(/\n/g, "<br>")
-                wrapMode: Text.WordWrap
+                // A drive's model may hold a word longer than the line: it breaks inside then.
+                wrapMode: Text.Wrap
                 color: UiStyle.layer9
                 font.family: UiStyle.openSansFont
                 font.pixelSize: UiStyle.largeTextFont
@@ -71,6 +77,7 @@ PopupContentLayout {
             }
         }
         RowLayout {
+            id: buttons
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             anchors.rightMargin: 38

@@ -280,7 +280,10 @@ PanelContainer {
                                     anchors.right: parent.right
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: modelData.name === "currentVersion" ? appSettings.swVersion
-                                        : modelData.name === "lastChecked" ? appSettings.swVersionLastCheck
+                                        // No date until a check has answered.
+                                        : modelData.name === "lastChecked"
+                                          ? (appSettings.swVersionLastCheck !== "" ? appSettings.swVersionLastCheck
+                                                                                    : qsTr("Never"))
                                         : !screen.software ? qsTr("Latest Version")
                                         // A check that found no catalogue cannot tell.
                                         : screen.software.checkFailed ? qsTr("Check failed")

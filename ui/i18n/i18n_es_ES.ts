@@ -646,6 +646,26 @@ Your drive and/or data may be corrupted in case of interruption.</source>
         <source>%1 is in use. Close the programs that use it and try again.</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>The folders %1 to %1-%2 beside the installation are all taken. Move or delete them and try again.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The previous installation could not be put back. It is kept in %1.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Files of the new installation are in use and stay in %1. Delete them once the programs that use them have ended.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Some of the files that were in %1 could not be put back. They are kept in %2.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The previous installation could not be put back. It is kept in %1, the new one in %2.</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>InstallingPage</name>
@@ -1509,6 +1529,10 @@ Do you want to stop the Secure Erase process?</source>
     </message>
     <message>
         <source>Check failed</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Never</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

@@ -166,7 +166,7 @@ QString longDate(const QDate& date) {
 }  // namespace
 
 QString AppSettings::swVersionLastCheck() const {
-  return swVersionLastCheck_.isEmpty() ? longDate(QDate::currentDate()) : swVersionLastCheck_;
+  return swVersionLastCheck_;
 }
 
 void AppSettings::stampSwVersionCheck() {
@@ -265,7 +265,7 @@ void AppSettings::load() {
   settings.endGroup();
 
   settings.beginGroup(QStringLiteral("SoftwareUpdate"));
-  // Settings load before the program chooses its locale: a missing date is not written here.
+  // Settings load before the program chooses its locale: a missing date stays missing.
   swVersionLastCheck_ = settings.value(QStringLiteral("LastCheckDate")).toString();
   // Only an installer signed by this name is started; a settings file may name another signer.
   installerSigner_ = settings.value(QStringLiteral("InstallerSigner"), installerSigner_).toString();
@@ -324,7 +324,8 @@ bool AppSettings::save() {
 
   settings.beginGroup(QStringLiteral("SoftwareUpdate"));
   settings.setValue(QStringLiteral("Version"), version_);
-  settings.setValue(QStringLiteral("LastCheckDate"), swVersionLastCheck());
+  // Only a date a check stamped is stored; without one the file keeps what it holds.
+  if (!swVersionLastCheck_.isEmpty()) settings.setValue(QStringLiteral("LastCheckDate"), swVersionLastCheck_);
   settings.endGroup();
 
   settings.beginGroup(QStringLiteral("Threshold"));

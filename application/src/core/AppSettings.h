@@ -48,9 +48,10 @@ class AppSettings : public QObject {
   QVariant supportedLanguages() const { return supportedLanguages_; }
   uint currentLanguageIndex() const;
   QString swVersion() const { return version_; }
-  // The stored date of the last check that answered; without one, today. Dates are written in the
-  // long format of the program's locale when they are read or stamped, never before the program
-  // has chosen its locale, so that the text keeps one format.
+  // The stored date of the last check that answered; empty while no check has answered (the
+  // screen then says so): a date no check made would tell the user the program is up to date.
+  // A check's date is written in the long format of the program's locale when it is stamped,
+  // which is after the program has chosen its locale, so that the text keeps one format.
   QString swVersionLastCheck() const;
   void setSwVersionLastCheck(const QString& value);
   // A check answered today.

@@ -197,6 +197,15 @@ void Downloader::fail(const char* why) {
   emit finished(false);
 }
 
+void Downloader::setInactivityTimeout(int ms) {
+  inactivityMs_ = ms;
+  if (!isLoading()) return;
+  if (ms > 0)
+    inactivity_.start(ms);
+  else
+    inactivity_.stop();
+}
+
 void Downloader::onInactive() {
   if (!isLoading()) return;
   qWarning() << "download stalled:" << url_.toString();

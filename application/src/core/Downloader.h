@@ -83,8 +83,9 @@ class Downloader : public QObject {
   void stop();
   bool isLoading() const;
 
-  // Inactivity time-out in milliseconds; 0 switches it off.
-  void setInactivityTimeout(int ms) { inactivityMs_ = ms; }
+  // Inactivity time-out in milliseconds; 0 switches it off. A running transfer counts the new
+  // time-out from now.
+  void setInactivityTimeout(int ms);
   int inactivityTimeout() const { return inactivityMs_; }
 
  signals:

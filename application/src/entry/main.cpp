@@ -4,12 +4,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QOpenGLContext>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QThread>
 #include <QTimer>
 
@@ -72,6 +74,34 @@ std::thread loadFonts() {
 // window before the thread is joined.
 std::thread loadOpenGlDriver() {
   return std::thread([] { QOpenGLContext::supportsThreadedOpenGL(); });
+}
+
+// A window system without OpenGL (the offscreen platform of a machine without a display) cannot
+// give the scene graph its context, and Qt would end the program at the window's first frame:
+// the software renderer draws the window there. The driver is loaded by then, so the trial
+// context costs little. A renderer chosen in the environment stays.
+void useSoftwareRendererWithoutOpenGl() {
+  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) return;
+  QOpenGLContext probe;
+  if (probe.create()) return;
+  qWarning("OpenGL is not available on the %s platform: the window is drawn by the software renderer",
+           qUtf8Printable(QGuiApplication::platformName()));
+  QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+}
+
+// A window that cannot be drawn ends the program with the reason on the standard error and in
+// the log, rather than with Qt's abort.
+void endWhenTheWindowCannotBeDrawn(QQmlApplicationEngine& engine) {
+  QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, &engine, [](QObject* object, const QUrl&) {
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (!window) return;
+    QObject::connect(window, &QQuickWindow::sceneGraphError, window,
+                     [](QQuickWindow::SceneGraphError, const QString& message) {
+                       qCritical().noquote() << "the window cannot be drawn:" << message;
+                       std::fprintf(stderr, "Qsten2: the window cannot be drawn: %s\n", qUtf8Printable(message));
+                       QCoreApplication::exit(1);
+                     });
+  });
 }
 
 // Marks `what` in the start-up trace the first time the window sends `signal`, on the thread that
@@ -368,6 +398,7 @@ int main(int argc, char* argv[]) {
     awaitCompiled(preloaded);
     startupMark("documents compiled");
     openGl.join();
+    useSoftwareRendererWithoutOpenGl();
     startupMark("OpenGL driver");
     fonts.join();
     startupMark("fonts");
@@ -396,6 +427,7 @@ int main(int argc, char* argv[]) {
         },
         Qt::QueuedConnection);
     traceFirstFrame(engine);
+    endWhenTheWindowCannotBeDrawn(engine);
 #ifdef QSTEN2_TEST_SEAMS
     armTestSeams(engine);
 #endif

@@ -80,4 +80,45 @@ class ShortReadOnce {
   std::string key_;
 };
 
+
+// Tests: a step-fault sweep of a flow's file calls. While one lives, this process's file calls
+// through the layer on paths at or below `under` (a host path; empty: every path) are counted in
+// order, and the counted call number `failAt` (from 1; 0: none) fails with `error` and changes
+// nothing, `times` calls in a row (a refusal once by default, which a retry then gets past). A
+// move counts when its source or its target lies there. Only one lives at a time: a second
+// throws std::logic_error.
+enum class FileCall {
+  Move,            // MoveFileEx
+  Delete,          // DeleteFile
+  RemoveFolder,    // RemoveDirectory
+  SetAttributes,   // SetFileAttributes
+  CreateFolder,    // CreateDirectory
+  Create,          // CreateFile that may make a file or asks to write
+  OpenForReading,  // CreateFile of an existing file for reading only
+  Write,           // WriteFile on a file opened while the sweep lives
+};
+const char* fileCallName(FileCall call);
+
+struct CountedFileCall {
+  FileCall call;
+  std::string path;  // the host path (a move's source)
+};
+
+class FileCallFaults {
+ public:
+  FileCallFaults(const std::string& under, size_t failAt = 0, unsigned long error = 5 /* ERROR_ACCESS_DENIED */,
+                 size_t times = 1);
+  ~FileCallFaults();
+  FileCallFaults(const FileCallFaults&) = delete;
+  FileCallFaults& operator=(const FileCallFaults&) = delete;
+  // Only calls of these kinds count (all of them by default).
+  void countOnly(std::vector<FileCall> kinds);
+  // Only calls whose host path (a move's source or target) is `path` itself count.
+  void exactly(const std::string& path);
+  // Only calls on an entry named `name` (a move's source or target) count.
+  void named(const std::string& name);
+  std::vector<CountedFileCall> calls() const;
+  size_t failed() const;
+};
+
 }  // namespace platform

@@ -168,11 +168,15 @@ LSTATUS parentAndChild(HKEY hKey, const std::wstring& sub, REGSAM sam, KeyRef& p
   return ERROR_SUCCESS;
 }
 
+bool readDenied(const KeyRef& ref);
+constexpr REGSAM kReadRights = KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
+
 LSTATUS openKey(HKEY hKey, const std::wstring& sub, REGSAM sam, PHKEY result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   KeyRef ref, child;
   if (const LSTATUS rc = parentAndChild(hKey, sub, sam, ref, child); rc != ERROR_SUCCESS) return rc;
+  if ((child.access & kReadRights) && readDenied(child)) return ERROR_ACCESS_DENIED;
   const LSTATUS rc = RegistryFile(ref.stateDir).read([&](Tree& tree) -> LSTATUS {
     if (!walk(tree, ref.hive, ref.path, ref.path.size()))
       return ref.predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
@@ -188,11 +192,9 @@ LSTATUS openKey(HKEY hKey, const std::wstring& sub, REGSAM sam, PHKEY result) {
   return rc;
 }
 
-// A machine setting refuses writes at and below chosen keys, as a key whose access list grants
-// no write does: creating a key there, or opening one there for writing, and setting values.
-bool writeDenied(const KeyRef& ref) {
-  if (ref.stateDir.empty()) return false;
-  for (const std::string& denied : sim::readDesktop(ref.stateDir).registryDenied) {
+// Whether the key of `ref` is one of `keys` ("HKLM\SOFTWARE\Velmora") or lies below one.
+bool atOrBelow(const KeyRef& ref, const std::vector<std::string>& keys) {
+  for (const std::string& denied : keys) {
     std::vector<std::wstring> parts;
     std::wstring part;
     for (wchar_t c : widen(denied) + L"\\") {
@@ -221,6 +223,19 @@ bool writeDenied(const KeyRef& ref) {
   return false;
 }
 
+// A machine setting refuses writes at and below chosen keys, as a key whose access list grants
+// no write does: creating a key there, or opening one there for writing, and setting values.
+bool writeDenied(const KeyRef& ref) {
+  if (ref.stateDir.empty()) return false;
+  return atOrBelow(ref, sim::readDesktop(ref.stateDir).registryDenied);
+}
+
+// The same for reading: a key there cannot be opened to read its values or sub-keys.
+bool readDenied(const KeyRef& ref) {
+  if (ref.stateDir.empty()) return false;
+  return atOrBelow(ref, sim::readDesktop(ref.stateDir).registryReadDenied);
+}
+
 LSTATUS createKey(HKEY hKey, const std::wstring* sub, DWORD reserved, DWORD options, REGSAM sam, PHKEY result,
                   LPDWORD disposition) {
   if (!result || !sub || reserved != 0) return ERROR_INVALID_PARAMETER;
@@ -230,7 +245,7 @@ LSTATUS createKey(HKEY hKey, const std::wstring* sub, DWORD reserved, DWORD opti
   if (options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
   KeyRef ref, child;
   if (const LSTATUS rc = parentAndChild(hKey, *sub, sam, ref, child); rc != ERROR_SUCCESS) return rc;
-  if (writeDenied(child)) return ERROR_ACCESS_DENIED;
+  if (writeDenied(child) || ((child.access & kReadRights) && readDenied(child))) return ERROR_ACCESS_DENIED;
   bool createdAny = false;
   const LSTATUS rc = RegistryFile(ref.stateDir).modify([&](Tree& tree, bool& changed) -> LSTATUS {
     if (!ref.predefined && !walk(tree, ref.hive, ref.path, ref.path.size())) return ERROR_KEY_DELETED;

@@ -48,6 +48,7 @@ BOOL DeleteFileA(LPCSTR name) {
   // Windows refuses a folder, a directory link (RemoveDirectory removes that) and a read-only
   // file alike.
   const bool folderLink = S_ISLNK(st.st_mode) && platform::isDirectoryLink(*path);
+  if (platform::fileCallFails(platform::FileCall::Delete, name)) return FALSE;
   if (S_ISDIR(st.st_mode) || folderLink || !(st.st_mode & S_IWUSR) || ::unlink(path->c_str()) != 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;

@@ -376,6 +376,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
   if (platform::isHidPath(name)) return platform::openHid(name, flags);
   if (HANDLE usb = INVALID_HANDLE_VALUE; platform::openUsbNode(name, access, disposition, usb)) return usb;
   const WindowsPath wp = platform::parseWindowsPath(name);
+  if (wp.kind == WindowsPath::Kind::DriveLetterPath || wp.kind == WindowsPath::Kind::HostPath) {
+    const bool writes = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) ||
+                        (disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING);
+    if (platform::fileCallFails(writes ? platform::FileCall::Create : platform::FileCall::OpenForReading, name))
+      return INVALID_HANDLE_VALUE;
+  }
   switch (wp.kind) {
     case WindowsPath::Kind::PhysicalDrive: {
       auto m = platform::machine();
@@ -429,6 +435,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
             f->openOn(sim::DeviceLocks::volumeKey(*m, v->guid));
       if (h != INVALID_HANDLE_VALUE && (access & (GENERIC_WRITE | GENERIC_ALL)))
         platform::followVolumeFile(h, m, wp, folder / wp.rest);
+      platform::rememberSweptFile(h, name);
       return h;
     }
     case WindowsPath::Kind::VolumeDevice:
@@ -436,8 +443,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
       return platform::openVolume(wp, access, share, disposition);
     case WindowsPath::Kind::ShadowCopy:
       return platform::openShadowCopy(wp, access, disposition, platform::openHostFile);
-    case WindowsPath::Kind::HostPath:
-      return platform::openSharedHostFile(wp.rest, access, share, disposition);
+    case WindowsPath::Kind::HostPath: {
+      const HANDLE h = platform::openSharedHostFile(wp.rest, access, share, disposition);
+      platform::rememberSweptFile(h, name);
+      return h;
+    }
     case WindowsPath::Kind::OtherDevice:
       if (const int cdrom = platform::cdromNumberOf(wp.rest); cdrom >= 0) {
         auto m = platform::machine();
@@ -476,6 +486,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
 }
 
 BOOL CloseHandle(HANDLE h) {
+  platform::forgetSweptFile(h);
   if (!HandleTable::instance().close(h)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -517,6 +528,7 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD len, LPDWORD written, LPOVERLAPPED o
   if (!o) return FALSE;
   if (!buf && len) return finish(ERROR_INVALID_PARAMETER);
   if (BOOL result = FALSE; platform::hidWriteFile(h, buf, len, written, ov, result)) return result;
+  if (platform::writeFails(h)) return FALSE;
   uint32_t done = 0;
   const uint32_t err = o->write(buf, len, done);
   if (written) *written = done;

@@ -169,6 +169,7 @@ BOOL FindClose(HANDLE handle) {
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
   const auto path = hostPathOf(name);
   if (!path) return FALSE;
+  if (platform::fileCallFails(platform::FileCall::CreateFolder, name)) return FALSE;
   if (::mkdir(path->c_str(), 0777) != 0) {
     if (errno == EEXIST) return fail(ERROR_ALREADY_EXISTS);
     if (errno == ENOENT || errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
@@ -186,6 +187,7 @@ BOOL RemoveDirectoryA(LPCSTR name) {
   if (::lstat(path->c_str(), &st) != 0) return fail(missingError(*path));
   // A directory link or junction goes itself, whether its folder is there or not; what it leads
   // to stays, as on Windows.
+  if (platform::fileCallFails(platform::FileCall::RemoveFolder, name)) return FALSE;
   if (S_ISLNK(st.st_mode)) {
     if (!platform::isDirectoryLink(*path)) return fail(ERROR_DIRECTORY);
     if (::unlink(path->c_str()) != 0) return fail(ERROR_ACCESS_DENIED);

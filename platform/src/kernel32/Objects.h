@@ -50,6 +50,15 @@ inline bool grantsWriting(DWORD access) {
 // else ERROR_SUCCESS.
 uint32_t ioctlAccessCheck(uint32_t code, DWORD access);
 
+// A test's sweep of file calls (platform::FileCallFaults): whether it fails this call, the last
+// error then set. `name` and `other` are the Windows paths the caller gave (a move's two).
+enum class FileCall;
+bool fileCallFails(FileCall call, const char* name, const char* other = nullptr);
+// A file opened while a sweep lives, whose writes it counts; forgotten when its handle closes.
+void rememberSweptFile(HANDLE h, const char* name);
+void forgetSweptFile(HANDLE h);
+bool writeFails(HANDLE h);
+
 // Whether an open of the host file `p` does not share deleting: Windows then refuses to delete,
 // rename or replace the file (ERROR_SHARING_VIOLATION), as these open it for deleting.
 bool deletionRefused(const std::filesystem::path& p);

@@ -332,7 +332,9 @@ BOOL createProcess(LPCSTR applicationName, LPSTR commandLine, BOOL inheritHandle
   if (m) sim::flushDescription(*m);
   start.environment = platform::childEnvironment(start.removedEnvironment);
   const std::string tool = sim::standInName(program);
-  if (auto f = sim::takeStandInFault(start.stateDir, tool, sim::StandInFault::Kind::NoStart))
+  std::vector<std::string> words = sim::splitCommandLine(line);
+  if (!words.empty()) words.erase(words.begin());
+  if (auto f = sim::takeStandInFault(start.stateDir, tool, sim::StandInFault::Kind::NoStart, words))
     return platform::fail(f->error);
 
   if (currentDirectory && *currentDirectory) {

@@ -98,6 +98,7 @@ BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
     std::error_code ec;
     return fail(std::filesystem::is_directory(path->parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
   }
+  if (platform::fileCallFails(platform::FileCall::SetAttributes, name)) return FALSE;
   // A folder's mark takes nothing away on Windows: it is recorded apart from the host's permissions.
   if (S_ISDIR(st.st_mode)) {
     if (!platform::markFolderReadOnly(*path, (attributes & FILE_ATTRIBUTE_READONLY) != 0))
@@ -151,6 +152,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   const platform::WindowsPath b = platform::parseWindowsPath(target);
   const bool sameVolume = a.kind == b.kind && a.letter == b.letter;
   if (!sameVolume && !(flags & MOVEFILE_COPY_ALLOWED)) return fail(ERROR_NOT_SAME_DEVICE);
+  if (platform::fileCallFails(platform::FileCall::Move, source.c_str(), target.c_str())) return FALSE;
   if (::rename(src->c_str(), dst->c_str()) != 0) {
     if (errno != EXDEV) return fail(ERROR_ACCESS_DENIED);
     std::filesystem::copy_file(*src, *dst, std::filesystem::copy_options::overwrite_existing, ec);

@@ -32,6 +32,9 @@ struct Desktop {
   // Registry keys ("HKLM\SOFTWARE\Velmora") below which key creation and value writes are
   // refused with ERROR_ACCESS_DENIED, as for a key whose access list refuses writes.
   std::vector<std::string> registryDenied;
+  // Keys at and below which opening a key to read it is refused with ERROR_ACCESS_DENIED, as for
+  // a key whose access list grants the caller nothing.
+  std::vector<std::string> registryReadDenied;
 };
 
 Desktop readDesktop(const std::filesystem::path& stateDir);

@@ -5,7 +5,10 @@
 //
 // What it keeps in the drive's sections["nvme"] (NvmeConfig::fromJson/toJson), all optional:
 //   vendorId, subsystemVendorId, serial, model, version, namespaceSectors ([sectors of namespace
-//   2, 3, ...]; namespace 1 is the drive image), oacs, sanicap, lpa, mdts, fwug, edstt (minutes),
+//   2, 3, ...]; namespace 1 is the drive image), blockSize (512 or 4096: the LBA format the
+//   namespaces are formatted with; Identify Namespace lists both and FLBAS picks this one, and
+//   NSZE and the I/O commands count blocks of it; sizes in the description stay 512-byte
+//   sectors), oacs, sanicap, lpa, mdts, fwug, edstt (minutes),
 //   shortSelfTestSeconds, extendedSelfTestSeconds (0: as EDSTT announces), fpiSupported,
 //   wctemp, cctemp (kelvin), slot1ReadOnly,
 //   activationWithoutReset, slots (revision of each slot, 1 to 7 of them), activeSlot,
@@ -160,6 +163,7 @@ struct NvmeConfig {
   uint32_t version = 0x00010400;
   uint64_t sectors = 0;                    // namespace 1, 512-byte blocks
   std::vector<uint64_t> namespaceSectors;  // namespaces 2, 3, ...
+  uint32_t blockSize = 512;                // bytes per block of the LBA format in use: 512 or 4096
   int64_t reportedNamespaceCount = -1;     // Identify Controller NN; -1: the namespaces there are
   uint16_t oacs = 0x0017;                  // security send/receive, Format NVM, firmware commands, self-test
   uint32_t sanicap = 0x3;                  // crypto erase and block erase
@@ -305,6 +309,11 @@ class NvmeController {
   void recordSelfTest(uint8_t code, uint8_t result, uint32_t nsid, uint8_t segment, uint64_t lba, bool lbaValid);
   void eraseUserData();
   bool namespaceExists(uint32_t nsid) const;
+  // The namespace's size in blocks of the format in use (NSZE); a tail short of a block is not
+  // addressable.
+  uint64_t namespaceBlocks(uint32_t nsid) const;
+  // The index of the LBA format in use in the Identify Namespace list.
+  uint8_t formatInUse() const { return cfg_.blockSize == 4096 ? 1 : 0; }
   uint8_t slotCount() const;
 
   NvmeCompletion getLogPage(const NvmeCommand& cmd, std::vector<uint8_t>& data);

@@ -80,15 +80,19 @@ struct StandInFault {
   int exitCode = 1;
   uint32_t error = 2;  // ERROR_FILE_NOT_FOUND
   int times = -1;      // how many runs it hits; -1 every run
+  // Only runs whose arguments begin with these words, case ignored ("delete" for reg's deletes);
+  // empty: every run of the tool.
+  std::vector<std::string> args{};
 };
 
 void addStandInFault(const std::filesystem::path& stateDir, const StandInFault& fault);
 void clearStandInFaults(const std::filesystem::path& stateDir);
 // Whether a fault of that tool and kind is set; none of its times is used up.
 bool hasStandInFault(const std::filesystem::path& stateDir, const std::string& tool, StandInFault::Kind kind);
-// The first fault of that tool and kind; one of its times is used up.
+// The first fault of that tool and kind that applies to a run with arguments `args` (the command
+// line's words after the program); one of its times is used up.
 std::optional<StandInFault> takeStandInFault(const std::filesystem::path& stateDir, const std::string& tool,
-                                             StandInFault::Kind kind);
+                                             StandInFault::Kind kind, const std::vector<std::string>& args = {});
 
 // A stand-in that hangs leaves a mark first: a limited wait for it in virtual time then passes on
 // the machine's clock at once instead of in real time. The mark goes when the process is reaped.

@@ -73,6 +73,9 @@ NvmeConfig NvmeConfig::fromJson(const nlohmann::json& j) {
   c.version = jsonField(j, "version", c.version);
   c.sectors = jsonField(j, "sectors", c.sectors);
   c.namespaceSectors = jsonField(j, "namespaceSectors", c.namespaceSectors);
+  c.blockSize = jsonField(j, "blockSize", c.blockSize);
+  // The two LBA formats the drive lists; any other size is a description error, not a drive.
+  if (c.blockSize != 512 && c.blockSize != 4096) throw BadField("blockSize", j.at("blockSize"), "512 or 4096");
   c.reportedNamespaceCount = jsonField(j, "namespaceCount", c.reportedNamespaceCount);
   c.oacs = jsonField(j, "oacs", c.oacs);
   c.sanicap = jsonField(j, "sanicap", c.sanicap);
@@ -173,6 +176,7 @@ nlohmann::json NvmeConfig::toJson() const {
                       {"version", version},
                       {"sectors", sectors},
                       {"namespaceSectors", namespaceSectors},
+                      {"blockSize", blockSize},
                       {"namespaceCount", reportedNamespaceCount},
                       {"oacs", oacs},
                       {"sanicap", sanicap},

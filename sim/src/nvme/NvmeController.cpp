@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "sim/Clock.h"
 #include "sim/DiskImage.h"
@@ -88,6 +90,8 @@ std::array<uint8_t, 64> NvmeCommand::toBytes() const {
 
 NvmeController::NvmeController(NvmeConfig cfg, DiskImage& image, double timeScale)
     : cfg_(std::move(cfg)), image_(image), timeScale_(timeScale), createdMs_(nowMs()) {
+  if (cfg_.blockSize != 512 && cfg_.blockSize != 4096)
+    throw std::invalid_argument("NVMe block size " + std::to_string(cfg_.blockSize) + " is not 512 or 4096");
   // Coming up is a power-on: an activation waiting for it takes effect, the active slot runs.
   if (cfg_.pendingSlot != 0 && cfg_.pendingSlot <= cfg_.slots.size()) cfg_.activeSlot = cfg_.pendingSlot;
   cfg_.pendingSlot = 0;
@@ -120,6 +124,11 @@ uint8_t NvmeController::slotCount() const {
 
 bool NvmeController::namespaceExists(uint32_t nsid) const {
   return nsid >= 1 && nsid <= 1 + cfg_.namespaceSectors.size();
+}
+
+uint64_t NvmeController::namespaceBlocks(uint32_t nsid) const {
+  const uint64_t sectors = nsid == 1 ? cfg_.sectors : cfg_.namespaceSectors[nsid - 2];
+  return sectors / (cfg_.blockSize / 512);
 }
 
 void NvmeController::recordSelfTest(uint8_t code, uint8_t result, uint32_t nsid, uint8_t segment, uint64_t lba,
@@ -269,13 +278,13 @@ std::array<uint8_t, 4096> NvmeController::identifyController() {
 std::array<uint8_t, 4096> NvmeController::identifyNamespace(uint32_t nsid) {
   std::array<uint8_t, 4096> b{};
   if (!namespaceExists(nsid)) return b;
-  const uint64_t sectors = nsid == 1 ? cfg_.sectors : cfg_.namespaceSectors[nsid - 2];
-  putLe(&b[0], sectors);
-  putLe(&b[8], sectors);
-  putLe(&b[16], sectors);
+  const uint64_t blocks = namespaceBlocks(nsid);
+  putLe(&b[0], blocks);
+  putLe(&b[8], blocks);
+  putLe(&b[16], blocks);
   b[24] = 0x04;  // deallocated blocks read as zeros
-  b[25] = 0;     // one LBA format
-  b[26] = 0;     // formatted with format 0
+  b[25] = 1;              // two LBA formats (the count is zero-based)
+  b[26] = formatInUse();  // FLBAS: the format in use, metadata (none) not at the end of the block
   if (cfg_.fpiSupported) {
     uint8_t remaining = 0;
     const Running* r = sanitize_.active ? &sanitize_ : format_.active ? &format_ : nullptr;
@@ -289,7 +298,12 @@ std::array<uint8_t, 4096> NvmeController::identifyNamespace(uint32_t nsid) {
   putLe(&b[104], h);
   putLe(&b[112], h * 31 + 7);
   putLe(&b[120], h ^ 0x5A5A5A5A5A5A5A5Aull);
-  b[128 + 2] = 9;  // LBA format 0: 2^9 = 512-byte blocks, no metadata
+  // LBA formats: 0 is 2^9 = 512-byte blocks, 1 is 2^12 = 4096-byte blocks with better relative
+  // performance (bits 25:24 of the entry: 0 best, 1 better, 2 good); neither has metadata.
+  b[128 + 2] = 9;
+  b[128 + 3] = 0x02;
+  b[132 + 2] = 12;
+  b[132 + 3] = 0x01;
   return b;
 }
 
@@ -526,7 +540,9 @@ NvmeCompletion NvmeController::firmwareCommit(const NvmeCommand& cmd) {
 NvmeCompletion NvmeController::formatNvm(const NvmeCommand& cmd) {
   if (!(cfg_.oacs & 0x02)) return status(kSctGeneric, kScInvalidOpcode);
   if (cmd.nsid != 0xFFFFFFFFu && !namespaceExists(cmd.nsid)) return status(kSctGeneric, kScInvalidNamespace);
-  if ((cmd.cdw10 & 0x0F) != 0) return status(kSctCommandSpecific, kScInvalidFormat);
+  // The drive keeps the block size it was described with: another format would renumber every
+  // block that the machine's partition tables and volumes describe.
+  if ((cmd.cdw10 & 0x0F) != formatInUse()) return status(kSctCommandSpecific, kScInvalidFormat);
   if (((cmd.cdw10 >> 9) & 0x7) > 2) return status(kSctGeneric, kScInvalidField);
   if (format_.active) return status(kSctGeneric, kScFormatInProgress);
   if (selfTest_.active) {

@@ -11,7 +11,6 @@ namespace sim {
 using namespace nvme;
 
 namespace {
-constexpr uint32_t kBlock = 512;
 constexpr size_t kVendorKept = 64;  // the newest vendor commands the controller keeps for tests
 
 NvmeCompletion completion(uint8_t sct, uint8_t sc, uint32_t bytes = 0, uint32_t dw0 = 0) {
@@ -45,11 +44,14 @@ NvmeCompletion NvmeController::io(const NvmeCommand& cmd, std::vector<uint8_t>& 
   if (cmd.nsid != 1) return completion(kSctGeneric, kScInvalidNamespace);
   const uint64_t lba = uint64_t(cmd.cdw11) << 32 | cmd.cdw10;
   const uint64_t blocks = uint64_t(cmd.cdw12 & 0xFFFF) + 1;
-  const uint64_t bytes = blocks * kBlock;
-  if (lba > cfg_.sectors || blocks > cfg_.sectors - lba) return completion(kSctGeneric, kScLbaOutOfRange);
+  // LBAs and lengths count blocks of the format in use.
+  const uint64_t block = cfg_.blockSize;
+  const uint64_t bytes = blocks * block;
+  const uint64_t size = namespaceBlocks(1);
+  if (lba > size || blocks > size - lba) return completion(kSctGeneric, kScLbaOutOfRange);
   if (data.size() < bytes) return completion(kSctGeneric, kScDataTransferError);
   const bool done =
-      op == kOpWrite ? image_.write(lba * kBlock, data.data(), bytes) : image_.read(lba * kBlock, data.data(), bytes);
+      op == kOpWrite ? image_.write(lba * block, data.data(), bytes) : image_.read(lba * block, data.data(), bytes);
   if (!done) return completion(kSctMediaError, op == kOpWrite ? kScWriteFault : kScUnrecoveredReadError);
   return completion(kSctGeneric, kScSuccess, static_cast<uint32_t>(bytes));
 }

@@ -467,6 +467,44 @@ TEST_F(DriveScreensTest, TheDriveStripTurnsWithTheMouseWheel) {
   }
 }
 
+// A strip that holds more drives than it shows (five, as the default machine has) keeps its tags
+// live to the mouse on every screen that has one: a click on a tag chooses that drive, at the
+// strip's start and after the wheel turned it to its end. The wheel's area over the strip takes
+// turns only.
+TEST_F(DriveScreensTest, ATagOfAStripThatScrollsChoosesItsDriveOnEveryScreen) {
+  std::vector<StorageApi::sDriveInfo> five;
+  for (uint32_t n = 0; n < 5; ++n) five.push_back(sized(n, "Velmora KNU 2TB", 2 * kTB, kGB));
+  drives(five);
+  for (const char* screen :
+       {"SmartStatusView.qml", "DriveDetailsView.qml", "SelfTestView.qml", "SecureEraseView.qml", "DiskCloneView.qml"}) {
+    SCOPED_TRACE(screen);
+    controller_->setDriveSelection(0);
+    show(screen);
+    QQuickItem* strip = item("driveStrip");
+    ASSERT_TRUE(strip);
+    UI_WAIT_TRUE(inside(strip, "driveTag1"), 3000);
+    const qreal room = strip->property("contentWidth").toReal() - strip->width();
+    ASSERT_GT(room, 0.0) << "the strip must scroll for this case";
+    const auto selected = [&] { return controller_->property("driveSelectionIndex").toInt(); };
+    view_->click(inside(strip, "driveTag1"));
+    UI_WAIT_EQ(selected(), 1, 3000);
+    UI_WAIT_TRUE(inside(strip, "driveTag1")->property("checked").toBool(), 3000);
+
+    const QPointF centre = strip->mapToScene(QPointF(strip->width() / 2, strip->height() / 2));
+    for (int i = 0; i < 20 && strip->property("contentX").toReal() < room; ++i) {
+      QWheelEvent wheel(centre, view_->view().mapToGlobal(centre.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      QCoreApplication::sendEvent(&view_->view(), &wheel);
+      QTest::qWait(20);
+    }
+    ASSERT_DOUBLE_EQ(strip->property("contentX").toReal(), room);
+    view_->click(inside(strip, "driveTag4"));
+    UI_WAIT_EQ(selected(), 4, 3000);
+    UI_WAIT_TRUE(inside(strip, "driveTag4")->property("checked").toBool(), 3000);
+    view_->save(QString("drive-strip-clicked-") + QString(screen).section('.', 0, 0));
+  }
+}
+
 TEST_F(DriveScreensTest, TemperatureChartFollowsTheDrive) {
   drives({sized(0, "Velmora KNU 1TB", kTB, kGB)});
   controller_->setDriveSelection(0);

@@ -315,6 +315,42 @@ TEST_F(MainWindowTest, EachToastStaysItsIntervalFromWhenItBecomesTheLast) {
   EXPECT_GE(firstFades[1] - firstGone, kInterval * 95 / 100) << "the newer toast faded early after the older went";
 }
 
+// A toast that becomes the last while the time of the one below it runs (that one closed by its
+// x) gets its whole interval from then on, not what was left of the closed one's.
+TEST_F(MainWindowTest, AToastThatBecomesTheLastByACloseGetsItsWholeInterval) {
+  constexpr int kInterval = 2000;
+  NotificationsController* n = NotificationsController::instance();
+  n->toasts().removeAll();
+  window_->setProperty("toastInterval", kInterval);
+  n->pushNotification("The older message", Notification::Info_Notification);
+  UI_WAIT_TRUE(item("toast0"), 5000);
+  n->pushNotification("The newer message", Notification::Info_Notification);
+  UI_WAIT_TRUE(item("toast1") && item("toast0"), 5000);
+  // The older toast, the last of the column, has used up a good part of its time.
+  QTest::qWait(kInterval / 2);
+  QQuickItem* older = item("toast1");
+  ASSERT_TRUE(older);
+  ASSERT_EQ(older->opacity(), 1.0) << "the older toast faded before it was closed";
+  QElapsedTimer clock;
+  qint64 closed = -1, faded = -1;
+  QObject context;
+  QObject::connect(&n->toasts(), &QAbstractItemModel::rowsRemoved, &context, [&] {
+    if (closed < 0) closed = clock.elapsed();
+  });
+  clock.start();
+  click(older->findChild<QQuickItem*>("toastExit"));
+  UI_WAIT_TRUE(closed >= 0 && n->toasts().count() == 1, 5000);
+  UI_WAIT_TRUE(item("toast0") && !item("toast1"), 5000);
+  QQuickItem* newer = item("toast0");
+  QObject::connect(newer, &QQuickItem::opacityChanged, &context, [&] {
+    if (faded < 0 && newer->opacity() < 1.0) faded = clock.elapsed();
+  });
+  saveShot("toast-after-close");
+  UI_WAIT_EQ(n->toasts().count(), 0, 30000);
+  ASSERT_GE(faded, 0);
+  EXPECT_GE(faded - closed, kInterval * 95 / 100) << "the toast that became the last faded early";
+}
+
 TEST_F(MainWindowTest, DiskCloneIsDisabledWhileTheControllerSaysSo) {
   controller_.setProperty("isDisableDiskClone", true);
   click(item("toolRow3"));

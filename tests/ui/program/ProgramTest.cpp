@@ -212,6 +212,30 @@ TEST_F(ProgramTest, ScreenshotSeamGrabsTheWindowAndEnds) {
   EXPECT_TRUE(QFile::exists(folder() + "/config/Velmora/Qsten2.xml")) << "ended through the shutdown";
 }
 
+// On a window system without OpenGL (Qt's offscreen platform, as on a machine without a display)
+// the program starts and draws its window with the software renderer, and says so in its log;
+// the first frame comes and the program ends through its shutdown.
+TEST_F(ProgramTest, StartsWhereTheWindowSystemHasNoOpenGl) {
+  // Without a display the offscreen platform has no OpenGL (with one it would borrow the X
+  // server's).
+  env_.insert("QT_QPA_PLATFORM", "offscreen");
+  env_.remove("DISPLAY");
+  env_.remove("QT_QUICK_BACKEND");
+  env_.insert("QSTEN2_FIRST_FRAME", "1");
+  program_ = QStringLiteral(QSTEN2_SEAMED_PROGRAM);
+  auto* p = new QProcess;  // its standard error read here, not forwarded
+  running_ << p;
+  p->setProcessEnvironment(env_);
+  p->start(program_, QStringList());
+  ASSERT_TRUE(p->waitForFinished(300000));
+  const QString errors = QString::fromUtf8(p->readAllStandardError());
+  ASSERT_EQ(p->exitStatus(), QProcess::NormalExit) << errors.toStdString();
+  EXPECT_EQ(p->exitCode(), 0) << errors.toStdString();
+  EXPECT_TRUE(errors.contains("first frame")) << errors.toStdString();
+  EXPECT_TRUE(log().contains("the window is drawn by the software renderer")) << log().toStdString();
+  EXPECT_TRUE(QFile::exists(folder() + "/config/Velmora/Qsten2.xml")) << "ended through the shutdown";
+}
+
 TEST_F(ProgramTest, AMainDocumentThatFailsEndsWithMinusOneAfterTheSave) {
   const QString broken = dir_.path() + "/broken.qml";
   QFile f(broken);

@@ -340,6 +340,43 @@ TEST_F(SettingsScreen, OnlyACheckThatAnsweredMovesLastCheckedAndAFailedOneSaysSo
   }
 }
 
+// On a fresh machine no check has answered: "Last Checked" says "Never" beside a failed check and
+// no date goes into the settings file; the first check that answers brings today.
+TEST_F(SettingsScreen, LastCheckedSaysNeverUntilACheckAnswers) {
+  sim::LocalHttpsServer server;
+  ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+  updatetest::ServerHost host(server);
+  const QString path = QStringLiteral("/software/SSD_Quillstone/version_v2.xml");
+  ASSERT_EQ(settings_->swVersionLastCheck(), QString()) << "a fresh machine has no stored date";
+  {
+    server.serve(path, {404, "gone"});
+    SwController software;
+    show(&software);
+    EXPECT_EQ(text("lastChecked"), "Never");
+    QSignalSpy done(&software, &SwController::checkSwUpdateFinished);
+    click("checkUpdateButton");
+    UI_WAIT_TRUE(!done.isEmpty(), 30000);
+    UI_WAIT_EQ(text("updateVersion"), QString("Check failed"), 3000);
+    EXPECT_EQ(text("lastChecked"), "Never");
+    ASSERT_TRUE(settings_->save());
+    EXPECT_EQ(storedSetting("SoftwareUpdate/LastCheckDate"), QString());
+    view_->save("settings-last-checked-never");
+    QMetaObject::invokeMethod(view_->object("appPopup"), "close");
+    view_.reset();
+  }
+  server.serve(path, {200, "<Software>\n  <CurrentVersion Version=\"0.1\" URL=\"Old.exe\"/>\n</Software>\n"});
+  SwController software;
+  show(&software);
+  QSignalSpy done(&software, &SwController::checkSwUpdateFinished);
+  click("checkUpdateButton");
+  UI_WAIT_TRUE(!done.isEmpty(), 30000);
+  const QString today = QLocale().toString(QDate::currentDate(), QLocale::LongFormat);
+  UI_WAIT_EQ(text("lastChecked"), today, 3000);
+  ASSERT_TRUE(settings_->save());
+  EXPECT_EQ(storedSetting("SoftwareUpdate/LastCheckDate"), today);
+  view_->save("settings-last-checked-answered");
+}
+
 TEST_F(SettingsScreen, StartupSwitchAddsAndRemovesTheLogonTask) {
   const sim::TaskStore tasks(fixture_.machine()->stateDir());
   show();

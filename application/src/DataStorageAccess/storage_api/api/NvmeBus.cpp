@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,29 @@ uint64_t le64(const uint8_t* p) {
 
 // Identify Controller and Identify Namespace offsets.
 constexpr size_t kSerial = 4, kModel = 24, kFirmware = 64, kVersion = 80, kOacs = 256, kSanicap = 328, kNn = 516;
+constexpr size_t kNsze = 0, kNlbaf = 25, kFlbas = 26, kLbaf = 128;
+
+// The namespace's size in 512-byte sectors, the unit every reader of the record's capacity counts
+// in: NSZE counts blocks of the LBA format in use (FLBAS picks it from the LBAF list, LBADS gives
+// its size as a power of two). False when that format gives no usable size (an index past the
+// list, LBADS below 9, which the standard does not allow, or 0 for a format not available) or the
+// size does not fit 64 bits: such a namespace cannot be measured, and a guess could let a clone
+// take a target too small for it.
+bool namespaceSectors(const uint8_t* ns, uint64_t& sectors) {
+  const uint8_t flbas = ns[kFlbas];
+  const unsigned formats = ns[kNlbaf] + 1u;  // NLBAF is zero-based
+  // Bits 3:0 index the format; with more than 16 formats bits 6:5 are the index's upper bits.
+  unsigned index = flbas & 0x0F;
+  if (formats > 16) index |= ((flbas >> 5) & 0x3u) << 4;
+  if (index >= formats) return false;
+  const unsigned lbads = ns[kLbaf + 4 * index + 2];
+  if (lbads < 9 || lbads > 40) return false;
+  const uint64_t blocks = le64(ns + kNsze);
+  const unsigned shift = lbads - 9;
+  if (shift > 0 && blocks > (UINT64_MAX >> shift)) return false;
+  sectors = blocks << shift;
+  return true;
+}
 
 std::string fixedText(const uint8_t* p, size_t n) {
   size_t len = 0;
@@ -90,7 +114,15 @@ int32_t ConvertNvmeIdentify(const uint8_t* controller, const std::vector<NvmeIde
   out.firmware = fixedText(controller + kFirmware, 8);
   out.configId = "N/A";
   uint64_t capacity = 0;
-  for (const auto& ns : namespaces) capacity += le64(ns.data());
+  for (const auto& ns : namespaces) {
+    uint64_t sectors = 0;
+    if (!namespaceSectors(ns.data(), sectors) || sectors > UINT64_MAX - capacity) {
+      qWarning() << "namespace of" << le64(ns.data()) << "blocks in LBA format" << (ns[kFlbas] & 0x0F)
+                 << "has no usable block size; its size is not counted";
+      continue;
+    }
+    capacity += sectors;
+  }
   out.capacity = capacity;
   return 0;
 }

@@ -27,7 +27,9 @@ eRetCode ScanDrive_NvmeBus(sPHYDRVINFO& drive, unsigned int driveNumber, bool re
 int32_t RefreshSmart_NvmeBus(HANDLE handle, sDriveInfo& info);
 
 // Model, serial and firmware (up to their first zero byte), "N/A" as configuration id and the
-// summed namespace sizes; vendor and features stay. Always 0.
+// summed namespace sizes in 512-byte sectors (each namespace's blocks at the size of its LBA
+// format in use; a namespace without a usable block size is left out); vendor and features stay.
+// Always 0.
 int32_t ConvertNvmeIdentify(const uint8_t* controller, const std::vector<NvmeIdentifyBlock>& namespaces,
                             sIdentifyInfo& out);
 // OK, or OUT_OF_SPACE when a 128-bit counter does not fit in 64 bits (the ids before it stay).

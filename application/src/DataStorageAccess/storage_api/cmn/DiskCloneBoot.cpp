@@ -94,8 +94,13 @@ StorageApi::eRetCode RepairPartitions(sDcDriveInfo& target, bool sourceNotNvme) 
     qWarning() << "Fail to load system file to windows registry";
     return kRepairHiveNotLoaded;
   }
-  // Clears the copy's mounted devices and unloads its hive.
+  // Clears the copy's mounted devices and unloads its hive. Whatever reg answered, the copy is
+  // judged by its hive: with the source's mappings left, it would give C: to a partition it lacks.
   RunOfflineHiveCommand(hiveCommand);
+  if (!CopyHiveEdited(windowsLetter)) {
+    qWarning() << "The copy's registry was not prepared for its own start";
+    return kRepairHiveNotEdited;
+  }
 
   const sDcPartInfo* efi = nullptr;
   for (const sDcPartInfo& p : target.partitions) {
@@ -110,8 +115,11 @@ StorageApi::eRetCode RepairPartitions(sDcDriveInfo& target, bool sourceNotNvme) 
     return kRepairEfiNotFormatted;
 
   Sleep(500);
-  char efiLetter = 0;
-  if (assignDriveLetter(target.index, efi->pidx, efiLetter) != 0) return kRepairNoEfiLetter;
+  char efiLetter = '?';
+  if (assignDriveLetter(target.index, efi->pidx, efiLetter) != 0) {
+    if (efiLetter != '?') ProcUtil::ExecDiskPartScript(GenScript_RemoveLetter(target.index, efi->pidx), 2, nullptr);
+    return kRepairNoEfiLetter;
+  }
   Sleep(500);
 
   char command[1024];

@@ -22,6 +22,8 @@ constexpr StorageApi::eRetCode kRepairNoEfiLetter = static_cast<StorageApi::eRet
 constexpr StorageApi::eRetCode kRepairHiveNotLoaded = static_cast<StorageApi::eRetCode>(0x1A);
 constexpr StorageApi::eRetCode kRepairEfiNotFormatted = static_cast<StorageApi::eRetCode>(0x1B);
 constexpr StorageApi::eRetCode kRepairStoreNotRead = static_cast<StorageApi::eRetCode>(0x1C);
+// The copy's hive, read again, still maps the source's devices or lacks the NVMe driver's edits.
+constexpr StorageApi::eRetCode kRepairHiveNotEdited = static_cast<StorageApi::eRetCode>(0x1D);
 
 // How many times the new store is read back before the repair gives up.
 constexpr int kBcdCheckAttempts = 1000;

@@ -1,11 +1,12 @@
 #include "cmn/DiskCloneLetters.h"
 
 #include <QDebug>
-#include <cctype>
+#include <cstdio>
 
 #include "cmn/DiskCloneUtil.h"
 #include "cmn/FsUtil.h"
 #include "cmn/ProcUtil.h"
+#include "platform/win32.h"
 
 std::map<std::string, std::string> regValueCache;
 
@@ -18,34 +19,78 @@ std::string policyCommand(const std::string& verb, const std::string& rest) {
   return verb + " " + kPolicyKey + " /v " + kPolicyValue + rest;
 }
 
-// A REG_DWORD as reg prints it. Anything else stays out of the command line that puts it back.
-bool isDwordText(const std::string& data) {
-  size_t i = data.size() > 2 && data[0] == '0' && (data[1] == 'x' || data[1] == 'X') ? 2 : 0;
-  if (i == data.size() || data.size() - i > 10) return false;
-  for (; i < data.size(); ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(data[i]))) return false;
-  return true;
+const wchar_t* const kPolicyKeyPath = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
+const wchar_t* const kPolicyValueName = L"NoDriveTypeAutoRun";
+
+// The policy as the registry holds it. Only the registry itself tells "no such value" from "could
+// not look": reg exits with 1 for both, and also when it is refused access.
+struct AutoRunPolicy {
+  enum State { Absent, Present, Unreadable } state = Unreadable;
+  bool dword = false;  // Present: a REG_DWORD, whose data is `data`
+  DWORD data = 0;
+  bool operator==(const AutoRunPolicy& o) const {
+    return state == o.state && (state != Present || (dword == o.dword && (!dword || data == o.data)));
+  }
+};
+
+AutoRunPolicy readAutoRunPolicy() {
+  AutoRunPolicy policy;
+  HKEY key = nullptr;
+  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPolicyKeyPath, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    policy.state = AutoRunPolicy::Absent;
+    return policy;
+  }
+  if (rc != ERROR_SUCCESS) {
+    qWarning() << "The autorun policy's key cannot be read, error" << rc;
+    return policy;
+  }
+  DWORD type = 0;
+  DWORD data = 0;
+  DWORD size = sizeof data;
+  rc = RegQueryValueExW(key, kPolicyValueName, nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
+  RegCloseKey(key);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    policy.state = AutoRunPolicy::Absent;
+  } else if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+    policy.state = AutoRunPolicy::Present;
+    policy.dword = rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof data;
+    policy.data = policy.dword ? data : 0;
+  } else {
+    qWarning() << "The autorun policy cannot be read, error" << rc;
+  }
+  return policy;
 }
 
-// Autorun off for every kind of drive unless the user has a policy; true when the user has one,
-// with its data in `saved`.
-bool switchAutoRunOff(std::string& saved) {
-  if (queryAutoRunPolicy()) {
-    saved = regValueCache[kPolicyValue];
-    return true;
-  }
-  ProcUtil::ExecCommandOnly(policyCommand("reg add", " /t REG_DWORD /d 255 /f"));
-  return false;
+std::string dwordText(DWORD data) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(data));
+  return text;
 }
 
-void restoreAutoRun(bool existed, const std::string& saved) {
-  if (!existed) {
-    ProcUtil::ExecCommandOnly(policyCommand("reg delete", " /f"));
-    return;
+// Autorun off for every kind of drive while the letter is given, unless the user has a policy of
+// their own. A policy that cannot be read is left alone: switching it off would mean deleting
+// afterwards what may be the user's.
+void switchAutoRunOff(const AutoRunPolicy& before) {
+  if (before.state == AutoRunPolicy::Present && before.dword) regValueCache[kPolicyValue] = dwordText(before.data);
+  if (before.state == AutoRunPolicy::Absent)
+    ProcUtil::ExecCommandOnly(policyCommand("reg add", " /t REG_DWORD /d 255 /f"));
+}
+
+// Puts the policy back as it was before; true once the registry shows it so. The tool's word alone
+// does not settle it: reg can do its work and still fail, or fail before it does any.
+bool restoreAutoRun(const AutoRunPolicy& before) {
+  StorageApi::eRetCode rc = StorageApi::OK;
+  if (before.state == AutoRunPolicy::Unreadable) return true;  // never touched
+  if (before.state == AutoRunPolicy::Absent) {
+    rc = ProcUtil::ExecCommandOnly(policyCommand("reg delete", " /f"));
+  } else if (before.dword) {
+    // The user's value was never changed; writing it back only repeats what is there.
+    rc = ProcUtil::ExecCommandOnly(policyCommand("reg add", " /t REG_DWORD /d " + dwordText(before.data) + " /f"));
   }
-  // The user's value was never changed; writing it back only repeats what is there, and data that
-  // is not a number reg printed is not something to put into a command line.
-  if (isDwordText(saved)) ProcUtil::ExecCommandOnly(policyCommand("reg add", " /t REG_DWORD /d " + saved + " /f"));
+  const AutoRunPolicy after = readAutoRunPolicy();
+  if (after.state == AutoRunPolicy::Unreadable) return rc == StorageApi::OK;
+  return after == before;
 }
 
 // The lowest free letter, whatever the previous choice was.
@@ -57,9 +102,9 @@ StorageApi::eRetCode firstFreeLetter(char& letter) {
 }  // namespace
 
 bool queryAutoRunPolicy() {
-  std::string output;
-  if (ProcUtil::ExecCommand(policyCommand("reg query", ""), &output) != 0) return false;
-  parseRegQueryValue(output);
+  const AutoRunPolicy policy = readAutoRunPolicy();
+  if (policy.state != AutoRunPolicy::Present) return false;
+  if (policy.dword) regValueCache[kPolicyValue] = dwordText(policy.data);
   return true;
 }
 
@@ -82,10 +127,16 @@ StorageApi::eRetCode assignDriveLetter(uint32_t disk, uint32_t partition, char& 
     if (firstFreeLetter(chosen) != StorageApi::OK) return StorageApi::NOT_FOUND;
     const std::string script = GenScript_AssignLetter(disk, partition, chosen);
 
-    std::string saved;
-    const bool existed = switchAutoRunOff(saved);
+    const AutoRunPolicy before = readAutoRunPolicy();
+    switchAutoRunOff(before);
     const int32_t run = ProcUtil::ExecDiskPartScript(script, 0, nullptr);
-    restoreAutoRun(existed, saved);
+    if (!restoreAutoRun(before)) {
+      qWarning() << "The autorun policy NoDriveTypeAutoRun could not be put back as it was";
+      DiskCloneUtil::Trace("Autorun policy not restored");
+      // The partition may hold the letter now: a caller that gave it only for a while takes it away.
+      if (run == 0) letter = chosen;
+      return kAutoRunPolicyNotRestored;
+    }
     if (run != 0) return static_cast<StorageApi::eRetCode>(run);
 
     char stillFree = '?';
@@ -101,6 +152,10 @@ StorageApi::eRetCode assignDriveLetter(uint32_t disk, uint32_t partition, char& 
     DiskCloneUtil::Trace(std::string("Assign letter not taken: ") + chosen);
   }
   return StorageApi::NOT_FOUND;
+}
+
+std::string AssignLetterFailureText(StorageApi::eRetCode result) {
+  return result == kAutoRunPolicyNotRestored ? "Failed to restore the autorun policy" : "Failed to assign letter";
 }
 
 std::string GenScript_SelectPart(uint32_t disk, uint32_t partition) {

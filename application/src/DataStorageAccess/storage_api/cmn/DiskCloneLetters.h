@@ -1,7 +1,7 @@
 // Drive letters for partitions that have none (a source volume without a letter, each new volume
 // of the target), given and taken with diskpart. While a letter is given, Explorer's autorun is
-// switched off for every kind of drive unless the user has a policy of their own, so that the new
-// volume does not start anything; the policy is put back right after.
+// switched off for every kind of drive unless the user has a policy of their own (or it cannot be
+// read), so that the new volume does not start anything; the policy is put back right after.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,19 @@ extern std::map<std::string, std::string> regValueCache;
 // Letter assignments tried before a letter that stays free counts as no letter.
 constexpr int kAssignLetterAttempts = 3;
 
+// The user's autorun policy could not be put back as it was before a letter was given.
+constexpr StorageApi::eRetCode kAutoRunPolicyNotRestored = StorageApi::CONFLICT;
+
 // OK with `letter` set to the letter the partition now has; NOT_FOUND when no letter is free or the
-// letter stayed free after every attempt; else the failing result of the letter search or of
-// diskpart. `letter` is written only on success.
+// letter stayed free after every attempt; kAutoRunPolicyNotRestored when the autorun policy is not
+// as it was afterwards (`letter` then holds the letter diskpart gave, if it gave one, so that a
+// caller can take it away again); else the failing result of the letter search or of diskpart.
+// Otherwise `letter` is written only on success.
 StorageApi::eRetCode assignDriveLetter(uint32_t disk, uint32_t partition, char& letter);
-// True when the NoDriveTypeAutoRun policy value exists; regValueCache then holds its data.
+// The failure text for a result of assignDriveLetter.
+std::string AssignLetterFailureText(StorageApi::eRetCode result);
+// True when the NoDriveTypeAutoRun policy value exists; regValueCache then holds the data of a
+// REG_DWORD as reg prints it.
 bool queryAutoRunPolicy();
 // Stores the name and data of the NoDriveTypeAutoRun line of reg query's output.
 void parseRegQueryValue(const std::string& output, std::map<std::string, std::string>& cache = regValueCache);

@@ -152,8 +152,10 @@ std::string withDetail(const char* text, const std::string& detail) {
 StorageApi::eRetCode copyFiles(char sourceLetter, const sDcDriveInfo& target, sDcPartInfo& t,
                                volatile StorageApi::sProgress* progress, std::string& text) {
   char targetLetter = '?';
-  if (assignDriveLetter(target.index, t.pidx, targetLetter) != StorageApi::OK) {
-    text = "Failed to assign letter";
+  const StorageApi::eRetCode lettered = assignDriveLetter(target.index, t.pidx, targetLetter);
+  if (lettered != StorageApi::OK) {
+    t.letter = targetLetter;
+    text = AssignLetterFailureText(lettered);
     return kNoLetter;
   }
   t.letter = targetLetter;
@@ -173,9 +175,16 @@ StorageApi::eRetCode copyFiles(char sourceLetter, const sDcDriveInfo& target, sD
 StorageApi::eRetCode filePath(const sDcDriveInfo& source, const sDcPartInfo& s, const sDcDriveInfo& target,
                               sDcPartInfo& t, volatile StorageApi::sProgress* progress, std::string& text) {
   char sourceLetter = s.letter;
-  if (sourceLetter == '?' && assignDriveLetter(source.index, s.pidx, sourceLetter) != StorageApi::OK) {
-    text = "Failed to assign letter";
-    return kNoLetter;
+  if (sourceLetter == '?') {
+    const StorageApi::eRetCode lettered = assignDriveLetter(source.index, s.pidx, sourceLetter);
+    if (lettered != StorageApi::OK) {
+      // A letter given while the autorun policy could not be put back is not the source's to keep.
+      if (sourceLetter != '?' &&
+          ProcUtil::ExecDiskPartScript(GenScript_RemoveLetter(source.index, s.pidx), 2, nullptr) != 0)
+        qWarning() << "The source's temporary letter" << QString(QChar(sourceLetter)) << "was not removed";
+      text = AssignLetterFailureText(lettered);
+      return kNoLetter;
+    }
   }
   const StorageApi::eRetCode copied = copyFiles(sourceLetter, target, t, progress, text);
   if (s.letter == '?' && ProcUtil::ExecDiskPartScript(GenScript_RemoveLetter(source.index, s.pidx), 2, nullptr) != 0)
@@ -250,7 +259,7 @@ StorageApi::eRetCode clusterPath(HANDLE sourceDrive, HANDLE targetDrive, const s
     return kDiskpartFailed;
   }
   if (lettered != StorageApi::OK) {
-    setFailureText(progress, "Failed to assign letter");
+    setFailureText(progress, AssignLetterFailureText(lettered));
     return StorageApi::FAIL;
   }
   return StorageApi::OK;

@@ -180,14 +180,22 @@ StorageApi::eRetCode RobocopyRecovery(uint32_t sourceDisk, uint32_t sourcePartit
                                       uint32_t targetPartition, uint64_t targetSize,
                                       volatile StorageApi::sProgress* progress, std::string* failure) {
   char sourceLetter = '?', targetLetter = '?';
-  if (assignDriveLetter(sourceDisk, sourcePartition, sourceLetter) != StorageApi::OK) {
-    explain(progress, failure, "Failed to assign letter");
+  StorageApi::eRetCode lettered = assignDriveLetter(sourceDisk, sourcePartition, sourceLetter);
+  if (lettered != StorageApi::OK) {
+    // A letter given while the autorun policy could not be put back was only for the copy too.
+    if (sourceLetter != '?')
+      ProcUtil::ExecDiskPartScript(GenScript_RemoveLetter(sourceDisk, sourcePartition), 0, nullptr);
+    explain(progress, failure, AssignLetterFailureText(lettered));
     return StorageApi::NOT_FOUND;
   }
-  if (assignDriveLetter(targetDisk, targetPartition, targetLetter) != StorageApi::OK) {
-    // The source's letter was only for the copy.
-    ProcUtil::ExecDiskPartScript(GenScript_RemoveLetter(sourceDisk, sourcePartition), 0, nullptr);
-    explain(progress, failure, "Failed to assign letter");
+  lettered = assignDriveLetter(targetDisk, targetPartition, targetLetter);
+  if (lettered != StorageApi::OK) {
+    // The letters were only for the copy.
+    ProcUtil::ExecDiskPartScript(
+        targetLetter == '?' ? GenScript_RemoveLetter(sourceDisk, sourcePartition)
+                            : GenScript_RemoveLetters(sourceDisk, sourcePartition, targetDisk, targetPartition),
+        0, nullptr);
+    explain(progress, failure, AssignLetterFailureText(lettered));
     return StorageApi::NOT_FOUND;
   }
   RobocopyFollowContext context;

@@ -18,6 +18,52 @@ namespace {
 
 const char* const kHiveKey = "HKU\\mytest";
 const char* const kStorNvmeKey = "HKEY_USERS\\mytest\\ControlSet001\\Services\\stornvme";
+const wchar_t* const kHiveName = L"mytest";
+
+std::string loadCommand(char letter) {
+  return std::string("reg load ") + kHiveKey + " " + letter + ":\\Windows\\System32\\config\\SYSTEM" + "\n";
+}
+
+// Whether a hive is loaded at HKU\mytest, as the registry shows it.
+bool hiveLoaded() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_USERS, kHiveName, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// Unloads HKU\mytest; true once nothing is loaded there (reg may fail after unloading it).
+bool unloadHive() {
+  const StorageApi::eRetCode rc = ProcUtil::ExecCommandOnly(std::string("reg unload ") + kHiveKey + "\n");
+  return rc == StorageApi::OK || !hiveLoaded();
+}
+
+// True when the key below HKEY_USERS holds no value, or does not exist.
+bool keyWithoutValues(const wchar_t* path) {
+  HKEY key = nullptr;
+  const LSTATUS rc = RegOpenKeyExW(HKEY_USERS, path, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+  if (rc == ERROR_FILE_NOT_FOUND) return true;
+  if (rc != ERROR_SUCCESS) return false;
+  wchar_t name[256];
+  DWORD length = 256;
+  const LSTATUS first = RegEnumValueW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  return first == ERROR_NO_MORE_ITEMS;
+}
+
+// True when the NVMe driver's Start of the loaded hive is boot start.
+bool storNvmeAtBootStart() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_USERS, L"mytest\\ControlSet001\\Services\\stornvme", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                    &key) != ERROR_SUCCESS)
+    return false;
+  DWORD type = 0;
+  DWORD data = 0xFFFFFFFFu;
+  DWORD size = sizeof data;
+  const LSTATUS rc = RegQueryValueExW(key, L"Start", nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof data && data == 0;
+}
 
 void warn(const std::string& text) {
   qWarning().noquote() << QString::fromStdString(text);
@@ -120,9 +166,7 @@ bool isValidWindowsPartition(char letter) {
 }
 
 std::string deleteMountedDevices(char letter, bool nvmeDriverRequired) {
-  const std::string load =
-      std::string("reg load ") + kHiveKey + " " + letter + ":\\Windows\\System32\\config\\SYSTEM" + "\n";
-  if (ProcUtil::ExecCommandOnly(load) != StorageApi::OK) {
+  if (ProcUtil::ExecCommandOnly(loadCommand(letter)) != StorageApi::OK) {
     warn("Can not load system file");
     return {};
   }
@@ -148,6 +192,25 @@ std::string deleteMountedDevices(char letter, bool nvmeDriverRequired) {
                             "\\ControlSet001\\Services\\stornvme\\StartOverride /va /f");
   return std::string("reg delete ") + kHiveKey + "\\MountedDevices /va /f " + " && " + "reg unload " + kHiveKey + " " +
          "\n";
+}
+
+bool CopyHiveEdited(char letter) {
+  // A hive left loaded by a failed unload makes this load fail, and so the check.
+  if (ProcUtil::ExecCommandOnly(loadCommand(letter)) != StorageApi::OK) {
+    warn("Can not load system file");
+    return false;
+  }
+  const bool start = storNvmeAtBootStart();
+  const bool noOverride = keyWithoutValues(L"mytest\\ControlSet001\\Services\\stornvme\\StartOverride");
+  const bool noMounted = keyWithoutValues(L"mytest\\MountedDevices");
+  if (!start) warn("The copy's stornvme service does not start at boot");
+  if (!noOverride) warn("The copy's stornvme service keeps its start overrides");
+  if (!noMounted) warn("The copy's registry still maps the source's mounted devices");
+  if (!unloadHive()) {
+    warn("Can not unload the copy's system file");
+    return false;
+  }
+  return start && noOverride && noMounted;
 }
 
 StorageApi::eRetCode RunOfflineHiveCommand(const std::string& command) {

@@ -25,4 +25,10 @@ std::string deleteMountedDevices(char letter, bool nvmeDriverRequired);
 // unloaded then. The command's own result is returned.
 StorageApi::eRetCode RunOfflineHiveCommand(const std::string& command);
 
+// Loads the copy's SYSTEM hive again from its file and looks at what the edits above promise: the
+// NVMe driver at boot start without start overrides, no mounted device of the source left. True
+// only when all hold and the hive is unloaded again; the tools' own answers do not settle it, as
+// reg can fail after its work or a step can fail with nothing to do.
+bool CopyHiveEdited(char letter);
+
 }  // namespace DiskCloneUtil

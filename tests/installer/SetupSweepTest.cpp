@@ -1,0 +1,241 @@
+// A step-fault sweep of the setup's file calls: each flow is run once soundly, its file calls in
+// the Program Files folder counted, then run again once for each call with that call failed the
+// way such a call fails (a move, deletion, folder removal or attribute change refused; a creation
+// or write on a full disk; an open for reading refused to a holder). Each run is judged by the
+// files it leaves: the old state whole (the old installation, a user's folder as it was, nothing
+// at all), or the new installation whole and registered; beside the target only folders the
+// setup marked as its own, which the next run clears; nothing of the user's changed.
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "RegistrySettings.h"
+#include "SetupFixture.h"
+#include "SetupPayload.h"
+#include "platform/Platform.h"
+#include "sim/Clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kEntry[] =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0";
+const char kMarker[] = "Quillstone-setup-folder.marker";
+const char kMarkerText[] = "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n";
+
+struct Flow {
+  quint32 mode;       // 0 installation, 3 update
+  bool usersFolder;   // the target is a folder of the user's
+  bool refused;       // the registration is refused: the take-back runs
+};
+
+using Files = std::map<std::string, std::string>;
+
+// The files under `folder`, relative, folders ending in "/".
+Files filesOf(const fs::path& folder) {
+  Files out;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string rel = fs::relative(e.path(), folder).generic_string();
+    out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : testsupport::readFileText(e.path());
+  }
+  return out;
+}
+
+Files payloadFiles(const std::string& version) {
+  testsupport::PayloadOptions o;
+  o.version = version;
+  Files out;
+  for (const auto& e : testsupport::payloadEntries(o)) out[e.name] = e.data;
+  return out;
+}
+
+constexpr DWORD kDiskFull = 112;  // ERROR_DISK_FULL
+
+DWORD errorFor(platform::FileCall call) {
+  switch (call) {
+    case platform::FileCall::CreateFolder:
+    case platform::FileCall::Create:
+    case platform::FileCall::Write:
+      return kDiskFull;
+    case platform::FileCall::OpenForReading:
+      return ERROR_SHARING_VIOLATION;
+    default:
+      return ERROR_ACCESS_DENIED;
+  }
+}
+
+// Which calls a sweep fails: every one with QSTEN2_SWEEP_EVERY=1 (or every n-th it names), else
+// every third. Every call, on the sanitized tree with the six flows at once on a loaded host, took
+// from 137 s (fresh installation, 6 calls) to 707 s (update with the registration refused, 23
+// calls) a flow: too close to a suite case's time-out for every run of the suite.
+size_t sweepStep() {
+  if (const char* every = std::getenv("QSTEN2_SWEEP_EVERY")) {
+    const long n = std::strtol(every, nullptr, 10);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return 3;
+}
+
+class SetupSweep : public SetupFixture {
+ protected:
+  fs::path programFiles() { return m_->letterFolder('C') / "Program Files"; }
+  fs::path velmora() { return programFiles() / "Velmora"; }
+  fs::path registryFile() { return m_->stateDir() / "registry.json"; }
+
+  void denyRegistration(bool deny) {
+    sim::modifyDesktop(m_->stateDir(), [deny](sim::Desktop& d) {
+      d.registryDenied.clear();
+      if (deny) d.registryDenied = {"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0"};
+    });
+  }
+
+  // The machine before the flow: the old installation (an update), a user's folder, or nothing.
+  void arrange(const Flow& f) {
+    fs::remove_all(velmora());
+    if (f.mode == 3) {
+      ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+      ASSERT_EQ(install()->finalResult(), InstallationController::ERR_NONE);
+      std::ofstream(installed() / "crash.dmp") << "the old program's";
+      resetSetup();
+      testsupport::PayloadOptions next;
+      next.version = "2.0.131-new";
+      ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
+    } else {
+      ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+    }
+    if (f.usersFolder) {
+      fs::create_directories(installed());
+      std::ofstream(installed() / "mine.txt") << "the user's";
+      std::ofstream(installed() / "version.txt") << "the user's version";
+    }
+  }
+
+  // One run of the flow with call `failAt` failed (0: none); the calls it made in Program Files.
+  std::vector<platform::CountedFileCall> run(const Flow& f, size_t failAt, DWORD error, int& result,
+                                             QString& cause) {
+    denyRegistration(f.refused);
+    std::vector<platform::CountedFileCall> calls;
+    {
+      sim::VirtualTimeScope virtualTime;
+      platform::FileCallFaults faults(programFiles().string(), failAt, error);
+      auto* c = f.mode == 0 ? install() : runWorker(f.mode);
+      result = c->finalResult();
+      cause = c->finalResultCause();
+      calls = faults.calls();
+    }
+    denyRegistration(false);
+    resetSetup();
+    return calls;
+  }
+
+  // What the run left, judged by the files: the words of a failure, or empty.
+  std::string judge(const Flow& f, const Files& before, int result, const QString& cause) {
+    std::string out;
+    const Files now = filesOf(installed());
+    const std::string newVersion = f.mode == 3 ? "2.0.131-new" : "2.0.131";
+    Files whole = payloadFiles(newVersion);
+    whole["platforms/"] = "";
+    if (f.usersFolder) whole["mine.txt"] = "the user's";
+    const bool isNew = now == whole;
+    const bool isOld = now == before;
+    RegistrySettings entry(QLatin1String(kEntry), RegistrySettings::Registry64Format);
+    const bool registered = entry.contains("DisplayName") && !entry.value("InstallLocation").toString().isEmpty();
+    if (result == InstallationController::ERR_NONE) {
+      if (!isNew) out += "answered success without the new installation whole; ";
+      if (!registered) out += "answered success unregistered; ";
+    } else if (!isOld) {
+      // The one other end: the new installation whole where the entry leads, and the cause names
+      // where the old one is kept, whole.
+      const fs::path kept = installed().string() + ".old";
+      const bool namedAndKept = f.mode == 3 && isNew && cause.contains("Quillstone 2.0.old") && filesOf(kept) == before;
+      if (!namedAndKept)
+        out += "failed (" + std::to_string(result) + ") without the old state: " + cause.toStdString() + "; ";
+    } else if (f.mode == 0 && !f.usersFolder) {
+      if (fs::exists(installed())) out += "failed and left the target folder; ";
+      if (fs::exists(velmora()) && fs::is_empty(velmora())) out += "failed and left the folder made for it; ";
+    }
+    if (now.count(kMarker)) out += "the marker is inside the installation; ";
+    // Beside the target: only what the setup marked as its own, or the old installation it named.
+    if (fs::exists(velmora())) {
+      for (const auto& e : fs::directory_iterator(velmora())) {
+        if (e.path() == installed()) continue;
+        const bool marked = testsupport::readFileText(e.path() / kMarker) == kMarkerText;
+        const bool keptOld = !cause.isEmpty() && filesOf(e.path()) == before;
+        if (!marked && !keptOld) out += "left unmarked beside it: " + e.path().filename().string() + "; ";
+      }
+    } else if (f.mode == 3 || f.usersFolder) {
+      out += "the folder of the installation has gone; ";
+    }
+    return out;
+  }
+
+  void sweep(const Flow& f, const char* name) {
+    arrange(f);
+    const fs::path saved = work_.path() / "saved";
+    fs::remove_all(saved);
+    fs::create_directories(saved);
+    fs::create_directories(programFiles());
+    fs::copy(programFiles(), saved / "Program Files", fs::copy_options::recursive);
+    const bool registry = fs::exists(registryFile());
+    if (registry) fs::copy_file(registryFile(), saved / "registry.json");
+    const Files before = filesOf(installed());
+    const auto restore = [&] {
+      fs::remove_all(programFiles());
+      fs::copy(saved / "Program Files", programFiles(), fs::copy_options::recursive);
+      if (registry)
+        fs::copy_file(saved / "registry.json", registryFile(), fs::copy_options::overwrite_existing);
+      else
+        fs::remove(registryFile());
+    };
+    int result = 0;
+    QString cause;
+    const auto sound = run(f, 0, 0, result, cause);
+    ASSERT_EQ(judge(f, before, result, cause), "");
+    ASSERT_FALSE(sound.empty());
+    const size_t step = sweepStep();
+    size_t runs = 0, successes = 0;
+    for (size_t k = 1; k <= sound.size(); k += step) {
+      restore();
+      const platform::FileCall call = sound[k - 1].call;
+      SCOPED_TRACE(std::to_string(k) + ": " + platform::fileCallName(call) + " of " + sound[k - 1].path);
+      run(f, k, errorFor(call), result, cause);
+      ++runs;
+      if (result == InstallationController::ERR_NONE) ++successes;
+      EXPECT_EQ(judge(f, before, result, cause), "");
+      // The next run, registered, clears what this one left beside the target, and completes.
+      {
+        Flow next = f;
+        next.refused = false;
+        run(next, 0, 0, result, cause);
+        EXPECT_EQ(result, InstallationController::ERR_NONE);
+        if (fs::exists(velmora())) {
+          for (const auto& e : fs::directory_iterator(velmora())) {
+            EXPECT_EQ(e.path(), installed()) << "the next run left " << e.path();
+          }
+        }
+      }
+    }
+    std::printf("[ sweep    ] %s: %zu file calls, every %zuth failed, %zu runs, %zu answered success\n", name,
+                sound.size(), step, runs, successes);
+  }
+};
+
+}  // namespace
+
+TEST_F(SetupSweep, FreshInstallation) { sweep({0, false, false}, "fresh installation"); }
+TEST_F(SetupSweep, InstallationIntoAUsersFolder) { sweep({0, true, false}, "installation into a user's folder"); }
+TEST_F(SetupSweep, Update) { sweep({3, false, false}, "update"); }
+TEST_F(SetupSweep, FreshInstallationRegistrationRefused) {
+  sweep({0, false, true}, "fresh installation, registration refused");
+}
+TEST_F(SetupSweep, InstallationIntoAUsersFolderRegistrationRefused) {
+  sweep({0, true, true}, "installation into a user's folder, registration refused");
+}
+TEST_F(SetupSweep, UpdateRegistrationRefused) { sweep({3, false, true}, "update, registration refused"); }

@@ -1,0 +1,261 @@
+// What a failed installation or update leaves, with one file call of the setup refused on the way
+// (a scanner that holds a just-unpacked file for a moment, a folder in use): the take-back after a
+// refused registration ends with the old installation whole at the target, or says where it is
+// kept; what a run cannot clear beside the target is marked, so that the next run clears it.
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "RegistrySettings.h"
+#include "SetupFixture.h"
+#include "SetupPayload.h"
+#include "platform/Platform.h"
+#include "sim/Clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kEntry[] =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0";
+const char kMarker[] = "Quillstone-setup-folder.marker";
+constexpr size_t kForGood = 1000000;  // refusals in a row: longer than any wait
+
+// One file call refused: the `failAt`-th call of `kind` on an entry named `name`, `times` in a row.
+struct Refusal {
+  platform::FileCall kind;
+  std::string name;
+  size_t failAt = 1;
+  size_t times = 1;
+  unsigned long error = ERROR_SHARING_VIOLATION;
+};
+
+class TakeBack : public SetupFixture {
+ protected:
+  std::string target() const { return "Velmora SSD Quillstone 2.0"; }
+
+  void denyRegistration(bool deny) {
+    sim::modifyDesktop(m_->stateDir(), [deny](sim::Desktop& d) {
+      d.registryDenied.clear();
+      if (deny) d.registryDenied = {"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0"};
+    });
+  }
+  // The old version installed, registered and linked.
+  void installOld() {
+    ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+    ASSERT_EQ(install()->finalResult(), InstallationController::ERR_NONE);
+    std::ofstream(installed() / "crash.dmp") << "the old program's";
+    resetSetup();
+  }
+  void nextPayload() {
+    testsupport::PayloadOptions next;
+    next.version = "2.0.131-new";
+    ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
+  }
+  // A user's folder where the installation goes, with a file the payload also has.
+  void plantUsersFolder() {
+    fs::create_directories(installed());
+    std::ofstream(installed() / "mine.txt") << "the user's";
+    std::ofstream(installed() / "version.txt") << "the user's version";
+  }
+  // The worker in `mode` with `refusal` armed, in virtual time (the waits for a holder pass at once).
+  InstallationController* runRefused(quint32 mode, const std::optional<Refusal>& refusal, size_t* refused = nullptr) {
+    sim::VirtualTimeScope virtualTime;
+    std::optional<platform::FileCallFaults> faults;
+    if (refusal) {
+      faults.emplace(std::string(), refusal->failAt, refusal->error, refusal->times);
+      faults->countOnly({refusal->kind});
+      faults->named(refusal->name);
+    }
+    InstallationController* c = mode == 0 ? install() : runWorker(mode);
+    if (refused) *refused = faults ? faults->failed() : 0;
+    return c;
+  }
+  // The files of the Program Files folder, as a user finds them.
+  std::map<std::string, std::string> programFiles() {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, content] : testsupport::snapshot(*m_).files)
+      if (path.rfind("C/Program Files/", 0) == 0) out[path] = content;
+    return out;
+  }
+  static std::string differences(const std::map<std::string, std::string>& a,
+                                 const std::map<std::string, std::string>& b) {
+    std::string out;
+    for (const auto& [k, v] : a)
+      if (!b.count(k))
+        out += "gone: " + k + "\n";
+      else if (b.at(k) != v)
+        out += "changed: " + k + "\n";
+    for (const auto& [k, v] : b)
+      if (!a.count(k)) out += "new: " + k + "\n";
+    return out;
+  }
+};
+
+}  // namespace
+
+// A refused registration takes the run back past one refusal of any of its steps: the Program
+// Files folder ends as it was (the old installation whole, a user's folder with the user's files),
+// with nothing beside it.
+TEST_F(TakeBack, ARefusedRegistrationPutsBackWhatWasThereDespiteOneRefusedCall) {
+  using platform::FileCall;
+  const struct {
+    const char* name;
+    quint32 mode;        // 3 an update over the old installation, 0 an installation
+    bool usersFolder;    // the installation goes into a folder of the user's
+    Refusal refusal;
+  } cases[] = {
+      {"update, the move back of the old installation refused once", 3, false,
+       {FileCall::Move, "Velmora SSD Quillstone 2.0.old", 2}},
+      {"update, the deletion of the new program refused once", 3, false, {FileCall::Delete, "Qsten2.exe"}},
+      {"update, the deletion of a new library refused once", 3, false, {FileCall::Delete, "qwindows.dll"}},
+      {"update, the move of the new files into place refused once", 3, false,
+       {FileCall::Move, "Velmora SSD Quillstone 2.0", 2}},
+      {"update, the move of the new installation away refused once", 3, false,
+       {FileCall::Move, "Velmora SSD Quillstone 2.0", 3}},
+      {"into a user's folder, the deletion of a file it made refused once", 0, true, {FileCall::Delete, "Qsten2.exe"}},
+      {"into a user's folder, the move back of the user's file refused once", 0, true,
+       {FileCall::Move, "version.txt", 3}},
+      {"fresh, the deletion of the new program refused once", 0, false, {FileCall::Delete, "Qsten2.exe"}},
+      {"fresh, the removal of the folder made for it refused once", 0, false,
+       {FileCall::RemoveFolder, "Velmora", 1, 1, ERROR_ACCESS_DENIED}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.mode == 3) installOld();
+    if (k.usersFolder) plantUsersFolder();
+    if (k.mode == 3) nextPayload();
+    if (k.mode == 0) {
+      ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+    }
+    const auto before = programFiles();
+    denyRegistration(true);
+    size_t refused = 0;
+    auto* c = runRefused(k.mode, k.refusal, &refused);
+    denyRegistration(false);
+    EXPECT_EQ(refused, 1u) << "the refusal never came";
+    EXPECT_EQ(c->finalResult(), InstallationController::ERR_REG_KEY_FAILED);
+    EXPECT_TRUE(c->finalResultCause().isEmpty()) << c->finalResultCause().toStdString();
+    EXPECT_EQ(differences(before, programFiles()), "");
+    if (k.mode == 3) {
+      RegistrySettings entry(QLatin1String(kEntry), RegistrySettings::Registry64Format);
+      EXPECT_EQ(entry.value("DisplayVersion").toString(), "2.0.131");
+      EXPECT_EQ(testsupport::readFileText(installed() / "Qsten2.exe"), "MZ main program 2.0.131");
+    }
+    resetSetup();
+    fs::remove_all(m_->letterFolder('C') / "Program Files" / "Velmora");
+    RegistrySettings(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+                     RegistrySettings::Registry64Format)
+        .remove("VELMORA SSD Quillstone 2.0");
+  }
+}
+
+// An old installation that cannot go back at all stays whole where it was set aside, no longer
+// the setup's own; the new one stays whole at the target, where the entry and the links lead, and
+// the cause says where the old one is kept.
+TEST_F(TakeBack, AnOldInstallationThatCannotGoBackIsKeptWholeAndNamed) {
+  installOld();
+  nextPayload();
+  std::map<std::string, std::string> old;
+  for (const auto& f : fs::recursive_directory_iterator(installed()))
+    if (!f.is_directory()) old[fs::relative(f.path(), installed()).string()] = testsupport::readFileText(f.path());
+  denyRegistration(true);
+  auto* c = runRefused(3, Refusal{platform::FileCall::Move, "Velmora SSD Quillstone 2.0.old", 2, kForGood});
+  denyRegistration(false);
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_REG_KEY_FAILED);
+  const fs::path aside = installed().string() + ".old";
+  const QString asideText = QDir::toNativeSeparators(c->targetDir() + ".old");
+  EXPECT_TRUE(c->finalResultCause().contains(asideText)) << c->finalResultCause().toStdString();
+  std::map<std::string, std::string> kept;
+  for (const auto& f : fs::recursive_directory_iterator(aside))
+    if (!f.is_directory()) kept[fs::relative(f.path(), aside).string()] = testsupport::readFileText(f.path());
+  EXPECT_EQ(kept, old);
+  testsupport::PayloadOptions next;
+  next.version = "2.0.131-new";
+  for (const auto& e : testsupport::payloadEntries(next)) {
+    if (e.kind != testsupport::ZipEntry::Kind::Folder) {
+      EXPECT_EQ(testsupport::readFileText(installed() / e.name), e.data) << e.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(installed() / kMarker));
+  RegistrySettings entry(QLatin1String(kEntry), RegistrySettings::Registry64Format);
+  EXPECT_EQ(entry.value("InstallLocation").toString(), c->targetDir());
+  // Nothing else beside the target, and the next update leaves the kept installation alone.
+  testsupport::FoldersBeside beside = testsupport::foldersBeside(installed());
+  EXPECT_EQ(beside.size(), 1u);
+  resetSetup();
+  auto* again = runRefused(3, std::nullopt);
+  EXPECT_EQ(again->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_EQ(testsupport::foldersBeside(installed())[".old"], kept);
+}
+
+// What one run could not remove beside the target is still the setup's own, and the next run
+// clears it instead of taking it for a user's folder.
+TEST_F(TakeBack, WhatARunCannotClearBesideTheTargetTheNextRunClears) {
+  using platform::FileCall;
+  const struct {
+    const char* name;
+    quint32 mode;
+    bool usersFolder;
+    Refusal refusal;
+  } cases[] = {
+      {"a file of the old installation stays after the update", 3, false, {FileCall::Delete, "crash.dmp"}},
+      {"a replaced file of the user's stays in the spare", 0, true, {FileCall::Delete, "0", 1, kForGood}},
+      {"the emptied unpacking folder stays", 0, true,
+       {FileCall::RemoveFolder, "Velmora SSD Quillstone 2.0.new", 1, kForGood, ERROR_ACCESS_DENIED}},
+      {"the marker of the unpacked folder cannot be deleted", 0, false, {FileCall::Delete, kMarker, 1, kForGood}},
+      {"no marker can be deleted during an update", 3, false,
+       {FileCall::Delete, kMarker, 1, kForGood}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.mode == 3) installOld();
+    if (k.usersFolder) plantUsersFolder();
+    if (k.mode == 3) nextPayload();
+    if (k.mode == 0) {
+      ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+    }
+    size_t refused = 0;
+    auto* c = runRefused(k.mode, k.refusal, &refused);
+    EXPECT_GE(refused, 1u) << "the refusal never came";
+    // Never a success with the marker inside the installation.
+    if (c->finalResult() == InstallationController::ERR_NONE) {
+      EXPECT_FALSE(fs::exists(installed() / kMarker));
+    } else if (!k.usersFolder && k.mode == 0) {
+      EXPECT_FALSE(fs::exists(installed()));
+    }
+    for (const auto& [suffix, files] : testsupport::foldersBeside(installed()))
+      EXPECT_TRUE(files.count(kMarker)) << "left unmarked: " << suffix;
+    resetSetup();
+    auto* again = runRefused(k.mode, std::nullopt);
+    EXPECT_EQ(again->finalResult(), InstallationController::ERR_NONE);
+    EXPECT_FALSE(fs::exists(installed() / kMarker));
+    EXPECT_EQ(testsupport::foldersBeside(installed()), testsupport::FoldersBeside{});
+    if (k.usersFolder) {
+      EXPECT_EQ(testsupport::readFileText(installed() / "mine.txt"), "the user's");
+    }
+    resetSetup();
+    fs::remove_all(m_->letterFolder('C') / "Program Files" / "Velmora");
+  }
+}
+
+// With every name beside the installation taken by folders of the user's, the update stops with
+// the old installation as it was and says why, instead of a result without a cause.
+TEST_F(TakeBack, AnUpdateWithEveryNameBesideTakenSaysWhy) {
+  installOld();
+  nextPayload();
+  testsupport::FoldersBeside users;
+  users[".old"] = {{"mine.txt", "the user's"}};
+  for (int i = 2; i <= 16; ++i) users[".old-" + std::to_string(i)] = {{"mine.txt", "the user's"}};
+  testsupport::plantFoldersBeside(installed(), users);
+  auto* c = runRefused(3, std::nullopt);
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_COMPRESS_FAILED);
+  EXPECT_TRUE(c->finalResultCause().contains(QDir::toNativeSeparators(c->targetDir() + ".old")))
+      << c->finalResultCause().toStdString();
+  EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131");
+  EXPECT_EQ(testsupport::foldersBeside(installed()), users);
+}
