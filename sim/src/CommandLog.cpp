@@ -1,6 +1,12 @@
 #include "sim/CommandLog.h"
 
+#include <algorithm>
+
 namespace sim {
+
+namespace {
+constexpr size_t kFirstSlots = 64;  // the slots a log's first record asks for
+}  // namespace
 
 void CommandLog::add(CommandRecord r) {
   std::function<void(const CommandRecord&)> observer;
@@ -15,8 +21,10 @@ void CommandLog::add(CommandRecord r) {
       seen = r;
     }
     if (records_.size() < kCapacity) {
-      // The whole ring is asked for at once: growing it step by step moved every record again.
-      if (records_.capacity() < kCapacity) records_.reserve(kCapacity);
+      // The slots grow by doubling up to the ring's size, so that a short run (a fuzz input, a
+      // scan) asks only for what it uses, and a long one moves each record a few times at most.
+      if (records_.size() == records_.capacity())
+        records_.reserve(std::min(kCapacity, std::max<size_t>(kFirstSlots, 2 * records_.capacity())));
       records_.push_back(std::move(r));
     } else {
       records_[oldest_] = std::move(r);
@@ -67,8 +75,9 @@ size_t CommandLog::size() const {
 
 void CommandLog::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // The storage goes too: a cleared log of a long run no longer holds its records' bytes.
-  std::vector<CommandRecord>().swap(records_);
+  // The records' bytes go; the slots stay for the next run, which on a machine cleared between
+  // runs would otherwise ask the allocator for them again each time.
+  records_.clear();
   oldest_ = 0;
   dropped_ = 0;
 }

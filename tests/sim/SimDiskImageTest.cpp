@@ -1,5 +1,6 @@
 // The sparse image behind a simulated drive, and the command log's bound.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +21,24 @@ uint64_t allocatedBytes(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// The bytes the process holds from the allocator: the sanitizers' own count where one runs (its
+// allocator stands in for the C library's), the C library's otherwise.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+size_t heldBytes() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+void addRecords(sim::CommandLog& log, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    sim::CommandRecord r;
+    r.ioctl = static_cast<uint32_t>(i);
+    r.command.assign(16, 0x28);
+    log.add(std::move(r));
+  }
 }
 
 }  // namespace
@@ -108,6 +127,26 @@ TEST(SimCommandLog, TheObserverAndTheLogGetTheWholeRecord) {
       EXPECT_EQ(r->via, "disk 0");
     }
   }
+}
+
+// A machine cleared between runs (a fuzz input each) reuses its log's room: a short run takes
+// the room it uses, not the whole ring's, and a clear keeps the room a run grew for the next.
+TEST(SimCommandLog, ARunTakesTheRoomItUsesAndAClearKeepsItForTheNext) {
+  sim::CommandLog log;
+  size_t before = heldBytes();
+  addRecords(log, 3);
+  EXPECT_LT(heldBytes() - before, size_t{64} << 10) << "three records took the room of the whole ring";
+  addRecords(log, 1000);
+  log.clear();
+  EXPECT_EQ(log.size(), 0u);
+  before = heldBytes();
+  addRecords(log, 1003);
+  // The records' own commands (16 bytes each) and nothing for their slots.
+  EXPECT_LT(heldBytes() - before, size_t{1003} * 48) << "the cleared log asked for its slots again";
+  const auto all = log.all();
+  ASSERT_EQ(all.size(), 1003u);
+  EXPECT_EQ(all.front().ioctl, 0u);
+  EXPECT_EQ(all.back().ioctl, 1002u);
 }
 
 TEST(SimCommandLog, KeepsTheNewestRecordsWithinItsCapacity) {
