@@ -949,7 +949,7 @@ int CuvsISP7871::uvs7871UpdateFw(const uint8_t* image, uint32_t, int, const uint
   Cmd->UseApParamCopy = 1;
   std::memcpy(Cmd->ApParamCopy, PadBlock, kPadBlockBytes);
   WorkBlocks = FwBlocks;
-  int n = static_cast<int>(kFirmwareBlocksWanted);
+  const int n = static_cast<int>(kFirmwareBlocksWanted);
   Cmd->CodeWriteSettings[1] = Cmd->CodeWriteSettings[4] = 51;
   IdPageSettings[4] = IdPageSettings[1] = 51;
   if (FwBlocks.size() != kFirmwareBlocksWanted) return 7;
@@ -980,37 +980,46 @@ int CuvsISP7871::uvs7871UpdateFw(const uint8_t* image, uint32_t, int, const uint
     return Cmd->ST_DirectOneBlockErase(1, h, 0, 0, static_cast<uint8_t>(ce), static_cast<uint16_t>(block), 0,
                                        kSpareBufferBytes, unused, 0);
   };
+  // The blocks of the CEs other than 0 are erased before any new block is written: the old image
+  // must stay in a block of CE 0 until then, or a write that stops leaves nothing to boot.
+  if (std::none_of(FwBlocks.begin(), FwBlocks.end(), [](const std::pair<int, int>& b) { return b.first == 0; })) {
+    Cmd->Log(1, "*******No firmware block on CE 0: the old image would be erased before the new one is written******* \n");
+    return 7;
+  }
+  {
+    // The ID, pad and retry-record pages of every block come from this read, made before anything
+    // is erased (the block may be one the first erases take): a block erased after a read that
+    // failed would get zeros for them, and the drive would keep no bootable block.
+    const auto [ce, block] = WorkBlocks[0];
+    const int read = writeFWCode(image, ce, block, 0, nullptr, true, nullptr, true, true, false);
+    Cmd->UseSQL(false);
+    if (read != kWritten || PageCache.empty() || PageCache[0][0] != 'I' || PageCache[0][1] != 'D') {
+      Cmd->Log(1, "*******CE%d BLK%d read firmware block fail******* \n", ce, block);
+      return -1;
+    }
+    // A page damaged where the read did not notice would be carried into every new block under
+    // a fresh CRC: its own CRC must still hold.
+    const bool hynix = Fh->maker() == FH_MAKER_HYNIX;
+    if (!CrcHolds(PageCache[0].get(), kPageImageBytes, kIdCrcAt) ||
+        (hynix && OldRetryPageAt(CodePageCount) &&
+         !CrcHolds(PageCache[CodePageCount - 2].get(), kRetryPageBytes, kRetryCrcAt))) {
+      Cmd->Log(1, "*******CE%d BLK%d firmware block pages fail their CRC******* \n", ce, block);
+      return -1;
+    }
+  }
   for (const auto& [ce, block] : FwBlocks) {
     if (ce == 0) continue;
     Cmd->Log(1, "*******Erase CE%d BLK%d******* \n", ce, block);
     if (eraseBlock(ce, block) != 0) return 8;
   }
-  bool oneBlock = false;
+  // Every firmware block gets the new image, whatever the flash: a drive left with one of them
+  // (the others erased) is one whose next scan finds too few to update it again.
   for (size_t k = 0; k < WorkBlocks.size(); ++k) {
     const auto [ce, block] = WorkBlocks[k];
-    if (k == 0) {
-      // The ID, pad and retry-record pages of every block come from this read: a block erased after
-      // a read that failed would get zeros for them, and the drive would keep no bootable block.
-      const int read = writeFWCode(image, ce, block, 0, nullptr, true, nullptr, true, true, false);
-      if (read != kWritten || PageCache.empty() || PageCache[0][0] != 'I' || PageCache[0][1] != 'D') {
-        Cmd->Log(1, "*******CE%d BLK%d read firmware block fail******* \n", ce, block);
-        return -1;
-      }
-      // A page damaged where the read did not notice would be carried into every new block under
-      // a fresh CRC: its own CRC must still hold.
-      const bool hynix = Fh->maker() == FH_MAKER_HYNIX;
-      if (!CrcHolds(PageCache[0].get(), kPageImageBytes, kIdCrcAt) ||
-          (hynix && OldRetryPageAt(CodePageCount) &&
-           !CrcHolds(PageCache[CodePageCount - 2].get(), kRetryPageBytes, kRetryCrcAt))) {
-        Cmd->Log(1, "*******CE%d BLK%d firmware block pages fail their CRC******* \n", ce, block);
-        return -1;
-      }
-    }
     Cmd->Log(1, "*******Erase CE%d BLK%d******* \n", ce, block);
     const int erased = eraseBlock(ce, block);
     Cmd->UseSQL(false);
     if (erased != 0) return 8;
-    if (oneBlock) break;
     if (writeFWCode(image, ce, block, 0, nullptr, false, nullptr, true, false, true) != kWritten) {
       eraseBlock(ce, block);
       Cmd->Log(1, "*******CE%d BLK%d write code fail******* \n", ce, block);
@@ -1021,10 +1030,6 @@ int CuvsISP7871::uvs7871UpdateFw(const uint8_t* image, uint32_t, int, const uint
     if (uvsUpdateCodePointerPage(static_cast<int>(k), n, table) != 0) {
       Cmd->Log(1, "Write CodePointer FAIL \n");
       return 9;
-    }
-    if (Fh->maker() != FH_MAKER_HYNIX) {
-      oneBlock = true;
-      n = 1;
     }
   }
   uvsWriteDummyPage(2, 2, table);

@@ -153,10 +153,11 @@ class CuvsISP7871 {
   int writeFWCode(const void* image, int ce, int block, uint8_t idByte2, uint8_t* work, bool withCodePointer,
                   uint8_t* settings, bool imageIsBuffer, bool readPass, bool restore);
   // The update of the four firmware blocks with `image` (CodeLength bytes; the other arguments
-  // are not used): 0; 7 not four firmware blocks, 3 an image the write cannot walk, -1 flash the
-  // layout does not fit (these three before any flash command), -1 a read pass that failed (the
-  // block it read is not erased) or a block that did not write, 8 a failed erase, 9 a failed
-  // code-pointer page.
+  // are not used), every block written whatever the flash: 0; 7 not four firmware blocks or
+  // none of them on CE 0 (the blocks of the other CEs are erased before the first new block is
+  // written), 3 an image the write cannot walk, -1 flash the layout does not fit (these before
+  // any flash command), -1 a read pass that failed (before anything is erased) or a block that
+  // did not write, 8 a failed erase, 9 a failed code-pointer page.
   int uvs7871UpdateFw(const uint8_t* image, uint32_t codeLength, int ceMode, const uint8_t* table,
                       uint32_t tableLength);
   // Whether the block the read pass read keeps its retry-record page where a code block of

@@ -127,8 +127,9 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
   // layout the builders cannot hold, an image that did not open or is no whole code block, the
   // drive refused the parameter block or the sequencer's first seed); 2 written, but a CE failed
   // a read-back (its block erased, the following pages not sent to it) or kept a block ahead of
-  // the chosen one that did not take its erase; -1 no usable block, or sequencer mode without a
-  // sequencer.
+  // the chosen one that did not take its erase, or the drive did not take the caller's block
+  // back (it stays in raw access); -1 no usable block, or sequencer mode without a sequencer.
+  // A code block of more pages than the sequencer's SLC writes reach is refused with 1 too.
   virtual int Dev_WriteCodeBlock(const char* imagePath, const char* infoDumpPath, USBSCSICmd_ST* cmd, uint8_t* apBlock,
                                  uint8_t* infoBlock, uint32_t unusedA, int32_t blockCount, uint32_t clockIndex,
                                  uint32_t interfaceMode, uint32_t unusedB, const uint8_t* tableA, const uint8_t* tableB,
@@ -326,8 +327,10 @@ class PCIESCSI7853_ST : public USBSCSICmd_ST {
                    int capacity);
   // Erases the block on that CE only, writes the mark into page 1 and logs how it read back: 0
   // marked; 1 refused before anything reached the flash (no block or record, a CE the flash does
-  // not have, a page size no buffer takes, the raw-access block refused); 2 the erase, the write
-  // or the read failed, or the page read back more than 10 bits a KiB off.
+  // not have, a page size no buffer takes or a record without a data size, the raw-access block
+  // refused); 2 the erase, the write or the read failed, the page read back more than 10 bits a
+  // KiB off, or the caller's parameter block was not taken back. The other operations that work
+  // under raw access answer their failure (false, 0, -1) when it was not taken back.
   int MarkPeBlock(HANDLE handle, const uint8_t* param, const FH_Paramater* fh, uint8_t ce, uint16_t block);
   // The L3 record of each CE (the first of the bit-group candidates whose last page decodes),
   // its PE and NON_PE blocks and the failed ones counted: 0, or -1 with both counters at -1

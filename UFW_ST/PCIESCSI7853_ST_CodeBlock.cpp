@@ -525,6 +525,13 @@ int PCIESCSI7853_ST::Dev_WriteCodeBlock(const char* imagePath, const char* infoD
                       unsigned(blockPages), unsigned(fh.PagePerBlock));
       return 1;
     }
+    // The sequencer writes the block's pages in SLC mode, which on two-bit flash reaches half of
+    // them: a page past that would fail only after every CE's old code block was erased.
+    if (bySequencer && blockPages > sequencer->GroupPagesD1()) {
+      cmd->outputInfo("R53 RDT file %s: a code block of %u pages does not fit the %u SLC pages of a block", name,
+                      unsigned(blockPages), unsigned(sequencer->GroupPagesD1()));
+      return 1;
+    }
 
     ParseCodeBlockHeader(image);
     w.write.reset(new (std::nothrow) uint8_t[allocated]());
@@ -691,6 +698,10 @@ int PCIESCSI7853_ST::Dev_WriteCodeBlock(const char* imagePath, const char* infoD
   // The caller's block as it came: the raw access ends with it.
   alignas(8) uint8_t restore[kParamBytes];
   std::memcpy(restore, apBlock, kParamBytes);
-  cmd->ST_SetGet_Parameter(1, handle, 0, 1, restore);
+  if (cmd->ST_SetGet_Parameter(1, handle, 0, 1, restore) != 0) {
+    // The drive stays in raw access: whatever was written, the write has not ended as promised.
+    cmd->outputInfo("code block: the caller's parameter block was not taken back");
+    if (result == 0) result = 2;
+  }
   return result;
 }

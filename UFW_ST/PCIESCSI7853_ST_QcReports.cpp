@@ -93,16 +93,28 @@ class RawAccess {
     std::memcpy(_param, param, kParamBytes);
     _taken = _sender.SetParameterForUpdate(_handle, _param) == 0;
   }
-  ~RawAccess() { _sender.ST_SetGet_Parameter(1, _handle, 0, 1, _param); }
+  ~RawAccess() { end(); }
   RawAccess(const RawAccess&) = delete;
   RawAccess& operator=(const RawAccess&) = delete;
   // Whether the drive took the raw-access block.
   bool taken() const { return _taken; }
+  // Sends the caller's block back (once): whether the drive took it. A drive that refused it is
+  // left in raw access, and what the caller reads or writes next would not be what it meant.
+  bool end() {
+    if (!_ended) {
+      _ended = true;
+      _restored = _sender.ST_SetGet_Parameter(1, _handle, 0, 1, _param) == 0;
+      if (!_restored) _sender.outputInfo("raw access: the caller's parameter block was not taken back");
+    }
+    return _restored;
+  }
 
  private:
   USBSCSICmd_ST& _sender;
   HANDLE _handle;
   bool _taken = false;
+  bool _ended = false;
+  bool _restored = false;
   alignas(8) uint8_t _param[kParamBytes];
 };
 
@@ -188,7 +200,8 @@ bool PCIESCSI7853_ST::IsPeBlock(HANDLE handle, const uint8_t* param, const FH_Pa
   PageBuffer buffer(*fh);
   if (!buffer) return false;
   ReadPage(*this, handle, ce, block, kPeMarkPage, buffer);
-  return PageHasPeMark(buffer.data.get(), static_cast<int>(buffer.bytes));
+  const bool marked = PageHasPeMark(buffer.data.get(), static_cast<int>(buffer.bytes));
+  return raw.end() && marked;
 }
 
 int PCIESCSI7853_ST::FindPeBlocks(HANDLE handle, const uint8_t* param, const FH_Paramater* fh, uint8_t ce,
@@ -201,7 +214,7 @@ int PCIESCSI7853_ST::FindPeBlocks(HANDLE handle, const uint8_t* param, const FH_
   for (int pass = 0; pass < 3; ++pass) {
     for (uint32_t die = 0; die < fh->DieNumber; ++die) {
       for (int i = 0; i < kPeScanBlocks; ++i) {
-        if (found >= capacity) return found;
+        if (found >= capacity) return raw.end() ? found : 0;
         const uint32_t base = die * fh->BlockPerDiePow2;
         uint32_t b = base + static_cast<uint32_t>(i);
         if (pass == 1) b += fh->Block_Per_Die / 2;
@@ -214,7 +227,7 @@ int PCIESCSI7853_ST::FindPeBlocks(HANDLE handle, const uint8_t* param, const FH_
       }
     }
   }
-  return found;
+  return raw.end() ? found : 0;
 }
 
 int PCIESCSI7853_ST::MarkPeBlock(HANDLE handle, const uint8_t* param, const FH_Paramater* fh, uint8_t ce,
@@ -230,6 +243,13 @@ int PCIESCSI7853_ST::MarkPeBlock(HANDLE handle, const uint8_t* param, const FH_P
     outputInfo("mark PE BLOCK: no page buffer for a %u-byte page", fh->PageSize);
     return 1;
   }
+  // The read-back is judged over the page's data: a record that gives no data size (the
+  // downloaded database can give 0), or more than the page moves, leaves nothing to judge by.
+  const uint32_t compared = uint32_t(fh->PageSizeK) * 1024;
+  if (compared == 0 || compared > written.bytes) {
+    outputInfo("mark PE BLOCK: a page of %u KiB data in %u bytes", unsigned(fh->PageSizeK), fh->PageSize);
+    return 1;
+  }
   RawAccess raw(*this, handle, param);
   if (!raw.taken()) return 1;
   for (uint32_t at = 0; at < written.bytes; at += kPeMarkBytes) std::memcpy(written.data.get() + at, kPeMark, kPeMarkBytes);
@@ -241,12 +261,12 @@ int PCIESCSI7853_ST::MarkPeBlock(HANDLE handle, const uint8_t* param, const FH_P
   std::memset(back.data.get(), 0, back.bytes);
   const bool read = ST_DirectPageRead(1, handle, 0, 0, ce, block, kPeMarkPage, 1, 0, 0, 0, 0,
                                       static_cast<int32_t>(back.bytes), back.data.get(), false) == 0;
-  const uint32_t compared = std::min<uint32_t>(uint32_t(fh->PageSizeK) * 1024, written.bytes);
   int differing = 0;
   const bool off = Utilities().DiffBitCheckPerK(written.data.get(), back.data.get(), compared, kCompareThreshold,
                                                 nullptr, &differing);
   outputInfo("mark PE BLOCK, ce=%d, block=%d, page=%d, diff bits=%d", ce, block, kPeMarkPage, differing);
-  return erased && programmed && read && !off ? 0 : 2;
+  const bool restored = raw.end();
+  return erased && programmed && read && !off && restored ? 0 : 2;
 }
 
 int PCIESCSI7853_ST::ListL3Blocks(PCIESCSI7853_ST* flash, USBSCSICmd_ST* sender, const uint8_t* param) {
@@ -274,6 +294,7 @@ int PCIESCSI7853_ST::ListL3Blocks(PCIESCSI7853_ST* flash, USBSCSICmd_ST* sender,
         break;
       }
     }
+    if (!raw.end()) found = -1;
   }
   sender->outputInfo("Total fail count:PE=%d, NON_PE=%d", static_cast<int>(flash->_peFailCount),
                      static_cast<int>(flash->_nonPeFailCount));
@@ -330,7 +351,7 @@ int PCIESCSI7853_ST::FindQcReports(PCIESCSI7853_ST* flash, uint8_t** records, ui
     if (page >= lastOfBlock) break;
   }
   sender->outputInfo("Found offline QC Summary: total=%d QC=%d L3_QC=%d", qc + l3, qc, l3);
-  return qc + l3;
+  return raw.end() ? qc + l3 : 0;
 }
 
 int PCIESCSI7853_ST::PrintQcReport(PCIESCSI7853_ST* flash, USBSCSICmd_ST* sender, const uint8_t* record,

@@ -475,8 +475,9 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // failed: the page is not written when a set-up command failed).
   int WriteCPCode(uint8_t* content, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t unused,
                   uint8_t sequencer, uint8_t fromCopies);
-  // Pages CodePageCount to PagePerBlock - 1 written with AAh bytes, nothing read back: 0, or the
-  // first failed set-up command's or write's answer (every page is tried).
+  // Pages CodePageCount to PagePerBlock - 1 (with the sequencer, to the last of its SLC pages)
+  // written with AAh bytes, nothing read back: 0, or the first failed set-up command's or write's
+  // answer (every page is tried).
   int WriteDummyCode(const void* unusedA, uint32_t ce, uint32_t block, USBSCSICmd_ST* cmd, uint32_t unusedB,
                      uint8_t sequencer);
   // The set-up of WriteCPCode without the seed-table word, then a read of the code-pointer page
@@ -492,7 +493,8 @@ class USBSCSI7871_ST : public PCIESCSI7853_ST {
   // retry and pointer pages from PageCopies. The image is CodeWriteSettings[7] bytes in memory
   // (`inMemory`), else a file (the firmware burner name for a null path) read whole, or its first
   // [7] bytes when that is set and smaller. 0; 1 when the image cannot be had or is no code image,
-  // or the flash, a section or the copies do not fit the block's layout (nothing sent then); 2 at
+  // or the flash, a section or the copies do not fit the block's layout or the sequencer's SLC
+  // pages of a block (nothing sent then); 2 at
   // the first page that differs; 4 at the first page whose write or read-back fails, or one of
   // whose set-up commands (seed, ECC mode, frame dummies, seed table, spare entry) the drive
   // failed (that page is not written).

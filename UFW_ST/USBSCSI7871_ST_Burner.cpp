@@ -190,7 +190,9 @@ int USBSCSI7871_ST::NT_GetFlashExtendID(bool, HANDLE handle, char, uint8_t* buff
       std::memmove(buffer, buffer + kBootIdAt, kBootIdBytes);
       break;
     case kModeFirmware: {
+      // The firmware's answer is the whole page: a shorter one would leave the IDs behind it zero.
       const uint8_t cdb[16] = {0x06, 0x56};
+      const WholeAnswer whole(*this);
       result = NT_CustomCmd_Phy(handle, cdb, 16, kDataIn, kFlashIdBytes, buffer, _stTimeout);
       break;
     }

@@ -135,7 +135,10 @@ int USBSCSI7871_ST::WriteDummyCode(const void*, uint32_t ce, uint32_t block, USB
   std::vector<uint8_t> write(CodePageBufferBytes(), kDummyByte);
   alignas(8) uint8_t area[kSpareAreaBytes] = {};
   int result = 0;
-  for (uint32_t p = CodePageCount; p < _FH->PagePerBlock; ++p) {
+  // The sequencer's SLC pages end the block where they end before its pages do (two-bit flash).
+  uint32_t last = _FH->PagePerBlock;
+  if (sequencer && cmd->GetSQLCmd()) last = std::min(last, cmd->GetSQLCmd()->GroupPagesD1());
+  for (uint32_t p = CodePageCount; p < last; ++p) {
     // Every page is tried; the first failure, a set-up command's or the write's, is the answer.
     int setUp = 0;
     if (sequencer) {
@@ -148,7 +151,7 @@ int USBSCSI7871_ST::WriteDummyCode(const void*, uint32_t ce, uint32_t block, USB
     if (result == 0) result = setUp != 0 ? setUp : written;
   }
   Log(1, "Write Dummy Page, ce %2d ,blk %5d ,page %5d ~ page %5d \n", static_cast<int>(ce), static_cast<int>(block),
-      static_cast<int>(CodePageCount), static_cast<int>(_FH->PagePerBlock));
+      static_cast<int>(CodePageCount), static_cast<int>(last));
   return result;
 }
 
@@ -338,6 +341,11 @@ int USBSCSI7871_ST::writeFWCode(const void* source, const void*, uint32_t ce, ui
   cmd->InitSQL();
   cmd->UseSQL(true);
   SQLCmd* sql = cmd->GetSQLCmd();
+  // The sequencer writes the pages in SLC mode, which on two-bit flash reaches half the block.
+  if (sequencer && sql && pages > sql->GroupPagesD1()) {
+    Log(1, "W35 FW code write refused: %u pages for the %u SLC pages of a block\n", pages, sql->GroupPagesD1());
+    return kCodeWriteNoImage;
+  }
   if (hynix && sql) sql->SetHynixTLC16Mode(1);
   // This write's pointer page, every time: a page kept from an earlier write of another image
   // would name that image's sections in this block.

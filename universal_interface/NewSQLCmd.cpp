@@ -283,6 +283,10 @@ uint32_t SQLCmd::BuildAddress(uint8_t* tail, uint32_t page, uint32_t block, int3
   return 0;
 }
 
+uint32_t SQLCmd::GroupPagesD1() {
+  return UINT32_MAX;
+}
+
 uint32_t SQLCmd::CeilLog2(uint32_t n) {
   if (n == 0) return 0;
   uint32_t shifts = 0;

@@ -15,6 +15,7 @@
 // read and their vendor operations; the leaf classes the block operations callers use.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -117,6 +118,10 @@ class SQLCmd {
   virtual uint32_t BuildAddress(uint8_t* tail, uint32_t page, uint32_t block, int32_t extraPages);
   // ceil(log2 n), 0 for n 0 and 1.
   virtual uint32_t CeilLog2(uint32_t n);
+  // The pages of one block that an SLC (D1) group write reaches and its read takes back: a caller
+  // that lays out a block page by page knows before any erase whether it fits. A form without
+  // leaf page orders of its own puts no bound below the block's.
+  virtual uint32_t GroupPagesD1();
 
   // ---- Settings ----
   void SetRunMode(uint32_t mode) { _runMode = mode; }
@@ -308,6 +313,7 @@ class TSBLeafSQLCmd : public TSBSQLCmd {
 
   // The pages of a block in SLC (D1) or native mode.
   uint32_t PageLimit(bool d1);
+  uint32_t GroupPagesD1() override { return _fh ? PageLimit(true) : 0; }
   // The run's page count: 0 for a first page at or past the limit.
   uint32_t ClampCount(bool d1, uint32_t first, uint32_t count);
 
@@ -474,6 +480,10 @@ class MakerLeafSQLCmd : public Maker {
  public:
   // Nothing to set up for these makers: nothing sent, 0.
   uint32_t SetReadOffset(uint8_t, uint8_t, uint32_t, const uint8_t*, uint32_t) override { return 0; }
+  // None where the form cannot address its SLC pages.
+  uint32_t GroupPagesD1() override {
+    return this->_fh && Writable(true) ? std::min(Bound(true), ReadBound(true)) : 0;
+  }
   uint32_t PlaneEraseD1(uint8_t ce, uint32_t block, uint8_t planes) override;
   uint32_t PlaneErase(uint8_t ce, uint32_t block, uint8_t planes) override;
   // A start at or past the block's end is an empty run (0); a count of 0, or one past the end,

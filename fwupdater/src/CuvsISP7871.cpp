@@ -610,6 +610,31 @@ int CuvsISP7871::uvs7871UpdateFw(char* package, int codeLength, unsigned char) {
     return kCodeBlockRefused;
   }
 
+  // The blocks of the CEs other than 0 are erased before any new block is written, and the block
+  // table gives each block the slot of its CE and its place in the sorted list: the old image must
+  // stay in CE 0 until a new block boots, which takes two blocks there. With fewer, a write that
+  // stops leaves nothing to boot: with none the old image is gone at once; with one, the first
+  // new block (on CE 1) names only blocks already erased once that one block is rewritten.
+  if (std::count_if(m_fwBlocks.begin(), m_fwBlocks.end(), [](const BlockEntry& b) { return b.first == 0; }) < 2) {
+    log(QStringLiteral("Fewer than two firmware blocks on CE 0: the old image would be erased before a new one boots"));
+    return kNotFourBlocks;
+  }
+  {
+    // Every block takes its kept pages from this read, made before anything is erased (the block
+    // may be one the first erases take): erased after a read that failed, the blocks would be
+    // written with zeros for them and none would boot.
+    const auto [ce, block] = m_writeList[0];
+    if (writeFWCode(package, ce, block, 0, nullptr, true, nullptr, true, true) != kWritten) {
+      log(QString::asprintf("*******CE%d BLK%d read code fail*******", ce, block));
+      return kBlockWriteFailed;
+    }
+    // A kept page damaged where the read did not notice would be carried into every new block
+    // under a fresh CRC: its own CRC must still hold.
+    if (!savedPagesHold()) {
+      log(QString::asprintf("*******CE%d BLK%d kept pages fail their CRC*******", ce, block));
+      return kBlockWriteFailed;
+    }
+  }
   for (const auto& [ce, block] : m_fwBlocks) {
     if (ce == 0) continue;
     log(QString::asprintf("*******Erase CE%d BLK%d*******", ce, block));
@@ -617,18 +642,6 @@ int CuvsISP7871::uvs7871UpdateFw(char* package, int codeLength, unsigned char) {
   }
   for (size_t i = 0; i < m_writeList.size(); ++i) {
     const auto [ce, block] = m_writeList[i];
-    // Every block takes its kept pages from this read: erased after a read that failed, the
-    // blocks would be written with zeros for them and none would boot.
-    if (i == 0 && writeFWCode(package, ce, block, 0, nullptr, true, nullptr, true, true) != kWritten) {
-      log(QString::asprintf("*******CE%d BLK%d read code fail*******", ce, block));
-      return kBlockWriteFailed;
-    }
-    // A kept page damaged where the read did not notice would be carried into every new block
-    // under a fresh CRC: its own CRC must still hold.
-    if (i == 0 && !savedPagesHold()) {
-      log(QString::asprintf("*******CE%d BLK%d kept pages fail their CRC*******", ce, block));
-      return kBlockWriteFailed;
-    }
     log(QString::asprintf("*******Erase CE%d BLK%d*******", ce, block));
     if (eraseBlock(ce, block) != 0) return kEraseFailed;
     if (writeFWCode(package, ce, block, 0, nullptr, false, nullptr, false, true) != kWritten) {

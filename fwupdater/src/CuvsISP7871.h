@@ -42,6 +42,8 @@ class CuvsISP7871 : public QThread {
   // uvs7871UpdateFw's results.
   enum UpdateResult {
     kUpdated = 0,
+    // Not four firmware blocks, or fewer than two of them on CE 0 (whose blocks alone keep the
+    // old image while the other CEs' are erased ahead of the write); nothing erased.
     kNotFourBlocks = 7,
     kEraseFailed = 8,
     kCodePointerFailed = 9,

@@ -1303,15 +1303,18 @@ struct UpdateCase {
 TEST_F(CodeWrite7871, TheUpdateWritesTheBlocksInItsOrderAndBootsTheNewImage) {
   const auto none = [](CuvsISP7871&, sim::Drive&) {};
   const UpdateCase cases[] = {
-      {"other flash: one block", FlashPart::ToshibaMlc, none, 0, "KLU1B06"},
+      {"other flash: four blocks", FlashPart::ToshibaMlc, none, 0, "KLU1B06"},
       {"Hynix flash: four blocks", FlashPart::Hynix3dTlc, none, 0, "KLU1B06"},
       {"11 bits in one KiB read back", FlashPart::ToshibaMlc,
        [](CuvsISP7871&, sim::Drive& d) { sim::nand::setReadBitFlips(d, 0, 0, 20, 4, {0, 11}); }, -1, "KLU1B05"},
       // The read-back takes a page within its ten bits a KiB; the boot code reads the same bits
-      // flipped, its section check fails, and with the old blocks gone the drive stays in its boot
-      // code. The write answers 0: only the update's end check sees what runs.
+      // flipped in every block, its section check fails, and with the old blocks gone the drive
+      // stays in its boot code. The write answers 0: only the update's end check sees what runs.
       {"10 bits in every KiB read back", FlashPart::ToshibaMlc,
-       [](CuvsISP7871&, sim::Drive& d) { sim::nand::setReadBitFlips(d, 0, 0, 20, 4, std::vector<uint32_t>(16, 10)); },
+       [](CuvsISP7871&, sim::Drive& d) {
+         for (uint8_t ce : {0, 1})
+           for (uint32_t block : {10u, 20u}) sim::nand::setReadBitFlips(d, ce, 0, block, 4, std::vector<uint32_t>(16, 10));
+       },
        0, "1100"},
       {"a code-pointer page that does not program", FlashPart::ToshibaMlc,
        [](CuvsISP7871&, sim::Drive& d) { sim::nand::setProgramFails(d, 0, 0, 20, 10); }, 9, "KLU1B05"},
@@ -1330,7 +1333,6 @@ TEST_F(CodeWrite7871, TheUpdateWritesTheBlocksInItsOrderAndBootsTheNewImage) {
     const uint32_t before = cmd->CodeWriteSettings[6];
     ASSERT_EQ(w->uvs7871UpdateFw(image.data(), 0, 0, nullptr, 0), c.result);
     const std::string log = cmd->logText();
-    const bool hynix = c.part == FlashPart::Hynix3dTlc;
     if (c.result == 0) {
       // Table CE 0 = [10, 20], CE 1 = [10, 20]; the higher block of each CE first.
       EXPECT_EQ(w->WorkBlocks, (Pairs{{0, 20}, {0, 10}, {1, 20}, {1, 10}}));
@@ -1339,15 +1341,12 @@ TEST_F(CodeWrite7871, TheUpdateWritesTheBlocksInItsOrderAndBootsTheNewImage) {
       EXPECT_LT(erase1, erase0) << "the blocks off CE 0 are erased first";
       EXPECT_NE(log.find("Read from Flash success! ce  0 ,blk    20 ,page     0\n"), std::string::npos);
       for (const auto& [ce, block] : w->WorkBlocks) {
-        const bool written = hynix || (ce == 0 && block == 20);
-        EXPECT_EQ(page(ce, block, 0)[kPage + 6], written ? 'I' : 0xFF) << ce << "/" << block;
+        EXPECT_EQ(page(ce, block, 0)[kPage + 6], 'I') << ce << "/" << block;
         EXPECT_EQ(page(ce, block, w->CodePageCount)[0], 0xAA) << "dummy pages " << ce << "/" << block;
-        if (written) {
-          EXPECT_EQ(le16(page(ce, block, w->CodePageCount - 1).data() + 272), 10);
-        }
+        EXPECT_EQ(le16(page(ce, block, w->CodePageCount - 1).data() + 272), 10);
       }
       const uint32_t dummies = 4 - uint32_t(c.dummyFails.size());
-      EXPECT_EQ(cmd->CodeWriteSettings[6], before + (hynix ? 4 : 1) + dummies);
+      EXPECT_EQ(cmd->CodeWriteSettings[6], before + 4 + dummies);
       EXPECT_EQ(w->DummyBlockCount, dummies);
       // Each block of the table gets its line, the fill from the page behind the code block on.
       for (const auto& [ce, block] : w->WorkBlocks) {
@@ -1411,11 +1410,14 @@ TEST_F(CodeWrite7871, RefusalsSendNothingAndAFailedReadErasesNothing) {
     std::function<void(CuvsISP7871&, FH_Paramater&)> arrange;
     const Bytes* image;
     int result;
-    const ReadFault* readFault;  // the read pass fails: the refusal comes after the pre-erase
+    const ReadFault* readFault;  // the read pass fails: before anything is erased
   };
   const Case cases[] = {
       {"three firmware blocks", FlashPart::ToshibaMlc, [](CuvsISP7871& w, FH_Paramater&) { w.FwBlocks.pop_back(); },
        &image, 7, nullptr},
+      // The pre-erase would take every block of the old image before the first new one is written.
+      {"all four firmware blocks on CE 1", FlashPart::ToshibaMlc,
+       [](CuvsISP7871& w, FH_Paramater&) { w.FwBlocks = {{1, 10}, {1, 20}, {1, 11}, {1, 21}}; }, &image, 7, nullptr},
       {"no mark", FlashPart::ToshibaMlc, nullptr, &noMark, 3, nullptr},
       {"sections past the code length", FlashPart::ToshibaMlc,
        [&](CuvsISP7871& w, FH_Paramater&) { w.CodeLength -= 1; }, &image, 3, nullptr},
@@ -1464,7 +1466,7 @@ TEST_F(CodeWrite7871, RefusalsSendNothingAndAFailedReadErasesNothing) {
     }
     EXPECT_EQ(page(0, 20, 0), readBlock) << "the block read is not erased";
     EXPECT_EQ(page(0, 10, 0), oldBlock10);
-    EXPECT_EQ(tunnelHeads(0xCE).size(), 2u) << "only the pre-erase of CE 1";
+    EXPECT_TRUE(tunnelHeads(0xCE).empty()) << "nothing erased, CE 1 neither";
     EXPECT_TRUE(tunnelHeads(0xEF).empty());
     // The pass read its pages in order up to the one that failed, and no further.
     std::vector<uint16_t> pages;
@@ -1526,22 +1528,21 @@ TEST_F(CodeWrite7871, AnImageFileShorterThanTheCodeLengthOrMissingWritesNothing)
 }
 
 TEST_F(CodeWrite7871, FourBlocksOnCeZeroAreNamedByTheTableOfTheBlocksWritten) {
-  // The table names CE 0's first two blocks, 10 and 11, and CE 1's slots stay empty. Flash other
-  // than Hynix gets the new code in block 11 alone (10 is erased); Hynix flash in all four.
+  // The table names CE 0's first two blocks, 10 and 11, and CE 1's slots stay empty. Every flash
+  // gets the new code in all four: a block left erased would leave the next scan three.
   struct Case {
     FlashPart part;
     std::vector<uint32_t> written;  // blocks of CE 0 that hold the new code block
     size_t erases;
   } cases[] = {
-      {FlashPart::ToshibaMlc, {11}, 2},
-      {FlashPart::MicronN28a, {11}, 2},
+      {FlashPart::ToshibaMlc, {11, 10, 21, 20}, 4},
+      {FlashPart::MicronN28a, {11, 10, 21, 20}, 4},
       {FlashPart::Hynix3dTlc, {11, 10, 21, 20}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.part));
     layout = testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
     ASSERT_NO_FATAL_FAILURE(ready(c.part));
-    const Bytes old20 = page(0, 20, 0);
     ASSERT_EQ(w->uvs7871UpdateFw(image.data(), 0, 0, nullptr, 0), 0);
     EXPECT_EQ(w->WorkBlocks, (Pairs{{0, 11}, {0, 10}, {0, 21}, {0, 20}}));
     // Micron flash counts the table's blocks four to a block.
@@ -1556,10 +1557,6 @@ TEST_F(CodeWrite7871, FourBlocksOnCeZeroAreNamedByTheTableOfTheBlocksWritten) {
     // The dummy pages go into the blocks the table names, none into CE 1.
     EXPECT_EQ(w->DummyBlockCount, 2u);
     for (uint32_t block : {10u, 11u}) EXPECT_EQ(page(0, block, w->CodePageCount)[0], 0xAA) << block;
-    if (c.written.size() == 1) {
-      EXPECT_EQ(page(0, 20, 0), old20) << "the unnamed blocks keep what they held";
-      EXPECT_EQ(head(page(0, 10, 0), 0, 4096), Bytes(4096, 0xFF)) << "block 10 is left erased";
-    }
     // No pre-erase: CE 0's blocks only.
     const std::string log = cmd->logText();
     size_t erases = 0;

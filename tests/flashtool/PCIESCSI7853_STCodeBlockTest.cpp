@@ -151,6 +151,11 @@ class CodeBlock7853 final : public test7853::Recorded7853 {
     if (beforeSeed) beforeSeed(seedA);
     return Recorded7853::Dev_SetFWSeed(seedA, seedB);
   }
+  int ST_SetGet_Parameter(uint8_t accessMode, HANDLE handle, char drive, int32_t set, uint8_t* block) override {
+    if (beforeParameter) beforeParameter(block);
+    return Recorded7853::ST_SetGet_Parameter(accessMode, handle, drive, set, block);
+  }
+  std::function<void(const uint8_t*)> beforeParameter;
   std::function<void(uint8_t, uint16_t, uint16_t, const uint8_t*)> beforeWrite;
   std::function<void(uint8_t)> beforeSpare;
   std::function<void(uint32_t)> beforeSeed;
@@ -665,6 +670,51 @@ TEST_F(CodeBlockSequencerTest, BlockZeroThroughTheLeafWithoutASearch) {
   EXPECT_EQ(parameterSets().back(), Bytes(param, param + 1024));
 }
 
+// The sequencer writes the code block in SLC mode, which on the two-bit part takes the even
+// pages: 32 of the block's 64. A code block of 33 pages fits the block but not them; it is
+// refused before any CE's old code block is erased. The direct path writes it whole.
+TEST_F(CodeBlockSequencerTest, ACodeBlockPastTheSlcPagesErasesNothing) {
+  ASSERT_EQ(write("core.bin", 4, 5, 1), 0);
+  const Bytes core = makeImage({64, 32, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    uint16_t codePages;  // of 32 sectors each
+    uint8_t sequencer;
+    int result;
+  } cases[] = {
+      {"33 pages through the sequencer", 28, 1, 1},
+      {"32 pages through the sequencer", 27, 1, 0},
+      {"33 pages on the direct path", 28, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Bytes image = makeImage({static_cast<uint16_t>(k.codePages * 32), 0, 0, 0, 0, 0});
+    writeBytes("img.bin", image);
+    c->UseSQL(k.sequencer != 0);
+    leaf->runs.clear();
+    const Bytes before = flashPage(1, 0, 2);
+    EXPECT_EQ(write("img.bin", 4, 5, k.sequencer), k.result);
+    if (k.result != 0) {
+      EXPECT_TRUE(logged("R53 RDT file img.bin: a code block of 33 pages does not fit the 32 SLC pages of a block"));
+      EXPECT_TRUE(erasedCes().empty());
+      EXPECT_TRUE(leaf->runs.empty());
+      EXPECT_EQ(flashPage(1, 0, 2), before) << "the old code block's header page";
+      EXPECT_TRUE(std::equal(core.begin(), core.begin() + 1024, before.begin()));
+      continue;
+    }
+    // The header page: the part's page 2 in SLC mode, page 1 on the direct path (in the block the
+    // search chose).
+    uint16_t block = 0;
+    if (!k.sequencer) {
+      ASSERT_FALSE(codeWrites().empty());
+      block = codeWrites().front().block;
+    }
+    const Bytes header = flashPage(1, block, k.sequencer ? 2 : 1);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 1024, header.begin()));
+  }
+  c->UseSQL(true);
+}
+
 TEST_F(CodeBlockSequencerTest, TheInfoPageInModeSevenWithoutInfoPage8K) {
   settings("[R53]\nInFoPage8K=0\n");
   ASSERT_EQ(write("core.bin", 4, 5, 1), 0);
@@ -851,6 +901,22 @@ TEST_F(CodeBlock7853Test, ARefusedParameterBlockErasesNothing) {
   EXPECT_EQ(flashPage(2, 0, 3), before);
 }
 
+// The raw access ends with the caller's block: a drive that does not take it back stays in raw
+// access, and the write has not ended as it promised, whatever it wrote.
+TEST_F(CodeBlock7853Test, ACallersBlockNotTakenBackFailsTheWrite) {
+  c->beforeParameter = [this](const uint8_t* block) {
+    if (std::memcmp(block, param, sizeof param) == 0) sim::c7853::failSubOp(d(), {0xD1, 0x66, 1});
+  };
+  EXPECT_EQ(write(), 2);
+  EXPECT_TRUE(logged("code block: the caller's parameter block was not taken back"));
+  // A refusal before the erase keeps its own answer.
+  writeBytes("img.bin", makeImage({1920, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(write("img.bin"), 1);
+  EXPECT_TRUE(erases().empty());
+  c->beforeParameter = nullptr;
+  EXPECT_EQ(write(), 0);
+}
+
 // The boot code takes the first block that checks: once the search passes over a block, no CE
 // may keep an earlier code block there.
 TEST_F(CodeBlock7853Test, NoCeKeepsAnOldCodeBlockAheadOfTheNewOne) {
@@ -881,6 +947,23 @@ TEST_F(CodeBlock7853Test, NoCeKeepsAnOldCodeBlockAheadOfTheNewOne) {
       EXPECT_EQ(old == Bytes(kPageFull, 0xFF), !(k.ce2EraseFails && ce == 2));
     }
   }
+}
+
+// The erase that leaves a tested block clean counts only when the drive took it: CE 0 keeps the
+// test pages of block 0 when its closing erase fails there, CE 1 fails the block's test, and the
+// write goes to block 1 but reports the block ahead of it that kept data.
+TEST_F(CodeBlock7853Test, AClosingEraseRefusedAfterAPassingTestIsReported) {
+  c->beforeWrite = [this](uint8_t ce, uint16_t block, uint16_t page, const uint8_t* data) {
+    if (ce == 0 && block == 0 && page == 7 && std::memcmp(data, "DUMMY", 5) == 0)
+      sim::nand::setEraseFails(d(), 0, 0, 0, true);
+  };
+  sim::nand::setReadBitFlips(d(), 1, 0, 0, 3, {0, 20});
+  EXPECT_EQ(write(), 2);
+  EXPECT_TRUE(logged("ce  0 ,blk     0 ,erase fail"));
+  EXPECT_FALSE(logged("ce  1 ,blk     0 ,erase fail"));
+  const auto written = codeWrites();
+  ASSERT_FALSE(written.empty());
+  for (const auto& x : written) EXPECT_EQ(x.block, 1);
 }
 
 // ---- A CE that fails its read-back ----

@@ -61,6 +61,13 @@ class Qc7853 : public test7853::Recorded7853 {
   using USBSCSICmd_ST::_ceBlockList;
   using USBSCSICmd_ST::_nonPeFailCount;
   using USBSCSICmd_ST::_peFailCount;
+  // Called with the count of parameter blocks set so far (1 for the first) before each goes out.
+  int ST_SetGet_Parameter(uint8_t accessMode, HANDLE handle, char drive, int32_t set, uint8_t* block) override {
+    if (beforeParameter) beforeParameter(++parameterSets);
+    return Recorded7853::ST_SetGet_Parameter(accessMode, handle, drive, set, block);
+  }
+  std::function<void(int)> beforeParameter;
+  int parameterSets = 0;
 };
 
 // A direct flash command as it reached the drive in its command page.
@@ -304,6 +311,28 @@ TEST_P(Qc7853Test, AMarkThatDidNotTakeFails) {
       {"a page size of 0", [&] { fh()->PageSize = 0; }, 2, 1, false},
       {"a page size of 4 MiB", [&] { fh()->PageSize = 4u << 20; }, 2, 1, false},
       {"CE 5 of a flash of 4", [] {}, 5, 1, false},
+      {"CE 4 of a flash of 4", [] {}, 4, 1, false},
+      // The read-back is 40 bits a KiB off: a record without a data size would compare nothing.
+      {"a record without a data size",
+       [&] {
+         fh()->PageSizeK = 0;
+         sim::nand::setReadBitFlips(d(), 2, 0, 5, 1, {0, 40});
+       },
+       2, 1, false},
+      {"a data size past the page",
+       [&] {
+         fh()->PageSizeK = 32;
+         sim::nand::setReadBitFlips(d(), 2, 0, 5, 1, {0, 40});
+       },
+       2, 1, false},
+      // Marked, but the drive stays in raw access.
+      {"the caller's block not taken back",
+       [&] {
+         c->beforeParameter = [this](int n) {
+           if (n == 2) sim::c7853::failSubOp(d(), {0xD1, 0x66, 1});
+         };
+       },
+       2, 2, true},
   };
   const Bytes other(kPageData, 0x3C);
   for (const Case& k : cases) {
@@ -319,6 +348,9 @@ TEST_P(Qc7853Test, AMarkThatDidNotTakeFails) {
     sim::nand::setProgramFails(d(), 2, 0, 5, 1, false);
     sim::nand::setEraseFails(d(), 2, 0, 5, false);
     fh()->PageSize = kPageData;
+    fh()->PageSizeK = kPageData / 1024;
+    c->beforeParameter = nullptr;
+    c->parameterSets = 0;
     if (sim::c7853::stage(d()) != sim::c7853::Stage::Burner) test7853::toStage(*c, d(), sim::c7853::Stage::Burner);
     ASSERT_EQ(c->ST_DirectOneBlockErase(1, c->GetHandle(), 0, 0, 2, 5, 0, 0, nullptr, 0), 0);
   }

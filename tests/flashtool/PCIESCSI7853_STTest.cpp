@@ -829,6 +829,17 @@ TEST_F(Class7853OnTheController, ShortAnswersFailOnEitherRoad) {
       Bytes cut(4096, 0xEE);
       EXPECT_NE(r.run(cut.data()), 0);
       d.faults().clear();
+      // The miniport's record carries the data behind its 152-byte head: one byte short of the
+      // length asked is no whole answer either.
+      if (road.nvme && r.nvmeOpcode == 0xD2) {
+        sim::Fault one = f;
+        one.exactLength = true;
+        one.length = 152 + r.length - 1;
+        d.faults().add(one);
+        Bytes oneShort(4096, 0xEE);
+        EXPECT_NE(r.run(oneShort.data()), 0) << "one byte short";
+        d.faults().clear();
+      }
       if (r.length == 4096 || r.length == 1024) {
         EXPECT_NE(Bytes(cut.begin(), cut.begin() + r.length), Bytes(whole.begin(), whole.begin() + r.length));
       }

@@ -827,6 +827,39 @@ TEST_F(CodePages7871, APointerPageThatDoesNotReadBackAnswers2) {
   EXPECT_EQ(UFWTakeCheckReports().size(), 2u);
 }
 
+// The page lands and reads back alike, but a command of the write or of its read back was
+// refused: the page is no page checked.
+TEST_F(CodePages7871, APointerPageWhoseCommandWasRefusedAnswers2) {
+  c->CodePageCount = 8;
+  struct Row {
+    const char* name;
+    uint8_t sub;
+    int after;  // blocks of that sub-op that pass first
+  } rows[] = {
+      {"the read back's spare entry", 0x58, 1},
+  };
+  uint32_t blockNumber = kBlock;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::CommandBlock;
+    f.opcode = 0x78710000 | r.sub;
+    f.blockFailed = true;
+    f.after = r.after;
+    f.remaining = 1;
+    drive().faults().add(f);
+    Bytes content = pointerContent();
+    EXPECT_EQ(c->WriteCPCode(content.data(), 0, blockNumber, c.get(), 0, 1, 0), 2);
+    drive().faults().clear();
+    const Bytes p = sim::nand::pageData(drive(), 0, 0, blockNumber, 7);
+    EXPECT_EQ(Bytes(p.begin(), p.begin() + 4096), content) << "the page landed";
+    EXPECT_NE(c->logText().find("ce  0 ,blk    " + std::to_string(blockNumber) + " ,page     7 ,writeCodePageDiff=0 \n"),
+              std::string::npos)
+        << "and read back alike";
+    ++blockNumber;
+  }
+}
+
 TEST_F(CodePages7871, APointerPageReadBackWithFlippedBitsByTheDirectCommands) {
   // Out of sequencer mode the page goes out and comes back by handle; the read flips bits of its
   // first KiB: up to 10 a KiB pass the compare.
@@ -989,6 +1022,38 @@ class CodeBlock7871 : public CodePages7871 {
 };
 
 }  // namespace
+
+// Two-bit flash: the sequencer's SLC writes reach 32 of the block's 64 pages (the even ones). A
+// code block of 33 pages fits the block but not them: refused with nothing sent; one of 32 is
+// written, and its dummy pages end where the SLC pages end.
+TEST_F(CodeBlock7871, TheSequencersSlcPagesBoundTheCodeBlockAndItsDummyPages) {
+  part = testsupport::FlashPart::ToshibaMlc;
+  c.reset();
+  m.reset();
+  ASSERT_NO_FATAL_FAILURE(SetUp());
+  ASSERT_EQ(c->GetSQLCmd()->GroupPagesD1(), 32u);
+  struct Row {
+    uint16_t codePages;  // of 32 sectors each: the block takes five more
+    int result;
+  } rows[] = {{28, 1}, {27, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.codePages + 5);
+    image = testsupport::codeImage("V2", {static_cast<uint16_t>(r.codePages * 32)});
+    sim::vendor::clearJournal(drive());
+    sim::nand::clearScriptJournal(drive());
+    EXPECT_EQ(write(kBlock, 0), r.result);
+    if (r.result != 0) {
+      EXPECT_NE(c->logText().find("W35 FW code write refused: 33 pages for the 32 SLC pages of a block\n"),
+                std::string::npos);
+      EXPECT_TRUE(sim::nand::scriptJournal(drive()).empty()) << "nothing reached the flash";
+      continue;
+    }
+    EXPECT_EQ(c->CodePageCount, 32u);
+    c->CodePageCount = 30;
+    EXPECT_EQ(c->WriteDummyCode(nullptr, 0, kBlock, c.get(), 0, 1), 0);
+    EXPECT_NE(c->logText().find("Write Dummy Page, ce  0 ,blk    50 ,page    30 ~ page    32 \n"), std::string::npos);
+  }
+}
 
 TEST_F(CodeBlock7871, AHynixBlockHoldsItsPagesInOrder) {
   ASSERT_EQ(write(kBlock), 0);
@@ -1409,7 +1474,11 @@ TEST_F(CodeBlock7871, EveryStepOfTheSequencerCodeWriteFailedInTurn) {
     testsupport::SweepTally tally;
     tally.requests = sound.size();
     tally.step = testsupport::sweepStep(sound.size());
-    for (size_t k = 0; k < sound.size(); k += tally.step)
+    // The set-up commands of the first pages (seeds, ECC modes, frame dummies, seed table, spare
+    // entries) come before anything is written, few and each one decisive: every one of them is
+    // failed, the rest at the stride.
+    constexpr size_t kEveryOneBefore = 40;
+    for (size_t k = 0; k < sound.size(); k += k < kEveryOneBefore ? 1 : tally.step)
       for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
         if (!testsupport::stepFaultApplies(way, sound[k])) continue;
         ASSERT_NO_FATAL_FAILURE(fresh());

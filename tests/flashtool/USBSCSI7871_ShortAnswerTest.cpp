@@ -99,6 +99,11 @@ TEST_F(Class7871, ShortAnswersOfItsSendersFail) {
        {cutTo(0x0600FD, 100, {0x06, 0x00, 0xFD, 0x13})},
        [](Cmd7871& c, uint8_t* b) { return c.NT_ReadIDPage(1, c.GetHandle(), 0, b); },
        ERROR_INVALID_DATA},
+      {"the firmware's flash IDs cut to 100 bytes",
+       Mode::Firmware,
+       {cutTo(0x0656, 100)},
+       [](Cmd7871& c, uint8_t* b) { return c.NT_GetFlashExtendID(true, c.GetHandle(), 0, b, 0, 0, 0); },
+       ERROR_INVALID_DATA},
       // An answer of an allocation length may be shorter: the page list says its own length.
       {"the page list cut to 8 bytes",
        Mode::Firmware,

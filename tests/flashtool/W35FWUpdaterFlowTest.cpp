@@ -124,6 +124,15 @@ class UpdateFlow7871 : public Class7871 {
     f.after = after;
     drive().faults().add(f);
   }
+  // Runs `f` once, when the tunnel carries the update's first page write (the old image has booted
+  // for the relink by then); the case's update ends the watch.
+  void onFirstPageWrite(std::function<void()> f) {
+    (*m)->log().setObserver([f, done = false](const sim::CommandRecord& r) mutable {
+      if (done || r.dataOut.size() < 3 || r.dataOut[0] != 0x06 || r.dataOut[1] != 0xF6 || r.dataOut[2] != 0xEF) return;
+      done = true;
+      f();
+    });
+  }
   // The 06 F6 CDBs of sub-op `sub` the tunnel carried, each with the data out behind it.
   std::vector<Bytes> tunnelled(uint8_t sub) {
     std::vector<Bytes> out;
@@ -342,19 +351,24 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
        [](UpdateFlow7871& t) { sim::nand::setReadBitFlips(t.drive(), 0, 0, 20, 4, {0, 11}); }, wrote},
       {"a code-pointer page that does not program", GlobalInfo::CodePointerWriteFailed,
        [](UpdateFlow7871& t) { sim::nand::setProgramFails(t.drive(), 0, 0, 20, 10); }, wrote},
-      // Ten bits of every KiB of a code page read flipped: the write's read-back takes them, the
-      // boot's section check does not, and the old blocks are gone by then.
-      {"a written block the boot check refuses", GlobalInfo::NotFirmwareMode,
+      // Ten bits of every KiB of a code page of every block read flipped: the write's read-back
+      // takes them, the boot's section check does not, and the old blocks are gone by then.
+      {"written blocks the boot check refuses", GlobalInfo::NotFirmwareMode,
        [](UpdateFlow7871& t) {
-         sim::nand::setReadBitFlips(t.drive(), 0, 0, 20, 4, std::vector<uint32_t>(16, 10));
+         t.onFirstPageWrite([&t] {
+           for (uint8_t ce : {0, 1})
+             for (uint32_t block : {10u, 20u})
+               sim::nand::setReadBitFlips(t.drive(), ce, 0, block, 4, std::vector<uint32_t>(16, 10));
+         });
        },
        wrote},
-      // All four blocks on CE 0: block 11 is rewritten and 10 erased, the two the table names; 20
-      // and 21 keep the old image. Two bits of a code page of the new block read flipped: the
-      // write's read-back passes (few bits a KiB), the boot's section CRC does not, and the boot
-      // finds nothing in the blocks the table names.
-      {"a written block the boot check refuses, all four blocks on CE 0", GlobalInfo::NotFirmwareMode,
-       [](UpdateFlow7871& t) { sim::nand::setReadBitFlips(t.drive(), 0, 0, 11, 4, {2}); },
+      // All four blocks on CE 0, all rewritten; the table names 10 and 11. Two bits of a code page
+      // of both read flipped: the write's read-back passes (few bits a KiB), the boot's section
+      // CRC does not, and the boot finds nothing in the blocks the table names.
+      {"written blocks the boot check refuses, all four blocks on CE 0", GlobalInfo::NotFirmwareMode,
+       [](UpdateFlow7871& t) {
+         for (uint32_t block : {10u, 11u}) sim::nand::setReadBitFlips(t.drive(), 0, 0, block, 4, {2});
+       },
        [](const Reached& r) {
          EXPECT_GT(r.pageWrites, 0u);
          EXPECT_EQ(r.infoWrites, 1u) << "only the switch's: no final info block";
@@ -371,6 +385,7 @@ TEST_F(UpdateFlow7871, FailuresStopWithTheirCodeAndLeaveWhatTheyReached) {
     if (c.arrange) c.arrange(*this);
     clear();
     EXPECT_EQ(update(), c.result);
+    (*m)->log().setObserver(nullptr);
     c.check(reached());
     EXPECT_NE(drive().spec().revision, "KLU1B06") << "the new image does not run";
     if (shortRead) {
@@ -414,9 +429,9 @@ TEST_F(UpdateFlow7871, TheEndCheckTakesOnlyATextThatTellsThePackageApart) {
     files(testsupport::firmwarePackage(testsupport::codeImage(c.row.package, {64, 0, 96, 8})));
     if (c.newBlockFailsItsBoot) sim::nand::setReadBitFlips(drive(), 0, 0, 11, 4, {2});
     for (const sim::Fault& f : c.row.faults) drive().faults().add(f);
-    // Hynix flash has every firmware block written: beside a block 11 that fails its boot, block
-    // 10 holds the new image, and the drive runs it.
-    const bool newImageBesideIt = c.newBlockFailsItsBoot && c.written && flashPart == FlashPart::Hynix3dTlc;
+    // Every firmware block is written: beside a block 11 that fails its boot, block 10 holds the
+    // new image, and the drive runs it.
+    const bool newImageBesideIt = c.newBlockFailsItsBoot && c.written;
     const char* runs = newImageBesideIt ? c.row.package : c.runs;
     clear();
     EXPECT_EQ(update(), newImageBesideIt ? GlobalInfo::Success : c.result);
@@ -433,6 +448,86 @@ TEST_F(UpdateFlow7871, TheEndCheckTakesOnlyATextThatTellsThePackageApart) {
     } else {
       EXPECT_EQ(sim::c7871::mode(drive()), Mode::BootCode);
     }
+  }
+  oldVersion = "KLU1B05";
+}
+
+// Every firmware-block layout the drive boots, on every maker's flash, updated once and then
+// again, each run judged by what the drive runs after a power cycle. The write erases the blocks
+// of the CEs other than 0 before its first new block: a layout without a block on CE 0 would be
+// left with nothing to boot, and is refused with no firmware block touched.
+TEST_F(UpdateFlow7871, EveryLayoutTheDriveBootsIsUpdatedTwiceOrRefusedUntouched) {
+  using Layout = testsupport::FirmwareFlashLayout;
+  struct Case {
+    const char* name;
+    Layout layout;
+    bool updates;
+  };
+  const Case layouts[] = {
+      {"two blocks a CE", Layout{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}}, true},
+      {"four on CE 0", Layout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}}, true},
+      {"three on CE 0, one on CE 1", Layout{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}}, true},
+      {"one on CE 0, three on CE 1", Layout{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}}, true},
+      {"four on CE 1", Layout{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}}, false},
+  };
+  size_t runs = 0;
+  for (const FlashPart flashPart : {FlashPart::ToshibaMlc, FlashPart::Hynix3dTlc, FlashPart::MicronN28a,
+                                    FlashPart::SamsungMlc, FlashPart::IntelB27a})
+    for (const Case& c : layouts) {
+      SCOPED_TRACE(testing::Message() << c.name << ", part " << int(flashPart));
+      ASSERT_NO_FATAL_FAILURE(machineWith(flashPart, 1, nlohmann::json::object(), c.layout));
+      std::vector<Bytes> before;
+      for (const testsupport::BlockPlace& p : c.layout.firmware)
+        before.push_back(sim::nand::pageData(drive(), p.ce, 0, p.block, 2));
+      for (const char* version : {"KLU1B06", "KLU1B07"}) {
+        SCOPED_TRACE(version);
+        files(testsupport::updatePackage(version));
+        clear();
+        const int result = update();
+        ++runs;
+        const Reached r = reached();
+        sim::maker::powerCycle(drive());
+        ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+        if (!c.updates) {
+          EXPECT_EQ(result, GlobalInfo::FirmwareBlocksNotFound);
+          EXPECT_EQ(r.erases + r.pageWrites, 0u);
+          for (size_t k = 0; k < before.size(); ++k) {
+            const testsupport::BlockPlace& p = c.layout.firmware[k];
+            EXPECT_EQ(sim::nand::pageData(drive(), p.ce, 0, p.block, 2), before[k]) << int(p.ce) << "/" << p.block;
+          }
+          EXPECT_EQ(drive().spec().revision, oldVersion);
+          break;
+        }
+        EXPECT_EQ(result, GlobalInfo::Success);
+        EXPECT_EQ(drive().spec().revision, version);
+      }
+    }
+  std::printf("[ table    ] flash tool layouts: %zu runs\n", runs);
+}
+
+// A drive updated by other tools may keep, in blocks its table does not name, another image whose
+// eight characters are the package's. Blocks 10 and 11 hold "KLU1B07" and boot, 20 and 21
+// "KLU1B05_01"; the package is "KLU1B05_02". The pages of block 11 behind its ID page read with
+// two bits a KiB flipped: within the read-back's allowance, past the boot's CRCs. A write that
+// left block 11 the only new block would have the drive boot block 20, whose text passes the end
+// check; every firmware block gets the new image, and the drive runs it.
+TEST_F(UpdateFlow7871, AnotherImageWithThePackagesTextDoesNotPassForIt) {
+  for (const FlashPart flashPart : {FlashPart::ToshibaMlc, FlashPart::MicronN28a, FlashPart::SamsungMlc}) {
+    SCOPED_TRACE(int(flashPart));
+    oldVersion = "KLU1B07";
+    ASSERT_NO_FATAL_FAILURE(
+        machineWith(flashPart, 1, nlohmann::json::object(), testsupport::FirmwareFlashLayout{{{0, 10}, {0, 11}}, {}, {}}));
+    testsupport::seedFirmwareFlash(drive(), "KLU1B05_01", testsupport::FirmwareFlashLayout{{{0, 20}, {0, 21}}, {}, {}});
+    sim::maker::powerCycle(drive());
+    ASSERT_EQ(drive().spec().revision, "KLU1B07");
+    files(testsupport::updatePackage("KLU1B05_02"));
+    for (uint32_t page = 1; page < 24; ++page)
+      sim::nand::setReadBitFlips(drive(), 0, 0, 11, page, std::vector<uint32_t>(16, 2));
+    clear();
+    EXPECT_EQ(update(), GlobalInfo::Success);
+    sim::maker::powerCycle(drive());
+    EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+    EXPECT_EQ(drive().spec().revision, "KLU1B05_02");
   }
   oldVersion = "KLU1B05";
 }
@@ -464,13 +559,13 @@ TEST_F(UpdateFlow7871, AKeptPageWhoseCrcNoLongerHoldsStopsBeforeCeZeroIsErased) 
     EXPECT_EQ(update(), GlobalInfo::CodeWriteFailed);
     const Reached r = reached();
     EXPECT_EQ(r.pageWrites, 0u);
-    // The scan's banking blocks aside, only CE 1's firmware blocks are erased.
+    // The scan's banking blocks aside, no firmware block is erased: the pages are checked first.
     std::vector<std::pair<uint8_t, uint32_t>> firmwareErases;
     for (const Bytes& e : tunnelled(0xCE)) {
       const uint32_t block = e[5] | e[6] << 8;
       if (block == 10 || block == 20) firmwareErases.emplace_back(e[4], block);
     }
-    EXPECT_EQ(firmwareErases, (std::vector<std::pair<uint8_t, uint32_t>>{{1, 10}, {1, 20}}));
+    EXPECT_EQ(firmwareErases, (std::vector<std::pair<uint8_t, uint32_t>>{}));
     EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 10, 0), before10);
     EXPECT_EQ(sim::nand::pageData(drive(), 0, 0, 20, 0), before20);
   }
@@ -715,6 +810,66 @@ TEST_F(UpdateFlow7871, ClearInfoBlockFieldByLetter) {
       EXPECT_EQ(after[2481], c.result == GlobalInfo::Success ? 0 : c.field);
     }
   }
+}
+
+// Every SCSI request of a sound clear failed in turn, in each way a drive fails one, judged by
+// the drive's info block after a power cycle: 0 only with the field clear; a failure leaves the
+// rest of the block as it was and the field as it was or clear.
+TEST_F(UpdateFlow7871, EveryStepOfClearInfoBlockFieldFailedInTurn) {
+  using testsupport::StepFault;
+  Bytes before;
+  const auto fresh = [this, &before] {
+    m.reset();
+    m = std::make_unique<ScopedMachine>([](sim::MachineBuilder& b) { machineIn(b, Mode::Firmware); });
+    before = infoBlock();
+    ASSERT_EQ(before.size(), 6144u);
+    before[2481] = 0x5A;
+    UFWDeviceDesc d{};
+    Cmd7871 w(&d, "logs");
+    ASSERT_NE(w.SetDeviceType(kType7871), INVALID_HANDLE_VALUE);
+    w.Get_Running_Mode_7871();
+    ASSERT_EQ(w.NT_WriteInfoBlock(1, w.GetHandle(), 0, before.data()), 0);
+  };
+  const auto clearField = [] {
+    W35FWUpdater u;
+    return u.ClearInfoBlockField('E');
+  };
+  ASSERT_NO_FATAL_FAILURE(fresh());
+  clear();
+  ASSERT_EQ(clearField(), GlobalInfo::Success);
+  const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+  ASSERT_FALSE(sound.empty());
+  testsupport::SweepTally tally;
+  tally.requests = sound.size();
+  tally.step = 1;
+  for (size_t k = 0; k < sound.size(); ++k)
+    for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
+      if (!testsupport::stepFaultApplies(way, sound[k])) continue;
+      ASSERT_NO_FATAL_FAILURE(fresh());
+      clear();
+      int result;
+      {
+        testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
+        result = clearField();
+      }
+      drive().faults().clear();
+      ++tally.runs;
+      tally.successes += result == GlobalInfo::Success;
+      sim::maker::powerCycle(drive());
+      const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
+                                testsupport::stepFaultName(way) + ": result " + std::to_string(result);
+      const Bytes after = infoBlock();
+      ASSERT_EQ(after.size(), 6144u) << where;
+      Bytes rest = after;
+      rest[2481] = before[2481];
+      EXPECT_EQ(rest, before) << where << ": the rest of the block";
+      if (result == GlobalInfo::Success) {
+        EXPECT_EQ(after[2481], 0) << where;
+      } else {
+        EXPECT_TRUE(after[2481] == 0 || after[2481] == 0x5A) << where;
+      }
+    }
+  std::printf("[ sweep    ] clear of the info-block field: %s\n", tally.summary().c_str());
 }
 
 TEST_F(UpdateFlow7871, ConcurrentUpdatesOfTwoDrivesRunOneAfterTheOther) {

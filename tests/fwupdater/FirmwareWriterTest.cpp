@@ -242,7 +242,9 @@ TEST_F(FirmwareWriter, TheUpdateRewritesTheFourBlocksAndTheDriveBootsTheNewImage
     w = updater.writer();
     // Table: CE 0 = [11, 20], CE 1 = [11, 20]; each CE's higher block written first.
     EXPECT_EQ(w->writeList(), (Pairs{{0, 20}, {0, 11}, {1, 20}, {1, 11}}));
-    EXPECT_LT(loggedAt("*******Erase CE1 BLK11*******"), loggedAt("Read from Flash success! ce 0 ,blk 20 ,page 0"));
+    // The read pass comes before any erase, the blocks off CE 0 then erased first.
+    EXPECT_LT(loggedAt("Read from Flash success! ce 0 ,blk 20 ,page 0"), loggedAt("*******Erase CE1 BLK11*******"));
+    EXPECT_LT(loggedAt("*******Erase CE1 BLK11*******"), loggedAt("*******Erase CE0 BLK20*******"));
     EXPECT_LT(loggedAt("Read from Flash success! ce 0 ,blk 20 ,page 0"), loggedAt("*******Erase CE0 BLK20*******"));
     const unsigned n = hynix ? 15 : 11;  // I H C*6 S A [T*3 R] P
     ASSERT_EQ(w->pagesPerCodeBlock(), static_cast<int>(n));
@@ -349,6 +351,29 @@ TEST_F(FirmwareWriter, TheUpdatesResults) {
        [](FirmwareWriter& t) { EXPECT_FALSE(t.erased(1, 11)); }},
       {"five firmware blocks", {{0, 11}, {0, 20}, {1, 11}, {1, 20}, {1, 50}}, none, 7,
        [](FirmwareWriter& t) { EXPECT_FALSE(t.erased(1, 50)); }},
+      // The erase of the other CEs' blocks ahead of the writes would leave no old image to boot,
+      // at once (none on CE 0) or once CE 0's one block is rewritten (the first new block's table
+      // names CE 1's blocks erased ahead).
+      {"all four firmware blocks on CE 1", {{1, 11}, {1, 12}, {1, 20}, {1, 21}}, none, 7,
+       [](FirmwareWriter& t) {
+         EXPECT_TRUE(
+             t.logged("Fewer than two firmware blocks on CE 0: the old image would be erased before a new one boots"));
+         for (uint32_t block : {11u, 12u, 20u, 21u}) EXPECT_FALSE(t.erased(1, block)) << block;
+         EXPECT_EQ(t.loggedCount("Read from Flash success!"), 0) << "no read pass";
+       }},
+      {"one firmware block on CE 0", {{0, 11}, {1, 11}, {1, 12}, {1, 20}}, none, 7,
+       [](FirmwareWriter& t) {
+         for (uint32_t block : {11u, 12u, 20u}) EXPECT_FALSE(t.erased(1, block)) << block;
+         EXPECT_FALSE(t.erased(0, 11));
+         EXPECT_EQ(t.loggedCount("Read from Flash success!"), 0) << "no read pass";
+       }},
+      // Three on CE 0: the block read first is CE 0's, before CE 1's block is erased.
+      {"three firmware blocks on CE 0", {{0, 11}, {0, 12}, {0, 20}, {1, 20}}, none, 0,
+       [](FirmwareWriter& t) {
+         ASSERT_TRUE(t.logged("Read from Flash success! ce 0 ,blk 12 ,page 0"));
+         EXPECT_LT(t.loggedAt("Read from Flash success! ce 0 ,blk 12 ,page 0"), t.loggedAt("*******Erase CE1 BLK20*******"));
+         EXPECT_EQ(t.loggedCount("*******Erase"), 5) << "one ahead, then each block";
+       }},
       {"an erase failing", kFourBlocks, [](sim::Drive& d) { sim::nand::setEraseFails(d, 0, 0, 20); }, 8,
        [](FirmwareWriter& t) {
          EXPECT_TRUE(t.erased(1, 11)) << "erased before the block writes, and left so";

@@ -549,6 +549,60 @@ TEST_F(UpdateFlow, TheEndCheckTakesOnlyATextThatTellsThePackageApart) {
   }
 }
 
+// Every firmware-block layout the drive boots, on every maker's flash, updated once and then
+// again, each run judged by what the drive runs after a power cycle. The write erases the blocks
+// of the CEs other than 0 before its first new block, and its block table names blocks by their
+// CE and place: with fewer than two blocks on CE 0 a write that stopped would leave nothing to
+// boot, and such a layout is refused with no firmware block touched.
+TEST_F(UpdateFlow, EveryLayoutTheDriveBootsIsUpdatedTwiceOrRefusedUntouched) {
+  using Layout = testsupport::FirmwareFlashLayout;
+  struct Case {
+    const char* name;
+    Layout layout;
+    bool updates;
+  };
+  const Case layouts[] = {
+      {"two blocks a CE", Layout{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}}, true},
+      {"four on CE 0", Layout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}}, true},
+      {"three on CE 0, one on CE 1", Layout{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}}, true},
+      {"one on CE 0, three on CE 1", Layout{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}}, false},
+      {"four on CE 1", Layout{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}}, false},
+  };
+  size_t runs = 0;
+  for (const FlashPart part : {FlashPart::ToshibaMlc, FlashPart::Hynix3dTlc, FlashPart::MicronN28a,
+                               FlashPart::SamsungMlc, FlashPart::IntelB27a})
+    for (const Case& c : layouts) {
+      SCOPED_TRACE(testing::Message() << c.name << ", part " << int(part));
+      QDir("MP_Log").removeRecursively();
+      seeded(part, {{"versionSwitch", 1}}, "QS20T02", c.layout);
+      ASSERT_EQ(drive().spec().revision, "KLU1B05");
+      std::vector<Bytes> before;
+      for (const testsupport::BlockPlace& p : c.layout.firmware)
+        before.push_back(sim::nand::pageData(drive(), p.ce, 0, p.block, 2));
+      for (const char* version : {"QS20T02", "QS20T03"}) {
+        SCOPED_TRACE(version);
+        writeFile("package.bin", testsupport::updatePackage(version));
+        QDir("MP_Log").removeRecursively();
+        const int result = run();
+        ++runs;
+        sim::maker::powerCycle(drive());
+        ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+        if (!c.updates) {
+          EXPECT_EQ(result, GlobalInfo::_FW_BLOCK);
+          for (size_t k = 0; k < before.size(); ++k) {
+            const testsupport::BlockPlace& p = c.layout.firmware[k];
+            EXPECT_EQ(sim::nand::pageData(drive(), p.ce, 0, p.block, 2), before[k]) << int(p.ce) << "/" << p.block;
+          }
+          EXPECT_EQ(drive().spec().revision, "KLU1B05");
+          break;
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(drive().spec().revision, version);
+      }
+    }
+  std::printf("[ table    ] updater library layouts: %zu runs\n", runs);
+}
+
 TEST_F(UpdateFlow, WithEfuseBits783And939SetTheUpdateRunsInTheThreeDMode) {
   struct Case {
     const char* name;
