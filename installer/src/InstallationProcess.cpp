@@ -629,7 +629,10 @@ void takeBack(const MergeJournal& journal, QStringList& staying, QStringList& no
     Patience patience;
     if (!deleteEntry(path, &patience)) staying << path;
   }
-  for (const auto& [place, waiting] : journal.replaced) {
+  for (const auto& entry : journal.replaced) {
+    // Named copies, not structured bindings: a lambda may not capture a binding in C++17.
+    const QString& place = entry.first;
+    const QString& waiting = entry.second;
     Patience patience;
     const bool back = patiently(&patience, [&] {
       return MoveFileExW(wide(waiting).c_str(), wide(place).c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;

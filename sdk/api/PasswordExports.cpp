@@ -46,7 +46,8 @@ void wipeStart(OlderFlow& fl) {
   uint64_t count = 0;
   uint16_t size = 0;
   if (fl.session().ReadCapacities(&count, &size, 0) != 0 || count == 0) Raise(UDV_ERR_COMMAND_FAILED);
-  if (size < 512 || size % 512 != 0 || size > kWipeBytes) Raise(UDV_ERR_FORMAT);
+  // A 16-bit block size never passes the wipe's 64 KiB, so at least one block is written.
+  if (size < 512 || size % 512 != 0) Raise(UDV_ERR_FORMAT);
   const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(count, kWipeBytes / size));
   const std::vector<uint8_t> zeros(size_t(blocks) * size, 0);
   if (fl.cmd().Write10(0, blocks, zeros.data(), static_cast<uint8_t>(size / 512)) != 0) Raise(UDV_ERR_FORMAT);
