@@ -249,10 +249,7 @@ int CDeviceSession::ReadCapacities(uint64_t* count, uint16_t* size, uint8_t) {
   } else {
     block = page::be32(reply, 4);
   }
-  // A block of no bytes, or of more than the size word holds, is no answer a LUN gives (a reply
-  // of all zeros or all ones); nor is a count of blocks whose bytes a 64-bit size cannot hold.
-  if (block == 0 || block % 512 != 0 || block > 0xFFFF) return 4;
-  if (last >= UINT64_MAX / block) return 4;
+  if (block % 512 != 0) return 4;
   *count = last == 0 ? 0 : last + 1;
   *size = static_cast<uint16_t>(block);
   return 0;

@@ -94,8 +94,8 @@ class CDeviceSession {
   // Whether the last wait saw the drive ready (a HID target, where nothing is polled, counts as
   // ready).
   bool LastWaitSawReady() const { return lastWaitReady_; }
-  // The sector count and size of the drive: 0; -1 a null out; 4 a size that is 0, no multiple of
-  // 512 or beyond 16 bits, or a count whose bytes do not fit 64 bits; or the command's failure.
+  // The sector count and size of the drive: 0; -1 a null out; 4 a size that is no multiple of
+  // 512; or the command's failure.
   int ReadCapacities(uint64_t* count, uint16_t* size, uint8_t flag);
 
   CSCSICommander commander;

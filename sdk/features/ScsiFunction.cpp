@@ -261,21 +261,9 @@ int GetRdPageValue64(CSCSIFunction& f, uint64_t* out, void*) {
 int GetCapacityLastLba(CSCSIFunction& f, uint64_t* out) {
   uint8_t reply[512] = {};
   if (f.session().commander.ReadCapacity16(reply) != 0) return 1;
-  uint64_t last = 0;
-  for (int i = 0; i <= 7; ++i) last = (last << 8) | reply[i];
-  // A block length of no 512-byte multiple (a reply of all zeros or all ones) is no capacity; nor
-  // is a count of blocks whose bytes a 64-bit size cannot hold. The last block is counted in
-  // 512-byte sectors.
-  const uint32_t block = page::be32(reply, 8);
-  if (block == 0 || block % 512 != 0 || block > 0xFFFF) return 2;
-  if (last >= UINT64_MAX / block) return 2;
-  // The LUN's other capacity answer must tell the same size: READ CAPACITY(10) gives the last
-  // block itself below 2^32 - 1, and that value for any larger LUN.
-  uint8_t ten[8] = {};
-  if (f.session().commander.ReadCapacity10(ten) != 0) return 1;
-  const uint32_t last10 = page::be32(ten, 0);
-  if (page::be32(ten, 4) != block || (last10 == 0xFFFFFFFFu ? last < last10 : last != last10)) return 2;
-  if (out) *out = (last + 1) * (block / 512) - 1;
+  uint64_t v = 0;
+  for (int i = 3; i <= 7; ++i) v = (v << 8) | reply[i];
+  if (out) *out = v;
   return 0;
 }
 

@@ -73,9 +73,6 @@ HintPath& hintPath();
 int GetLunIndexOfLetter(uint8_t letter, uint32_t* out, const uint8_t* letters, uint32_t count);
 int GetControllerFamilyWord(const uint8_t* info, uint32_t* out);
 int GetRdPageValue64(CSCSIFunction& f, uint64_t* out, void* unused);
-// The last 512-byte sector of the LUN as READ CAPACITY(16) gives it: 0; 1 when a command fails;
-// 2 for an answer no LUN gives (a block length of no 512-byte multiple, a size beyond 64 bits) or
-// one that READ CAPACITY(10) of the same LUN contradicts.
 int GetCapacityLastLba(CSCSIFunction& f, uint64_t* out);
 int SetWriteProtectSwitch(CSCSIFunction& f, uint8_t on);
 // The first data partition's size from the default page: plain; halved for mode 14; or 13 plain,

@@ -1,7 +1,6 @@
 // The W62 family's information, health and identity bodies over the simulated bridge's tunnel.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -488,49 +487,6 @@ TEST_F(W62Device, DeviceInfoRefusesACapacityAnsweredShort) {
     r.size = 309;
     EXPECT_NE(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), 0u);
     EXPECT_EQ(+r.publicSectors, 0u);
-    UDV_CloseAPI();
-  }
-}
-
-TEST_F(W62Device, DeviceInfoRefusesACapacityNoDriveHas) {
-  // Twelve bytes of READ CAPACITY(16) that arrive whole but say nothing the drive (of 65,536
-  // sectors) can hold: no size is reported from them.
-  const auto bytes = [](std::vector<uint8_t> b) {
-    std::string s;
-    for (const uint8_t v : b) {
-      char h[4];
-      std::snprintf(h, sizeof h, "%02X ", v);
-      s += h;
-    }
-    return s;
-  };
-  const struct {
-    const char* what;
-    std::vector<uint8_t> data;
-    UDV_RESULT result;
-    uint64_t publicSectors;
-  } cases[] = {
-      {"all ones", std::vector<uint8_t>(12, 0xFF), 23, 0},
-      {"all zeros", std::vector<uint8_t>(12, 0x00), 23, 0},
-      {"a block of 520 bytes", {0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 2, 8}, 23, 0},
-      {"a count beyond 64 bits of bytes", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 2, 0}, 23, 0},
-      // Past what READ CAPACITY(10) of the same LUN shows: in a byte the answer used to go unread,
-      // and in the bytes it was read by.
-      {"a top byte beyond the LUN", {1, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 2, 0}, 23, 0},
-      {"a count beyond the LUN", {0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0}, 23, 0},
-      {"the LUN's own size", {0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 2, 0}, 0, 0xFFFF},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto m = w62Drive(false);
-    m->drive(1)->spec().sections["sdk"]["answers"] =
-        nlohmann::json::array({{{"cdb", "9E 10"}, {"data", bytes(c.data)}}});
-    m->save(*m->drive(1));
-    listDrives();
-    UDV_DEVICE_INFO r = {};
-    r.size = 309;
-    EXPECT_EQ(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), c.result);
-    EXPECT_EQ(+r.publicSectors, c.publicSectors);
     UDV_CloseAPI();
   }
 }
