@@ -34,6 +34,7 @@ const Allowed kAllowed[] = {
     {"QSTEN2_DOWNLOAD_TIMEOUT_MS", "may only shorten the downloader's inactivity time-out, never lengthen or end it"},
     {"QSG_ATLAS_WIDTH", "Qt's own; read only so that a value set outside is kept"},
     {"QSG_ATLAS_HEIGHT", "Qt's own; read only so that a value set outside is kept"},
+    {"QT_QUICK_BACKEND", "Qt's own; read only so that a renderer chosen outside is kept where there is no OpenGL"},
     {"AppData", "Windows's folder of the user's roaming settings, where the settings and logs live"},
     {"ProgramFiles", "Windows's program folder, the installer's default target"},
     {"SystemDrive", "Windows's system drive, whose room the installer checks"},
