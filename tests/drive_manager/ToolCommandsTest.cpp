@@ -432,6 +432,26 @@ TEST(ToolCommands, ShortSelfTestOfASimulatedNvmeDriveStoresItsLogInTheDriveRecor
   EXPECT_TRUE(waitFor([&] { return run.command.isNull(); }));
 }
 
+// A SATA drive and a USB-bridged one with a FAT volume at U:, the erase's target; the bridged
+// drive's serial number is `serial` where one is given.
+static std::function<void(sim::MachineBuilder&)> usbEraseMachine(const char* serial) {
+  return [serial](sim::MachineBuilder& b) {
+    b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
+    sim::DriveSpec usb = testsupport::small(sim::presets::usbBridgedSsd(1));
+    if (serial) {
+      usb.serial = serial;
+      usb.sections["ata"]["serial"] = serial;
+    }
+    b.addDrive(usb);
+    b.withLayout(1, {{"", "0x06", 2048, 0}}, false);
+    sim::VolumeSpec v;
+    v.partitions = {{1, 1}};
+    v.fileSystem = "FAT";
+    v.mountPoints = {"U:\\"};
+    b.withVolume(v);
+  };
+}
+
 TEST(ToolCommands, SecureEraseOfASimulatedUsbDriveZeroesItOrLeavesItWhole) {
   const struct {
     const char* name;
@@ -445,16 +465,7 @@ TEST(ToolCommands, SecureEraseOfASimulatedUsbDriveZeroesItOrLeavesItWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::VirtualTimeScope virtualTime;  // the erase's waits between attempts
-    testsupport::ScopedMachine m([](sim::MachineBuilder& b) {
-      b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
-      b.addDrive(testsupport::small(sim::presets::usbBridgedSsd(1)));
-      b.withLayout(1, {{"", "0x06", 2048, 0}}, false);
-      sim::VolumeSpec v;
-      v.partitions = {{1, 1}};
-      v.fileSystem = "FAT";
-      v.mountPoints = {"U:\\"};
-      b.withVolume(v);
-    });
+    testsupport::ScopedMachine m(usbEraseMachine(nullptr));
     DiskManager* dm = DiskManager::instance();
     ASSERT_TRUE(dm->scanAllDisks());
     ASSERT_TRUE(waitFor([dm] { return dm->scanningCount() == 0; }));
@@ -513,22 +524,7 @@ TEST(ToolCommands, SecureEraseOfASimulatedUsbDriveZeroesItOrLeavesItWhole) {
 
 TEST(ToolCommands, SecureEraseWritesNothingToAUsbDriveThatTookTheConfirmedOnesNumber) {
   sim::VirtualTimeScope virtualTime;
-  const auto machine = [](const char* serial) {
-    return [serial](sim::MachineBuilder& b) {
-      b.addDrive(testsupport::small(sim::presets::sataDataSsd(0)));
-      sim::DriveSpec usb = testsupport::small(sim::presets::usbBridgedSsd(1));
-      usb.serial = serial;
-      usb.sections["ata"]["serial"] = serial;
-      b.addDrive(usb);
-      b.withLayout(1, {{"", "0x06", 2048, 0}}, false);
-      sim::VolumeSpec v;
-      v.partitions = {{1, 1}};
-      v.fileSystem = "FAT";
-      v.mountPoints = {"U:\\"};
-      b.withVolume(v);
-    };
-  };
-  testsupport::ScopedMachine confirmedMachine(machine("VM2209C0004711"));
+  testsupport::ScopedMachine confirmedMachine(usbEraseMachine("VM2209C0004711"));
   DiskManager* dm = DiskManager::instance();
   ASSERT_TRUE(dm->scanAllDisks());
   ASSERT_TRUE(waitFor([dm] { return dm->scanningCount() == 0; }));
@@ -536,7 +532,7 @@ TEST(ToolCommands, SecureEraseWritesNothingToAUsbDriveThatTookTheConfirmedOnesNu
   ASSERT_EQ(DataStorage::instance()->drives()[1]->serialNumber(), QStringLiteral("VM2209C0004711"));
 
   // While the confirmation is open the drive is unplugged and another one takes its number.
-  testsupport::ScopedMachine other(machine("VM2209C0009999"));
+  testsupport::ScopedMachine other(usbEraseMachine("VM2209C0009999"));
   const auto whole = [&] {
     std::vector<uint8_t> bytes(other->drive(1)->image().size());
     EXPECT_TRUE(other->drive(1)->image().read(0, bytes.data(), bytes.size()));
