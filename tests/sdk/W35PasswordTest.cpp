@@ -715,6 +715,29 @@ TEST_F(W35Password, ResetEndsWithTheAreaRebuiltOrThePasswordInForce) {
   }
 }
 
+TEST_F(W35Password, AResetOverATotalPastTheFlashChangesNothing) {
+  // A locked drive presents no secure area to measure: an RD total past the flash's user sectors
+  // (2^40 sectors on a flash of 16 MiB) would rebuild an area that ends past the flash. Through
+  // the export, in both layouts and each file system, the reset is refused before the drive hears
+  // anything that changes it: the password in force, the area as it was, no rebuild begun.
+  for (const uint32_t mode : {7u, 8u}) {
+    for (const uint32_t fileSystem : {0u, 1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " file system " << fileSystem);
+      auto m = w35Machine({{"mode", mode}, {"rd", {{"total", 1ull << 40}}}});
+      list();
+      holdPassword(*m, {1, 0, 3, 0});
+      fillArea(*m, kSecureDrive, 0x6B, 64);
+      m->log().clear();
+      EXPECT_EQ(UDV_ResetPassword('E', "RESET", fileSystem), 23u);
+      EXPECT_EQ(flowNotes(*m), std::vector<std::string>());
+      EXPECT_EQ(areaOf(*m, kSecureDrive, 0x6B, 64), "kept");
+      EXPECT_EQ(statusOf(*m)[0], 1u);
+      EXPECT_EQ(W35_Login('E', kSecret, kSecretLength), 0);
+      UDV_CloseAPI();
+    }
+  }
+}
+
 TEST_F(W35Password, ResetEndsTheRebuildOnEveryWayOut) {
   // Between 06 07 08 and 06 07 08 01 the drive takes the public LUN's writes into the secure
   // area. Each step after the rebuild command fails in turn: the flow fails, and the drive is
