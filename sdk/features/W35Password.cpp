@@ -69,8 +69,11 @@ int LogoutBody(Opener opener, uint8_t drive, const uint8_t* password, uint32_t p
     if (st.passwordSet() == 0) return UDV_ERR_NO_PASSWORD;
     if (st.unlocked() == 0) return UDV_ERR_NOT_LOGGED_IN;
     if (st.failedLogins() == kFailedLoginLimit) return UDV_ERR_RETRY_LIMIT;
+    // What the caller wrote to the secure LUN reaches the medium only with a SYNCHRONIZE CACHE
+    // the drive takes: a refused one leaves the LUN shown, not hidden over writes it may lose.
     int result = 0;
-    if (fl.represent(false, true, false).command != 0) result = UDV_ERR_COMMAND_FAILED;
+    const Presented p = fl.represent(false, true, true);
+    if (p.sync != 0 || p.command != 0) result = UDV_ERR_COMMAND_FAILED;
     fl.retarget(drive);
     fl.waitReadyEx();
     return result;

@@ -272,6 +272,8 @@ TEST_F(W35Password, Logout) {
       {"failed logins 7", {1, 0, 7, 1}, nlohmann::json::array(), 0, true},
       {"unlocked", {1, 0, 0, 1}, nlohmann::json::array(), 0, true},
       {"hide fails", {1, 0, 0, 1}, {failing("06 B3 06 00")}, 21, false},
+      // The secure LUN's writes are not known to be on the medium: it is not hidden over them.
+      {"SYNCHRONIZE CACHE fails", {1, 0, 0, 1}, {failing("35")}, 21, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,6 +290,36 @@ TEST_F(W35Password, Logout) {
     EXPECT_EQ(countPrefix(*m, "06 07 01"), 0u);  // the password never travels
     EXPECT_EQ(record->rdPage[261], 0x5A);
     UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Password, LogoutThroughTheExportFailsOnARefusedSynchronizeCache) {
+  // Through the export, and on the bridge family's twin: a logout whose SYNCHRONIZE CACHE the
+  // drive refuses answers a failure, the secure LUN still shown and its password in force; one
+  // the drive takes hides it.
+  using Body = std::function<int()>;
+  const struct {
+    const char* what;
+    Body call;
+  } bodies[] = {
+      {"export", [] { return static_cast<int>(UDV_Logout('E', kSecret, kSecretLength, 0)); }},
+      {"bridge twin", [] { return W62_Logout('E', kSecret, kSecretLength, 0); }},
+  };
+  for (const auto& b : bodies) {
+    for (const bool refused : {true, false}) {
+      SCOPED_TRACE(testing::Message() << b.what << (refused ? ", refused" : ", taken"));
+      auto m = w35Machine();
+      list();
+      holdPassword(*m, {1, 0, 0, 1});
+      setSdkKey(*m, "secureHidden", false);
+      setAnswers(*m, refused ? nlohmann::json::array({failing("35")}) : nlohmann::json::array());
+      m->log().clear();
+      EXPECT_EQ(b.call(), refused ? 21 : 0);
+      EXPECT_EQ(sim::sdk::mediumHidden(*m->drive(kSecureDrive)), !refused);
+      EXPECT_EQ(countPrefix(*m, "06 B3 06 00"), refused ? 0u : 1u);
+      EXPECT_EQ(statusOf(*m)[0], 1u);
+      UDV_CloseAPI();
+    }
   }
 }
 
