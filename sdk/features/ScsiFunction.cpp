@@ -258,13 +258,39 @@ int GetRdPageValue64(CSCSIFunction& f, uint64_t* out, void*) {
   return 0;
 }
 
-int GetCapacityLastLba(CSCSIFunction& f, uint64_t* out) {
+namespace {
+
+// A logical block no LUN has: none at all, one that holds no whole 512-byte sectors, or one past
+// 64 KiB (what a reply of all zeros or all ones says).
+bool blockLengthNoLunHas(uint32_t block) {
+  return block == 0 || block % 512 != 0 || block > 0x10000;
+}
+
+}  // namespace
+
+int GetCapacityLastLba(CSCSIFunction& f, uint64_t* out, uint32_t* blockOut) {
   uint8_t reply[512] = {};
   if (f.session().commander.ReadCapacity16(reply) != 0) return 1;
+  const uint32_t block = page::be32(reply, 8);
+  if (blockLengthNoLunHas(block)) return 2;
   uint64_t v = 0;
   for (int i = 3; i <= 7; ++i) v = (v << 8) | reply[i];
   if (out) *out = v;
+  if (blockOut) *blockOut = block;
   return 0;
+}
+
+int CheckLastLbaWithinCapacity10(CSCSIFunction& f, uint64_t last, uint32_t block) {
+  uint8_t reply[8] = {};
+  if (f.session().commander.ReadCapacity10(reply) != 0) return 1;
+  const uint64_t last10 = page::be32(reply, 0);
+  const uint32_t block10 = page::be32(reply, 4);
+  if (blockLengthNoLunHas(block10)) return 2;
+  // All ones: the LUN has more blocks than the short form counts, and bounds nothing.
+  if (last10 == 0xFFFFFFFFu) return 0;
+  // Compared in bytes, so that two block lengths of one LUN cannot hide a larger size (a 40-bit
+  // block count of at most 64 KiB each stays far within 64 bits).
+  return (last + 1) * block > (last10 + 1) * block10 ? 2 : 0;
 }
 
 int SetWriteProtectSwitch(CSCSIFunction& f, uint8_t on) {

@@ -73,7 +73,14 @@ HintPath& hintPath();
 int GetLunIndexOfLetter(uint8_t letter, uint32_t* out, const uint8_t* letters, uint32_t count);
 int GetControllerFamilyWord(const uint8_t* info, uint32_t* out);
 int GetRdPageValue64(CSCSIFunction& f, uint64_t* out, void* unused);
-int GetCapacityLastLba(CSCSIFunction& f, uint64_t* out);
+// The last block of READ CAPACITY(16) as bytes 3 to 7 (40 bits, in the LUN's blocks), and the
+// block length when asked: 0; 1 the command failed; 2 a block length no LUN has (0, no multiple
+// of 512, past 64 KiB).
+int GetCapacityLastLba(CSCSIFunction& f, uint64_t* out, uint32_t* blockOut = nullptr);
+// Whether `last` blocks of `block` bytes fit what READ CAPACITY(10) of the same LUN presents: 0;
+// 1 the command failed; 2 beyond it, or a block length no LUN has. A LUN too large for that
+// command's count bounds nothing.
+int CheckLastLbaWithinCapacity10(CSCSIFunction& f, uint64_t last, uint32_t block);
 int SetWriteProtectSwitch(CSCSIFunction& f, uint8_t on);
 // The first data partition's size from the default page: plain; halved for mode 14; or 13 plain,
 // 14 halved and any other mode 3.

@@ -27,6 +27,7 @@ constexpr uint32_t kAttemptLimit = 6;
 
 // Identity table fields.
 constexpr uint32_t kSerialShort = 6;  // first 20 characters
+constexpr uint32_t kUserSectors = 76;  // 8 LE: the drive's user sectors, both areas together
 constexpr uint32_t kProductionPlain = 34;
 constexpr uint32_t kVid = 1032;  // 2 LE
 constexpr uint32_t kPid = 1034;  // 2 LE
@@ -153,6 +154,16 @@ int W35AreaTotal(CSCSIFunction& f, const DeviceRecord& record, int32_t publicLun
   if (sdk::state().hidMode) return UDV_ERR_HIDDEN_SIZE;
   uint64_t value = 0;
   if (GetRdPageValue64(f, &value, nullptr) != 0) return UDV_ERR_HIDDEN_SIZE;
+  // The flash bounds the total whatever the LUNs show: the identity table holds the drive's user
+  // sectors, which both areas share. A secure area that no LUN presents (hidden, or one LUN that
+  // shows the public area now) is judged by it alone.
+  {
+    std::vector<uint8_t> table(kTableBytes, 0);
+    if (f.session().commander.ReadStringTable(table.data()) != 0) return UDV_ERR_COMMAND_FAILED;
+    const uint64_t userSectors = page::le32(table.data(), kUserSectors) |
+                                 (uint64_t(page::le32(table.data(), kUserSectors + 4)) << 32);
+    if (value > userSectors) return UDV_ERR_HIDDEN_SIZE;
+  }
   // A public area beyond the total does not add up: the secure size would wrap.
   if (publicSectors && *publicSectors > value) return UDV_ERR_HIDDEN_SIZE;
   // A LUN that shows both areas in turn shows only one of them.

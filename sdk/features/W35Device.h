@@ -18,7 +18,8 @@ enum class SecureShown { No, Yes, Unknown };
 
 // The RD total of the public and secure areas (512-byte sectors), the one size every W35 flow
 // divides, taken here and judged against what the drive can hold: a count whose bytes fit 64 bits,
-// no smaller than the public area the INFO page names (`publicSectors`; null where the opening
+// within the user sectors of the drive's identity table, no smaller than the public area the INFO
+// page names (`publicSectors`; null where the opening
 // read no INFO page), and within what the LUNs present: the public area within the public LUN
 // and, while the secure LUN is shown, the rest within the secure LUN (without a known public area,
 // the total within the two LUNs together). Over HID, where the page cannot be read, there is none.

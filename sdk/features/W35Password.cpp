@@ -69,8 +69,11 @@ int LogoutBody(Opener opener, uint8_t drive, const uint8_t* password, uint32_t p
     if (st.passwordSet() == 0) return UDV_ERR_NO_PASSWORD;
     if (st.unlocked() == 0) return UDV_ERR_NOT_LOGGED_IN;
     if (st.failedLogins() == kFailedLoginLimit) return UDV_ERR_RETRY_LIMIT;
+    // What the caller wrote to the secure LUN reaches the medium only with a SYNCHRONIZE CACHE
+    // the drive takes: a refused one leaves the LUN shown, not hidden over writes it may lose.
     int result = 0;
-    if (fl.represent(false, true, false).command != 0) result = UDV_ERR_COMMAND_FAILED;
+    const Presented p = fl.represent(false, true, true);
+    if (p.sync != 0 || p.command != 0) result = UDV_ERR_COMMAND_FAILED;
     fl.retarget(drive);
     fl.waitReadyEx();
     return result;
@@ -299,8 +302,14 @@ int ResetPasswordBody(Opener opener, uint8_t drive, const char* label, uint32_t 
     // The commander moves no sectors over a HID path: the rebuild's first write would be refused
     // after the drive dropped the password, the area left as it was without one.
     if (hidMode()) return UDV_ERR_FORMAT;
+    // The rebuilt file system spans the area the RD total leaves beside the public one: a total
+    // the LUNs the drive presents cannot hold is refused here, before the drive hears anything
+    // that changes it, as the device information refuses it.
     uint64_t total = 0;
-    if (GetRdPageValue64(fl.function(), &total, nullptr) != 0) return UDV_ERR_HIDDEN_SIZE;
+    if (const int t = W35AreaTotal(fl.function(), fl.record(), fl.publicLun(), fl.secureLun(), SecureShown::Unknown,
+                                   fl.publicAreaSectors(), &total))
+      return t;
+    fl.retargetLun(target);
     if (fl.readStatus(st) != 0) return UDV_ERR_COMMAND_FAILED;
 
     const auto guarded = [&]() -> int {
@@ -319,7 +328,9 @@ int ResetPasswordBody(Opener opener, uint8_t drive, const char* label, uint32_t 
         if (!fl.holdsVolume()) return tried ? lockResult : static_cast<int>(UDV_ERR_MEDIA_DETACH);
       }
       if (fl.pollStatus(st) != 0) return UDV_ERR_MEDIA_DETACH;
-      if (GetRdPageValue64(fl.function(), &total, nullptr) != 0) sdk::Raise(UDV_ERR_HIDDEN_SIZE);
+      // Read again once the area is hidden: only the total judged above may be divided.
+      uint64_t again = 0;
+      if (GetRdPageValue64(fl.function(), &again, nullptr) != 0 || again != total) sdk::Raise(UDV_ERR_HIDDEN_SIZE);
       uint8_t info[page::kPageBytes] = {};
       if (fl.cmd().ReadInfoPage("INFO", info) != 0) sdk::Raise(UDV_ERR_COMMAND_FAILED);
       const uint64_t outside = page::le16(info, kInfoOutsideUnits) * kOutsideUnitSectors;

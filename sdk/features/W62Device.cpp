@@ -219,8 +219,12 @@ int W62_GetDeviceInfo(uint8_t drive, UDV_DEVICE_INFO* out) {
     uint8_t table[kFlashIdBytes] = {};
     if (const int r = W62_ReadTable90(drive, table)) return r;
     LoadStringsFromInfoW62(session, identityPage.data(), system.data(), W62IdentityForm(table));
+    // A whole answer may still hold nothing a drive has: its size must fit what the same LUN
+    // presents through the short form, before it is reported.
     uint64_t last = 0;
-    if (GetCapacityLastLba(f, &last) != 0) return UDV_ERR_HIDDEN_SIZE;
+    uint32_t block = 0;
+    if (GetCapacityLastLba(f, &last, &block) != 0) return UDV_ERR_HIDDEN_SIZE;
+    if (CheckLastLbaWithinCapacity10(f, last, block) != 0) return UDV_ERR_HIDDEN_SIZE;
 
     const CDevString& s = session.strings;
     std::snprintf(out->vid, sizeof out->vid, "%02X%02X", identityPage[kUsbVid + 1], identityPage[kUsbVid]);

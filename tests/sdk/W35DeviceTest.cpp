@@ -595,6 +595,8 @@ TEST_F(W35Device, ARdTotalNoDriveCanHoldIsRefused) {
   std::string allOnes;
   for (size_t i = 0; i < 528; ++i) allOnes += i ? " FF" : "FF";
   const std::vector<unsigned> kHidden = {1, 0, 2, 0};
+  nlohmann::json kEveryUserSector = {{"IDENTITY", nlohmann::json::object()}};
+  for (int i = 76; i < 84; ++i) kEveryUserSector["IDENTITY"][std::to_string(i)] = 0xFF;
   const struct {
     const char* what;
     nlohmann::json section;
@@ -602,9 +604,13 @@ TEST_F(W35Device, ARdTotalNoDriveCanHoldIsRefused) {
     int result;
     uint64_t secureSectors;
   } cases[] = {
-      {"largest total", w35Section({{"rd", {{"total", UINT64_MAX / 512}}}, {"status", kHidden}}),
+      // On a drive whose identity table names as many user sectors as 64 bits count, so that only
+      // the page's own bound judges the total.
+      {"largest total",
+       w35Section({{"rd", {{"total", UINT64_MAX / 512}}}, {"status", kHidden}, {"patches", kEveryUserSector}}),
        nlohmann::json::array(), 0, UINT64_MAX / 512 - 0x800000},
-      {"one sector more", w35Section({{"rd", {{"total", UINT64_MAX / 512 + 1}}}, {"status", kHidden}}),
+      {"one sector more",
+       w35Section({{"rd", {{"total", UINT64_MAX / 512 + 1}}}, {"status", kHidden}, {"patches", kEveryUserSector}}),
        nlohmann::json::array(), 23, 0},
       {"page of all ones", w35Section({{"status", kHidden}}),
        nlohmann::json::array({{{"cdb", "06 05 52 44"}, {"data", allOnes}}}), 23, 0},
@@ -642,8 +648,9 @@ TEST_F(W35Device, SizesWithinTheCapacityTheLunsPresent) {
       {"total far above", 0x20000000000ull, 1, {0, 0, 0, 1}, 23, 0, 0},
       // The page names two public units where the drive divided its flash one and one.
       {"public area beyond its LUN", 2 * kUnit, 2, {0, 0, 0, 1}, 23, 0, 0},
-      // A hidden secure LUN presents nothing to measure: only the public area is judged.
-      {"above, secure LUN hidden", 2 * kUnit + 1, 1, {1, 0, 0, 0}, 0, kUnit, kUnit + 1},
+      // A hidden secure LUN presents nothing to measure: the flash's user sectors bound the total.
+      {"above, secure LUN hidden", 2 * kUnit + 1, 1, {1, 0, 0, 0}, 23, 0, 0},
+      {"at capacity, secure LUN hidden", 2 * kUnit, 1, {1, 0, 0, 0}, 0, kUnit, kUnit},
       {"public beyond, secure LUN hidden", 2 * kUnit, 2, {1, 0, 0, 0}, 23, 0, 0},
   };
   for (const auto& c : cases) {
@@ -653,6 +660,40 @@ TEST_F(W35Device, SizesWithinTheCapacityTheLunsPresent) {
     section["areaSizes"] = {kUnit, kUnit};
     auto m = twoLunDrive(section, 2 * kUnit);
     if (c.status[3] == 0) setSdkKey(*m, "secureHidden", true);
+    listDrives();
+    UDV_DEVICE_INFO r = {};
+    r.size = 309;
+    EXPECT_EQ(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), static_cast<UDV_RESULT>(c.result));
+    EXPECT_EQ(+r.publicSectors, c.publicSectors);
+    EXPECT_EQ(+r.secureSectors, c.secureSectors);
+    UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Device, ATotalPastTheFlashIsRefusedWhereNoLunPresentsTheSecureArea) {
+  // A secure area no LUN presents now (the secure LUN of mode 7 hidden, or mode 8's one LUN showing
+  // the public area while locked) is measured by the flash alone: an RD total of 2^40 sectors on a
+  // flash of two units gives no sizes; one the flash holds is reported.
+  const std::vector<unsigned> locked = {1, 0, 0, 0};
+  const struct {
+    const char* what;
+    uint32_t mode;
+    uint64_t total;
+    int result;
+    uint64_t publicSectors, secureSectors;
+  } cases[] = {
+      {"mode 7, 2^40", 7, 1ull << 40, 23, 0, 0},
+      {"mode 7, the flash", 7, 2 * kUnit, 0, kUnit, kUnit},
+      {"mode 8, 2^40", 8, 1ull << 40, 23, 0, 0},
+      {"mode 8, one sector past the flash", 8, kFlashSectors + 1, 23, 0, 0},
+      {"mode 8, the flash", 8, kFlashSectors, 0, kUnit, kFlashSectors - kUnit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json section = w35Section({{"mode", c.mode}, {"status", locked}});
+    section["rd"]["total"] = c.total;
+    auto m = c.mode == 7 ? twoLunDrive(section, 2 * kUnit) : w35Drive(section);
+    if (c.mode == 7) setSdkKey(*m, "secureHidden", true);
     listDrives();
     UDV_DEVICE_INFO r = {};
     r.size = 309;

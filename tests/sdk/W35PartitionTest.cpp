@@ -497,6 +497,55 @@ TEST_F(W35Partition, ATotalBeyondWhatTheLunsPresentIsRefusedBeforeTheDriveChange
   }
 }
 
+TEST_F(W35Partition, AResetOverATotalBeyondWhatTheLunsPresentIsRefusedBeforeTheDriveChanges) {
+  // The drive divided its flash of three units one and two, as its LUNs present it; the RD total
+  // names four, so the area the reset rebuilds would end a unit past the secure LUN. The reset is
+  // refused before the drive hears anything that changes it, on both families' bodies and each
+  // file system; a total the LUNs hold is rebuilt within the secure LUN.
+  const nlohmann::json shown = {0, 0, 0, 1};
+  const struct {
+    const char* what;
+    uint64_t total;
+    std::function<int()> call;
+    int result;
+    bool unitEach = false;  // the LUNs present a unit each
+  } cases[] = {
+      {"FAT through the export", 4 * kUnit, [] { return static_cast<int>(UDV_ResetPassword('E', "RESET", 1)); }, 23},
+      {"exFAT through the export", 4 * kUnit, [] { return static_cast<int>(UDV_ResetPassword('E', "RESET", 2)); },
+       23},
+      {"no file system", 4 * kUnit, [] { return W35_ResetPassword('E', "RESET", 0); }, 23},
+      {"bridge twin, FAT", 4 * kUnit, [] { return W62_ResetPassword('E', "RESET", 1); }, 23},
+      {"a total the LUNs hold", 3 * kUnit, [] { return static_cast<int>(UDV_ResetPassword('E', "RESET", 2)); }, 0},
+      // The flash holds three units, but the drive divided only two of them into its LUNs.
+      {"within the flash, past the LUNs", 3 * kUnit,
+       [] { return static_cast<int>(UDV_ResetPassword('E', "RESET", 1)); }, 23, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json section = {{"rd", {{"total", c.total}}}, {"status", shown}};
+    if (c.unitEach) section["areaSizes"] = {kUnit, kUnit};
+    auto m = w35Device(section, false, 3 * kUnit);
+    list();
+    fillArea(*m, kPublicDrive, 0x5A, 64);
+    fillArea(*m, kSecureDrive, 0x6B, 64);
+    m->log().clear();
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(areaOf(*m, kPublicDrive, 0x5A, 64), "kept");
+    if (c.result != 0) {
+      EXPECT_EQ(flowNotes(*m), std::vector<std::string>());
+      EXPECT_EQ(statusOf(*m), shown.get<std::vector<unsigned>>());
+      EXPECT_EQ(areaOf(*m, kSecureDrive, 0x6B, 64), "kept");
+    } else {
+      EXPECT_EQ(areaOf(*m, kSecureDrive, 0x6B, 64), "changed");
+      // The rebuilt volume ends within the secure LUN's two units.
+      const auto mbr = sectorsOf(*m, kSecureDrive, 0, 1);
+      EXPECT_EQ(mbr[450], 0x07);
+      EXPECT_LE(uint64_t(formattest::le32(&mbr[454])) + formattest::le32(&mbr[458]), 2 * kUnit);
+    }
+    UDV_CloseAPI();
+  }
+}
+
 TEST_F(W35Partition, FormatFailsOnARefusedSynchronizeCache) {
   // The format's writes reach the medium only with a SYNCHRONIZE CACHE the drive takes. One
   // refused before the format stops it with nothing written; one refused after it fails the

@@ -29,6 +29,8 @@ using namespace sdktest;
 constexpr uint64_t kLunBytes = 16ull << 20;
 constexpr uint32_t kSecureDrive = 1;
 constexpr uint32_t kPublicDrive = 2;
+// A flash of one outside unit (0x800000 sectors) and a secure area of 16 MiB.
+constexpr uint64_t kOneUnitFlash = 0x800000ull * 512 + kLunBytes;
 
 nlohmann::json controller(const nlohmann::json& extra) {
   nlohmann::json s = {{"family", "w35"},          {"mode", 7},        {"firmware", "W35B0307"},
@@ -41,7 +43,9 @@ nlohmann::json controller(const nlohmann::json& extra) {
 // Mode 7: the secure LUN (no partition table) at F: and the public LUN at E:. Mode 8 and 3: one
 // LUN at E: (no partition table either).
 // In HID mode (a server run by a non-administrator) the drive answers through its HID function.
-testsupport::ScopedMachine w35Machine(const nlohmann::json& extra = nlohmann::json::object(), bool hid = false) {
+// Each LUN's image is the flash of `lunBytes`, which the drive divides as its INFO page's units say.
+testsupport::ScopedMachine w35Machine(const nlohmann::json& extra = nlohmann::json::object(), bool hid = false,
+                                      uint64_t lunBytes = kLunBytes) {
   nlohmann::json c = controller(extra);
   if (hid) c["hid"] = {{"mode", 2}};
   const uint32_t mode = c["mode"].get<uint32_t>();
@@ -51,7 +55,7 @@ testsupport::ScopedMachine w35Machine(const nlohmann::json& extra = nlohmann::js
       b.system().administrator = false;
     }
     auto luns = sim::presets::sdkOlderDevice(1, mode == 7 ? 7 : 3, "w35dev");
-    for (auto& l : luns) l.capacityBytes = kLunBytes;
+    for (auto& l : luns) l.capacityBytes = lunBytes;
     nlohmann::json first = luns[0].sections["sdk"];
     for (const auto& [k, v] : c.items()) first[k] = v;
     if (mode == 7) first["secure"] = true;
@@ -63,7 +67,17 @@ testsupport::ScopedMachine w35Machine(const nlohmann::json& extra = nlohmann::js
       secure.fileSystem = "FAT32";
       secure.mountPoints = {"F:\\"};
       b.withVolume(secure);
-      addVolume(b, kPublicDrive, 'E');
+      if (lunBytes == kLunBytes) {
+        addVolume(b, kPublicDrive, 'E');
+      } else {
+        // FAT does not reach a flash of whole units.
+        b.withLayout(kPublicDrive, {{"Data", kDataGuid, 0, 0}});
+        sim::VolumeSpec large;
+        large.partitions = {{kPublicDrive, 1}};
+        large.fileSystem = "exFAT";
+        large.mountPoints = {"E:\\"};
+        b.withVolume(large);
+      }
     } else {
       // A removable drive keeps its letter whatever its first sectors hold.
       sim::VolumeSpec whole;
@@ -258,6 +272,8 @@ TEST_F(W35Password, Logout) {
       {"failed logins 7", {1, 0, 7, 1}, nlohmann::json::array(), 0, true},
       {"unlocked", {1, 0, 0, 1}, nlohmann::json::array(), 0, true},
       {"hide fails", {1, 0, 0, 1}, {failing("06 B3 06 00")}, 21, false},
+      // The secure LUN's writes are not known to be on the medium: it is not hidden over them.
+      {"SYNCHRONIZE CACHE fails", {1, 0, 0, 1}, {failing("35")}, 21, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,6 +290,36 @@ TEST_F(W35Password, Logout) {
     EXPECT_EQ(countPrefix(*m, "06 07 01"), 0u);  // the password never travels
     EXPECT_EQ(record->rdPage[261], 0x5A);
     UDV_CloseAPI();
+  }
+}
+
+TEST_F(W35Password, LogoutThroughTheExportFailsOnARefusedSynchronizeCache) {
+  // Through the export, and on the bridge family's twin: a logout whose SYNCHRONIZE CACHE the
+  // drive refuses answers a failure, the secure LUN still shown and its password in force; one
+  // the drive takes hides it.
+  using Body = std::function<int()>;
+  const struct {
+    const char* what;
+    Body call;
+  } bodies[] = {
+      {"export", [] { return static_cast<int>(UDV_Logout('E', kSecret, kSecretLength, 0)); }},
+      {"bridge twin", [] { return W62_Logout('E', kSecret, kSecretLength, 0); }},
+  };
+  for (const auto& b : bodies) {
+    for (const bool refused : {true, false}) {
+      SCOPED_TRACE(testing::Message() << b.what << (refused ? ", refused" : ", taken"));
+      auto m = w35Machine();
+      list();
+      holdPassword(*m, {1, 0, 0, 1});
+      setSdkKey(*m, "secureHidden", false);
+      setAnswers(*m, refused ? nlohmann::json::array({failing("35")}) : nlohmann::json::array());
+      m->log().clear();
+      EXPECT_EQ(b.call(), refused ? 21 : 0);
+      EXPECT_EQ(sim::sdk::mediumHidden(*m->drive(kSecureDrive)), !refused);
+      EXPECT_EQ(countPrefix(*m, "06 B3 06 00"), refused ? 0u : 1u);
+      EXPECT_EQ(statusOf(*m)[0], 1u);
+      UDV_CloseAPI();
+    }
   }
 }
 
@@ -615,7 +661,8 @@ TEST_F(W35Password, ResetFailures) {
   } cases[] = {
       {"refusal flag", nlohmann::json::object(), {1, 0, 0, 1, 0, 0, 1, 0}, nlohmann::json::array(), 84, false},
       {"RD value unreadable", nlohmann::json::object(), {1, 0, 0, 1}, {failing("06 05 52 44")}, 23, false},
-      {"RD total below the outside area", {{"publicUnits", 1}}, {1, 0, 0, 1}, nlohmann::json::array(), 23, true},
+      // Known from the pages and the LUNs before the drive is touched.
+      {"RD total below the outside area", {{"publicUnits", 1}}, {1, 0, 0, 1}, nlohmann::json::array(), 23, false},
       {"never hidden", nlohmann::json::object(), {1, 0, 0, 1}, {statusAnswer("0100000100000000", 3)}, 51, false},
       {"status poll gives up",
        nlohmann::json::object(),
@@ -700,6 +747,29 @@ TEST_F(W35Password, ResetEndsWithTheAreaRebuiltOrThePasswordInForce) {
   }
 }
 
+TEST_F(W35Password, AResetOverATotalPastTheFlashChangesNothing) {
+  // A locked drive presents no secure area to measure: an RD total past the flash's user sectors
+  // (2^40 sectors on a flash of 16 MiB) would rebuild an area that ends past the flash. Through
+  // the export, in both layouts and each file system, the reset is refused before the drive hears
+  // anything that changes it: the password in force, the area as it was, no rebuild begun.
+  for (const uint32_t mode : {7u, 8u}) {
+    for (const uint32_t fileSystem : {0u, 1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " file system " << fileSystem);
+      auto m = w35Machine({{"mode", mode}, {"rd", {{"total", 1ull << 40}}}});
+      list();
+      holdPassword(*m, {1, 0, 3, 0});
+      fillArea(*m, kSecureDrive, 0x6B, 64);
+      m->log().clear();
+      EXPECT_EQ(UDV_ResetPassword('E', "RESET", fileSystem), 23u);
+      EXPECT_EQ(flowNotes(*m), std::vector<std::string>());
+      EXPECT_EQ(areaOf(*m, kSecureDrive, 0x6B, 64), "kept");
+      EXPECT_EQ(statusOf(*m)[0], 1u);
+      EXPECT_EQ(W35_Login('E', kSecret, kSecretLength), 0);
+      UDV_CloseAPI();
+    }
+  }
+}
+
 TEST_F(W35Password, ResetEndsTheRebuildOnEveryWayOut) {
   // Between 06 07 08 and 06 07 08 01 the drive takes the public LUN's writes into the secure
   // area. Each step after the rebuild command fails in turn: the flow fails, and the drive is
@@ -751,7 +821,7 @@ TEST_F(W35Password, ResetFailsWhenTheDriveRefusesTheRebuildOrItsEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto m = w35Machine({{"rd", {{"total", 0x800000 + kLunBytes / 512}}}, {"publicUnits", 1}});
+    auto m = w35Machine({{"rd", {{"total", kOneUnitFlash / 512}}}, {"publicUnits", 1}}, false, kOneUnitFlash);
     list();
     holdPassword(*m, {1, 0, 6, 0});
     const std::vector<uint8_t> publicBefore = sectorsOf(*m, kPublicDrive, 0, 2048);
@@ -779,9 +849,9 @@ TEST_F(W35Password, ResetOnTwoLunsRebuildsTheSecureLunAndKeepsThePublicOne) {
   // land in the secure area, and the user's public data stays as it was.
   for (uint32_t fs : {0u, 1u, 2u}) {
     SCOPED_TRACE(fs);
-    // The secure area is what the RD total leaves beside the INFO page's outside units: one unit
-    // of 0x800000 sectors and the secure LUN's 16 MiB.
-    auto m = w35Machine({{"rd", {{"total", 0x800000 + kLunBytes / 512}}}, {"publicUnits", 1}});
+    // The secure area is what the RD total leaves beside the INFO page's outside units: the drive
+    // divides its flash into one unit of 0x800000 sectors and the secure LUN's 16 MiB.
+    auto m = w35Machine({{"rd", {{"total", kOneUnitFlash / 512}}}, {"publicUnits", 1}}, false, kOneUnitFlash);
     list();
     holdPassword(*m, {1, 0, 6, 0});
     const std::vector<uint8_t> mark(8 * 512, 0xA5);

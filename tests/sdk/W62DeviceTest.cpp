@@ -490,3 +490,45 @@ TEST_F(W62Device, DeviceInfoRefusesACapacityAnsweredShort) {
     UDV_CloseAPI();
   }
 }
+
+TEST_F(W62Device, DeviceInfoRefusesACapacityNoDriveHas) {
+  // READ CAPACITY(16) answered whole on a drive of 65,536 sectors of 512 bytes. The last block
+  // stays bytes 3 to 7 in the LUN's blocks; what no drive answers (a block length of none, of no
+  // whole sectors or past 64 KiB, more than the same LUN presents through READ CAPACITY(10)) is
+  // no size, and none is reported.
+  const std::vector<uint8_t> ones(12, 0xFF), zeros(12, 0x00);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> sixteen;
+    std::vector<uint8_t> ten;  // empty: the drive's own answer
+    UDV_RESULT result;
+    uint64_t publicSectors;
+  } cases[] = {
+      {"the drive's own answer", {0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 2, 0}, {}, 0, 0xFFFF},
+      {"the LUN's size in blocks of 4096 bytes", {0, 0, 0, 0, 0, 0, 0x1F, 0xFF, 0, 0, 0x10, 0}, {}, 0, 0x1FFF},
+      {"a top byte outside the reading", {0x01, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 2, 0}, {}, 0, 0xFFFF},
+      {"all ones", ones, {}, 23, 0},
+      {"all zeros", zeros, {}, 23, 0},
+      {"a block of 520 bytes", {0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 2, 8}, {}, 23, 0},
+      {"a block past 64 KiB", {0, 0, 0, 0, 0, 0, 0, 0x01, 0, 2, 0, 0}, {}, 23, 0},
+      {"one block past the LUN", {0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 2, 0}, {}, 23, 0},
+      {"forty bits of ones in sectors", {0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0}, {}, 23, 0},
+      {"the short form's block past 64 KiB", {0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 2, 0}, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, 23, 0},
+      // A LUN beyond the short form's count: only the long form tells its size.
+      {"the short form saturated", {0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 2, 0}, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0}, 0, 0xFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = w62Drive(false);
+    nlohmann::json answers = nlohmann::json::array({{{"cdb", "9E 10"}, {"data", hexOf(c.sixteen)}}});
+    if (!c.ten.empty()) answers.push_back({{"cdb", "25"}, {"data", hexOf(c.ten)}});
+    m->drive(1)->spec().sections["sdk"]["answers"] = answers;
+    m->save(*m->drive(1));
+    listDrives();
+    UDV_DEVICE_INFO r = {};
+    r.size = 309;
+    EXPECT_EQ(UDV_GetDeviceInfo('E', reinterpret_cast<uint8_t*>(&r)), c.result);
+    EXPECT_EQ(+r.publicSectors, c.publicSectors);
+    UDV_CloseAPI();
+  }
+}
