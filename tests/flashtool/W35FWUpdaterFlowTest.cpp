@@ -532,6 +532,51 @@ TEST_F(UpdateFlow7871, AnotherImageWithThePackagesTextDoesNotPassForIt) {
   oldVersion = "KLU1B05";
 }
 
+// The scan ends once it holds four firmware and four banking blocks: an image further up the
+// flash is never seen by it, yet the boot code takes it when none of the new blocks' pointer
+// pages checks. Blocks 40 and 41 hold "KLU1B05_01", whose eight characters are the package's
+// "KLU1B05_02"; the ID pages of the four new blocks read with two bits a KiB flipped (within the
+// read-back's allowance, past the boot's CRC). The drive then runs block 40's image, which no
+// version text tells from the package's: the update is refused before anything is erased.
+TEST_F(UpdateFlow7871, AnImageTheScanDidNotReachWithThePackagesTextRefusesTheUpdate) {
+  const testsupport::FirmwareFlashLayout layout{
+      {{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
+  for (const FlashPart flashPart : {FlashPart::ToshibaMlc, FlashPart::MicronN28a, FlashPart::SamsungMlc}) {
+    for (const bool sharesText : {true, false}) {
+      SCOPED_TRACE(testing::Message() << int(flashPart) << (sharesText ? ", text shared" : ", text apart"));
+      oldVersion = "KLU1B07";
+      ASSERT_NO_FATAL_FAILURE(machineWith(flashPart, 1, nlohmann::json::object(), layout));
+      testsupport::seedFirmwareFlash(drive(), sharesText ? "KLU1B05_01" : "KLU1B04",
+                                     testsupport::FirmwareFlashLayout{{{0, 40}, {0, 41}}, {}, {}});
+      sim::maker::powerCycle(drive());
+      ASSERT_EQ(drive().spec().revision, "KLU1B07");
+      files(testsupport::updatePackage("KLU1B05_02"));
+      onFirstPageWrite([this] {
+        for (const uint32_t block : {10u, 11u, 20u, 21u})
+          sim::nand::setReadBitFlips(drive(), 0, 0, block, 0, std::vector<uint32_t>(16, 2));
+      });
+      clear();
+      const int result = update();
+      (*m)->log().setObserver(nullptr);
+      const Reached r = reached();
+      sim::maker::powerCycle(drive());
+      if (sharesText) {
+        // Refused with every firmware block as it was: the old image still boots.
+        EXPECT_EQ(result, GlobalInfo::CodeWriteFailed);
+        EXPECT_EQ(r.pageWrites, 0u);
+        EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+        EXPECT_EQ(drive().spec().revision, "KLU1B07");
+      } else {
+        // Written; the drive boots block 40's other image, and the end check sees it.
+        EXPECT_NE(result, GlobalInfo::Success);
+        EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+        EXPECT_EQ(drive().spec().revision, "KLU1B04");
+      }
+    }
+  }
+  oldVersion = "KLU1B05";
+}
+
 TEST_F(UpdateFlow7871, AFinalInfoBlockThatDoesNotWriteFailsTheUpdate) {
   // The switch's write passes; the final block's (both of the command set's tries) is refused.
   ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::ToshibaMlc));

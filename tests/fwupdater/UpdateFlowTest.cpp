@@ -549,6 +549,65 @@ TEST_F(UpdateFlow, TheEndCheckTakesOnlyATextThatTellsThePackageApart) {
   }
 }
 
+// A drive updated by other tools may keep another image whose eight characters are the
+// package's. Blocks 10 and 11 hold "KLU1B07" and boot, 20 and 21 "KLU1B05_01"; the package is
+// "KLU1B05_02"; the pages of block 11 behind its ID page read with two bits a KiB flipped (within
+// the read-back's allowance, past the boot's CRCs). Every firmware block gets the new image and
+// the drive runs it. Where the scan ends (four firmware and four banking blocks found) before
+// such an image (blocks 40 and 41), and the new blocks' ID pages read as the boot cannot take
+// them, the drive would run that image, which no version text tells apart: the update is refused
+// before anything is written.
+TEST_F(UpdateFlow, AnotherImageWithThePackagesTextDoesNotPassForIt) {
+  using Layout = testsupport::FirmwareFlashLayout;
+  struct Case {
+    const char* name;
+    Layout booted, other;
+    const char* otherVersion;
+    bool idPagesFail;  // the new blocks' ID pages read with bits flipped, once the write starts
+    int result;
+    const char* runs;
+  };
+  const Case cases[] = {
+      {"other blocks the scan finds", Layout{{{0, 10}, {0, 11}}, {}, {}}, Layout{{{0, 20}, {0, 21}}, {}, {}},
+       "KLU1B05_01", false, 0, "KLU1B05_02"},
+      {"an image past the scan's end, its text shared",
+       Layout{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}},
+       Layout{{{0, 40}, {0, 41}}, {}, {}}, "KLU1B05_01", true, GlobalInfo::_LOAD_FW, "KLU1B07"},
+      {"an image past the scan's end, its text apart",
+       Layout{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}},
+       Layout{{{0, 40}, {0, 41}}, {}, {}}, "KLU1B04", true, GlobalInfo::_LOAD_FW, "KLU1B04"},
+  };
+  for (const FlashPart part : {FlashPart::ToshibaMlc, FlashPart::MicronN28a, FlashPart::SamsungMlc})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", part " << int(part));
+      QDir("MP_Log").removeRecursively();
+      seeded(part, {{"versionSwitch", 1}}, "KLU1B05_02", c.booted, "KLU1B07");
+      testsupport::seedFirmwareFlash(drive(), c.otherVersion, c.other);
+      sim::maker::powerCycle(drive());
+      ASSERT_EQ(drive().spec().revision, "KLU1B07");
+      bool written = false;
+      (*m)->log().setObserver([&](const sim::CommandRecord& r) {
+        if (written || r.dataOut.size() < 3 || r.dataOut[0] != 0x06 || r.dataOut[1] != 0xF6 || r.dataOut[2] != 0xEF)
+          return;
+        written = true;
+        for (const testsupport::BlockPlace& b : c.booted.firmware)
+          if (c.idPagesFail) sim::nand::setReadBitFlips(drive(), b.ce, 0, b.block, 0, std::vector<uint32_t>(16, 2));
+      });
+      if (!c.idPagesFail)
+        for (uint32_t page = 1; page < 24; ++page)
+          sim::nand::setReadBitFlips(drive(), 0, 0, 11, page, std::vector<uint32_t>(16, 2));
+      EXPECT_EQ(run(), c.result);
+      (*m)->log().setObserver(nullptr);
+      const bool shared = std::string(c.otherVersion).substr(0, 8) == "KLU1B05_";
+      if (c.idPagesFail) {
+        EXPECT_EQ(written, !shared) << "a refusal writes no page";
+      }
+      sim::maker::powerCycle(drive());
+      EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+      EXPECT_EQ(drive().spec().revision, c.runs);
+    }
+}
+
 // Every firmware-block layout the drive boots, on every maker's flash, updated once and then
 // again, each run judged by what the drive runs after a power cycle. The write erases the blocks
 // of the CEs other than 0 before its first new block, and its block table names blocks by their
