@@ -851,4 +851,102 @@ TEST_F(UpdateFlow, EveryStepFailedInTurn) {
   }
 }
 
+
+// The sweep over a table of drives, as the flash tool's: every layout the drive boots (and the
+// ones this updater refuses), every maker, a first and a second update, an image that fills the
+// block to its last page, a flash whose scan ends before another image sharing the package's
+// first characters. Each set-up's sound run is failed at a sample of its requests (a prime step,
+// each set-up from its own offset, the ways a drive fails taken in turn), each run judged by what
+// the drive boots after a power cycle.
+TEST_F(UpdateFlow, EveryStepFailedInTurnOverATableOfDrives) {
+  using testsupport::StepFault;
+  using Layout = testsupport::FirmwareFlashLayout;
+  struct Setup {
+    const char* name;
+    FlashPart part;
+    Layout layout;
+    bool second;
+    std::vector<uint16_t> sections;
+    const char* other;
+    bool refused;
+  };
+  const Layout twoACe{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}};
+  const Layout fourOnCe0{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
+  const Layout fourOnCe1{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}};
+  const Layout oneAndThree{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}};
+  const Layout threeAndOne{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}};
+  const Layout earlyStop{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
+  const std::vector<uint16_t> plain{64, 0, 96, 8};
+  const std::vector<Setup> setups = {
+      {"two a CE, first", FlashPart::MicronN28a, twoACe, false, plain, nullptr, false},
+      {"three and one, second", FlashPart::IntelB27a, threeAndOne, true, plain, nullptr, false},
+      {"four on CE 0, second", FlashPart::SamsungMlc, fourOnCe0, true, plain, nullptr, false},
+      {"an image to the block's last page", FlashPart::ToshibaMlc, twoACe, false, {1888}, nullptr, false},
+      {"an image past the scan's end sharing the first characters", FlashPart::Hynix3dTlc, earlyStop, false, plain,
+       "QS20T0", false},
+      {"one and three", FlashPart::ToshibaMlc, oneAndThree, false, plain, nullptr, true},
+      {"four on CE 1", FlashPart::Hynix3dTlc, fourOnCe1, false, plain, nullptr, true},
+  };
+  const StepFault ways[] = {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone};
+  size_t allRuns = 0;
+  for (size_t si = 0; si < setups.size(); ++si) {
+    const Setup& su = setups[si];
+    SCOPED_TRACE(su.name);
+    const std::string version = su.second ? "QS20T03" : "QS20T02";
+    const std::string before = su.second ? "QS20T02" : "KLU1B05";
+    const auto arrange = [&] {
+      QDir("MP_Log").removeRecursively();
+      seeded(su.part, {{"versionSwitch", 1}}, "QS20T02", su.layout);
+      if (su.other) {
+        testsupport::seedFirmwareFlash(drive(), su.other, Layout{{{0, 40}, {0, 41}}, {}, {}});
+        sim::maker::powerCycle(drive());
+        ASSERT_EQ(drive().spec().revision, "KLU1B05");
+      }
+      if (su.second) {
+        ASSERT_EQ(run(), 0);
+        QDir("MP_Log").removeRecursively();
+        sim::maker::powerCycle(drive());
+        ASSERT_EQ(drive().spec().revision, "QS20T02");
+      }
+      writeFile("package.bin", testsupport::firmwarePackage(testsupport::codeImage(version, su.sections)));
+      (*m)->log().clear();
+    };
+    ASSERT_NO_FATAL_FAILURE(arrange());
+    const int soundResult = run();
+    ASSERT_EQ(soundResult == 0, !su.refused) << soundResult;
+    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+    testsupport::SweepTally tally;
+    tally.requests = sound.size();
+    tally.step = testsupport::sweepStep(sound.size()) * 3;
+    for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
+      StepFault way = ways[(n + si) % 4];
+      if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
+      ASSERT_NO_FATAL_FAILURE(arrange());
+      int result;
+      {
+        testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
+        result = run();
+      }
+      drive().faults().clear();
+      ++tally.runs;
+      tally.successes += result == 0;
+      sim::maker::powerCycle(drive());
+      const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
+                                testsupport::stepFaultName(way) + ": result " + std::to_string(result);
+      ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+      const std::string runs = drive().spec().revision;
+      if (result == 0) {
+        ASSERT_EQ(runs, version) << where;
+      } else if (su.refused) {
+        ASSERT_EQ(runs, before) << where;
+      } else {
+        ASSERT_TRUE(runs == before || runs == version) << where << ": runs " << runs;
+      }
+    }
+    allRuns += tally.runs;
+    std::printf("[ sweep    ] updater library table, %s: %s\n", su.name, tally.summary().c_str());
+  }
+  std::printf("[ sweep    ] updater library table: %zu set-ups, %zu faulted runs\n", setups.size(), allRuns);
+}
+
 }  // namespace
