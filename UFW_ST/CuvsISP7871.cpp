@@ -208,13 +208,14 @@ int CuvsISP7871::SetRetryRecord(int ce, int logicalCe) {
   return 1;
 }
 
-int CuvsISP7871::ReadScanFrame(int ce, int logicalCe, uint16_t block, uint8_t* frame, bool& recordRefused) {
+int CuvsISP7871::ReadScanFrame(int ce, int logicalCe, uint16_t block, uint8_t* frame, bool& recordRefused,
+                               uint16_t page) {
   recordRefused = false;
   const HANDLE h = Cmd->GetHandle();
   const uint8_t ceByte = static_cast<uint8_t>(ce);
   if (FrameRead3D) {
     Cmd->ST_SetLdpcMode(1, h, 0, kSpareBufferBytes, kScanEccMode, IdPage);
-    return Cmd->ST_DirectFrameRead3D(1, h, 0, 1, ceByte, block, 0, 1, 0, 0, kScanFrameBytes, frame,
+    return Cmd->ST_DirectFrameRead3D(1, h, 0, 1, ceByte, block, page, 1, 0, 0, kScanFrameBytes, frame,
                                      Cmd->Get3DReadContext());
   }
   Cmd->Dev_SetEccMode(kScanEccMode);
@@ -222,19 +223,26 @@ int CuvsISP7871::ReadScanFrame(int ce, int logicalCe, uint16_t block, uint8_t* f
     recordRefused = true;
     return 1;
   }
-  return Cmd->ST_DirectFrameRead(1, h, 0, 1, ceByte, block, 0, 1, 0, 0, kScanFrameBytes, frame);
+  return Cmd->ST_DirectFrameRead(1, h, 0, 1, ceByte, block, page, 1, 0, 0, kScanFrameBytes, frame);
 }
 
 int CuvsISP7871::GetFWBlock(bool, int firstCe, int ceCount, int firstDie, int endDie, int firstBlock, int blockCount) {
   if (!Cmd || !Fh) return 1;
   const uint32_t stride = Fh->BlockPerDiePow2;
   std::vector<int> status;
+  LastScan = ScanStop();
+  LastScan.firstCe = firstCe, LastScan.ceCount = ceCount, LastScan.endDie = endDie;
+  LastScan.firstBlock = firstBlock, LastScan.blockCount = blockCount;
   for (int die = firstDie; die < endDie; ++die) {
     for (uint32_t channel = 0; channel < ChannelNumber; ++channel) {
       for (int block = firstBlock; block < firstBlock + blockCount; ++block) {
         const int address = block + die * static_cast<int>(stride);
         Cmd->Log(1, "gFWBlock.size() %d\n", static_cast<int>(FwBlocks.size()));
-        if (FwBlocks.size() >= kFirmwareBlocksWanted && BankingBlocks.size() >= kFirmwareBlocksWanted) return 0;
+        if (FwBlocks.size() >= kFirmwareBlocksWanted && BankingBlocks.size() >= kFirmwareBlocksWanted) {
+          LastScan.stopped = true;
+          LastScan.die = die, LastScan.channel = static_cast<int>(channel), LastScan.block = block;
+          return 0;
+        }
         status.clear();
         for (int ce = firstCe; ce < firstCe + ceCount; ++ce) {
           const int logicalCe = GetLogicalCEByPhy(0, ce, die, static_cast<int>(channel));
@@ -260,6 +268,49 @@ int CuvsISP7871::GetFWBlock(bool, int firstCe, int ceCount, int firstDie, int en
           Cmd->ST_DirectOneBlockErase(1, Cmd->GetHandle(), 0, 0, static_cast<uint8_t>(ce),
                                       static_cast<uint16_t>(address), 0, kSpareBufferBytes, unused, 0);
           Cmd->Log(1, "DirectOneBlockErase CE:%d  Block:%d", ce, address);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int CuvsISP7871::FindTextBeyondScan(const std::string& text, bool& found) {
+  found = false;
+  if (!LastScan.stopped || text.empty()) return 0;
+  if (!Cmd || !Fh) return 1;
+  const uint32_t stride = Fh->BlockPerDiePow2;
+  const ScanStop& s = LastScan;
+  for (int die = s.die; die < s.endDie; ++die) {
+    const int firstChannel = die == s.die ? s.channel : 0;
+    for (int channel = firstChannel; channel < static_cast<int>(ChannelNumber); ++channel) {
+      const bool resume = die == s.die && channel == s.channel;
+      for (int block = resume ? s.block : s.firstBlock; block < s.firstBlock + s.blockCount; ++block) {
+        const int address = block + die * static_cast<int>(stride);
+        for (int ce = s.firstCe; ce < s.firstCe + s.ceCount; ++ce) {
+          const int logicalCe = GetLogicalCEByPhy(0, ce, die, channel);
+          alignas(8) uint8_t frame[kScanFrameBytes] = {};
+          bool refused = false;
+          int result = ReadScanFrame(ce, logicalCe, static_cast<uint16_t>(address), frame, refused);
+          if (result != 0 || refused) return result != 0 ? result : 1;
+          if (Classify(frame + kFrameDataBytes) != kBlockFirmware) continue;
+          // The header page: the image's first bytes, its version text at 16-25.
+          result = ReadScanFrame(ce, logicalCe, static_cast<uint16_t>(address), frame, refused, 1);
+          if (result != 0 || refused) return result != 0 ? result : 1;
+          constexpr uint32_t kVersionAt = 16, kVersionChars = 10;
+          std::string version;
+          for (uint32_t i = kVersionAt; i < kVersionAt + kVersionChars; ++i) {
+            const char ch = static_cast<char>(frame[i]);
+            if (ch == 0 || ch == '\r' || ch == '\n') break;
+            version += ch;
+          }
+          version = version.substr(0, text.size());
+          while (!version.empty() && version.back() == ' ') version.pop_back();
+          Cmd->Log(1, "Code block beyond the scan CE:%d  Block:%d  %s\n", ce, address, version.c_str());
+          if (version == text) {
+            found = true;
+            return 0;
+          }
         }
       }
     }

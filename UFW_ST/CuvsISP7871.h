@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "FH_Paramater.h"
@@ -86,6 +87,10 @@ class CuvsISP7871 {
   // blocks logged and left. It stops once both lists hold four blocks. 0; 1 when a Hynix retry
   // record is refused; a failing frame read's status. The flag is not used.
   int GetFWBlock(bool flag, int firstCe, int ceCount, int firstDie, int endDie, int firstBlock, int blockCount);
+  // The blocks the last GetFWBlock stopped before reaching, read and nothing else: whether one of
+  // them holds a code block whose version text, in its first `text`.size() characters (trailing
+  // spaces dropped), is `text`. 0; a failing frame read's status (1 for a refused retry record).
+  int FindTextBeyondScan(const std::string& text, bool& found);
   // The logical CE of a physical position, from the command object's record.
   int GetLogicalCEByPhy(int unused, int ce, int die, int channel) const;
 
@@ -208,6 +213,13 @@ class CuvsISP7871 {
   uint8_t UsePadBlock;
   std::vector<BlockPair> FwBlocks;
   std::vector<BlockPair> BankingBlocks;
+  // Where the last GetFWBlock's walk stopped once both lists were full (die, channel, block) and
+  // the range it was given; `stopped` false when it walked the whole range.
+  struct ScanStop {
+    bool stopped = false;
+    int die = 0, channel = 0, block = 0;
+    int firstCe = 0, ceCount = 0, endDie = 0, firstBlock = 0, blockCount = 0;
+  } LastScan;
   std::vector<BlockPair> WorkBlocks;
   std::vector<std::unique_ptr<uint8_t[]>> PageCache;
   uint8_t FrameRead3D;
@@ -218,7 +230,7 @@ class CuvsISP7871 {
   int SendParameterBlock();
   // Reads the first frame of page 0 of `block` on `ce` into `frame` (4608 bytes): the status of
   // the read; 1 (logged) when the Hynix retry record is refused.
-  int ReadScanFrame(int ce, int logicalCe, uint16_t block, uint8_t* frame, bool& recordRefused);
+  int ReadScanFrame(int ce, int logicalCe, uint16_t block, uint8_t* frame, bool& recordRefused, uint16_t page = 0);
   static int Classify(const uint8_t* record);
   // Sends the Hynix retry record of a logical CE for `ce`: 0, or 1 (logged) when it is refused or
   // the CE has no record.

@@ -278,6 +278,14 @@ int W35FWUpdater::UpdateFw(uint8_t drive, const char* firmwarePath, const char* 
     pUSBCmd->ST_SetGet_Parameter(kAccessByHandle, pUSBCmd->GetHandle(), 0, 1, ap);
   }
   pISP->GetFWBlock(false, 0, pFH->FlhNumber, 0, pFH->DieNumber, 0, static_cast<int>(pFH->Block_Per_Die));
+  // The end check can only tell the package's image by its text: an image the scan did not reach
+  // that carries the same text would pass for it should the drive boot that one instead, so it
+  // is looked for before anything is erased, and a block that does not read counts as such.
+  bool textShared = false;
+  if (pISP->FindTextBeyondScan(RunningTextOf(pFWBuffer, firmwareLength), textShared) != 0 || textShared) {
+    Log("Another code block may carry the package's version text\n");
+    return CodeWriteFailed;
+  }
   if (int r = codeWriteResult(Load_FW_7871(pFWBuffer, firmwareLength))) return r;
 
   ap[kApClockAt] = 0;

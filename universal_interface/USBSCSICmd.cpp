@@ -614,18 +614,27 @@ bool USBSCSICmd::USB_SetupSmartISP() {
   USB_ReArrangeCE();
   std::memset(_flashParamBlock, 0, sizeof _flashParamBlock);
   ParamToBufferDefault(MyFlashInfo::Instance(), _FH.get(), _flashParamBlock);
-  USB_SetFlashParameter(_flashParamBlock);
+  // The ISP code drives the flash by the parameter block and moves data through the two buffers
+  // it names: without either, the drive is not ready for a sequencer.
+  if (USB_SetFlashParameter(_flashParamBlock) != 0) {
+    Log(1, "### Err: Cannot set the flash parameters.\n");
+    return false;
+  }
   Sleep(200);
   alignas(8) uint8_t indexes[6] = {};
   const uint8_t cdb[16] = {0x06, 0xFA};
-  if (MyIssueSCSICmd(cdb, true, indexes, sizeof indexes, kVendorTimeout) == 0) {
-    SetBufferAddrs(indexes[4], indexes[5]);
-    // The old sequencer goes before the new one is made.
-    SetSQLCmd(nullptr);
-    SetSQLCmd(CreateSQLCmd(this, _FH.get(), _eccBufferAddr, _dataBufferAddr));
-    Log(1, "_eccBufferAddr=%02X _dataBufferAddr=%02X\n", _eccBufferAddr, _dataBufferAddr);
+  // The two indexes close the ISP code's six-byte answer: one that comes short names none.
+  SetScsiWholeOnce(true);
+  if (MyIssueSCSICmd(cdb, true, indexes, sizeof indexes, kVendorTimeout) != 0) {
+    Log(1, "### Err: Cannot get the buffer indexes.\n");
+    return false;
   }
-  return true;
+  SetBufferAddrs(indexes[4], indexes[5]);
+  // The old sequencer goes before the new one is made.
+  SetSQLCmd(nullptr);
+  SetSQLCmd(CreateSQLCmd(this, _FH.get(), _eccBufferAddr, _dataBufferAddr));
+  Log(1, "_eccBufferAddr=%02X _dataBufferAddr=%02X\n", _eccBufferAddr, _dataBufferAddr);
+  return GetSQLCmd() != nullptr;
 }
 
 int USBSCSICmd::Dev_InitDrive(const char* burnerPath) {
@@ -646,6 +655,9 @@ int USBSCSICmd::Dev_InitDrive(const char* burnerPath) {
     SLog("ISP code does not answer\n");
     return 1;
   }
-  USB_SetupSmartISP();
+  if (!USB_SetupSmartISP()) {
+    SLog("ISP code set-up fail\n");
+    return 1;
+  }
   return 0;
 }

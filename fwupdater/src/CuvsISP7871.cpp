@@ -231,6 +231,9 @@ int CuvsISP7871::GetFWBlock(bool, unsigned char firstCe, unsigned char ceCount, 
   const int stride = static_cast<int>(m_flash->DieBlockStride);
   std::vector<int> status(ceCount);
   std::vector<unsigned char> frame(kScanFrameBytes);
+  m_lastScan = ScanStop();
+  m_lastScan.firstCe = firstCe, m_lastScan.ceCount = ceCount, m_lastScan.dieEnd = dieEnd;
+  m_lastScan.firstBlock = firstBlock, m_lastScan.blockCount = blockCount;
   for (int die = firstDie; die < dieEnd; ++die) {
     for (int channel = 0; channel < static_cast<int>(m_channelNumber); ++channel) {
       for (int j = firstBlock; j < firstBlock + blockCount; ++j) {
@@ -238,7 +241,11 @@ int CuvsISP7871::GetFWBlock(bool, unsigned char firstCe, unsigned char ceCount, 
         log(QString::asprintf("Find FW Block: %d, Find Banking FW Block: %d", static_cast<int>(m_fwBlocks.size()),
                               static_cast<int>(m_bankingBlocks.size())));
         std::fill(status.begin(), status.end(), kOtherBlock);
-        if (m_fwBlocks.size() > 3 && m_bankingBlocks.size() > 3) return 0;
+        if (m_fwBlocks.size() > 3 && m_bankingBlocks.size() > 3) {
+          m_lastScan.stopped = true;
+          m_lastScan.die = die, m_lastScan.channel = channel, m_lastScan.block = j;
+          return 0;
+        }
         for (int k = 0; k < ceCount; ++k) {
           const int ce = firstCe + k;
           const auto ceByte = static_cast<unsigned char>(ce);
@@ -275,6 +282,59 @@ int CuvsISP7871::GetFWBlock(bool, unsigned char firstCe, unsigned char ceCount, 
       }
     }
   }
+  return 0;
+}
+
+int CuvsISP7871::readScanFrame(int ce, int die, int channel, int address, unsigned short page,
+                               std::vector<unsigned char>& frame) {
+  const auto ceByte = static_cast<unsigned char>(ce);
+  const auto blockWord = static_cast<unsigned short>(address);
+  frame.assign(kScanFrameBytes, 0);
+  if (m_b3D) {
+    m_command->ST_SetLdpcMode(0, kLdpcFullPages, m_idPage);
+    return m_command->ST_DirectFrameRead3D(kScanOption, ceByte, blockWord, page, 0, 0, frame.data(), kScanFrameBytes);
+  }
+  m_command->Dev_SetEccMode(kScanEccMode);
+  if (m_flash->ID[0] == kHynixMaker && setRetryTable(ce, GetLogicalCEByPhy(0, ce, die, channel), true) != 0) return 1;
+  return m_command->ST_DirectFrameRead(kScanOption, ceByte, blockWord, page, 0, 0, frame.data(), kScanFrameBytes);
+}
+
+int CuvsISP7871::findTextBeyondScan(const QByteArray& text, bool& found) {
+  found = false;
+  if (!m_lastScan.stopped || text.isEmpty()) return 0;
+  if (!m_command || !m_flash) return 1;
+  // The version text of a code image: its header page's bytes 16-25, ended early by NUL, CR or LF.
+  constexpr int kVersionAt = 16;
+  constexpr int kVersionChars = 10;
+  const ScanStop& s = m_lastScan;
+  const int stride = static_cast<int>(m_flash->DieBlockStride);
+  std::vector<unsigned char> frame;
+  for (int die = s.die; die < s.dieEnd; ++die)
+    for (int channel = die == s.die ? s.channel : 0; channel < static_cast<int>(m_channelNumber); ++channel) {
+      const bool resume = die == s.die && channel == s.channel;
+      for (int j = resume ? s.block : s.firstBlock; j < s.firstBlock + s.blockCount; ++j) {
+        const int address = j + die * stride;
+        for (int ce = s.firstCe; ce < s.firstCe + s.ceCount; ++ce) {
+          if (const int read = readScanFrame(ce, die, channel, address, 0, frame)) return read;
+          if (classify(frame.data() + kFrameDataBytes) != kFirmwareBlock) continue;
+          if (const int read = readScanFrame(ce, die, channel, address, 1, frame)) return read;
+          QByteArray version;
+          for (int i = kVersionAt; i < kVersionAt + kVersionChars; ++i) {
+            const char ch = static_cast<char>(frame[static_cast<size_t>(i)]);
+            if (ch == 0 || ch == '\r' || ch == '\n') break;
+            version += ch;
+          }
+          version = version.left(text.size());
+          while (version.endsWith(' ')) version.chop(1);
+          log(QString::asprintf("Code block beyond the scan CE:%d  Block:%d  ", ce, address) +
+              QString::fromLatin1(version));
+          if (version == text) {
+            found = true;
+            return 0;
+          }
+        }
+      }
+    }
   return 0;
 }
 

@@ -5,6 +5,7 @@
 // and the dummy pages behind the code block.
 #pragma once
 
+#include <QByteArray>
 #include <QThread>
 #include <cstdint>
 #include <utility>
@@ -86,6 +87,10 @@ class CuvsISP7871 : public QThread {
   // than three blocks. 0; 1 when a Hynix retry table is refused; a failing read's result.
   int GetFWBlock(bool ignored, unsigned char firstCe, unsigned char ceCount, int firstDie, int dieEnd, int firstBlock,
                  int blockCount);
+  // The blocks the last GetFWBlock stopped before reaching, read and nothing else: whether one of
+  // them holds a code block whose version text, in its first text.size() characters (trailing
+  // spaces dropped), is `text`. 0; a failing read's result (1 for a refused retry table).
+  int findTextBeyondScan(const QByteArray& text, bool& found);
   // Rewrites the four firmware blocks with the package's code image (its first codeLength bytes).
   int uvs7871UpdateFw(char* package, int codeLength, unsigned char ignored);
   // Reads (readPass) or writes the code block at (ce, block), each written page read back and
@@ -215,6 +220,14 @@ class CuvsISP7871 : public QThread {
   bool m_bFWBurner = false;
   std::vector<BlockEntry> m_fwBlocks;
   std::vector<BlockEntry> m_bankingBlocks;
+  // Where the last scan stopped once both lists were full, and the range it was given.
+  struct ScanStop {
+    bool stopped = false;
+    int die = 0, channel = 0, block = 0;
+    int firstCe = 0, ceCount = 0, dieEnd = 0, firstBlock = 0, blockCount = 0;
+  } m_lastScan;
+  // Frame 0 of (ce, block, page) as the scan reads it.
+  int readScanFrame(int ce, int die, int channel, int address, unsigned short page, std::vector<unsigned char>& frame);
   std::vector<BlockEntry> m_writeList;
   std::vector<std::vector<unsigned char>> m_savedPages;
   std::vector<int> m_blockTable;

@@ -294,6 +294,14 @@ int W35FWUpdater::programWithWriter(bool hynix) {
   }
   // What the scan finds decides below: programming refuses anything but four firmware blocks.
   m_writer->GetFWBlock(false, 0, flash.FlhNumber, 0, flash.DieNumber, 0, static_cast<int>(flash.Block_Per_Die));
+  // The end check can only tell the package's image by its text: an image the scan did not reach
+  // that carries the same text would pass for it should the drive boot that one instead, so it
+  // is looked for before anything is erased, and a block that does not read counts as such.
+  bool textShared = false;
+  if (m_writer->findTextBeyondScan(packageRunningText(), textShared) != 0 || textShared) {
+    Log("Another code block may carry the package's version text", true);
+    return failUpdate(GlobalInfo::_LOAD_FW);
+  }
   if (const int r = programResult(Load_FW_7871(reinterpret_cast<char*>(m_firmwareBuffer), m_firmwareLength)))
     return failUpdate(r);
 

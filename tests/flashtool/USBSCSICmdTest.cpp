@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FlashTestSupport.h"
+#include "StepFaultSweep.h"
 #include "TestMachine.h"
 #include "UFWCheck.h"
 #include "USBSCSICmd.h"
@@ -568,4 +569,70 @@ TEST_F(USBSCSICmdTest, MemberTransportsGoThroughTheRecorder) {
   cmd->MyIssueATACmd(previous, current, returned, 1, identify, 512, true, false, 10, false);
   EXPECT_EQ(returned[6], 0);
   EXPECT_EQ(cmd->GetRequestCounter(), 2);
+}
+
+// Every SCSI request of a sound ISP install (the drive taken from its firmware to the ROM code,
+// the ISP image stored, verified and started, the smart ISP set up) failed in turn, in each way a
+// drive fails one, over images of one partial sector, one whole verify read and two verify reads
+// with a partial last sector. The install answers 0 only when the drive runs the ISP code with
+// the image stored and the sequencer is made for the drive's buffer indexes with the parameter
+// block sent; whatever it answers, a power cycle finds the drive in its firmware.
+TEST_F(USBSCSICmdTest, EveryStepOfTheIspInstallFailedInTurn) {
+  using testsupport::StepFault;
+  const size_t sizes[] = {513, 512 + 16 * 512, 512 + 20 * 512 + 100};
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const Bytes img = image(size);
+    writeImage("burner.bin", img);
+    Bytes body(img.begin() + 512, img.end());
+    body.resize((body.size() + 511) / 512 * 512, 0);
+    const auto install = [&](std::unique_ptr<Cmd>& c) {
+      drive().faults().clear();
+      sim::maker::powerCycle(drive());
+      m->log().clear();
+      c = std::make_unique<Cmd>(&desc, "logs");
+      if (c->SetDeviceType(USBSCSICmd::kDeviceType) == INVALID_HANDLE_VALUE) return -1;
+      m->log().clear();
+      return c->Dev_InitDrive("burner.bin");
+    };
+    std::unique_ptr<Cmd> c;
+    ASSERT_EQ(install(c), 0);
+    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(*m, 0);
+    ASSERT_GT(sound.size(), 5u);
+    testsupport::SweepTally tally;
+    tally.requests = sound.size();
+    for (size_t k = 0; k < sound.size(); ++k)
+      for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
+        if (!testsupport::stepFaultApplies(way, sound[k])) continue;
+        drive().faults().clear();
+        sim::maker::powerCycle(drive());
+        c = std::make_unique<Cmd>(&desc, "logs");
+        ASSERT_NE(c->SetDeviceType(USBSCSICmd::kDeviceType), INVALID_HANDLE_VALUE);
+        m->log().clear();
+        int result;
+        {
+          testsupport::StepFaultArm arm(*m, 0, k, testsupport::stepFaults(way, sound[k]));
+          result = c->Dev_InitDrive("burner.bin");
+        }
+        drive().faults().clear();
+        ++tally.runs;
+        tally.successes += result == 0;
+        const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
+                                  testsupport::stepFaultName(way) + ": result " + std::to_string(result);
+        if (result == 0) {
+          ASSERT_EQ(sim::maker::stage(drive()), Stage::Isp) << where;
+          ASSERT_EQ(sim::maker::storedHeader(drive()), Bytes(img.begin(), img.begin() + 512)) << where;
+          ASSERT_EQ(sim::maker::storedBody(drive()), body) << where;
+          ASSERT_NE(c->GetSQLCmd(), nullptr) << where << ": no sequencer";
+          ASSERT_EQ(c->GetEccBufferAddr(), 0x12) << where;
+          ASSERT_EQ(c->GetDataBufferAddr(), 0x34) << where;
+          ASSERT_EQ(sim::maker::parameterBlock(drive()),
+                    Bytes(c->GetFlashParamBlock(), c->GetFlashParamBlock() + 512))
+              << where;
+        }
+        sim::maker::powerCycle(drive());
+        ASSERT_EQ(sim::maker::stage(drive()), Stage::Firmware) << where;
+      }
+    std::printf("[ sweep    ] ISP install, %zu-byte image: %s\n", size, tally.summary().c_str());
+  }
 }

@@ -532,6 +532,51 @@ TEST_F(UpdateFlow7871, AnotherImageWithThePackagesTextDoesNotPassForIt) {
   oldVersion = "KLU1B05";
 }
 
+// The scan ends once it holds four firmware and four banking blocks: an image further up the
+// flash is never seen by it, yet the boot code takes it when none of the new blocks' pointer
+// pages checks. Blocks 40 and 41 hold "KLU1B05_01", whose eight characters are the package's
+// "KLU1B05_02"; the ID pages of the four new blocks read with two bits a KiB flipped (within the
+// read-back's allowance, past the boot's CRC). The drive then runs block 40's image, which no
+// version text tells from the package's: the update is refused before anything is erased.
+TEST_F(UpdateFlow7871, AnImageTheScanDidNotReachWithThePackagesTextRefusesTheUpdate) {
+  const testsupport::FirmwareFlashLayout layout{
+      {{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
+  for (const FlashPart flashPart : {FlashPart::ToshibaMlc, FlashPart::MicronN28a, FlashPart::SamsungMlc}) {
+    for (const bool sharesText : {true, false}) {
+      SCOPED_TRACE(testing::Message() << int(flashPart) << (sharesText ? ", text shared" : ", text apart"));
+      oldVersion = "KLU1B07";
+      ASSERT_NO_FATAL_FAILURE(machineWith(flashPart, 1, nlohmann::json::object(), layout));
+      testsupport::seedFirmwareFlash(drive(), sharesText ? "KLU1B05_01" : "KLU1B04",
+                                     testsupport::FirmwareFlashLayout{{{0, 40}, {0, 41}}, {}, {}});
+      sim::maker::powerCycle(drive());
+      ASSERT_EQ(drive().spec().revision, "KLU1B07");
+      files(testsupport::updatePackage("KLU1B05_02"));
+      onFirstPageWrite([this] {
+        for (const uint32_t block : {10u, 11u, 20u, 21u})
+          sim::nand::setReadBitFlips(drive(), 0, 0, block, 0, std::vector<uint32_t>(16, 2));
+      });
+      clear();
+      const int result = update();
+      (*m)->log().setObserver(nullptr);
+      const Reached r = reached();
+      sim::maker::powerCycle(drive());
+      if (sharesText) {
+        // Refused with every firmware block as it was: the old image still boots.
+        EXPECT_EQ(result, GlobalInfo::CodeWriteFailed);
+        EXPECT_EQ(r.pageWrites, 0u);
+        EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+        EXPECT_EQ(drive().spec().revision, "KLU1B07");
+      } else {
+        // Written; the drive boots block 40's other image, and the end check sees it.
+        EXPECT_NE(result, GlobalInfo::Success);
+        EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+        EXPECT_EQ(drive().spec().revision, "KLU1B04");
+      }
+    }
+  }
+  oldVersion = "KLU1B05";
+}
+
 TEST_F(UpdateFlow7871, AFinalInfoBlockThatDoesNotWriteFailsTheUpdate) {
   // The switch's write passes; the final block's (both of the command set's tries) is refused.
   ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::ToshibaMlc));
@@ -949,6 +994,105 @@ TEST_F(UpdateFlow7871, EveryStepFailedInTurn) {
       }
     std::printf("[ sweep    ] flash tool, part %d: %s\n", int(flash.part), tally.summary().c_str());
   }
+}
+
+
+// The sweep over a table of drives: every layout the drive boots (and the one it refuses), every
+// maker, a first and a second update, an image that fills the block to its last page, a flash
+// whose scan ends before another image that shares the package's first characters. Each set-up's
+// sound run is failed at a sample of its requests (a prime step, each set-up from its own offset,
+// the ways a drive fails taken in turn), and every run is judged by what the drive boots after a
+// power cycle: success only with the package's whole version running; a refusal before the first
+// erase leaves the old image; any other failure leaves one of the two images booting.
+TEST_F(UpdateFlow7871, EveryStepFailedInTurnOverATableOfDrives) {
+  using testsupport::StepFault;
+  using Layout = testsupport::FirmwareFlashLayout;
+  struct Setup {
+    const char* name;
+    FlashPart part;
+    Layout layout;
+    bool second;            // a sound first update before the swept one
+    std::vector<uint16_t> sections;
+    const char* other;      // another image the scan does not reach (blocks 40 and 41), or null
+    bool refused;           // the sound run refuses before anything is erased
+  };
+  const Layout twoACe{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}};
+  const Layout fourOnCe0{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
+  const Layout fourOnCe1{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}};
+  const Layout oneAndThree{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}};
+  const Layout threeAndOne{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}};
+  const Layout earlyStop{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
+  const std::vector<uint16_t> plain{64, 0, 96, 8};
+  const std::vector<Setup> setups = {
+      {"two a CE, first", FlashPart::MicronN28a, twoACe, false, plain, nullptr, false},
+      {"one and three, second", FlashPart::ToshibaMlc, oneAndThree, true, plain, nullptr, false},
+      {"three and one, first", FlashPart::IntelB27a, threeAndOne, false, plain, nullptr, false},
+      {"four on CE 0, second", FlashPart::Hynix3dTlc, fourOnCe0, true, plain, nullptr, false},
+      // 59 code pages of 16 KiB: with the ID, header, trailer, pad and pointer pages, the block's 64.
+      {"an image to the block's last page", FlashPart::ToshibaMlc, twoACe, false, {1888}, nullptr, false},
+      {"an image past the scan's end sharing the first characters", FlashPart::ToshibaMlc, earlyStop, false, plain,
+       "KLU1B0", false},
+      {"four on CE 1", FlashPart::SamsungMlc, fourOnCe1, false, plain, nullptr, true},
+  };
+  const StepFault ways[] = {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone};
+  size_t allRuns = 0;
+  for (size_t si = 0; si < setups.size(); ++si) {
+    const Setup& su = setups[si];
+    SCOPED_TRACE(su.name);
+    const std::string version = su.second ? "KLU1B07" : "KLU1B06";
+    const auto arrange = [&] {
+      ASSERT_NO_FATAL_FAILURE(machineWith(su.part, 1, nlohmann::json::object(), su.layout));
+      if (su.other) {
+        testsupport::seedFirmwareFlash(drive(), su.other, Layout{{{0, 40}, {0, 41}}, {}, {}});
+        sim::maker::powerCycle(drive());
+        ASSERT_EQ(drive().spec().revision, oldVersion);
+      }
+      if (su.second) {
+        files(testsupport::updatePackage("KLU1B06"));
+        ASSERT_EQ(update(), GlobalInfo::Success);
+        sim::maker::powerCycle(drive());
+        ASSERT_EQ(drive().spec().revision, "KLU1B06");
+      }
+      files(testsupport::firmwarePackage(testsupport::codeImage(version, su.sections)));
+      clear();
+    };
+    const std::string before = su.second ? "KLU1B06" : oldVersion;
+    ASSERT_NO_FATAL_FAILURE(arrange());
+    const int soundResult = update();
+    ASSERT_EQ(soundResult == GlobalInfo::Success, !su.refused) << soundResult;
+    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+    testsupport::SweepTally tally;
+    tally.requests = sound.size();
+    tally.step = std::max<size_t>(testsupport::sweepStep(sound.size()) * 3, 1);
+    for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
+      StepFault way = ways[(n + si) % 4];
+      if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
+      ASSERT_NO_FATAL_FAILURE(arrange());
+      int result;
+      {
+        testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
+        result = update();
+      }
+      drive().faults().clear();
+      ++tally.runs;
+      tally.successes += result == GlobalInfo::Success;
+      sim::maker::powerCycle(drive());
+      const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
+                                testsupport::stepFaultName(way) + ": result " + std::to_string(result);
+      ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+      const std::string runs = drive().spec().revision;
+      if (result == GlobalInfo::Success) {
+        ASSERT_EQ(runs, version) << where;
+      } else if (su.refused) {
+        ASSERT_EQ(runs, before) << where;
+      } else {
+        ASSERT_TRUE(runs == before || runs == version) << where << ": runs " << runs;
+      }
+    }
+    allRuns += tally.runs;
+    std::printf("[ sweep    ] flash tool table, %s: %s\n", su.name, tally.summary().c_str());
+  }
+  std::printf("[ sweep    ] flash tool table: %zu set-ups, %zu faulted runs\n", setups.size(), allRuns);
 }
 
 }  // namespace

@@ -549,6 +549,65 @@ TEST_F(UpdateFlow, TheEndCheckTakesOnlyATextThatTellsThePackageApart) {
   }
 }
 
+// A drive updated by other tools may keep another image whose eight characters are the
+// package's. Blocks 10 and 11 hold "KLU1B07" and boot, 20 and 21 "KLU1B05_01"; the package is
+// "KLU1B05_02"; the pages of block 11 behind its ID page read with two bits a KiB flipped (within
+// the read-back's allowance, past the boot's CRCs). Every firmware block gets the new image and
+// the drive runs it. Where the scan ends (four firmware and four banking blocks found) before
+// such an image (blocks 40 and 41), and the new blocks' ID pages read as the boot cannot take
+// them, the drive would run that image, which no version text tells apart: the update is refused
+// before anything is written.
+TEST_F(UpdateFlow, AnotherImageWithThePackagesTextDoesNotPassForIt) {
+  using Layout = testsupport::FirmwareFlashLayout;
+  struct Case {
+    const char* name;
+    Layout booted, other;
+    const char* otherVersion;
+    bool idPagesFail;  // the new blocks' ID pages read with bits flipped, once the write starts
+    int result;
+    const char* runs;
+  };
+  const Case cases[] = {
+      {"other blocks the scan finds", Layout{{{0, 10}, {0, 11}}, {}, {}}, Layout{{{0, 20}, {0, 21}}, {}, {}},
+       "KLU1B05_01", false, 0, "KLU1B05_02"},
+      {"an image past the scan's end, its text shared",
+       Layout{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}},
+       Layout{{{0, 40}, {0, 41}}, {}, {}}, "KLU1B05_01", true, GlobalInfo::_LOAD_FW, "KLU1B07"},
+      {"an image past the scan's end, its text apart",
+       Layout{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}},
+       Layout{{{0, 40}, {0, 41}}, {}, {}}, "KLU1B04", true, GlobalInfo::_LOAD_FW, "KLU1B04"},
+  };
+  for (const FlashPart part : {FlashPart::ToshibaMlc, FlashPart::MicronN28a, FlashPart::SamsungMlc})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", part " << int(part));
+      QDir("MP_Log").removeRecursively();
+      seeded(part, {{"versionSwitch", 1}}, "KLU1B05_02", c.booted, "KLU1B07");
+      testsupport::seedFirmwareFlash(drive(), c.otherVersion, c.other);
+      sim::maker::powerCycle(drive());
+      ASSERT_EQ(drive().spec().revision, "KLU1B07");
+      bool written = false;
+      (*m)->log().setObserver([&](const sim::CommandRecord& r) {
+        if (written || r.dataOut.size() < 3 || r.dataOut[0] != 0x06 || r.dataOut[1] != 0xF6 || r.dataOut[2] != 0xEF)
+          return;
+        written = true;
+        for (const testsupport::BlockPlace& b : c.booted.firmware)
+          if (c.idPagesFail) sim::nand::setReadBitFlips(drive(), b.ce, 0, b.block, 0, std::vector<uint32_t>(16, 2));
+      });
+      if (!c.idPagesFail)
+        for (uint32_t page = 1; page < 24; ++page)
+          sim::nand::setReadBitFlips(drive(), 0, 0, 11, page, std::vector<uint32_t>(16, 2));
+      EXPECT_EQ(run(), c.result);
+      (*m)->log().setObserver(nullptr);
+      const bool shared = std::string(c.otherVersion).substr(0, 8) == "KLU1B05_";
+      if (c.idPagesFail) {
+        EXPECT_EQ(written, !shared) << "a refusal writes no page";
+      }
+      sim::maker::powerCycle(drive());
+      EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+      EXPECT_EQ(drive().spec().revision, c.runs);
+    }
+}
+
 // Every firmware-block layout the drive boots, on every maker's flash, updated once and then
 // again, each run judged by what the drive runs after a power cycle. The write erases the blocks
 // of the CEs other than 0 before its first new block, and its block table names blocks by their
@@ -790,6 +849,104 @@ TEST_F(UpdateFlow, EveryStepFailedInTurn) {
       }
     std::printf("[ sweep    ] updater library, part %d: %s\n", int(flash.part), tally.summary().c_str());
   }
+}
+
+
+// The sweep over a table of drives, as the flash tool's: every layout the drive boots (and the
+// ones this updater refuses), every maker, a first and a second update, an image that fills the
+// block to its last page, a flash whose scan ends before another image sharing the package's
+// first characters. Each set-up's sound run is failed at a sample of its requests (a prime step,
+// each set-up from its own offset, the ways a drive fails taken in turn), each run judged by what
+// the drive boots after a power cycle.
+TEST_F(UpdateFlow, EveryStepFailedInTurnOverATableOfDrives) {
+  using testsupport::StepFault;
+  using Layout = testsupport::FirmwareFlashLayout;
+  struct Setup {
+    const char* name;
+    FlashPart part;
+    Layout layout;
+    bool second;
+    std::vector<uint16_t> sections;
+    const char* other;
+    bool refused;
+  };
+  const Layout twoACe{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}};
+  const Layout fourOnCe0{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
+  const Layout fourOnCe1{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}};
+  const Layout oneAndThree{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}};
+  const Layout threeAndOne{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}};
+  const Layout earlyStop{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
+  const std::vector<uint16_t> plain{64, 0, 96, 8};
+  const std::vector<Setup> setups = {
+      {"two a CE, first", FlashPart::MicronN28a, twoACe, false, plain, nullptr, false},
+      {"three and one, second", FlashPart::IntelB27a, threeAndOne, true, plain, nullptr, false},
+      {"four on CE 0, second", FlashPart::SamsungMlc, fourOnCe0, true, plain, nullptr, false},
+      {"an image to the block's last page", FlashPart::ToshibaMlc, twoACe, false, {1888}, nullptr, false},
+      {"an image past the scan's end sharing the first characters", FlashPart::Hynix3dTlc, earlyStop, false, plain,
+       "QS20T0", false},
+      {"one and three", FlashPart::ToshibaMlc, oneAndThree, false, plain, nullptr, true},
+      {"four on CE 1", FlashPart::Hynix3dTlc, fourOnCe1, false, plain, nullptr, true},
+  };
+  const StepFault ways[] = {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone};
+  size_t allRuns = 0;
+  for (size_t si = 0; si < setups.size(); ++si) {
+    const Setup& su = setups[si];
+    SCOPED_TRACE(su.name);
+    const std::string version = su.second ? "QS20T03" : "QS20T02";
+    const std::string before = su.second ? "QS20T02" : "KLU1B05";
+    const auto arrange = [&] {
+      QDir("MP_Log").removeRecursively();
+      seeded(su.part, {{"versionSwitch", 1}}, "QS20T02", su.layout);
+      if (su.other) {
+        testsupport::seedFirmwareFlash(drive(), su.other, Layout{{{0, 40}, {0, 41}}, {}, {}});
+        sim::maker::powerCycle(drive());
+        ASSERT_EQ(drive().spec().revision, "KLU1B05");
+      }
+      if (su.second) {
+        ASSERT_EQ(run(), 0);
+        QDir("MP_Log").removeRecursively();
+        sim::maker::powerCycle(drive());
+        ASSERT_EQ(drive().spec().revision, "QS20T02");
+      }
+      writeFile("package.bin", testsupport::firmwarePackage(testsupport::codeImage(version, su.sections)));
+      (*m)->log().clear();
+    };
+    ASSERT_NO_FATAL_FAILURE(arrange());
+    const int soundResult = run();
+    ASSERT_EQ(soundResult == 0, !su.refused) << soundResult;
+    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+    testsupport::SweepTally tally;
+    tally.requests = sound.size();
+    tally.step = testsupport::sweepStep(sound.size()) * 3;
+    for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
+      StepFault way = ways[(n + si) % 4];
+      if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
+      ASSERT_NO_FATAL_FAILURE(arrange());
+      int result;
+      {
+        testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
+        result = run();
+      }
+      drive().faults().clear();
+      ++tally.runs;
+      tally.successes += result == 0;
+      sim::maker::powerCycle(drive());
+      const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
+                                testsupport::stepFaultName(way) + ": result " + std::to_string(result);
+      ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+      const std::string runs = drive().spec().revision;
+      if (result == 0) {
+        ASSERT_EQ(runs, version) << where;
+      } else if (su.refused) {
+        ASSERT_EQ(runs, before) << where;
+      } else {
+        ASSERT_TRUE(runs == before || runs == version) << where << ": runs " << runs;
+      }
+    }
+    allRuns += tally.runs;
+    std::printf("[ sweep    ] updater library table, %s: %s\n", su.name, tally.summary().c_str());
+  }
+  std::printf("[ sweep    ] updater library table: %zu set-ups, %zu faulted runs\n", setups.size(), allRuns);
 }
 
 }  // namespace

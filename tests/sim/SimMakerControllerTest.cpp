@@ -264,6 +264,11 @@ TEST_F(SimMakerController, BlocksTheStageDoesNotKnowAreRefused) {
       {"unknown block in ROM", 1, block({0x06, 0x99}), Dir::None, 0, kInvalidOpcode},
       {"flash IDs in ROM", 1, block({0x06, 0x56}), Dir::In, 512, kInvalidOpcode},
       {"info-block write in ROM", 1, block({0x06, 0x06, 0x01}), Dir::Out, 512, kInvalidOpcode},
+      // The image's sectors are the firmware's to move, not the boot ROM's.
+      {"CD-sector read in ROM", 1, block({0xF3, 0x00, 0x42, 0, 0, 0, 0, 4, 0, 0, 0, 1}), Dir::In, 2048,
+       kInvalidOpcode},
+      {"CD-sector write in ROM", 1, block({0xF3, 0x00, 0x42, 0, 0, 0, 0, 4, 0, 0, 0, 1}), Dir::Out, 2048,
+       kInvalidOpcode},
       {"program length not the transfer", 1, program(2, 0, 2), Dir::Out, 512, {0x05, 0x24, 0x00}},
   };
   for (const auto& c : cases) {
@@ -272,12 +277,19 @@ TEST_F(SimMakerController, BlocksTheStageDoesNotKnowAreRefused) {
     if (c.stage >= 1) good(none(kJumpRom));
     if (c.stage == 2) good(out(program(3, 0, 1), std::vector<uint8_t>(512, 1)));
     const Stage before = sim::maker::stage(drive());
-    const Reply r = sendBuffered(h, c.cdb, c.dir, c.length, std::vector<uint8_t>(c.length, 0));
+    const Reply r = sendBuffered(h, c.cdb, c.dir, c.length, std::vector<uint8_t>(c.length, 0x5A));
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.spt.ScsiStatus, 2);
     EXPECT_EQ(senseOf(r), c.sense);
     EXPECT_EQ(sim::maker::stage(drive()), before);
   }
+  // The refused write left the image as it was, and the firmware moves its sectors.
+  sim::maker::powerCycle(drive());
+  const Cdb sectorFour = block({0xF3, 0x00, 0x42, 0, 0, 0, 0, 4, 0, 0, 0, 1});
+  const Reply r = sendBuffered(h, sectorFour, Dir::In, 2048, {});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.spt.ScsiStatus, 0);
+  EXPECT_EQ(std::count(r.data.begin(), r.data.end(), 0x5A), 0);
 }
 
 TEST_F(SimMakerController, InjectedFaultsOnTheWire) {

@@ -13,9 +13,10 @@
 //                06 57 "WCNF" (16), the direct flash, parameter and status commands 06 F6
 //                (below; not in the ROM stage), and the bridge's flash-ID read 06 F0 79 10 (512 bytes out, byte 0
 //                8Eh) then 06 F0 79 12 01 (the 06 56 page of chip-enable mode 0, 512 bytes in);
-//                the power blocks CB F0 63 and CB F0 60 (no data, recorded), and F3 00 42 00 (the
-//                image in 2048-byte sectors, LBA in 4-7 and count in 8-11 high byte first, read or
-//                write by the data direction; another unit ends with INVALID FIELD IN CDB);
+//                the power blocks CB F0 63 and CB F0 60 (no data, recorded);
+//   Firmware, Isp  F3 00 42 00 (the image in 2048-byte sectors, LBA in 4-7 and count in 8-11 high
+//                byte first, read or write by the data direction; another unit ends with INVALID
+//                FIELD IN CDB);
 //   Firmware     sector read 06 0A and write 06 0B with "VR" / "VW" in bytes 9-10 (LBA in 2-5,
 //                count in 7-8, a subcode in byte 6 that is noted) on the drive's image;
 //   Rom          ISP program 06 B1 / 06 B2, ISP status 06 B0 (8 or 64 bytes), read back 06 21 10,

@@ -1100,7 +1100,15 @@ bool makerControllerExecute(Drive& d, ScsiExchange& x) {
     inquiry(d, st, x);
     return true;
   }
-  if (powerBlock(st, x) || cdSectors(d, x)) return true;
+  if (powerBlock(st, x)) return true;
+  // The image's sectors are the firmware's (and the ISP code's) to move: the boot ROM answers its
+  // own blocks only.
+  if (st.stage == Stage::Rom && x.cdb[0] == 0xF3 && x.cdb[1] == 0x00 && x.cdb[2] == 0x42) {
+    x.note = "F3 00 42 in the ROM";
+    invalidOpcode(x);
+    return true;
+  }
+  if (cdSectors(d, x)) return true;
   // The bridge's own ATA tunnel is not the controller's.
   if (x.cdb[0] != 0x06 || (x.cdb[1] == 0xF0 && x.cdb[2] == 0x71)) return false;
   vendorBlock(d, st, x);
