@@ -56,10 +56,27 @@ std::string clearReadOnlyScript(uint32_t disk) {
   return "rescan\nselect disk " + std::to_string(disk) + "\nattributes disk clear readonly \n";
 }
 
+// A step that failed because a drive went away says which drive: its own text (a layout that
+// cannot be read, a script that failed) would send the user looking for the wrong fault. The
+// step's own text stays first, as callers and logs go by it, and so does the system's last error.
+void nameGoneDrive(StorageApi::sProgress& p, uint32_t source, uint32_t target) {
+  const DWORD lastError = GetLastError();
+  std::string gone = GoneCloneDrive(source, target);
+  SetLastError(lastError);
+  if (gone.empty()) return;
+  const std::string text = p.failureText();
+  if (text.empty()) {
+    p.setFailureText(gone);
+    return;
+  }
+  gone[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(gone[0])));
+  p.setFailureText(text + ": " + gone);
+}
+
 class CloneRun {
  public:
-  CloneRun(StorageApi::sProgress& progress, uint32_t target, int noAutoMount)
-      : p_(progress), target_(target), noAutoMount_(noAutoMount) {}
+  CloneRun(StorageApi::sProgress& progress, uint32_t source, uint32_t target, int noAutoMount)
+      : p_(progress), source_(source), target_(target), noAutoMount_(noAutoMount) {}
 
   sDcDriveInfo source;
   sDcDriveInfo planned;
@@ -75,6 +92,7 @@ class CloneRun {
   // Puts back what the clone changed; the result of the step that ended it, or
   // ABORTED.
   StorageApi::eRetCode end(StorageApi::eRetCode result) {
+    if (result != StorageApi::OK && !cancelled()) nameGoneDrive(p_, source_, target_);
     Trace("Clone Final Step:" + std::to_string(p_.step.load()) + "- ErrorCode:" + std::to_string(GetLastError()));
     onlineDisk(target_);
     ShadowCopy_Cleanup(planned.partitions);
@@ -85,6 +103,7 @@ class CloneRun {
 
  private:
   StorageApi::sProgress& p_;
+  uint32_t source_;
   uint32_t target_;
   int noAutoMount_;
 };
@@ -143,10 +162,11 @@ StorageApi::eRetCode HandleCloneDrive_ShadowCopy(const std::string& target, cons
   onlineDisk(targetNumber);
   if (ProcUtil::ExecDiskPartScript(clearReadOnlyScript(targetNumber), 0, nullptr) != 0) {
     p.setFailureText("Failed to clear readonly");
+    nameGoneDrive(p, sourceNumber, targetNumber);
     return kReadOnlyNotCleared;
   }
 
-  CloneRun run(p, targetNumber, noAutoMount);
+  CloneRun run(p, sourceNumber, targetNumber, noAutoMount);
   StorageApi::eRetCode r = GetDriveInfo(sourceNumber, run.source);
   if (r != StorageApi::OK)
     return run.failed(r, STEP_GET_DRIVE_INFO, StepFailureText(STEP_GET_DRIVE_INFO) + std::to_string(GetLastError()));
