@@ -223,6 +223,29 @@ TEST(DiskCloneDriver, AutomountThatCannotBeSwitchedOnStopsTheCloneAtOnce) {
   EXPECT_NE(clone(kTarget, "\\\\.\\PhysicalDrive7", kRanges).failure, "Failed to enable automount");
 }
 
+// Automount switched on for the clone is put back after a failure only as it was read: when the
+// setting cannot be read, the clone stops before it changes anything.
+TEST(DiskCloneDriver, AnAutomountSettingThatCannotBeReadStopsTheCloneBeforeAnythingChanges) {
+  for (const int before : {1, 0, -1}) {
+    SCOPED_TRACE(before);
+    ScopedMachine m(systemDiskAndTarget);
+    setNoAutoMount(before);
+    sim::StandInJournal::clear(m->stateDir());
+    const uint64_t target = driveDigest(1);
+    sim::modifyDesktop(m->stateDir(), [](sim::Desktop& d) {
+      d.registryReadDenied = {"HKLM\\SYSTEM\\CurrentControlSet\\Services\\mountmgr"};
+    });
+    const Outcome o = clone(kTarget, kSource, kRanges);
+    sim::modifyDesktop(m->stateDir(), [](sim::Desktop& d) { d.registryReadDenied.clear(); });
+    EXPECT_EQ(o.result, static_cast<StorageApi::eRetCode>(1));
+    EXPECT_EQ(o.failure, "Failed to read the automount setting");
+    EXPECT_EQ(o.step, 0u);
+    EXPECT_TRUE(sim::StandInJournal::runs(m->stateDir(), "diskpart").empty());
+    EXPECT_EQ(driveDigest(1), target);
+    EXPECT_EQ(noAutoMount(), before);
+  }
+}
+
 TEST(DiskCloneDriver, ACancelBeforeTheWipeLeavesTheTargetAsItWas) {
   ScopedMachine m(systemDiskAndTarget);
   setNoAutoMount(1);

@@ -23,19 +23,26 @@ namespace {
 constexpr StorageApi::eRetCode kAutomountFailed = static_cast<StorageApi::eRetCode>(1);
 constexpr StorageApi::eRetCode kReadOnlyNotCleared = static_cast<StorageApi::eRetCode>(2);
 
-// The mount manager's NoAutoMount, -1 when the value is absent.
+constexpr int kNoAutoMountUnreadable = -2;
+
+// The mount manager's NoAutoMount: -1 when the value is absent (or holds no 32-bit number),
+// kNoAutoMountUnreadable when the registry does not answer. Only the registry tells the two apart.
 int readNoAutoMount() {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\mountmgr", 0, KEY_READ | KEY_WOW64_64KEY,
-                    &key) != ERROR_SUCCESS)
-    return -1;
-  DWORD type = 0;
-  DWORD data = 0;
-  DWORD size = sizeof data;
-  const LSTATUS rc = RegQueryValueExW(key, L"NoAutoMount", nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data) return -1;
-  return static_cast<int>(data);
+  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\mountmgr", 0,
+                             KEY_READ | KEY_WOW64_64KEY, &key);
+  if (rc == ERROR_FILE_NOT_FOUND) return -1;
+  if (rc == ERROR_SUCCESS) {
+    DWORD type = 0;
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    rc = RegQueryValueExW(key, L"NoAutoMount", nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
+    RegCloseKey(key);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_MORE_DATA) return -1;
+    if (rc == ERROR_SUCCESS) return type == REG_DWORD && size == sizeof data ? static_cast<int>(data) : -1;
+  }
+  qWarning() << "The mount manager's NoAutoMount cannot be read, error" << rc;
+  return kNoAutoMountUnreadable;
 }
 
 // The number that begins at the first decimal digit of a drive name.
@@ -131,6 +138,11 @@ StorageApi::eRetCode HandleCloneDrive_ShadowCopy(const std::string& target, cons
                        nullptr, EOAC_STATIC_CLOAKING, nullptr);
 
   const int noAutoMount = readNoAutoMount();
+  // Automount switched on for the clone could not be put back as the user had it after a failure.
+  if (noAutoMount == kNoAutoMountUnreadable) {
+    p.setFailureText("Failed to read the automount setting");
+    return kAutomountFailed;
+  }
   if (noAutoMount != 0 && !automountTurn(true)) {
     p.setFailureText("Failed to enable automount");
     return kAutomountFailed;
