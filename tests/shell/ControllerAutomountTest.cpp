@@ -20,6 +20,7 @@
 #include "ShellTestSupport.h"
 #include "platform/win32.h"
 #include "sim/Clock.h"
+#include "sim/Desktop.h"
 #include "sim/StandIns.h"
 
 namespace {
@@ -113,6 +114,15 @@ class ControllerAutomount : public ::testing::Test {
     ASSERT_FALSE(noAutoMount().has_value());
   }
 
+  // The rescan button while automount is not known to be on: nothing is scanned or run.
+  void rescanWithAutomountOff();
+  void denyReadingMountManager(bool on) {
+    sim::modifyDesktop(fixture_.machine()->stateDir(), [on](sim::Desktop& d) {
+      d.registryReadDenied.clear();
+      if (on) d.registryReadDenied.push_back("HKLM\\SYSTEM\\CurrentControlSet\\Services\\mountmgr");
+    });
+  }
+
   sim::VirtualTimeScope time_;
   shelltest::StoreFixture fixture_;
   QuillstoneController* controller_;
@@ -126,6 +136,7 @@ TEST_F(ControllerAutomount, TheCheckAsATable) {
     const char* name;
     std::optional<int> value;
     bool damaged;
+    bool readDenied;  // the key's access list refuses the program
     Recorded recorded;
     // expected
     bool automountEnable;
@@ -135,13 +146,17 @@ TEST_F(ControllerAutomount, TheCheckAsATable) {
     bool dateRecordedNow;
   };
   const Case cases[] = {
-      {"absent", std::nullopt, false, Recorded::None, true, false, 0, 1, false},
-      {"0 without a date", 0, false, Recorded::None, true, false, 0, 0, false},
-      {"0 checked before the start", 0, false, Recorded::BeforeStart, true, false, 0, 0, false},
-      {"0 checked after the start", 0, false, Recorded::AfterStart, true, true, 0, 0, false},
-      {"1", 1, false, Recorded::None, false, true, 1, 0, true},
-      {"2", 2, false, Recorded::None, false, true, 2, 0, false},
-      {"unreadable", 1, true, Recorded::None, true, false, std::nullopt, 1, false},
+      {"absent", std::nullopt, false, false, Recorded::None, true, false, 0, 1, false},
+      {"0 without a date", 0, false, false, Recorded::None, true, false, 0, 0, false},
+      {"0 checked before the start", 0, false, false, Recorded::BeforeStart, true, false, 0, 0, false},
+      {"0 checked after the start", 0, false, false, Recorded::AfterStart, true, true, 0, 0, false},
+      {"1", 1, false, false, Recorded::None, false, true, 1, 0, true},
+      {"2", 2, false, false, Recorded::None, false, true, 2, 0, false},
+      {"unreadable", 1, true, false, Recorded::None, true, false, std::nullopt, 1, false},
+      // A key the registry refuses to read holds no absent value: nothing is run, written or recorded.
+      {"1, its key refusing to be read", 1, false, true, Recorded::None, false, true, 1, 0, false},
+      {"absent, its key refusing to be read", std::nullopt, false, true, Recorded::BeforeStart, false, true,
+       std::nullopt, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +171,9 @@ TEST_F(ControllerAutomount, TheCheckAsATable) {
     initialFlags();
 
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    if (c.readDenied) denyReadingMountManager(true);
     controller_->checkAutomount();
+    if (c.readDenied) denyReadingMountManager(false);
     EXPECT_EQ(controller_->automountEnable(), c.automountEnable);
     EXPECT_EQ(controller_->isDisableDiskClone(), c.isDisableDiskClone);
     EXPECT_EQ(noAutoMount(), c.valueAfter);
@@ -211,7 +228,18 @@ TEST_F(ControllerAutomount, DiskpartThatHangsOrCannotStart) {
 }
 
 TEST_F(ControllerAutomount, RescanButtonWithAutomountOffScansNothing) {
-  setNoAutoMount(1);
+  for (const bool readDenied : {false, true}) {
+    SCOPED_TRACE(readDenied ? "NoAutoMount 0 behind a key that refuses to be read" : "NoAutoMount 1");
+    setNoAutoMount(readDenied ? 0 : 1);
+    if (readDenied) denyReadingMountManager(true);
+    rescanWithAutomountOff();
+    if (readDenied) denyReadingMountManager(false);
+    EXPECT_EQ(noAutoMount(), readDenied ? 0 : 1);  // read only
+  }
+}
+
+void ControllerAutomount::rescanWithAutomountOff() {
+  sim::StandInJournal::clear(fixture_.machine()->stateDir());
   controller_->setAutomountEnable(true);
   controller_->setIsDisableDiskClone(false);
   QSignalSpy automount(controller_, &QuillstoneController::automount);
@@ -226,5 +254,4 @@ TEST_F(ControllerAutomount, RescanButtonWithAutomountOffScansNothing) {
   EXPECT_EQ(reloaded.count(), 0);
   EXPECT_EQ(data.count(), 0);
   EXPECT_TRUE(diskpartRuns().empty());
-  EXPECT_EQ(noAutoMount(), 1);  // read only
 }

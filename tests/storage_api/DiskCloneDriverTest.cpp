@@ -3,8 +3,11 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <functional>
@@ -135,7 +138,8 @@ TEST(DiskCloneDriver, DriveNamesGiveTheirFirstNumberAndANameWithoutOneTouchesNot
   } cases[] = {
       {"\\\\.\\PhysicalDriveX", kSource, StorageApi::INVALID_ARG, "Invalid target drive index", ""},
       {kTarget, "\\\\.\\PhysicalDrive", StorageApi::INVALID_ARG, "Invalid source drive index", ""},
-      {"Disk12abc3", kSource, static_cast<StorageApi::eRetCode>(2), "Failed to clear readonly", "select disk 12"},
+      {"Disk12abc3", kSource, static_cast<StorageApi::eRetCode>(2),
+       "Failed to clear readonly: the destination drive is no longer connected", "select disk 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + std::string(" / ") + c.source);
@@ -217,6 +221,29 @@ TEST(DiskCloneDriver, AutomountThatCannotBeSwitchedOnStopsTheCloneAtOnce) {
   setNoAutoMount(0);
   sim::addCommandFault(m->stateDir(), {"diskpart", "automount", sim::CommandFault::Kind::Fail, -1});
   EXPECT_NE(clone(kTarget, "\\\\.\\PhysicalDrive7", kRanges).failure, "Failed to enable automount");
+}
+
+// Automount switched on for the clone is put back after a failure only as it was read: when the
+// setting cannot be read, the clone stops before it changes anything.
+TEST(DiskCloneDriver, AnAutomountSettingThatCannotBeReadStopsTheCloneBeforeAnythingChanges) {
+  for (const int before : {1, 0, -1}) {
+    SCOPED_TRACE(before);
+    ScopedMachine m(systemDiskAndTarget);
+    setNoAutoMount(before);
+    sim::StandInJournal::clear(m->stateDir());
+    const uint64_t target = driveDigest(1);
+    sim::modifyDesktop(m->stateDir(), [](sim::Desktop& d) {
+      d.registryReadDenied = {"HKLM\\SYSTEM\\CurrentControlSet\\Services\\mountmgr"};
+    });
+    const Outcome o = clone(kTarget, kSource, kRanges);
+    sim::modifyDesktop(m->stateDir(), [](sim::Desktop& d) { d.registryReadDenied.clear(); });
+    EXPECT_EQ(o.result, static_cast<StorageApi::eRetCode>(1));
+    EXPECT_EQ(o.failure, "Failed to read the automount setting");
+    EXPECT_EQ(o.step, 0u);
+    EXPECT_TRUE(sim::StandInJournal::runs(m->stateDir(), "diskpart").empty());
+    EXPECT_EQ(driveDigest(1), target);
+    EXPECT_EQ(noAutoMount(), before);
+  }
 }
 
 TEST(DiskCloneDriver, ACancelBeforeTheWipeLeavesTheTargetAsItWas) {
@@ -826,5 +853,73 @@ TEST(DiskCloneDriver, TheUsersAutorunPolicyIsAsBeforeAfterACloneThatAnswersSucce
       EXPECT_EQ(r.failure, "Failed to restore the autorun policy");
       EXPECT_EQ(autoRunPolicy(), std::optional<DWORD>(0xff));
     }
+  }
+}
+
+// A drive unplugged while the clone was being confirmed: the clone ends without success, no byte
+// reaches either drive, automount is put back, and the failure names the drive that is gone as
+// the clone screen names it. A source that is gone takes its volumes with it, which once read as
+// a fault of the target's volumes; with other drives' volumes left, the first read of its layout
+// fails instead. A destination that is gone fails the first step that reaches it.
+TEST(DiskCloneDriver, ADriveUnpluggedBeforeTheCloneIsNamed) {
+  const struct {
+    const char* name;
+    void (*machine)(sim::MachineBuilder&);
+    uint32_t gone;
+    const char* failure;  // whole, or after the failing step's own text
+    bool refusedAtOnce;   // CONFLICT before any step
+  } cases[] = {
+      {"the source, which held every volume", systemDiskAndEmptyTarget, 0, "The source drive is no longer connected",
+       true},
+      {"the source, other drives' volumes left", labelledSystemDisk, 0,
+       "Failed to get source drive information 2: the source drive is no longer connected", false},
+      {"the destination, the source holding every volume", systemDiskAndEmptyTarget, 1,
+       ": the destination drive is no longer connected", false},
+      {"the destination, other drives' volumes left", labelledSystemDisk, 1,
+       ": the destination drive is no longer connected", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedMachine m(c.machine);
+    setNoAutoMount(1);
+    const Ranges ranges = wholeSource(0);
+    const uint64_t sourceTable = tableDigest(0);
+    const uint64_t targetTable = tableDigest(1);
+    ASSERT_NE(sourceTable, 0u);
+    ASSERT_NE(targetTable, 0u);
+    std::atomic<int> writes{0};
+    for (uint32_t d : {0u, 1u}) m->drive(d)->setWriteObserver([&](uint64_t, uint32_t) { ++writes; });
+    m->drive(c.gone)->setPresent(false);
+
+    StorageApi::sProgress p;
+    char letter = '?';
+    testing::internal::CaptureStdout();
+    StorageApi::eRetCode result;
+    {
+      sim::VirtualTimeScope time;
+      result = StorageApi::CloneDrive(kTarget, kSource, ranges, true, letter, &p);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    m->drive(c.gone)->setPresent(true);
+    for (uint32_t d : {0u, 1u}) m->drive(d)->setWriteObserver(nullptr);
+
+    EXPECT_NE(result, StorageApi::OK) << out;
+    EXPECT_NE(p.step.load(), 99u);
+    const std::string failure = p.failureText();
+    if (c.failure[0] == ':') {
+      EXPECT_GT(failure.size(), std::strlen(c.failure)) << failure;
+      EXPECT_EQ(failure.substr(failure.size() - std::min(failure.size(), std::strlen(c.failure))), c.failure);
+    } else {
+      EXPECT_EQ(failure, c.failure);
+    }
+    if (c.refusedAtOnce) {
+      EXPECT_EQ(result, StorageApi::CONFLICT);
+      EXPECT_EQ(p.step.load(), 0u);
+    }
+    EXPECT_EQ(letter, '?');
+    EXPECT_EQ(writes.load(), 0);
+    EXPECT_EQ(tableDigest(0), sourceTable);
+    EXPECT_EQ(tableDigest(1), targetTable);
+    EXPECT_EQ(noAutoMount(), 1);
   }
 }

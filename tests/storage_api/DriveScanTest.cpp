@@ -11,6 +11,7 @@
 #include "api/DriveScan.h"
 #include "api/StorageApi.h"
 #include "cmn/CoreData.h"
+#include "cmn/FsUtil.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
 #include "sim/MachineBuilder.h"
@@ -441,4 +442,39 @@ TEST(ScanPartition, LayoutsAndFailures) {
   m->drive(0)->faults().add(cut);
   EXPECT_EQ(ScanPartitionByPath("\\\\.\\PhysicalDrive0", parts), OK);
   EXPECT_EQ(parts.size(), 1u);
+}
+
+// The Windows side of the same drive: the disk driver's geometry counts sectors of the block size
+// in use, and the disk's length is the whole 2 TB in either format.
+TEST(ScanDrive, AnNvmeDriveAnswersItsGeometryInTheBlockSizeInUse) {
+  for (const uint32_t blockSize : {512u, 4096u}) {
+    SCOPED_TRACE(blockSize);
+    ScopedMachine m([&](sim::MachineBuilder& b) {
+      sim::DriveSpec s = sim::presets::nvmeSsd(0);
+      s.sections["nvme"]["blockSize"] = blockSize;
+      b.addDrive(s);
+    });
+    const uint64_t whole = 3907029168ull * 512;
+    HANDLE h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DISK_GEOMETRY_EX g{};
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &g, sizeof g, &n, nullptr));
+    EXPECT_EQ(g.Geometry.BytesPerSector, blockSize);
+    EXPECT_EQ(static_cast<uint64_t>(g.DiskSize.QuadPart), whole);
+    const uint64_t counted = static_cast<uint64_t>(g.Geometry.Cylinders.QuadPart) * g.Geometry.TracksPerCylinder *
+                             g.Geometry.SectorsPerTrack * g.Geometry.BytesPerSector;
+    EXPECT_LE(counted, whole);
+    EXPECT_GT(counted, whole - 255ull * 63 * blockSize);
+    GET_LENGTH_INFORMATION length{};
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &n, nullptr));
+    EXPECT_EQ(static_cast<uint64_t>(length.Length.QuadPart), whole);
+    uint64_t size = 0;
+    uint32_t sector = 0;
+    EXPECT_TRUE(FsUtil::GetDriveGeometry(h, &size, &sector));
+    EXPECT_EQ(size, whole);
+    EXPECT_EQ(sector, blockSize);
+    CloseHandle(h);
+  }
 }

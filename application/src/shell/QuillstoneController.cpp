@@ -62,14 +62,42 @@ QuillstoneController::TelemetrySink& telemetrySink() {
   return sink;
 }
 
-// "NoAutoMount" as a number: -1 when absent (or unreadable), -2 when it holds no number.
+constexpr int kNoAutoMountAbsent = -1;
+constexpr int kNoAutoMountNotANumber = -2;
+constexpr int kNoAutoMountUnreadable = -3;
+
+// Whether the registry holds "NoAutoMount": only the registry itself tells "no such value" from
+// "could not look" (a key whose access list refuses the program, a damaged hive). kNoAutoMountAbsent,
+// kNoAutoMountUnreadable, or 0 when the value is there.
+int noAutoMountPresence(RegistrySettings::Format view) {
+  const REGSAM wow = view == RegistrySettings::Registry32Format ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+  HKEY key = nullptr;
+  LSTATUS rc =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\mountmgr", 0, KEY_QUERY_VALUE | wow, &key);
+  if (rc == ERROR_FILE_NOT_FOUND) return kNoAutoMountAbsent;
+  if (rc == ERROR_SUCCESS) {
+    DWORD size = 0;
+    rc = RegQueryValueExW(key, L"NoAutoMount", nullptr, nullptr, nullptr, &size);
+    RegCloseKey(key);
+    if (rc == ERROR_FILE_NOT_FOUND) return kNoAutoMountAbsent;
+    if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) return 0;
+  }
+  qWarning() << "The mount manager's NoAutoMount cannot be read, error" << rc;
+  return kNoAutoMountUnreadable;
+}
+
+// "NoAutoMount" as a number: kNoAutoMountAbsent, kNoAutoMountNotANumber, or kNoAutoMountUnreadable
+// when the registry does not answer (then nothing is known of automount).
 int readNoAutoMount(RegistrySettings::Format view) {
+  const int presence = noAutoMountPresence(view);
+  if (presence != 0) return presence;
   RegistrySettings key(QuillstoneController::kMountManagerKey, view);
   const QVariant value = key.value(QStringLiteral("NoAutoMount"));
-  if (!value.isValid()) return -1;
+  // There a moment ago: a read that fails now is no absent value either.
+  if (!value.isValid()) return kNoAutoMountUnreadable;
   bool ok = false;
   const int number = value.toInt(&ok);
-  return ok ? number : -2;
+  return ok ? number : kNoAutoMountNotANumber;
 }
 
 }  // namespace
@@ -137,7 +165,7 @@ QuillstoneController::~QuillstoneController() {
 
 void QuillstoneController::checkAutomount() {
   switch (readNoAutoMount(RegistrySettings::Registry32Format)) {
-    case -1: {
+    case kNoAutoMountAbsent: {
       isDisableDiskClone_ = false;
       runDiskpartAutomount();
       setAutomountEnable(true);
@@ -157,6 +185,10 @@ void QuillstoneController::checkAutomount() {
       isDisableDiskClone_ = true;
       setAutomountEnable(false);
       AppSettings::instance()->setAutoMountCheckDate(QDateTime::currentDateTime());
+      break;
+    case kNoAutoMountUnreadable:
+      // Writing 0 here would replace a setting of the user's that could not be read.
+      log(QStringLiteral("NoAutoMount cannot be read: automount is left as it is"));
       break;
     default:
       break;
@@ -409,6 +441,7 @@ void QuillstoneController::reloadData() {
 }
 
 void QuillstoneController::initReload() {
+  // Absent, unreadable or any number but 0: automount is not known to be on.
   if (readNoAutoMount(RegistrySettings::Registry64Format) != 0) {
     setAutomountEnable(false);
     setIsDisableDiskClone(true);

@@ -278,6 +278,8 @@ class NvmeController {
   NvmeConfig config();
   std::string firmwareRevision();
   bool behindRaidDriver() const { return cfg_.behindRaidDriver; }
+  // Bytes per block of the LBA format in use (512 or 4096): the disk's sector size.
+  uint32_t blockSize() const { return cfg_.blockSize; }
   bool hasRaidMiniport() const { return cfg_.behindRaidDriver || cfg_.raidMiniport; }
   bool openFabricsDriver() const { return cfg_.openFabricsDriver; }
   // The Windows NVMe driver serves the drive (neither the RAID driver nor the OpenFabrics

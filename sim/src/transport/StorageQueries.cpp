@@ -9,6 +9,7 @@
 #include "sim/PartitionTable.h"
 #include "transport/Transport.h"
 #include "sim/Machine.h"
+#include "sim/NvmeController.h"
 
 namespace sim::transport {
 
@@ -142,13 +143,16 @@ uint32_t driveGeometry(Drive& d, IoRequest& r) {
   if (injectedFailure(d, r, -1, err)) return err;
   constexpr size_t kBase = offsetof(DISK_GEOMETRY_EX, Data);
   if (r.out.size() < kBase) return ERROR_INSUFFICIENT_BUFFER;
-  const uint64_t sectors = d.spec().capacityBytes / 512;
+  // An NVMe namespace's sectors are the blocks of its LBA format in use, as the disk driver
+  // reports them.
+  const uint32_t sectorBytes = d.nvme() ? d.nvme()->blockSize() : 512u;
   DISK_GEOMETRY g{};
   g.TracksPerCylinder = 255;
   g.SectorsPerTrack = 63;
   // A drive's "geometry" section may report another sector size (drives that report 0 exist).
-  g.BytesPerSector = d.spec().sections.value("geometry", nlohmann::json::object()).value("bytesPerSector", 512u);
-  g.Cylinders.QuadPart = static_cast<LONGLONG>(sectors / (255 * 63));
+  g.BytesPerSector =
+      d.spec().sections.value("geometry", nlohmann::json::object()).value("bytesPerSector", sectorBytes);
+  g.Cylinders.QuadPart = static_cast<LONGLONG>(d.spec().capacityBytes / sectorBytes / (255 * 63));
   g.MediaType = d.spec().removable ? RemovableMedia : FixedMedia;
   put(r, 0, g);
   LARGE_INTEGER size{};

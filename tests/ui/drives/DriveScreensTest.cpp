@@ -34,7 +34,9 @@
 #include "SupportedDevices.h"
 #include "SwController.h"
 #include "TableSmart.h"
+#include "TestMachine.h"
 #include "UiHarness.h"
+#include "sim/MachineBuilder.h"
 
 using shelltest::partition;
 using shelltest::record;
@@ -645,4 +647,35 @@ TEST_F(DefaultMachineScreens, TemperatureChartFollowsTheSimulatedDriveAfterTheSm
   UI_WAIT_EQ(lastPoint(), 61.0, 60000);
   expectTemperatureTexts(panel, nvmeRow, 61);
   view_->save("details-nvme-warmer");
+}
+
+// A 2 TB NVMe drive formatted with 4096-byte blocks, scanned by the program's own scan, shows its
+// whole size on its card: the same as the same drive in 512-byte blocks, never an eighth of it.
+TEST_F(DefaultMachineScreens, AnNvmeDriveIn4096ByteBlocksShowsItsWholeSize) {
+  testsupport::ScopedMachine machine([](sim::MachineBuilder& b) {
+    for (const uint32_t n : {0u, 1u}) {
+      sim::DriveSpec s = sim::presets::nvmeSsd(n);
+      s.sections["nvme"]["blockSize"] = n == 0 ? 512u : 4096u;
+      b.addDrive(s);
+    }
+  });
+  controller_->reloadData();
+  UI_WAIT_TRUE(DiskManager::instance()->scanningCount() == 0 && DataStorage::instance()->drives().size() == 2, 120000);
+  controller_->drivesModel()->resetDrives();
+  ASSERT_EQ(controller_->drivesModel()->rowCount(), 2);
+  for (int row = 0; row < 2; ++row)
+    EXPECT_EQ(DataStorage::instance()->drives().at(row)->capacity(), 3907029168u) << row;
+
+  show("DrivesOverview.qml");
+  QStringList sizes;
+  for (int row = 0; row < 2; ++row) {
+    QQuickItem* card = item("driveCard" + QString::number(row));
+    ASSERT_TRUE(card) << row;
+    QQuickItem* volume = inside(card, "cardVolume");
+    ASSERT_TRUE(volume) << row;
+    sizes << text(volume, "volumeCapacity");
+  }
+  EXPECT_EQ(sizes[1], sizes[0]);
+  EXPECT_TRUE(sizes[1].endsWith(" TB")) << sizes[1].toStdString();
+  view_->save("overview-nvme-4096-byte-blocks");
 }

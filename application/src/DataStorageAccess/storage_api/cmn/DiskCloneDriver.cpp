@@ -23,19 +23,26 @@ namespace {
 constexpr StorageApi::eRetCode kAutomountFailed = static_cast<StorageApi::eRetCode>(1);
 constexpr StorageApi::eRetCode kReadOnlyNotCleared = static_cast<StorageApi::eRetCode>(2);
 
-// The mount manager's NoAutoMount, -1 when the value is absent.
+constexpr int kNoAutoMountUnreadable = -2;
+
+// The mount manager's NoAutoMount: -1 when the value is absent (or holds no 32-bit number),
+// kNoAutoMountUnreadable when the registry does not answer. Only the registry tells the two apart.
 int readNoAutoMount() {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\mountmgr", 0, KEY_READ | KEY_WOW64_64KEY,
-                    &key) != ERROR_SUCCESS)
-    return -1;
-  DWORD type = 0;
-  DWORD data = 0;
-  DWORD size = sizeof data;
-  const LSTATUS rc = RegQueryValueExW(key, L"NoAutoMount", nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data) return -1;
-  return static_cast<int>(data);
+  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\mountmgr", 0,
+                             KEY_READ | KEY_WOW64_64KEY, &key);
+  if (rc == ERROR_FILE_NOT_FOUND) return -1;
+  if (rc == ERROR_SUCCESS) {
+    DWORD type = 0;
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    rc = RegQueryValueExW(key, L"NoAutoMount", nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
+    RegCloseKey(key);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_MORE_DATA) return -1;
+    if (rc == ERROR_SUCCESS) return type == REG_DWORD && size == sizeof data ? static_cast<int>(data) : -1;
+  }
+  qWarning() << "The mount manager's NoAutoMount cannot be read, error" << rc;
+  return kNoAutoMountUnreadable;
 }
 
 // The number that begins at the first decimal digit of a drive name.
@@ -56,10 +63,27 @@ std::string clearReadOnlyScript(uint32_t disk) {
   return "rescan\nselect disk " + std::to_string(disk) + "\nattributes disk clear readonly \n";
 }
 
+// A step that failed because a drive went away says which drive: its own text (a layout that
+// cannot be read, a script that failed) would send the user looking for the wrong fault. The
+// step's own text stays first, as callers and logs go by it, and so does the system's last error.
+void nameGoneDrive(StorageApi::sProgress& p, uint32_t source, uint32_t target) {
+  const DWORD lastError = GetLastError();
+  std::string gone = GoneCloneDrive(source, target);
+  SetLastError(lastError);
+  if (gone.empty()) return;
+  const std::string text = p.failureText();
+  if (text.empty()) {
+    p.setFailureText(gone);
+    return;
+  }
+  gone[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(gone[0])));
+  p.setFailureText(text + ": " + gone);
+}
+
 class CloneRun {
  public:
-  CloneRun(StorageApi::sProgress& progress, uint32_t target, int noAutoMount)
-      : p_(progress), target_(target), noAutoMount_(noAutoMount) {}
+  CloneRun(StorageApi::sProgress& progress, uint32_t source, uint32_t target, int noAutoMount)
+      : p_(progress), source_(source), target_(target), noAutoMount_(noAutoMount) {}
 
   sDcDriveInfo source;
   sDcDriveInfo planned;
@@ -75,6 +99,7 @@ class CloneRun {
   // Puts back what the clone changed; the result of the step that ended it, or
   // ABORTED.
   StorageApi::eRetCode end(StorageApi::eRetCode result) {
+    if (result != StorageApi::OK && !cancelled()) nameGoneDrive(p_, source_, target_);
     Trace("Clone Final Step:" + std::to_string(p_.step.load()) + "- ErrorCode:" + std::to_string(GetLastError()));
     onlineDisk(target_);
     ShadowCopy_Cleanup(planned.partitions);
@@ -85,6 +110,7 @@ class CloneRun {
 
  private:
   StorageApi::sProgress& p_;
+  uint32_t source_;
   uint32_t target_;
   int noAutoMount_;
 };
@@ -112,6 +138,11 @@ StorageApi::eRetCode HandleCloneDrive_ShadowCopy(const std::string& target, cons
                        nullptr, EOAC_STATIC_CLOAKING, nullptr);
 
   const int noAutoMount = readNoAutoMount();
+  // Automount switched on for the clone could not be put back as the user had it after a failure.
+  if (noAutoMount == kNoAutoMountUnreadable) {
+    p.setFailureText("Failed to read the automount setting");
+    return kAutomountFailed;
+  }
   if (noAutoMount != 0 && !automountTurn(true)) {
     p.setFailureText("Failed to enable automount");
     return kAutomountFailed;
@@ -143,10 +174,11 @@ StorageApi::eRetCode HandleCloneDrive_ShadowCopy(const std::string& target, cons
   onlineDisk(targetNumber);
   if (ProcUtil::ExecDiskPartScript(clearReadOnlyScript(targetNumber), 0, nullptr) != 0) {
     p.setFailureText("Failed to clear readonly");
+    nameGoneDrive(p, sourceNumber, targetNumber);
     return kReadOnlyNotCleared;
   }
 
-  CloneRun run(p, targetNumber, noAutoMount);
+  CloneRun run(p, sourceNumber, targetNumber, noAutoMount);
   StorageApi::eRetCode r = GetDriveInfo(sourceNumber, run.source);
   if (r != StorageApi::OK)
     return run.failed(r, STEP_GET_DRIVE_INFO, StepFailureText(STEP_GET_DRIVE_INFO) + std::to_string(GetLastError()));

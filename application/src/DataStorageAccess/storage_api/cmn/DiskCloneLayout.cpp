@@ -54,6 +54,29 @@ void clearVolume(sDcPartInfo& p) {
   p.usedBytes = 0;
 }
 
+// True only when the system says there is no such drive; a drive that refuses the open for another
+// reason (access, sharing) is there.
+bool driveGone(uint32_t number) {
+  const std::string path = physicalDrivePath(number);
+  // No access asked: an open that only asks whether the device is there takes no lock's turn.
+  HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_NO_SUCH_DEVICE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 sDcPartInfo recordOf(const PARTITION_INFORMATION_EX& e, uint32_t driveNumber) {
   sDcPartInfo p;
   p.pidx = p.partNumber = e.PartitionNumber;
@@ -297,12 +320,22 @@ StorageApi::eRetCode GenDestRange(const sDcDriveInfo& source, uint32_t targetNum
   return target.partitions.empty() ? StorageApi::EMPTY : StorageApi::OK;
 }
 
+std::string GoneCloneDrive(uint32_t sourceNumber, uint32_t targetNumber) {
+  if (driveGone(sourceNumber)) return "The source drive is no longer connected";
+  if (driveGone(targetNumber)) return "The destination drive is no longer connected";
+  return {};
+}
+
 std::string UnsafeCloneTarget(uint32_t sourceNumber, uint32_t targetNumber) {
   if (sourceNumber == targetNumber) return "The target drive is the source drive";
   std::vector<FsUtil::sVolumeRecord> volumes;
   const StorageApi::eRetCode listed = FsUtil::ListVolumes(&volumes);
-  // Without the volume list nothing shows that the target is not the running system's.
-  if (listed != StorageApi::OK && listed != StorageApi::EMPTY) return "Failed to read the volumes of the target drive";
+  // Without the volume list nothing shows that the target is not the running system's. A drive
+  // that went away takes its volumes with it, which is no fault of the target's volumes.
+  if (listed != StorageApi::OK && listed != StorageApi::EMPTY) {
+    std::string gone = GoneCloneDrive(sourceNumber, targetNumber);
+    return gone.empty() ? "Failed to read the volumes of the target drive" : gone;
+  }
   const std::wstring systemPartition = systemPartitionDevice();
   const std::set<char> dumpLetters = crashDumpLetters();
   for (const auto& v : volumes) {

@@ -33,7 +33,12 @@ StorageApi::eRetCode GenDestRange(const sDcDriveInfo& source, uint32_t targetNum
 // source, or it holds the running Windows volume, the system partition Windows started from (which
 // may lie on another disk), a page or hibernation file, or the volume the crash dump is written to
 // (its wipe would take the running system with it). Empty when the target may be wiped.
+// When the volumes cannot be listed because a drive of the clone is gone, that drive is named
+// instead, as the clone screen names it.
 std::string UnsafeCloneTarget(uint32_t sourceNumber, uint32_t targetNumber);
+// Empty while both drives of a clone are there; else which of them is gone ("The source drive is
+// no longer connected", or the destination's), the source first when both are.
+std::string GoneCloneDrive(uint32_t sourceNumber, uint32_t targetNumber);
 
 }  // namespace DiskCloneUtil
 
