@@ -14,6 +14,13 @@
 // dd writes and dd reads back the range with a large block (4 MiB), the read piped into cmp.
 // cmp still reads its inputs 4 KiB at a time (its block is the files' st_blksize), which no
 // option changes. "like_ratio" and "like_cpu_ratio" set the command beside it.
+// And its floor, the verified write's own anchor: a small C program built with this bench
+// (VerifyFloor.c) writes the same bytes from memory in 64 KiB pieces with pwrite, reads each back
+// with pread and compares it with memcmp, and reports the CPU and wall time of that loop; a run
+// that fails or reads back other bytes fails the bench. "floor_ratio" and "floor_cpu_ratio" set
+// the command beside it, the command's CPU being that of the whole process while it runs (the
+// simulated device's threads included); the floor runs before the command in every other
+// iteration, and "floor_cpu_ratio_min", "_median" and "_max" give the CPU ratio of each iteration.
 //
 //   cmake -S . -B build-bench -DQSTEN2_BUILD_BENCH=ON && cmake --build build-bench --target flashtool_sector_bench
 //   build-bench/bench/flashtool/flashtool_sector_bench
@@ -21,6 +28,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +48,14 @@ namespace {
 double threadCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// User and system time of every thread of this process: a command's work may run on a thread of
+// the simulated device as well as on the caller's.
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
@@ -104,6 +120,14 @@ struct Bench {
                  " conv=notrunc && /bin/dd if='" + image.string() + "' " + range + " | /usr/bin/cmp -s - '" +
                  source.string() + "'");
   }
+  // The floor program over the range: its loop's CPU and wall seconds, or false when it failed.
+  bool floor(double& cpu, double& wall) const {
+    const std::string cmd = "'" QSTEN2_VERIFY_FLOOR "' '" + image.string() + "' " + std::to_string(kBytes);
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return false;
+    const bool read = std::fscanf(p, "%lf %lf", &cpu, &wall) == 2;
+    return ::pclose(p) == 0 && read && cpu > 0 && wall > 0;
+  }
   static double timed(const std::string& cmd) {
     const auto t = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) return 0;
@@ -129,18 +153,34 @@ void run(benchmark::State& state, bool write, int32_t verifyCount) {
   // ends the passes.
   const int readBacks = write && verifyCount > 1 ? 1 : 0;
   double commands = 0, dd = 0, commandsCpu = 0, ddCpu = 0, anchor = 0, anchorCpu = 0, like = 0, likeCpu = 0;
+  double floorWall = 0, floorCpu = 0, commandsProcessCpu = 0;
+  double floorCpuNow = 0;  // the floor's CPU seconds in this iteration
+  auto runFloor = [&] {
+    double cpu = 0, wall = 0;
+    if (!bench.floor(cpu, wall)) state.SkipWithError("the floor program failed or read back other bytes");
+    floorCpu += cpu;
+    floorWall += wall;
+    floorCpuNow = cpu;
+  };
+  std::vector<double> floorCpuRatios;  // one an iteration, for min / median / max
+  int64_t iteration = 0;
   // The first writer over the sparse image pays for its blocks and its cached pages (a fresh
   // region costs dd five times what a written one does), and the commands always went first:
   // the range is written once before either side is timed.
   if (bench.dd(true) == 0) state.SkipWithError("the image could not be written beforehand");
   for (auto _ : state) {
+    const bool floorFirst = readBacks > 0 && iteration++ % 2 == 1;
+    if (floorFirst) runFloor();
     auto t = std::chrono::steady_clock::now();
     const double cpu = threadCpuSeconds();
+    const double processCpu = processCpuSeconds();
     const int result = write ? cmd.NT_DevWriteSectors(0, cmd.GetHandle(), buffer.data(), 0, kSectors)
                              : cmd.NT_DevReadSectors(0, cmd.GetHandle(), buffer.data(), 0, kSectors);
     if (result != 0) state.SkipWithError("the sector range command failed");
     commands += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     commandsCpu += threadCpuSeconds() - cpu;
+    const double commandCpuNow = processCpuSeconds() - processCpu;
+    commandsProcessCpu += commandCpuNow;
     const double children = childrenCpuSeconds();
     dd += bench.dd(write);
     ddCpu += childrenCpuSeconds() - children;
@@ -151,6 +191,8 @@ void run(benchmark::State& state, bool write, int32_t verifyCount) {
     anchor += a;
     anchorCpu += childrenCpuSeconds() - beforeAnchor;
     if (readBacks == 0) continue;
+    if (!floorFirst) runFloor();
+    if (floorCpuNow > 0) floorCpuRatios.push_back(commandCpuNow / floorCpuNow);
     const double beforeLike = childrenCpuSeconds();
     const double l = bench.likeForLike();
     if (l == 0) state.SkipWithError("the like-for-like anchor failed or read back other bytes");
@@ -170,6 +212,14 @@ void run(benchmark::State& state, bool write, int32_t verifyCount) {
   if (readBacks > 0) {
     state.counters["like_ratio"] = like > 0 ? commands / like : 0;
     state.counters["like_cpu_ratio"] = likeCpu > 0 ? commandsCpu / likeCpu : 0;
+    state.counters["floor_ratio"] = floorWall > 0 ? commands / floorWall : 0;
+    state.counters["floor_cpu_ratio"] = floorCpu > 0 ? commandsProcessCpu / floorCpu : 0;
+    if (!floorCpuRatios.empty()) {
+      std::sort(floorCpuRatios.begin(), floorCpuRatios.end());
+      state.counters["floor_cpu_ratio_min"] = floorCpuRatios.front();
+      state.counters["floor_cpu_ratio_median"] = floorCpuRatios[floorCpuRatios.size() / 2];
+      state.counters["floor_cpu_ratio_max"] = floorCpuRatios.back();
+    }
   }
 }
 
@@ -185,7 +235,7 @@ void BM_DevWriteSectorsVerified(benchmark::State& state) {
 
 BENCHMARK(BM_DevReadSectors)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DevWriteSectors)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DevWriteSectorsVerified)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DevWriteSectorsVerified)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

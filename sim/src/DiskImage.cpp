@@ -8,8 +8,14 @@
 #include <cstring>
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 namespace sim {
+
+namespace {
+void forgetData(const DiskImage* image, uint64_t offset, uint64_t len);
+}  // namespace
 
 DiskImage::~DiskImage() {
   close();
@@ -52,6 +58,7 @@ bool DiskImage::open(const std::filesystem::path& path, uint64_t size, std::stri
 void DiskImage::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  forgetData(this, 0, UINT64_MAX);
 }
 
 namespace {
@@ -59,8 +66,22 @@ namespace {
 constexpr uint64_t kZeroRun = 65536;  // zero runs this long and aligned become holes
 constexpr uint64_t kHoleScanFrom = 1 << 20;  // bytes: a read this long skips the image's holes
 
+// Every piece a zero pass writes comes here whole: words are or-ed a block at a time (which the
+// compiler keeps in vector registers) and tested once a block, so a run of zeros costs about one
+// read of its bytes, and data is told from zeros within its first block.
 bool allZero(const uint8_t* p, uint64_t n) {
-  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+  constexpr uint64_t kBlock = 256;
+  uint64_t at = 0;
+  for (; at + kBlock <= n; at += kBlock) {
+    uint64_t words[kBlock / 8];
+    std::memcpy(words, p + at, kBlock);
+    uint64_t any = 0;
+    for (uint64_t w : words) any |= w;
+    if (any) return false;
+  }
+  for (; at < n; ++at)
+    if (p[at]) return false;
+  return true;
 }
 
 bool preadAll(int fd, uint8_t* p, uint64_t offset, uint64_t len) {
@@ -92,12 +113,59 @@ bool punchHole(int fd, uint64_t offset, uint64_t len) {
                    static_cast<off_t>(len)) == 0;
 }
 
+}  // namespace
+
+namespace {
+
+// The extent of an open image that the file system last named as data (empty when none), by image.
+struct DataExtent {
+  uint64_t from = 0;
+  uint64_t to = 0;
+};
+std::mutex g_knownDataMutex;
+std::unordered_map<const DiskImage*, DataExtent>& knownData() {
+  // Never destroyed: an image may be written or closed by a thread still running at exit.
+  static auto& extents = *new std::unordered_map<const DiskImage*, DataExtent>;
+  return extents;
+}
+
+DataExtent knownDataOf(const DiskImage* image) {
+  std::lock_guard<std::mutex> lock(g_knownDataMutex);
+  const auto it = knownData().find(image);
+  return it == knownData().end() ? DataExtent{} : it->second;
+}
+
+void keepData(const DiskImage* image, uint64_t from, uint64_t to) {
+  std::lock_guard<std::mutex> lock(g_knownDataMutex);
+  knownData()[image] = {from, to};
+}
+
+// Forgets the kept extent of `image` when it meets [offset, offset + len).
+void forgetData(const DiskImage* image, uint64_t offset, uint64_t len) {
+  std::lock_guard<std::mutex> lock(g_knownDataMutex);
+  const auto it = knownData().find(image);
+  if (it != knownData().end() && offset < it->second.to && offset + len > it->second.from) knownData().erase(it);
+}
+
 // A run of zeros leaves the holes it meets as they are and writes zeros over the blocks the image
 // holds: on the host file systems measured, writing zeros over allocated blocks is several times
 // faster than punching them out, and it takes no more of the host's disk than was taken.
-bool writeZeros(int fd, uint64_t from, uint64_t to, const uint8_t* zeros) {
+// The file system is asked where the data lie at most once for each request that meets a hole;
+// the extent of data it names is kept, so that a drive filled before its zero pass is not asked
+// again, request after request, what it answered for the whole extent. Keeping what was data
+// is safe whoever writes the file meanwhile: zeros written over a block that became a hole since
+// cost that block, never a byte. A hole is never kept: another writer may fill it at any time,
+// and zeros left unwritten there would leave its bytes on the drive.
+bool writeZeros(const DiskImage* image, int fd, uint64_t from, uint64_t to, const uint8_t* zeros) {
   uint64_t at = from;
   while (at < to) {
+    const DataExtent known = knownDataOf(image);
+    if (at >= known.from && at < known.to) {
+      const uint64_t dataEnd = std::min(known.to, to);
+      if (!pwriteAll(fd, zeros + (at - from), at, dataEnd - at)) return false;
+      at = dataEnd;
+      continue;
+    }
     const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
     if (data < 0) {
       if (errno == ENXIO) return true;  // only a hole up to the end of the image
@@ -105,8 +173,9 @@ bool writeZeros(int fd, uint64_t from, uint64_t to, const uint8_t* zeros) {
     }
     if (static_cast<uint64_t>(data) >= to) return true;
     const off_t hole = ::lseek(fd, data, SEEK_HOLE);
-    const uint64_t dataEnd = hole < 0 ? to : std::min<uint64_t>(static_cast<uint64_t>(hole), to);
     const uint64_t dataAt = static_cast<uint64_t>(data);
+    if (hole > data) keepData(image, dataAt, static_cast<uint64_t>(hole));
+    const uint64_t dataEnd = hole < 0 ? to : std::min<uint64_t>(static_cast<uint64_t>(hole), to);
     if (!pwriteAll(fd, zeros + (dataAt - from), dataAt, dataEnd - dataAt)) return false;
     at = dataEnd;
   }
@@ -157,7 +226,7 @@ bool DiskImage::write(uint64_t offset, const void* buf, uint64_t len) {
       uint64_t zerosEnd = pieceEnd;
       while (zerosEnd + kZeroRun <= end && allZero(p + (zerosEnd - offset), kZeroRun)) zerosEnd += kZeroRun;
       if (!pwriteAll(fd_, p + (runStart - offset), runStart, at - runStart)) return false;
-      if (!writeZeros(fd_, at, zerosEnd, p + (at - offset))) return false;
+      if (!writeZeros(this, fd_, at, zerosEnd, p + (at - offset))) return false;
       runStart = zerosEnd;
       at = zerosEnd;
     } else {
@@ -170,6 +239,7 @@ bool DiskImage::write(uint64_t offset, const void* buf, uint64_t len) {
 bool DiskImage::discard(uint64_t offset, uint64_t len) {
   if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
   if (len == 0) return true;
+  forgetData(this, offset, len);
   if (punchHole(fd_, offset, len)) return true;
   // File systems without hole punching get zeros written instead.
   static const uint8_t zeros[65536] = {};

@@ -1,7 +1,9 @@
 // The sparse image behind a simulated drive, and the command log's bound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -95,6 +97,64 @@ TEST(SimDiskImage, ZeroRunsTakeNoHostBlocksAndEverythingReadsBack) {
     const uint64_t from = (offset + at) / 512 * 512;
     ASSERT_EQ(d.read(from, piece.data(), 4096, done), 0u);
     EXPECT_EQ(std::memcmp(piece.data(), back.data() + from, 4096), 0) << at;
+  }
+}
+
+// A zero pass writes its requests one by one, and what the image's file system said of one
+// request's range must not stand for the next when another writer changed the file between them:
+// its data in a hole is zeroed, a hole it punched stays zeros, and a range the drive itself
+// discarded takes no host blocks when zeros follow. A request whose only nonzero byte lies
+// anywhere in it is written, not taken for zeros.
+TEST(SimDiskImage, EachZeroRequestSeesTheImageAsItIsNow) {
+  ScopedMachine m([](sim::MachineBuilder& b) { b.addDrive(small(sim::presets::sataSystemSsd(0), 64ull << 20)); });
+  sim::Drive& d = *m->drive(0);
+  const auto path = d.image().path();
+  constexpr uint32_t kRequest = 128 << 10;
+  constexpr uint64_t kMiB = 1 << 20;
+  const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  const std::vector<uint8_t> pattern(4 * kMiB, 0x5A);
+  const std::vector<uint8_t> zeros(kRequest, 0);
+  uint32_t done = 0;
+  auto zeroRange = [&](uint64_t from, uint64_t to) {
+    for (uint64_t at = from; at < to; at += kRequest) ASSERT_EQ(d.write(at, zeros.data(), kRequest, done), 0u) << at;
+  };
+  auto zerosAt = [&](uint64_t from, uint64_t len) {
+    std::vector<uint8_t> back(len, 0xEE);
+    EXPECT_EQ(d.read(from, back.data(), static_cast<uint32_t>(len), done), 0u);
+    return std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0; });
+  };
+
+  // Data written from outside over [8, 12) MiB; the pass's first request there learns the extent.
+  ASSERT_EQ(::pwrite(other, pattern.data(), pattern.size(), 8 * kMiB), static_cast<ssize_t>(pattern.size()));
+  zeroRange(8 * kMiB, 8 * kMiB + kRequest);
+  // Another writer punches a hole inside it; the drive discards another part of it itself.
+  ASSERT_EQ(::fallocate(other, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 9 * kMiB, kMiB), 0);
+  ASSERT_TRUE(d.image().discard(10 * kMiB, kMiB));
+  const uint64_t beforeRest = allocatedBytes(path);
+  zeroRange(8 * kMiB + kRequest, 12 * kMiB);
+  EXPECT_TRUE(zerosAt(8 * kMiB, 4 * kMiB));
+  // The discarded MiB was named as data before the discard: zeros over it stay a hole. (The MiB
+  // punched from outside may take its blocks again; its bytes are zeros all the same.)
+  EXPECT_LE(allocatedBytes(path), beforeRest + kMiB) << "zeros over the discarded range took host blocks";
+
+  // A hole the pass has just met is filled from outside before the next request reaches it.
+  zeroRange(16 * kMiB, 16 * kMiB + kRequest);
+  ASSERT_EQ(::pwrite(other, pattern.data(), kMiB, 16 * kMiB + kRequest),
+            static_cast<ssize_t>(kMiB));
+  zeroRange(16 * kMiB + kRequest, 18 * kMiB);
+  EXPECT_TRUE(zerosAt(16 * kMiB, 2 * kMiB)) << "data written into a hole between two requests stayed";
+  ::close(other);
+
+  // One nonzero byte anywhere in a request: at its ends, at the ends of a 64 KiB piece, inside.
+  for (const uint32_t at : {0u, 1u, 255u, 256u, 4095u, 65535u, 65536u, 100000u, kRequest - 1}) {
+    std::vector<uint8_t> one(kRequest, 0);
+    one[at] = 0x01;
+    const uint64_t where = 32 * kMiB;
+    ASSERT_EQ(d.write(where, one.data(), kRequest, done), 0u) << at;
+    std::vector<uint8_t> back(kRequest, 0xEE);
+    ASSERT_EQ(d.read(where, back.data(), kRequest, done), 0u) << at;
+    EXPECT_EQ(back, one) << "the byte at " << at << " was taken for a zero";
   }
 }
 

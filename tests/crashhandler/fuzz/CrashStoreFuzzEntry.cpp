@@ -56,11 +56,11 @@ int FuzzCrashStore(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// fuzz_crashstore runs below 1,000 inputs/s (about 300 measured): an input is a whole crash
+// fuzz_crashstore runs below 1,000 inputs/s (about 75 measured): an input is a whole crash
 // database, its settings file and up to four reports' metadata and dumps written as files, and the
 // store lists and reads its folders several times (opening, counting, deleting, pruning,
 // refreshing) as it does for the program; the folder lies in the run's temporary folder, which a
-// fuzz run keeps in memory. (Rate: CPU time past the seeds, 8-core host at load 29.)
+// fuzz run keeps in memory. (Rate: CPU time past the seeds, leak detection on, 8-core host at load 25-36.)
 #if defined(QSTEN2_FUZZ_ENTRY_crashstore)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return FuzzCrashStore(data, size);

@@ -271,10 +271,10 @@ int FuzzVendorReplies(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// fuzz_stvendor runs below 1,000 inputs/s (about 250 measured): an input is the answers a vendor
+// fuzz_stvendor runs below 1,000 inputs/s (about 120 measured): an input is the answers a vendor
 // reader's commands get, and the reader runs whole through a command object of its own (which
 // opens the drive and clears its buffers as it is made) against the simulated maker drive, built
-// once and kept in memory. (Rate: CPU time past the seeds, 8-core host at load 29.)
+// once and kept in memory. (Rate: CPU time past the seeds, leak detection on, 8-core host at load 25-36.)
 #if defined(QSTEN2_FUZZ_ENTRY_stvendor)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return FuzzVendorReplies(data, size);

@@ -197,11 +197,11 @@ int FuzzHealthReplies(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// fuzz_health runs below 1,000 inputs/s (about 80 measured): an input is the replies to every
+// fuzz_health runs below 1,000 inputs/s (about 85 measured): an input is the replies to every
 // command one of the older family's health routines sends, and the routine runs whole against
 // the simulated drive, tens of vendor commands with tables of up to 32 KiB each. The machine is
 // built once and kept in memory; what is left is the routine's own command sequence. (Rate: CPU
-// time past the seeds, 8-core host at load 29.)
+// time past the seeds, leak detection on, 8-core host at load 25-36.)
 #if defined(QSTEN2_FUZZ_ENTRY_health)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return FuzzHealthReplies(data, size);

@@ -116,10 +116,10 @@ int FuzzHidReports(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// fuzz_hid runs below 1,000 inputs/s (about 90 measured): an input is the reports the device
+// fuzz_hid runs below 1,000 inputs/s (about 100 measured): an input is the reports the device
 // answers, and one exchange or large block runs whole through the transport, report by report,
 // against the simulated device (in virtual time, the device built once), whose HID road makes its
-// timer thread. (Rate: CPU time past the seeds, 8-core host at load 29.)
+// timer thread. (Rate: CPU time past the seeds, leak detection on, 8-core host at load 25-36.)
 #if defined(QSTEN2_FUZZ_ENTRY_hid)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return FuzzHidReports(data, size);

@@ -109,11 +109,11 @@ int FuzzW35Replies(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// fuzz_w35 runs below 1,000 inputs/s (about 45 measured): an input is the pages a W35 reader's
+// fuzz_w35 runs below 1,000 inputs/s (about 35 measured): an input is the pages a W35 reader's
 // commands get, and the reader runs whole against the simulated drive, one command sequence an
 // input, each export in a device session of its own whose delay timer is a thread. The machine
-// is built and listed once and kept in memory. (Rate: CPU time past the seeds, 8-core host at
-// load 29.)
+// is built and listed once and kept in memory. (Rate: CPU time past the seeds, leak
+// detection on, 8-core host at load 25-36.)
 #if defined(QSTEN2_FUZZ_ENTRY_w35)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return FuzzW35Replies(data, size);

@@ -203,12 +203,12 @@ int FuzzW62ShortReplies(const uint8_t* data, size_t size) {
   return fuzzReplies(data, size, true);
 }
 
-// fuzz_w62 runs below 1,000 inputs/s (about 30 measured), and
+// fuzz_w62 runs below 1,000 inputs/s (about 25 measured), and
 // fuzz_nvmeshort runs below 1,000 inputs/s (about 30 measured) too: an input is the pages of
 // every tunnel sub-command, and one body runs whole against the simulated bridge and drive (the
 // drive log walks blocks and pages, each a command), each export in a device session of its own
 // whose delay timer is a thread. The machine is built once for each form of the tunnel and kept
-// in memory. (Rates: CPU time past the seeds, 8-core host at load 29.)
+// in memory. (Rates: CPU time past the seeds, leak detection on, 8-core host at load 25-36.)
 #if defined(QSTEN2_FUZZ_ENTRY_w62)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return FuzzW62Replies(data, size);
