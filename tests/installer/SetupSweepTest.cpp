@@ -78,15 +78,17 @@ DWORD errorFor(platform::FileCall call) {
 }
 
 // Which calls a sweep fails: every one with QSTEN2_SWEEP_EVERY=1 (or every n-th it names), else
-// every third. Every call, on the sanitized tree with the six flows at once on a loaded host, took
-// from 137 s (fresh installation, 6 calls) to 707 s (update with the registration refused, 23
-// calls) a flow: too close to a suite case's time-out for every run of the suite.
-size_t sweepStep() {
+// every `fallback`-th. Every call of the installing flows, on the sanitized tree with the seven
+// flows one after another on a loaded host, took from 69 s (fresh installation, 6 calls) to 358 s
+// (update with the registration refused, 23 calls) a flow, 22 minutes in all: too long for every
+// run of the suite, so those fail every third call. The removal makes 9 calls, each run about 5 s
+// with its script: every one is failed.
+size_t sweepStep(size_t fallback) {
   if (const char* every = std::getenv("QSTEN2_SWEEP_EVERY")) {
     const long n = std::strtol(every, nullptr, 10);
     if (n > 0) return static_cast<size_t>(n);
   }
-  return 3;
+  return fallback;
 }
 
 class SetupSweep : public SetupFixture {
@@ -252,7 +254,7 @@ class SetupSweep : public SetupFixture {
     const auto sound = run(f, 0, 0, result, cause);
     ASSERT_EQ(judge(f, before, result, cause), "");
     ASSERT_FALSE(sound.empty());
-    const size_t step = sweepStep();
+    const size_t step = sweepStep(f.mode == 4 ? 1 : 3);
     size_t runs = 0, successes = 0;
     for (size_t k = 1; k <= sound.size(); k += step) {
       restore();
