@@ -513,45 +513,54 @@ bool deleteContent(const QString& self, const QString& kept, Patience* patience)
   return complete;
 }
 
-// The folder with everything in it, through the layer; what is in use stays (false then, with a
-// line for each entry). The removal never follows a directory link or junction out of the folder:
-// such an entry, or a folder that is one, is taken away itself.
-bool deleteTree(const QString& folder, Patience* patience) {
+// A removal of `folder`: nothing there is gone already, and a file or a link (to a folder too)
+// goes itself; only a folder of its own is left to `removeFolder`(its path without trailing
+// separators, its attributes).
+template <typename RemoveFolder>
+bool deleteAsFolder(const QString& folder, Patience* patience, RemoveFolder removeFolder) {
   const QString self = withoutTrailingSeparators(folder);
   const DWORD a = GetFileAttributesW(wide(self).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return true;
   if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return deleteLeaf(self, a, patience);
-  // Windows keeps a folder marked read-only until the mark is cleared.
-  if (a & FILE_ATTRIBUTE_READONLY)
-    patiently(patience, [&] {
-      return SetFileAttributesW(wide(self).c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != FALSE;
-    });
-  bool complete = deleteContent(self, QString(), patience);
-  if (!patiently(patience, [&] { return RemoveDirectoryW(wide(self).c_str()) != FALSE; })) {
-    if (complete) log() << "[DELETE] stays:" << self << "error" << GetLastError();
-    complete = false;
-  }
-  return complete;
+  return removeFolder(self, a);
+}
+
+// The folder with everything in it, through the layer; what is in use stays (false then, with a
+// line for each entry). The removal never follows a directory link or junction out of the folder:
+// such an entry, or a folder that is one, is taken away itself.
+bool deleteTree(const QString& folder, Patience* patience) {
+  return deleteAsFolder(folder, patience, [patience](const QString& self, DWORD a) {
+    // Windows keeps a folder marked read-only until the mark is cleared.
+    if (a & FILE_ATTRIBUTE_READONLY)
+      patiently(patience, [&] {
+        return SetFileAttributesW(wide(self).c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != FALSE;
+      });
+    bool complete = deleteContent(self, QString(), patience);
+    if (!patiently(patience, [&] { return RemoveDirectoryW(wide(self).c_str()) != FALSE; })) {
+      if (complete) log() << "[DELETE] stays:" << self << "error" << GetLastError();
+      complete = false;
+    }
+    return complete;
+  });
 }
 
 // A folder of the setup's own with everything in it. Its marker goes last, once nothing else
 // stays, so that what a held or refused entry keeps there is still the setup's own and a later
 // run clears it; a folder that stays once its marker has gone is marked again.
 bool deleteOwnFolder(const QString& folder, Patience* patience) {
-  const QString self = withoutTrailingSeparators(folder);
-  const DWORD a = GetFileAttributesW(wide(self).c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return true;
-  if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return deleteLeaf(self, a, patience);
-  const auto stays = [&] {
-    log() << "[DELETE] stays, the setup's own:" << self << "error" << GetLastError();
-    // A folder this run made and could not mark, or whose marker went before it: marked now.
-    if (!isOwnFolder(self) && !markAsOwn(self))
-      log() << "[DELETE] and cannot be marked as the setup's own, error" << GetLastError();
-    return false;
-  };
-  if (!deleteContent(self, QString::fromWCharArray(kMarkerName), patience) || !unmark(self, patience)) return stays();
-  if (patiently(patience, [&] { return RemoveDirectoryW(wide(self).c_str()) != FALSE; })) return true;
-  return stays();
+  return deleteAsFolder(folder, patience, [patience](const QString& self, DWORD) {
+    const auto stays = [&] {
+      log() << "[DELETE] stays, the setup's own:" << self << "error" << GetLastError();
+      // A folder this run made and could not mark, or whose marker went before it: marked now.
+      if (!isOwnFolder(self) && !markAsOwn(self))
+        log() << "[DELETE] and cannot be marked as the setup's own, error" << GetLastError();
+      return false;
+    };
+    if (!deleteContent(self, QString::fromWCharArray(kMarkerName), patience) || !unmark(self, patience))
+      return stays();
+    if (patiently(patience, [&] { return RemoveDirectoryW(wide(self).c_str()) != FALSE; })) return true;
+    return stays();
+  });
 }
 
 }  // namespace
