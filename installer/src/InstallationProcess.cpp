@@ -513,45 +513,54 @@ bool deleteContent(const QString& self, const QString& kept, Patience* patience)
   return complete;
 }
 
-// The folder with everything in it, through the layer; what is in use stays (false then, with a
-// line for each entry). The removal never follows a directory link or junction out of the folder:
-// such an entry, or a folder that is one, is taken away itself.
-bool deleteTree(const QString& folder, Patience* patience) {
+// A removal of `folder`: nothing there is gone already, and a file or a link (to a folder too)
+// goes itself; only a folder of its own is left to `removeFolder`(its path without trailing
+// separators, its attributes).
+template <typename RemoveFolder>
+bool deleteAsFolder(const QString& folder, Patience* patience, RemoveFolder removeFolder) {
   const QString self = withoutTrailingSeparators(folder);
   const DWORD a = GetFileAttributesW(wide(self).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return true;
   if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return deleteLeaf(self, a, patience);
-  // Windows keeps a folder marked read-only until the mark is cleared.
-  if (a & FILE_ATTRIBUTE_READONLY)
-    patiently(patience, [&] {
-      return SetFileAttributesW(wide(self).c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != FALSE;
-    });
-  bool complete = deleteContent(self, QString(), patience);
-  if (!patiently(patience, [&] { return RemoveDirectoryW(wide(self).c_str()) != FALSE; })) {
-    if (complete) log() << "[DELETE] stays:" << self << "error" << GetLastError();
-    complete = false;
-  }
-  return complete;
+  return removeFolder(self, a);
+}
+
+// The folder with everything in it, through the layer; what is in use stays (false then, with a
+// line for each entry). The removal never follows a directory link or junction out of the folder:
+// such an entry, or a folder that is one, is taken away itself.
+bool deleteTree(const QString& folder, Patience* patience) {
+  return deleteAsFolder(folder, patience, [patience](const QString& self, DWORD a) {
+    // Windows keeps a folder marked read-only until the mark is cleared.
+    if (a & FILE_ATTRIBUTE_READONLY)
+      patiently(patience, [&] {
+        return SetFileAttributesW(wide(self).c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != FALSE;
+      });
+    bool complete = deleteContent(self, QString(), patience);
+    if (!patiently(patience, [&] { return RemoveDirectoryW(wide(self).c_str()) != FALSE; })) {
+      if (complete) log() << "[DELETE] stays:" << self << "error" << GetLastError();
+      complete = false;
+    }
+    return complete;
+  });
 }
 
 // A folder of the setup's own with everything in it. Its marker goes last, once nothing else
 // stays, so that what a held or refused entry keeps there is still the setup's own and a later
 // run clears it; a folder that stays once its marker has gone is marked again.
 bool deleteOwnFolder(const QString& folder, Patience* patience) {
-  const QString self = withoutTrailingSeparators(folder);
-  const DWORD a = GetFileAttributesW(wide(self).c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return true;
-  if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return deleteLeaf(self, a, patience);
-  const auto stays = [&] {
-    log() << "[DELETE] stays, the setup's own:" << self << "error" << GetLastError();
-    // A folder this run made and could not mark, or whose marker went before it: marked now.
-    if (!isOwnFolder(self) && !markAsOwn(self))
-      log() << "[DELETE] and cannot be marked as the setup's own, error" << GetLastError();
-    return false;
-  };
-  if (!deleteContent(self, QString::fromWCharArray(kMarkerName), patience) || !unmark(self, patience)) return stays();
-  if (patiently(patience, [&] { return RemoveDirectoryW(wide(self).c_str()) != FALSE; })) return true;
-  return stays();
+  return deleteAsFolder(folder, patience, [patience](const QString& self, DWORD) {
+    const auto stays = [&] {
+      log() << "[DELETE] stays, the setup's own:" << self << "error" << GetLastError();
+      // A folder this run made and could not mark, or whose marker went before it: marked now.
+      if (!isOwnFolder(self) && !markAsOwn(self))
+        log() << "[DELETE] and cannot be marked as the setup's own, error" << GetLastError();
+      return false;
+    };
+    if (!deleteContent(self, QString::fromWCharArray(kMarkerName), patience) || !unmark(self, patience))
+      return stays();
+    if (patiently(patience, [&] { return RemoveDirectoryW(wide(self).c_str()) != FALSE; })) return true;
+    return stays();
+  });
 }
 
 }  // namespace
@@ -1088,6 +1097,55 @@ QString entryIgnoringCase(const QString& parent, const QString& name) {
   return found;
 }
 
+// The running setup program's own file.
+QString ownProgramFile() {
+  wchar_t self[MAX_PATH + 1] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return QString::fromWCharArray(self, static_cast<int>(length));
+}
+
+bool samePath(const QString& a, const QString& b) {
+  return QDir::cleanPath(QDir::fromNativeSeparators(a)).compare(QDir::cleanPath(QDir::fromNativeSeparators(b)),
+                                                                Qt::CaseInsensitive) == 0;
+}
+
+// Whether the clean-up script, once the setup program has ended, takes the entry `name` of the
+// folder it clears: the setup program's own file, the files its patterns name, and every subfolder
+// (not a link to one, which the script would follow).
+bool scriptTakes(const QString& folder, const QString& name, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (samePath(joined(folder, name), ownProgramFile())) return true;
+  for (const char* prefix : {"Qt5", "msvc", "vcruntime"})
+    if (name.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) return true;
+  return name.endsWith(QLatin1String(".dll"), Qt::CaseInsensitive);
+}
+
+// What the removal's first pass left in the program folder, once more: a file that a moment's
+// holder kept (a scanner that opened it, the main program still ending after "--quit") would stay
+// for good, as neither the script nor any later run clears a folder whose entry has gone. What
+// the script takes after the setup program has ended (its own file and libraries, held by it
+// until then) is left to the script without a wait; the rest is tried for the bounded time.
+void deleteWhatTheScriptLeaves(const QString& folder, bool scriptRuns) {
+  const QString self = withoutTrailingSeparators(folder);
+  Patience patience;
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW(wide(joined(self, QStringLiteral("*"))).c_str(), &d);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const QString name = QString::fromWCharArray(d.cFileName);
+      if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
+      if (scriptRuns && scriptTakes(self, name, d.dwFileAttributes)) continue;
+      const QString path = joined(self, name);
+      if ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        deleteTree(path, &patience);
+      else
+        deleteLeaf(path, d.dwFileAttributes, &patience);
+    } while (FindNextFileW(h, &d));
+    FindClose(h);
+  }
+  if (!scriptRuns) patiently(&patience, [&] { return RemoveDirectoryW(wide(self).c_str()) != FALSE; });
+}
+
 }  // namespace
 
 int InstallationProcess::uninstall() {
@@ -1133,7 +1191,7 @@ int InstallationProcess::uninstall() {
       step(0.4);
       Sleep(1000);
       if (c->mode() != 3) {
-        deleteTree(location);
+        if (!deleteTree(location)) deleteWhatTheScriptLeaves(location, c->mode() == 4);
       } else if (!setAside(location)) {
         // Deleting what can go would leave a program without its libraries, still registered
         // and linked: the update stops here with the old installation whole.
@@ -1237,9 +1295,7 @@ bool InstallationProcess::deleteUninstallerByBatchScript(const QString& folder) 
   const BOOL ok = WriteFile(h, text.constData(), static_cast<DWORD>(text.size()), &written, nullptr);
   CloseHandle(h);
   if (!ok || written != static_cast<DWORD>(text.size())) return false;
-  wchar_t self[MAX_PATH + 1] = {};
-  const DWORD selfLength = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const QString program = QString::fromWCharArray(self, static_cast<int>(selfLength));
+  const QString program = ownProgramFile();
   QString target = folder;
   if (target.isEmpty()) {
     const int cut = std::max(program.lastIndexOf(QLatin1Char('\\')), program.lastIndexOf(QLatin1Char('/')));

@@ -4,8 +4,11 @@
 // or write on a full disk; an open for reading refused to a holder). Each run is judged by the
 // files it leaves: the old state whole (the old installation, a user's folder as it was, nothing
 // at all), or the new installation whole and registered; beside the target only folders the
-// setup marked as its own, which the next run clears; nothing of the user's changed.
+// setup marked as its own, which the next run clears; nothing of the user's changed. A removal is
+// judged once its clean-up script has ended: the installation gone whole, unregistered and unlinked,
+// and nothing else in the maker's folder touched.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 
@@ -14,10 +17,13 @@
 #include <fstream>
 
 #include "RegistrySettings.h"
+#include "RunProgram.h"
 #include "SetupFixture.h"
 #include "SetupPayload.h"
 #include "platform/Platform.h"
 #include "sim/Clock.h"
+#include "sim/HeldFiles.h"
+#include "sim/StandIns.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +35,7 @@ const char kMarker[] = "Quillstone-setup-folder.marker";
 const char kMarkerText[] = "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n";
 
 struct Flow {
-  quint32 mode;       // 0 installation, 3 update
+  quint32 mode;       // 0 installation, 3 update, 4 removal
   bool usersFolder;   // the target is a folder of the user's
   bool refused;       // the registration is refused: the take-back runs
 };
@@ -72,15 +78,17 @@ DWORD errorFor(platform::FileCall call) {
 }
 
 // Which calls a sweep fails: every one with QSTEN2_SWEEP_EVERY=1 (or every n-th it names), else
-// every third. Every call, on the sanitized tree with the six flows at once on a loaded host, took
-// from 137 s (fresh installation, 6 calls) to 707 s (update with the registration refused, 23
-// calls) a flow: too close to a suite case's time-out for every run of the suite.
-size_t sweepStep() {
+// every `fallback`-th. Every call of the installing flows, on the sanitized tree with the seven
+// flows one after another on a loaded host, took from 69 s (fresh installation, 6 calls) to 358 s
+// (update with the registration refused, 23 calls) a flow, 22 minutes in all: too long for every
+// run of the suite, so those fail every third call. The removal makes 9 calls, each run about 5 s
+// with its script: every one is failed.
+size_t sweepStep(size_t fallback) {
   if (const char* every = std::getenv("QSTEN2_SWEEP_EVERY")) {
     const long n = std::strtol(every, nullptr, 10);
     if (n > 0) return static_cast<size_t>(n);
   }
-  return 3;
+  return fallback;
 }
 
 class SetupSweep : public SetupFixture {
@@ -88,6 +96,8 @@ class SetupSweep : public SetupFixture {
   fs::path programFiles() { return m_->letterFolder('C') / "Program Files"; }
   fs::path velmora() { return programFiles() / "Velmora"; }
   fs::path registryFile() { return m_->stateDir() / "registry.json"; }
+  // A folder of another of the maker's programs beside the installation, which a removal leaves.
+  fs::path otherProgram() { return velmora() / "Other Tool"; }
 
   void denyRegistration(bool deny) {
     sim::modifyDesktop(m_->stateDir(), [deny](sim::Desktop& d) {
@@ -99,7 +109,14 @@ class SetupSweep : public SetupFixture {
   // The machine before the flow: the old installation (an update), a user's folder, or nothing.
   void arrange(const Flow& f) {
     fs::remove_all(velmora());
-    if (f.mode == 3) {
+    if (f.mode == 4) {
+      ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+      ASSERT_EQ(install()->finalResult(), InstallationController::ERR_NONE);
+      std::ofstream(installed() / "crash.dmp") << "the program's";
+      fs::create_directories(otherProgram());
+      std::ofstream(otherProgram() / "other.exe") << "another program";
+      resetSetup();
+    } else if (f.mode == 3) {
       ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
       ASSERT_EQ(install()->finalResult(), InstallationController::ERR_NONE);
       std::ofstream(installed() / "crash.dmp") << "the old program's";
@@ -122,6 +139,12 @@ class SetupSweep : public SetupFixture {
                                              QString& cause) {
     denyRegistration(f.refused);
     std::vector<platform::CountedFileCall> calls;
+    if (f.mode == 4) {
+      // The uninstaller runs from the installation and holds its own file until it ends.
+      sim::StandInJournal::clear(m_->stateDir());
+      platform::setProgramPath((installed() / "Uninstall.exe").string());
+      sim::holdFile(m_->stateDir(), ::getpid(), installed() / "Uninstall.exe");
+    }
     {
       sim::VirtualTimeScope virtualTime;
       platform::FileCallFaults faults(programFiles().string(), failAt, error);
@@ -130,6 +153,18 @@ class SetupSweep : public SetupFixture {
       cause = c->finalResultCause();
       calls = faults.calls();
     }
+    if (f.mode == 4) {
+      // The uninstaller has ended: its clean-up script finishes the removal.
+      sim::releaseFile(m_->stateDir(), ::getpid());
+      platform::setProgramPath("");
+      // It runs detached: its start reaches the journal once it is up.
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return !sim::StandInJournal::runs(m_->stateDir(), "cscript").empty(); }, 60000));
+      const auto scripts = sim::StandInJournal::runs(m_->stateDir(), "cscript");
+      EXPECT_EQ(scripts.size(), 1u) << "the clean-up script is started once";
+      for (const auto& script : scripts)
+        EXPECT_TRUE(testsupport::eventually([&] { return !sim::processAlive(script.pid); }, 60000));
+    }
     denyRegistration(false);
     resetSetup();
     return calls;
@@ -137,6 +172,7 @@ class SetupSweep : public SetupFixture {
 
   // What the run left, judged by the files: the words of a failure, or empty.
   std::string judge(const Flow& f, const Files& before, int result, const QString& cause) {
+    if (f.mode == 4) return judgeRemoval(result);
     std::string out;
     const Files now = filesOf(installed());
     const std::string newVersion = f.mode == 3 ? "2.0.131-new" : "2.0.131";
@@ -176,6 +212,25 @@ class SetupSweep : public SetupFixture {
     return out;
   }
 
+  // A removal promises no other end: whatever one call refused, the installation has gone once the
+  // uninstaller and its script have ended, and nothing else of the maker's folder has changed.
+  std::string judgeRemoval(int result) {
+    std::string out;
+    if (result != InstallationController::ERR_NONE) out += "answered " + std::to_string(result) + "; ";
+    if (fs::exists(installed())) {
+      out += "left in the installation:";
+      for (const auto& [name, text] : filesOf(installed())) out += " " + name;
+      out += "; ";
+    }
+    for (const auto& e : fs::directory_iterator(velmora()))
+      if (e.path() != otherProgram() && e.path() != installed()) out += "left beside it: " + e.path().filename().string() + "; ";
+    if (filesOf(otherProgram()) != Files{{"other.exe", "another program"}}) out += "changed the other program; ";
+    if (RegistrySettings(QLatin1String(kEntry), RegistrySettings::Registry64Format).contains("DisplayName"))
+      out += "left the uninstall entry; ";
+    if (fs::exists(desktopLink()) || fs::exists(startMenuVelmora())) out += "left a link; ";
+    return out;
+  }
+
   void sweep(const Flow& f, const char* name) {
     arrange(f);
     const fs::path saved = work_.path() / "saved";
@@ -199,7 +254,7 @@ class SetupSweep : public SetupFixture {
     const auto sound = run(f, 0, 0, result, cause);
     ASSERT_EQ(judge(f, before, result, cause), "");
     ASSERT_FALSE(sound.empty());
-    const size_t step = sweepStep();
+    const size_t step = sweepStep(f.mode == 4 ? 1 : 3);
     size_t runs = 0, successes = 0;
     for (size_t k = 1; k <= sound.size(); k += step) {
       restore();
@@ -209,8 +264,9 @@ class SetupSweep : public SetupFixture {
       ++runs;
       if (result == InstallationController::ERR_NONE) ++successes;
       EXPECT_EQ(judge(f, before, result, cause), "");
-      // The next run, registered, clears what this one left beside the target, and completes.
-      {
+      // The next run, registered, clears what this one left beside the target, and completes. (No
+      // run comes after a removal: it is judged whole at once.)
+      if (f.mode != 4) {
         Flow next = f;
         next.refused = false;
         run(next, 0, 0, result, cause);
@@ -239,3 +295,4 @@ TEST_F(SetupSweep, InstallationIntoAUsersFolderRegistrationRefused) {
   sweep({0, true, true}, "installation into a user's folder, registration refused");
 }
 TEST_F(SetupSweep, UpdateRegistrationRefused) { sweep({3, false, true}, "update, registration refused"); }
+TEST_F(SetupSweep, Removal) { sweep({4, false, false}, "removal"); }

@@ -565,6 +565,46 @@ TEST_F(Removal, ReadOnlyFilesGoWithTheirFolders) {
   EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(installed()); }, 30000));
 }
 
+// A file that something holds for a moment (a scanner) when the removal deletes it goes all the
+// same: unregistered, nothing would ever clear it. The files the uninstaller itself holds until it
+// ends are left to the clean-up script at once, without a wait.
+TEST_F(Removal, AFileHeldForAMomentGoesAndTheUninstallersOwnAreLeftToTheScript) {
+  for (const char* file : {"version.txt", "Qsten2.exe", "crash.dmp"}) {
+    SCOPED_TRACE(file);
+    installAndUse();
+    std::ofstream(installed() / "crash.dmp") << "the program's";
+    platform::setProgramPath((installed() / "Uninstall.exe").string());
+    for (const fs::path& own : {installed() / "Uninstall.exe", installed() / "Qt5Core.dll",
+                                installed() / "platforms" / "qwindows.dll"})
+      sim::holdFile(m_->stateDir(), ::getpid(), own);
+    sim::StandInJournal::clear(m_->stateDir());
+    ULONGLONG waited = 0;
+    size_t refused = 0;
+    {
+      sim::VirtualTimeScope virtualTime;
+      platform::FileCallFaults scanner(installed().string(), 1, ERROR_SHARING_VIOLATION, 5);
+      scanner.named(file);
+      scanner.countOnly({platform::FileCall::Delete});
+      const ULONGLONG before = GetTickCount64();
+      EXPECT_EQ(runWorker(4)->finalResult(), InstallationController::ERR_NONE);
+      waited = GetTickCount64() - before;
+      refused = scanner.failed();
+    }
+    EXPECT_EQ(refused, 5u);
+    EXPECT_FALSE(fs::exists(installed() / file));
+    // The removal's own pauses take about 1 s; a wait for the uninstaller's files would take 10 s.
+    EXPECT_LT(waited, 5000u);
+    sim::releaseFile(m_->stateDir(), ::getpid());
+    platform::setProgramPath("");
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return !sim::StandInJournal::runs(m_->stateDir(), "cscript").empty(); }, 30000));
+    const auto script = sim::StandInJournal::runs(m_->stateDir(), "cscript").front();
+    EXPECT_TRUE(testsupport::eventually([&] { return !sim::processAlive(script.pid); }, 30000));
+    EXPECT_FALSE(fs::exists(installed()));
+    resetSetup();
+  }
+}
+
 // A file of the old installation that stays in use keeps its folder: the update waits its bounded
 // time for it, then stops with the old installation whole, the file in use included, and names
 // the cause.
