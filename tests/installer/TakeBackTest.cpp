@@ -259,3 +259,83 @@ TEST_F(TakeBack, AnUpdateWithEveryNameBesideTakenSaysWhy) {
   EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131");
   EXPECT_EQ(testsupport::foldersBeside(installed()), users);
 }
+
+
+// Files the take-back could not put back wait in a folder the cause names, which stays theirs: with
+// every move and deletion refused from the move back on (the marker's deletion among them), no
+// later run takes that folder for a leftover of its own and deletes what is in it.
+TEST_F(TakeBack, WhatTheTakeBackKeepsForTheUserNoLaterRunClears) {
+  using platform::FileCall;
+  const struct {
+    const char* name;
+    quint32 mode;
+    bool usersFolder;
+    const char* from;  // the path, relative to the Velmora folder, of the first call refused for good
+    FileCall kind;
+    const char* kept;  // the text of the file that must stay
+  } cases[] = {
+      {"a user's file that cannot go back, nor its spare's marker go", 0, true,
+       "Velmora SSD Quillstone 2.0.replaced/0", FileCall::Move, "the user's version"},
+      {"an old installation that cannot go back, nor its marker go", 3, false,
+       "Velmora SSD Quillstone 2.0.old/Quillstone-setup-folder.marker", FileCall::Delete, "the old program's"},
+  };
+  const fs::path velmora = m_->letterFolder('C') / "Program Files" / "Velmora";
+  // Where under the Velmora folder a file with `text` lies, or empty.
+  const auto whereIs = [&](const std::string& text) {
+    for (const auto& f : fs::recursive_directory_iterator(velmora))
+      if (f.is_regular_file() && testsupport::readFileText(f.path()) == text) return f.path();
+    return fs::path();
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.mode == 3) installOld();
+    if (k.usersFolder) plantUsersFolder();
+    if (k.mode == 3) nextPayload();
+    if (k.mode == 0) {
+      ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+    }
+    denyRegistration(true);
+    // A sound run, refused registration and all, numbers the calls; the same run again fails
+    // every move and deletion from the one named on.
+    size_t from = 0;
+    {
+      sim::VirtualTimeScope virtualTime;
+      platform::FileCallFaults count(velmora.string());
+      count.countOnly({FileCall::Move, FileCall::Delete});
+      k.mode == 0 ? install() : runWorker(k.mode);
+      const auto calls = count.calls();
+      for (size_t i = 0; i < calls.size() && from == 0; ++i)
+        if (calls[i].call == k.kind && calls[i].path == (velmora / k.from).string()) from = i + 1;
+    }
+    resetSetup();
+    ASSERT_GT(from, 0u) << "no such call in a sound run";
+    InstallationController* c = nullptr;
+    {
+      sim::VirtualTimeScope virtualTime;
+      platform::FileCallFaults faults(velmora.string(), from, ERROR_SHARING_VIOLATION, kForGood);
+      faults.countOnly({FileCall::Move, FileCall::Delete});
+      c = k.mode == 0 ? install() : runWorker(k.mode);
+    }
+    denyRegistration(false);
+    EXPECT_EQ(c->finalResult(), InstallationController::ERR_REG_KEY_FAILED);
+    const fs::path kept = whereIs(k.kept);
+    ASSERT_FALSE(kept.empty()) << "the file is gone";
+    const fs::path folder = kept.parent_path();
+    if (folder != installed()) {
+      EXPECT_TRUE(c->finalResultCause().contains(QDir::toNativeSeparators(QString::fromStdString(folder.string()))))
+          << c->finalResultCause().toStdString();
+      EXPECT_NE(testsupport::readFileText(folder / kMarker),
+                "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n")
+          << folder << " keeps the file and is marked as the setup's own";
+    }
+    resetSetup();
+    auto* again = runRefused(k.mode, std::nullopt);
+    EXPECT_EQ(again->finalResult(), InstallationController::ERR_NONE);
+    EXPECT_FALSE(whereIs(k.kept).empty()) << "the next run deleted it";
+    resetSetup();
+    fs::remove_all(velmora);
+    RegistrySettings(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+                     RegistrySettings::Registry64Format)
+        .remove("VELMORA SSD Quillstone 2.0");
+  }
+}
