@@ -237,6 +237,21 @@ QString freeFolderBeside(const QString& target, const char* suffix) {
   }
   return {};
 }
+// Every folder beside `target` that a run of the setup left as its own goes, whatever run left
+// it; what is not the setup's own (a user's folder, an old installation a failed update kept and
+// named) stays. Only once an installation stands at the target, or has been removed: until then
+// an old installation set aside may be the only one.
+void clearOwnFoldersBeside(const QString& target) {
+  for (const char* suffix : {kStagingSuffix, kAsideSuffix, kSpareSuffix})
+    for (int i = 1; i <= kBesideNames; ++i) {
+      const QString name = besideName(target, suffix, i);
+      if (isOwnFolder(name)) {
+        log() << "left by an earlier run:" << name;
+        deleteOwnFolder(name);
+      }
+    }
+}
+
 // Why a run found no name beside the target: every one is taken by folders that are not the
 // setup's own, or by its own that it could not clear.
 QString noFreeNameCause(const QString& target, const char* suffix) {
@@ -920,6 +935,7 @@ int InstallationProcess::commitInstallation() {
       log() << "cannot mark" << merged.spare << "as the setup's own, error" << GetLastError();
     deleteOwnFolder(merged.spare);
   }
+  clearOwnFoldersBeside(target);
   writePrivacySettings();
   if (c->isCreateShortcutInStartMenu()) createStartMenuShortcut(c->targetDir(), c->exeName());
   if (c->isCreateDesktopShortcut()) createDesktopShortcut(c->targetDir(), c->exeName());
@@ -1153,6 +1169,7 @@ int InstallationProcess::uninstall() {
       Sleep(1000);
       if (c->mode() != 3) {
         deleteTree(location);
+        clearOwnFoldersBeside(location);
       } else if (!setAside(location)) {
         // Deleting what can go would leave a program without its libraries, still registered
         // and linked: the update stops here with the old installation whole.
