@@ -1215,6 +1215,10 @@ bool InstallationProcess::setAside(const QString& location) {
   for (int waited = 0;; waited += kHeldPollMs) {
     if (MoveFileExW(wide(folder).c_str(), wide(aside).c_str(), 0)) {
       setAside_ = aside;
+      // A directory link set aside goes as a link, and a marker would be written into the folder
+      // it leads to, which is not the setup's.
+      const DWORD a = GetFileAttributesW(wide(aside).c_str());
+      if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
       if (!markAsOwn(aside)) log() << "cannot mark" << aside << "as the setup's own, error" << GetLastError();
       return true;
     }

@@ -339,3 +339,44 @@ TEST_F(TakeBack, WhatTheTakeBackKeepsForTheUserNoLaterRunClears) {
         .remove("VELMORA SSD Quillstone 2.0");
   }
 }
+
+// An installation reached through a directory link: the update sets the link aside, never writes
+// into the folder it leads to, and after a refused registration puts the link back as it was.
+TEST_F(TakeBack, AnUpdateThroughALinkWritesNothingWhereTheLinkLeads) {
+  const fs::path real = m_->letterFolder('C') / "Apps" / "Quillstone";
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "registration refused" : "registered");
+    installOld();
+    fs::create_directories(real.parent_path());
+    fs::rename(installed(), real);
+    fs::create_directory_symlink(real, installed());
+    std::map<std::string, std::string> before;
+    for (const auto& f : fs::recursive_directory_iterator(real))
+      if (!f.is_directory()) before[fs::relative(f.path(), real).string()] = testsupport::readFileText(f.path());
+    nextPayload();
+    denyRegistration(refused);
+    auto* c = runRefused(3, std::nullopt);
+    denyRegistration(false);
+    EXPECT_EQ(c->finalResult(),
+              refused ? InstallationController::ERR_REG_KEY_FAILED : InstallationController::ERR_NONE);
+    std::map<std::string, std::string> after;
+    for (const auto& f : fs::recursive_directory_iterator(real))
+      if (!f.is_directory()) after[fs::relative(f.path(), real).string()] = testsupport::readFileText(f.path());
+    std::string changed;
+    for (const auto& [name, text] : after)
+      if (!before.count(name) || before.at(name) != text) changed += " " + name;
+    for (const auto& [name, text] : before)
+      if (!after.count(name)) changed += " gone:" + name;
+    EXPECT_EQ(changed, "");
+    if (refused) {
+      EXPECT_TRUE(fs::is_symlink(installed()));
+    }
+    EXPECT_EQ(testsupport::foldersBeside(installed()), testsupport::FoldersBeside{});
+    resetSetup();
+    fs::remove_all(m_->letterFolder('C') / "Program Files" / "Velmora");
+    fs::remove_all(real);
+    RegistrySettings(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+                     RegistrySettings::Registry64Format)
+        .remove("VELMORA SSD Quillstone 2.0");
+  }
+}
