@@ -1005,11 +1005,16 @@ void InstallationProcess::takeBackCommit(bool whole, bool moved, MergeJournal& m
       return;
     }
     // The old installation cannot go back: the new one does, so that the entry and the links
-    // still start a program.
+    // still start a program. A marker that cannot be deleted first goes with it rather than keep
+    // it away from the target, and no longer marks it.
+    Patience markerPatience;
+    const bool unmarked = unmark(away, &markerPatience);
     Patience patience;
-    const bool back = unmark(away, &patience) && !isFolder(target) && patiently(&patience, [&] {
+    const bool back = !isFolder(target) && patiently(&patience, [&] {
       return MoveFileExW(wide(away).c_str(), wide(target).c_str(), 0) != FALSE;
     });
+    if (back && !unmarked && !disown(target, &markerPatience))
+      log() << "the marker stays in" << target << "error" << GetLastError();
     if (back) {
       log() << "the new installation stays in" << target << "and the old one in" << setAside_;
       cause_ = oldInstallationStaysCause(setAside_);

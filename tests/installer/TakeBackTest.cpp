@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "RegistrySettings.h"
@@ -379,4 +380,59 @@ TEST_F(TakeBack, AnUpdateThroughALinkWritesNothingWhereTheLinkLeads) {
                      RegistrySettings::Registry64Format)
         .remove("VELMORA SSD Quillstone 2.0");
   }
+}
+
+// An old installation held where it was set aside, and no marker of the setup that can be deleted
+// (a scanner that holds each just-written file past the wait): the new installation still goes
+// back to the target, where the entry and the links lead, and the cause names where the old one
+// is kept, no longer the setup's own.
+TEST_F(TakeBack, ANewInstallationGoesBackEvenWhereItsMarkerCannotGo) {
+  using platform::FileCall;
+  const fs::path velmora = m_->letterFolder('C') / "Program Files" / "Velmora";
+  const fs::path aside = installed().string() + ".old";
+  installOld();
+  nextPayload();
+  std::map<std::string, std::string> old;
+  for (const auto& f : fs::recursive_directory_iterator(installed()))
+    if (!f.is_directory()) old[fs::relative(f.path(), installed()).string()] = testsupport::readFileText(f.path());
+  denyRegistration(true);
+  const auto faults = [&](size_t failAt) {
+    auto f = std::make_unique<platform::FileCallFaults>(velmora.string(), failAt, ERROR_SHARING_VIOLATION, kForGood);
+    f->countOnly({FileCall::Move, FileCall::Delete});
+    f->named(aside.filename().string());
+    f->named(kMarker);
+    return f;
+  };
+  // A sound run numbers the calls; the same run again refuses them for good from the deletion of
+  // the old installation's marker, when it is to go back, on.
+  size_t from = 0;
+  {
+    sim::VirtualTimeScope virtualTime;
+    auto count = faults(0);
+    runWorker(3);
+    const auto calls = count->calls();
+    for (size_t i = 0; i < calls.size() && from == 0; ++i)
+      if (calls[i].call == FileCall::Delete && calls[i].path == (aside / kMarker).string()) from = i + 1;
+  }
+  resetSetup();
+  ASSERT_GT(from, 0u);
+  InstallationController* c = nullptr;
+  {
+    sim::VirtualTimeScope virtualTime;
+    auto refused = faults(from);
+    c = runWorker(3);
+  }
+  denyRegistration(false);
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_REG_KEY_FAILED);
+  EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131-new");
+  EXPECT_EQ(testsupport::readFileText(installed() / "Qsten2.exe"), "MZ main program 2.0.131-new");
+  EXPECT_TRUE(c->finalResultCause().contains(QDir::toNativeSeparators(c->targetDir() + ".old")))
+      << c->finalResultCause().toStdString();
+  std::map<std::string, std::string> kept;
+  for (const auto& f : fs::recursive_directory_iterator(aside))
+    if (!f.is_directory() && f.path().filename() != kMarker)
+      kept[fs::relative(f.path(), aside).string()] = testsupport::readFileText(f.path());
+  EXPECT_TRUE(kept == old) << "the old installation is not whole where it is kept";
+  EXPECT_NE(testsupport::readFileText(aside / kMarker),
+            "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n");
 }
