@@ -262,10 +262,14 @@ TEST_F(TakeBack, AnUpdateWithEveryNameBesideTakenSaysWhy) {
 }
 
 
+// The cases where a holder outlasts the wait or a link stands at the target, in a suite of their
+// own: each suite of the setup runs in one process with a time limit as an ordinary user.
+class TakeBackHeld : public TakeBack {};
+
 // Files the take-back could not put back wait in a folder the cause names, which stays theirs: with
 // every move and deletion refused from the move back on (the marker's deletion among them), no
 // later run takes that folder for a leftover of its own and deletes what is in it.
-TEST_F(TakeBack, WhatTheTakeBackKeepsForTheUserNoLaterRunClears) {
+TEST_F(TakeBackHeld, WhatTheTakeBackKeepsForTheUserNoLaterRunClears) {
   using platform::FileCall;
   const struct {
     const char* name;
@@ -343,7 +347,7 @@ TEST_F(TakeBack, WhatTheTakeBackKeepsForTheUserNoLaterRunClears) {
 
 // An installation reached through a directory link: the update sets the link aside, never writes
 // into the folder it leads to, and after a refused registration puts the link back as it was.
-TEST_F(TakeBack, AnUpdateThroughALinkWritesNothingWhereTheLinkLeads) {
+TEST_F(TakeBackHeld, AnUpdateThroughALinkWritesNothingWhereTheLinkLeads) {
   const fs::path real = m_->letterFolder('C') / "Apps" / "Quillstone";
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "registration refused" : "registered");
@@ -386,7 +390,7 @@ TEST_F(TakeBack, AnUpdateThroughALinkWritesNothingWhereTheLinkLeads) {
 // (a scanner that holds each just-written file past the wait): the new installation still goes
 // back to the target, where the entry and the links lead, and the cause names where the old one
 // is kept, no longer the setup's own.
-TEST_F(TakeBack, ANewInstallationGoesBackEvenWhereItsMarkerCannotGo) {
+TEST_F(TakeBackHeld, ANewInstallationGoesBackEvenWhereItsMarkerCannotGo) {
   using platform::FileCall;
   const fs::path velmora = m_->letterFolder('C') / "Program Files" / "Velmora";
   const fs::path aside = installed().string() + ".old";
