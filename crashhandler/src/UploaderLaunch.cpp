@@ -1,5 +1,6 @@
 #include "UploaderLaunch.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -90,13 +91,32 @@ std::string moduleDirectory(CrashSession&) {
   return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
+namespace {
+
+// A folder named from its drive or share on: "X:\\...", "\\\\server\\share\\..." (and the host's
+// "/..." folders of the simulated machine). Anything else ("", "Local", "\\Users", "C:Local") is
+// found from the current folder or drive, wherever the program was started.
+bool absoluteFolder(const std::string& path) {
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                     separator(path[2]);
+  const bool share = path.size() >= 3 && separator(path[0]) && separator(path[1]) && !separator(path[2]);
+  const bool host = !path.empty() && path[0] == '/' && !drive && !share;
+  return drive || share || host;
+}
+
+}  // namespace
+
 std::string readEnvironmentPath(CrashSession& s, const char* variableName) {
   char* value = nullptr;
   size_t size = 0;
   if (_dupenv_s(&value, &size, variableName) != 0 || !value) return std::string();
-  std::string path = std::string(value) + "\\" + s.relativeFolder;
+  const std::string folder(value);
   std::free(value);
-  return path;
+  // A value that names no folder of its own is taken as no value: the crash database and the
+  // report archives are never placed relative to wherever the program runs.
+  if (!absoluteFolder(folder)) return std::string();
+  return folder + "\\" + s.relativeFolder;
 }
 
 void tempArchivePath(CrashSession& s, std::string& zipPath, std::string& supplementalZipPath,

@@ -152,10 +152,11 @@ QString markerOf(const QString& folder) {
   return joined(folder, QString::fromWCharArray(kMarkerName));
 }
 
-// The marker file in `folder`, which this run has just made.
+// The marker file in `folder`, which this run has just made or moved aside as its own; a marker
+// emptied when an earlier run gave the folder up is written again.
 bool markAsOwn(const QString& folder) {
-  HANDLE h = CreateFileW(wide(markerOf(folder)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h = CreateFileW(wide(markerOf(folder)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const DWORD size = sizeof kMarkerText - 1;
   DWORD written = 0;
@@ -172,6 +173,22 @@ bool unmark(const QString& folder, Patience* patience = nullptr) {
   return patiently(patience, [&] {
     return DeleteFileW(marker.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
   });
+}
+
+// The folder no longer the setup's own, so that no later run clears what it keeps: its marker
+// deleted or, where the deletion is refused, emptied (a marker of other words marks nothing).
+// False, with the deletion's error, when it still marks the folder.
+bool disown(const QString& folder, Patience* patience) {
+  if (unmark(folder, patience)) return true;
+  const DWORD error = GetLastError();
+  HANDLE h = CreateFileW(wide(markerOf(folder)).c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return true;
+  }
+  SetLastError(error);
+  return false;
 }
 
 // A folder (not a link to one) that holds this setup's marker, word for word.
@@ -195,13 +212,18 @@ bool isOwnFolder(const QString& folder) {
 
 bool deleteOwnFolder(const QString& folder, Patience* patience = nullptr);
 
+// The `i`-th name beside `target` with `suffix` (from 1): "<target>.new", "<target>.new-2", ...
+QString besideName(const QString& target, const char* suffix, int i) {
+  const QString base = withoutTrailingSeparators(target) + QLatin1String(suffix);
+  return i == 1 ? base : base + QStringLiteral("-%1").arg(i);
+}
+
 // A name beside `target` with `suffix` for a folder of this run, free now: nothing stood there,
 // or what stood there was this setup's own, left by a run that stopped half-way, and has gone.
 // Anything else of that name stays as it is. Empty when no name is free.
 QString freeFolderBeside(const QString& target, const char* suffix) {
-  const QString base = withoutTrailingSeparators(target) + QLatin1String(suffix);
   for (int i = 1; i <= kBesideNames; ++i) {
-    const QString name = i == 1 ? base : base + QStringLiteral("-%1").arg(i);
+    const QString name = besideName(target, suffix, i);
     if (GetFileAttributesW(wide(name).c_str()) == INVALID_FILE_ATTRIBUTES) {
       if (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) return name;
       continue;  // unreadable: nothing is known of it
@@ -215,6 +237,21 @@ QString freeFolderBeside(const QString& target, const char* suffix) {
   }
   return {};
 }
+// Every folder beside `target` that a run of the setup left as its own goes, whatever run left
+// it; what is not the setup's own (a user's folder, an old installation a failed update kept and
+// named) stays. Only once an installation stands at the target, or has been removed: until then
+// an old installation set aside may be the only one.
+void clearOwnFoldersBeside(const QString& target) {
+  for (const char* suffix : {kStagingSuffix, kAsideSuffix, kSpareSuffix})
+    for (int i = 1; i <= kBesideNames; ++i) {
+      const QString name = besideName(target, suffix, i);
+      if (isOwnFolder(name)) {
+        log() << "left by an earlier run:" << name;
+        deleteOwnFolder(name);
+      }
+    }
+}
+
 // Why a run found no name beside the target: every one is taken by folders that are not the
 // setup's own, or by its own that it could not clear.
 QString noFreeNameCause(const QString& target, const char* suffix) {
@@ -605,13 +642,11 @@ bool moveEntries(const QString& from, const QString& to, MergeJournal& journal, 
               patiently(&patience, [&] { return RemoveDirectoryW(wide(source).c_str()) != FALSE; });
     } else if (!sourceFolder && !targetFolder) {
       // The old file waits aside until the installation stands, so that a failure can put it back.
-      // The folder it waits in is the setup's own until then: a later run clears what this one
-      // could not.
-      if (!journal.spareMade && !journal.spare.isEmpty() && CreateDirectoryW(wide(journal.spare).c_str(), nullptr)) {
+      // The folder it waits in is marked as the setup's own only once the installation stands:
+      // until then it keeps the folder owner's files, which no later run may take for leftovers
+      // (a run that stops half-way, a take-back that cannot put them back).
+      if (!journal.spareMade && !journal.spare.isEmpty() && CreateDirectoryW(wide(journal.spare).c_str(), nullptr))
         journal.spareMade = true;
-        if (!markAsOwn(journal.spare))
-          log() << "cannot mark" << journal.spare << "as the setup's own, error" << GetLastError();
-      }
       if (!journal.spareMade) {
         log() << "cannot make" << journal.spare << "error" << GetLastError();
       } else {
@@ -632,7 +667,7 @@ bool moveEntries(const QString& from, const QString& to, MergeJournal& journal, 
 // The folder as it was before `moveEntries`: what it made goes, the replaced files come back, each
 // step waiting its bounded time for a moment's holder. `staying` gets what this run made that
 // stays in the folder; `notBack`, the files of the folder's owner that stay in the spare (which
-// is then theirs: no longer marked as the setup's own).
+// is then theirs, never marked as the setup's own).
 void takeBack(const MergeJournal& journal, QStringList& staying, QStringList& notBack) {
   for (const QString& path : journal.created) {
     Patience patience;
@@ -650,15 +685,9 @@ void takeBack(const MergeJournal& journal, QStringList& staying, QStringList& no
     log() << "the replaced file" << place << "stays in" << waiting << "error" << GetLastError();
     notBack << waiting;
   }
-  if (!journal.spareMade) return;
-  if (notBack.isEmpty()) {
-    Patience patience;
-    deleteOwnFolder(journal.spare, &patience);
-    return;
-  }
+  if (!journal.spareMade || !notBack.isEmpty()) return;
   Patience patience;
-  if (!unmark(journal.spare, &patience))
-    log() << "the marker of" << journal.spare << "stays beside the user's files, error" << GetLastError();
+  deleteOwnFolder(journal.spare, &patience);
 }
 
 }  // namespace
@@ -909,7 +938,13 @@ int InstallationProcess::commitInstallation() {
   // What stays of these is still marked, and a later run clears it.
   if (!setAside_.isEmpty()) deleteOwnFolder(setAside_);
   setAside_.clear();
-  if (merged.spareMade) deleteOwnFolder(merged.spare);
+  if (merged.spareMade) {
+    // The replaced files are now the setup's to remove, and what stays of them a later run clears.
+    if (!markAsOwn(merged.spare))
+      log() << "cannot mark" << merged.spare << "as the setup's own, error" << GetLastError();
+    deleteOwnFolder(merged.spare);
+  }
+  clearOwnFoldersBeside(target);
   writePrivacySettings();
   if (c->isCreateShortcutInStartMenu()) createStartMenuShortcut(c->targetDir(), c->exeName());
   if (c->isCreateDesktopShortcut()) createDesktopShortcut(c->targetDir(), c->exeName());
@@ -979,11 +1014,16 @@ void InstallationProcess::takeBackCommit(bool whole, bool moved, MergeJournal& m
       return;
     }
     // The old installation cannot go back: the new one does, so that the entry and the links
-    // still start a program.
+    // still start a program. A marker that cannot be deleted first goes with it rather than keep
+    // it away from the target, and no longer marks it.
+    Patience markerPatience;
+    const bool unmarked = unmark(away, &markerPatience);
     Patience patience;
-    const bool back = unmark(away, &patience) && !isFolder(target) && patiently(&patience, [&] {
+    const bool back = !isFolder(target) && patiently(&patience, [&] {
       return MoveFileExW(wide(away).c_str(), wide(target).c_str(), 0) != FALSE;
     });
+    if (back && !unmarked && !disown(target, &markerPatience))
+      log() << "the marker stays in" << target << "error" << GetLastError();
     if (back) {
       log() << "the new installation stays in" << target << "and the old one in" << setAside_;
       cause_ = oldInstallationStaysCause(setAside_);
@@ -1016,14 +1056,14 @@ bool InstallationProcess::restoreSetAside() {
   const QString target = withoutTrailingSeparators(controller()->targetDir());
   // Unmarked first: an old installation that cannot go back stays where it is for good, never
   // taken for a leftover by a later run.
-  const bool unmarked = keepSetAside();
+  keepSetAside();
   Patience patience;
   if (!isFolder(target) && patiently(&patience, [&] {
         return MoveFileExW(wide(setAside_).c_str(), wide(target).c_str(), 0) != FALSE;
       })) {
     log() << "the old installation is back in" << target;
-    // A marker that stayed is no file of the installation either.
-    if (!unmarked && !unmark(target, &patience))
+    // A marker that stayed, emptied or not, is no file of the installation either.
+    if (!unmark(target, &patience))
       log() << "the marker stays in" << target << "error" << GetLastError();
     setAside_.clear();
     return true;
@@ -1034,7 +1074,7 @@ bool InstallationProcess::restoreSetAside() {
 
 bool InstallationProcess::keepSetAside() {
   Patience patience;
-  if (unmark(setAside_, &patience)) return true;
+  if (disown(setAside_, &patience)) return true;
   log() << "the marker of" << setAside_ << "cannot be deleted, error" << GetLastError();
   return false;
 }
@@ -1192,6 +1232,7 @@ int InstallationProcess::uninstall() {
       Sleep(1000);
       if (c->mode() != 3) {
         if (!deleteTree(location)) deleteWhatTheScriptLeaves(location, c->mode() == 4);
+        clearOwnFoldersBeside(location);
       } else if (!setAside(location)) {
         // Deleting what can go would leave a program without its libraries, still registered
         // and linked: the update stops here with the old installation whole.
@@ -1237,6 +1278,10 @@ bool InstallationProcess::setAside(const QString& location) {
   for (int waited = 0;; waited += kHeldPollMs) {
     if (MoveFileExW(wide(folder).c_str(), wide(aside).c_str(), 0)) {
       setAside_ = aside;
+      // A directory link set aside goes as a link, and a marker would be written into the folder
+      // it leads to, which is not the setup's.
+      const DWORD a = GetFileAttributesW(wide(aside).c_str());
+      if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
       if (!markAsOwn(aside)) log() << "cannot mark" << aside << "as the setup's own, error" << GetLastError();
       return true;
     }

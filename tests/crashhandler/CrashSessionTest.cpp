@@ -234,6 +234,10 @@ TEST_F(CrashTest, AFailedStartGivesZeroAndTheNextStartUsesANewClient) {
        },
        false},
       {"LocalAppData unset", [](CrashTest&) { SetEnvironmentVariableA("LOCALAPPDATA", nullptr); }, false},
+      // No folder of the user's: the database would land at the root of the current drive, or
+      // wherever the program was started from.
+      {"LocalAppData empty", [](CrashTest&) { SetEnvironmentVariableA("LOCALAPPDATA", ""); }, false},
+      {"LocalAppData relative", [](CrashTest&) { SetEnvironmentVariableA("LOCALAPPDATA", "Local"); }, false},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -246,6 +250,8 @@ TEST_F(CrashTest, AFailedStartGivesZeroAndTheNextStartUsesANewClient) {
     EXPECT_EQ(session->crashpadClient != nullptr, c.client) << c.name;
     EXPECT_EQ(session->reportStore.pendingCount(), 0u) << c.name;
     EXPECT_TRUE(session->reportStore.completedReports().empty()) << c.name;
+    for (const char* elsewhere : {"\\Velmora\\CrashData", "Local\\Velmora\\CrashData"})
+      EXPECT_EQ(GetFileAttributesA(elsewhere), INVALID_FILE_ATTRIBUTES) << c.name << ": " << elsewhere;
     std::filesystem::remove_all(databaseFolder(), ec);
     if (c.client) {
       // The next start tries again, with a client of its own.

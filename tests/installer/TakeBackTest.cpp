@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "RegistrySettings.h"
@@ -258,4 +259,184 @@ TEST_F(TakeBack, AnUpdateWithEveryNameBesideTakenSaysWhy) {
       << c->finalResultCause().toStdString();
   EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131");
   EXPECT_EQ(testsupport::foldersBeside(installed()), users);
+}
+
+
+// The cases where a holder outlasts the wait or a link stands at the target, in a suite of their
+// own: each suite of the setup runs in one process with a time limit as an ordinary user.
+class TakeBackHeld : public TakeBack {};
+
+// Files the take-back could not put back wait in a folder the cause names, which stays theirs: with
+// every move and deletion refused from the move back on (the marker's deletion among them), no
+// later run takes that folder for a leftover of its own and deletes what is in it.
+TEST_F(TakeBackHeld, WhatTheTakeBackKeepsForTheUserNoLaterRunClears) {
+  using platform::FileCall;
+  const struct {
+    const char* name;
+    quint32 mode;
+    bool usersFolder;
+    const char* from;  // the path, relative to the Velmora folder, of the first call refused for good
+    FileCall kind;
+    const char* kept;  // the text of the file that must stay
+  } cases[] = {
+      {"a user's file that cannot go back, nor its spare's marker go", 0, true,
+       "Velmora SSD Quillstone 2.0.replaced/0", FileCall::Move, "the user's version"},
+      {"an old installation that cannot go back, nor its marker go", 3, false,
+       "Velmora SSD Quillstone 2.0.old/Quillstone-setup-folder.marker", FileCall::Delete, "the old program's"},
+  };
+  const fs::path velmora = m_->letterFolder('C') / "Program Files" / "Velmora";
+  // Where under the Velmora folder a file with `text` lies, or empty.
+  const auto whereIs = [&](const std::string& text) {
+    for (const auto& f : fs::recursive_directory_iterator(velmora))
+      if (f.is_regular_file() && testsupport::readFileText(f.path()) == text) return f.path();
+    return fs::path();
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.mode == 3) installOld();
+    if (k.usersFolder) plantUsersFolder();
+    if (k.mode == 3) nextPayload();
+    if (k.mode == 0) {
+      ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
+    }
+    denyRegistration(true);
+    // A sound run, refused registration and all, numbers the calls; the same run again fails
+    // every move and deletion from the one named on.
+    size_t from = 0;
+    {
+      sim::VirtualTimeScope virtualTime;
+      platform::FileCallFaults count(velmora.string());
+      count.countOnly({FileCall::Move, FileCall::Delete});
+      k.mode == 0 ? install() : runWorker(k.mode);
+      const auto calls = count.calls();
+      for (size_t i = 0; i < calls.size() && from == 0; ++i)
+        if (calls[i].call == k.kind && calls[i].path == (velmora / k.from).string()) from = i + 1;
+    }
+    resetSetup();
+    ASSERT_GT(from, 0u) << "no such call in a sound run";
+    InstallationController* c = nullptr;
+    {
+      sim::VirtualTimeScope virtualTime;
+      platform::FileCallFaults faults(velmora.string(), from, ERROR_SHARING_VIOLATION, kForGood);
+      faults.countOnly({FileCall::Move, FileCall::Delete});
+      c = k.mode == 0 ? install() : runWorker(k.mode);
+    }
+    denyRegistration(false);
+    EXPECT_EQ(c->finalResult(), InstallationController::ERR_REG_KEY_FAILED);
+    const fs::path kept = whereIs(k.kept);
+    ASSERT_FALSE(kept.empty()) << "the file is gone";
+    const fs::path folder = kept.parent_path();
+    if (folder != installed()) {
+      EXPECT_TRUE(c->finalResultCause().contains(QDir::toNativeSeparators(QString::fromStdString(folder.string()))))
+          << c->finalResultCause().toStdString();
+      EXPECT_NE(testsupport::readFileText(folder / kMarker),
+                "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n")
+          << folder << " keeps the file and is marked as the setup's own";
+    }
+    resetSetup();
+    auto* again = runRefused(k.mode, std::nullopt);
+    EXPECT_EQ(again->finalResult(), InstallationController::ERR_NONE);
+    EXPECT_FALSE(whereIs(k.kept).empty()) << "the next run deleted it";
+    resetSetup();
+    fs::remove_all(velmora);
+    RegistrySettings(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+                     RegistrySettings::Registry64Format)
+        .remove("VELMORA SSD Quillstone 2.0");
+  }
+}
+
+// An installation reached through a directory link: the update sets the link aside, never writes
+// into the folder it leads to, and after a refused registration puts the link back as it was.
+TEST_F(TakeBackHeld, AnUpdateThroughALinkWritesNothingWhereTheLinkLeads) {
+  const fs::path real = m_->letterFolder('C') / "Apps" / "Quillstone";
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "registration refused" : "registered");
+    installOld();
+    fs::create_directories(real.parent_path());
+    fs::rename(installed(), real);
+    fs::create_directory_symlink(real, installed());
+    std::map<std::string, std::string> before;
+    for (const auto& f : fs::recursive_directory_iterator(real))
+      if (!f.is_directory()) before[fs::relative(f.path(), real).string()] = testsupport::readFileText(f.path());
+    nextPayload();
+    denyRegistration(refused);
+    auto* c = runRefused(3, std::nullopt);
+    denyRegistration(false);
+    EXPECT_EQ(c->finalResult(),
+              refused ? InstallationController::ERR_REG_KEY_FAILED : InstallationController::ERR_NONE);
+    std::map<std::string, std::string> after;
+    for (const auto& f : fs::recursive_directory_iterator(real))
+      if (!f.is_directory()) after[fs::relative(f.path(), real).string()] = testsupport::readFileText(f.path());
+    std::string changed;
+    for (const auto& [name, text] : after)
+      if (!before.count(name) || before.at(name) != text) changed += " " + name;
+    for (const auto& [name, text] : before)
+      if (!after.count(name)) changed += " gone:" + name;
+    EXPECT_EQ(changed, "");
+    if (refused) {
+      EXPECT_TRUE(fs::is_symlink(installed()));
+    }
+    EXPECT_EQ(testsupport::foldersBeside(installed()), testsupport::FoldersBeside{});
+    resetSetup();
+    fs::remove_all(m_->letterFolder('C') / "Program Files" / "Velmora");
+    fs::remove_all(real);
+    RegistrySettings(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+                     RegistrySettings::Registry64Format)
+        .remove("VELMORA SSD Quillstone 2.0");
+  }
+}
+
+// An old installation held where it was set aside, and no marker of the setup that can be deleted
+// (a scanner that holds each just-written file past the wait): the new installation still goes
+// back to the target, where the entry and the links lead, and the cause names where the old one
+// is kept, no longer the setup's own.
+TEST_F(TakeBackHeld, ANewInstallationGoesBackEvenWhereItsMarkerCannotGo) {
+  using platform::FileCall;
+  const fs::path velmora = m_->letterFolder('C') / "Program Files" / "Velmora";
+  const fs::path aside = installed().string() + ".old";
+  installOld();
+  nextPayload();
+  std::map<std::string, std::string> old;
+  for (const auto& f : fs::recursive_directory_iterator(installed()))
+    if (!f.is_directory()) old[fs::relative(f.path(), installed()).string()] = testsupport::readFileText(f.path());
+  denyRegistration(true);
+  const auto faults = [&](size_t failAt) {
+    auto f = std::make_unique<platform::FileCallFaults>(velmora.string(), failAt, ERROR_SHARING_VIOLATION, kForGood);
+    f->countOnly({FileCall::Move, FileCall::Delete});
+    f->named(aside.filename().string());
+    f->named(kMarker);
+    return f;
+  };
+  // A sound run numbers the calls; the same run again refuses them for good from the deletion of
+  // the old installation's marker, when it is to go back, on.
+  size_t from = 0;
+  {
+    sim::VirtualTimeScope virtualTime;
+    auto count = faults(0);
+    runWorker(3);
+    const auto calls = count->calls();
+    for (size_t i = 0; i < calls.size() && from == 0; ++i)
+      if (calls[i].call == FileCall::Delete && calls[i].path == (aside / kMarker).string()) from = i + 1;
+  }
+  resetSetup();
+  ASSERT_GT(from, 0u);
+  InstallationController* c = nullptr;
+  {
+    sim::VirtualTimeScope virtualTime;
+    auto refused = faults(from);
+    c = runWorker(3);
+  }
+  denyRegistration(false);
+  EXPECT_EQ(c->finalResult(), InstallationController::ERR_REG_KEY_FAILED);
+  EXPECT_EQ(testsupport::readFileText(installed() / "version.txt"), "2.0.131-new");
+  EXPECT_EQ(testsupport::readFileText(installed() / "Qsten2.exe"), "MZ main program 2.0.131-new");
+  EXPECT_TRUE(c->finalResultCause().contains(QDir::toNativeSeparators(c->targetDir() + ".old")))
+      << c->finalResultCause().toStdString();
+  std::map<std::string, std::string> kept;
+  for (const auto& f : fs::recursive_directory_iterator(aside))
+    if (!f.is_directory() && f.path().filename() != kMarker)
+      kept[fs::relative(f.path(), aside).string()] = testsupport::readFileText(f.path());
+  EXPECT_TRUE(kept == old) << "the old installation is not whole where it is kept";
+  EXPECT_NE(testsupport::readFileText(aside / kMarker),
+            "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n");
 }

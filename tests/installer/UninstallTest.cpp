@@ -744,6 +744,57 @@ TEST_F(Removal, UpdateClearsOnlyItsOwnLeftoversBesideTheInstallation) {
   }
 }
 
+// Whatever run left the setup's own folders beside the installation, the next installation,
+// update or removal clears them; a user's folder named as the setup names its own, one with a
+// marker of other words, an old installation a failed update kept (no longer marked) and a link
+// to a marked folder elsewhere stay as they are.
+TEST_F(Removal, EveryRunClearsTheSetupsOwnLeftoversAndOnlyThose) {
+  const std::string marker = "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n";
+  const testsupport::FoldersBeside own = {
+      {".new-2", {{"Quillstone-setup-folder.marker", marker}, {"Qsten2.exe", "a held new program"}}},
+      {".old-3", {{"Quillstone-setup-folder.marker", marker}, {"Qsten2.exe", "an older program"}}},
+      {".replaced", {{"Quillstone-setup-folder.marker", marker}, {"0", "a replaced file"}}},
+  };
+  const testsupport::FoldersBeside others = {
+      {".old", {{"Qsten2.exe", "a kept old program"}, {"Quillstone-setup-folder.marker", ""}}},
+      {".new", {{"Quillstone-setup-folder.marker", "mine"}, {"notes.txt", "the user's notes"}}},
+      {".replaced-3", {{"mine.txt", "the user's"}}},
+  };
+  const fs::path elsewhere = m_->letterFolder('C') / "Users" / "User" / "Documents" / "Elsewhere";
+  const struct {
+    const char* name;
+    quint32 mode;
+  } runs[] = {{"an installation", 0}, {"an update", 3}, {"a removal", 4}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    if (r.mode != 0) installAndUse();
+    fs::create_directories(installed().parent_path());
+    testsupport::plantFoldersBeside(installed(), own);
+    testsupport::plantFoldersBeside(installed(), others);
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "Quillstone-setup-folder.marker", std::ios::binary) << marker;
+    std::ofstream(elsewhere / "letter.txt") << "dear";
+    fs::create_directory_symlink(elsewhere, installed().string() + ".old-2");
+    testsupport::PayloadOptions next;
+    next.version = "2.0.131-new";
+    ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
+    auto* c = r.mode == 0 ? install() : runWorker(r.mode);
+    EXPECT_EQ(c->finalResult(), InstallationController::ERR_NONE);
+    testsupport::FoldersBeside after = testsupport::foldersBeside(installed());
+    EXPECT_TRUE(fs::is_symlink(installed().string() + ".old-2"));
+    after.erase(".old-2");
+    EXPECT_EQ(after, others);
+    EXPECT_EQ(testsupport::readFileText(elsewhere / "letter.txt"), "dear");
+    EXPECT_EQ(testsupport::readFileText(elsewhere / "Quillstone-setup-folder.marker"), marker);
+    resetSetup();
+    fs::remove_all(installed().parent_path());
+    fs::remove_all(elsewhere);
+    RegistrySettings(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+                     RegistrySettings::Registry64Format)
+        .remove("VELMORA SSD Quillstone 2.0");
+  }
+}
+
 // The clean-up script started after its folder has gone: GetFolder on its fourth line fails
 // before "on error resume next", so the script stops there and deletes nothing, itself included.
 TEST_F(Removal, CleanupScriptStopsAtItsFourthLineWhenTheFolderHasGone) {

@@ -15,10 +15,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -125,7 +127,7 @@ std::set<std::string> prefixedNames(const QString& path) {
   return names;
 }
 
-// The arguments of the call whose "(" is at `open` in `code`, as far as the line holds them.
+// The arguments of the call whose "(" is at `open` in `code`.
 QStringList callArguments(const QString& code, int open) {
   QStringList arguments;
   QString current;
@@ -165,61 +167,153 @@ std::string nameOf(const QStringList& arguments, int index) {
   return m.hasMatch() ? m.captured(1).toStdString() : std::string("(computed)");
 }
 
+bool identifierChar(QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_'); }
+
+// Whether the quote at `i` opens a raw string literal: R"delimiter( ... )delimiter", its "R"
+// perhaps after an encoding prefix (L, u, U, u8).
+bool rawStringAt(const QString& text, int i) {
+  if (i == 0 || text.at(i - 1) != QLatin1Char('R')) return false;
+  int start = i - 1;
+  if (start >= 2 && text.mid(start - 2, 2) == QLatin1String("u8"))
+    start -= 2;
+  else if (start >= 1 && QStringLiteral("LuU").contains(text.at(start - 1)))
+    start -= 1;
+  return start == 0 || !identifierChar(text.at(start - 1));
+}
+
+// Whether the single quote at `i` is a digit separator (1'000'000), not the start of a character
+// literal: the token before it is a number.
+bool digitSeparatorAt(const QString& text, int i) {
+  int start = i;
+  while (start > 0 && identifierChar(text.at(start - 1))) --start;
+  return start < i && text.at(start).isDigit();
+}
+
+// The text with its comments blanked (their line breaks kept), and with `literals` also the
+// insides of its string and character literals, raw ones too: a "//" inside a literal
+// ("https://...") starts no comment, and a reader's name inside one is no call. Offsets stay.
+QString blanked(const QString& text, bool literals) {
+  QString out = text;
+  const auto blank = [&](int from, int to) {
+    for (int j = from; j < to && j < out.size(); ++j)
+      if (out.at(j) != QLatin1Char('\n')) out[j] = QLatin1Char(' ');
+  };
+  int i = 0;
+  while (i < text.size()) {
+    const QChar ch = text.at(i);
+    const QChar next = i + 1 < text.size() ? text.at(i + 1) : QChar();
+    if (ch == QLatin1Char('/') && next == QLatin1Char('/')) {
+      int end = text.indexOf(QLatin1Char('\n'), i);
+      if (end < 0) end = text.size();
+      blank(i, end);
+      i = end;
+    } else if (ch == QLatin1Char('/') && next == QLatin1Char('*')) {
+      const int close = text.indexOf(QLatin1String("*/"), i + 2);
+      const int end = close < 0 ? text.size() : close + 2;
+      blank(i, end);
+      i = end;
+    } else if (ch == QLatin1Char('"') && rawStringAt(text, i)) {
+      const int open = text.indexOf(QLatin1Char('('), i);
+      const QString close = QLatin1Char(')') + text.mid(i + 1, open - i - 1) + QLatin1Char('"');
+      const int at = open < 0 ? -1 : text.indexOf(close, open);
+      const int end = at < 0 ? text.size() : at + close.size();
+      if (literals) blank(i + 1, end - 1);
+      i = end;
+    } else if (ch == QLatin1Char('"') || (ch == QLatin1Char('\'') && !digitSeparatorAt(text, i))) {
+      // A literal ends at its closing quote, or at the end of its line when it has none.
+      int j = i + 1;
+      while (j < text.size() && text.at(j) != ch && text.at(j) != QLatin1Char('\n'))
+        j += text.at(j) == QLatin1Char('\\') ? 2 : 1;
+      if (literals) blank(i + 1, j);
+      i = j + 1;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
 // What a source text reads from the environment: each literal name, "(computed)" for a call
-// whose name is no literal, "(every name)" for a call that reads them all, and "(unknown reader
-// F)" for a call of a function F that looks like a reader and is not known. Code between
-// "#ifdef QSTEN2_TEST_..." (or "#if defined(QSTEN2_TEST_...") and its "#else" or "#endif" is a
-// test seam's, built into the test targets only.
+// whose name is no literal, "(every name)" for a call that reads them all or a use of the C
+// library's table of the environment, "(unknown reader F)" for a call of a function F that looks
+// like a reader and is not known, and "(reader used as a value F)" for a known reader named other
+// than in a call (its address taken, passed on, named by a macro), whose calls the search cannot
+// follow. Comments are no code; a call may spread over lines. Code between "#ifdef
+// QSTEN2_TEST_..." (or "#if defined(QSTEN2_TEST_...)", with nothing else on the line) and its
+// "#else" or "#endif" is a test seam's, built into the test targets only.
 std::vector<std::string> namesRead(const QString& text) {
   static const QRegularExpression call(QStringLiteral(R"(\b([A-Za-z_][A-Za-z0-9_]*)\s*\()"));
+  static const QRegularExpression identifier(QStringLiteral(R"(\b([A-Za-z_][A-Za-z0-9_]*)\b)"));
   static const QRegularExpression readerLike(
       QStringLiteral(R"(getenv|dupenv|putenv|unsetenv|[Ee]nviron|Env(?:[A-Z_]|$))"));
-  static const QRegularExpression seamOpen(QStringLiteral(R"(^\s*#\s*if(?:def\s+|\s+defined\s*\(?\s*)QSTEN2_TEST_)"));
+  static const QRegularExpression seamOpen(QStringLiteral(
+      R"(^\s*#\s*if(?:def\s+QSTEN2_TEST_\w+|\s+defined\s*(?:\(\s*QSTEN2_TEST_\w+\s*\)|\s+QSTEN2_TEST_\w+))\s*$)"));
   static const QRegularExpression ifOpen(QStringLiteral(R"(^\s*#\s*if)"));
   static const QRegularExpression elseLine(QStringLiteral(R"(^\s*#\s*(?:else|elif))"));
   static const QRegularExpression endLine(QStringLiteral(R"(^\s*#\s*endif)"));
-  std::vector<std::string> names;
+  static const QRegularExpression followedByCall(QStringLiteral(R"(^\s*\()"));
+  // The C library's table of the environment, read without a call.
+  static const QStringList tables = {QStringLiteral("environ"), QStringLiteral("_environ"),
+                                     QStringLiteral("__environ"), QStringLiteral("_wenviron"),
+                                     QStringLiteral("__p__environ"), QStringLiteral("__p__wenviron")};
+  // The code outside the seams, comments blanked, at the offsets of the text; and the same with
+  // the literals blanked too, where calls and names are looked for.
+  const QString withLiterals = blanked(text, false);
+  QString code;
   std::vector<bool> seams;  // one per open #if: whether its branch is a seam's
-  for (const QString& line : text.split(QLatin1Char('\n'))) {
+  for (const QString& line : withLiterals.split(QLatin1Char('\n'))) {
+    bool inSeam = false;
+    for (bool seam : seams) inSeam = inSeam || seam;
     if (seamOpen.match(line).hasMatch()) {
       seams.push_back(true);
-      continue;
-    }
-    if (ifOpen.match(line).hasMatch()) {
+    } else if (ifOpen.match(line).hasMatch()) {
       seams.push_back(false);
-      continue;
-    }
-    if (elseLine.match(line).hasMatch()) {
+    } else if (elseLine.match(line).hasMatch()) {
       if (!seams.empty()) seams.back() = false;
-      continue;
-    }
-    if (endLine.match(line).hasMatch()) {
+    } else if (endLine.match(line).hasMatch()) {
       if (!seams.empty()) seams.pop_back();
+    } else if (!inSeam) {
+      code += line + QLatin1Char('\n');
       continue;
     }
-    bool inSeam = false;
-    for (bool s : seams) inSeam = inSeam || s;
-    const QString code = line.left(line.indexOf(QLatin1String("//")) < 0 ? line.size() : line.indexOf(QLatin1String("//")));
-    if (inSeam) continue;
-    for (auto it = call.globalMatch(code); it.hasNext();) {
-      const auto m = it.next();
-      const QString function = m.captured(1);
-      if (!readerLike.match(function).hasMatch()) continue;
-      bool quiet = false;
-      for (const char* n : kNotReaders) quiet = quiet || function == QLatin1String(n);
-      if (quiet) continue;
-      const Reader* reader = nullptr;
-      for (const Reader& r : kReaders)
-        if (function == QLatin1String(r.function)) reader = &r;
-      if (!reader)
-        names.push_back("(unknown reader " + function.toStdString() + ")");
-      else if (reader->nameArgument < 0)
-        names.push_back("(every name)");
-      else
-        names.push_back(nameOf(callArguments(code, m.capturedEnd() - 1), reader->nameArgument));
-    }
+    code += QString(line.size(), QLatin1Char(' ')) + QLatin1Char('\n');
   }
-  return names;
+  const QString names = blanked(code, true);
+  std::vector<std::pair<int, std::string>> found;  // by offset
+  for (auto it = call.globalMatch(names); it.hasNext();) {
+    const auto m = it.next();
+    const QString function = m.captured(1);
+    if (!readerLike.match(function).hasMatch()) continue;
+    bool quiet = false;
+    for (const char* n : kNotReaders) quiet = quiet || function == QLatin1String(n);
+    if (quiet) continue;
+    const Reader* reader = nullptr;
+    for (const Reader& r : kReaders)
+      if (function == QLatin1String(r.function)) reader = &r;
+    if (!reader)
+      found.emplace_back(m.capturedStart(), "(unknown reader " + function.toStdString() + ")");
+    else if (reader->nameArgument < 0)
+      found.emplace_back(m.capturedStart(), "(every name)");
+    else
+      found.emplace_back(m.capturedStart(),
+                         nameOf(callArguments(code, m.capturedEnd() - 1), reader->nameArgument));
+  }
+  for (auto it = identifier.globalMatch(names); it.hasNext();) {
+    const auto m = it.next();
+    const QString word = m.captured(1);
+    if (tables.contains(word)) {
+      found.emplace_back(m.capturedStart(), "(every name)");
+      continue;
+    }
+    bool reader = false;
+    for (const Reader& r : kReaders) reader = reader || word == QLatin1String(r.function);
+    if (reader && !followedByCall.match(names.mid(m.capturedEnd(), 64)).hasMatch())
+      found.emplace_back(m.capturedStart(), "(reader used as a value " + word.toStdString() + ")");
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (const auto& f : found) out.push_back(f.second);
+  return out;
 }
 
 }  // namespace
@@ -254,6 +348,23 @@ TEST(EnvironmentNames, TheCodeSearchFindsEachReaderAndSkipsOnlyTheSeams) {
        {"(unknown reader _wgetenvironment_x)", "(unknown reader MyReadEnv)"}},
       {"qputenv(\"QSG_ATLAS_WIDTH\", v); GetFirmwareEnvironmentVariableA(n, g, b, s); environment(x);", {}},
       {"IssueNVMeCmd(h); OpenVolume(p); ComputeNvmeDerivedValues(r);", {}},
+      // A "//" inside a literal starts no comment; a comment of several lines is none of the code.
+      {"const char* u = \"https://example\"; const char* v = getenv(\"F1\");", {"F1"}},
+      {"char q = '\"'; qgetenv(\"F2\"); auto n = 1'000;", {"F2"}},
+      {"/* qgetenv(\"NOT_READ\")\n qgetenv(\"NOR_THIS\") */ qgetenv(\"F3\");", {"F3"}},
+      {"log(\"qgetenv(\\\"NOT_A_CALL\\\")\"); log(R\"x(getenv(\"IN_RAW\"))x\"); qgetenv(\"F4\");", {"F4"}},
+      // A call spread over lines.
+      {"qgetenv\n    (\"F5\");\nGetEnvironmentVariableW(\n    L\"F6\", b, n);", {"F5", "F6"}},
+      // A reader named without a call, whose calls the search cannot follow, and the C library's
+      // table of the environment.
+      {"auto read = &getenv; read(\"G1\");", {"(reader used as a value getenv)"}},
+      {"std::function<QByteArray(const char*)> r = qgetenv;", {"(reader used as a value qgetenv)"}},
+      {"#define READ_IT GetEnvironmentVariableW\nREAD_IT(L\"G2\", b, n);",
+       {"(reader used as a value GetEnvironmentVariableW)"}},
+      {"for (char** e = environ; *e; ++e) {} const wchar_t* w = _wenviron[0];", {"(every name)", "(every name)"}},
+      // A condition that holds outside the test targets too is no seam.
+      {"#if defined(QSTEN2_TEST_SEAMS) || defined(_WIN32)\nqgetenv(\"G3\");\n#endif", {"G3"}},
+      {"#ifdef QSTEN2_TEST_SEAMS // the seams\nqgetenv(\"SEAM\");\n#endif", {}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);

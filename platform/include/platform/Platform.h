@@ -115,7 +115,8 @@ class FileCallFaults {
   void countOnly(std::vector<FileCall> kinds);
   // Only calls whose host path (a move's source or target) is `path` itself count.
   void exactly(const std::string& path);
-  // Only calls on an entry named `name` (a move's source or target) count.
+  // Only calls on an entry named `name` (a move's source or target) count; called again, calls on
+  // an entry of any of the names given.
   void named(const std::string& name);
   std::vector<CountedFileCall> calls() const;
   size_t failed() const;

@@ -17,7 +17,7 @@ namespace {
 struct Sweep {
   std::string under;
   std::string exact;
-  std::string name;
+  std::vector<std::string> names;  // empty: every name
   size_t failAt = 0;
   DWORD error = ERROR_ACCESS_DENIED;
   size_t times = 1;
@@ -40,7 +40,9 @@ std::string hostText(const char* name) {
 
 bool lies(const std::string& path, const Sweep& s) {
   if (path.empty()) return false;
-  if (!s.name.empty() && std::filesystem::path(path).filename() != s.name) return false;
+  if (!s.names.empty() && std::find(s.names.begin(), s.names.end(), std::filesystem::path(path).filename().string()) ==
+                              s.names.end())
+    return false;
   if (!s.exact.empty()) return path == s.exact;
   if (s.under.empty()) return true;
   return path == s.under || (path.size() > s.under.size() && path.compare(0, s.under.size(), s.under) == 0 &&
@@ -116,7 +118,7 @@ void FileCallFaults::exactly(const std::string& path) {
 
 void FileCallFaults::named(const std::string& name) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_sweep->name = name;
+  g_sweep->names.push_back(name);
 }
 
 std::vector<CountedFileCall> FileCallFaults::calls() const {
