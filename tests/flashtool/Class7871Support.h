@@ -41,6 +41,8 @@ class Cmd7871 : public USBSCSI7871_ST {
   using USBSCSI7871_ST::_fhRef;
   using USBSCSI7871_ST::_skipBankOnce;
   using USBSCSI7871_ST::USBSCSI7871_ST;
+  // Tests hold their commanders, and the ones derived from this, by this type.
+  virtual ~Cmd7871() = default;
   FH_Paramater& fh() { return *GetFH(); }
   std::string logText() {
     FlushLog();

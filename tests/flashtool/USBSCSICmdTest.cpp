@@ -32,7 +32,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class Cmd : public USBSCSICmd {
+class Cmd final : public USBSCSICmd {
  public:
   using USBSCSICmd::USBSCSICmd;
   ~Cmd() = default;

@@ -52,8 +52,6 @@ class W35FWUpdaterTestPeer {
 
 namespace {
 
-constexpr uint32_t kPage = 16384;
-
 Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 11 + (i >> 7));
