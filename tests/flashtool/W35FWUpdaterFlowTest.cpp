@@ -90,6 +90,22 @@ class UpdateFlow7871 : public Class7871 {
     (*m)->log().clear();
   }
   int update(uint8_t number = 0) { return FWUpdateDrive(number, "firmware.bin", "burner.bin", "flash.csv"); }
+  // One update with request k of a sound run failed as `way` says, counted in `tally`, and the drive
+  // power-cycled after it: the update's answer and the words that name the run.
+  std::pair<int, std::string> faultedUpdate(const std::vector<testsupport::SweptRequest>& sound, size_t k,
+                                            testsupport::StepFault way, testsupport::SweepTally& tally) {
+    int result;
+    {
+      testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
+      result = update();
+    }
+    drive().faults().clear();
+    ++tally.runs;
+    tally.successes += result == GlobalInfo::Success;
+    sim::maker::powerCycle(drive());
+    return {result, "request " + std::to_string(k) + " (" + sound[k].text() + ") " + testsupport::stepFaultName(way) +
+                        ": result " + std::to_string(result)};
+  }
   // The info block as the drive keeps it, read through a command object of the test's own.
   Bytes infoBlock() {
     UFWDeviceDesc d{};
@@ -973,17 +989,7 @@ TEST_F(UpdateFlow7871, EveryStepFailedInTurn) {
       for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
         if (!testsupport::stepFaultApplies(way, sound[k])) continue;
         ASSERT_NO_FATAL_FAILURE(machineWith(flash.part, 1, nlohmann::json::object(), flash.layout));
-        int result;
-        {
-          testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
-          result = update();
-        }
-        drive().faults().clear();
-        ++tally.runs;
-        tally.successes += result == GlobalInfo::Success;
-        sim::maker::powerCycle(drive());
-        const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
-                                  testsupport::stepFaultName(way) + ": result " + std::to_string(result);
+        const auto [result, where] = faultedUpdate(sound, k, way, tally);
         ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
         if (result == GlobalInfo::Success) {
           ASSERT_EQ(drive().spec().revision, "KLU1B06") << where;
@@ -1068,17 +1074,7 @@ TEST_F(UpdateFlow7871, EveryStepFailedInTurnOverATableOfDrives) {
       StepFault way = ways[(n + si) % 4];
       if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
       ASSERT_NO_FATAL_FAILURE(arrange());
-      int result;
-      {
-        testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
-        result = update();
-      }
-      drive().faults().clear();
-      ++tally.runs;
-      tally.successes += result == GlobalInfo::Success;
-      sim::maker::powerCycle(drive());
-      const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
-                                testsupport::stepFaultName(way) + ": result " + std::to_string(result);
+      const auto [result, where] = faultedUpdate(sound, k, way, tally);
       ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
       const std::string runs = drive().spec().revision;
       if (result == GlobalInfo::Success) {
