@@ -3,8 +3,6 @@
 // S.M.A.R.T. refresh, and the partition reader.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <atomic>
 #include <string>
 
@@ -16,7 +14,6 @@
 #include "cmn/FsUtil.h"
 #include "platform/win32.h"
 #include "sim/Machine.h"
-#include "sim/VolumeRequests.h"
 #include "sim/MachineBuilder.h"
 
 using namespace StorageApi;
@@ -184,12 +181,7 @@ TEST(ScanDrive, CancelInsideTheBusScanSendsNothingMoreOnTheClosedDrive) {
   m->log().setObserver(nullptr);
   ASSERT_EQ(drives.size(), 1u);
   EXPECT_TRUE(drives[0].partitions.empty());
-  // The drive's own commands: the log also holds what the volume layer serves and raw transfers.
-  const auto sent = m->log().all();
-  const auto last = std::find_if(sent.rbegin(), sent.rend(),
-                                 [](const sim::CommandRecord& r) { return sim::servedBy(r) == sim::Served::Drive; });
-  ASSERT_NE(last, sent.rend());
-  EXPECT_EQ(ataCommand(*last), kIdentify) << "requests after the cancel: " << sent.back().note;
+  EXPECT_EQ(ataCommand(m->log().all().back()), kIdentify);
 }
 
 // No drive is opened after the last one, so only the bus scan's own result can end the run ABORTED.
