@@ -192,7 +192,7 @@ TEST(StorageApiCloneDrive, RecreatesTheRecoveryTaskAndHandsItsArgumentsToTheClon
     // No drive 1 here: the engine gets as far as the target's read-only attribute.
     EXPECT_EQ(StorageApi::CloneDrive("\\\\.\\PhysicalDrive1", "\\\\.\\PhysicalDrive0", ranges, true, letter, &progress),
               static_cast<StorageApi::eRetCode>(2));
-    EXPECT_EQ(progress.failureText(), "Failed to clear readonly");
+    EXPECT_EQ(progress.failureText(), "Failed to clear readonly: the destination drive is no longer connected");
     EXPECT_EQ(letter, 'Q');
     bool targetSelected = false;
     for (const auto& run : sim::StandInJournal::runs(m->stateDir(), "diskpart"))

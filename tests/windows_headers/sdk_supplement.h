@@ -1,9 +1,15 @@
-// Declarations the Windows SDK has (winioctl.h, ntddscsi.h) and MinGW-w64's headers lack, written
+// Declarations the Windows SDK has (winerror.h, winioctl.h, ntddscsi.h) and MinGW-w64's headers lack, written
 // from Microsoft's public documentation of these structures and codes. Only the Windows-header
 // check includes this file, after platform/win32.h; a build with the SDK never sees it.
 #pragma once
 
 #include <stddef.h>
+
+// ---- winerror.h -----------------------------------------------------------------------------
+
+#ifndef ERROR_NO_SUCH_DEVICE
+#define ERROR_NO_SUCH_DEVICE 433L
+#endif
 
 // ---- winioctl.h: disk attributes --------------------------------------------------------------
 
