@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "sim/FileLock.h"
 #include "sim/FileStamp.h"
+#include "sim/HeldStateFile.h"
 #include "sim/MachineBuilder.h"
 
 namespace sim {
@@ -164,7 +164,25 @@ bool descriptionHeld(const Machine& m) {
   return g_held.count(&m) != 0;
 }
 
+namespace {
+
+// Each machine's description, held open for the look before every write. An entry is its
+// machine's alone and used under that machine's refreshMutex_; the map's lock only guards the
+// map, whose entries stay where they are until their machine goes.
+std::mutex g_heldDescriptionsMutex;
+std::map<const Machine*, std::unique_ptr<HeldStateFile>>& heldDescriptions() {
+  // Never destroyed: a thread still running at exit may write to a drive.
+  static auto& held = *new std::map<const Machine*, std::unique_ptr<HeldStateFile>>;
+  return held;
+}
+
+}  // namespace
+
 Machine::~Machine() {
+  {
+    std::lock_guard<std::mutex> lock(g_heldDescriptionsMutex);
+    heldDescriptions().erase(this);
+  }
   if (!descriptionHeld(*this)) return;
   flushDescription(*this);
   std::lock_guard<std::mutex> lock(g_heldMutex);
@@ -211,17 +229,23 @@ void Machine::refreshDiskStates() {
   std::lock_guard<std::mutex> lock(refreshMutex_);
   // Two writes within one tick of the file system's clock can leave the modified time as it was:
   // the states are read again unless the whole stamp stood unchanged well before the last read.
+  // Every write comes here, request by request: the file already open is asked first, and the
+  // name is looked up only when that file no longer stands as it was.
   const int64_t at = fileClockNow();
+  HeldStateFile* description = nullptr;
+  {
+    std::lock_guard<std::mutex> held(g_heldDescriptionsMutex);
+    auto& entry = heldDescriptions()[this];
+    if (!entry) entry = std::make_unique<HeldStateFile>((stateDir_ / "machine.json").native());
+    description = entry.get();
+  }
   struct stat st {};
-  if (::stat((stateDir_ / "machine.json").c_str(), &st) != 0) return;
+  if (description->lookHeld(st) && settledSince(descriptionStamp_, descriptionStampAt_, FileStamp::of(st))) return;
+  if (!description->lookByName(st)) return;
   const FileStamp stamp = FileStamp::of(st);
   if (settledSince(descriptionStamp_, descriptionStampAt_, stamp)) return;
   std::string text;
-  {
-    std::ifstream in(stateDir_ / "machine.json", std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) return;
-  }
+  if (!description->read(text)) return;
   // The same stamp and the same text: nothing was changed, and what this process set stays.
   const bool same = stamp == descriptionStamp_ && text == descriptionText_;
   descriptionStamp_ = stamp;

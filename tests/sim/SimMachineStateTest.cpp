@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "platform/win/ioctl.h"
 #include "sim/AtaDevice.h"
 #include "sim/DescriptionHold.h"
+#include "sim/FileStamp.h"
 #include "sim/Machine.h"
 #include "sim/Wmi.h"
 
@@ -279,4 +281,75 @@ TEST(SimMachine, UnusableStateFolderEndsTheProgramWithAClearMessage) {
     ::chmod(locked.c_str(), 0755);
   }
   ::setenv("QSTEN2_MACHINE", isolated.c_str(), 1);
+}
+
+namespace {
+
+// Waits until the description has stood unchanged longer than a look may trust its stamp for:
+// from then on a write asks the file it holds open and looks up no name.
+void untilTheDescriptionSettles(const fs::path& state) {
+  struct stat st {};
+  ASSERT_EQ(::stat((state / "machine.json").c_str(), &st), 0);
+  const int64_t trustedFrom = sim::FileStamp::ns(st.st_ctim) + 150'000'000;
+  for (int64_t now = sim::fileClockNow(); now < trustedFrom; now = sim::fileClockNow())
+    std::this_thread::sleep_for(std::chrono::nanoseconds(trustedFrom - now));
+}
+
+}  // namespace
+
+// A write after a quiet spell takes the description's stamp from the file it holds open; a disk
+// state another process gives the drive holds from the next write however that process put it
+// there: by the machine's own save (a file renamed over the description), written in place, or
+// the description renamed aside and another file put under its name (the file held then keeps a
+// name and the old states). A child writing through the same machine sees the change too.
+TEST(SimMachine, DiskStatesAnotherProcessSetsHoldFromTheNextWriteAfterAQuietSpell) {
+  enum class How { Save, InPlace, RenamedAside };
+  const std::pair<const char*, How> cases[] = {
+      {"the machine's save", How::Save}, {"in place", How::InPlace}, {"renamed aside", How::RenamedAside}};
+  testsupport::TempDir dir;
+  const fs::path state = dir.path() / "m";
+  ASSERT_TRUE(twoSataDrives(state)->build());
+  auto m = sim::Machine::open(state);
+  ASSERT_TRUE(m);
+  sim::Drive& d = *m->drive(1);
+  const std::vector<uint8_t> sector(512, 0x3C);
+  uint32_t at = 0;
+  auto write = [&] {
+    uint32_t done = 0;
+    return d.write(uint64_t(at++ % 64) * 512, sector.data(), 512, done);
+  };
+  auto setByAnotherProcess = [&](How how, bool readOnly) {
+    return succeeded(spawn([&] {
+      if (how == How::Save) {
+        auto other = sim::Machine::open(state);
+        if (!other) return 2;
+        other->drive(1)->setDiskStates(false, readOnly);
+        return other->save(*other->drive(1)) ? 0 : 3;
+      }
+      nlohmann::json j = nlohmann::json::parse(readAll(state / "machine.json"), nullptr, false);
+      if (!j.is_object()) return 4;
+      for (auto& drive : j["drives"])
+        if (drive["number"] == 1) drive["readOnly"] = readOnly;
+      if (how == How::RenamedAside) {
+        std::error_code ec;
+        fs::rename(state / "machine.json", state / "machine.json.old", ec);
+        if (ec) return 5;
+      }
+      std::ofstream(state / "machine.json", std::ios::trunc) << j.dump(2);
+      return 0;
+    }));
+  };
+  for (const auto& [what, how] : cases) {
+    SCOPED_TRACE(what);
+    for (const bool readOnly : {true, false}) {
+      SCOPED_TRACE(readOnly);
+      untilTheDescriptionSettles(state);
+      // The first write reads the settled file once; the next ones trust its stamp.
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(write(), readOnly ? ERROR_SUCCESS : ERROR_WRITE_PROTECT);
+      ASSERT_TRUE(setByAnotherProcess(how, readOnly));
+      EXPECT_EQ(write(), readOnly ? ERROR_WRITE_PROTECT : ERROR_SUCCESS);
+      EXPECT_TRUE(succeeded(spawn([&] { return write() == (readOnly ? ERROR_WRITE_PROTECT : ERROR_SUCCESS) ? 0 : 1; })));
+      EXPECT_EQ(write(), readOnly ? ERROR_WRITE_PROTECT : ERROR_SUCCESS);
+    }
+  }
 }
