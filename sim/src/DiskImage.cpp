@@ -1,4 +1,5 @@
 #include "sim/DiskImage.h"
+#include "sim/PartitionTable.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,7 +57,13 @@ bool DiskImage::open(const std::filesystem::path& path, uint64_t size, std::stri
 }
 
 void DiskImage::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    // The table kept of an image holds the file open too: a drive gone with its image must leave
+    // no descriptor that keeps a deleted image's blocks taken (and its cached pages to be freed
+    // by whichever look-up comes next).
+    forgetPartitionTable(path_);
+  }
   fd_ = -1;
   forgetData(this, 0, UINT64_MAX);
 }

@@ -232,6 +232,10 @@ class KeptTables {
     drop(found);
     return false;
   }
+  void forget(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto found = kept_.find(path); found != kept_.end()) drop(found);
+  }
   void keep(const std::string& path, KeptTable k) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (const auto found = kept_.find(path); found != kept_.end()) drop(found);
@@ -274,6 +278,10 @@ KeptTables& keptTables() {
 
 bool keptPartitionTable(const std::filesystem::path& image, PartitionTable& out, uint8_t* firstSector) {
   return keptTables().find(image.native(), out, firstSector);
+}
+
+void forgetPartitionTable(const std::filesystem::path& image) {
+  keptTables().forget(image.native());
 }
 
 bool readPartitionTable(const std::filesystem::path& image, PartitionTable& out, std::string* error) {

@@ -565,3 +565,34 @@ TEST(SimVolume, DriveStatesOfEitherProcessAreSeenAtTheNextLookUp) {
     }
   }
 }
+
+namespace {
+
+// The files among `paths` that a descriptor of this process is open on, deleted ones included.
+std::vector<std::string> openAmong(const std::vector<std::string>& paths) {
+  std::vector<std::string> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).native();
+    for (const std::string& p : paths)
+      if (!ec && (target == p || target == p + " (deleted)")) open.push_back(target);
+  }
+  return open;
+}
+
+}  // namespace
+
+// The tables kept of a machine's images go with its drives: once the machine is gone, no
+// descriptor of the process holds an image, so deleting the machine's folder gives the host the
+// images' blocks back then, and no later look-up pays for freeing their pages.
+TEST(SimVolume, AMachineThatGoesHoldsNoneOfItsImagesOpen) {
+  std::vector<std::string> images;
+  {
+    ScopedMachine m(testsupport::volumeMachine);
+    for (int look = 0; look < 2; ++look) ASSERT_TRUE(sim::findVolumeByLetter(*m, 'P'));  // read, then kept
+    for (sim::Drive* d : m->drives()) images.push_back(d->image().path().native());
+    sim::PartitionTable t;
+    ASSERT_TRUE(sim::keptPartitionTable(m->drive(2)->image().path(), t, nullptr));
+  }
+  EXPECT_EQ(openAmong(images), std::vector<std::string>{});
+}

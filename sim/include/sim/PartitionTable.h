@@ -37,6 +37,10 @@ bool readPartitionTable(const std::filesystem::path& image, PartitionTable& out,
 // The table of the image as last read, with the image's first 512 bytes, when the image still
 // holds the bytes it was read from; false when it must be read (readPartitionTable).
 bool keptPartitionTable(const std::filesystem::path& image, PartitionTable& out, uint8_t* firstSector);
+// Lets go of what is kept of the image's table, and of the image, which a kept table holds open:
+// for an image whose drive goes, so that deleting the file gives the host its blocks back then,
+// not at some later look-up.
+void forgetPartitionTable(const std::filesystem::path& image);
 bool writePartitionTable(const std::filesystem::path& image, bool gpt, const std::vector<PartitionSpec>& parts,
                          std::string* error = nullptr);
 
