@@ -15,8 +15,9 @@
 // cmp still reads its inputs 4 KiB at a time (its block is the files' st_blksize), which no
 // option changes. "like_ratio" and "like_cpu_ratio" set the command beside it.
 // And its floor, the verified write's own anchor: a small C program built with this bench
-// (VerifyFloor.c) writes the same bytes from memory in 64 KiB pieces with pwrite, reads each back
-// with pread and compares it with memcmp, and reports the CPU and wall time of that loop; a run
+// (VerifyFloor.c) writes the same bytes from memory in 64 KiB pieces with pwrite (each copied into
+// a 64 KiB area first, the cheaper way on the host measured), reads each back with pread and
+// compares it with memcmp, and reports the CPU and wall time of that loop; a run
 // that fails or reads back other bytes fails the bench. "floor_ratio" and "floor_cpu_ratio" set
 // the command beside it, the command's CPU being that of the whole process while it runs (the
 // simulated device's threads included); the floor runs before the command in every other

@@ -3,7 +3,10 @@
 //   verify_floor <file> <bytes>
 // Writes <bytes> (a multiple of 64 KiB) of the pattern the benchmark's command writes over the
 // start of <file> in 64 KiB pieces with pwrite, reads each piece back with pread and compares it
-// with memcmp. Prints "<CPU seconds> <wall seconds>" of that loop alone (making the pattern is
+// with memcmp. Each piece is first copied into a 64 KiB area and written from there, as the
+// command's pieces are: on the host measured, the kernel's copy straight out of the large buffer
+// just filled costs five to fifteen times the copy and the write from a small area together (1.6
+// to 2.0 s of CPU for 256 MiB against 0.11 to 0.53 s), and a floor must be the cheaper way. Prints "<CPU seconds> <wall seconds>" of that loop alone (making the pattern is
 // not counted, as the command's buffer is made before it is timed); exits 0 only when every piece
 // was written whole and read back equal.
 #define _GNU_SOURCE
@@ -37,15 +40,18 @@ int main(int argc, char** argv) {
   const int fd = open(argv[1], O_RDWR | O_CLOEXEC);
   unsigned char* data = malloc(bytes);
   unsigned char* back = malloc(kPiece);
-  if (fd < 0 || !data || !back) return 3;
+  unsigned char* piece = malloc(kPiece);
+  if (fd < 0 || !data || !back || !piece) return 3;
   for (unsigned long long i = 0; i < bytes; ++i) data[i] = (unsigned char)(i * 13 + i / 512);
   const double cpu = cpuSeconds(), wall = wallSeconds();
   for (unsigned long long at = 0; at < bytes; at += kPiece) {
-    if (pwrite(fd, data + at, kPiece, (off_t)at) != kPiece) return 4;
+    memcpy(piece, data + at, kPiece);
+    if (pwrite(fd, piece, kPiece, (off_t)at) != kPiece) return 4;
     if (pread(fd, back, kPiece, (off_t)at) != kPiece) return 5;
     if (memcmp(back, data + at, kPiece) != 0) return 6;
   }
   printf("%.6f %.6f\n", cpuSeconds() - cpu, wallSeconds() - wall);
+  free(piece);
   free(back);
   free(data);
   return close(fd) == 0 ? 0 : 7;
