@@ -16,6 +16,7 @@
 #include "sim/FileLock.h"
 #include "sim/FileStamp.h"
 #include "sim/MachineBuilder.h"
+#include "sim/VolumeRequests.h"
 
 namespace sim {
 
@@ -165,6 +166,7 @@ bool descriptionHeld(const Machine& m) {
 }
 
 Machine::~Machine() {
+  forgetVolumeLevel(*this);
   if (!descriptionHeld(*this)) return;
   flushDescription(*this);
   std::lock_guard<std::mutex> lock(g_heldMutex);
