@@ -11,6 +11,7 @@
 #include "sim/Machine.h"
 #include "sim/NvmeController.h"
 #include "sim/SdkDevice.h"
+#include "sim/VolumeRequests.h"
 #include "transport/Transport.h"
 
 namespace sim {
@@ -344,49 +345,83 @@ uint32_t transferPieces(Drive& d, std::mutex& io, uint64_t offset, uint64_t leng
 
 }  // namespace
 
-uint32_t Drive::read(uint64_t offset, void* buf, uint32_t len, uint32_t& done) {
-  done = 0;
-  uint64_t n = 0;
-  {
-    std::lock_guard<std::mutex> lock(ioMutex_);
-    if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
-    if (offset % 512 || len % 512) return ERROR_INVALID_PARAMETER;
-    if (offset >= image_.size()) return ERROR_SUCCESS;  // end of the disk: nothing more to read
-    n = std::min<uint64_t>(len, image_.size() - offset);
-    if (auto f = faults_.takeAt(Fault::Kind::ShortRead, offset, n)) n = std::max(f->offset, offset) - offset;
-    if (faults_.ioErrorAt(offset, n)) return ERROR_CRC;
+// A raw transfer's record in the machine's log of requests that do not pass the drive's
+// dispatcher, made when it ends: the READ(16) or WRITE(16) the disk driver sends for it.
+class RawTransferRecord {
+ public:
+  RawTransferRecord(Drive& d, bool write, uint64_t offset, uint32_t length) : drive_(d) {
+    record_.drive = d.number();
+    record_.note = write ? "raw write" : "raw read";
+    record_.command.assign(16, 0);
+    record_.command[0] = write ? 0x8A : 0x88;
+    for (int i = 0; i < 8; ++i) record_.command[2 + i] = static_cast<uint8_t>((offset / 512) >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) record_.command[10 + i] = static_cast<uint8_t>((length / 512) >> (24 - 8 * i));
+    record_.transferLength = length;
+    record_.via = RequestOrigin::current().empty() ? "disk " + std::to_string(d.number()) : RequestOrigin::current();
   }
-  auto* bytes = static_cast<uint8_t*>(buf);
-  const uint32_t err = transferPieces(
-      *this, ioMutex_, offset, n, kRead10,
-      [&](uint64_t at, uint64_t size, uint64_t before) { return image_.read(at, bytes + before, size); });
-  if (err == ERROR_SUCCESS) done = static_cast<uint32_t>(n);
-  return err;
+  uint32_t end(uint32_t error, uint32_t done) {
+    record_.error = error;
+    record_.bytesOut = done;
+    volumeLevelLog(drive_.machine()).add(std::move(record_));
+    return error;
+  }
+
+ private:
+  Drive& drive_;
+  CommandRecord record_;
+};
+
+uint32_t Drive::read(uint64_t offset, void* buf, uint32_t len, uint32_t& done) {
+  RawTransferRecord record(*this, false, offset, len);
+  done = 0;
+  const uint32_t error = [&]() -> uint32_t {
+    uint64_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(ioMutex_);
+      if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
+      if (offset % 512 || len % 512) return ERROR_INVALID_PARAMETER;
+      if (offset >= image_.size()) return ERROR_SUCCESS;  // end of the disk: nothing more to read
+      n = std::min<uint64_t>(len, image_.size() - offset);
+      if (auto f = faults_.takeAt(Fault::Kind::ShortRead, offset, n)) n = std::max(f->offset, offset) - offset;
+      if (faults_.ioErrorAt(offset, n)) return ERROR_CRC;
+    }
+    auto* bytes = static_cast<uint8_t*>(buf);
+    const uint32_t err = transferPieces(
+        *this, ioMutex_, offset, n, kRead10,
+        [&](uint64_t at, uint64_t size, uint64_t before) { return image_.read(at, bytes + before, size); });
+    if (err == ERROR_SUCCESS) done = static_cast<uint32_t>(n);
+    return err;
+  }();
+  return record.end(error, done);
 }
 
 uint32_t Drive::write(uint64_t offset, const void* buf, uint32_t len, uint32_t& done) {
+  RawTransferRecord record(*this, true, offset, len);
   machine_.refreshDiskStates();
   done = 0;
-  {
+  const uint32_t error = [&]() -> uint32_t {
+    {
+      std::lock_guard<std::mutex> lock(ioMutex_);
+      if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
+      if (spec_.readOnly) return ERROR_WRITE_PROTECT;
+      if (offset % 512 || len % 512) return ERROR_INVALID_PARAMETER;
+      if (offset >= image_.size() || len > image_.size() - offset) return ERROR_SECTOR_NOT_FOUND;
+      uint32_t ioError = ERROR_IO_DEVICE;
+      if (faults_.ioErrorAt(offset, len, nullptr, &ioError)) return ioError;
+      if (auto f = faults_.takeAt(Fault::Kind::ShortWrite, offset, len))
+        len = static_cast<uint32_t>(std::max(f->offset, offset) - offset);
+    }
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    const uint32_t err = transferPieces(
+        *this, ioMutex_, offset, len, kWrite10,
+        [&](uint64_t at, uint64_t size, uint64_t before) { return image_.write(at, bytes + before, size); });
+    if (err != ERROR_SUCCESS) return err;
+    done = len;
     std::lock_guard<std::mutex> lock(ioMutex_);
-    if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
-    if (spec_.readOnly) return ERROR_WRITE_PROTECT;
-    if (offset % 512 || len % 512) return ERROR_INVALID_PARAMETER;
-    if (offset >= image_.size() || len > image_.size() - offset) return ERROR_SECTOR_NOT_FOUND;
-    uint32_t error = ERROR_IO_DEVICE;
-    if (faults_.ioErrorAt(offset, len, nullptr, &error)) return error;
-    if (auto f = faults_.takeAt(Fault::Kind::ShortWrite, offset, len))
-      len = static_cast<uint32_t>(std::max(f->offset, offset) - offset);
-  }
-  const auto* bytes = static_cast<const uint8_t*>(buf);
-  const uint32_t err = transferPieces(
-      *this, ioMutex_, offset, len, kWrite10,
-      [&](uint64_t at, uint64_t size, uint64_t before) { return image_.write(at, bytes + before, size); });
-  if (err != ERROR_SUCCESS) return err;
-  done = len;
-  std::lock_guard<std::mutex> lock(ioMutex_);
-  if (writeObserver_ && len) writeObserver_(offset, len);
-  return ERROR_SUCCESS;
+    if (writeObserver_ && len) writeObserver_(offset, len);
+    return ERROR_SUCCESS;
+  }();
+  return record.end(error, done);
 }
 
 void Drive::setWriteObserver(std::function<void(uint64_t, uint32_t)> observer) {

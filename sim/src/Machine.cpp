@@ -16,6 +16,7 @@
 #include "sim/FileStamp.h"
 #include "sim/HeldStateFile.h"
 #include "sim/MachineBuilder.h"
+#include "sim/VolumeRequests.h"
 
 namespace sim {
 
@@ -183,6 +184,7 @@ Machine::~Machine() {
     std::lock_guard<std::mutex> lock(g_heldDescriptionsMutex);
     heldDescriptions().erase(this);
   }
+  forgetVolumeLevel(*this);
   if (!descriptionHeld(*this)) return;
   flushDescription(*this);
   std::lock_guard<std::mutex> lock(g_heldMutex);

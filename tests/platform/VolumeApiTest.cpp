@@ -6,13 +6,21 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "StepFaultSweep.h"
 #include "TestMachine.h"
 #include "VolumeMachine.h"
 #include "platform/win32.h"
+#include "sim/CommandLog.h"
+#include "sim/Fault.h"
+#include "sim/Machine.h"
 #include "sim/Volume.h"
+#include "sim/VolumeRequests.h"
 
 using testsupport::ScopedMachine;
 
@@ -356,4 +364,233 @@ TEST(GetFileAttributesEx, ReportsFilesAndFoldersOfLetterAndHostPaths) {
     EXPECT_EQ(GetFileAttributesA(k.path), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), k.error) << k.path;
   }
+}
+
+namespace {
+
+using sim::Served;
+
+// One request of a volume's life, as the program makes it: what the log records, and the call.
+struct VolumeStep {
+  const char* name;
+  Served served;
+  uint32_t ioctl;
+  const char* note;
+  std::function<DWORD(HANDLE&)> call;  // 0, or the last error of a failed call
+};
+
+DWORD control(HANDLE h, DWORD code) {
+  GET_LENGTH_INFORMATION length{};
+  DWORD returned = 0;
+  const bool out = code == IOCTL_DISK_GET_LENGTH_INFO;
+  return DeviceIoControl(h, code, nullptr, 0, out ? &length : nullptr, out ? sizeof length : 0, &returned, nullptr)
+             ? 0
+             : GetLastError();
+}
+
+std::vector<VolumeStep> volumeSteps() {
+  auto sector = std::make_shared<std::vector<uint8_t>>(512);
+  return {
+      {"open", Served::Volume, 0, "volume open",
+       [](HANDLE& h) -> DWORD {
+         h = CreateFileA("\\\\.\\L:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+         return h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+       }},
+      {"lock", Served::Volume, FSCTL_LOCK_VOLUME, "volume control", [](HANDLE& h) { return control(h, FSCTL_LOCK_VOLUME); }},
+      {"dismount", Served::Volume, FSCTL_DISMOUNT_VOLUME, "volume control",
+       [](HANDLE& h) { return control(h, FSCTL_DISMOUNT_VOLUME); }},
+      {"length", Served::Volume, IOCTL_DISK_GET_LENGTH_INFO, "volume control",
+       [](HANDLE& h) { return control(h, IOCTL_DISK_GET_LENGTH_INFO); }},
+      {"read", Served::RawRead, 0, "raw read",
+       [sector](HANDLE& h) -> DWORD {
+         DWORD moved = 0;
+         return ReadFile(h, sector->data(), 512, &moved, nullptr) && moved == 512 ? 0 : GetLastError();
+       }},
+      {"write", Served::RawWrite, 0, "raw write",
+       [sector](HANDLE& h) -> DWORD {
+         // The boot sector goes back as it was, so that the file system stays readable.
+         DWORD moved = 0;
+         LARGE_INTEGER start{};
+         if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return GetLastError();
+         return WriteFile(h, sector->data(), 512, &moved, nullptr) && moved == 512 ? 0 : GetLastError();
+       }},
+      {"unlock", Served::Volume, FSCTL_UNLOCK_VOLUME, "volume control", [](HANDLE& h) { return control(h, FSCTL_UNLOCK_VOLUME); }},
+      {"information", Served::Volume, 0, "volume information",
+       [](HANDLE& h) -> DWORD {
+         CloseHandle(h);
+         h = INVALID_HANDLE_VALUE;
+         wchar_t fs[16];
+         return GetVolumeInformationW(L"L:\\", nullptr, 0, nullptr, nullptr, nullptr, fs, 16) ? 0 : GetLastError();
+       }},
+      {"free space", Served::Volume, 0, "volume free space",
+       [](HANDLE&) -> DWORD {
+         ULARGE_INTEGER free{};
+         return GetDiskFreeSpaceExA("L:\\", &free, nullptr, nullptr) ? 0 : GetLastError();
+       }},
+  };
+}
+
+// Runs the steps until one fails: its index, or the count when none did.
+size_t runVolumeSteps(const std::vector<VolumeStep>& steps, DWORD& error) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  size_t i = 0;
+  for (error = 0; i < steps.size(); ++i)
+    if ((error = steps[i].call(h)) != 0) break;
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return i;
+}
+
+// The records of drive 0 made while it lives, the drive's commands and the volume layer's
+// requests in the order they were made.
+class Recorded {
+ public:
+  explicit Recorded(sim::Machine& m)
+      : watch_(m, {0}, [records = records_](const sim::CommandRecord& r) { records->push_back(r); }) {}
+  std::vector<sim::CommandRecord> records() const { return *records_; }
+
+ private:
+  std::shared_ptr<std::vector<sim::CommandRecord>> records_ = std::make_shared<std::vector<sim::CommandRecord>>();
+  testsupport::RequestWatch watch_;
+};
+
+}  // namespace
+
+TEST(VolumeRequests, AreLoggedInOrderWithWhereTheyCameThroughApartFromTheDrivesCommands) {
+  ScopedMachine m("volumeMachine", testsupport::volumeMachine);
+  const auto steps = volumeSteps();
+  const uint64_t partition = sim::findVolumeByLetter(*m, 'L')->extents.front().offset;
+  m->log().clear();
+  sim::volumeLevelLog(*m).clear();
+  Recorded recorded(*m);
+  DWORD error = 0;
+  ASSERT_EQ(runVolumeSteps(steps, error), steps.size()) << error;
+  const auto records = recorded.records();
+  ASSERT_EQ(records.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(sim::servedBy(records[i]), steps[i].served);
+    EXPECT_EQ(records[i].ioctl, steps[i].ioctl);
+    EXPECT_EQ(records[i].note, steps[i].note);
+    EXPECT_EQ(records[i].via, "L:");
+    EXPECT_EQ(records[i].error, 0u);
+  }
+  EXPECT_EQ(sim::rawOffset(records[4]), partition);
+  EXPECT_EQ(sim::rawOffset(records[5]), partition);
+  EXPECT_EQ(records[5].transferLength, 512u);
+  EXPECT_EQ(records[5].bytesOut, 512u);
+  // What a drive was itself sent stays countable as it was: none of these passed its dispatcher.
+  EXPECT_TRUE(m->log().all().empty());
+  EXPECT_EQ(sim::volumeLevelLog(*m).all().size(), steps.size());
+  // A command the drive answers, between them, keeps its place in the whole order.
+  HANDLE volume = CreateFileA("\\\\.\\L:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  DISK_GEOMETRY_EX geometry{};
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof geometry,
+                              &returned, nullptr));
+  EXPECT_TRUE(CloseHandle(volume));
+  const auto drive = m->log().all();
+  ASSERT_EQ(drive.size(), 1u);
+  EXPECT_EQ(drive[0].ioctl, static_cast<uint32_t>(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX));
+  const auto whole = recorded.records();
+  ASSERT_EQ(whole.size(), steps.size() + 2);
+  EXPECT_EQ(whole[steps.size()].note, "volume open");
+  EXPECT_EQ(whole[steps.size() + 1].ioctl, static_cast<uint32_t>(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX));
+}
+
+TEST(VolumeRequests, FailOneAtATimeInEachWayADriveFailsThem) {
+  using testsupport::StepFault;
+  const auto steps = volumeSteps();
+  std::vector<testsupport::SweptStep> sound;
+  {
+    ScopedMachine m("volumeMachine", testsupport::volumeMachine);
+    testsupport::StepRecorder recorder(*m, {0});
+    DWORD error = 0;
+    ASSERT_EQ(runVolumeSteps(steps, error), steps.size());
+    sound = recorder.steps();
+  }
+  ASSERT_EQ(sound.size(), steps.size());
+  for (size_t k = 0; k < steps.size(); ++k)
+    for (const StepFault way : {StepFault::Refused, StepFault::Failed, StepFault::Gone}) {
+      SCOPED_TRACE(std::string(steps[k].name) + " " + testsupport::stepFaultName(way));
+      ScopedMachine m("volumeMachine", testsupport::volumeMachine);
+      sim::volumeLevelLog(*m).clear();
+      DWORD error = 0;
+      size_t failed = 0;
+      {
+        testsupport::StepArm arm(*m, {0}, sound, k, way);
+        failed = runVolumeSteps(steps, error);
+      }
+      // Every step is one the volume layer serves (the drive's dispatcher sees none of them).
+      const auto records = sim::volumeLevelLog(*m).all();
+      EXPECT_EQ(failed, k);
+      // The first sector of a gone drive's volume is no longer there to open or ask about.
+      const bool vanished = way == StepFault::Gone && (k == 0 || k >= 7);
+      DWORD expected = way == StepFault::Gone    ? static_cast<DWORD>(vanished ? ERROR_FILE_NOT_FOUND : ERROR_DEVICE_NOT_CONNECTED)
+                       : steps[k].served == Served::RawRead ? DWORD{ERROR_CRC}
+                       : way == StepFault::Refused          ? DWORD{ERROR_ACCESS_DENIED}
+                       : k == 0                             ? DWORD{ERROR_SHARING_VIOLATION}
+                                                            : DWORD{ERROR_IO_DEVICE};
+      if (vanished && k >= 7) expected = ERROR_PATH_NOT_FOUND;
+      EXPECT_EQ(error, expected);
+      if (!vanished) {
+        ASSERT_EQ(records.size(), k + 1);
+        EXPECT_EQ(records.back().error, expected);
+        EXPECT_EQ(sim::servedBy(records.back()), steps[k].served);
+      }
+    }
+  // A fault naming the volume layer's requests leaves the drive's own commands alone.
+  ScopedMachine m("volumeMachine", testsupport::volumeMachine);
+  sim::Fault named;
+  named.kind = sim::Fault::Kind::FailRequest;
+  sim::volumeLevelFaults(*m, 0).add(named);
+  HANDLE drive = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(drive, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(control(drive, IOCTL_DISK_GET_LENGTH_INFO), 0u);
+  EXPECT_TRUE(CloseHandle(drive));
+  DWORD error = 0;
+  EXPECT_EQ(runVolumeSteps(steps, error), 1u);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_IO_DEVICE));
+  // ... and a fault meant for the drive's command leaves the volume's own request of that code
+  // alone: it still waits for the drive's.
+  sim::volumeLevelFaults(*m, 0).clear();
+  sim::Fault length;
+  length.kind = sim::Fault::Kind::FailRequest;
+  length.ioctl = IOCTL_DISK_GET_LENGTH_INFO;
+  length.remaining = 1;
+  m->drive(0)->faults().add(length);
+  EXPECT_EQ(runVolumeSteps(steps, error), steps.size()) << error;
+  drive = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(drive, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(control(drive, IOCTL_DISK_GET_LENGTH_INFO), static_cast<DWORD>(ERROR_IO_DEVICE));
+  EXPECT_TRUE(CloseHandle(drive));
+}
+
+TEST(VolumeRequests, OfAVolumeWhoseDriveIsGoneFailAsAVanishedDevice) {
+  ScopedMachine m("volumeMachine", testsupport::volumeMachine);
+  const auto steps = volumeSteps();
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(steps[0].call(h), 0u);
+  m->drive(0)->setPresent(false);
+  std::vector<sim::CommandRecord> records;
+  {
+    Recorded recorded(*m);
+    for (const size_t i : {1, 3, 4, 5}) {
+      SCOPED_TRACE(steps[i].name);
+      EXPECT_EQ(steps[i].call(h), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    }
+    records = recorded.records();
+  }
+  ASSERT_EQ(records.size(), 4u);
+  for (const auto& r : records) EXPECT_EQ(r.error, static_cast<uint32_t>(ERROR_DEVICE_NOT_CONNECTED)) << r.note;
+  EXPECT_TRUE(CloseHandle(h));
+  SetLastError(kSentinel);
+  EXPECT_EQ(CreateFileA("\\\\.\\L:", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  m->drive(0)->setPresent(true);
 }

@@ -20,6 +20,7 @@
 
 #include "DiskCloneMachines.h"
 #include "RunProgram.h"
+#include "StepFaultSweep.h"
 #include "TestMachine.h"
 #include "VolumeMachine.h"
 #include "api/StorageApi.h"
@@ -40,6 +41,7 @@
 #include "sim/StandIns.h"
 #include "sim/Volume.h"
 #include "sim/VolumeFiles.h"
+#include "sim/VolumeRequests.h"
 
 using namespace diskclonetest;
 using testsupport::ScopedMachine;
@@ -921,5 +923,53 @@ TEST(DiskCloneDriver, ADriveUnpluggedBeforeTheCloneIsNamed) {
     EXPECT_EQ(tableDigest(0), sourceTable);
     EXPECT_EQ(tableDigest(1), targetTable);
     EXPECT_EQ(noAutoMount(), 1);
+  }
+}
+
+// A drive unplugged while the clone copies the partitions' clusters (after the target's first
+// writes of the copy): the clone ends without success, the failure names the drive that is gone,
+// the source keeps its partitions and letters, and automount and the snapshots are put back.
+TEST(DiskCloneDriver, ADriveUnpluggedWhileTheCloneCopiesEndsItWithoutSuccessNamingTheDrive) {
+  const struct {
+    const char* name;
+    uint32_t gone;
+    const char* failure;  // the end of the failure's text
+  } cases[] = {
+      {"the source", 0, "source drive is no longer connected"},
+      {"the destination", 1, "destination drive is no longer connected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedMachine m(systemDiskAndEmptyTarget);
+    setNoAutoMount(1);
+    // The source's partitions and its volumes' letters (the snapshot flushes what waits for C:
+    // into its image, as a sound clone does).
+    const uint64_t sourceTable = tableDigest(0);
+    ASSERT_NE(sourceTable, 0u);
+    const auto sourceLetters = lettersOfDrive(*m, 0);
+    // The copy's writes go to the target's partitions, past the table the wipe and diskpart wrote.
+    std::atomic<int> copyWrites{0};
+    CloneRun r;
+    {
+      testsupport::RequestWatch watch(*m, {1}, [&](const sim::CommandRecord& record) {
+        if (sim::servedBy(record) != sim::Served::RawWrite || record.transferLength < 64 * 1024 ||
+            sim::rawOffset(record) < 2 * MiB)
+          return;
+        if (++copyWrites == 2) m->drive(c.gone)->setPresent(false);
+      });
+      r = cloneDrives(1, 0);
+    }
+    const bool unplugged = !m->drive(c.gone)->present();
+    m->drive(c.gone)->setPresent(true);
+    ASSERT_TRUE(unplugged) << "the copy wrote " << copyWrites.load() << " times";
+    EXPECT_NE(r.result, StorageApi::OK) << r.failure;
+    EXPECT_NE(r.step, 99u);
+    EXPECT_TRUE(r.failure.size() >= std::strlen(c.failure) &&
+                r.failure.compare(r.failure.size() - std::strlen(c.failure), std::string::npos, c.failure) == 0)
+        << r.failure;
+    EXPECT_EQ(tableDigest(0), sourceTable);
+    EXPECT_EQ(lettersOfDrive(*m, 0), sourceLetters);
+    EXPECT_EQ(noAutoMount(), 1);
+    EXPECT_TRUE(sim::listShadowCopies(m->stateDir()).empty());
   }
 }

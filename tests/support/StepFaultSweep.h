@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "sim/Drive.h"
 #include "sim/Fault.h"
 #include "sim/Machine.h"
+#include "sim/VolumeRequests.h"
 
 namespace testsupport {
 
@@ -198,5 +201,244 @@ struct SweepTally {
            std::to_string(runs) + " runs, " + std::to_string(successes) + " of them answered success";
   }
 };
+
+
+// ---- every request of a flow ----------------------------------------------------------------------
+// Beside the SCSI requests: every control code a drive answers, the requests the volume layer
+// serves itself (a volume's open, lock, dismount and own control codes, its file-system queries)
+// and the raw reads and writes of the drives' media, of any of the drives a flow touches.
+
+enum class StepKind { Control, VolumeOpen, Volume, RawRead, RawWrite };
+
+struct SweptStep {
+  uint32_t drive = 0;
+  StepKind kind = StepKind::Control;
+  uint32_t ioctl = 0;
+  bool scsi = false;        // a SCSI pass-through (direct), with `request` its CDB
+  SweptRequest request;
+  bool dataIn = false;      // a reply the short answer can cut
+  uint32_t length = 0;      // of the reply or the transfer
+  uint64_t offset = 0;      // of a raw transfer
+  std::string note;
+  std::string via;
+  std::string text() const {
+    char code[16];
+    std::snprintf(code, sizeof code, "%08X", ioctl);
+    switch (kind) {
+      case StepKind::Control:
+        return "disk " + std::to_string(drive) + " control " + code + (scsi ? " " + request.text() : std::string());
+      case StepKind::VolumeOpen:
+        return via + " open";
+      case StepKind::Volume:
+        return via + " " + (ioctl ? std::string(code) : note);
+      case StepKind::RawRead:
+      case StepKind::RawWrite:
+        return via + " " + note + " of " + std::to_string(length) + " at " + std::to_string(offset);
+    }
+    return {};
+  }
+};
+
+inline bool sweptDrive(const std::vector<uint32_t>& drives, uint32_t drive) {
+  return std::find(drives.begin(), drives.end(), drive) != drives.end();
+}
+
+// A record of either log as the sweep sees it.
+inline SweptStep sweptStep(const sim::CommandRecord& r) {
+  SweptStep s;
+  s.drive = r.drive;
+  s.ioctl = r.ioctl;
+  s.note = r.note;
+  s.via = r.via;
+  switch (sim::servedBy(r)) {
+    case sim::Served::Drive:
+      s.kind = StepKind::Control;
+      s.scsi = r.ioctl == IOCTL_SCSI_PASS_THROUGH_DIRECT;
+      if (s.scsi) {
+        s.request.cdb = r.command;
+        s.request.dataIn = r.flags == SCSI_IOCTL_DATA_IN && r.transferLength > 0;
+        s.request.length = r.transferLength;
+      }
+      s.dataIn = s.scsi ? s.request.dataIn : r.bytesOut > 0;
+      s.length = s.scsi ? s.request.length : r.bytesOut;
+      break;
+    case sim::Served::Volume:
+      s.kind = r.note == "volume open" ? StepKind::VolumeOpen : StepKind::Volume;
+      break;
+    case sim::Served::RawRead:
+      s.kind = StepKind::RawRead;
+      s.offset = sim::rawOffset(r);
+      s.length = r.transferLength;
+      s.dataIn = r.transferLength >= 1024;
+      break;
+    case sim::Served::RawWrite:
+      s.kind = StepKind::RawWrite;
+      s.offset = sim::rawOffset(r);
+      s.length = r.transferLength;
+      s.dataIn = r.transferLength >= 1024;  // a write cut in two still moves whole sectors
+      break;
+  }
+  return s;
+}
+
+// Calls `seen` with every record of `drives` while it lives: the drives' own commands and the
+// volume layer's requests (two logs), in the order they were made.
+class RequestWatch {
+ public:
+  RequestWatch(sim::Machine& machine, std::vector<uint32_t> drives,
+               std::function<void(const sim::CommandRecord&)> seen)
+      : machine_(machine) {
+    auto each = [drives = std::move(drives), seen = std::move(seen)](const sim::CommandRecord& r) {
+      if (sweptDrive(drives, r.drive)) seen(r);
+    };
+    machine.log().setObserver(each);
+    sim::volumeLevelLog(machine).setObserver(each);
+  }
+  ~RequestWatch() {
+    machine_.log().setObserver(nullptr);
+    sim::volumeLevelLog(machine_).setObserver(nullptr);
+  }
+  RequestWatch(const RequestWatch&) = delete;
+  RequestWatch& operator=(const RequestWatch&) = delete;
+
+ private:
+  sim::Machine& machine_;
+};
+
+// The requests of `drives` made while it lives, in order: a sound run's steps.
+class StepRecorder {
+ public:
+  StepRecorder(sim::Machine& machine, std::vector<uint32_t> drives)
+      : steps_(std::make_shared<Steps>()),
+        watch_(machine, std::move(drives), [steps = steps_](const sim::CommandRecord& r) {
+          std::lock_guard<std::mutex> lock(steps->mutex);
+          steps->records.push_back(sweptStep(r));
+        }) {}
+  std::vector<SweptStep> steps() const {
+    std::lock_guard<std::mutex> lock(steps_->mutex);
+    return steps_->records;
+  }
+
+ private:
+  struct Steps {
+    std::mutex mutex;
+    std::vector<SweptStep> records;
+  };
+  std::shared_ptr<Steps> steps_;
+  RequestWatch watch_;
+};
+
+inline bool stepFaultApplies(StepFault way, const SweptStep& step) {
+  return way != StepFault::Short || step.dataIn;
+}
+
+// Whether the step is one the volume layer serves itself, whose faults are the volume layer's.
+inline bool servedByVolume(const SweptStep& step) {
+  return step.kind == StepKind::VolumeOpen || step.kind == StepKind::Volume;
+}
+
+// The faults that make the next such request of the step's drive fail `way` (Gone: none, the
+// drive leaves instead, see StepArm): faults of the drive, or of the volume layer's requests of
+// it (servedByVolume).
+inline std::vector<sim::Fault> stepFaults(StepFault way, const SweptStep& step) {
+  if (way == StepFault::Gone) return {};
+  if (step.kind == StepKind::Control && step.scsi) return stepFaults(way, step.request);
+  sim::Fault f;
+  f.remaining = 1;
+  f.ioctl = step.ioctl;
+  const bool refused = way == StepFault::Refused;
+  switch (step.kind) {
+    case StepKind::Control:
+      if (way == StepFault::Short) {
+        f.kind = sim::Fault::Kind::ShortReply;
+        f.exactLength = true;
+        f.length = step.length / 2;
+      } else {
+        f.kind = sim::Fault::Kind::FailRequest;
+        f.win32Error = refused ? ERROR_NOT_SUPPORTED : ERROR_IO_DEVICE;
+      }
+      break;
+    case StepKind::VolumeOpen:
+      f.kind = sim::Fault::Kind::FailOpen;
+      f.ioctl = 0;
+      f.win32Error = refused ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
+      break;
+    case StepKind::Volume:
+      f.kind = sim::Fault::Kind::FailRequest;
+      f.win32Error = refused ? ERROR_ACCESS_DENIED : ERROR_IO_DEVICE;
+      break;
+    case StepKind::RawRead:
+    case StepKind::RawWrite: {
+      const bool read = step.kind == StepKind::RawRead;
+      if (way == StepFault::Short) {
+        // Half of it, in whole sectors, and the call still succeeds.
+        f.kind = read ? sim::Fault::Kind::ShortRead : sim::Fault::Kind::ShortWrite;
+        f.offset = step.offset + step.length / 2 / 512 * 512;
+        break;
+      }
+      // The medium fails its first sector (a read always as a CRC error).
+      f.kind = sim::Fault::Kind::IoErrorAt;
+      f.ioctl = 0;
+      f.offset = step.offset;
+      f.length = 512;
+      f.win32Error = refused ? ERROR_ACCESS_DENIED : ERROR_IO_DEVICE;
+      break;
+    }
+  }
+  return {f};
+}
+
+// Fails step `k` of a sound run's steps (`steps`, of `drives`) `way` when the flow reaches it: at
+// once for k = 0, else once k of the drives' requests are made. A drive that goes leaves the bus
+// (its requests and opens fail, its volumes vanish) until the power cycle of the destructor,
+// which also clears every drive's faults.
+class StepArm {
+ public:
+  StepArm(sim::Machine& machine, const std::vector<uint32_t>& drives, const std::vector<SweptStep>& steps, size_t k,
+          StepFault way)
+      : machine_(machine), drives_(drives) {
+    sim::Drive* d = machine.drive(steps.at(k).drive);
+    sim::FaultSet& faults = servedByVolume(steps[k]) ? sim::volumeLevelFaults(machine, d->number()) : d->faults();
+    auto arm = [d, &faults, way, armed = stepFaults(way, steps[k])] {
+      if (way == StepFault::Gone) d->setPresent(false);
+      for (const sim::Fault& f : armed) faults.add(f);
+    };
+    if (k == 0) {
+      arm();
+      return;
+    }
+    auto seen = std::make_shared<std::atomic<size_t>>(0);
+    watch_ = std::make_unique<RequestWatch>(machine, drives, [k, seen, arm](const sim::CommandRecord&) {
+      if (++*seen == k) arm();
+    });
+  }
+  ~StepArm() {
+    watch_.reset();
+    for (uint32_t n : drives_)
+      if (sim::Drive* d = machine_.drive(n)) {
+        d->faults().clear();
+        sim::volumeLevelFaults(machine_, n).clear();
+        d->setPresent(true);
+      }
+  }
+  StepArm(const StepArm&) = delete;
+  StepArm& operator=(const StepArm&) = delete;
+
+ private:
+  sim::Machine& machine_;
+  std::vector<uint32_t> drives_;
+  std::unique_ptr<RequestWatch> watch_;
+};
+
+// The ways step `k` fails in a sweep: each of `ways` that applies to it, or, `sampled`, one of
+// them, taken in turn from step to step, so that every step still fails once.
+inline std::vector<StepFault> stepWays(size_t k, const SweptStep& step, const std::vector<StepFault>& ways,
+                                       bool sampled) {
+  std::vector<StepFault> out;
+  for (StepFault w : ways)
+    if (stepFaultApplies(w, step)) out.push_back(w);
+  if (sampled && !out.empty()) return {out[k % out.size()]};
+  return out;
+}
 
 }  // namespace testsupport

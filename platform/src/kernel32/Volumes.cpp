@@ -29,6 +29,7 @@
 #include "sim/Volume.h"
 #include "sim/VolumeFiles.h"
 #include "sim/VolumeMirror.h"
+#include "sim/VolumeRequests.h"
 
 namespace platform {
 
@@ -100,6 +101,50 @@ std::optional<sim::Volume> rootVolume(sim::Machine& m, const std::string& root, 
   return v;
 }
 
+// The volume's first drive, the one that answers for it.
+sim::Drive* firstDrive(sim::Machine& m, const sim::Volume& v) {
+  return v.extents.empty() ? nullptr : m.drive(v.extents.front().drive);
+}
+
+// A request the volume layer serves itself fails as a fault of the volume layer's requests of
+// its drive says (a fault of the drive's own commands leaves it alone), and, with its drive gone,
+// as a vanished device fails it: that error, or 0.
+uint32_t volumeRequestFault(sim::Machine& m, const sim::Volume& v, uint32_t code) {
+  sim::Drive* d = firstDrive(m, v);
+  if (!d) return 0;
+  if (!d->present()) return ERROR_DEVICE_NOT_CONNECTED;
+  if (auto f = sim::volumeLevelFaults(m, d->number()).take(sim::Fault::Kind::FailRequest, code)) return f->win32Error;
+  return 0;
+}
+
+// ... and goes into the machine's log of such requests under that drive.
+void logVolumeRequest(sim::Machine& m, const sim::Volume& v, uint32_t code, const char* note, uint32_t error,
+                      uint32_t returned = 0) {
+  sim::CommandRecord r;
+  r.drive = v.extents.empty() ? 0 : v.extents.front().drive;
+  r.ioctl = code;
+  r.note = note;
+  r.error = error;
+  r.bytesOut = returned;
+  const char letter = v.letter();
+  r.via = letter ? std::string(1, letter) + ":" : v.name();
+  sim::volumeLevelLog(m).add(std::move(r));
+}
+
+// A file-system query of a volume (`call`, which sets the last error when it fails) as a request
+// of the volume layer.
+template <typename Call>
+auto volumeQuery(sim::Machine& m, const sim::Volume& v, const char* note, Call&& call) -> decltype(call()) {
+  if (const uint32_t error = volumeRequestFault(m, v, 0)) {
+    logVolumeRequest(m, v, 0, note, error);
+    SetLastError(error);
+    return 0;
+  }
+  const auto result = call();
+  logVolumeRequest(m, v, 0, note, result ? ERROR_SUCCESS : GetLastError());
+  return result;
+}
+
 // The allocation bitmap of the volume in `extents` from a starting cluster (rounded down to a
 // multiple of 8), as much of it as the buffer holds; ERROR_MORE_DATA when that is not all of it.
 uint32_t volumeBitmap(const std::vector<sim::ImageExtent>& extents, const void* in, uint32_t inLen, void* out,
@@ -143,8 +188,19 @@ class VolumeObject : public KernelObject {
     sim::DeviceLocks::instance().closed(lockKey(), this);
   }
 
+  // What the drive answers passes its own log; what the volume answers itself goes to the log of
+  // the volume layer's requests.
   uint32_t ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                  uint32_t& returned) override {
+    if (code == IOCTL_DISK_GET_DRIVE_GEOMETRY_EX || platform::passedDownByVolume(code))
+      return serve(code, in, inLen, out, outLen, returned);
+    uint32_t error = volumeRequestFault(*machine_, volume_, code);
+    if (error == ERROR_SUCCESS) error = serve(code, in, inLen, out, outLen, returned);
+    logVolumeRequest(*machine_, volume_, code, "volume control", error, returned);
+    return error;
+  }
+
+  uint32_t serve(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t& returned) {
     switch (code) {
       case FSCTL_LOCK_VOLUME:
       case FSCTL_UNLOCK_VOLUME:
@@ -311,6 +367,8 @@ class VolumeObject : public KernelObject {
   template <typename Io>
   uint32_t transfer(uint32_t len, uint32_t& done, Io&& io) {
     done = 0;
+    const char letter = volume_.letter();
+    sim::RequestOrigin origin(letter ? std::string(1, letter) + ":" : volume_.name());
     if (position_ % 512 || len % 512) return ERROR_INVALID_PARAMETER;
     uint64_t start = 0;
     for (const auto& e : volume_.extents) {
@@ -463,15 +521,24 @@ HANDLE openVolume(const WindowsPath& path, DWORD access, DWORD share, DWORD disp
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  // A drive fault may refuse opens of its volumes as it refuses opens of the drive.
-  if (sim::Drive* d = v->extents.empty() ? nullptr : m->drive(v->extents.front().drive))
-    if (auto f = d->faults().take(sim::Fault::Kind::FailOpen, access)) {
+  // A drive fault may refuse opens of its volumes as it refuses opens of the drive; a fault of
+  // the volume layer's requests refuses the volumes' opens alone.
+  if (sim::Drive* d = firstDrive(*m, *v)) {
+    auto f = d->faults().take(sim::Fault::Kind::FailOpen, access);
+    if (!f) f = sim::volumeLevelFaults(*m, d->number()).take(sim::Fault::Kind::FailOpen, access);
+    if (f) {
+      logVolumeRequest(*m, *v, 0, "volume open", f->win32Error);
       SetLastError(f->win32Error);
       return INVALID_HANDLE_VALUE;
     }
+  }
   const std::string shareKey = "volume " + std::to_string(reinterpret_cast<uintptr_t>(m.get())) + " " + v->guid;
   const DWORD granted = grantedDeviceAccess(shareKey, access, share);
-  return openDevice(std::make_shared<VolumeObject>(m, std::move(*v), granted), disposition, shareKey, granted, share);
+  const sim::Volume opened = *v;
+  const HANDLE h =
+      openDevice(std::make_shared<VolumeObject>(m, std::move(*v), granted), disposition, shareKey, granted, share);
+  logVolumeRequest(*m, opened, 0, "volume open", h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS);
+  return h;
 }
 
 HANDLE openShadowCopy(const WindowsPath& path, DWORD access, DWORD disposition, HostFileOpener openFile) {
@@ -558,17 +625,19 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWCH paths, DWORD cha
   auto m = platform::machine();
   const auto v = m ? sim::findVolumeByGuid(*m, name.substr(10, 38)) : std::nullopt;
   if (!v) return fail(ERROR_FILE_NOT_FOUND);
-  std::wstring list;
-  for (const auto& p : v->mountPoints) {
-    list += platform::widen(p);
+  return platform::volumeQuery(*m, *v, "volume path names", [&]() -> BOOL {
+    std::wstring list;
+    for (const auto& p : v->mountPoints) {
+      list += platform::widen(p);
+      list.push_back(L'\0');
+    }
     list.push_back(L'\0');
-  }
-  list.push_back(L'\0');
-  if (returned) *returned = static_cast<DWORD>(list.size());
-  if (!paths || chars < list.size()) return fail(ERROR_MORE_DATA);
-  std::wmemcpy(paths, list.data(), list.size());
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+    if (returned) *returned = static_cast<DWORD>(list.size());
+    if (!paths || chars < list.size()) return fail(ERROR_MORE_DATA);
+    std::wmemcpy(paths, list.data(), list.size());
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  });
 }
 
 DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD chars) {
@@ -589,17 +658,19 @@ DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD chars) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  // One name, then the zero that ends the list.
-  std::wstring list = platform::widen(device);
-  list.push_back(L'\0');
-  list.push_back(L'\0');
-  if (!targetPath || chars < list.size()) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::wmemcpy(targetPath, list.data(), list.size());
-  SetLastError(ERROR_SUCCESS);
-  return static_cast<DWORD>(list.size());
+  return platform::volumeQuery(*m, *v, "volume dos device", [&]() -> DWORD {
+    // One name, then the zero that ends the list.
+    std::wstring list = platform::widen(device);
+    list.push_back(L'\0');
+    list.push_back(L'\0');
+    if (!targetPath || chars < list.size()) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+    }
+    std::wmemcpy(targetPath, list.data(), list.size());
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(list.size());
+  });
 }
 
 BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR label, DWORD labelChars, LPDWORD serial, LPDWORD maxComponent,
@@ -611,16 +682,18 @@ BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR label, DWORD labelChars, LPD
   DWORD error = ERROR_SUCCESS;
   const auto v = platform::rootVolume(*m, root, error);
   if (!v) return fail(error);
-  sim::FileSystemInfo fs;
-  if (!sim::readFileSystem(*m, *v, fs)) return fail(ERROR_UNRECOGNIZED_VOLUME);
-  if ((label && !platform::putWide(platform::widen(fs.label), label, labelChars)) ||
-      (fileSystem && !platform::putWide(platform::widen(fs.type), fileSystem, fileSystemChars)))
-    return fail(ERROR_BAD_LENGTH);
-  if (serial) *serial = fs.serial;
-  if (maxComponent) *maxComponent = platform::kMaxComponentLength;
-  if (flags) *flags = fs.type == "NTFS" ? platform::kNtfsFlags : platform::kFatFlags;
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return platform::volumeQuery(*m, *v, "volume information", [&]() -> BOOL {
+    sim::FileSystemInfo fs;
+    if (!sim::readFileSystem(*m, *v, fs)) return fail(ERROR_UNRECOGNIZED_VOLUME);
+    if ((label && !platform::putWide(platform::widen(fs.label), label, labelChars)) ||
+        (fileSystem && !platform::putWide(platform::widen(fs.type), fileSystem, fileSystemChars)))
+      return fail(ERROR_BAD_LENGTH);
+    if (serial) *serial = fs.serial;
+    if (maxComponent) *maxComponent = platform::kMaxComponentLength;
+    if (flags) *flags = fs.type == "NTFS" ? platform::kNtfsFlags : platform::kFatFlags;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  });
 }
 
 BOOL GetDiskFreeSpaceExA(LPCSTR directory, PULARGE_INTEGER available, PULARGE_INTEGER total,
@@ -646,19 +719,21 @@ BOOL GetDiskFreeSpaceExA(LPCSTR directory, PULARGE_INTEGER available, PULARGE_IN
   std::string rest;
   const auto v = m ? sim::volumeForPath(*m, path, &rest) : std::nullopt;
   if (!v) return fail(ERROR_PATH_NOT_FOUND);
-  // A folder below a drive letter must exist, as it must on Windows.
-  std::error_code ec;
-  if (platform::isLetterPath(path) && !rest.empty() &&
-      !std::filesystem::is_directory(platform::letterHostPath(*m, path), ec))
-    return fail(ERROR_PATH_NOT_FOUND);
-  sim::FileSystemInfo fs;
-  if (!sim::readFileSystem(*m, *v, fs)) return fail(ERROR_UNRECOGNIZED_VOLUME);
-  const uint64_t cluster = fs.bytesPerCluster;
-  if (available) available->QuadPart = fs.freeClusters * cluster;
-  if (total) total->QuadPart = fs.totalClusters * cluster;
-  if (totalFree) totalFree->QuadPart = fs.freeClusters * cluster;
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return platform::volumeQuery(*m, *v, "volume free space", [&]() -> BOOL {
+    // A folder below a drive letter must exist, as it must on Windows.
+    std::error_code ec;
+    if (platform::isLetterPath(path) && !rest.empty() &&
+        !std::filesystem::is_directory(platform::letterHostPath(*m, path), ec))
+      return fail(ERROR_PATH_NOT_FOUND);
+    sim::FileSystemInfo fs;
+    if (!sim::readFileSystem(*m, *v, fs)) return fail(ERROR_UNRECOGNIZED_VOLUME);
+    const uint64_t cluster = fs.bytesPerCluster;
+    if (available) available->QuadPart = fs.freeClusters * cluster;
+    if (total) total->QuadPart = fs.totalClusters * cluster;
+    if (totalFree) totalFree->QuadPart = fs.freeClusters * cluster;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  });
 }
 
 DWORD GetLogicalDrives() {
@@ -705,11 +780,13 @@ BOOL GetVolumeNameForVolumeMountPointA(LPCSTR mountPoint, LPSTR volumeName, DWOR
     const bool folder = std::filesystem::is_directory(platform::letterHostPath(*m, path), ec);
     return fail(folder ? ERROR_NOT_A_REPARSE_POINT : ERROR_FILE_NOT_FOUND);
   }
-  const std::string name = v->name();
-  if (!volumeName || chars < name.size() + 1) return fail(ERROR_FILENAME_EXCED_RANGE);
-  std::memcpy(volumeName, name.c_str(), name.size() + 1);
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return platform::volumeQuery(*m, *v, "volume name", [&]() -> BOOL {
+    const std::string name = v->name();
+    if (!volumeName || chars < name.size() + 1) return fail(ERROR_FILENAME_EXCED_RANGE);
+    std::memcpy(volumeName, name.c_str(), name.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  });
 }
 
 BOOL GetVolumeInformationA(LPCSTR rootPath, LPSTR label, DWORD labelChars, LPDWORD serial, LPDWORD maxComponent,
@@ -742,14 +819,16 @@ BOOL SetVolumeLabelA(LPCSTR rootPath, LPCSTR volumeName) {
   const auto v = platform::rootVolume(*m, root, error);
   // A letter no volume holds is no drive at all.
   if (!v) return fail(error == ERROR_PATH_NOT_FOUND && platform::isLetterPath(root) ? ERROR_INVALID_DRIVE : error);
-  sim::FileSystemInfo fs;
-  if (!sim::readFileSystem(*m, *v, fs)) return fail(ERROR_UNRECOGNIZED_VOLUME);
-  // NTFS names its volume in up to 32 characters; the FAT and exFAT label entries hold 11.
-  const size_t limit = fs.type == "NTFS" ? 32 : 11;
-  if (platform::widen(label).size() > limit) return fail(ERROR_LABEL_TOO_LONG);
-  if (!sim::setVolumeLabel(sim::imageExtents(*m, *v), label)) return fail(ERROR_WRITE_FAULT);
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return platform::volumeQuery(*m, *v, "volume label", [&]() -> BOOL {
+    sim::FileSystemInfo fs;
+    if (!sim::readFileSystem(*m, *v, fs)) return fail(ERROR_UNRECOGNIZED_VOLUME);
+    // NTFS names its volume in up to 32 characters; the FAT and exFAT label entries hold 11.
+    const size_t limit = fs.type == "NTFS" ? 32 : 11;
+    if (platform::widen(label).size() > limit) return fail(ERROR_LABEL_TOO_LONG);
+    if (!sim::setVolumeLabel(sim::imageExtents(*m, *v), label)) return fail(ERROR_WRITE_FAULT);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  });
 }
 
 BOOL GetDiskFreeSpaceA(LPCSTR rootPath, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
@@ -760,14 +839,16 @@ BOOL GetDiskFreeSpaceA(LPCSTR rootPath, LPDWORD sectorsPerCluster, LPDWORD bytes
   DWORD error = ERROR_SUCCESS;
   const auto v = platform::rootVolume(*m, root, error);
   if (!v) return fail(error);
-  sim::FileSystemInfo fs;
-  if (!sim::readFileSystem(*m, *v, fs) || fs.bytesPerSector == 0) return fail(ERROR_UNRECOGNIZED_VOLUME);
-  // The counts are 32-bit: a larger volume reports at most 0xFFFFFFFF, as Windows does.
-  auto clamp = [](uint64_t n) { return static_cast<DWORD>(std::min<uint64_t>(n, 0xFFFFFFFFull)); };
-  if (sectorsPerCluster) *sectorsPerCluster = fs.bytesPerCluster / fs.bytesPerSector;
-  if (bytesPerSector) *bytesPerSector = fs.bytesPerSector;
-  if (freeClusters) *freeClusters = clamp(fs.freeClusters);
-  if (totalClusters) *totalClusters = clamp(fs.totalClusters);
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return platform::volumeQuery(*m, *v, "volume free space", [&]() -> BOOL {
+    sim::FileSystemInfo fs;
+    if (!sim::readFileSystem(*m, *v, fs) || fs.bytesPerSector == 0) return fail(ERROR_UNRECOGNIZED_VOLUME);
+    // The counts are 32-bit: a larger volume reports at most 0xFFFFFFFF, as Windows does.
+    auto clamp = [](uint64_t n) { return static_cast<DWORD>(std::min<uint64_t>(n, 0xFFFFFFFFull)); };
+    if (sectorsPerCluster) *sectorsPerCluster = fs.bytesPerCluster / fs.bytesPerSector;
+    if (bytesPerSector) *bytesPerSector = fs.bytesPerSector;
+    if (freeClusters) *freeClusters = clamp(fs.freeClusters);
+    if (totalClusters) *totalClusters = clamp(fs.totalClusters);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  });
 }
