@@ -113,6 +113,11 @@ class UpdateFlow : public UpdaterTest {
     return out;
   }
   bool sent(std::initializer_list<uint8_t> head, uint32_t n = 0) { return !sentAll(head, n).empty(); }
+  // One update with request k of a sound run failed as `way` says, judged after a power cycle.
+  testsupport::FaultedRun faultedRun(const std::vector<testsupport::SweptRequest>& sound, size_t k,
+                                     testsupport::StepFault way, testsupport::SweepTally& tally) {
+    return testsupport::faultedRun(**m, 0, sound, k, way, tally, 0, [this] { return run(); });
+  }
   static bool hasFailBlock(const QStringList& lines) { return lines.contains("[ Fail Info ]"); }
   // `expected` appear in `lines` in this order (other lines between them).
   static ::testing::AssertionResult inOrder(const QStringList& lines, const QStringList& expected) {
@@ -799,58 +804,96 @@ TEST_F(UpdateFlow, AWholeUpdateOfAMicronN28FlashDecidedByThePageList) {
   }
 }
 
+// The sweeps run one set-up a case, so that CTest spreads them over the cores, each process
+// within its time.
+class UpdateFlowSweep : public UpdateFlow, public testing::WithParamInterface<size_t> {};
+
+struct SweptFlash {
+  const char* name;
+  FlashPart part;
+  testsupport::FirmwareFlashLayout layout;
+};
+
+const std::vector<SweptFlash>& sweptFlashes() {
+  static const std::vector<SweptFlash> flashes = {
+      {"Toshiba", FlashPart::ToshibaMlc, testsupport::FirmwareFlashLayout()},
+      {"HynixFourOnCe0", FlashPart::Hynix3dTlc,
+       testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}}},
+  };
+  return flashes;
+}
+
 // Every SCSI request of a sound update failed in turn, in each way a drive fails one: the update
 // answers 0 only when the drive, powered on again, runs the package's image; otherwise it answers
 // a failure and the drive still boots an image, the old one or the new.
-TEST_F(UpdateFlow, EveryStepFailedInTurn) {
+TEST_P(UpdateFlowSweep, EveryStepFailedInTurn) {
   using testsupport::StepFault;
-  struct Flash {
-    FlashPart part;
-    testsupport::FirmwareFlashLayout layout;
-  };
-  const Flash flashes[] = {
-      {FlashPart::ToshibaMlc, testsupport::FirmwareFlashLayout()},
-      {FlashPart::Hynix3dTlc, testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}}},
-  };
-  for (const Flash& flash : flashes) {
-    SCOPED_TRACE(int(flash.part));
-    QDir("MP_Log").removeRecursively();
-    seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
-    (*m)->log().clear();
-    ASSERT_EQ(run(), 0);
-    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
-    testsupport::SweepTally tally;
-    tally.requests = sound.size();
-    tally.step = testsupport::sweepStep(sound.size());
-    for (size_t k = 0; k < sound.size(); k += tally.step)
-      for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
-        if (!testsupport::stepFaultApplies(way, sound[k])) continue;
-        QDir("MP_Log").removeRecursively();
-        seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
-        (*m)->log().clear();
-        int result;
-        {
-          testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
-          result = run();
-        }
-        drive().faults().clear();
-        ++tally.runs;
-        tally.successes += result == 0;
-        sim::maker::powerCycle(drive());
-        const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
-                                  testsupport::stepFaultName(way) + ": result " + std::to_string(result);
-        ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
-        if (result == 0) {
-          ASSERT_EQ(drive().spec().revision, "QS20T02") << where;
-        } else {
-          const std::string runs = drive().spec().revision;
-          ASSERT_TRUE(runs == "KLU1B05" || runs == "QS20T02") << where << ": runs " << runs;
-        }
+  const SweptFlash& flash = sweptFlashes().at(GetParam());
+  QDir("MP_Log").removeRecursively();
+  seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
+  (*m)->log().clear();
+  ASSERT_EQ(run(), 0);
+  const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+  testsupport::SweepTally tally;
+  tally.requests = sound.size();
+  tally.step = testsupport::sweepStep(sound.size());
+  for (size_t k = 0; k < sound.size(); k += tally.step)
+    for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
+      if (!testsupport::stepFaultApplies(way, sound[k])) continue;
+      QDir("MP_Log").removeRecursively();
+      seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
+      (*m)->log().clear();
+      const auto [result, where] = faultedRun(sound, k, way, tally);
+      ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+      if (result == 0) {
+        ASSERT_EQ(drive().spec().revision, "QS20T02") << where;
+      } else {
+        const std::string runs = drive().spec().revision;
+        ASSERT_TRUE(runs == "KLU1B05" || runs == "QS20T02") << where << ": runs " << runs;
       }
-    std::printf("[ sweep    ] updater library, part %d: %s\n", int(flash.part), tally.summary().c_str());
-  }
+    }
+  std::printf("[ sweep    ] updater library, %s: %s\n", flash.name, tally.summary().c_str());
 }
 
+INSTANTIATE_TEST_SUITE_P(Flashes, UpdateFlowSweep, testing::Range<size_t>(0, sweptFlashes().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return std::string(sweptFlashes().at(info.param).name);
+                         });
+
+class UpdateFlowTable : public UpdateFlow, public testing::WithParamInterface<size_t> {};
+
+// A drive of the sweep over a table of drives.
+struct SweptSetup {
+  const char* name;
+  FlashPart part;
+  testsupport::FirmwareFlashLayout layout;
+  bool second;  // a sound first update before the swept one
+  std::vector<uint16_t> sections;
+  const char* other;  // another image the scan does not reach (blocks 40 and 41), or null
+  bool refused;       // the sound run refuses before anything is erased
+};
+
+const std::vector<SweptSetup>& sweptSetups() {
+  using Layout = testsupport::FirmwareFlashLayout;
+  static const Layout twoACe{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}};
+  static const Layout fourOnCe0{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
+  static const Layout fourOnCe1{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}};
+  static const Layout oneAndThree{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}};
+  static const Layout threeAndOne{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}};
+  static const Layout earlyStop{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
+  static const std::vector<uint16_t> plain{64, 0, 96, 8};
+  static const std::vector<SweptSetup> setups = {
+      {"TwoACeFirst", FlashPart::MicronN28a, twoACe, false, plain, nullptr, false},
+      {"ThreeAndOneSecond", FlashPart::IntelB27a, threeAndOne, true, plain, nullptr, false},
+      {"FourOnCe0Second", FlashPart::SamsungMlc, fourOnCe0, true, plain, nullptr, false},
+      {"AnImageToTheBlocksLastPage", FlashPart::ToshibaMlc, twoACe, false, {1888}, nullptr, false},
+      {"AnImagePastTheScansEndSharingTheFirstCharacters", FlashPart::Hynix3dTlc, earlyStop, false, plain, "QS20T0",
+       false},
+      {"OneAndThree", FlashPart::ToshibaMlc, oneAndThree, false, plain, nullptr, true},
+      {"FourOnCe1", FlashPart::Hynix3dTlc, fourOnCe1, false, plain, nullptr, true},
+  };
+  return setups;
+}
 
 // The sweep over a table of drives, as the flash tool's: every layout the drive boots (and the
 // ones this updater refuses), every maker, a first and a second update, an image that fills the
@@ -858,95 +901,59 @@ TEST_F(UpdateFlow, EveryStepFailedInTurn) {
 // first characters. Each set-up's sound run is failed at a sample of its requests (a prime step,
 // each set-up from its own offset, the ways a drive fails taken in turn), each run judged by what
 // the drive boots after a power cycle.
-TEST_F(UpdateFlow, EveryStepFailedInTurnOverATableOfDrives) {
+TEST_P(UpdateFlowTable, EveryStepFailedInTurn) {
   using testsupport::StepFault;
   using Layout = testsupport::FirmwareFlashLayout;
-  struct Setup {
-    const char* name;
-    FlashPart part;
-    Layout layout;
-    bool second;
-    std::vector<uint16_t> sections;
-    const char* other;
-    bool refused;
-  };
-  const Layout twoACe{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}};
-  const Layout fourOnCe0{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
-  const Layout fourOnCe1{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}};
-  const Layout oneAndThree{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}};
-  const Layout threeAndOne{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}};
-  const Layout earlyStop{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
-  const std::vector<uint16_t> plain{64, 0, 96, 8};
-  const std::vector<Setup> setups = {
-      {"two a CE, first", FlashPart::MicronN28a, twoACe, false, plain, nullptr, false},
-      {"three and one, second", FlashPart::IntelB27a, threeAndOne, true, plain, nullptr, false},
-      {"four on CE 0, second", FlashPart::SamsungMlc, fourOnCe0, true, plain, nullptr, false},
-      {"an image to the block's last page", FlashPart::ToshibaMlc, twoACe, false, {1888}, nullptr, false},
-      {"an image past the scan's end sharing the first characters", FlashPart::Hynix3dTlc, earlyStop, false, plain,
-       "QS20T0", false},
-      {"one and three", FlashPart::ToshibaMlc, oneAndThree, false, plain, nullptr, true},
-      {"four on CE 1", FlashPart::Hynix3dTlc, fourOnCe1, false, plain, nullptr, true},
-  };
+  const size_t si = GetParam();
+  const SweptSetup& su = sweptSetups().at(si);
   const StepFault ways[] = {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone};
-  size_t allRuns = 0;
-  for (size_t si = 0; si < setups.size(); ++si) {
-    const Setup& su = setups[si];
-    SCOPED_TRACE(su.name);
-    const std::string version = su.second ? "QS20T03" : "QS20T02";
-    const std::string before = su.second ? "QS20T02" : "KLU1B05";
-    const auto arrange = [&] {
-      QDir("MP_Log").removeRecursively();
-      seeded(su.part, {{"versionSwitch", 1}}, "QS20T02", su.layout);
-      if (su.other) {
-        testsupport::seedFirmwareFlash(drive(), su.other, Layout{{{0, 40}, {0, 41}}, {}, {}});
-        sim::maker::powerCycle(drive());
-        ASSERT_EQ(drive().spec().revision, "KLU1B05");
-      }
-      if (su.second) {
-        ASSERT_EQ(run(), 0);
-        QDir("MP_Log").removeRecursively();
-        sim::maker::powerCycle(drive());
-        ASSERT_EQ(drive().spec().revision, "QS20T02");
-      }
-      writeFile("package.bin", testsupport::firmwarePackage(testsupport::codeImage(version, su.sections)));
-      (*m)->log().clear();
-    };
-    ASSERT_NO_FATAL_FAILURE(arrange());
-    const int soundResult = run();
-    ASSERT_EQ(soundResult == 0, !su.refused) << soundResult;
-    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
-    testsupport::SweepTally tally;
-    tally.requests = sound.size();
-    tally.step = testsupport::sweepStep(sound.size()) * 3;
-    for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
-      StepFault way = ways[(n + si) % 4];
-      if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
-      ASSERT_NO_FATAL_FAILURE(arrange());
-      int result;
-      {
-        testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
-        result = run();
-      }
-      drive().faults().clear();
-      ++tally.runs;
-      tally.successes += result == 0;
+  const std::string version = su.second ? "QS20T03" : "QS20T02";
+  const std::string before = su.second ? "QS20T02" : "KLU1B05";
+  const auto arrange = [&] {
+    QDir("MP_Log").removeRecursively();
+    seeded(su.part, {{"versionSwitch", 1}}, "QS20T02", su.layout);
+    if (su.other) {
+      testsupport::seedFirmwareFlash(drive(), su.other, Layout{{{0, 40}, {0, 41}}, {}, {}});
       sim::maker::powerCycle(drive());
-      const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
-                                testsupport::stepFaultName(way) + ": result " + std::to_string(result);
-      ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
-      const std::string runs = drive().spec().revision;
-      if (result == 0) {
-        ASSERT_EQ(runs, version) << where;
-      } else if (su.refused) {
-        ASSERT_EQ(runs, before) << where;
-      } else {
-        ASSERT_TRUE(runs == before || runs == version) << where << ": runs " << runs;
-      }
+      ASSERT_EQ(drive().spec().revision, "KLU1B05");
     }
-    allRuns += tally.runs;
-    std::printf("[ sweep    ] updater library table, %s: %s\n", su.name, tally.summary().c_str());
+    if (su.second) {
+      ASSERT_EQ(run(), 0);
+      QDir("MP_Log").removeRecursively();
+      sim::maker::powerCycle(drive());
+      ASSERT_EQ(drive().spec().revision, "QS20T02");
+    }
+    writeFile("package.bin", testsupport::firmwarePackage(testsupport::codeImage(version, su.sections)));
+    (*m)->log().clear();
+  };
+  ASSERT_NO_FATAL_FAILURE(arrange());
+  const int soundResult = run();
+  ASSERT_EQ(soundResult == 0, !su.refused) << soundResult;
+  const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+  testsupport::SweepTally tally;
+  tally.requests = sound.size();
+  tally.step = testsupport::sweepStep(sound.size());
+  for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
+    StepFault way = ways[(n + si) % 4];
+    if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
+    ASSERT_NO_FATAL_FAILURE(arrange());
+    const auto [result, where] = faultedRun(sound, k, way, tally);
+    ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+    const std::string runs = drive().spec().revision;
+    if (result == 0) {
+      ASSERT_EQ(runs, version) << where;
+    } else if (su.refused) {
+      ASSERT_EQ(runs, before) << where;
+    } else {
+      ASSERT_TRUE(runs == before || runs == version) << where << ": runs " << runs;
+    }
   }
-  std::printf("[ sweep    ] updater library table: %zu set-ups, %zu faulted runs\n", setups.size(), allRuns);
+  std::printf("[ sweep    ] updater library table, %s: %s\n", su.name, tally.summary().c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, UpdateFlowTable, testing::Range<size_t>(0, sweptSetups().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return std::string(sweptSetups().at(info.param).name);
+                         });
 
 }  // namespace

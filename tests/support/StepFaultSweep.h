@@ -19,6 +19,7 @@
 #include "sim/Drive.h"
 #include "sim/Fault.h"
 #include "sim/Machine.h"
+#include "sim/MakerController.h"
 
 namespace testsupport {
 
@@ -198,5 +199,30 @@ struct SweepTally {
            std::to_string(runs) + " runs, " + std::to_string(successes) + " of them answered success";
   }
 };
+
+// One run of a flow with request `k` of its sound run failed as `way` says: the fault armed for
+// that request, `flow` run and its answer counted in `tally` (`success` is the flow's code for
+// success), the drive's faults cleared and the drive power-cycled, so that what the caller then
+// judges is what the drive itself holds and boots.
+struct FaultedRun {
+  int result;
+  std::string where;  // the request, the way it failed and the answer, for the failure messages
+};
+
+inline FaultedRun faultedRun(sim::Machine& machine, uint32_t drive, const std::vector<SweptRequest>& sound, size_t k,
+                             StepFault way, SweepTally& tally, int success, const std::function<int()>& flow) {
+  int result;
+  {
+    StepFaultArm arm(machine, drive, k, stepFaults(way, sound[k]));
+    result = flow();
+  }
+  sim::Drive& d = *machine.drive(drive);
+  d.faults().clear();
+  ++tally.runs;
+  tally.successes += result == success;
+  sim::maker::powerCycle(d);
+  return {result, "request " + std::to_string(k) + " (" + sound[k].text() + ") " + stepFaultName(way) + ": result " +
+                      std::to_string(result)};
+}
 
 }  // namespace testsupport
