@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -581,6 +582,54 @@ TEST_F(UpdateFlow7871, AnImageTheScanDidNotReachWithThePackagesTextRefusesTheUpd
     }
   }
   oldVersion = "KLU1B05";
+}
+
+// A flash record of the drive's part with fields the write cannot work from (the downloaded
+// table may give 0 for any of them) is refused before the scan, whose banking blocks it erases:
+// after a power cycle every block holds what it held and the old image boots.
+TEST_F(UpdateFlow7871, AFlashRecordWithZeroOrOddFieldsIsRefusedBeforeAnyErase) {
+  struct Case {
+    const char* name;
+    std::map<int, uint8_t> changed;
+  };
+  const Case cases[] = {
+      {"no pages a block", {{17, 0}, {18, 0}}},
+      {"no page bytes", {{33, 0}, {34, 0}}},
+      {"pages of less than a KiB", {{33, 0xE8}, {34, 0x03}}},
+      {"no blocks", {{31, 0}, {32, 0}}},
+      {"no planes", {{4, 0}}},
+  };
+  const testsupport::FirmwareFlashLayout layout;
+  for (const FlashPart flashPart : {FlashPart::ToshibaMlc, FlashPart::Hynix3dTlc, FlashPart::MicronN28a})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", part " << int(flashPart));
+      ASSERT_NO_FATAL_FAILURE(machineWith(flashPart, 1, nlohmann::json::object(), layout));
+      flashtest::writeFile("flash.csv", testsupport::flashInfoHeader() +
+                                            testsupport::flashPartRow(flashPart, 64, 2, c.changed));
+      // Each block's first page (banking blocks counted in die strides of 512).
+      const auto firstPages = [&] {
+        std::vector<Bytes> pages;
+        for (const auto* places : {&layout.firmware, &layout.banking})
+          for (const testsupport::BlockPlace& p : *places)
+            pages.push_back(sim::nand::pageData(drive(), p.ce, p.block / 512, p.block % 512, 0));
+        return pages;
+      };
+      const std::vector<Bytes> before = firstPages();
+      clear();
+      const int result = update();
+      // No firmware blocks are found with nothing counted; a page the write does not lay out is its refusal.
+      EXPECT_TRUE(result == GlobalInfo::FirmwareBlocksNotFound || result == GlobalInfo::CodeWriteFailed) << result;
+      const Reached r = reached();
+      EXPECT_EQ(r.erases, 0u);
+      EXPECT_EQ(r.pageWrites, 0u);
+      sim::maker::powerCycle(drive());
+      EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+      EXPECT_EQ(drive().spec().revision, oldVersion);
+      const std::vector<Bytes> after = firstPages();
+      for (size_t k = 0; k < before.size(); ++k)
+        EXPECT_TRUE(after[k] == before[k]) << "block " << k << " of the firmware and banking blocks changed";
+      std::printf("[ record   ] %s, part %d: result %d\n", c.name, int(flashPart), result);
+    }
 }
 
 TEST_F(UpdateFlow7871, AFinalInfoBlockThatDoesNotWriteFailsTheUpdate) {
