@@ -9,6 +9,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -610,6 +611,60 @@ TEST_F(UpdateFlow, AnotherImageWithThePackagesTextDoesNotPassForIt) {
       sim::maker::powerCycle(drive());
       EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
       EXPECT_EQ(drive().spec().revision, c.runs);
+    }
+}
+
+// A flash record of the drive's part with fields the write cannot work from (the downloaded
+// table may give 0 for any of them) is refused before the scan, whose banking blocks it erases:
+// after a power cycle every block holds what it held and the old image boots.
+TEST_F(UpdateFlow, AFlashRecordWithZeroOrOddFieldsIsRefusedBeforeAnyErase) {
+  struct Case {
+    const char* name;
+    std::map<int, uint8_t> changed;
+  };
+  const Case cases[] = {
+      {"no pages a block", {{17, 0}, {18, 0}}},
+      {"no page bytes", {{33, 0}, {34, 0}}},
+      {"pages of less than a KiB", {{33, 0xE8}, {34, 0x03}}},
+      {"no blocks", {{31, 0}, {32, 0}}},
+      {"no planes", {{4, 0}}},
+  };
+  const testsupport::FirmwareFlashLayout layout;
+  for (const FlashPart part : {FlashPart::ToshibaMlc, FlashPart::Hynix3dTlc, FlashPart::MicronN28a})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", part " << int(part));
+      QDir("MP_Log").removeRecursively();
+      seeded(part, {{"versionSwitch", 1}}, "QS20T02", layout);
+      writeFile("flashinfo.csv", testsupport::flashInfoHeader() + testsupport::flashPartRow(part, 64, 2, c.changed));
+      // Each block's first page (banking blocks counted in die strides of 512).
+      const auto firstPages = [&] {
+        std::vector<Bytes> pages;
+        for (const auto* places : {&layout.firmware, &layout.banking})
+          for (const testsupport::BlockPlace& p : *places)
+            pages.push_back(sim::nand::pageData(drive(), p.ce, p.block / 512, p.block % 512, 0));
+        return pages;
+      };
+      const std::vector<Bytes> before = firstPages();
+      (*m)->log().clear();
+      const int result = run();
+      // No firmware blocks are found with nothing counted; a page the write does not lay out is its refusal.
+      EXPECT_TRUE(result == GlobalInfo::_FW_BLOCK || result == GlobalInfo::_LOAD_FW) << result;
+      size_t erases = 0, writes = 0;
+      for (const sim::CommandRecord& r : (*m)->log().all())
+        if (r.drive == 0 && r.command.size() >= 3 && r.command[0] == 0x06 && r.command[1] == 0xFE &&
+            r.command[2] == 0xC1 && r.dataOut.size() >= 3 && r.dataOut[0] == 0x06 && r.dataOut[1] == 0xF6) {
+          erases += r.dataOut[2] == 0xCE;
+          writes += r.dataOut[2] == 0xEF;
+        }
+      EXPECT_EQ(erases, 0u);
+      EXPECT_EQ(writes, 0u);
+      sim::maker::powerCycle(drive());
+      EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+      EXPECT_EQ(drive().spec().revision, "KLU1B05");
+      const std::vector<Bytes> after = firstPages();
+      for (size_t k = 0; k < before.size(); ++k)
+        EXPECT_TRUE(after[k] == before[k]) << "block " << k << " of the firmware and banking blocks changed";
+      std::printf("[ record   ] %s, part %d: result %d\n", c.name, int(part), result);
     }
 }
 
