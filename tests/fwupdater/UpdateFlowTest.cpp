@@ -878,12 +878,19 @@ const std::vector<SweptFlash>& sweptFlashes() {
   return flashes;
 }
 
+// Each flash's sweep runs one way a drive fails a request a case.
+constexpr size_t kSweptWays = 4;
+constexpr testsupport::StepFault kSweptWay[kSweptWays] = {testsupport::StepFault::Refused, testsupport::StepFault::Short,
+                                                          testsupport::StepFault::Failed, testsupport::StepFault::Gone};
+constexpr const char* kSweptWayName[kSweptWays] = {"Refused", "Short", "Failed", "Gone"};
+
 // Every SCSI request of a sound update failed in turn, in each way a drive fails one: the update
 // answers 0 only when the drive, powered on again, runs the package's image; otherwise it answers
 // a failure and the drive still boots an image, the old one or the new.
 TEST_P(UpdateFlowSweep, EveryStepFailedInTurn) {
   using testsupport::StepFault;
-  const SweptFlash& flash = sweptFlashes().at(GetParam());
+  const SweptFlash& flash = sweptFlashes().at(GetParam() / kSweptWays);
+  const StepFault way = kSweptWay[GetParam() % kSweptWays];
   QDir("MP_Log").removeRecursively();
   seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
   (*m)->log().clear();
@@ -892,27 +899,28 @@ TEST_P(UpdateFlowSweep, EveryStepFailedInTurn) {
   testsupport::SweepTally tally;
   tally.requests = sound.size();
   tally.step = testsupport::sweepStep(sound.size());
-  for (size_t k = 0; k < sound.size(); k += tally.step)
-    for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
-      if (!testsupport::stepFaultApplies(way, sound[k])) continue;
-      QDir("MP_Log").removeRecursively();
-      seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
-      (*m)->log().clear();
-      const auto [result, where] = faultedRun(sound, k, way, tally);
-      ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
-      if (result == 0) {
-        ASSERT_EQ(drive().spec().revision, "QS20T02") << where;
-      } else {
-        const std::string runs = drive().spec().revision;
-        ASSERT_TRUE(runs == "KLU1B05" || runs == "QS20T02") << where << ": runs " << runs;
-      }
+  for (size_t k = 0; k < sound.size(); k += tally.step) {
+    if (!testsupport::stepFaultApplies(way, sound[k])) continue;
+    QDir("MP_Log").removeRecursively();
+    seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
+    (*m)->log().clear();
+    const auto [result, where] = faultedRun(sound, k, way, tally);
+    ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+    if (result == 0) {
+      ASSERT_EQ(drive().spec().revision, "QS20T02") << where;
+    } else {
+      const std::string runs = drive().spec().revision;
+      ASSERT_TRUE(runs == "KLU1B05" || runs == "QS20T02") << where << ": runs " << runs;
     }
-  std::printf("[ sweep    ] updater library, %s: %s\n", flash.name, tally.summary().c_str());
+  }
+  std::printf("[ sweep    ] updater library, %s, %s: %s\n", flash.name, testsupport::stepFaultName(way),
+              tally.summary().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Flashes, UpdateFlowSweep, testing::Range<size_t>(0, sweptFlashes().size()),
+INSTANTIATE_TEST_SUITE_P(Flashes, UpdateFlowSweep, testing::Range<size_t>(0, sweptFlashes().size() * kSweptWays),
                          [](const testing::TestParamInfo<size_t>& info) {
-                           return std::string(sweptFlashes().at(info.param).name);
+                           return std::string(sweptFlashes().at(info.param / kSweptWays).name) + "_" +
+                                  kSweptWayName[info.param % kSweptWays];
                          });
 
 class UpdateFlowTable : public UpdateFlow, public testing::WithParamInterface<size_t> {};
