@@ -675,7 +675,14 @@ int CuvsISP7871::CheckGeometry() {
   const uint32_t pageBytes = uint32_t(fh.PageSizeK) * 1024;
   const bool hynix = fh.maker() == FH_MAKER_HYNIX;
   const char* why = nullptr;
-  if (pageBytes < kMinPageBytes) {
+  // The counts come from the downloaded table, which may give 0 for any of them.
+  if (fh.FlhNumber == 0 || fh.DieNumber == 0) {
+    why = "no CE or no die";
+  } else if (fh.Block_Per_Die == 0) {
+    why = "no blocks a die";
+  } else if (fh.PagePerBlock == 0) {
+    why = "no pages a block";
+  } else if (pageBytes < kMinPageBytes) {
     why = "pages under 8 KiB";
   } else if (hynix && pageBytes < kRetryPageBytes) {
     why = "Hynix pages under 16 KiB";

@@ -138,11 +138,12 @@ class CuvsISP7871 {
   enum : int { kWritten = 0, kRecordRefused = 1, kReadBackDiffers = 2, kCommandFailed = 4 };
   static constexpr int kGeometryRefused = -1;
   static constexpr int kDiffBitsPerK = 10;
-  // Whether the flash record allows the code-block layout: pages of at least 8192 data bytes
-  // (16384 and at most 40 logical CEs on Hynix flash, for the retry-record page), a page with
-  // spare holding whole frames of the ID page's ECC mode and of mode 7, at most four of each (the
-  // per-frame dummy counts of the ID page have room for four), a plane count and a logical CE.
-  // 0, or kGeometryRefused (logged).
+  // Whether the flash record allows the code-block layout: a CE, a die, blocks and pages a block
+  // counted, pages of at least 8192 data bytes (16384 and at most 40 logical CEs on Hynix flash,
+  // for the retry-record page), a page with spare holding whole frames of the ID page's ECC mode
+  // and of mode 7, at most four of each (the per-frame dummy counts of the ID page have room for
+  // four), a plane count and a logical CE. 0, or kGeometryRefused (logged). The update asks it
+  // before the scan, which erases the banking blocks it finds.
   int CheckGeometry();
   // Whether every section of the parsed table fills as many pages as its code-pointer entry
   // counts: 0, or kImageRefused.

@@ -277,6 +277,14 @@ int W35FWUpdater::UpdateFw(uint8_t drive, const char* firmwarePath, const char* 
     ap[kApLdpcAt] |= kApLdpc3D;
     pUSBCmd->ST_SetGet_Parameter(kAccessByHandle, pUSBCmd->GetHandle(), 0, 1, ap);
   }
+  // The scan erases the banking blocks it finds: a record it or the write cannot work from is
+  // refused first, with the code that followed the scan (no firmware blocks found with nothing
+  // counted, a geometry the write refuses).
+  if (pFH->FlhNumber == 0 || pFH->DieNumber == 0 || pFH->Block_Per_Die == 0 || pFH->PagePerBlock == 0) {
+    Log("The flash record counts no CE, die, block or page a block\n");
+    return FirmwareBlocksNotFound;
+  }
+  if (pISP->CheckGeometry() != 0) return CodeWriteFailed;
   pISP->GetFWBlock(false, 0, pFH->FlhNumber, 0, pFH->DieNumber, 0, static_cast<int>(pFH->Block_Per_Die));
   // The end check can only tell the package's image by its text: an image the scan did not reach
   // that carries the same text would pass for it should the drive boot that one instead, so it

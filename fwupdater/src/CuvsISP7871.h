@@ -82,6 +82,12 @@ class CuvsISP7871 : public QThread {
   int uvs7871ReadEfuse(int bit, bool read);
 
   // --- The firmware blocks ---
+  // Whether the flash record counts what the scan and the write count with: a CE, a die, blocks a
+  // die, pages a block and a plane (a flash the table has no row for counts none; the downloaded
+  // table may give 0 for any of them); and whether it gives pages of whole KiB. The update asks
+  // both before the scan, which erases the banking blocks it finds.
+  bool recordCounts() const { return m_flash && m_flhNumber && m_dieNumber && m_blockPerDie && m_mapPageCount && m_plane; }
+  bool recordPageSize() const { return pageBytesKnown(); }
   // Scans page 0 of the blocks of the range: firmware blocks into the firmware-block list, banking
   // blocks into the banking list (each erased), DBT blocks logged. Stops once both lists hold more
   // than three blocks. 0; 1 when a Hynix retry table is refused; a failing read's result.

@@ -292,6 +292,17 @@ int W35FWUpdater::programWithWriter(bool hynix) {
     ap[k3DParameterByte] |= k3DParameterBit;
     m_command->ST_Set_Parameter(ap);
   }
+  // The scan erases the banking blocks it finds: a record it or the write cannot work from is
+  // refused first, with the code that followed the scan (no firmware blocks found with nothing
+  // counted, a page size the write does not take).
+  if (!m_writer->recordCounts()) {
+    Log("The flash record counts no CE, die, block, page a block or plane", true);
+    return failUpdate(GlobalInfo::_FW_BLOCK);
+  }
+  if (!m_writer->recordPageSize()) {
+    Log("The flash record gives no page size of whole KiB", true);
+    return failUpdate(GlobalInfo::_LOAD_FW);
+  }
   // What the scan finds decides below: programming refuses anything but four firmware blocks.
   m_writer->GetFWBlock(false, 0, flash.FlhNumber, 0, flash.DieNumber, 0, static_cast<int>(flash.Block_Per_Die));
   // The end check can only tell the package's image by its text: an image the scan did not reach

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -90,21 +91,11 @@ class UpdateFlow7871 : public Class7871 {
     (*m)->log().clear();
   }
   int update(uint8_t number = 0) { return FWUpdateDrive(number, "firmware.bin", "burner.bin", "flash.csv"); }
-  // One update with request k of a sound run failed as `way` says, counted in `tally`, and the drive
-  // power-cycled after it: the update's answer and the words that name the run.
-  std::pair<int, std::string> faultedUpdate(const std::vector<testsupport::SweptRequest>& sound, size_t k,
-                                            testsupport::StepFault way, testsupport::SweepTally& tally) {
-    int result;
-    {
-      testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
-      result = update();
-    }
-    drive().faults().clear();
-    ++tally.runs;
-    tally.successes += result == GlobalInfo::Success;
-    sim::maker::powerCycle(drive());
-    return {result, "request " + std::to_string(k) + " (" + sound[k].text() + ") " + testsupport::stepFaultName(way) +
-                        ": result " + std::to_string(result)};
+  // One update with request k of a sound run failed as `way` says, judged after a power cycle.
+  testsupport::FaultedRun faultedUpdate(const std::vector<testsupport::SweptRequest>& sound, size_t k,
+                                        testsupport::StepFault way, testsupport::SweepTally& tally) {
+    return testsupport::faultedRun(**m, number_, sound, k, way, tally, GlobalInfo::Success,
+                                   [this] { return update(static_cast<uint8_t>(number_)); });
   }
   // The info block as the drive keeps it, read through a command object of the test's own.
   Bytes infoBlock() {
@@ -593,6 +584,54 @@ TEST_F(UpdateFlow7871, AnImageTheScanDidNotReachWithThePackagesTextRefusesTheUpd
   oldVersion = "KLU1B05";
 }
 
+// A flash record of the drive's part with fields the write cannot work from (the downloaded
+// table may give 0 for any of them) is refused before the scan, whose banking blocks it erases:
+// after a power cycle every block holds what it held and the old image boots.
+TEST_F(UpdateFlow7871, AFlashRecordWithZeroOrOddFieldsIsRefusedBeforeAnyErase) {
+  struct Case {
+    const char* name;
+    std::map<int, uint8_t> changed;
+  };
+  const Case cases[] = {
+      {"no pages a block", {{17, 0}, {18, 0}}},
+      {"no page bytes", {{33, 0}, {34, 0}}},
+      {"pages of less than a KiB", {{33, 0xE8}, {34, 0x03}}},
+      {"no blocks", {{31, 0}, {32, 0}}},
+      {"no planes", {{4, 0}}},
+  };
+  const testsupport::FirmwareFlashLayout layout;
+  for (const FlashPart flashPart : {FlashPart::ToshibaMlc, FlashPart::Hynix3dTlc, FlashPart::MicronN28a})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", part " << int(flashPart));
+      ASSERT_NO_FATAL_FAILURE(machineWith(flashPart, 1, nlohmann::json::object(), layout));
+      flashtest::writeFile("flash.csv", testsupport::flashInfoHeader() +
+                                            testsupport::flashPartRow(flashPart, 64, 2, c.changed));
+      // Each block's first page (banking blocks counted in die strides of 512).
+      const auto firstPages = [&] {
+        std::vector<Bytes> pages;
+        for (const auto* places : {&layout.firmware, &layout.banking})
+          for (const testsupport::BlockPlace& p : *places)
+            pages.push_back(sim::nand::pageData(drive(), p.ce, p.block / 512, p.block % 512, 0));
+        return pages;
+      };
+      const std::vector<Bytes> before = firstPages();
+      clear();
+      const int result = update();
+      // No firmware blocks are found with nothing counted; a page the write does not lay out is its refusal.
+      EXPECT_TRUE(result == GlobalInfo::FirmwareBlocksNotFound || result == GlobalInfo::CodeWriteFailed) << result;
+      const Reached r = reached();
+      EXPECT_EQ(r.erases, 0u);
+      EXPECT_EQ(r.pageWrites, 0u);
+      sim::maker::powerCycle(drive());
+      EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+      EXPECT_EQ(drive().spec().revision, oldVersion);
+      const std::vector<Bytes> after = firstPages();
+      for (size_t k = 0; k < before.size(); ++k)
+        EXPECT_TRUE(after[k] == before[k]) << "block " << k << " of the firmware and banking blocks changed";
+      std::printf("[ record   ] %s, part %d: result %d\n", c.name, int(flashPart), result);
+    }
+}
+
 TEST_F(UpdateFlow7871, AFinalInfoBlockThatDoesNotWriteFailsTheUpdate) {
   // The switch's write passes; the final block's (both of the command set's tries) is refused.
   ASSERT_NO_FATAL_FAILURE(machineWith(FlashPart::ToshibaMlc));
@@ -908,17 +947,8 @@ TEST_F(UpdateFlow7871, EveryStepOfClearInfoBlockFieldFailedInTurn) {
       if (!testsupport::stepFaultApplies(way, sound[k])) continue;
       ASSERT_NO_FATAL_FAILURE(fresh());
       clear();
-      int result;
-      {
-        testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
-        result = clearField();
-      }
-      drive().faults().clear();
-      ++tally.runs;
-      tally.successes += result == GlobalInfo::Success;
-      sim::maker::powerCycle(drive());
-      const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
-                                testsupport::stepFaultName(way) + ": result " + std::to_string(result);
+      const auto [result, where] =
+          testsupport::faultedRun(**m, 0, sound, k, way, tally, GlobalInfo::Success, clearField);
       const Bytes after = infoBlock();
       ASSERT_EQ(after.size(), 6144u) << where;
       Bytes rest = after;
@@ -963,45 +993,102 @@ TEST_F(UpdateFlow7871, ConcurrentUpdatesOfTwoDrivesRunOneAfterTheOther) {
   EXPECT_EQ(switches, 1u);
 }
 
+// The sweeps run one set-up a case, so that CTest spreads them over the cores, each process
+// within its time.
+class UpdateFlow7871Sweep : public UpdateFlow7871, public testing::WithParamInterface<size_t> {};
+
+struct SweptFlash {
+  const char* name;
+  FlashPart part;
+  testsupport::FirmwareFlashLayout layout;
+};
+
+const std::vector<SweptFlash>& sweptFlashes() {
+  static const std::vector<SweptFlash> flashes = {
+      {"Toshiba", FlashPart::ToshibaMlc, testsupport::FirmwareFlashLayout()},
+      {"MicronFourOnCe0", FlashPart::MicronN28a,
+       testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}}},
+      {"Hynix", FlashPart::Hynix3dTlc, testsupport::FirmwareFlashLayout()},
+  };
+  return flashes;
+}
+
+// Each flash's sweep runs one way a drive fails a request a case.
+constexpr size_t kSweptWays = 4;
+constexpr testsupport::StepFault kSweptWay[kSweptWays] = {testsupport::StepFault::Refused, testsupport::StepFault::Short,
+                                                          testsupport::StepFault::Failed, testsupport::StepFault::Gone};
+constexpr const char* kSweptWayName[kSweptWays] = {"Refused", "Short", "Failed", "Gone"};
+
 // Every SCSI request of a sound update failed in turn, in each way a drive fails one: the update
 // answers 0 only when the drive, powered on again, runs the package's image; otherwise it answers
 // a failure and the drive still boots an image, the old one or the new.
-TEST_F(UpdateFlow7871, EveryStepFailedInTurn) {
+TEST_P(UpdateFlow7871Sweep, EveryStepFailedInTurn) {
   using testsupport::StepFault;
-  struct Flash {
-    FlashPart part;
-    testsupport::FirmwareFlashLayout layout;
-  };
-  const Flash flashes[] = {
-      {FlashPart::ToshibaMlc, testsupport::FirmwareFlashLayout()},
-      {FlashPart::MicronN28a, testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}}},
-      {FlashPart::Hynix3dTlc, testsupport::FirmwareFlashLayout()},
-  };
-  for (const Flash& flash : flashes) {
-    SCOPED_TRACE(int(flash.part));
+  const SweptFlash& flash = sweptFlashes().at(GetParam() / kSweptWays);
+  const StepFault way = kSweptWay[GetParam() % kSweptWays];
+  ASSERT_NO_FATAL_FAILURE(machineWith(flash.part, 1, nlohmann::json::object(), flash.layout));
+  ASSERT_EQ(update(), GlobalInfo::Success);
+  const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+  testsupport::SweepTally tally;
+  tally.requests = sound.size();
+  tally.step = testsupport::sweepStep(sound.size());
+  for (size_t k = 0; k < sound.size(); k += tally.step) {
+    if (!testsupport::stepFaultApplies(way, sound[k])) continue;
     ASSERT_NO_FATAL_FAILURE(machineWith(flash.part, 1, nlohmann::json::object(), flash.layout));
-    ASSERT_EQ(update(), GlobalInfo::Success);
-    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
-    testsupport::SweepTally tally;
-    tally.requests = sound.size();
-    tally.step = testsupport::sweepStep(sound.size());
-    for (size_t k = 0; k < sound.size(); k += tally.step)
-      for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
-        if (!testsupport::stepFaultApplies(way, sound[k])) continue;
-        ASSERT_NO_FATAL_FAILURE(machineWith(flash.part, 1, nlohmann::json::object(), flash.layout));
-        const auto [result, where] = faultedUpdate(sound, k, way, tally);
-        ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
-        if (result == GlobalInfo::Success) {
-          ASSERT_EQ(drive().spec().revision, "KLU1B06") << where;
-        } else {
-          const std::string runs = drive().spec().revision;
-          ASSERT_TRUE(runs == "KLU1B05" || runs == "KLU1B06") << where << ": runs " << runs;
-        }
-      }
-    std::printf("[ sweep    ] flash tool, part %d: %s\n", int(flash.part), tally.summary().c_str());
+    const auto [result, where] = faultedUpdate(sound, k, way, tally);
+    ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+    if (result == GlobalInfo::Success) {
+      ASSERT_EQ(drive().spec().revision, "KLU1B06") << where;
+    } else {
+      const std::string runs = drive().spec().revision;
+      ASSERT_TRUE(runs == "KLU1B05" || runs == "KLU1B06") << where << ": runs " << runs;
+    }
   }
+  std::printf("[ sweep    ] flash tool, %s, %s: %s\n", flash.name, testsupport::stepFaultName(way),
+              tally.summary().c_str());
 }
 
+INSTANTIATE_TEST_SUITE_P(Flashes, UpdateFlow7871Sweep, testing::Range<size_t>(0, sweptFlashes().size() * kSweptWays),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return std::string(sweptFlashes().at(info.param / kSweptWays).name) + "_" +
+                                  kSweptWayName[info.param % kSweptWays];
+                         });
+
+class UpdateFlow7871Table : public UpdateFlow7871, public testing::WithParamInterface<size_t> {};
+
+// A drive of the sweep over a table of drives.
+struct SweptSetup {
+  const char* name;
+  FlashPart part;
+  testsupport::FirmwareFlashLayout layout;
+  bool second;  // a sound first update before the swept one
+  std::vector<uint16_t> sections;
+  const char* other;  // another image the scan does not reach (blocks 40 and 41), or null
+  bool refused;       // the sound run refuses before anything is erased
+};
+
+const std::vector<SweptSetup>& sweptSetups() {
+  using Layout = testsupport::FirmwareFlashLayout;
+  static const Layout twoACe{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}};
+  static const Layout fourOnCe0{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
+  static const Layout fourOnCe1{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}};
+  static const Layout oneAndThree{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}};
+  static const Layout threeAndOne{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}};
+  static const Layout earlyStop{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
+  static const std::vector<uint16_t> plain{64, 0, 96, 8};
+  static const std::vector<SweptSetup> setups = {
+      {"TwoACeFirst", FlashPart::MicronN28a, twoACe, false, plain, nullptr, false},
+      {"OneAndThreeSecond", FlashPart::ToshibaMlc, oneAndThree, true, plain, nullptr, false},
+      {"ThreeAndOneFirst", FlashPart::IntelB27a, threeAndOne, false, plain, nullptr, false},
+      {"FourOnCe0Second", FlashPart::Hynix3dTlc, fourOnCe0, true, plain, nullptr, false},
+      // 59 code pages of 16 KiB: with the ID, header, trailer, pad and pointer pages, the block's 64.
+      {"AnImageToTheBlocksLastPage", FlashPart::ToshibaMlc, twoACe, false, {1888}, nullptr, false},
+      {"AnImagePastTheScansEndSharingTheFirstCharacters", FlashPart::ToshibaMlc, earlyStop, false, plain, "KLU1B0",
+       false},
+      {"FourOnCe1", FlashPart::SamsungMlc, fourOnCe1, false, plain, nullptr, true},
+  };
+  return setups;
+}
 
 // The sweep over a table of drives: every layout the drive boots (and the one it refuses), every
 // maker, a first and a second update, an image that fills the block to its last page, a flash
@@ -1010,85 +1097,58 @@ TEST_F(UpdateFlow7871, EveryStepFailedInTurn) {
 // the ways a drive fails taken in turn), and every run is judged by what the drive boots after a
 // power cycle: success only with the package's whole version running; a refusal before the first
 // erase leaves the old image; any other failure leaves one of the two images booting.
-TEST_F(UpdateFlow7871, EveryStepFailedInTurnOverATableOfDrives) {
+TEST_P(UpdateFlow7871Table, EveryStepFailedInTurn) {
   using testsupport::StepFault;
   using Layout = testsupport::FirmwareFlashLayout;
-  struct Setup {
-    const char* name;
-    FlashPart part;
-    Layout layout;
-    bool second;            // a sound first update before the swept one
-    std::vector<uint16_t> sections;
-    const char* other;      // another image the scan does not reach (blocks 40 and 41), or null
-    bool refused;           // the sound run refuses before anything is erased
-  };
-  const Layout twoACe{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}};
-  const Layout fourOnCe0{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
-  const Layout fourOnCe1{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}};
-  const Layout oneAndThree{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}};
-  const Layout threeAndOne{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}};
-  const Layout earlyStop{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
-  const std::vector<uint16_t> plain{64, 0, 96, 8};
-  const std::vector<Setup> setups = {
-      {"two a CE, first", FlashPart::MicronN28a, twoACe, false, plain, nullptr, false},
-      {"one and three, second", FlashPart::ToshibaMlc, oneAndThree, true, plain, nullptr, false},
-      {"three and one, first", FlashPart::IntelB27a, threeAndOne, false, plain, nullptr, false},
-      {"four on CE 0, second", FlashPart::Hynix3dTlc, fourOnCe0, true, plain, nullptr, false},
-      // 59 code pages of 16 KiB: with the ID, header, trailer, pad and pointer pages, the block's 64.
-      {"an image to the block's last page", FlashPart::ToshibaMlc, twoACe, false, {1888}, nullptr, false},
-      {"an image past the scan's end sharing the first characters", FlashPart::ToshibaMlc, earlyStop, false, plain,
-       "KLU1B0", false},
-      {"four on CE 1", FlashPart::SamsungMlc, fourOnCe1, false, plain, nullptr, true},
-  };
+  const size_t si = GetParam();
+  const SweptSetup& su = sweptSetups().at(si);
   const StepFault ways[] = {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone};
-  size_t allRuns = 0;
-  for (size_t si = 0; si < setups.size(); ++si) {
-    const Setup& su = setups[si];
-    SCOPED_TRACE(su.name);
-    const std::string version = su.second ? "KLU1B07" : "KLU1B06";
-    const auto arrange = [&] {
-      ASSERT_NO_FATAL_FAILURE(machineWith(su.part, 1, nlohmann::json::object(), su.layout));
-      if (su.other) {
-        testsupport::seedFirmwareFlash(drive(), su.other, Layout{{{0, 40}, {0, 41}}, {}, {}});
-        sim::maker::powerCycle(drive());
-        ASSERT_EQ(drive().spec().revision, oldVersion);
-      }
-      if (su.second) {
-        files(testsupport::updatePackage("KLU1B06"));
-        ASSERT_EQ(update(), GlobalInfo::Success);
-        sim::maker::powerCycle(drive());
-        ASSERT_EQ(drive().spec().revision, "KLU1B06");
-      }
-      files(testsupport::firmwarePackage(testsupport::codeImage(version, su.sections)));
-      clear();
-    };
-    const std::string before = su.second ? "KLU1B06" : oldVersion;
-    ASSERT_NO_FATAL_FAILURE(arrange());
-    const int soundResult = update();
-    ASSERT_EQ(soundResult == GlobalInfo::Success, !su.refused) << soundResult;
-    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
-    testsupport::SweepTally tally;
-    tally.requests = sound.size();
-    tally.step = std::max<size_t>(testsupport::sweepStep(sound.size()) * 3, 1);
-    for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
-      StepFault way = ways[(n + si) % 4];
-      if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
-      ASSERT_NO_FATAL_FAILURE(arrange());
-      const auto [result, where] = faultedUpdate(sound, k, way, tally);
-      ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
-      const std::string runs = drive().spec().revision;
-      if (result == GlobalInfo::Success) {
-        ASSERT_EQ(runs, version) << where;
-      } else if (su.refused) {
-        ASSERT_EQ(runs, before) << where;
-      } else {
-        ASSERT_TRUE(runs == before || runs == version) << where << ": runs " << runs;
-      }
+  const std::string version = su.second ? "KLU1B07" : "KLU1B06";
+  const auto arrange = [&] {
+    ASSERT_NO_FATAL_FAILURE(machineWith(su.part, 1, nlohmann::json::object(), su.layout));
+    if (su.other) {
+      testsupport::seedFirmwareFlash(drive(), su.other, Layout{{{0, 40}, {0, 41}}, {}, {}});
+      sim::maker::powerCycle(drive());
+      ASSERT_EQ(drive().spec().revision, oldVersion);
     }
-    allRuns += tally.runs;
-    std::printf("[ sweep    ] flash tool table, %s: %s\n", su.name, tally.summary().c_str());
+    if (su.second) {
+      files(testsupport::updatePackage("KLU1B06"));
+      ASSERT_EQ(update(), GlobalInfo::Success);
+      sim::maker::powerCycle(drive());
+      ASSERT_EQ(drive().spec().revision, "KLU1B06");
+    }
+    files(testsupport::firmwarePackage(testsupport::codeImage(version, su.sections)));
+    clear();
+  };
+  const std::string before = su.second ? "KLU1B06" : oldVersion;
+  ASSERT_NO_FATAL_FAILURE(arrange());
+  const int soundResult = update();
+  ASSERT_EQ(soundResult == GlobalInfo::Success, !su.refused) << soundResult;
+  const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+  testsupport::SweepTally tally;
+  tally.requests = sound.size();
+  tally.step = testsupport::sweepStep(sound.size());
+  for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
+    StepFault way = ways[(n + si) % 4];
+    if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
+    ASSERT_NO_FATAL_FAILURE(arrange());
+    const auto [result, where] = faultedUpdate(sound, k, way, tally);
+    ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+    const std::string runs = drive().spec().revision;
+    if (result == GlobalInfo::Success) {
+      ASSERT_EQ(runs, version) << where;
+    } else if (su.refused) {
+      ASSERT_EQ(runs, before) << where;
+    } else {
+      ASSERT_TRUE(runs == before || runs == version) << where << ": runs " << runs;
+    }
   }
-  std::printf("[ sweep    ] flash tool table: %zu set-ups, %zu faulted runs\n", setups.size(), allRuns);
+  std::printf("[ sweep    ] flash tool table, %s: %s\n", su.name, tally.summary().c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, UpdateFlow7871Table, testing::Range<size_t>(0, sweptSetups().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return std::string(sweptSetups().at(info.param).name);
+                         });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -113,6 +114,11 @@ class UpdateFlow : public UpdaterTest {
     return out;
   }
   bool sent(std::initializer_list<uint8_t> head, uint32_t n = 0) { return !sentAll(head, n).empty(); }
+  // One update with request k of a sound run failed as `way` says, judged after a power cycle.
+  testsupport::FaultedRun faultedRun(const std::vector<testsupport::SweptRequest>& sound, size_t k,
+                                     testsupport::StepFault way, testsupport::SweepTally& tally) {
+    return testsupport::faultedRun(**m, 0, sound, k, way, tally, 0, [this] { return run(); });
+  }
   static bool hasFailBlock(const QStringList& lines) { return lines.contains("[ Fail Info ]"); }
   // `expected` appear in `lines` in this order (other lines between them).
   static ::testing::AssertionResult inOrder(const QStringList& lines, const QStringList& expected) {
@@ -608,6 +614,60 @@ TEST_F(UpdateFlow, AnotherImageWithThePackagesTextDoesNotPassForIt) {
     }
 }
 
+// A flash record of the drive's part with fields the write cannot work from (the downloaded
+// table may give 0 for any of them) is refused before the scan, whose banking blocks it erases:
+// after a power cycle every block holds what it held and the old image boots.
+TEST_F(UpdateFlow, AFlashRecordWithZeroOrOddFieldsIsRefusedBeforeAnyErase) {
+  struct Case {
+    const char* name;
+    std::map<int, uint8_t> changed;
+  };
+  const Case cases[] = {
+      {"no pages a block", {{17, 0}, {18, 0}}},
+      {"no page bytes", {{33, 0}, {34, 0}}},
+      {"pages of less than a KiB", {{33, 0xE8}, {34, 0x03}}},
+      {"no blocks", {{31, 0}, {32, 0}}},
+      {"no planes", {{4, 0}}},
+  };
+  const testsupport::FirmwareFlashLayout layout;
+  for (const FlashPart part : {FlashPart::ToshibaMlc, FlashPart::Hynix3dTlc, FlashPart::MicronN28a})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", part " << int(part));
+      QDir("MP_Log").removeRecursively();
+      seeded(part, {{"versionSwitch", 1}}, "QS20T02", layout);
+      writeFile("flashinfo.csv", testsupport::flashInfoHeader() + testsupport::flashPartRow(part, 64, 2, c.changed));
+      // Each block's first page (banking blocks counted in die strides of 512).
+      const auto firstPages = [&] {
+        std::vector<Bytes> pages;
+        for (const auto* places : {&layout.firmware, &layout.banking})
+          for (const testsupport::BlockPlace& p : *places)
+            pages.push_back(sim::nand::pageData(drive(), p.ce, p.block / 512, p.block % 512, 0));
+        return pages;
+      };
+      const std::vector<Bytes> before = firstPages();
+      (*m)->log().clear();
+      const int result = run();
+      // No firmware blocks are found with nothing counted; a page the write does not lay out is its refusal.
+      EXPECT_TRUE(result == GlobalInfo::_FW_BLOCK || result == GlobalInfo::_LOAD_FW) << result;
+      size_t erases = 0, writes = 0;
+      for (const sim::CommandRecord& r : (*m)->log().all())
+        if (r.drive == 0 && r.command.size() >= 3 && r.command[0] == 0x06 && r.command[1] == 0xFE &&
+            r.command[2] == 0xC1 && r.dataOut.size() >= 3 && r.dataOut[0] == 0x06 && r.dataOut[1] == 0xF6) {
+          erases += r.dataOut[2] == 0xCE;
+          writes += r.dataOut[2] == 0xEF;
+        }
+      EXPECT_EQ(erases, 0u);
+      EXPECT_EQ(writes, 0u);
+      sim::maker::powerCycle(drive());
+      EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
+      EXPECT_EQ(drive().spec().revision, "KLU1B05");
+      const std::vector<Bytes> after = firstPages();
+      for (size_t k = 0; k < before.size(); ++k)
+        EXPECT_TRUE(after[k] == before[k]) << "block " << k << " of the firmware and banking blocks changed";
+      std::printf("[ record   ] %s, part %d: result %d\n", c.name, int(part), result);
+    }
+}
+
 // Every firmware-block layout the drive boots, on every maker's flash, updated once and then
 // again, each run judged by what the drive runs after a power cycle. The write erases the blocks
 // of the CEs other than 0 before its first new block, and its block table names blocks by their
@@ -799,58 +859,104 @@ TEST_F(UpdateFlow, AWholeUpdateOfAMicronN28FlashDecidedByThePageList) {
   }
 }
 
+// The sweeps run one set-up a case, so that CTest spreads them over the cores, each process
+// within its time.
+class UpdateFlowSweep : public UpdateFlow, public testing::WithParamInterface<size_t> {};
+
+struct SweptFlash {
+  const char* name;
+  FlashPart part;
+  testsupport::FirmwareFlashLayout layout;
+};
+
+const std::vector<SweptFlash>& sweptFlashes() {
+  static const std::vector<SweptFlash> flashes = {
+      {"Toshiba", FlashPart::ToshibaMlc, testsupport::FirmwareFlashLayout()},
+      {"HynixFourOnCe0", FlashPart::Hynix3dTlc,
+       testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}}},
+  };
+  return flashes;
+}
+
+// Each flash's sweep runs one way a drive fails a request a case.
+constexpr size_t kSweptWays = 4;
+constexpr testsupport::StepFault kSweptWay[kSweptWays] = {testsupport::StepFault::Refused, testsupport::StepFault::Short,
+                                                          testsupport::StepFault::Failed, testsupport::StepFault::Gone};
+constexpr const char* kSweptWayName[kSweptWays] = {"Refused", "Short", "Failed", "Gone"};
+
 // Every SCSI request of a sound update failed in turn, in each way a drive fails one: the update
 // answers 0 only when the drive, powered on again, runs the package's image; otherwise it answers
 // a failure and the drive still boots an image, the old one or the new.
-TEST_F(UpdateFlow, EveryStepFailedInTurn) {
+TEST_P(UpdateFlowSweep, EveryStepFailedInTurn) {
   using testsupport::StepFault;
-  struct Flash {
-    FlashPart part;
-    testsupport::FirmwareFlashLayout layout;
-  };
-  const Flash flashes[] = {
-      {FlashPart::ToshibaMlc, testsupport::FirmwareFlashLayout()},
-      {FlashPart::Hynix3dTlc, testsupport::FirmwareFlashLayout{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}}},
-  };
-  for (const Flash& flash : flashes) {
-    SCOPED_TRACE(int(flash.part));
+  const SweptFlash& flash = sweptFlashes().at(GetParam() / kSweptWays);
+  const StepFault way = kSweptWay[GetParam() % kSweptWays];
+  QDir("MP_Log").removeRecursively();
+  seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
+  (*m)->log().clear();
+  ASSERT_EQ(run(), 0);
+  const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+  testsupport::SweepTally tally;
+  tally.requests = sound.size();
+  tally.step = testsupport::sweepStep(sound.size());
+  for (size_t k = 0; k < sound.size(); k += tally.step) {
+    if (!testsupport::stepFaultApplies(way, sound[k])) continue;
     QDir("MP_Log").removeRecursively();
     seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
     (*m)->log().clear();
-    ASSERT_EQ(run(), 0);
-    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
-    testsupport::SweepTally tally;
-    tally.requests = sound.size();
-    tally.step = testsupport::sweepStep(sound.size());
-    for (size_t k = 0; k < sound.size(); k += tally.step)
-      for (StepFault way : {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone}) {
-        if (!testsupport::stepFaultApplies(way, sound[k])) continue;
-        QDir("MP_Log").removeRecursively();
-        seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
-        (*m)->log().clear();
-        int result;
-        {
-          testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
-          result = run();
-        }
-        drive().faults().clear();
-        ++tally.runs;
-        tally.successes += result == 0;
-        sim::maker::powerCycle(drive());
-        const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
-                                  testsupport::stepFaultName(way) + ": result " + std::to_string(result);
-        ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
-        if (result == 0) {
-          ASSERT_EQ(drive().spec().revision, "QS20T02") << where;
-        } else {
-          const std::string runs = drive().spec().revision;
-          ASSERT_TRUE(runs == "KLU1B05" || runs == "QS20T02") << where << ": runs " << runs;
-        }
-      }
-    std::printf("[ sweep    ] updater library, part %d: %s\n", int(flash.part), tally.summary().c_str());
+    const auto [result, where] = faultedRun(sound, k, way, tally);
+    ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+    if (result == 0) {
+      ASSERT_EQ(drive().spec().revision, "QS20T02") << where;
+    } else {
+      const std::string runs = drive().spec().revision;
+      ASSERT_TRUE(runs == "KLU1B05" || runs == "QS20T02") << where << ": runs " << runs;
+    }
   }
+  std::printf("[ sweep    ] updater library, %s, %s: %s\n", flash.name, testsupport::stepFaultName(way),
+              tally.summary().c_str());
 }
 
+INSTANTIATE_TEST_SUITE_P(Flashes, UpdateFlowSweep, testing::Range<size_t>(0, sweptFlashes().size() * kSweptWays),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return std::string(sweptFlashes().at(info.param / kSweptWays).name) + "_" +
+                                  kSweptWayName[info.param % kSweptWays];
+                         });
+
+class UpdateFlowTable : public UpdateFlow, public testing::WithParamInterface<size_t> {};
+
+// A drive of the sweep over a table of drives.
+struct SweptSetup {
+  const char* name;
+  FlashPart part;
+  testsupport::FirmwareFlashLayout layout;
+  bool second;  // a sound first update before the swept one
+  std::vector<uint16_t> sections;
+  const char* other;  // another image the scan does not reach (blocks 40 and 41), or null
+  bool refused;       // the sound run refuses before anything is erased
+};
+
+const std::vector<SweptSetup>& sweptSetups() {
+  using Layout = testsupport::FirmwareFlashLayout;
+  static const Layout twoACe{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}};
+  static const Layout fourOnCe0{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
+  static const Layout fourOnCe1{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}};
+  static const Layout oneAndThree{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}};
+  static const Layout threeAndOne{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}};
+  static const Layout earlyStop{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
+  static const std::vector<uint16_t> plain{64, 0, 96, 8};
+  static const std::vector<SweptSetup> setups = {
+      {"TwoACeFirst", FlashPart::MicronN28a, twoACe, false, plain, nullptr, false},
+      {"ThreeAndOneSecond", FlashPart::IntelB27a, threeAndOne, true, plain, nullptr, false},
+      {"FourOnCe0Second", FlashPart::SamsungMlc, fourOnCe0, true, plain, nullptr, false},
+      {"AnImageToTheBlocksLastPage", FlashPart::ToshibaMlc, twoACe, false, {1888}, nullptr, false},
+      {"AnImagePastTheScansEndSharingTheFirstCharacters", FlashPart::Hynix3dTlc, earlyStop, false, plain, "QS20T0",
+       false},
+      {"OneAndThree", FlashPart::ToshibaMlc, oneAndThree, false, plain, nullptr, true},
+      {"FourOnCe1", FlashPart::Hynix3dTlc, fourOnCe1, false, plain, nullptr, true},
+  };
+  return setups;
+}
 
 // The sweep over a table of drives, as the flash tool's: every layout the drive boots (and the
 // ones this updater refuses), every maker, a first and a second update, an image that fills the
@@ -858,95 +964,59 @@ TEST_F(UpdateFlow, EveryStepFailedInTurn) {
 // first characters. Each set-up's sound run is failed at a sample of its requests (a prime step,
 // each set-up from its own offset, the ways a drive fails taken in turn), each run judged by what
 // the drive boots after a power cycle.
-TEST_F(UpdateFlow, EveryStepFailedInTurnOverATableOfDrives) {
+TEST_P(UpdateFlowTable, EveryStepFailedInTurn) {
   using testsupport::StepFault;
   using Layout = testsupport::FirmwareFlashLayout;
-  struct Setup {
-    const char* name;
-    FlashPart part;
-    Layout layout;
-    bool second;
-    std::vector<uint16_t> sections;
-    const char* other;
-    bool refused;
-  };
-  const Layout twoACe{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}};
-  const Layout fourOnCe0{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
-  const Layout fourOnCe1{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}};
-  const Layout oneAndThree{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}};
-  const Layout threeAndOne{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}};
-  const Layout earlyStop{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
-  const std::vector<uint16_t> plain{64, 0, 96, 8};
-  const std::vector<Setup> setups = {
-      {"two a CE, first", FlashPart::MicronN28a, twoACe, false, plain, nullptr, false},
-      {"three and one, second", FlashPart::IntelB27a, threeAndOne, true, plain, nullptr, false},
-      {"four on CE 0, second", FlashPart::SamsungMlc, fourOnCe0, true, plain, nullptr, false},
-      {"an image to the block's last page", FlashPart::ToshibaMlc, twoACe, false, {1888}, nullptr, false},
-      {"an image past the scan's end sharing the first characters", FlashPart::Hynix3dTlc, earlyStop, false, plain,
-       "QS20T0", false},
-      {"one and three", FlashPart::ToshibaMlc, oneAndThree, false, plain, nullptr, true},
-      {"four on CE 1", FlashPart::Hynix3dTlc, fourOnCe1, false, plain, nullptr, true},
-  };
+  const size_t si = GetParam();
+  const SweptSetup& su = sweptSetups().at(si);
   const StepFault ways[] = {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone};
-  size_t allRuns = 0;
-  for (size_t si = 0; si < setups.size(); ++si) {
-    const Setup& su = setups[si];
-    SCOPED_TRACE(su.name);
-    const std::string version = su.second ? "QS20T03" : "QS20T02";
-    const std::string before = su.second ? "QS20T02" : "KLU1B05";
-    const auto arrange = [&] {
-      QDir("MP_Log").removeRecursively();
-      seeded(su.part, {{"versionSwitch", 1}}, "QS20T02", su.layout);
-      if (su.other) {
-        testsupport::seedFirmwareFlash(drive(), su.other, Layout{{{0, 40}, {0, 41}}, {}, {}});
-        sim::maker::powerCycle(drive());
-        ASSERT_EQ(drive().spec().revision, "KLU1B05");
-      }
-      if (su.second) {
-        ASSERT_EQ(run(), 0);
-        QDir("MP_Log").removeRecursively();
-        sim::maker::powerCycle(drive());
-        ASSERT_EQ(drive().spec().revision, "QS20T02");
-      }
-      writeFile("package.bin", testsupport::firmwarePackage(testsupport::codeImage(version, su.sections)));
-      (*m)->log().clear();
-    };
-    ASSERT_NO_FATAL_FAILURE(arrange());
-    const int soundResult = run();
-    ASSERT_EQ(soundResult == 0, !su.refused) << soundResult;
-    const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
-    testsupport::SweepTally tally;
-    tally.requests = sound.size();
-    tally.step = testsupport::sweepStep(sound.size()) * 3;
-    for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
-      StepFault way = ways[(n + si) % 4];
-      if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
-      ASSERT_NO_FATAL_FAILURE(arrange());
-      int result;
-      {
-        testsupport::StepFaultArm arm(**m, 0, k, testsupport::stepFaults(way, sound[k]));
-        result = run();
-      }
-      drive().faults().clear();
-      ++tally.runs;
-      tally.successes += result == 0;
+  const std::string version = su.second ? "QS20T03" : "QS20T02";
+  const std::string before = su.second ? "QS20T02" : "KLU1B05";
+  const auto arrange = [&] {
+    QDir("MP_Log").removeRecursively();
+    seeded(su.part, {{"versionSwitch", 1}}, "QS20T02", su.layout);
+    if (su.other) {
+      testsupport::seedFirmwareFlash(drive(), su.other, Layout{{{0, 40}, {0, 41}}, {}, {}});
       sim::maker::powerCycle(drive());
-      const std::string where = "request " + std::to_string(k) + " (" + sound[k].text() + ") " +
-                                testsupport::stepFaultName(way) + ": result " + std::to_string(result);
-      ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
-      const std::string runs = drive().spec().revision;
-      if (result == 0) {
-        ASSERT_EQ(runs, version) << where;
-      } else if (su.refused) {
-        ASSERT_EQ(runs, before) << where;
-      } else {
-        ASSERT_TRUE(runs == before || runs == version) << where << ": runs " << runs;
-      }
+      ASSERT_EQ(drive().spec().revision, "KLU1B05");
     }
-    allRuns += tally.runs;
-    std::printf("[ sweep    ] updater library table, %s: %s\n", su.name, tally.summary().c_str());
+    if (su.second) {
+      ASSERT_EQ(run(), 0);
+      QDir("MP_Log").removeRecursively();
+      sim::maker::powerCycle(drive());
+      ASSERT_EQ(drive().spec().revision, "QS20T02");
+    }
+    writeFile("package.bin", testsupport::firmwarePackage(testsupport::codeImage(version, su.sections)));
+    (*m)->log().clear();
+  };
+  ASSERT_NO_FATAL_FAILURE(arrange());
+  const int soundResult = run();
+  ASSERT_EQ(soundResult == 0, !su.refused) << soundResult;
+  const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
+  testsupport::SweepTally tally;
+  tally.requests = sound.size();
+  tally.step = testsupport::sweepStep(sound.size());
+  for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
+    StepFault way = ways[(n + si) % 4];
+    if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
+    ASSERT_NO_FATAL_FAILURE(arrange());
+    const auto [result, where] = faultedRun(sound, k, way, tally);
+    ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
+    const std::string runs = drive().spec().revision;
+    if (result == 0) {
+      ASSERT_EQ(runs, version) << where;
+    } else if (su.refused) {
+      ASSERT_EQ(runs, before) << where;
+    } else {
+      ASSERT_TRUE(runs == before || runs == version) << where << ": runs " << runs;
+    }
   }
-  std::printf("[ sweep    ] updater library table: %zu set-ups, %zu faulted runs\n", setups.size(), allRuns);
+  std::printf("[ sweep    ] updater library table, %s: %s\n", su.name, tally.summary().c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, UpdateFlowTable, testing::Range<size_t>(0, sweptSetups().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return std::string(sweptSetups().at(info.param).name);
+                         });
 
 }  // namespace

@@ -164,8 +164,10 @@ inline uint8_t dieCountExponent(uint8_t dies) {
 // Its row of the flash-information file: the part name and its parameter bytes (cell levels P2,
 // planes P4, the die-count exponent P11, pages a block P17-P18 (TLC: three a word line), ECC P20,
 // design P26, fast-page map P27, TLC P30, blocks a CE P31-P32, page bytes P33-P34, 3-D P40, row
-// valid P45). `wordLines` and `dies` (a power of two, up to 128) change the block and the CE.
-inline std::string flashPartRow(FlashPart part, uint16_t wordLines = 64, uint8_t dies = 2) {
+// valid P45). `wordLines` and `dies` (a power of two, up to 128) change the block and the CE;
+// `changed` gives parameter bytes other values.
+inline std::string flashPartRow(FlashPart part, uint16_t wordLines = 64, uint8_t dies = 2,
+                                const std::map<int, uint8_t>& changed = {}) {
   const bool tlc = part == FlashPart::Hynix3dTlc || part == FlashPart::MicronN28a || part == FlashPart::IntelB27a;
   const uint16_t pagesPerBlock = static_cast<uint16_t>(tlc ? 3 * wordLines : wordLines);
   const uint16_t blocksPerCe = static_cast<uint16_t>(dies * 64);
@@ -185,6 +187,7 @@ inline std::string flashPartRow(FlashPart part, uint16_t wordLines = 64, uint8_t
                               {34, uint8_t(pageBytes >> 8)},
                               {40, uint8_t(tlc ? 1 : 0)},
                               {45, 1}};
+  for (const auto& [at, value] : changed) p[at] = value;
   const char* name = part == FlashPart::Hynix3dTlc      ? "H3DT90"
                      : part == FlashPart::MicronN28a    ? "N28A"
                      : part == FlashPart::ToshibaMlc32k ? "T2DM32"

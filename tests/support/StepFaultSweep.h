@@ -21,6 +21,7 @@
 #include "sim/Drive.h"
 #include "sim/Fault.h"
 #include "sim/Machine.h"
+#include "sim/MakerController.h"
 #include "sim/VolumeRequests.h"
 
 namespace testsupport {
@@ -439,6 +440,31 @@ inline std::vector<StepFault> stepWays(size_t k, const SweptStep& step, const st
     if (stepFaultApplies(w, step)) out.push_back(w);
   if (sampled && !out.empty()) return {out[k % out.size()]};
   return out;
+}
+
+// One run of a flow with request `k` of its sound run failed as `way` says: the fault armed for
+// that request, `flow` run and its answer counted in `tally` (`success` is the flow's code for
+// success), the drive's faults cleared and the drive power-cycled, so that what the caller then
+// judges is what the drive itself holds and boots.
+struct FaultedRun {
+  int result;
+  std::string where;  // the request, the way it failed and the answer, for the failure messages
+};
+
+inline FaultedRun faultedRun(sim::Machine& machine, uint32_t drive, const std::vector<SweptRequest>& sound, size_t k,
+                             StepFault way, SweepTally& tally, int success, const std::function<int()>& flow) {
+  int result;
+  {
+    StepFaultArm arm(machine, drive, k, stepFaults(way, sound[k]));
+    result = flow();
+  }
+  sim::Drive& d = *machine.drive(drive);
+  d.faults().clear();
+  ++tally.runs;
+  tally.successes += result == success;
+  sim::maker::powerCycle(d);
+  return {result, "request " + std::to_string(k) + " (" + sound[k].text() + ") " + stepFaultName(way) + ": result " +
+                      std::to_string(result)};
 }
 
 }  // namespace testsupport
