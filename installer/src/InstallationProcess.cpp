@@ -136,6 +136,48 @@ QString withoutTrailingSeparators(QString folder) {
   return folder;
 }
 
+// The folder that holds the installation's files: the target itself, or, where the target is a
+// directory link (a junction, a symbolic link), the folder it leads to, so that the folder the
+// user reaches by the chosen path is the one updated and the link stays. The new files are
+// unpacked and the old ones set aside beside that folder: a folder moves only within its volume.
+// Empty, with the error set, when the link leads nowhere that can be opened.
+QString filesFolder(const QString& target) {
+  const QString folder = withoutTrailingSeparators(target);
+  const DWORD a = GetFileAttributesW(wide(folder).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+                                          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    return folder;
+  HANDLE h = CreateFileW(wide(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::vector<wchar_t> text(MAX_PATH + 1);
+  DWORD length = GetFinalPathNameByHandleW(h, text.data(), static_cast<DWORD>(text.size()), VOLUME_NAME_DOS);
+  if (length >= text.size()) {
+    text.resize(length + 1);
+    length = GetFinalPathNameByHandleW(h, text.data(), static_cast<DWORD>(text.size()), VOLUME_NAME_DOS);
+  }
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (length == 0 || length >= text.size()) {
+    SetLastError(error == ERROR_SUCCESS ? ERROR_PATH_NOT_FOUND : error);
+    return {};
+  }
+  QString path = QString::fromWCharArray(text.data(), static_cast<int>(length));
+  // The long-path prefix the call puts first is no part of the folder's name as a user reads it.
+  if (path.startsWith(QLatin1String("\\\\?\\UNC\\"), Qt::CaseInsensitive))
+    path = QStringLiteral("\\\\") + path.mid(8);
+  else if (path.startsWith(QLatin1String("\\\\?\\")) && path.size() >= 6 && path.at(5) == QLatin1Char(':'))
+    path = path.mid(4);
+  return withoutTrailingSeparators(path);
+}
+
+QString unreachableLinkCause(const QString& target) {
+  return QCoreApplication::translate("InstallationProcess",
+                                     "%1 is a link to a folder that cannot be opened. Make the link lead to the "
+                                     "installation's folder, or remove it, and try again.")
+      .arg(QDir::toNativeSeparators(withoutTrailingSeparators(target)));
+}
+
 // A payload is unpacked beside the target and takes its place only once it is complete; an old
 // installation is set aside until the new one stands. Those folders carry a marker file while
 // they are the setup's own, so that a later run clears what an interrupted one left and nothing
@@ -758,7 +800,6 @@ void InstallationProcess::run() {
   consent->systemInfo();
   setProgress(0.1);
   InstallationController* c = controller();
-  const QString oldFolder = c->targetDir();
   int budget = 100;
   if (consent->dataSharingEnabled()) {
     consent->processorArchitecture();
@@ -800,7 +841,7 @@ void InstallationProcess::run() {
       if (result != 0) discardStaged();
     }
     if (result == 0) {
-      while (isFolder(oldFolder) && budget > 0) {
+      while (isFolder(folder_) && budget > 0) {
         Sleep(100);
         --budget;
       }
@@ -850,8 +891,14 @@ bool InstallationProcess::checkPayload(const QString& archivePath, QString& why)
 
 int InstallationProcess::stagePayload() {
   InstallationController* c = controller();
-  const QString target = c->targetDir();
-  if (withoutTrailingSeparators(target).isEmpty()) return InstallationController::ERR_PATH_NOT_FOUND;
+  if (withoutTrailingSeparators(c->targetDir()).isEmpty()) return InstallationController::ERR_PATH_NOT_FOUND;
+  folder_ = filesFolder(c->targetDir());
+  if (folder_.isEmpty()) {
+    log() << "the link" << c->targetDir() << "leads nowhere, error" << GetLastError();
+    cause_ = unreachableLinkCause(c->targetDir());
+    return InstallationController::ERR_PATH_NOT_FOUND;
+  }
+  const QString target = folder_;
   const QString base = withoutTrailingSeparators(target) + QLatin1String(kStagingSuffix);
   const int cut = std::max(base.lastIndexOf(QLatin1Char('\\')), base.lastIndexOf(QLatin1Char('/')));
   madeFolders_.clear();
@@ -899,7 +946,7 @@ int InstallationProcess::stagePayload() {
 
 int InstallationProcess::commitInstallation() {
   InstallationController* c = controller();
-  const QString target = withoutTrailingSeparators(c->targetDir());
+  const QString target = folder_;
   const QString staging = staging_;
   // The whole folder, or (where a folder stands there already: a fresh installation into an
   // existing folder) each entry into it.
@@ -973,7 +1020,7 @@ QString filesStayCause(const QString& folder) {
 }  // namespace
 
 void InstallationProcess::takeBackCommit(bool whole, bool moved, MergeJournal& merged) {
-  const QString target = withoutTrailingSeparators(controller()->targetDir());
+  const QString target = folder_;
   if (!whole) {
     // Only what this run made goes: a folder that stood there keeps what was in it.
     QStringList staying, notBack;
@@ -1053,7 +1100,7 @@ void InstallationProcess::takeBackCommit(bool whole, bool moved, MergeJournal& m
 
 bool InstallationProcess::restoreSetAside() {
   if (setAside_.isEmpty()) return true;
-  const QString target = withoutTrailingSeparators(controller()->targetDir());
+  const QString target = folder_;
   // Unmarked first: an old installation that cannot go back stays where it is for good, never
   // taken for a leftover by a later run.
   keepSetAside();
@@ -1233,7 +1280,8 @@ int InstallationProcess::uninstall() {
       if (c->mode() != 3) {
         if (!deleteTree(location)) deleteWhatTheScriptLeaves(location, c->mode() == 4);
         clearOwnFoldersBeside(location);
-      } else if (!setAside(location)) {
+      } else if (const QString files = filesFolder(location); files.isEmpty() || !setAside(files)) {
+        if (files.isEmpty()) cause_ = unreachableLinkCause(location);
         // Deleting what can go would leave a program without its libraries, still registered
         // and linked: the update stops here with the old installation whole.
         log() << "[UNINSTALL] application's path:" << location;

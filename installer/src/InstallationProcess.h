@@ -97,6 +97,7 @@ class InstallationProcess : public QThread {
   quint64 treeWalks_ = 0;
   QString setAside_;          // where the old installation waits, or empty
   QString staging_;           // where this run unpacks the payload, or empty
+  QString folder_;            // the folder the target names, through a directory link at it too
   QString cause_;             // what stopped the work, in the user's words, or empty
   QStringList madeFolders_;   // the folders on the way to the target this run made, deepest first
 };

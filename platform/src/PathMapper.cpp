@@ -92,6 +92,12 @@ WindowsPath parseWindowsPath(const std::string& path) {
     return p;
   }
   if (isLetterColon(path) && (path.size() == 2 || path[2] == '\\' || path[2] == '/')) return letterPath(path);
+  // A leading backslash alone is the current drive's root (two would be a network name). A
+  // leading '/' stays a host path: that is how the layer is handed the host's own files.
+  if (!path.empty() && path[0] == '\\' && (path.size() == 1 || (path[1] != '\\' && path[1] != '/'))) {
+    const std::string drive{currentDriveLetter(), ':'};
+    return letterPath(drive + path);
+  }
   p.kind = WindowsPath::Kind::HostPath;
   p.rest = slashes(path);
   return p;

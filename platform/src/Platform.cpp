@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,22 @@ std::string ansiView(const std::string& utf8) {
   return out;
 }
 }  // namespace
+
+char currentDriveLetter() {
+  // Windows' current drive is the one of the current folder. A current folder outside the
+  // machine's letter folders (the host's own, where a test runs) stands for the system drive, so
+  // that a root-relative path never names a folder of the host.
+  if (auto m = machine()) {
+    std::error_code ec;
+    const std::filesystem::path inside = std::filesystem::current_path(ec).lexically_relative(m->hostRoot());
+    const std::string first = ec || inside.empty() ? std::string() : inside.begin()->string();
+    if (first.size() == 1 && first[0] >= 'A' && first[0] <= 'Z') return first[0];
+  }
+  const auto drive = getEnv("SystemDrive");
+  if (drive && drive->size() == 2 && (*drive)[1] == ':' && std::isalpha(static_cast<unsigned char>((*drive)[0])))
+    return static_cast<char>(std::toupper(static_cast<unsigned char>((*drive)[0])));
+  return 'C';
+}
 
 }  // namespace platform
 

@@ -857,3 +857,46 @@ TEST_F(DataCollectorTest, ARememberedRowThatNowHoldsAnotherBatchIsPostedNotDelet
   c.reset();
   EXPECT_TRUE(postedInStore().isEmpty());
 }
+
+// Posted batches are remembered by the rows of the store they were read from. When the store's
+// file goes aside after the worker started and a fresh store takes the queue, the first load of
+// the fresh store is the look at it from which its rows count: the confirmation of its bulk post
+// deletes exactly those rows, so the batch leaves the store and is posted once.
+TEST_F(DataCollectorTest, ABatchOfAStoreStartedAfterTheOldOneWentAsideIsPostedOnce) {
+  {
+    QFile file(programDataFolder() + "/events.db");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(8192, 'x'));
+  }
+  auto c = startWith(30, 600000);
+  c->gotoOfflineMode(600000);
+  c->sendEvent(nullptr, true);  // the damaged file goes aside, a fresh store takes the queue
+  onWorker(*c);
+  ASSERT_EQ(QDir(programDataFolder()).entryList({"events.db.damaged-*"}).size(), 1);
+  ASSERT_EQ(storedBatches(), (std::vector<int>{31}));
+  c->gotoOnlineMode();
+  c->sendEvent(nullptr, true);  // nothing queued: the fresh store in bulk
+  // Read only from a query that ran: a store busy with the worker's deletion is not "empty".
+  const auto storeEmptied = [this] {
+    QSqlDatabase db = QSqlDatabase::contains("check") ? QSqlDatabase::database("check")
+                                                      : QSqlDatabase::addDatabase("QSQLITE", "check");
+    db.setDatabaseName(programDataFolder() + "/events.db");
+    if (!db.open()) return false;
+    bool empty = false;
+    {
+      QSqlQuery q(db);
+      empty = q.exec("SELECT count(*) FROM EventBatches") && q.next() && q.value(0).toInt() == 0;
+    }
+    db.close();
+    return empty;
+  };
+  // Emptied only by the confirmation of a post that carried the batch: every post of it has
+  // reached the server by then, and none can follow.
+  ASSERT_TRUE(waitFor(storeEmptied));
+  c->sendEvent(event(77), true);  // the marker, posted after the chain has ended
+  ASSERT_TRUE(waitFor([&] { return posted(77); }));
+  EXPECT_EQ(timesPosted(0), 1);
+  EXPECT_EQ(posts(), (std::vector<std::pair<bool, int>>{{true, 31}, {false, 1}}));
+  c.reset();
+  EXPECT_TRUE(postedInStore().isEmpty());
+}

@@ -38,6 +38,7 @@ struct Flow {
   quint32 mode;       // 0 installation, 3 update, 4 removal
   bool usersFolder;   // the target is a folder of the user's
   bool refused;       // the registration is refused: the take-back runs
+  bool throughLink = false;  // the target is a directory link to the installation's folder
 };
 
 using Files = std::map<std::string, std::string>;
@@ -98,6 +99,11 @@ class SetupSweep : public SetupFixture {
   fs::path registryFile() { return m_->stateDir() / "registry.json"; }
   // A folder of another of the maker's programs beside the installation, which a removal leaves.
   fs::path otherProgram() { return velmora() / "Other Tool"; }
+  // Where a directory link at the target leads: another folder of Program Files, so that the
+  // sweep counts the calls on both.
+  fs::path linked() { return programFiles() / "Apps" / "Quillstone"; }
+  // The folder that holds the installation's files.
+  fs::path home(const Flow& f) { return f.throughLink ? linked() : installed(); }
 
   void denyRegistration(bool deny) {
     sim::modifyDesktop(m_->stateDir(), [deny](sim::Desktop& d) {
@@ -109,6 +115,7 @@ class SetupSweep : public SetupFixture {
   // The machine before the flow: the old installation (an update), a user's folder, or nothing.
   void arrange(const Flow& f) {
     fs::remove_all(velmora());
+    fs::remove_all(linked().parent_path());
     if (f.mode == 4) {
       ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip"));
       ASSERT_EQ(install()->finalResult(), InstallationController::ERR_NONE);
@@ -121,6 +128,11 @@ class SetupSweep : public SetupFixture {
       ASSERT_EQ(install()->finalResult(), InstallationController::ERR_NONE);
       std::ofstream(installed() / "crash.dmp") << "the old program's";
       resetSetup();
+      if (f.throughLink) {
+        fs::create_directories(linked().parent_path());
+        fs::rename(installed(), linked());
+        fs::create_directory_symlink(linked(), installed());
+      }
       testsupport::PayloadOptions next;
       next.version = "2.0.131-new";
       ASSERT_TRUE(testsupport::writePayload(work_.path() / "data.zip", next));
@@ -175,6 +187,8 @@ class SetupSweep : public SetupFixture {
     if (f.mode == 4) return judgeRemoval(result);
     std::string out;
     const Files now = filesOf(installed());
+    if (f.throughLink && !(fs::is_symlink(installed()) && fs::read_symlink(installed()) == linked()))
+      out += "the link at the target has gone; ";
     const std::string newVersion = f.mode == 3 ? "2.0.131-new" : "2.0.131";
     Files whole = payloadFiles(newVersion);
     whole["platforms/"] = "";
@@ -189,7 +203,7 @@ class SetupSweep : public SetupFixture {
     } else if (!isOld) {
       // The one other end: the new installation whole where the entry leads, and the cause names
       // where the old one is kept, whole.
-      const fs::path kept = installed().string() + ".old";
+      const fs::path kept = home(f).string() + ".old";
       const bool namedAndKept = f.mode == 3 && isNew && cause.contains("Quillstone 2.0.old") && filesOf(kept) == before;
       if (!namedAndKept)
         out += "failed (" + std::to_string(result) + ") without the old state: " + cause.toStdString() + "; ";
@@ -208,6 +222,14 @@ class SetupSweep : public SetupFixture {
       }
     } else if (f.mode == 3 || f.usersFolder) {
       out += "the folder of the installation has gone; ";
+    }
+    if (f.throughLink) {
+      for (const auto& e : fs::directory_iterator(linked().parent_path())) {
+        if (e.path() == linked()) continue;
+        const bool marked = testsupport::readFileText(e.path() / kMarker) == kMarkerText;
+        const bool keptOld = !cause.isEmpty() && filesOf(e.path()) == before;
+        if (!marked && !keptOld) out += "left unmarked beside where the link leads: " + e.path().filename().string() + "; ";
+      }
     }
     return out;
   }
@@ -237,13 +259,14 @@ class SetupSweep : public SetupFixture {
     fs::remove_all(saved);
     fs::create_directories(saved);
     fs::create_directories(programFiles());
-    fs::copy(programFiles(), saved / "Program Files", fs::copy_options::recursive);
+    // A link copied as a link, never as the folder it leads to.
+    fs::copy(programFiles(), saved / "Program Files", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const bool registry = fs::exists(registryFile());
     if (registry) fs::copy_file(registryFile(), saved / "registry.json");
     const Files before = filesOf(installed());
     const auto restore = [&] {
       fs::remove_all(programFiles());
-      fs::copy(saved / "Program Files", programFiles(), fs::copy_options::recursive);
+      fs::copy(saved / "Program Files", programFiles(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       if (registry)
         fs::copy_file(saved / "registry.json", registryFile(), fs::copy_options::overwrite_existing);
       else
@@ -276,6 +299,11 @@ class SetupSweep : public SetupFixture {
             EXPECT_EQ(e.path(), installed()) << "the next run left " << e.path();
           }
         }
+        if (f.throughLink) {
+          for (const auto& e : fs::directory_iterator(linked().parent_path())) {
+            EXPECT_EQ(e.path(), linked()) << "the next run left " << e.path();
+          }
+        }
       }
     }
     std::printf("[ sweep    ] %s: %zu file calls, every %zuth failed, %zu runs, %zu answered success\n", name,
@@ -295,4 +323,8 @@ TEST_F(SetupSweep, InstallationIntoAUsersFolderRegistrationRefused) {
   sweep({0, true, true}, "installation into a user's folder, registration refused");
 }
 TEST_F(SetupSweep, UpdateRegistrationRefused) { sweep({3, false, true}, "update, registration refused"); }
+TEST_F(SetupSweep, UpdateThroughALink) { sweep({3, false, false, true}, "update through a directory link"); }
+TEST_F(SetupSweep, UpdateThroughALinkRegistrationRefused) {
+  sweep({3, false, true, true}, "update through a directory link, registration refused");
+}
 TEST_F(SetupSweep, Removal) { sweep({4, false, false}, "removal"); }

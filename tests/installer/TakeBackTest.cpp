@@ -345,45 +345,73 @@ TEST_F(TakeBackHeld, WhatTheTakeBackKeepsForTheUserNoLaterRunClears) {
   }
 }
 
-// An installation reached through a directory link: the update sets the link aside, never writes
-// into the folder it leads to, and after a refused registration puts the link back as it was.
-TEST_F(TakeBackHeld, AnUpdateThroughALinkWritesNothingWhereTheLinkLeads) {
+// An installation reached through a directory link: the update puts the new files where the link
+// leads and keeps the link, so the program at the path the user chose is the new one; after a
+// refused registration the old files are back there, whole. Nothing stays beside either folder.
+TEST_F(TakeBackHeld, AnUpdateThroughALinkUpdatesWhereTheLinkLeadsAndKeepsTheLink) {
   const fs::path real = m_->letterFolder('C') / "Apps" / "Quillstone";
+  const auto filesOf = [](const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : fs::recursive_directory_iterator(folder))
+      if (!f.is_directory()) out[fs::relative(f.path(), folder).generic_string()] = testsupport::readFileText(f.path());
+    return out;
+  };
+  testsupport::PayloadOptions next;
+  next.version = "2.0.131-new";
+  std::map<std::string, std::string> newFiles;
+  for (const auto& e : testsupport::payloadEntries(next))
+    if (e.name.back() != '/') newFiles[e.name] = e.data;
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "registration refused" : "registered");
     installOld();
     fs::create_directories(real.parent_path());
     fs::rename(installed(), real);
     fs::create_directory_symlink(real, installed());
-    std::map<std::string, std::string> before;
-    for (const auto& f : fs::recursive_directory_iterator(real))
-      if (!f.is_directory()) before[fs::relative(f.path(), real).string()] = testsupport::readFileText(f.path());
+    const auto before = filesOf(real);
     nextPayload();
     denyRegistration(refused);
     auto* c = runRefused(3, std::nullopt);
     denyRegistration(false);
     EXPECT_EQ(c->finalResult(),
               refused ? InstallationController::ERR_REG_KEY_FAILED : InstallationController::ERR_NONE);
-    std::map<std::string, std::string> after;
-    for (const auto& f : fs::recursive_directory_iterator(real))
-      if (!f.is_directory()) after[fs::relative(f.path(), real).string()] = testsupport::readFileText(f.path());
-    std::string changed;
-    for (const auto& [name, text] : after)
-      if (!before.count(name) || before.at(name) != text) changed += " " + name;
-    for (const auto& [name, text] : before)
-      if (!after.count(name)) changed += " gone:" + name;
-    EXPECT_EQ(changed, "");
-    if (refused) {
-      EXPECT_TRUE(fs::is_symlink(installed()));
-    }
+    EXPECT_TRUE(fs::is_symlink(installed()));
+    EXPECT_EQ(fs::read_symlink(installed()), real);
+    EXPECT_TRUE(filesOf(real) == (refused ? before : newFiles)) << differences(refused ? before : newFiles, filesOf(real));
     EXPECT_EQ(testsupport::foldersBeside(installed()), testsupport::FoldersBeside{});
+    EXPECT_EQ(testsupport::foldersBeside(real), testsupport::FoldersBeside{});
+    if (!refused) {
+      RegistrySettings entry(QLatin1String(kEntry), RegistrySettings::Registry64Format);
+      EXPECT_EQ(fs::path(entry.value("InstallLocation").toString().toStdString()), installed());
+    }
     resetSetup();
     fs::remove_all(m_->letterFolder('C') / "Program Files" / "Velmora");
-    fs::remove_all(real);
+    fs::remove_all(m_->letterFolder('C') / "Apps");
     RegistrySettings(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
                      RegistrySettings::Registry64Format)
         .remove("VELMORA SSD Quillstone 2.0");
   }
+}
+
+// A link at the target that leads nowhere (its folder moved or deleted) gives the update no
+// folder to put the files in: it is refused before anything changes, and the cause names the link.
+TEST_F(TakeBackHeld, AnUpdateThroughALinkThatLeadsNowhereChangesNothing) {
+  const fs::path real = m_->letterFolder('C') / "Apps" / "Quillstone";
+  installOld();
+  fs::remove_all(installed());
+  // A directory link, as Windows keeps it for a folder that has gone (the layer reads a trailing
+  // separator in the link's text so).
+  fs::create_directory_symlink(real.string() + "/", installed());
+  nextPayload();
+  const auto before = programFiles();
+  auto* c = runRefused(3, std::nullopt);
+  EXPECT_NE(c->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_TRUE(c->finalResultCause().contains(QDir::toNativeSeparators(QString::fromStdString(installed().string()))))
+      << c->finalResult() << " " << c->finalResultCause().toStdString();
+  EXPECT_TRUE(fs::is_symlink(installed()));
+  EXPECT_FALSE(fs::exists(real));
+  EXPECT_FALSE(fs::exists(m_->letterFolder('C') / "Apps"));
+  EXPECT_EQ(differences(before, programFiles()), "");
+  EXPECT_EQ(testsupport::foldersBeside(installed()), testsupport::FoldersBeside{});
 }
 
 // An old installation held where it was set aside, and no marker of the setup that can be deleted

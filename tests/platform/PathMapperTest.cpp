@@ -1,6 +1,11 @@
 #include "platform/PathMapper.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "TestMachine.h"
+#include "platform/win32.h"
 
 using platform::parseWindowsPath;
 using Kind = platform::WindowsPath::Kind;
@@ -52,4 +57,43 @@ TEST(PathMapper, VolumeGuidPathsWithAndWithoutTrailingBackslash) {
       EXPECT_EQ(p.guid, guid);
     }
   }
+}
+
+// A root-relative path (a leading backslash, no drive) is the root of the current drive, as on
+// Windows: the system drive of the machine while the current folder is outside it, the drive of
+// the current folder inside it; never the host's root. A leading '/' stays the host's own path.
+TEST(PathMapper, ARootRelativePathStaysOnTheMachinesCurrentDrive) {
+  testsupport::ScopedMachine m([](sim::MachineBuilder&) {});
+  namespace fs = std::filesystem;
+  fs::create_directories(m->letterFolder('C') / "Users");
+  fs::create_directories(m->letterFolder('D') / "Data");
+  const auto p = parseWindowsPath("\\Users\\probe.txt");
+  EXPECT_EQ(p.kind, Kind::DriveLetterPath);
+  EXPECT_EQ(p.letter, 'C');
+  EXPECT_EQ(p.rest, "Users/probe.txt");
+  EXPECT_EQ(parseWindowsPath("\\").kind, Kind::DriveLetterPath);
+  EXPECT_EQ(parseWindowsPath("\\").rest, "");
+  EXPECT_EQ(parseWindowsPath("/tmp/x").kind, Kind::HostPath);
+  EXPECT_EQ(parseWindowsPath("\\\\server\\share").kind, Kind::HostPath);
+
+  // The host's root has "tmp" (and so does every host the suite runs on); the machine's C: has not.
+  ASSERT_TRUE(fs::is_directory("/tmp"));
+  SetLastError(0);
+  EXPECT_EQ(GetFileAttributesA("\\tmp"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) << GetLastError();
+  HANDLE h = CreateFileA("\\Users\\probe.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+  EXPECT_TRUE(fs::exists(m->letterFolder('C') / "Users" / "probe.txt"));
+
+  // With the current folder on D:, the root is D:'s.
+  const fs::path was = fs::current_path();
+  fs::current_path(m->letterFolder('D') / "Data");
+  const auto onD = parseWindowsPath("\\Data\\x.bin");
+  const DWORD attributes = GetFileAttributesA("\\Data");
+  fs::current_path(was);
+  EXPECT_EQ(onD.letter, 'D');
+  EXPECT_EQ(onD.rest, "Data/x.bin");
+  EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }

@@ -12,7 +12,7 @@ struct WindowsPath {
     VolumeDevice,     // \\.\X:
     VolumeGuid,       // \\?\Volume{GUID} or \\.\Volume{GUID}, with or without a trailing backslash
     ScsiPort,         // \\.\ScsiN:
-    DriveLetterPath,  // X:\folder\file (or X:)
+    DriveLetterPath,  // X:\folder\file (or X:), and \folder\file on the current drive
     ShadowCopy,       // \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN, and files below it
     OtherDevice,      // any other \\.\ or \\?\ name
     HostPath,         // everything else: a path of the host, used as it is
@@ -24,6 +24,12 @@ struct WindowsPath {
   std::string rest;     // the part after "X:\" (or a shadow copy's name) with '/' separators, or the host path
 };
 
+// A root-relative path ("\\folder\\file", no drive) names a folder of the current drive, as on
+// Windows: a drive-letter path of the letter currentDriveLetter gives.
 WindowsPath parseWindowsPath(const std::string& path);
+
+// The drive of the current folder when that lies in a letter folder of the machine, else the
+// machine's system drive ("SystemDrive", C when unset).
+char currentDriveLetter();
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -168,4 +170,46 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER available, PULARGE_I
                          PULARGE_INTEGER totalFree) {
   const std::string d = narrowed(directory);
   return GetDiskFreeSpaceExA(directory ? d.c_str() : nullptr, available, total, totalFree);
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size, DWORD flags) {
+  if ((flags & ~DWORD{FILE_NAME_OPENED}) != VOLUME_NAME_DOS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const auto object = platform::HandleTable::instance().get(file);
+  const int fd = object ? object->hostFd() : -1;
+  if (fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  std::error_code ec;
+  const std::filesystem::path host = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || host.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  // A file of a letter folder is named by its drive, as Windows names it; any other host file by
+  // the host path that the layer takes.
+  std::string text = host.string();
+  if (auto m = platform::machine()) {
+    const std::filesystem::path root = m->hostRoot();
+    const std::filesystem::path inside = host.lexically_relative(root);
+    const std::string first = inside.empty() ? std::string() : inside.begin()->string();
+    if (first.size() == 1 && std::isupper(static_cast<unsigned char>(first[0]))) {
+      std::string rest = inside.lexically_relative(first).string();
+      if (rest == ".") rest.clear();
+      std::replace(rest.begin(), rest.end(), '/', '\\');
+      text = "\\\\?\\" + first + ":\\" + rest;
+    }
+  }
+  const std::wstring wide = platform::widen(text);
+  const auto need = static_cast<DWORD>(wide.size());
+  if (!buffer || size <= need) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return need + 1;
+  }
+  std::wmemcpy(buffer, wide.c_str(), wide.size() + 1);
+  SetLastError(ERROR_SUCCESS);
+  return need;
 }

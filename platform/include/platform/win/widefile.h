@@ -38,6 +38,17 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 // A file that a running program holds cannot be moved (ERROR_SHARING_VIOLATION); without
 // MOVEFILE_REPLACE_EXISTING an existing target is refused (ERROR_ALREADY_EXISTS).
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+#define FILE_NAME_NORMALIZED 0x0
+#define FILE_NAME_OPENED 0x8
+#define VOLUME_NAME_DOS 0x0
+#define VOLUME_NAME_GUID 0x1
+#define VOLUME_NAME_NT 0x2
+#define VOLUME_NAME_NONE 0x4
+// The path of what an open handle names, every link on the way resolved: "\\?\X:\..." for a
+// file of the machine's letter folders, the host path itself for a host file. Only the DOS form
+// (VOLUME_NAME_DOS) is given; another form is refused with ERROR_INVALID_PARAMETER. The length
+// without the terminating zero, or the size needed with it when the buffer is too small.
+DWORD GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath, DWORD dwFlags);
 
 // The running program's own file (the layer's program path).
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
