@@ -65,6 +65,9 @@ uint32_t removeTempArchives(CrashSession& s) {
   for (const auto& report : reports) {
     std::string zipPath, supplementalZipPath;
     tempArchivePath(s, zipPath, supplementalZipPath, report.uuid.ToString());
+    // Where the archives lie is unknown: the reports stay, so that a later run with its
+    // temporary folder back can still remove them.
+    if (zipPath.empty()) return 0;
     const Deletion main = deleteFile(zipPath);
     if (main == Deletion::Failed) return 0;
     if (main == Deletion::Deleted && deleteFile(supplementalZipPath) == Deletion::Failed) return 0;

@@ -121,8 +121,16 @@ std::string readEnvironmentPath(CrashSession& s, const char* variableName) {
 
 void tempArchivePath(CrashSession& s, std::string& zipPath, std::string& supplementalZipPath,
                      const std::string& uuidText) {
-  zipPath = readEnvironmentPath(s, "Temp") + "\\" + uuidText + ".zip";
-  supplementalZipPath = readEnvironmentPath(s, "Temp") + "\\" + uuidText + "-supplemental.zip";
+  // Without a temporary folder of its own there is no archive path: a name at the root of
+  // whatever drive the program runs on could be anyone's file.
+  const std::string folder = readEnvironmentPath(s, "Temp");
+  if (folder.empty()) {
+    zipPath.clear();
+    supplementalZipPath.clear();
+    return;
+  }
+  zipPath = folder + "\\" + uuidText + ".zip";
+  supplementalZipPath = folder + "\\" + uuidText + "-supplemental.zip";
 }
 
 std::string randomLetters(CrashSession&, uint64_t count) {

@@ -10,6 +10,7 @@
 #include "ReportCleanup.h"
 #include "UploaderLaunch.h"
 #include "platform/CrashKit.h"
+#include "platform/PathMapper.h"
 #include "platform/Platform.h"
 #include "sim/CrashDatabase.h"
 #include "sim/HeldFiles.h"
@@ -196,4 +197,26 @@ TEST_F(CrashTest, RemovingTheTemporaryArchivesAsATableOfReports) {
   // Nothing completed: nothing to do.
   session->reportStore.open(ansiToWide(readEnvironmentPath(*session, "LocalAppData")));
   EXPECT_EQ(removeTempArchives(*session), 1u);
+}
+
+TEST_F(CrashTest, WithoutATemporaryFolderNoArchiveIsSoughtAtADriveRootAndTheReportsStay) {
+  auto db = sim::CrashDatabase::open(databaseFolder(), true);
+  ASSERT_TRUE(db);
+  const std::string uuid = db->addPending({{"i", 1}}, {1, 2, 3}).value();
+  ASSERT_TRUE(db->markCompleted(uuid));
+  session->reportStore.open(ansiToWide(readEnvironmentPath(*session, "LocalAppData")));
+  ASSERT_EQ(session->reportStore.completedReports().size(), 1u);
+  // A file of the report's name at the root of the machine's drive is someone else's.
+  const fs::path atRoot = machine->letterFolder(platform::currentDriveLetter()) / (uuid + ".zip");
+  std::ofstream(atRoot) << "not ours";
+  for (const char* value : {static_cast<const char*>(nullptr), "Temp"}) {
+    testsupport::ScopedEnvironmentVariable odd("TEMP", value);
+    EXPECT_EQ(removeTempArchives(*session), 0u) << (value ? value : "(unset)");
+    EXPECT_TRUE(fs::exists(atRoot));
+    EXPECT_EQ(db->completed().size(), 1u);
+  }
+  // With the folder back, the report goes.
+  EXPECT_EQ(removeTempArchives(*session), 1u);
+  EXPECT_TRUE(db->completed().empty());
+  EXPECT_TRUE(fs::exists(atRoot));
 }

@@ -181,12 +181,14 @@ TEST_F(CrashTest, RandomLettersAndTemporaryArchivePaths) {
   tempArchivePath(*session, zip, supplemental, "0123abcd-00ef-4a05-8b07-0011a2b3c4ff");
   EXPECT_EQ(zip, temp + "\\Velmora\\CrashData\\0123abcd-00ef-4a05-8b07-0011a2b3c4ff.zip");
   EXPECT_EQ(supplemental, temp + "\\Velmora\\CrashData\\0123abcd-00ef-4a05-8b07-0011a2b3c4ff-supplemental.zip");
-  {
-    testsupport::ScopedEnvironmentVariable unset("TEMP", nullptr);
+  // No temporary folder of its own, unset or relative: no path at all, never one at a drive root.
+  for (const char* value : {static_cast<const char*>(nullptr), "", "Temp", "Users\\me\\Temp", "\\Temp"}) {
+    testsupport::ScopedEnvironmentVariable odd("TEMP", value);
+    zip = supplemental = "left";
     tempArchivePath(*session, zip, supplemental, "0123abcd-00ef-4a05-8b07-0011a2b3c4ff");
+    EXPECT_EQ(zip, "") << (value ? value : "(unset)");
+    EXPECT_EQ(supplemental, "") << (value ? value : "(unset)");
   }
-  EXPECT_EQ(zip, "\\0123abcd-00ef-4a05-8b07-0011a2b3c4ff.zip");
-  EXPECT_EQ(supplemental, "\\0123abcd-00ef-4a05-8b07-0011a2b3c4ff-supplemental.zip");
 }
 
 TEST_F(CrashTest, TheModuleFolderIsTheProgramsWhenTheLibraryIsNotLoadedUnderItsName) {
