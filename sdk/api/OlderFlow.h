@@ -46,6 +46,12 @@ inline bool noPasswordInEffect(uint8_t state) {
   return state == kNoPassword || state == kNoneInEffect;
 }
 
+// A password state the drive defines. Any other byte (an answer of zeros, say) tells nothing of
+// the password, and a flow that took it for "locked" would go on to clear the owner's password.
+inline bool definedState(uint8_t state) {
+  return state >= kNoPassword && state <= kNoneInEffect;
+}
+
 // Controllers on which the public LUN serves as the secure LUN in mode 3.
 inline bool publicServesAsSecure(uint32_t chip) {
   return chip == 0x9521 || chip == 0x9427;
@@ -191,14 +197,15 @@ class OlderFlow {
 
   Status readStatus() {
     Status st;
-    if (cmd().GetPasswordStatus(&st.state, &st.check) != 0) Raise(UDV_ERR_COMMAND_FAILED);
+    if (cmd().GetPasswordStatus(&st.state, &st.check) != 0 || !definedState(st.state)) Raise(UDV_ERR_COMMAND_FAILED);
     return st;
   }
-  // Up to six reads, ending at the first that succeeds, a pause after each that fails.
+  // Up to six reads, ending at the first that succeeds with a defined state, a pause after each
+  // that does not.
   Status pollStatus() {
     for (uint32_t i = 0; i < kStatusPollReads; ++i) {
       Status st;
-      if (cmd().GetPasswordStatus(&st.state, &st.check) == 0) return st;
+      if (cmd().GetPasswordStatus(&st.state, &st.check) == 0 && definedState(st.state)) return st;
       Pause(kSettleMs);
     }
     Raise(UDV_ERR_COMMAND_FAILED);

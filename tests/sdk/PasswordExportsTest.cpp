@@ -712,6 +712,35 @@ TEST_F(PasswordExports, ResetInHidModeRefusesBeforeThePasswordChanges) {
   }
 }
 
+TEST_F(PasswordExports, ResetRefusesAStatusTheDriveDoesNotDefine) {
+  // A status read answered in full with a state no drive defines (all zeros, all ones) says
+  // nothing of the password: taken for "locked", it would lead the reset to clear the owner's
+  // password before a rebuild that cannot work. Refused before the drive hears of the reset.
+  for (const char* answer : {"00 00 00 00 00 00 00 00", "FF FF FF FF FF FF FF FF"}) {
+    for (const uint32_t block : {512u, 4096u}) {
+      for (const uint32_t fileSystem : {0u, 1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << answer << ", " << block << " bytes, file system " << fileSystem);
+        auto m = olderMachine({{"blockBytes", block}});
+        list();
+        holdPassword(*m, kA1);
+        fillArea(*m, kSecureDrive, 0x6B, 64);
+        const std::vector<uint8_t> old = sectorsOf(*m, kSecureDrive, 0, 64);
+        setAnswers(*m, nlohmann::json::array({{{"cdb", "0D 00 00 00 08"}, {"data", answer}}}));
+        m->log().clear();
+        EXPECT_EQ(UDV_ResetPassword('E', "RESET", fileSystem), 21u);
+        EXPECT_EQ(countPrefix(*m, "0D 00 00 00 00 01"), 0u);
+        EXPECT_EQ(countPrefix(*m, "0E 00 01"), 0u);
+        setAnswers(*m, nlohmann::json::array());
+        EXPECT_EQ(stateOf(*m), kA1);
+        EXPECT_EQ(sectionOf(*m)["password"], padded("Secret-7", 16));
+        EXPECT_EQ(sectorsOf(*m, kSecureDrive, 0, 64), old);
+        EXPECT_FALSE(oldDataReadable(*m, kSecureDrive, old));
+        UDV_CloseAPI();
+      }
+    }
+  }
+}
+
 TEST_F(PasswordExports, ResetWritesNothingWhereItsLockFailed) {
   // The unlocked area cannot be wiped without its volume: the password stays as it was.
   auto m = olderMachine();

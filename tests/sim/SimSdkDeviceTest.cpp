@@ -504,6 +504,60 @@ TEST(SimSdkDevice, ReadAndWriteLandInTheImage) {
   EXPECT_EQ(tur.sense[12], 0x3A);
 }
 
+TEST(SimSdkDevice, CachedWritesReachTheFlashOnlyWithAnAcceptedSynchronizeCache) {
+  // Each way a write reaches the LUN (WRITE(10), WRITE(16), the vendor sector write, the clear
+  // command), then a SYNCHRONIZE CACHE that is accepted, refused by the drive or never sent, then
+  // a power loss: only the flushed write stays on the medium. A device without the cache keeps
+  // every write.
+  const std::vector<uint8_t> data(512, 0x5C);
+  const std::vector<uint8_t> old(512, 0xA7);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> cdb;
+    bool dataOut;
+  } writes[] = {{"WRITE(10)", {0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0}, true},
+                {"WRITE(16)", {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0}, true},
+                {"FF 05 01", {0xFF, 0x05, 0x01, 0x00, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+                {"06 86 clear", {0x06, 0x86, 8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false}};
+  enum class Sync { Accepted, Refused, None };
+  for (const bool cached : {true, false}) {
+    for (const auto& w : writes) {
+      for (const Sync sync : {Sync::Accepted, Sync::Refused, Sync::None}) {
+        SCOPED_TRACE(testing::Message() << (cached ? "cached " : "uncached ") << w.what << " sync "
+                                        << static_cast<int>(sync));
+        Device dev(nlohmann::json{{"family", "older"}, {"writeCache", cached}});
+        sim::Drive& d = *dev.machine->drive(1);
+        ASSERT_TRUE(d.image().write(8 * 512, old.data(), old.size()));
+        const auto r =
+            w.dataOut ? sendBuffered(dev.h, w.cdb, Dir::Out, 512, data) : sendBuffered(dev.h, w.cdb, Dir::None, 0);
+        ASSERT_EQ(r.spt.ScsiStatus, 0);
+        const std::vector<uint8_t> written = w.dataOut ? data : std::vector<uint8_t>(512, 0);
+        // The host reads what it wrote, flushed or not.
+        const auto back = sendBuffered(dev.h, {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, Dir::In, 512);
+        EXPECT_EQ(std::vector<uint8_t>(back.data.begin(), back.data.begin() + 512), written);
+        if (sync == Sync::Refused) {
+          sim::Fault f;
+          f.kind = sim::Fault::Kind::CheckCondition;
+          f.ioctl = IOCTL_SCSI_PASS_THROUGH;
+          f.cdbPrefix = {0x35};
+          f.remaining = 1;
+          d.faults().add(f);
+        }
+        if (sync != Sync::None) {
+          const auto s = sendBuffered(dev.h, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Dir::None, 0);
+          EXPECT_EQ(s.spt.ScsiStatus, sync == Sync::Accepted ? 0 : 2);
+        }
+        dev.close();
+        sim::sdk::powerLoss(d);
+        EXPECT_TRUE(d.present());
+        std::vector<uint8_t> now(512);
+        ASSERT_TRUE(d.image().read(8 * 512, now.data(), now.size()));
+        EXPECT_EQ(now, !cached || sync == Sync::Accepted ? written : old);
+      }
+    }
+  }
+}
+
 TEST(SimSdkDevice, ScriptedAnswersAndCdbPrefixFaults) {
   Device dev(nlohmann::json{{"family", "older"},
                             {"answers",

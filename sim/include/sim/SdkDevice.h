@@ -39,6 +39,8 @@
 //                     "lockedOut" true: every password request answers 0xC0 and changes nothing
 //   "partitionFlag"   true: RD byte 11 bit 3 (the secure LUN carries the partition flag)
 //   "resizeRefused"   true: the older family's resize 0D .. 02 answers 0xB0 and changes nothing
+//   "writeCache"      true: the device caches writes (READ and WRITE, FF 05 01, 06 86) until a
+//                     SYNCHRONIZE CACHE of the LUN; a power loss (sdk::powerLoss) forgets the rest
 //   "patches"         {"INFO"|"DEFAULT"|"RD"|"DI"|"WE": {"<offset>": byte, ...}}
 //   "answers"         scripted answers of this LUN, before anything else answers:
 //                     [{"cdb": "06 05 52 44" (a prefix, hexadecimal), "data": hex, "status": 2,
@@ -86,6 +88,10 @@ class Machine;
 namespace sdk {
 
 bool isDevice(const Drive& d);
+// The device loses its power and gets it back: writes its cache held ("writeCache") and no
+// SYNCHRONIZE CACHE flushed are lost, and every LUN it showed goes and comes back (its
+// controller's power-on). `d` is any LUN of the device; the bytes of the writes lost.
+uint64_t powerLoss(Drive& d);
 // A W35 secure LUN the drive hides: no medium, and its volume refuses to be locked.
 bool mediumHidden(Drive& d);
 // The drive came back (Drive::setPresent): for the controller LUN of an SDK device, the

@@ -671,6 +671,34 @@ void readCapacity(Drive& d, const nlohmann::json& s, ScsiExchange& x, bool sixte
   reply(x, b);
 }
 
+// The write cache of a device whose section holds "writeCache": true. A write is answered once
+// the controller holds it, and what the host reads back is what it wrote; it reaches the flash
+// only with a SYNCHRONIZE CACHE the LUN accepts. Until then the old contents of every range
+// written are kept here (by image, in the order written), so that a power loss
+// (sdk::powerLoss) puts them back. A LUN that leaves at its controller's own doing (a media
+// change, a resize) keeps its cache: the controller keeps its power.
+std::mutex cacheMutex;
+std::map<std::string, std::vector<std::pair<uint64_t, std::vector<uint8_t>>>>& unflushedWrites() {
+  static auto* kept = new std::map<std::string, std::vector<std::pair<uint64_t, std::vector<uint8_t>>>>();
+  return *kept;
+}
+
+// Before a write of `bytes` at `offset` reaches the image of `d`: the range's old contents are
+// kept while the device caches writes. False when they cannot be read (the write must fail).
+bool holdInCache(Drive& d, const nlohmann::json& s, uint64_t offset, uint64_t bytes) {
+  if (!jsonField(s, "writeCache", false) || bytes == 0) return true;
+  std::vector<uint8_t> old(bytes);
+  if (!d.image().read(offset, old.data(), bytes)) return false;
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  unflushedWrites()[d.image().path().string()].emplace_back(offset, std::move(old));
+  return true;
+}
+
+void flushCache(Drive& d) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  unflushedWrites().erase(d.image().path().string());
+}
+
 // READ and WRITE (10) and (16) on the LUN's image (during a W35 rebuild the secure LUN's); the
 // controller's marker bytes 4Fh and 56h (bytes 6 and 9 of the ten-byte forms) change nothing.
 void readWrite(Drive& lun, const nlohmann::json& own, ScsiExchange& x, bool sixteen, bool write) {
@@ -691,8 +719,9 @@ void readWrite(Drive& lun, const nlohmann::json& own, ScsiExchange& x, bool sixt
   if (bytes == 0) return;
   if (write && (d.spec().readOnly || lunProtected(d, s))) return fail(x, kDataProtect, 0x27);
   const uint64_t offset = lba * block;
-  const bool done = !d.faults().ioErrorAt(offset, bytes) && (write ? d.image().write(offset, x.data.data(), bytes)
-                                                                   : d.image().read(offset, x.data.data(), bytes));
+  const bool done = !d.faults().ioErrorAt(offset, bytes) &&
+                    (write ? holdInCache(d, s, offset, bytes) && d.image().write(offset, x.data.data(), bytes)
+                           : d.image().read(offset, x.data.data(), bytes));
   if (!done) return fail(x, kMediumError, write ? 0x0C : 0x11);
   x.transferred = static_cast<uint32_t>(bytes);
 }
@@ -796,7 +825,8 @@ void vendorSectorWrite(Drive& d, ScsiExchange& x) {
   const auto ts = lunView(*target);
   if (target->spec().readOnly || lunProtected(*target, *ts)) return fail(x, kDataProtect, 0x27);
   if (lba >= target->image().size() / 512) return fail(x, kIllegalRequest, 0x21);
-  if (target->faults().ioErrorAt(lba * 512, 512) || !target->image().write(lba * 512, x.data.data(), 512))
+  if (target->faults().ioErrorAt(lba * 512, 512) || !holdInCache(*target, *ts, lba * 512, 512) ||
+      !target->image().write(lba * 512, x.data.data(), 512))
     return fail(x, kMediumError, 0x0C);
   x.transferred = 512;
 }
@@ -813,7 +843,9 @@ void clearSectors(Drive& d, ScsiExchange& x) {
   if (target->spec().readOnly || lunProtected(*target, *ts)) return fail(x, kDataProtect, 0x27);
   const uint64_t total = target->image().size() / 512;
   if (first > total || count > total - first) return fail(x, kIllegalRequest, 0x21);
-  if (count && !target->image().discard(first * 512, count * 512)) return fail(x, kMediumError, 0x0C);
+  if (count &&
+      (!holdInCache(*target, *ts, first * 512, count * 512) || !target->image().discard(first * 512, count * 512)))
+    return fail(x, kMediumError, 0x0C);
 }
 
 // 06 31 lun on (01: until the LUN's next power cycle) and 06 3F lun, without data.
@@ -850,7 +882,13 @@ bool standardCommand(Drive& d, const nlohmann::json& s, ScsiExchange& x) {
       return true;
     case kSynchronizeCache:
       x.note = "SYNCHRONIZE CACHE";
-      if (!d.image().flush()) fail(x, kMediumError, 0x0C);
+      if (!d.image().flush()) {
+        fail(x, kMediumError, 0x0C);
+        return true;
+      }
+      // During a W35 rebuild the LUN's writes go to the secure LUN: its cache goes with them.
+      if (Drive* rebuilt = sdkFamilyRebuildTarget(d, s)) flushCache(*rebuilt);
+      flushCache(d);
       return true;
     case kRequestSense:
       requestSense(d, x);
@@ -1031,6 +1069,38 @@ namespace sdk {
 
 bool mediumHidden(Drive& d) {
   return isDevice(d) && transport::sdkFamilyMediumHidden(d, *transport::lunView(d));
+}
+
+uint64_t powerLoss(Drive& d) {
+  if (!isDevice(d)) return 0;
+  uint64_t lost = 0;
+  const std::vector<Drive*> luns = transport::sdkdev::allLunsOf(d);
+  for (Drive* lun : luns) {
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> unflushed;
+    {
+      std::lock_guard<std::mutex> lock(transport::cacheMutex);
+      auto& all = transport::unflushedWrites();
+      const auto it = all.find(lun->image().path().string());
+      if (it == all.end()) continue;
+      unflushed = std::move(it->second);
+      all.erase(it);
+    }
+    for (auto w = unflushed.rbegin(); w != unflushed.rend(); ++w) {
+      lun->image().write(w->first, w->second.data(), w->second.size());
+      lost += w->second.size();
+    }
+  }
+  // Every LUN the device shows goes and comes back; the controller's last, since its power-on
+  // decides which LUNs its division shows.
+  Drive& controller = transport::sdkdev::controllerOf(d);
+  std::vector<Drive*> shown;
+  for (Drive* lun : luns)
+    if (lun->present()) shown.push_back(lun);
+  for (Drive* lun : shown) lun->setPresent(false);
+  for (Drive* lun : shown)
+    if (lun != &controller) lun->setPresent(true);
+  if (std::find(shown.begin(), shown.end(), &controller) != shown.end()) controller.setPresent(true);
+  return lost;
 }
 
 void poweredOn(Drive& d) {
