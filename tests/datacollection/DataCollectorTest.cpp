@@ -877,7 +877,7 @@ TEST_F(DataCollectorTest, ABatchOfAStoreStartedAfterTheOldOneWentAsideIsPostedOn
   c->gotoOnlineMode();
   c->sendEvent(nullptr, true);  // nothing queued: the fresh store in bulk
   // Read only from a query that ran: a store busy with the worker's deletion is not "empty".
-  const auto storeEmptied = [this] {
+  const auto storeEmptied = [] {
     QSqlDatabase db = QSqlDatabase::contains("check") ? QSqlDatabase::database("check")
                                                       : QSqlDatabase::addDatabase("QSQLITE", "check");
     db.setDatabaseName(programDataFolder() + "/events.db");
