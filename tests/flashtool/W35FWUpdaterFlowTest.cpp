@@ -15,6 +15,7 @@
 #include "VersionEndCheck.h"
 #include "FWUpdateEntry.h"
 #include "FirmwarePackage.h"
+#include "FirmwareTableSweep.h"
 #include "StepFaultSweep.h"
 #include "UFW_ST/CuvsISP7871.h"
 #include "UFW_ST/GlobalInfo.h"
@@ -1056,26 +1057,11 @@ INSTANTIATE_TEST_SUITE_P(Flashes, UpdateFlow7871Sweep, testing::Range<size_t>(0,
 
 class UpdateFlow7871Table : public UpdateFlow7871, public testing::WithParamInterface<size_t> {};
 
-// A drive of the sweep over a table of drives.
-struct SweptSetup {
-  const char* name;
-  FlashPart part;
-  testsupport::FirmwareFlashLayout layout;
-  bool second;  // a sound first update before the swept one
-  std::vector<uint16_t> sections;
-  const char* other;  // another image the scan does not reach (blocks 40 and 41), or null
-  bool refused;       // the sound run refuses before anything is erased
-};
+using testsupport::SweptSetup;
 
 const std::vector<SweptSetup>& sweptSetups() {
-  using Layout = testsupport::FirmwareFlashLayout;
-  static const Layout twoACe{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}};
-  static const Layout fourOnCe0{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
-  static const Layout fourOnCe1{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}};
-  static const Layout oneAndThree{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}};
-  static const Layout threeAndOne{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}};
-  static const Layout earlyStop{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
-  static const std::vector<uint16_t> plain{64, 0, 96, 8};
+  const testsupport::SweptLayouts& l = testsupport::sweptLayouts();
+  const auto& [twoACe, fourOnCe0, fourOnCe1, oneAndThree, threeAndOne, earlyStop, plain] = l;
   static const std::vector<SweptSetup> setups = {
       {"TwoACeFirst", FlashPart::MicronN28a, twoACe, false, plain, nullptr, false},
       {"OneAndThreeSecond", FlashPart::ToshibaMlc, oneAndThree, true, plain, nullptr, false},
@@ -1092,58 +1078,33 @@ const std::vector<SweptSetup>& sweptSetups() {
 
 // The sweep over a table of drives: every layout the drive boots (and the one it refuses), every
 // maker, a first and a second update, an image that fills the block to its last page, a flash
-// whose scan ends before another image that shares the package's first characters. Each set-up's
-// sound run is failed at a sample of its requests (a prime step, each set-up from its own offset,
-// the ways a drive fails taken in turn), and every run is judged by what the drive boots after a
-// power cycle: success only with the package's whole version running; a refusal before the first
-// erase leaves the old image; any other failure leaves one of the two images booting.
+// whose scan ends before another image that shares the package's first characters.
 TEST_P(UpdateFlow7871Table, EveryStepFailedInTurn) {
-  using testsupport::StepFault;
-  using Layout = testsupport::FirmwareFlashLayout;
   const size_t si = GetParam();
   const SweptSetup& su = sweptSetups().at(si);
-  const StepFault ways[] = {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone};
-  const std::string version = su.second ? "KLU1B07" : "KLU1B06";
-  const auto arrange = [&] {
+  testsupport::TableSweep t;
+  t.machine = [this]() -> sim::Machine& { return **m; };
+  t.drive = [this]() -> sim::Drive& { return drive(); };
+  t.version = su.second ? "KLU1B07" : "KLU1B06";
+  t.before = su.second ? "KLU1B06" : oldVersion;
+  t.arrange = [&] {
     ASSERT_NO_FATAL_FAILURE(machineWith(su.part, 1, nlohmann::json::object(), su.layout));
-    if (su.other) {
-      testsupport::seedFirmwareFlash(drive(), su.other, Layout{{{0, 40}, {0, 41}}, {}, {}});
-      sim::maker::powerCycle(drive());
-      ASSERT_EQ(drive().spec().revision, oldVersion);
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::seedOtherImage(drive(), su, oldVersion));
     if (su.second) {
       files(testsupport::updatePackage("KLU1B06"));
       ASSERT_EQ(update(), GlobalInfo::Success);
       sim::maker::powerCycle(drive());
       ASSERT_EQ(drive().spec().revision, "KLU1B06");
     }
-    files(testsupport::firmwarePackage(testsupport::codeImage(version, su.sections)));
+    files(testsupport::firmwarePackage(testsupport::codeImage(t.version, su.sections)));
     clear();
   };
-  const std::string before = su.second ? "KLU1B06" : oldVersion;
-  ASSERT_NO_FATAL_FAILURE(arrange());
-  const int soundResult = update();
-  ASSERT_EQ(soundResult == GlobalInfo::Success, !su.refused) << soundResult;
-  const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
-  testsupport::SweepTally tally;
-  tally.requests = sound.size();
-  tally.step = testsupport::sweepStep(sound.size());
-  for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
-    StepFault way = ways[(n + si) % 4];
-    if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
-    ASSERT_NO_FATAL_FAILURE(arrange());
-    const auto [result, where] = faultedUpdate(sound, k, way, tally);
-    ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
-    const std::string runs = drive().spec().revision;
-    if (result == GlobalInfo::Success) {
-      ASSERT_EQ(runs, version) << where;
-    } else if (su.refused) {
-      ASSERT_EQ(runs, before) << where;
-    } else {
-      ASSERT_TRUE(runs == before || runs == version) << where << ": runs " << runs;
-    }
-  }
-  std::printf("[ sweep    ] flash tool table, %s: %s\n", su.name, tally.summary().c_str());
+  t.update = [this] { return update(); };
+  t.faulted = [this](const std::vector<testsupport::SweptRequest>& sound, size_t k, testsupport::StepFault way,
+                     testsupport::SweepTally& tally) { return faultedUpdate(sound, k, way, tally); };
+  t.success = GlobalInfo::Success;
+  t.label = "flash tool table";
+  testsupport::sweepTable(si, su, t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, UpdateFlow7871Table, testing::Range<size_t>(0, sweptSetups().size()),

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "FirmwarePackage.h"
+#include "FirmwareTableSweep.h"
 #include "StepFaultSweep.h"
 #include "VersionEndCheck.h"
 #include "GlobalInfo.h"
@@ -925,26 +926,11 @@ INSTANTIATE_TEST_SUITE_P(Flashes, UpdateFlowSweep, testing::Range<size_t>(0, swe
 
 class UpdateFlowTable : public UpdateFlow, public testing::WithParamInterface<size_t> {};
 
-// A drive of the sweep over a table of drives.
-struct SweptSetup {
-  const char* name;
-  FlashPart part;
-  testsupport::FirmwareFlashLayout layout;
-  bool second;  // a sound first update before the swept one
-  std::vector<uint16_t> sections;
-  const char* other;  // another image the scan does not reach (blocks 40 and 41), or null
-  bool refused;       // the sound run refuses before anything is erased
-};
+using testsupport::SweptSetup;
 
 const std::vector<SweptSetup>& sweptSetups() {
-  using Layout = testsupport::FirmwareFlashLayout;
-  static const Layout twoACe{{{0, 10}, {0, 20}, {1, 10}, {1, 20}}, {}, {}};
-  static const Layout fourOnCe0{{{0, 10}, {0, 20}, {0, 11}, {0, 21}}, {}, {}};
-  static const Layout fourOnCe1{{{1, 10}, {1, 20}, {1, 11}, {1, 21}}, {}, {}};
-  static const Layout oneAndThree{{{0, 10}, {1, 10}, {1, 11}, {1, 20}}, {}, {}};
-  static const Layout threeAndOne{{{0, 10}, {0, 11}, {0, 20}, {1, 10}}, {}, {}};
-  static const Layout earlyStop{{{0, 10}, {0, 11}, {0, 20}, {0, 21}}, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {}};
-  static const std::vector<uint16_t> plain{64, 0, 96, 8};
+  const testsupport::SweptLayouts& l = testsupport::sweptLayouts();
+  const auto& [twoACe, fourOnCe0, fourOnCe1, oneAndThree, threeAndOne, earlyStop, plain] = l;
   static const std::vector<SweptSetup> setups = {
       {"TwoACeFirst", FlashPart::MicronN28a, twoACe, false, plain, nullptr, false},
       {"ThreeAndOneSecond", FlashPart::IntelB27a, threeAndOne, true, plain, nullptr, false},
@@ -961,57 +947,34 @@ const std::vector<SweptSetup>& sweptSetups() {
 // The sweep over a table of drives, as the flash tool's: every layout the drive boots (and the
 // ones this updater refuses), every maker, a first and a second update, an image that fills the
 // block to its last page, a flash whose scan ends before another image sharing the package's
-// first characters. Each set-up's sound run is failed at a sample of its requests (a prime step,
-// each set-up from its own offset, the ways a drive fails taken in turn), each run judged by what
-// the drive boots after a power cycle.
+// first characters.
 TEST_P(UpdateFlowTable, EveryStepFailedInTurn) {
-  using testsupport::StepFault;
-  using Layout = testsupport::FirmwareFlashLayout;
   const size_t si = GetParam();
   const SweptSetup& su = sweptSetups().at(si);
-  const StepFault ways[] = {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone};
-  const std::string version = su.second ? "QS20T03" : "QS20T02";
-  const std::string before = su.second ? "QS20T02" : "KLU1B05";
-  const auto arrange = [&] {
+  testsupport::TableSweep t;
+  t.machine = [this]() -> sim::Machine& { return **m; };
+  t.drive = [this]() -> sim::Drive& { return drive(); };
+  t.version = su.second ? "QS20T03" : "QS20T02";
+  t.before = su.second ? "QS20T02" : "KLU1B05";
+  t.arrange = [&] {
     QDir("MP_Log").removeRecursively();
     seeded(su.part, {{"versionSwitch", 1}}, "QS20T02", su.layout);
-    if (su.other) {
-      testsupport::seedFirmwareFlash(drive(), su.other, Layout{{{0, 40}, {0, 41}}, {}, {}});
-      sim::maker::powerCycle(drive());
-      ASSERT_EQ(drive().spec().revision, "KLU1B05");
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::seedOtherImage(drive(), su, "KLU1B05"));
     if (su.second) {
       ASSERT_EQ(run(), 0);
       QDir("MP_Log").removeRecursively();
       sim::maker::powerCycle(drive());
       ASSERT_EQ(drive().spec().revision, "QS20T02");
     }
-    writeFile("package.bin", testsupport::firmwarePackage(testsupport::codeImage(version, su.sections)));
+    writeFile("package.bin", testsupport::firmwarePackage(testsupport::codeImage(t.version, su.sections)));
     (*m)->log().clear();
   };
-  ASSERT_NO_FATAL_FAILURE(arrange());
-  const int soundResult = run();
-  ASSERT_EQ(soundResult == 0, !su.refused) << soundResult;
-  const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
-  testsupport::SweepTally tally;
-  tally.requests = sound.size();
-  tally.step = testsupport::sweepStep(sound.size());
-  for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
-    StepFault way = ways[(n + si) % 4];
-    if (!testsupport::stepFaultApplies(way, sound[k])) way = StepFault::Refused;
-    ASSERT_NO_FATAL_FAILURE(arrange());
-    const auto [result, where] = faultedRun(sound, k, way, tally);
-    ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
-    const std::string runs = drive().spec().revision;
-    if (result == 0) {
-      ASSERT_EQ(runs, version) << where;
-    } else if (su.refused) {
-      ASSERT_EQ(runs, before) << where;
-    } else {
-      ASSERT_TRUE(runs == before || runs == version) << where << ": runs " << runs;
-    }
-  }
-  std::printf("[ sweep    ] updater library table, %s: %s\n", su.name, tally.summary().c_str());
+  t.update = [this] { return run(); };
+  t.faulted = [this](const std::vector<testsupport::SweptRequest>& sound, size_t k, testsupport::StepFault way,
+                     testsupport::SweepTally& tally) { return faultedRun(sound, k, way, tally); };
+  t.success = 0;
+  t.label = "updater library table";
+  testsupport::sweepTable(si, su, t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, UpdateFlowTable, testing::Range<size_t>(0, sweptSetups().size()),
