@@ -666,6 +666,10 @@ Your drive and/or data may be corrupted in case of interruption.</source>
         <source>The previous installation could not be put back. It is kept in %1, the new one in %2.</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>%1 is a link to a folder that cannot be opened. Make the link lead to the installation&apos;s folder, or remove it, and try again.</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>InstallingPage</name>
