@@ -998,11 +998,7 @@ TEST_F(UpdateFlow7871, ConcurrentUpdatesOfTwoDrivesRunOneAfterTheOther) {
 // within its time.
 class UpdateFlow7871Sweep : public UpdateFlow7871, public testing::WithParamInterface<size_t> {};
 
-struct SweptFlash {
-  const char* name;
-  FlashPart part;
-  testsupport::FirmwareFlashLayout layout;
-};
+using testsupport::SweptFlash;
 
 const std::vector<SweptFlash>& sweptFlashes() {
   static const std::vector<SweptFlash> flashes = {
@@ -1014,45 +1010,28 @@ const std::vector<SweptFlash>& sweptFlashes() {
   return flashes;
 }
 
-// Each flash's sweep runs one way a drive fails a request a case.
-constexpr size_t kSweptWays = 4;
-constexpr testsupport::StepFault kSweptWay[kSweptWays] = {testsupport::StepFault::Refused, testsupport::StepFault::Short,
-                                                          testsupport::StepFault::Failed, testsupport::StepFault::Gone};
-constexpr const char* kSweptWayName[kSweptWays] = {"Refused", "Short", "Failed", "Gone"};
-
 // Every SCSI request of a sound update failed in turn, in each way a drive fails one: the update
 // answers 0 only when the drive, powered on again, runs the package's image; otherwise it answers
 // a failure and the drive still boots an image, the old one or the new.
 TEST_P(UpdateFlow7871Sweep, EveryStepFailedInTurn) {
-  using testsupport::StepFault;
-  const SweptFlash& flash = sweptFlashes().at(GetParam() / kSweptWays);
-  const StepFault way = kSweptWay[GetParam() % kSweptWays];
-  ASSERT_NO_FATAL_FAILURE(machineWith(flash.part, 1, nlohmann::json::object(), flash.layout));
-  ASSERT_EQ(update(), GlobalInfo::Success);
-  const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
-  testsupport::SweepTally tally;
-  tally.requests = sound.size();
-  tally.step = testsupport::sweepStep(sound.size());
-  for (size_t k = 0; k < sound.size(); k += tally.step) {
-    if (!testsupport::stepFaultApplies(way, sound[k])) continue;
-    ASSERT_NO_FATAL_FAILURE(machineWith(flash.part, 1, nlohmann::json::object(), flash.layout));
-    const auto [result, where] = faultedUpdate(sound, k, way, tally);
-    ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
-    if (result == GlobalInfo::Success) {
-      ASSERT_EQ(drive().spec().revision, "KLU1B06") << where;
-    } else {
-      const std::string runs = drive().spec().revision;
-      ASSERT_TRUE(runs == "KLU1B05" || runs == "KLU1B06") << where << ": runs " << runs;
-    }
-  }
-  std::printf("[ sweep    ] flash tool, %s, %s: %s\n", flash.name, testsupport::stepFaultName(way),
-              tally.summary().c_str());
+  const SweptFlash& flash = sweptFlashes().at(GetParam() / testsupport::kSweptWays);
+  testsupport::TableSweep t;
+  t.machine = [this]() -> sim::Machine& { return **m; };
+  t.drive = [this]() -> sim::Drive& { return drive(); };
+  t.arrange = [&] { machineWith(flash.part, 1, nlohmann::json::object(), flash.layout); };
+  t.update = [this] { return update(); };
+  t.faulted = [this](const std::vector<testsupport::SweptRequest>& sound, size_t k, testsupport::StepFault way,
+                     testsupport::SweepTally& tally) { return faultedUpdate(sound, k, way, tally); };
+  t.success = GlobalInfo::Success;
+  t.before = "KLU1B05";
+  t.version = "KLU1B06";
+  t.label = std::string("flash tool, ") + flash.name;
+  testsupport::sweepEveryStep(testsupport::kSweptWay[GetParam() % testsupport::kSweptWays], t);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flashes, UpdateFlow7871Sweep, testing::Range<size_t>(0, sweptFlashes().size() * kSweptWays),
+INSTANTIATE_TEST_SUITE_P(Flashes, UpdateFlow7871Sweep, testing::Range<size_t>(0, sweptFlashes().size() * testsupport::kSweptWays),
                          [](const testing::TestParamInfo<size_t>& info) {
-                           return std::string(sweptFlashes().at(info.param / kSweptWays).name) + "_" +
-                                  kSweptWayName[info.param % kSweptWays];
+                           return testsupport::sweptFlashCase(sweptFlashes(), info.param);
                          });
 
 class UpdateFlow7871Table : public UpdateFlow7871, public testing::WithParamInterface<size_t> {};

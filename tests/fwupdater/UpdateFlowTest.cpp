@@ -864,11 +864,7 @@ TEST_F(UpdateFlow, AWholeUpdateOfAMicronN28FlashDecidedByThePageList) {
 // within its time.
 class UpdateFlowSweep : public UpdateFlow, public testing::WithParamInterface<size_t> {};
 
-struct SweptFlash {
-  const char* name;
-  FlashPart part;
-  testsupport::FirmwareFlashLayout layout;
-};
+using testsupport::SweptFlash;
 
 const std::vector<SweptFlash>& sweptFlashes() {
   static const std::vector<SweptFlash> flashes = {
@@ -879,49 +875,32 @@ const std::vector<SweptFlash>& sweptFlashes() {
   return flashes;
 }
 
-// Each flash's sweep runs one way a drive fails a request a case.
-constexpr size_t kSweptWays = 4;
-constexpr testsupport::StepFault kSweptWay[kSweptWays] = {testsupport::StepFault::Refused, testsupport::StepFault::Short,
-                                                          testsupport::StepFault::Failed, testsupport::StepFault::Gone};
-constexpr const char* kSweptWayName[kSweptWays] = {"Refused", "Short", "Failed", "Gone"};
-
 // Every SCSI request of a sound update failed in turn, in each way a drive fails one: the update
 // answers 0 only when the drive, powered on again, runs the package's image; otherwise it answers
 // a failure and the drive still boots an image, the old one or the new.
 TEST_P(UpdateFlowSweep, EveryStepFailedInTurn) {
-  using testsupport::StepFault;
-  const SweptFlash& flash = sweptFlashes().at(GetParam() / kSweptWays);
-  const StepFault way = kSweptWay[GetParam() % kSweptWays];
-  QDir("MP_Log").removeRecursively();
-  seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
-  (*m)->log().clear();
-  ASSERT_EQ(run(), 0);
-  const std::vector<testsupport::SweptRequest> sound = testsupport::sweptRequests(**m, 0);
-  testsupport::SweepTally tally;
-  tally.requests = sound.size();
-  tally.step = testsupport::sweepStep(sound.size());
-  for (size_t k = 0; k < sound.size(); k += tally.step) {
-    if (!testsupport::stepFaultApplies(way, sound[k])) continue;
+  const SweptFlash& flash = sweptFlashes().at(GetParam() / testsupport::kSweptWays);
+  testsupport::TableSweep t;
+  t.machine = [this]() -> sim::Machine& { return **m; };
+  t.drive = [this]() -> sim::Drive& { return drive(); };
+  t.arrange = [&] {
     QDir("MP_Log").removeRecursively();
     seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
     (*m)->log().clear();
-    const auto [result, where] = faultedRun(sound, k, way, tally);
-    ASSERT_EQ(sim::c7871::mode(drive()), Mode::Firmware) << where << ": the drive boots no image";
-    if (result == 0) {
-      ASSERT_EQ(drive().spec().revision, "QS20T02") << where;
-    } else {
-      const std::string runs = drive().spec().revision;
-      ASSERT_TRUE(runs == "KLU1B05" || runs == "QS20T02") << where << ": runs " << runs;
-    }
-  }
-  std::printf("[ sweep    ] updater library, %s, %s: %s\n", flash.name, testsupport::stepFaultName(way),
-              tally.summary().c_str());
+  };
+  t.update = [this] { return run(); };
+  t.faulted = [this](const std::vector<testsupport::SweptRequest>& sound, size_t k, testsupport::StepFault way,
+                     testsupport::SweepTally& tally) { return faultedRun(sound, k, way, tally); };
+  t.success = 0;
+  t.before = "KLU1B05";
+  t.version = "QS20T02";
+  t.label = std::string("updater library, ") + flash.name;
+  testsupport::sweepEveryStep(testsupport::kSweptWay[GetParam() % testsupport::kSweptWays], t);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flashes, UpdateFlowSweep, testing::Range<size_t>(0, sweptFlashes().size() * kSweptWays),
+INSTANTIATE_TEST_SUITE_P(Flashes, UpdateFlowSweep, testing::Range<size_t>(0, sweptFlashes().size() * testsupport::kSweptWays),
                          [](const testing::TestParamInfo<size_t>& info) {
-                           return std::string(sweptFlashes().at(info.param / kSweptWays).name) + "_" +
-                                  kSweptWayName[info.param % kSweptWays];
+                           return testsupport::sweptFlashCase(sweptFlashes(), info.param);
                          });
 
 class UpdateFlowTable : public UpdateFlow, public testing::WithParamInterface<size_t> {};

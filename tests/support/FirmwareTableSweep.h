@@ -72,31 +72,78 @@ inline void seedOtherImage(sim::Drive& drive, const SweptSetup& su, const std::s
   ASSERT_EQ(drive.spec().revision, running);
 }
 
-inline void sweepTable(size_t si, const SweptSetup& su, const TableSweep& t) {
-  const StepFault ways[] = {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone};
+// Request k of the sound run failed as `way` says, the drive power-cycled and judged by what it
+// boots: the package's version with success, else the old one (only it when the set-up refuses
+// before the first erase) or the new.
+inline void judgedFaultedRun(const TableSweep& t, const std::vector<SweptRequest>& sound, size_t k, StepFault way,
+                             SweepTally& tally, bool refused) {
   ASSERT_NO_FATAL_FAILURE(t.arrange());
-  const int soundResult = t.update();
-  ASSERT_EQ(soundResult == t.success, !su.refused) << soundResult;
-  const std::vector<SweptRequest> sound = sweptRequests(t.machine(), 0);
-  SweepTally tally;
+  const FaultedRun run = t.faulted(sound, k, way, tally);
+  ASSERT_EQ(sim::c7871::mode(t.drive()), sim::c7871::Mode::Firmware) << run.where << ": the drive boots no image";
+  const std::string runs = t.drive().spec().revision;
+  if (run.result == t.success) {
+    ASSERT_EQ(runs, t.version) << run.where;
+  } else if (refused) {
+    ASSERT_EQ(runs, t.before) << run.where;
+  } else {
+    ASSERT_TRUE(runs == t.before || runs == t.version) << run.where << ": runs " << runs;
+  }
+}
+
+// The sound run's requests, with the tally sized for them; `refused` says the sound run refuses.
+inline std::vector<SweptRequest> soundRun(const TableSweep& t, bool refused, SweepTally& tally) {
+  std::vector<SweptRequest> sound;
+  t.arrange();
+  if (::testing::Test::HasFatalFailure()) return sound;
+  const int result = t.update();
+  EXPECT_EQ(result == t.success, !refused) << result;
+  if ((result == t.success) == refused) return sound;
+  sound = sweptRequests(t.machine(), 0);
   tally.requests = sound.size();
   tally.step = sweepStep(sound.size());
+  return sound;
+}
+
+inline void sweepTable(size_t si, const SweptSetup& su, const TableSweep& t) {
+  const StepFault ways[] = {StepFault::Refused, StepFault::Short, StepFault::Failed, StepFault::Gone};
+  SweepTally tally;
+  const std::vector<SweptRequest> sound = soundRun(t, su.refused, tally);
+  ASSERT_FALSE(sound.empty());
   for (size_t k = (si * 7) % tally.step, n = 0; k < sound.size(); k += tally.step, ++n) {
     StepFault way = ways[(n + si) % 4];
     if (!stepFaultApplies(way, sound[k])) way = StepFault::Refused;
-    ASSERT_NO_FATAL_FAILURE(t.arrange());
-    const FaultedRun run = t.faulted(sound, k, way, tally);
-    ASSERT_EQ(sim::c7871::mode(t.drive()), sim::c7871::Mode::Firmware) << run.where << ": the drive boots no image";
-    const std::string runs = t.drive().spec().revision;
-    if (run.result == t.success) {
-      ASSERT_EQ(runs, t.version) << run.where;
-    } else if (su.refused) {
-      ASSERT_EQ(runs, t.before) << run.where;
-    } else {
-      ASSERT_TRUE(runs == t.before || runs == t.version) << run.where << ": runs " << runs;
-    }
+    ASSERT_NO_FATAL_FAILURE(judgedFaultedRun(t, sound, k, way, tally, su.refused));
   }
   std::printf("[ sweep    ] %s, %s: %s\n", t.label.c_str(), su.name, tally.summary().c_str());
+}
+
+// A flash of the whole-run sweeps, each of its cases one way a drive fails a request.
+struct SweptFlash {
+  const char* name;
+  FlashPart part;
+  FirmwareFlashLayout layout;
+};
+
+constexpr size_t kSweptWays = 4;
+constexpr StepFault kSweptWay[kSweptWays] = {StepFault::Refused, StepFault::Short, StepFault::Failed,
+                                             StepFault::Gone};
+constexpr const char* kSweptWayName[kSweptWays] = {"Refused", "Short", "Failed", "Gone"};
+
+inline std::string sweptFlashCase(const std::vector<SweptFlash>& flashes, size_t param) {
+  return std::string(flashes.at(param / kSweptWays).name) + "_" + kSweptWayName[param % kSweptWays];
+}
+
+// Every request of a sound update (at the sweep's step) failed in turn as `way` says, each run
+// judged after a power cycle.
+inline void sweepEveryStep(StepFault way, const TableSweep& t) {
+  SweepTally tally;
+  const std::vector<SweptRequest> sound = soundRun(t, false, tally);
+  ASSERT_FALSE(sound.empty());
+  for (size_t k = 0; k < sound.size(); k += tally.step) {
+    if (!stepFaultApplies(way, sound[k])) continue;
+    ASSERT_NO_FATAL_FAILURE(judgedFaultedRun(t, sound, k, way, tally, false));
+  }
+  std::printf("[ sweep    ] %s, %s: %s\n", t.label.c_str(), stepFaultName(way), tally.summary().c_str());
 }
 
 }  // namespace testsupport
