@@ -98,6 +98,17 @@ class UpdateFlow7871 : public Class7871 {
     return testsupport::faultedRun(**m, number_, sound, k, way, tally, GlobalInfo::Success,
                                    [this] { return update(static_cast<uint8_t>(number_)); });
   }
+  // What the sweeps ask of this suite: its machine and drive, its update and one faulted update.
+  testsupport::TableSweep sweepOfThisUpdater() {
+    testsupport::TableSweep t;
+    t.machine = [this]() -> sim::Machine& { return **m; };
+    t.drive = [this]() -> sim::Drive& { return drive(); };
+    t.update = [this] { return update(); };
+    t.faulted = [this](const std::vector<testsupport::SweptRequest>& sound, size_t k, testsupport::StepFault way,
+                       testsupport::SweepTally& tally) { return faultedUpdate(sound, k, way, tally); };
+    t.success = GlobalInfo::Success;
+    return t;
+  }
   // The info block as the drive keeps it, read through a command object of the test's own.
   Bytes infoBlock() {
     UFWDeviceDesc d{};
@@ -1015,14 +1026,8 @@ const std::vector<SweptFlash>& sweptFlashes() {
 // a failure and the drive still boots an image, the old one or the new.
 TEST_P(UpdateFlow7871Sweep, EveryStepFailedInTurn) {
   const SweptFlash& flash = sweptFlashes().at(GetParam() / testsupport::kSweptWays);
-  testsupport::TableSweep t;
-  t.machine = [this]() -> sim::Machine& { return **m; };
-  t.drive = [this]() -> sim::Drive& { return drive(); };
+  testsupport::TableSweep t = sweepOfThisUpdater();
   t.arrange = [&] { machineWith(flash.part, 1, nlohmann::json::object(), flash.layout); };
-  t.update = [this] { return update(); };
-  t.faulted = [this](const std::vector<testsupport::SweptRequest>& sound, size_t k, testsupport::StepFault way,
-                     testsupport::SweepTally& tally) { return faultedUpdate(sound, k, way, tally); };
-  t.success = GlobalInfo::Success;
   t.before = "KLU1B05";
   t.version = "KLU1B06";
   t.label = std::string("flash tool, ") + flash.name;
@@ -1061,9 +1066,7 @@ const std::vector<SweptSetup>& sweptSetups() {
 TEST_P(UpdateFlow7871Table, EveryStepFailedInTurn) {
   const size_t si = GetParam();
   const SweptSetup& su = sweptSetups().at(si);
-  testsupport::TableSweep t;
-  t.machine = [this]() -> sim::Machine& { return **m; };
-  t.drive = [this]() -> sim::Drive& { return drive(); };
+  testsupport::TableSweep t = sweepOfThisUpdater();
   t.version = su.second ? "KLU1B07" : "KLU1B06";
   t.before = su.second ? "KLU1B06" : oldVersion;
   t.arrange = [&] {
@@ -1078,10 +1081,6 @@ TEST_P(UpdateFlow7871Table, EveryStepFailedInTurn) {
     files(testsupport::firmwarePackage(testsupport::codeImage(t.version, su.sections)));
     clear();
   };
-  t.update = [this] { return update(); };
-  t.faulted = [this](const std::vector<testsupport::SweptRequest>& sound, size_t k, testsupport::StepFault way,
-                     testsupport::SweepTally& tally) { return faultedUpdate(sound, k, way, tally); };
-  t.success = GlobalInfo::Success;
   t.label = "flash tool table";
   testsupport::sweepTable(si, su, t);
 }

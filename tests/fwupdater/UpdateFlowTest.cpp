@@ -120,6 +120,17 @@ class UpdateFlow : public UpdaterTest {
                                      testsupport::StepFault way, testsupport::SweepTally& tally) {
     return testsupport::faultedRun(**m, 0, sound, k, way, tally, 0, [this] { return run(); });
   }
+  // What the sweeps ask of this suite: its machine and drive, its update and one faulted update.
+  testsupport::TableSweep sweepOfThisUpdater() {
+    testsupport::TableSweep t;
+    t.machine = [this]() -> sim::Machine& { return **m; };
+    t.drive = [this]() -> sim::Drive& { return drive(); };
+    t.update = [this] { return run(); };
+    t.faulted = [this](const std::vector<testsupport::SweptRequest>& sound, size_t k, testsupport::StepFault way,
+                       testsupport::SweepTally& tally) { return faultedRun(sound, k, way, tally); };
+    t.success = 0;
+    return t;
+  }
   static bool hasFailBlock(const QStringList& lines) { return lines.contains("[ Fail Info ]"); }
   // `expected` appear in `lines` in this order (other lines between them).
   static ::testing::AssertionResult inOrder(const QStringList& lines, const QStringList& expected) {
@@ -880,18 +891,12 @@ const std::vector<SweptFlash>& sweptFlashes() {
 // a failure and the drive still boots an image, the old one or the new.
 TEST_P(UpdateFlowSweep, EveryStepFailedInTurn) {
   const SweptFlash& flash = sweptFlashes().at(GetParam() / testsupport::kSweptWays);
-  testsupport::TableSweep t;
-  t.machine = [this]() -> sim::Machine& { return **m; };
-  t.drive = [this]() -> sim::Drive& { return drive(); };
+  testsupport::TableSweep t = sweepOfThisUpdater();
   t.arrange = [&] {
     QDir("MP_Log").removeRecursively();
     seeded(flash.part, {{"versionSwitch", 1}}, "QS20T02", flash.layout);
     (*m)->log().clear();
   };
-  t.update = [this] { return run(); };
-  t.faulted = [this](const std::vector<testsupport::SweptRequest>& sound, size_t k, testsupport::StepFault way,
-                     testsupport::SweepTally& tally) { return faultedRun(sound, k, way, tally); };
-  t.success = 0;
   t.before = "KLU1B05";
   t.version = "QS20T02";
   t.label = std::string("updater library, ") + flash.name;
@@ -930,9 +935,7 @@ const std::vector<SweptSetup>& sweptSetups() {
 TEST_P(UpdateFlowTable, EveryStepFailedInTurn) {
   const size_t si = GetParam();
   const SweptSetup& su = sweptSetups().at(si);
-  testsupport::TableSweep t;
-  t.machine = [this]() -> sim::Machine& { return **m; };
-  t.drive = [this]() -> sim::Drive& { return drive(); };
+  testsupport::TableSweep t = sweepOfThisUpdater();
   t.version = su.second ? "QS20T03" : "QS20T02";
   t.before = su.second ? "QS20T02" : "KLU1B05";
   t.arrange = [&] {
@@ -948,10 +951,6 @@ TEST_P(UpdateFlowTable, EveryStepFailedInTurn) {
     writeFile("package.bin", testsupport::firmwarePackage(testsupport::codeImage(t.version, su.sections)));
     (*m)->log().clear();
   };
-  t.update = [this] { return run(); };
-  t.faulted = [this](const std::vector<testsupport::SweptRequest>& sound, size_t k, testsupport::StepFault way,
-                     testsupport::SweepTally& tally) { return faultedRun(sound, k, way, tally); };
-  t.success = 0;
   t.label = "updater library table";
   testsupport::sweepTable(si, su, t);
 }
