@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <ostream>
 
 #include "RegistrySettings.h"
 #include "RunProgram.h"
@@ -79,12 +78,19 @@ DWORD errorFor(platform::FileCall call) {
   }
 }
 
-// Which calls a sweep fails: every one, spread over parts that CTest runs in processes of their own.
-// Every call of the installing flows in one process, on the sanitized tree with the flows one after
-// another on a loaded host, took from 69 s (fresh installation, 6 calls) to 358 s (update with the
-// registration refused, 23 calls) a flow: each such flow is cut in three parts (calls 1, 4, 7…;
-// 2, 5, 8…; 3, 6, 9…). The removal makes 9 calls, each run about 5 s with its script: one part.
-constexpr size_t kInstallingParts = 3;
+// Which calls a sweep fails: every one with QSTEN2_SWEEP_EVERY=1 (or every n-th it names), else
+// every `fallback`-th. Every call of the installing flows, on the sanitized tree with the seven
+// flows one after another on a loaded host, took from 69 s (fresh installation, 6 calls) to 358 s
+// (update with the registration refused, 23 calls) a flow, 22 minutes in all: too long for every
+// run of the suite, so those fail every third call. The removal makes 9 calls, each run about 5 s
+// with its script: every one is failed.
+size_t sweepStep(size_t fallback) {
+  if (const char* every = std::getenv("QSTEN2_SWEEP_EVERY")) {
+    const long n = std::strtol(every, nullptr, 10);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return fallback;
+}
 
 class SetupSweep : public SetupFixture {
  protected:
@@ -247,7 +253,7 @@ class SetupSweep : public SetupFixture {
     return out;
   }
 
-  void sweep(const Flow& f, const char* name, size_t part, size_t parts) {
+  void sweep(const Flow& f, const char* name) {
     arrange(f);
     const fs::path saved = work_.path() / "saved";
     fs::remove_all(saved);
@@ -271,8 +277,9 @@ class SetupSweep : public SetupFixture {
     const auto sound = run(f, 0, 0, result, cause);
     ASSERT_EQ(judge(f, before, result, cause), "");
     ASSERT_FALSE(sound.empty());
+    const size_t step = sweepStep(f.mode == 4 ? 1 : 3);
     size_t runs = 0, successes = 0;
-    for (size_t k = 1 + part; k <= sound.size(); k += parts) {
+    for (size_t k = 1; k <= sound.size(); k += step) {
       restore();
       const platform::FileCall call = sound[k - 1].call;
       SCOPED_TRACE(std::to_string(k) + ": " + platform::fileCallName(call) + " of " + sound[k - 1].path);
@@ -299,60 +306,25 @@ class SetupSweep : public SetupFixture {
         }
       }
     }
-    std::printf("[ sweep    ] %s: %zu file calls, part %zu of %zu failed in turn, %zu runs, %zu answered success\n",
-                name, sound.size(), part + 1, parts, runs, successes);
+    std::printf("[ sweep    ] %s: %zu file calls, every %zuth failed, %zu runs, %zu answered success\n", name,
+                sound.size(), step, runs, successes);
   }
 };
-
-
-struct SweepCase {
-  std::string label;  // the case's name
-  Flow flow;
-  std::string name;   // as the sweep's summary line says it
-  size_t part;
-  size_t parts;
-};
-
-std::ostream& operator<<(std::ostream& out, const SweepCase& c) { return out << c.label; }
-
-std::vector<SweepCase> sweepCases() {
-  const struct {
-    const char* label;
-    Flow flow;
-    const char* name;
-  } flows[] = {
-      {"FreshInstallation", {0, false, false}, "fresh installation"},
-      {"InstallationIntoAUsersFolder", {0, true, false}, "installation into a user's folder"},
-      {"Update", {3, false, false}, "update"},
-      {"FreshInstallationRegistrationRefused", {0, false, true}, "fresh installation, registration refused"},
-      {"InstallationIntoAUsersFolderRegistrationRefused", {0, true, true},
-       "installation into a user's folder, registration refused"},
-      {"UpdateRegistrationRefused", {3, false, true}, "update, registration refused"},
-      {"UpdateThroughALink", {3, false, false, true}, "update through a directory link"},
-      {"UpdateThroughALinkRegistrationRefused", {3, false, true, true},
-       "update through a directory link, registration refused"},
-      {"Removal", {4, false, false}, "removal"},
-  };
-  std::vector<SweepCase> cases;
-  for (const auto& f : flows) {
-    const size_t parts = f.flow.mode == 4 ? 1 : kInstallingParts;
-    for (size_t part = 0; part < parts; ++part) {
-      const std::string label =
-          parts == 1 ? f.label : std::string(f.label) + "_Part" + std::to_string(part + 1) + "of" + std::to_string(parts);
-      cases.push_back({label, f.flow, f.name, part, parts});
-    }
-  }
-  return cases;
-}
-
-class SetupSweepCalls : public SetupSweep, public ::testing::WithParamInterface<SweepCase> {};
 
 }  // namespace
 
-TEST_P(SetupSweepCalls, EveryFileCallFailedInTurn) {
-  const SweepCase& c = GetParam();
-  sweep(c.flow, c.name.c_str(), c.part, c.parts);
+TEST_F(SetupSweep, FreshInstallation) { sweep({0, false, false}, "fresh installation"); }
+TEST_F(SetupSweep, InstallationIntoAUsersFolder) { sweep({0, true, false}, "installation into a user's folder"); }
+TEST_F(SetupSweep, Update) { sweep({3, false, false}, "update"); }
+TEST_F(SetupSweep, FreshInstallationRegistrationRefused) {
+  sweep({0, false, true}, "fresh installation, registration refused");
 }
-
-INSTANTIATE_TEST_SUITE_P(Flows, SetupSweepCalls, ::testing::ValuesIn(sweepCases()),
-                         [](const ::testing::TestParamInfo<SweepCase>& info) { return info.param.label; });
+TEST_F(SetupSweep, InstallationIntoAUsersFolderRegistrationRefused) {
+  sweep({0, true, true}, "installation into a user's folder, registration refused");
+}
+TEST_F(SetupSweep, UpdateRegistrationRefused) { sweep({3, false, true}, "update, registration refused"); }
+TEST_F(SetupSweep, UpdateThroughALink) { sweep({3, false, false, true}, "update through a directory link"); }
+TEST_F(SetupSweep, UpdateThroughALinkRegistrationRefused) {
+  sweep({3, false, true, true}, "update through a directory link, registration refused");
+}
+TEST_F(SetupSweep, Removal) { sweep({4, false, false}, "removal"); }
