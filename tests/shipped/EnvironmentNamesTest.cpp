@@ -46,6 +46,9 @@ const Allowed kAllowed[] = {
     {"LocalAppData", "Windows's folder of the user's local data, where the crash handler keeps its crash database "
                      "and points the uploader"},
     {"Temp", "Windows's temporary folder, where the crash handler packs a report for the uploader"},
+    {"TMP", "Windows's temporary folder as the system's temporary-path query reads it first: the crash handler "
+            "writes a stack-trace file there, the uninstaller its clean-up script"},
+    {"USERPROFILE", "the user's folder, the system's temporary-path query's last choice before the Windows folder"},
 };
 
 // Every function the search knows that reads the environment, with the argument (from 0) that
@@ -66,6 +69,29 @@ const Reader kReaders[] = {
     {"GetEnvironmentStringsA", -1},  {"GetEnvironmentStringsW", -1},   {"ExpandEnvironmentStrings", -1},
     {"ExpandEnvironmentStringsA", -1}, {"ExpandEnvironmentStringsW", -1}, {"systemEnvironment", -1},
 };
+
+// Functions that read names of their own, fixed by the system, whatever their arguments: the
+// temporary-path query takes the first of TMP, TEMP and USERPROFILE that is set (a process of the
+// system account the newer query's SystemTemp before them). Their names look like no reader.
+struct FixedReader {
+  const char* function;
+  std::vector<const char*> names;
+};
+const FixedReader kFixedReaders[] = {
+    {"GetTempPath", {"TMP", "TEMP", "USERPROFILE"}},
+    {"GetTempPathA", {"TMP", "TEMP", "USERPROFILE"}},
+    {"GetTempPathW", {"TMP", "TEMP", "USERPROFILE"}},
+    {"GetTempPath2", {"SystemTemp", "TMP", "TEMP", "USERPROFILE"}},
+    {"GetTempPath2A", {"SystemTemp", "TMP", "TEMP", "USERPROFILE"}},
+    {"GetTempPath2W", {"SystemTemp", "TMP", "TEMP", "USERPROFILE"}},
+    {"tempPath", {"TMP", "TEMP", "USERPROFILE"}},  // QDir's, through the same query
+};
+
+const FixedReader* fixedReader(const QString& function) {
+  for (const FixedReader& r : kFixedReaders)
+    if (function == QLatin1String(r.function)) return &r;
+  return nullptr;
+}
 
 // Functions whose names look like readers but read no variable of the process's environment.
 const char* const kNotReaders[] = {
@@ -283,6 +309,10 @@ std::vector<std::string> namesRead(const QString& text) {
   for (auto it = call.globalMatch(names); it.hasNext();) {
     const auto m = it.next();
     const QString function = m.captured(1);
+    if (const FixedReader* fixed = fixedReader(function)) {
+      for (const char* name : fixed->names) found.emplace_back(m.capturedStart(), name);
+      continue;
+    }
     if (!readerLike.match(function).hasMatch()) continue;
     bool quiet = false;
     for (const char* n : kNotReaders) quiet = quiet || function == QLatin1String(n);
@@ -305,7 +335,7 @@ std::vector<std::string> namesRead(const QString& text) {
       found.emplace_back(m.capturedStart(), "(every name)");
       continue;
     }
-    bool reader = false;
+    bool reader = fixedReader(word) != nullptr;
     for (const Reader& r : kReaders) reader = reader || word == QLatin1String(r.function);
     if (reader && !followedByCall.match(names.mid(m.capturedEnd(), 64)).hasMatch())
       found.emplace_back(m.capturedStart(), "(reader used as a value " + word.toStdString() + ")");
@@ -343,6 +373,11 @@ TEST(EnvironmentNames, TheCodeSearchFindsEachReaderAndSkipsOnlyTheSeams) {
       {"readEnvironmentPath(*s, \"E6\"); readEnvironmentPath(s, f(\"x\", y));", {"E6", "(computed)"}},
       {"GetEnvironmentStringsW(); ExpandEnvironmentStringsW(L\"%E7%\", b, n);", {"(every name)", "(every name)"}},
       {"QProcessEnvironment::systemEnvironment().value(\"E8\");", {"(every name)"}},
+      // The temporary-path query reads names of its own, which no argument gives.
+      {"GetTempPathW(MAX_PATH, b); QDir::tempPath();",
+       {"TMP", "TEMP", "USERPROFILE", "TMP", "TEMP", "USERPROFILE"}},
+      {"GetTempPath2A(n, b);", {"SystemTemp", "TMP", "TEMP", "USERPROFILE"}},
+      {"auto where = &GetTempPathW;", {"(reader used as a value GetTempPathW)"}},
       // A reader the search does not know fails it; functions that only look like one do not.
       {"_wgetenvironment_x(L\"E9\"); MyReadEnv(\"E10\");",
        {"(unknown reader _wgetenvironment_x)", "(unknown reader MyReadEnv)"}},
@@ -400,6 +435,8 @@ TEST(EnvironmentNames, TheCodeOfTheProgramsUsersRunReadsOnlyAllowedNames) {
   // And the crash handler's, through the C library's reader.
   EXPECT_TRUE(found.count("LocalAppData"));
   EXPECT_TRUE(found.count("Temp"));
+  // And its stack-trace file's folder, through the system's temporary-path query.
+  EXPECT_TRUE(found.count("TMP"));
   for (const auto& [name, where] : found) {
     std::string places;
     for (const std::string& w : where) places += " " + w;
