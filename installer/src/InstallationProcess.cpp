@@ -204,8 +204,15 @@ bool markAsOwn(const QString& folder) {
   DWORD written = 0;
   const bool ok = WriteFile(h, kMarkerText, size, &written, nullptr) && written == size;
   CloseHandle(h);
-  // A marker of other words marks nothing, and would keep the folder from being marked later.
-  if (!ok) DeleteFileW(wide(markerOf(folder)).c_str());
+  if (!ok) {
+    // A marker of other words (cut short on a full disk) marks nothing, and would keep the folder
+    // from being marked later and from being removed: a moment's holder of the file just written
+    // (a scanner) is waited for.
+    const DWORD error = GetLastError();
+    Patience patience;
+    patiently(&patience, [&] { return DeleteFileW(wide(markerOf(folder)).c_str()) != FALSE; });
+    SetLastError(error);
+  }
   return ok;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "RegistrySettings.h"
 #include "SetupFixture.h"
@@ -24,15 +25,18 @@ namespace {
 const char kEntry[] =
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VELMORA SSD Quillstone 2.0";
 const char kMarker[] = "Quillstone-setup-folder.marker";
+const char kMarkerText[] = "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n";
 constexpr size_t kForGood = 1000000;  // refusals in a row: longer than any wait
 
-// One file call refused: the `failAt`-th call of `kind` on an entry named `name`, `times` in a row.
+// One file call refused: the `failAt`-th call of `kind` (or of `also`) on an entry named `name`,
+// `times` such calls in a row.
 struct Refusal {
   platform::FileCall kind;
   std::string name;
   size_t failAt = 1;
   size_t times = 1;
   unsigned long error = ERROR_SHARING_VIOLATION;
+  std::optional<platform::FileCall> also = std::nullopt;
 };
 
 class TakeBack : public SetupFixture {
@@ -69,7 +73,9 @@ class TakeBack : public SetupFixture {
     std::optional<platform::FileCallFaults> faults;
     if (refusal) {
       faults.emplace(std::string(), refusal->failAt, refusal->error, refusal->times);
-      faults->countOnly({refusal->kind});
+      std::vector<platform::FileCall> kinds{refusal->kind};
+      if (refusal->also) kinds.push_back(*refusal->also);
+      faults->countOnly(kinds);
       faults->named(refusal->name);
     }
     InstallationController* c = mode == 0 ? install() : runWorker(mode);
@@ -211,6 +217,9 @@ TEST_F(TakeBack, WhatARunCannotClearBesideTheTargetTheNextRunClears) {
       {"the marker of the unpacked folder cannot be deleted", 0, false, {FileCall::Delete, kMarker, 1, kForGood}},
       {"no marker can be deleted during an update", 3, false,
        {FileCall::Delete, kMarker, 1, kForGood}},
+      // The disk fills as the marker is written, and a scanner holds the file a moment.
+      {"the unpacking folder's marker cannot be written, and its deletion is refused once", 0, false,
+       {FileCall::Write, kMarker, 1, 2, ERROR_ACCESS_DENIED, FileCall::Delete}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -229,8 +238,12 @@ TEST_F(TakeBack, WhatARunCannotClearBesideTheTargetTheNextRunClears) {
     } else if (!k.usersFolder && k.mode == 0) {
       EXPECT_FALSE(fs::exists(installed()));
     }
-    for (const auto& [suffix, files] : testsupport::foldersBeside(installed()))
-      EXPECT_TRUE(files.count(kMarker)) << "left unmarked: " << suffix;
+    // Marked in the setup's words: a marker of other words (cut short) marks nothing. (A fresh
+    // installation that failed may have taken the folder made for it away.)
+    const testsupport::FoldersBeside left =
+        fs::exists(installed().parent_path()) ? testsupport::foldersBeside(installed()) : testsupport::FoldersBeside{};
+    for (const auto& [suffix, files] : left)
+      EXPECT_TRUE(files.count(kMarker) && files.at(kMarker) == kMarkerText) << "left unmarked: " << suffix;
     resetSetup();
     auto* again = runRefused(k.mode, std::nullopt);
     EXPECT_EQ(again->finalResult(), InstallationController::ERR_NONE);
@@ -468,3 +481,4 @@ TEST_F(TakeBackHeld, ANewInstallationGoesBackEvenWhereItsMarkerCannotGo) {
   EXPECT_NE(testsupport::readFileText(aside / kMarker),
             "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n");
 }
+
