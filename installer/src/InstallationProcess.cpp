@@ -1028,6 +1028,13 @@ QString filesStayCause(const QString& folder) {
 
 void InstallationProcess::takeBackCommit(bool whole, bool moved, MergeJournal& merged) {
   const QString target = folder_;
+  // The old installation back at the target, or the failure says where it is kept (for good: no
+  // longer the setup's own).
+  const auto putBackOrName = [this] {
+    if (restoreSetAside()) return;
+    cause_ = oldInstallationStaysCause(setAside_);
+    setAside_.clear();
+  };
   if (!whole) {
     // Only what this run made goes: a folder that stood there keeps what was in it.
     QStringList staying, notBack;
@@ -1040,14 +1047,14 @@ void InstallationProcess::takeBackCommit(bool whole, bool moved, MergeJournal& m
                    .arg(nativeText(target), nativeText(merged.spare));
     Patience patience;
     deleteOwnFolder(staging_, &patience);
-    restoreSetAside();
+    putBackOrName();
     removeMadeFolders();
     return;
   }
   if (!moved) {
     Patience patience;
     deleteOwnFolder(staging_, &patience);
-    restoreSetAside();
+    putBackOrName();
     removeMadeFolders();
     return;
   }

@@ -482,3 +482,30 @@ TEST_F(TakeBackHeld, ANewInstallationGoesBackEvenWhereItsMarkerCannotGo) {
             "Made by the SSD Quillstone 2.0 setup, which removes this folder.\r\n");
 }
 
+// An update whose unpacked files cannot take the target's place, and whose old installation then
+// cannot go back either (the target's name refused past the wait): the failure says where the old
+// installation is kept, whole and no longer the setup's own, and the next update leaves it there.
+TEST_F(TakeBackHeld, AnUpdateWhoseOldInstallationCannotGoBackSaysWhereItIsKept) {
+  installOld();
+  nextPayload();
+  std::map<std::string, std::string> old;
+  for (const auto& f : fs::recursive_directory_iterator(installed()))
+    if (!f.is_directory()) old[fs::relative(f.path(), installed()).string()] = testsupport::readFileText(f.path());
+  // The first move on the target's name sets the old installation aside; every one after is refused.
+  size_t refused = 0;
+  auto* c = runRefused(3, Refusal{platform::FileCall::Move, target(), 2, kForGood}, &refused);
+  EXPECT_GE(refused, 2u) << "neither the move into place nor the move back was refused";
+  EXPECT_NE(c->finalResult(), InstallationController::ERR_NONE);
+  const fs::path aside = installed().string() + ".old";
+  EXPECT_TRUE(c->finalResultCause().contains(QDir::toNativeSeparators(c->targetDir() + ".old")))
+      << c->finalResult() << " " << c->finalResultCause().toStdString();
+  std::map<std::string, std::string> kept;
+  for (const auto& f : fs::recursive_directory_iterator(aside))
+    if (!f.is_directory()) kept[fs::relative(f.path(), aside).string()] = testsupport::readFileText(f.path());
+  EXPECT_EQ(kept, old);
+  resetSetup();
+  auto* again = runRefused(3, std::nullopt);
+  EXPECT_EQ(again->finalResult(), InstallationController::ERR_NONE);
+  EXPECT_EQ(testsupport::readFileText(installed() / "Qsten2.exe"), "MZ main program 2.0.131-new");
+  EXPECT_EQ(testsupport::foldersBeside(installed())[".old"], kept);
+}
