@@ -13,8 +13,10 @@
 #include <QDir>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "RegistrySettings.h"
 #include "RunProgram.h"
@@ -78,19 +80,13 @@ DWORD errorFor(platform::FileCall call) {
   }
 }
 
-// Which calls a sweep fails: every one with QSTEN2_SWEEP_EVERY=1 (or every n-th it names), else
-// every `fallback`-th. Every call of the installing flows, on the sanitized tree with the seven
-// flows one after another on a loaded host, took from 69 s (fresh installation, 6 calls) to 358 s
-// (update with the registration refused, 23 calls) a flow, 22 minutes in all: too long for every
-// run of the suite, so those fail every third call. The removal makes 9 calls, each run about 5 s
-// with its script: every one is failed.
-size_t sweepStep(size_t fallback) {
-  if (const char* every = std::getenv("QSTEN2_SWEEP_EVERY")) {
-    const long n = std::strtol(every, nullptr, 10);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  return fallback;
-}
+// Every file call of a flow is failed once, the calls dealt over parts that CTest runs in processes
+// of their own (part p of n fails calls p, p + n, p + 2n...), so that each process stays well inside
+// its 15-minute limit on a loaded host: at a load of 40 on 8 cores, a faulted update with the
+// registered run after it took about 40 s on the sanitized tree, a part of six such calls 240 s.
+// The flows are dealt at about four calls a part, and a part that would fail more than six (a flow
+// that grew) fails, asking for more parts, instead of growing towards the limit unseen.
+constexpr size_t kMostCallsPerPart = 6;
 
 class SetupSweep : public SetupFixture {
  protected:
@@ -253,7 +249,7 @@ class SetupSweep : public SetupFixture {
     return out;
   }
 
-  void sweep(const Flow& f, const char* name) {
+  void sweep(const Flow& f, const char* name, size_t part, size_t parts) {
     arrange(f);
     const fs::path saved = work_.path() / "saved";
     fs::remove_all(saved);
@@ -277,9 +273,11 @@ class SetupSweep : public SetupFixture {
     const auto sound = run(f, 0, 0, result, cause);
     ASSERT_EQ(judge(f, before, result, cause), "");
     ASSERT_FALSE(sound.empty());
-    const size_t step = sweepStep(f.mode == 4 ? 1 : 3);
+    const size_t share = (sound.size() + parts - 1 - part) / parts;
+    ASSERT_LE(share, kMostCallsPerPart) << name << " makes " << sound.size() << " file calls: give it more than "
+                                        << parts << " parts";
     size_t runs = 0, successes = 0;
-    for (size_t k = 1; k <= sound.size(); k += step) {
+    for (size_t k = 1 + part; k <= sound.size(); k += parts) {
       restore();
       const platform::FileCall call = sound[k - 1].call;
       SCOPED_TRACE(std::to_string(k) + ": " + platform::fileCallName(call) + " of " + sound[k - 1].path);
@@ -306,25 +304,61 @@ class SetupSweep : public SetupFixture {
         }
       }
     }
-    std::printf("[ sweep    ] %s: %zu file calls, every %zuth failed, %zu runs, %zu answered success\n", name,
-                sound.size(), step, runs, successes);
+    std::printf("[ sweep    ] %s, part %zu of %zu: %zu file calls, %zu of them failed in turn, %zu answered success\n",
+                name, part + 1, parts, sound.size(), runs, successes);
   }
 };
 
+// One part of one flow's sweep; the label names the case.
+struct SweepPart {
+  std::string label;
+  Flow flow;
+  std::string name;  // as the summary line says it
+  size_t part;
+  size_t parts;
+};
+
+std::ostream& operator<<(std::ostream& out, const SweepPart& p) { return out << p.label; }
+
+std::vector<SweepPart> sweepParts() {
+  // Parts per flow: the file calls of its sound run (beside it) at about four a part.
+  const struct {
+    const char* label;
+    Flow flow;
+    const char* name;
+    size_t parts;
+  } flows[] = {
+      {"FreshInstallation", {0, false, false}, "fresh installation", 2},                        // (6)
+      {"InstallationIntoAUsersFolder", {0, true, false}, "installation into a user's folder", 5},  // (19)
+      {"Update", {3, false, false}, "update", 5},                                                // (19)
+      {"FreshInstallationRegistrationRefused", {0, false, true}, "fresh installation, registration refused",
+       5},  // (20)
+      {"InstallationIntoAUsersFolderRegistrationRefused", {0, true, true},
+       "installation into a user's folder, registration refused", 6},  // (23)
+      {"UpdateRegistrationRefused", {3, false, true}, "update, registration refused", 6},  // (23)
+      {"UpdateThroughALink", {3, false, false, true}, "update through a directory link", 6},  // (21)
+      {"UpdateThroughALinkRegistrationRefused", {3, false, true, true},
+       "update through a directory link, registration refused", 7},  // (25)
+      {"Removal", {4, false, false}, "removal", 3},  // (9)
+  };
+  std::vector<SweepPart> out;
+  for (const auto& f : flows) {
+    for (size_t part = 0; part < f.parts; ++part) {
+      out.push_back({std::string(f.label) + "_Part" + std::to_string(part + 1) + "of" + std::to_string(f.parts), f.flow,
+                     f.name, part, f.parts});
+    }
+  }
+  return out;
+}
+
+class SetupSweepCalls : public SetupSweep, public ::testing::WithParamInterface<SweepPart> {};
+
 }  // namespace
 
-TEST_F(SetupSweep, FreshInstallation) { sweep({0, false, false}, "fresh installation"); }
-TEST_F(SetupSweep, InstallationIntoAUsersFolder) { sweep({0, true, false}, "installation into a user's folder"); }
-TEST_F(SetupSweep, Update) { sweep({3, false, false}, "update"); }
-TEST_F(SetupSweep, FreshInstallationRegistrationRefused) {
-  sweep({0, false, true}, "fresh installation, registration refused");
+TEST_P(SetupSweepCalls, EveryFileCallFailedOnce) {
+  const SweepPart& p = GetParam();
+  sweep(p.flow, p.name.c_str(), p.part, p.parts);
 }
-TEST_F(SetupSweep, InstallationIntoAUsersFolderRegistrationRefused) {
-  sweep({0, true, true}, "installation into a user's folder, registration refused");
-}
-TEST_F(SetupSweep, UpdateRegistrationRefused) { sweep({3, false, true}, "update, registration refused"); }
-TEST_F(SetupSweep, UpdateThroughALink) { sweep({3, false, false, true}, "update through a directory link"); }
-TEST_F(SetupSweep, UpdateThroughALinkRegistrationRefused) {
-  sweep({3, false, true, true}, "update through a directory link, registration refused");
-}
-TEST_F(SetupSweep, Removal) { sweep({4, false, false}, "removal"); }
+
+INSTANTIATE_TEST_SUITE_P(Flows, SetupSweepCalls, ::testing::ValuesIn(sweepParts()),
+                         [](const ::testing::TestParamInfo<SweepPart>& info) { return info.param.label; });
