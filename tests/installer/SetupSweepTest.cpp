@@ -82,11 +82,12 @@ DWORD errorFor(platform::FileCall call) {
 
 // Every file call of a flow is failed once, the calls dealt over parts that CTest runs in processes
 // of their own (part p of n fails calls p, p + n, p + 2n...), so that each process stays well inside
-// its 15-minute limit on a loaded host: at a load of 40 on 8 cores, a faulted update with the
-// registered run after it took about 40 s on the sanitized tree, a part of six such calls 240 s.
-// The flows are dealt at about four calls a part, and a part that would fail more than six (a flow
-// that grew) fails, asking for more parts, instead of growing towards the limit unseen.
-constexpr size_t kMostCallsPerPart = 6;
+// its 15-minute limit on a loaded host. At a load of 60 on 8 cores, on the sanitized tree, a part of
+// an update flow took about 140 s to set up and 145 s for each faulted update with the registered
+// update after it (four calls: up to 730 s), a part of an installing flow or of the removal at most
+// about 100 s a call: updates are dealt at about two calls a part, the others at about four. A part
+// that would fail more calls than its flow allows (a flow that grew) fails and asks for more parts,
+// instead of growing towards the limit unseen.
 
 class SetupSweep : public SetupFixture {
  protected:
@@ -249,7 +250,7 @@ class SetupSweep : public SetupFixture {
     return out;
   }
 
-  void sweep(const Flow& f, const char* name, size_t part, size_t parts) {
+  void sweep(const Flow& f, const char* name, size_t part, size_t parts, size_t most) {
     arrange(f);
     const fs::path saved = work_.path() / "saved";
     fs::remove_all(saved);
@@ -274,7 +275,7 @@ class SetupSweep : public SetupFixture {
     ASSERT_EQ(judge(f, before, result, cause), "");
     ASSERT_FALSE(sound.empty());
     const size_t share = (sound.size() + parts - 1 - part) / parts;
-    ASSERT_LE(share, kMostCallsPerPart) << name << " makes " << sound.size() << " file calls: give it more than "
+    ASSERT_LE(share, most) << name << " makes " << sound.size() << " file calls: give it more than "
                                         << parts << " parts";
     size_t runs = 0, successes = 0;
     for (size_t k = 1 + part; k <= sound.size(); k += parts) {
@@ -316,36 +317,38 @@ struct SweepPart {
   std::string name;  // as the summary line says it
   size_t part;
   size_t parts;
+  size_t most;  // calls a part may fail at most
 };
 
 std::ostream& operator<<(std::ostream& out, const SweepPart& p) { return out << p.label; }
 
 std::vector<SweepPart> sweepParts() {
-  // Parts per flow: the file calls of its sound run (beside it) at about four a part.
+  // Parts per flow, the file calls of its sound run beside them, and the most calls a part may fail.
   const struct {
     const char* label;
     Flow flow;
     const char* name;
     size_t parts;
+    size_t most;
   } flows[] = {
-      {"FreshInstallation", {0, false, false}, "fresh installation", 2},                        // (6)
-      {"InstallationIntoAUsersFolder", {0, true, false}, "installation into a user's folder", 5},  // (19)
-      {"Update", {3, false, false}, "update", 5},                                                // (19)
-      {"FreshInstallationRegistrationRefused", {0, false, true}, "fresh installation, registration refused",
-       5},  // (20)
+      {"FreshInstallation", {0, false, false}, "fresh installation", 2, 6},                        // 6 calls
+      {"InstallationIntoAUsersFolder", {0, true, false}, "installation into a user's folder", 5, 6},  // 19
+      {"Update", {3, false, false}, "update", 10, 3},                                                // 19
+      {"FreshInstallationRegistrationRefused", {0, false, true}, "fresh installation, registration refused", 5,
+       6},  // 20
       {"InstallationIntoAUsersFolderRegistrationRefused", {0, true, true},
-       "installation into a user's folder, registration refused", 6},  // (23)
-      {"UpdateRegistrationRefused", {3, false, true}, "update, registration refused", 6},  // (23)
-      {"UpdateThroughALink", {3, false, false, true}, "update through a directory link", 6},  // (21)
+       "installation into a user's folder, registration refused", 6, 6},  // 23
+      {"UpdateRegistrationRefused", {3, false, true}, "update, registration refused", 12, 3},  // 23
+      {"UpdateThroughALink", {3, false, false, true}, "update through a directory link", 11, 3},  // 21
       {"UpdateThroughALinkRegistrationRefused", {3, false, true, true},
-       "update through a directory link, registration refused", 7},  // (25)
-      {"Removal", {4, false, false}, "removal", 3},  // (9)
+       "update through a directory link, registration refused", 13, 3},  // 25
+      {"Removal", {4, false, false}, "removal", 3, 6},  // 9
   };
   std::vector<SweepPart> out;
   for (const auto& f : flows) {
     for (size_t part = 0; part < f.parts; ++part) {
       out.push_back({std::string(f.label) + "_Part" + std::to_string(part + 1) + "of" + std::to_string(f.parts), f.flow,
-                     f.name, part, f.parts});
+                     f.name, part, f.parts, f.most});
     }
   }
   return out;
@@ -357,7 +360,7 @@ class SetupSweepCalls : public SetupSweep, public ::testing::WithParamInterface<
 
 TEST_P(SetupSweepCalls, EveryFileCallFailedOnce) {
   const SweepPart& p = GetParam();
-  sweep(p.flow, p.name.c_str(), p.part, p.parts);
+  sweep(p.flow, p.name.c_str(), p.part, p.parts, p.most);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, SetupSweepCalls, ::testing::ValuesIn(sweepParts()),
