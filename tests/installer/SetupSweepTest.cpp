@@ -13,8 +13,10 @@
 #include <QDir>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "RegistrySettings.h"
 #include "RunProgram.h"
@@ -78,19 +80,14 @@ DWORD errorFor(platform::FileCall call) {
   }
 }
 
-// Which calls a sweep fails: every one with QSTEN2_SWEEP_EVERY=1 (or every n-th it names), else
-// every `fallback`-th. Every call of the installing flows, on the sanitized tree with the seven
-// flows one after another on a loaded host, took from 69 s (fresh installation, 6 calls) to 358 s
-// (update with the registration refused, 23 calls) a flow, 22 minutes in all: too long for every
-// run of the suite, so those fail every third call. The removal makes 9 calls, each run about 5 s
-// with its script: every one is failed.
-size_t sweepStep(size_t fallback) {
-  if (const char* every = std::getenv("QSTEN2_SWEEP_EVERY")) {
-    const long n = std::strtol(every, nullptr, 10);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  return fallback;
-}
+// Every file call of a flow is failed once, the calls dealt over parts that CTest runs in processes
+// of their own (part p of n fails calls p, p + n, p + 2n...), so that each process stays well inside
+// its 15-minute limit on a loaded host. At a load of 60 on 8 cores, on the sanitized tree, a part of
+// an update flow took about 140 s to set up and 145 s for each faulted update with the registered
+// update after it (four calls: up to 730 s), a part of an installing flow or of the removal at most
+// about 100 s a call: updates are dealt at about two calls a part, the others at about four. A part
+// that would fail more calls than its flow allows (a flow that grew) fails and asks for more parts,
+// instead of growing towards the limit unseen.
 
 class SetupSweep : public SetupFixture {
  protected:
@@ -253,7 +250,7 @@ class SetupSweep : public SetupFixture {
     return out;
   }
 
-  void sweep(const Flow& f, const char* name) {
+  void sweep(const Flow& f, const char* name, size_t part, size_t parts, size_t most) {
     arrange(f);
     const fs::path saved = work_.path() / "saved";
     fs::remove_all(saved);
@@ -277,9 +274,11 @@ class SetupSweep : public SetupFixture {
     const auto sound = run(f, 0, 0, result, cause);
     ASSERT_EQ(judge(f, before, result, cause), "");
     ASSERT_FALSE(sound.empty());
-    const size_t step = sweepStep(f.mode == 4 ? 1 : 3);
+    const size_t share = (sound.size() + parts - 1 - part) / parts;
+    ASSERT_LE(share, most) << name << " makes " << sound.size() << " file calls: give it more than "
+                                        << parts << " parts";
     size_t runs = 0, successes = 0;
-    for (size_t k = 1; k <= sound.size(); k += step) {
+    for (size_t k = 1 + part; k <= sound.size(); k += parts) {
       restore();
       const platform::FileCall call = sound[k - 1].call;
       SCOPED_TRACE(std::to_string(k) + ": " + platform::fileCallName(call) + " of " + sound[k - 1].path);
@@ -306,25 +305,63 @@ class SetupSweep : public SetupFixture {
         }
       }
     }
-    std::printf("[ sweep    ] %s: %zu file calls, every %zuth failed, %zu runs, %zu answered success\n", name,
-                sound.size(), step, runs, successes);
+    std::printf("[ sweep    ] %s, part %zu of %zu: %zu file calls, %zu of them failed in turn, %zu answered success\n",
+                name, part + 1, parts, sound.size(), runs, successes);
   }
 };
 
+// One part of one flow's sweep; the label names the case.
+struct SweepPart {
+  std::string label;
+  Flow flow;
+  std::string name;  // as the summary line says it
+  size_t part;
+  size_t parts;
+  size_t most;  // calls a part may fail at most
+};
+
+std::ostream& operator<<(std::ostream& out, const SweepPart& p) { return out << p.label; }
+
+std::vector<SweepPart> sweepParts() {
+  // Parts per flow, the file calls of its sound run beside them, and the most calls a part may fail.
+  const struct {
+    const char* label;
+    Flow flow;
+    const char* name;
+    size_t parts;
+    size_t most;
+  } flows[] = {
+      {"FreshInstallation", {0, false, false}, "fresh installation", 2, 6},                        // 6 calls
+      {"InstallationIntoAUsersFolder", {0, true, false}, "installation into a user's folder", 5, 6},  // 19
+      {"Update", {3, false, false}, "update", 10, 3},                                                // 19
+      {"FreshInstallationRegistrationRefused", {0, false, true}, "fresh installation, registration refused", 5,
+       6},  // 20
+      {"InstallationIntoAUsersFolderRegistrationRefused", {0, true, true},
+       "installation into a user's folder, registration refused", 6, 6},  // 23
+      {"UpdateRegistrationRefused", {3, false, true}, "update, registration refused", 12, 3},  // 23
+      {"UpdateThroughALink", {3, false, false, true}, "update through a directory link", 11, 3},  // 21
+      {"UpdateThroughALinkRegistrationRefused", {3, false, true, true},
+       "update through a directory link, registration refused", 13, 3},  // 25
+      {"Removal", {4, false, false}, "removal", 3, 6},  // 9
+  };
+  std::vector<SweepPart> out;
+  for (const auto& f : flows) {
+    for (size_t part = 0; part < f.parts; ++part) {
+      out.push_back({std::string(f.label) + "_Part" + std::to_string(part + 1) + "of" + std::to_string(f.parts), f.flow,
+                     f.name, part, f.parts, f.most});
+    }
+  }
+  return out;
+}
+
+class SetupSweepCalls : public SetupSweep, public ::testing::WithParamInterface<SweepPart> {};
+
 }  // namespace
 
-TEST_F(SetupSweep, FreshInstallation) { sweep({0, false, false}, "fresh installation"); }
-TEST_F(SetupSweep, InstallationIntoAUsersFolder) { sweep({0, true, false}, "installation into a user's folder"); }
-TEST_F(SetupSweep, Update) { sweep({3, false, false}, "update"); }
-TEST_F(SetupSweep, FreshInstallationRegistrationRefused) {
-  sweep({0, false, true}, "fresh installation, registration refused");
+TEST_P(SetupSweepCalls, EveryFileCallFailedOnce) {
+  const SweepPart& p = GetParam();
+  sweep(p.flow, p.name.c_str(), p.part, p.parts, p.most);
 }
-TEST_F(SetupSweep, InstallationIntoAUsersFolderRegistrationRefused) {
-  sweep({0, true, true}, "installation into a user's folder, registration refused");
-}
-TEST_F(SetupSweep, UpdateRegistrationRefused) { sweep({3, false, true}, "update, registration refused"); }
-TEST_F(SetupSweep, UpdateThroughALink) { sweep({3, false, false, true}, "update through a directory link"); }
-TEST_F(SetupSweep, UpdateThroughALinkRegistrationRefused) {
-  sweep({3, false, true, true}, "update through a directory link, registration refused");
-}
-TEST_F(SetupSweep, Removal) { sweep({4, false, false}, "removal"); }
+
+INSTANTIATE_TEST_SUITE_P(Flows, SetupSweepCalls, ::testing::ValuesIn(sweepParts()),
+                         [](const ::testing::TestParamInfo<SweepPart>& info) { return info.param.label; });
