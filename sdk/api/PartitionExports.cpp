@@ -106,6 +106,7 @@ void contents(OlderFlow& fl, uint32_t fileSystem, uint64_t sectors, int32_t lun,
   if (const int r = FormatLunStep(fl.session(), fileSystem, sectors, static_cast<uint32_t>(lun), buffer.text(),
                                   buffer.text(), unit))
     Raise(r);
+  if (const int r = FlushFormatStep(fl.session())) Raise(r);
 }
 
 // Whether `fileSystem` can go on `lun` over `sectors`, asked of the LUN before the flow changes
