@@ -1239,3 +1239,73 @@ TEST_F(PartitionExports, ModeAndTypeChangesUnderEachFailedStep) {
                 n.setups, n.steps, n.runs, n.failures, n.table.c_str());
   }
 }
+
+namespace {
+
+// The mode-8 resize sweep, one case a file system: each case runs minutes.
+class ModeEightResize : public PartitionExports, public testing::WithParamInterface<uint32_t> {};
+
+}  // namespace
+
+TEST_P(ModeEightResize, OverDrivesUnderEachFailedStep) {
+  // Each device command of a sound mode-8 public resize fails in turn, over drives of each file
+  // system, of 512 and 4096-byte blocks, holding the owner's password, and answering the password
+  // status in full with nonsense; each run judged after a power cycle by the division the drive
+  // holds and whether it holds a password. 0 only with the new division; a failure leaves the old
+  // one or the new one (the resize command went through), and never a password: the temporary one
+  // the flow opens the secure area with leaves on every way out. A drive the resize can judge
+  // first is refused untouched.
+  const auto state = [](sim::Machine& m) {
+    const nlohmann::json s = sectionOf(m);
+    const std::string p = s.value("password", std::string());
+    return "public " + std::to_string(be32(infoOf('E'), 508)) + " areas " +
+           (s.contains("areaSizes") ? s["areaSizes"].dump() : std::string("[]")) +
+           (p.empty()                     ? " no password"
+            : p == padded("Secret-7", 16) ? " the owner's password"
+                                          : " another password");
+  };
+  const std::string divided = "public 40960 areas [40960," + std::to_string(kTotal - 40960) + "] no password";
+  const auto drive = [](const std::string& what, Outcome outcome, const nlohmann::json& answers, uint32_t block,
+                        bool owner) {
+    return SweepSetup{what, [] { return dataMachine(8); },
+                      [answers, block, owner](sim::Machine& m) {
+                        if (block != 512) {
+                          m.drive(kFirstDrive)->spec().sections["sdk"]["blockBytes"] = block;
+                          m.save(*m.drive(kFirstDrive));
+                        }
+                        if (owner) {
+                          setSdkKey(m, "password", padded("Secret-7", 16));
+                          setSdkKey(m, "passwordState", kA1);
+                        }
+                        if (!answers.empty()) setAnswers(m, answers);
+                      },
+                      outcome,
+                      // The public area's volume fits what the LUN shows while it is locked.
+                      [](sim::Machine& m) { fitVolume(m, kFirstDrive, 16 * kUnit); },
+                      false};
+  };
+  const nlohmann::json none = nlohmann::json::array();
+  const nlohmann::json zeros8 = {{{"cdb", "0D 00 00 00 08"}, {"data", "00 00 00 00 00 00 00 00"}}};
+  const nlohmann::json ones8 = {{{"cdb", "0D 00 00 00 08"}, {"data", "FF FF FF FF FF FF FF FF"}}};
+  const uint32_t fileSystem = GetParam();
+  std::vector<SweepSetup> table = {drive("512-byte blocks", Outcome::Succeeds, none, 512, false)};
+  if (fileSystem == 1) {
+    // The drives the resize can judge first, refused alike whatever the file system.
+    table.push_back(drive("4096-byte blocks", Outcome::Refuses, none, 4096, false));
+    table.push_back(drive("the owner's password", Outcome::Refuses, none, 512, true));
+    table.push_back(drive("status all 0x00", Outcome::Refuses, zeros8, 512, false));
+    table.push_back(drive("status all 0xFF", Outcome::Refuses, ones8, 512, false));
+  }
+  const SweepFlow flow{"mode 8 public resize, file system " + std::to_string(fileSystem),
+                       nullptr,
+                       nullptr,
+                       [fileSystem] { return UDV_ResizePublicPartition('E', 40000, "P", "S", fileSystem); },
+                       state,
+                       {{divided, {}}},
+                       {}};
+  const SweepCount n = sweep(flow, table);
+  std::printf("%s: %zu set-ups, up to %zu commands, %zu runs, %zu failure codes (%s)\n", flow.what.c_str(), n.setups,
+              n.steps, n.runs, n.failures, n.table.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ModeEightResize, testing::Values(0u, 1u, 2u));
