@@ -282,6 +282,7 @@ inline void formatLun(OlderFlow& fl, uint32_t fileSystem, uint64_t sectors, int3
   if (const int r = FormatLunStep(fl.session(), fileSystem, sectors, static_cast<uint32_t>(lun), label.text(),
                                   label.text(), unit))
     Raise(r);
+  if (const int r = FlushFormatStep(fl.session())) Raise(r);
 }
 
 inline uint8_t u8(uint32_t v) {

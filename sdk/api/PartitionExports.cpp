@@ -4,6 +4,8 @@
 // extent moved; the mode exports only write a new INFO page, which the drive applies itself.
 // Every write to a data LUN happens under a volume lock the flow holds; a lock that failed writes
 // nothing and is the flow's failure.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "api/OlderFlow.h"
@@ -82,18 +84,23 @@ uint32_t hiddenSizeFromDrive(OlderFlow& fl) {
   return page::le32(b, 0);
 }
 
-// The start of the current target's data LUN read as zero: 0 or 81.
+// The start of the current target's data LUN read as zero, flushed (a drive may hold writes in
+// its cache and lose them with its power): 0 or 81.
 int wipeLun(OlderFlow& fl) {
   const std::vector<uint8_t> zeros(kWipeSectors * 512, 0);
-  return fl.cmd().Write10(0, kWipeSectors, zeros.data(), 1) == 0 ? 0 : static_cast<int>(UDV_ERR_FORMAT);
+  return fl.cmd().Write10(0, kWipeSectors, zeros.data(), 1) == 0 && fl.cmd().SynchronizeCache() == 0
+             ? 0
+             : static_cast<int>(UDV_ERR_FORMAT);
 }
 
-// The start of the CD-ROM LUN (at most its `sectors`) read as zero: 0 or 44.
+// The start of the CD-ROM LUN (at most its `sectors`) read as zero, flushed: 0 or 44.
 int wipeCdrom(OlderFlow& fl, uint64_t sectors) {
   const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(sectors, kWipeSectors)) * 512;
   const std::vector<uint8_t> zeros(bytes, 0);
   const uint32_t blocks = bytes / (kCdromBlockFactor * 512);
-  return fl.cmd().Write10(0, blocks, zeros.data(), kCdromBlockFactor) == 0 ? 0 : static_cast<int>(UDV_ERR_CDROM_WRITE);
+  return fl.cmd().Write10(0, blocks, zeros.data(), kCdromBlockFactor) == 0 && fl.cmd().SynchronizeCache() == 0
+             ? 0
+             : static_cast<int>(UDV_ERR_CDROM_WRITE);
 }
 
 // The LUN's contents: FAT or exFAT over `sectors`, or (`fileSystem` 0) zeros when `wipeOnZero`,
@@ -106,6 +113,7 @@ void contents(OlderFlow& fl, uint32_t fileSystem, uint64_t sectors, int32_t lun,
   if (const int r = FormatLunStep(fl.session(), fileSystem, sectors, static_cast<uint32_t>(lun), buffer.text(),
                                   buffer.text(), unit))
     Raise(r);
+  if (const int r = FlushFormatStep(fl.session())) Raise(r);
 }
 
 // Whether `fileSystem` can go on `lun` over `sectors`, asked of the LUN before the flow changes
@@ -120,6 +128,70 @@ int fitsOn(OlderFlow& fl, int32_t lun, uint32_t fileSystem, uint64_t sectors) {
 // failure.
 void lockForWrite(OlderFlow& fl, int32_t lun) {
   if (const int r = fl.lock(lun)) Raise(r);
+}
+
+// Where the file system on the current target's LUN ends, in bytes from the LUN's start: a FAT or
+// exFAT boot sector's volume, or the last partition of a partition table; 0 when the first sector
+// holds neither. A LUN of other than 512-byte blocks is taken as filled, as the maker's drives
+// come: its first block is not read here. 0, or 21 when the LUN cannot be read.
+int volumeEnd(OlderFlow& fl, uint64_t* end) {
+  uint64_t blocks = 0;
+  uint16_t block = 0;
+  if (fl.session().ReadCapacities(&blocks, &block, 0) != 0) return UDV_ERR_COMMAND_FAILED;
+  if (block != 512) {
+    *end = blocks * block;
+    return 0;
+  }
+  uint8_t s[512] = {};
+  if (fl.cmd().Read10(0, 1, s) != 0) return UDV_ERR_COMMAND_FAILED;
+  *end = 0;
+  const bool signed55 = s[510] == 0x55 && s[511] == 0xAA;
+  if (std::memcmp(s + 3, "EXFAT   ", 8) == 0) {
+    const uint64_t length = page::le32(s, 72) | (uint64_t(page::le32(s, 76)) << 32);
+    // A shift no volume has makes an end past any LUN.
+    *end = s[108] < 32 && length < (uint64_t(1) << 32) ? length << s[108] : UINT64_MAX;
+  } else if (signed55 && (s[0] == 0xEB || s[0] == 0xE9)) {
+    const uint64_t sectors = page::le16(s, 19) ? page::le16(s, 19) : page::le32(s, 32);
+    *end = sectors * page::le16(s, 11);
+  } else if (signed55) {
+    for (uint32_t e = 0; e < 4; ++e) {
+      const uint8_t* entry = &s[446 + 16 * e];
+      if (!entry[4]) continue;
+      // The protective entry of a GPT disk covers the disk: the disk as a whole.
+      const uint64_t last = entry[4] == 0xEE ? blocks : uint64_t(page::le32(entry, 8)) + page::le32(entry, 12);
+      *end = std::max(*end, last * 512);
+    }
+  }
+  return 0;
+}
+
+// A mode change keeps what the data LUNs hold, and the drive presents each LUN of the new layout
+// over its new share of the flash: a file system that would then reach past its LUN would be cut
+// off, so the change is refused before anything is written. The new shares as the drive divides
+// them: a CD-ROM or public area takes the first-partition size, a secure area beside it the rest
+// of the room the hidden area leaves, and a single area all of that room. 0, 20 when a volume
+// does not fit, 21 when a LUN cannot be read, or 34.
+int volumesFitNewMode(OlderFlow& fl, uint32_t mode, uint64_t total, uint64_t newPublic, uint64_t newHidden) {
+  if (fl.hidTarget()) return 0;  // no sector can be read over HID
+  uint32_t count = 0;
+  int32_t cdrom = -1, secure = -1, pub = -1;
+  if (GetLunLayout(&fl.session(), mode, 0, &count, &cdrom, &secure, &pub) != 0) return UDV_ERR_NO_DEVICE;
+  const uint64_t room = total > newHidden ? total - newHidden : 0;
+  const bool twoAreas = secure >= 0 && (cdrom >= 0 || pub >= 0);
+  const auto shareOf = [&](int32_t lun) -> uint64_t {
+    if (!twoAreas) return room;
+    // Mode 8 shows its public area while no password opens the secure one.
+    if (lun == cdrom || lun == pub) return std::min(newPublic, room);
+    return room > newPublic ? room - newPublic : 0;
+  };
+  for (const int32_t lun : {fl.publicLun(), fl.secureLun()}) {
+    if (lun < 0 || static_cast<uint32_t>(lun) >= count || !fl.letterOf(lun)) continue;
+    fl.retargetLun(lun);
+    uint64_t end = 0;
+    if (const int r = volumeEnd(fl, &end)) return r;
+    if (end > shareOf(lun) * 512) return UDV_ERR_INVALID_PARAMETER;
+  }
+  return 0;
 }
 
 // The new INFO page, from the one the opening read.
@@ -493,6 +565,7 @@ UDV_RESULT WINAPI UDV_ChangeMode(uint8_t drive, uint32_t mode, uint64_t publicSi
         writeCheck(fl, fl.publicLun(), false);
         writeCheck(fl, fl.secureLun(), true);
         requireNoPassword(fl);
+        if (const int r = volumesFitNewMode(fl, mode, g.total, newPublic, newHidden)) return r;
         if (fl.cdromLun() >= 0) {
           fl.retargetLun(fl.cdromLun());
           if (const int r = wipeCdrom(fl, currentCd)) return r;

@@ -106,12 +106,20 @@ UDV_RESULT WINAPI UDV_WriteHiddenArea(uint8_t drive, uint64_t lba, uint32_t coun
   return hiddenArea(drive, lba, count, const_cast<uint8_t*>(buf), Direction::Write);
 }
 
+// The blocks are written once the drive has flushed them: it may hold them in its cache and lose
+// them with its power.
+static UDV_RESULT writeFlushed(CSCSIFunction& f, uint64_t lba, uint32_t count, const uint8_t* buf,
+                               uint8_t blockFactor) {
+  if (f.session().commander.Write16(lba, count, buf, blockFactor) != 0) return UDV_ERR_CDROM_WRITE;
+  return f.session().commander.SynchronizeCache() != 0 ? UDV_ERR_CDROM_WRITE : UDV_OK;
+}
+
 UDV_RESULT WINAPI UDV_WriteBlockCDROM(uint8_t drive, uint64_t lba, uint32_t count, const uint8_t* buf) {
   return sdk::RunDeviceExport(
       "UDV_WriteBlockCDROM", drive, [&]() -> UDV_RESULT { return !buf || count == 0 ? UDV_ERR_INVALID_PARAMETER : 0; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
         if (const UDV_RESULT r = openCdrom(f, drive)) return r;
-        return f.session().commander.Write16(lba, count, buf, 4) != 0 ? UDV_ERR_CDROM_WRITE : UDV_OK;
+        return writeFlushed(f, lba, count, buf, 4);
       });
 }
 
@@ -135,7 +143,7 @@ UDV_RESULT WINAPI UDV_WriteBlock_TargetPartition(uint8_t drive, uint64_t lba, ui
       [&]() -> UDV_RESULT { return !buf || count == 0 ? UDV_ERR_INVALID_PARAMETER : 0; },
       [&](CSCSIFunction& f) -> UDV_RESULT {
         if (const UDV_RESULT r = open(f, drive)) return r;
-        return f.session().commander.Write16(lba, count, buf, 1) != 0 ? UDV_ERR_CDROM_WRITE : UDV_OK;
+        return writeFlushed(f, lba, count, buf, 1);
       });
 }
 

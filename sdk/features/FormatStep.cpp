@@ -91,5 +91,10 @@ int FormatLunStepOlder(CSCSIFunction& function, DeviceRecord* listed, uint32_t f
     if (GetUnitSize(function, &unit, rd, sizeof rd) != 0) return static_cast<int>(UDV_ERR_COMMAND_FAILED);
     if (listed) std::memcpy(listed->rdPage, rd, sizeof listed->rdPage);
   }
-  return FormatLunStep(function.session(), fileSystem, sectors, lun, labelBuffer, label, unit);
+  if (const int r = FormatLunStep(function.session(), fileSystem, sectors, lun, labelBuffer, label, unit)) return r;
+  return FlushFormatStep(function.session());
+}
+
+int FlushFormatStep(CDeviceSession& session) {
+  return session.commander.SynchronizeCache() == 0 ? 0 : static_cast<int>(UDV_ERR_FORMAT);
 }

@@ -52,8 +52,13 @@ int ReadFormatFit(CDeviceSession& session, uint32_t fileSystem, uint64_t* sector
 int FormatLunStep(CDeviceSession& session, uint32_t fileSystem, uint64_t sectors, uint32_t lun, const char* labelBuffer,
                   const char* label, uint32_t exFatUnit);
 
+// The writes of a format step reach the medium: SYNCHRONIZE CACHE, the drive's answer judged.
+// A drive may hold what it was sent in its cache and lose it with its power; a format it has not
+// flushed is not yet on the LUN. 0, or 81.
+int FlushFormatStep(CDeviceSession& session);
+
 // The older family's format step: exFAT aligned to the unit of the RD page read now, that page
-// kept in the device's listed record (when given); FAT and zeros as FormatLunStep. 0, 21 when the
-// RD page cannot be read, or 81.
+// kept in the device's listed record (when given); FAT and zeros as FormatLunStep; flushed. 0, 21
+// when the RD page cannot be read, or 81.
 int FormatLunStepOlder(CSCSIFunction& function, DeviceRecord* listed, uint32_t fileSystem, uint64_t sectors,
                        uint32_t lun, const char* labelBuffer, const char* label);

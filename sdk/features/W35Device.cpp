@@ -26,7 +26,7 @@ constexpr uint32_t kSystemPageBytes = 4096;
 constexpr uint32_t kAttemptLimit = 6;
 
 // Identity table fields.
-constexpr uint32_t kSerialShort = 6;  // first 20 characters
+constexpr uint32_t kSerialShort = 6;   // first 20 characters
 constexpr uint32_t kUserSectors = 76;  // 8 LE: the drive's user sectors, both areas together
 constexpr uint32_t kProductionPlain = 34;
 constexpr uint32_t kVid = 1032;  // 2 LE
@@ -112,16 +112,13 @@ void putText(uint8_t* table, uint32_t at, const char* text, uint32_t length) {
   if (length) std::memcpy(&table[at], text, length);
 }
 
-// Hides or shows the secure LUN again so that the drive re-enumerates with its new table:
-// status byte 3 tells which; any other value sends nothing.
-int reEnumerate(CSCSIFunction& f) {
+// Hides or shows the secure LUN again so that the drive re-enumerates with its new table: status
+// byte 3 (read before the table was written) tells which; any other value sends nothing.
+int reEnumerate(CSCSIFunction& f, uint8_t shown) {
   CDeviceSession& session = f.session();
-  uint8_t st[8] = {};
-  if (session.commander.GetStatusW35(&st[0], &st[1], &st[2], &st[3], &st[4], &st[5], &st[6], &st[7]) != 0)
-    return UDV_ERR_COMMAND_FAILED;
-  if (st[3] != 0 && st[3] != 1) return 0;
+  if (shown != 0 && shown != 1) return 0;
   session.commander.SynchronizeCache();
-  if (st[3] == 0) {
+  if (shown == 0) {
     if (session.commander.DetachMediaW35() != 0) return UDV_ERR_MEDIA_DETACH;
   } else if (session.commander.AttachMediaW35() != 0) {
     return UDV_ERR_LOGIN_REJECTED;
@@ -160,8 +157,8 @@ int W35AreaTotal(CSCSIFunction& f, const DeviceRecord& record, int32_t publicLun
   {
     std::vector<uint8_t> table(kTableBytes, 0);
     if (f.session().commander.ReadStringTable(table.data()) != 0) return UDV_ERR_COMMAND_FAILED;
-    const uint64_t userSectors = page::le32(table.data(), kUserSectors) |
-                                 (uint64_t(page::le32(table.data(), kUserSectors + 4)) << 32);
+    const uint64_t userSectors =
+        page::le32(table.data(), kUserSectors) | (uint64_t(page::le32(table.data(), kUserSectors + 4)) << 32);
     if (value > userSectors) return UDV_ERR_HIDDEN_SIZE;
   }
   // A public area beyond the total does not add up: the secure size would wrap.
@@ -197,13 +194,17 @@ namespace {
 
 enum class ModeFrom { Record, Table, None };
 
-// The setters' frame: open, layout, `before` (checks that need no command), the table read,
-// `change` (which may refuse the table), the write-back and the re-enumeration.
-int updateTable(uint8_t drive, ModeFrom modeFrom, const std::function<int()>& before,
-                const std::function<int(uint8_t*)>& change) {
+// One setter's edit of the identity table: `change` (which may refuse the table) and where the
+// mode that decides the re-enumeration comes from.
+struct TableEdit {
+  ModeFrom modeFrom;
+  std::function<int(uint8_t*)> change;
+};
+
+// The setters' frame: open, layout, the table read, every edit in turn, one write-back and one
+// re-enumeration, so that a drive takes all the edits of a call or none of them.
+int applyEdits(uint8_t drive, const std::vector<TableEdit>& edits) {
   try {
-    if (!sdk::state().indexMode && !sdk::IsDriveLetter(drive)) return UDV_ERR_INVALID_PARAMETER;
-    if (const int r = before()) return r;
     CSCSIFunction f;
     DeviceRecord* record = nullptr;
     if (const int r = openDrive(drive, f, &record)) return r;
@@ -211,15 +212,42 @@ int updateTable(uint8_t drive, ModeFrom modeFrom, const std::function<int()>& be
     if (const int r = layoutOf(f, record->mode, roles)) return r;
     std::vector<uint8_t> table(kTableBytes, 0);
     if (f.session().commander.ReadStringTable(table.data()) != 0) return UDV_ERR_SET_STRING;
-    if (const int r = change(table.data())) return r;
+    for (const TableEdit& e : edits)
+      if (const int r = e.change(table.data())) return r;
+    bool presentAgain = false;
+    for (const TableEdit& e : edits) {
+      const uint32_t mode = e.modeFrom == ModeFrom::Table ? table[kTableMode] : record->mode;
+      if (e.modeFrom != ModeFrom::None && mode != 3) presentAgain = true;
+    }
+    // The status the re-enumeration acts on is read before the table is written: a drive that
+    // cannot tell it refuses the change with its old identity, rather than failing with the new
+    // one already written.
+    uint8_t st[8] = {};
+    if (presentAgain &&
+        f.session().commander.GetStatusW35(&st[0], &st[1], &st[2], &st[3], &st[4], &st[5], &st[6], &st[7]) != 0)
+      return UDV_ERR_COMMAND_FAILED;
     if (f.session().commander.WriteStringPage(table.data()) != 0) return UDV_ERR_SET_STRING;
-    if (modeFrom == ModeFrom::None) return 0;
-    const uint32_t mode = modeFrom == ModeFrom::Table ? table[kTableMode] : record->mode;
-    if (mode == 3) return 0;
-    return reEnumerate(f);
+    if (!presentAgain) return 0;
+    return reEnumerate(f, st[3]);
   } catch (int raised) {
     return raised;
   }
+}
+
+// While a device-string update gathers its edits (on this thread), the setters hand theirs here
+// instead of writing the table each.
+thread_local std::vector<TableEdit>* gathering = nullptr;
+
+// One setter: `before` (checks that need no command), then its edit alone, or gathered.
+int updateTable(uint8_t drive, ModeFrom modeFrom, const std::function<int()>& before,
+                const std::function<int(uint8_t*)>& change) {
+  if (!sdk::state().indexMode && !sdk::IsDriveLetter(drive)) return UDV_ERR_INVALID_PARAMETER;
+  if (const int r = before()) return r;
+  if (gathering) {
+    gathering->push_back({modeFrom, change});
+    return 0;
+  }
+  return applyEdits(drive, {{modeFrom, change}});
 }
 
 int noCheck() {
@@ -236,7 +264,7 @@ int textSetter(uint8_t drive, const char* text, uint32_t length, uint32_t width,
     text = kBlanks;
     length = blankWidth;
   }
-  return updateTable(drive, ModeFrom::Record, noCheck, [&](uint8_t* t) {
+  return updateTable(drive, ModeFrom::Record, noCheck, [=](uint8_t* t) {
     change(t, text, length);
     return 0;
   });
@@ -400,7 +428,7 @@ int W35_GetDeviceInfo(uint8_t drive, UDV_DEVICE_INFO* out) {
 }
 
 int W35_SetPID(uint8_t drive, const char* text) {
-  return updateTable(drive, ModeFrom::Record, noCheck, [&](uint8_t* t) {
+  return updateTable(drive, ModeFrom::Record, noCheck, [=](uint8_t* t) {
     if (page::le16(t, kVid) == kMakerVendorId) return static_cast<int>(UDV_ERR_SET_STRING);
     if (IsValidHexText(text, 4) != 0) return static_cast<int>(UDV_ERR_INVALID_PARAMETER);
     t[kPid + 1] = identity::hexByte(text);
@@ -413,7 +441,7 @@ int W35_SetVID(uint8_t drive, const char* text) {
   return updateTable(
       drive, ModeFrom::Table,
       [&] { return IsValidHexText(text, 4) == 0 ? 0 : static_cast<int>(UDV_ERR_INVALID_PARAMETER); },
-      [&](uint8_t* t) {
+      [=](uint8_t* t) {
         t[kVid + 1] = identity::hexByte(text);
         t[kVid] = identity::hexByte(text + 2);
         return 0;
@@ -463,7 +491,7 @@ int W35_SetInquiryRevision(uint8_t drive, const char* text, uint32_t length) {
 
 int W35_SetSerialNumber(uint8_t drive, const char* text, uint32_t length) {
   if (length > kSerialWidth || (length && !text)) return UDV_ERR_INVALID_PARAMETER;
-  return updateTable(drive, ModeFrom::None, noCheck, [&](uint8_t* t) {
+  return updateTable(drive, ModeFrom::None, noCheck, [=](uint8_t* t) {
     std::memset(&t[kSerialLength], 0, kSerialWidth + 2);
     std::memset(&t[kSerialShort], 0, 20);
     t[kSerialLength] = static_cast<uint8_t>(length);
@@ -496,13 +524,24 @@ int W35_UpdateDeviceString(uint8_t drive, const UDV_DEVICE_STRING* record) {
                                       : measured(record, kTexts[i].at, limit);
     if (lengths[i] < 0) return UDV_ERR_INVALID_PARAMETER;
   }
-  if (b[10] && W35_SetPID(drive, text + 11) != 0) return UDV_ERR_SET_STRING;
-  if (b[4] && W35_SetVID(drive, text + 5) != 0) return UDV_ERR_SET_STRING;
-  for (size_t i = 0; i < 5; ++i) {
+  // The texts are gathered and written in one table: a drive that fails a later one keeps none of
+  // the earlier ones, rather than an identity half old and half new.
+  std::vector<TableEdit> edits;
+  gathering = &edits;
+  int gathered = 0;
+  if (b[10] && W35_SetPID(drive, text + 11) != 0) gathered = UDV_ERR_SET_STRING;
+  if (!gathered && b[4] && W35_SetVID(drive, text + 5) != 0) gathered = UDV_ERR_SET_STRING;
+  for (size_t i = 0; i < 5 && !gathered; ++i) {
     if (!b[kTexts[i].flag]) continue;
-    if (kTexts[i].set(drive, text + kTexts[i].at, static_cast<uint32_t>(lengths[i])) != 0) return UDV_ERR_SET_STRING;
+    if (kTexts[i].set(drive, text + kTexts[i].at, static_cast<uint32_t>(lengths[i])) != 0)
+      gathered = UDV_ERR_SET_STRING;
   }
-  return 0;
+  gathering = nullptr;
+  if (gathered) return gathered;
+  if (edits.empty()) return 0;
+  // A detach or attach refused after the write leaves the new identity: its own code says so.
+  const int r = applyEdits(drive, edits);
+  return r == 0 || r == UDV_ERR_MEDIA_DETACH || r == UDV_ERR_LOGIN_REJECTED ? r : UDV_ERR_SET_STRING;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MakerMachines.h"
+#include "StepSweep.h"
 #include "api/UdvExports.h"
 #include "api/UdvRecords.h"
 #include "device/DeviceSession.h"
@@ -368,4 +369,83 @@ TEST_F(IdentityExports, NewerFamiliesGetTheirBodies) {
   uint8_t out[5] = {0x77, 0x77, 0x77, 0x77, 0x77};
   ASSERT_EQ(UDV_GetInquiryRevision('E', out), 0u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 5), "0301\x77");
+}
+
+namespace {
+
+// The identity the drive keeps, as its controller holds it: the older family's INFO page, the W35
+// drive's identity table (empty until a write).
+std::string identityState(sim::Machine& m) {
+  const nlohmann::json s = m.drives()[0]->spec().sections["sdk"];
+  return "info " + s.value("infoPage", std::string()) + " table " + s.value("stringPage", std::string());
+}
+
+}  // namespace
+
+TEST_F(IdentityExports, SettersUnderEachFailedStep) {
+  // Each device command of a sound setter fails in turn, on an older drive and a W35 drive; each
+  // run is judged by the page the controller keeps: 0 only with the new identity, any failure
+  // with the old one.
+  const auto olderSetup = [](const char* what, uint32_t block) {
+    return SweepSetup{what,
+                      [block] {
+                        return olderDrive(olderSection({{"blockBytes", block}}));
+                      },
+                      nullptr, Outcome::Succeeds};
+  };
+  const nlohmann::json w35 = {{"family", "w35"},
+                              {"mode", 7},
+                              {"firmware", "W35B0307"},
+                              {"publicUnits", 1},
+                              {"status", {1, 0, 2, 1, 0, 0, 0, 0}}};
+  const auto w35Setup = [w35](const char* what, const char* fill) {
+    return SweepSetup{what,
+                      [w35] {
+                        return makerMachine({{1, 'E', "VELMORA", "Pocket W35", w35}});
+                      },
+                      [fill](sim::Machine& m) {
+                        if (fill)
+                          setSdkKey(
+                              m, "answers",
+                              nlohmann::json::array({{{"cdb", "06 00 B1"}, {"data", std::string(2 * 6144, *fill)}}}));
+                      },
+                      fill ? Outcome::Refuses : Outcome::Succeeds};
+  };
+  const std::vector<SweepSetup> table = {olderSetup("older, 512", 512), olderSetup("older, 4096", 4096),
+                                         w35Setup("W35", nullptr)};
+  UDV_DEVICE_STRING update = record();
+  put(update, 4, 5, "ABCD");
+  put(update, 78, 79, "NewProduct");
+  // A W35 drive takes its new table before it is presented again: a detach or attach it refuses
+  // after the write leaves the new identity, which the drive shows from its next power-on.
+  const std::vector<NamedState> written = {{kPromised, {UDV_ERR_MEDIA_DETACH, UDV_ERR_LOGIN_REJECTED}}};
+  const SweepFlow flows[] = {
+      {"VID", nullptr, nullptr, [] { return UDV_SetVID('E', "1A2B"); }, identityState, written, {}},
+      {"PID", nullptr, nullptr, [] { return UDV_SetPID('E', "12ab"); }, identityState, written, {}},
+      {"serial number",
+       nullptr,
+       nullptr,
+       [] { return UDV_SetSerialNumber('E', "SWEPT0001", 9); },
+       identityState,
+       {},
+       {}},
+      {"vendor name", nullptr, nullptr, [] { return UDV_SetVendorName('E', "Swept", 5); }, identityState, written, {}},
+      {"device strings",
+       nullptr,
+       nullptr,
+       [&update] { return UDV_UpdateDeviceString('E', &update); },
+       identityState,
+       written,
+       {}},
+  };
+  // The PID of a W35 drive that carries the maker's vendor id is refused: the PID sweep's drive
+  // carries another.
+  std::vector<SweepSetup> pidTable = table;
+  pidTable.back().what = "W35 of another vendor id";
+  pidTable.back().prepare = [](sim::Machine&) { ASSERT_EQ(UDV_SetVID('E', "1A2B"), 0u); };
+  for (const SweepFlow& flow : flows) {
+    const SweepCount n = sweep(flow, flow.what == "PID" ? pidTable : table);
+    std::printf("%s: %zu set-ups, up to %zu commands, %zu runs, %zu failure codes (%s)\n", flow.what.c_str(), n.setups,
+                n.steps, n.runs, n.failures, n.table.c_str());
+  }
 }

@@ -19,6 +19,7 @@
 #include "sim/Fault.h"
 #include "sim/SdkDevice.h"
 #include "sim/Volume.h"
+#include "sim/VolumeFiles.h"
 
 namespace {
 
@@ -55,7 +56,17 @@ nlohmann::json controller(uint32_t mode, uint32_t first, uint32_t hidden, const 
   return c;
 }
 
-// Mode 21: CD-ROM LUN 0 (drive 1, E:) of `cd` sectors, secure LUN 1 (drive 2, F:) behind it.
+// A FAT32 volume over the first `sectors` of `drive`, with no partition table: the builder
+// formats a whole drive over its image, which here is the flash, while a LUN presents only its
+// share of it.
+void fitVolume(sim::Machine& m, uint32_t drive, uint64_t sectors) {
+  std::string error;
+  EXPECT_TRUE(sim::formatVolume({{m.drive(drive)->image().path(), 0, sectors * 512}}, "FAT32", "", &error)) << error;
+}
+
+// Mode 21: CD-ROM LUN 0 (drive 1, E:) of `cd` sectors, secure LUN 1 (drive 2, F:) behind it. The
+// secure LUN's FAT32 volume fills what that LUN presents (the flash beside the CD-ROM LUN and the
+// hidden area) in one partition, as the library's own format lays it out.
 testsupport::ScopedMachine cdMachine(uint32_t cd = 8 * kUnit, uint32_t hidden = 0,
                                      const nlohmann::json& extra = nlohmann::json::object()) {
   return testsupport::ScopedMachine([&](sim::MachineBuilder& b) {
@@ -72,7 +83,17 @@ testsupport::ScopedMachine cdMachine(uint32_t cd = 8 * kUnit, uint32_t hidden = 
     luns[0].sections["sdk"] = first;
     luns[1].sections["sdk"]["secure"] = true;
     for (auto& l : luns) b.addDrive(l);
-    addMode21Volumes(b);
+    constexpr uint32_t kPartitionStart = 2048;
+    b.withLayout(kSecondDrive, {{"secure", "0x0C", kPartitionStart, kTotal - cd - hidden - kPartitionStart}}, false);
+    sim::VolumeSpec cdrom;
+    cdrom.partitions = {{kFirstDrive, 0}};
+    cdrom.mountPoints = {"E:\\"};
+    b.withVolume(cdrom);
+    sim::VolumeSpec secure;
+    secure.partitions = {{kSecondDrive, 1}};
+    secure.fileSystem = "FAT32";
+    secure.mountPoints = {"F:\\"};
+    b.withVolume(secure);
   });
 }
 
@@ -92,7 +113,7 @@ testsupport::ScopedMachine dataMachine(uint32_t mode, uint32_t pub = 16 * kUnit,
     if (mode == 7) first["secure"] = true;
     luns[0].sections["sdk"] = first;
     for (auto& l : luns) b.addDrive(l);
-    // Each LUN one volume over the whole drive, as the maker's drives come.
+    // Each LUN one volume over all it presents, as the maker's drives come.
     sim::VolumeSpec v;
     v.partitions = {{kFirstDrive, 0}};
     v.fileSystem = "FAT32";
@@ -104,6 +125,13 @@ testsupport::ScopedMachine dataMachine(uint32_t mode, uint32_t pub = 16 * kUnit,
       b.withVolume(v);
     }
   });
+}
+
+// In mode 7 each LUN presents its share of the flash (the secure LUN the rest, the public LUN
+// `pub`), and its volume holds no more than that.
+void fitVolumes(sim::Machine& m, uint32_t pub = 16 * kUnit) {
+  fitVolume(m, kFirstDrive, kTotal - pub);
+  fitVolume(m, kSecondDrive, pub);
 }
 
 // Mode 3 with room for mode 7: public LUN 0 (drive 1, E:) and a LUN 1 (drive 2) that the drive
@@ -448,11 +476,17 @@ TEST_F(PartitionExports, ResizesRefuseWhatTheyCannotFormatBeforeTheDriveChanges)
     std::vector<uint32_t> dataDrives;
     std::function<UDV_RESULT()> call;
   } cases[] = {
-      {"CD-ROM", [] { return cdMachine(); }, {kSecondDrive},
+      {"CD-ROM",
+       [] { return cdMachine(); },
+       {kSecondDrive},
        [] { return UDV_ResizeCDPartition('E', 4 * kUnit, "CD", 0); }},
-      {"public in mode 7", [] { return dataMachine(7); }, {kFirstDrive, kSecondDrive},
+      {"public in mode 7",
+       [] { return dataMachine(7); },
+       {kFirstDrive, kSecondDrive},
        [] { return UDV_ResizePublicPartition('E', 40000, "P", "S", 0); }},
-      {"public in mode 8", [] { return dataMachine(8); }, {kFirstDrive},
+      {"public in mode 8",
+       [] { return dataMachine(8); },
+       {kFirstDrive},
        [] { return UDV_ResizePublicPartition('E', 40000, "P", "S", 1); }},
   };
   for (const auto& c : cases) {
@@ -719,9 +753,13 @@ TEST_F(PartitionExports, ChangeModeWritesTheInfoPage) {
     uint64_t publicSize;
     uint64_t hiddenSize;
     UDV_RESULT result;
+    uint64_t secureVolume = 0;  // the sectors of the secure LUN's volume (0: all the LUN presents)
   } cases[] = {
       {"mode 3 without a public size", 3, 0, 0, 0},
-      {"mode 7, sizes rounded up", 7, 3 * kUnit + 1, kUnit - 7, 0},
+      // LUN 1 turns from the secure LUN into the public LUN of the new first-partition size.
+      {"mode 7, sizes rounded up", 7, 3 * kUnit + 1, kUnit - 7, 0, 4 * kUnit},
+      {"mode 7, LUN 1's volume a unit past its new size", 7, 3 * kUnit + 1, kUnit - 7, 20, 5 * kUnit},
+      {"mode 7, LUN 1's volume over all it presents", 7, 3 * kUnit + 1, kUnit - 7, 20},
       {"mode 21 without a hidden area", 21, 8 * kUnit, 0, 0},
       {"mode 7 filling the flash", 7, kTotal - 2 * kUnit, kUnit, 20},
       {"mode 3, a hidden area leaving less than a unit", 3, 0, kTotal - kUnit + 1, 20},
@@ -729,6 +767,7 @@ TEST_F(PartitionExports, ChangeModeWritesTheInfoPage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto m = cdMachine(8 * kUnit, 3 * kUnit);
+    if (c.secureVolume) fitVolume(*m, kSecondDrive, c.secureVolume);
     list();
     fill(*m, kFirstDrive, 0x44);
     EXPECT_EQ(UDV_ChangeMode('E', c.mode, c.publicSize, c.hiddenSize), c.result);
@@ -812,6 +851,8 @@ TEST_F(PartitionExports, ChangeModeShowsTheNewLunsAfterTheMediaChange) {
 
 TEST_F(PartitionExports, ChangeModeTakenOverAtPowerOn) {
   auto m = switchMachine();
+  // LUN 0 turns into the secure LUN of what the public LUN leaves: its volume holds no more.
+  fitVolume(*m, kFirstDrive, kTotal - 16 * kUnit);
   list();
   EXPECT_EQ(UDV_ChangeMode('E', 7, 16 * kUnit, 0), 0u);
   UDV_CloseAPI();
@@ -1016,8 +1057,8 @@ TEST_F(PartitionExports, ResizesUnderEachFailedStep) {
   const struct {
     const char* what;
     std::function<testsupport::ScopedMachine()> machine;
-    char letter;            // the LUN whose size the resize sets
-    uint32_t moved;         // the drive of the LUN that gives room
+    char letter;             // the LUN whose size the resize sets
+    uint32_t moved;          // the drive of the LUN that gives room
     uint64_t before, after;  // the set LUN's sectors
     std::function<UDV_RESULT()> call;
   } cases[] = {
@@ -1107,15 +1148,164 @@ TEST_F(PartitionExports, ModeChangeUnderEachFailedStep) {
   const auto state = [](sim::Machine& m) {
     const auto info = infoOf('E');
     return "mode " + std::to_string(info[172]) + " public " + std::to_string(be32(info, 508)) + " hidden " +
-           std::to_string(be32(info, 504)) + " CD-ROM " + (allOf(sectorsOf(m, kFirstDrive, 0, 128), 0x44) ? "kept" : "emptied");
+           std::to_string(be32(info, 504)) + " CD-ROM " +
+           (allOf(sectorsOf(m, kFirstDrive, 0, 128), 0x44) ? "kept" : "emptied");
   };
+  // Judged after a power cycle, at which the drive takes the new page over: LUN 1 turns from the
+  // secure LUN into the public LUN of the new first-partition size, and a volume on it that would
+  // reach past that is refused before anything changes.
   const SweepFlow flow{"mode 21 to 7",
-                       [] { return cdMachine(8 * kUnit, 3 * kUnit); },
-                       [](sim::Machine& m) { fill(m, kFirstDrive, 0x44); },
+                       nullptr,
+                       nullptr,
                        [] { return UDV_ChangeMode('E', 7, 3 * kUnit + 1, kUnit - 7); },
                        state,
-                       {{"mode 21 public 16384 hidden 6144 CD-ROM emptied", {UDV_ERR_SET_STRING}}},
+                       {{"mode 21 public 16384 hidden 6144 CD-ROM emptied", {UDV_ERR_CDROM_WRITE, UDV_ERR_SET_STRING}}},
                        {}};
-  const SweepCount n = sweep(flow);
-  std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
+  const auto marked = [](sim::Machine& m) { fill(m, kFirstDrive, 0x44); };
+  const auto volumeOf = [](uint64_t sectors) {
+    return [sectors](sim::Machine& m) { fitVolume(m, kSecondDrive, sectors); };
+  };
+  const auto machine = [] { return cdMachine(8 * kUnit, 3 * kUnit); };
+  const SweepCount n = sweep(flow, {{"LUN 1's volume within its new size", machine, marked, Outcome::Succeeds,
+                                     volumeOf(4 * kUnit)},
+                                    {"LUN 1's volume past its new size", machine, marked, Outcome::Refuses,
+                                     volumeOf(5 * kUnit)}});
+  std::printf("%s: %zu set-ups, up to %zu commands, %zu runs, %zu failure codes (%s)\n", flow.what.c_str(), n.setups,
+              n.steps, n.runs, n.failures, n.table.c_str());
 }
+
+namespace {
+
+// The INFO page the controller keeps (empty: the one it was built with) and whether the first
+// LUN's start kept its marked data.
+std::string pageAndStart(sim::Machine& m, uint8_t marked) {
+  return "page " + sectionOf(m).value("infoPage", std::string()) + " start " +
+         (allOf(sectorsOf(m, kFirstDrive, 0, 128), marked) ? "kept" : "changed");
+}
+
+// A partition table with one partition on the LUN of E: (`drive`), marked after it.
+void tableAndMark(sim::Machine& m, uint32_t drive = kFirstDrive) {
+  fill(m, drive, 0x3D, 128);
+  std::vector<uint8_t> mbr(512, 0x3D);
+  std::fill(mbr.begin() + 446, mbr.end(), 0);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  mbr[450] = 0x0C;
+  mbr[454] = 0x80;  // from sector 128, 16 sectors
+  mbr[458] = 0x10;
+  ASSERT_TRUE(m.drive(drive)->image().write(0, mbr.data(), mbr.size()));
+}
+
+}  // namespace
+
+TEST_F(PartitionExports, ModeAndTypeChangesUnderEachFailedStep) {
+  // Each device command of a sound mode change between CD-ROM and public and of a sound drive
+  // type change fails in turn, over the drives each reaches; each run is judged after a power
+  // cycle (at which the drive takes over a rewritten page) by the page the controller keeps, the
+  // layout its LUNs then show and the first LUN's start. 0 only with the new page; a failure
+  // leaves the old page, the old CD-ROM LUN's start wiped at most (the mode change wipes it before
+  // it writes the page); a drive whose sector 0 holds no partition table is refused untouched.
+  const auto marked = [](sim::Machine& m) { fill(m, kFirstDrive, 0x3D, 128); };
+  const SweepFlow toCdrom{"mode 3 or 21 to 30",
+                          nullptr,
+                          nullptr,
+                          [] { return UDV_ChangeMode_3_30('E', 30); },
+                          [](sim::Machine& m) { return pageAndStart(m, 0x3D); },
+                          {},
+                          {}};
+  const SweepFlow removable{"drive type removable",
+                            nullptr,
+                            nullptr,
+                            [] { return UDV_SetDriveType('E', 1); },
+                            [](sim::Machine& m) { return pageAndStart(m, 0x3D); },
+                            {},
+                            {}};
+  const struct {
+    const SweepFlow& flow;
+    std::vector<SweepSetup> table;
+  } sweeps[] = {
+      {toCdrom, {{"mode 3", [] { return dataMachine(3, 0); }, marked, Outcome::Succeeds}}},
+      {removable,
+       {{"mode 3, a partition table", [] { return dataMachine(3, 0); }, [](sim::Machine& m) { tableAndMark(m); },
+         Outcome::Succeeds},
+        {"mode 7, a partition table", [] { return dataMachine(7); },
+         [](sim::Machine& m) { tableAndMark(m, kSecondDrive); }, Outcome::Succeeds,
+         [](sim::Machine& m) { fitVolumes(m); }},
+        {"mode 3, no partition table", [] { return dataMachine(3, 0); }, marked, Outcome::Refuses}}},
+  };
+  for (const auto& s : sweeps) {
+    const SweepCount n = sweep(s.flow, s.table);
+    std::printf("%s: %zu set-ups, up to %zu commands, %zu runs, %zu failure codes (%s)\n", s.flow.what.c_str(),
+                n.setups, n.steps, n.runs, n.failures, n.table.c_str());
+  }
+}
+
+namespace {
+
+// The mode-8 resize sweep, one case a file system: each case runs minutes.
+class ModeEightResize : public PartitionExports, public testing::WithParamInterface<uint32_t> {};
+
+}  // namespace
+
+TEST_P(ModeEightResize, OverDrivesUnderEachFailedStep) {
+  // Each device command of a sound mode-8 public resize fails in turn, over drives of each file
+  // system, of 512 and 4096-byte blocks, holding the owner's password, and answering the password
+  // status in full with nonsense; each run judged after a power cycle by the division the drive
+  // holds and whether it holds a password. 0 only with the new division; a failure leaves the old
+  // one or the new one (the resize command went through), and never a password: the temporary one
+  // the flow opens the secure area with leaves on every way out. A drive the resize can judge
+  // first is refused untouched.
+  const auto state = [](sim::Machine& m) {
+    const nlohmann::json s = sectionOf(m);
+    const std::string p = s.value("password", std::string());
+    return "public " + std::to_string(be32(infoOf('E'), 508)) + " areas " +
+           (s.contains("areaSizes") ? s["areaSizes"].dump() : std::string("[]")) +
+           (p.empty()                     ? " no password"
+            : p == padded("Secret-7", 16) ? " the owner's password"
+                                          : " another password");
+  };
+  const std::string divided = "public 40960 areas [40960," + std::to_string(kTotal - 40960) + "] no password";
+  const auto drive = [](const std::string& what, Outcome outcome, const nlohmann::json& answers, uint32_t block,
+                        bool owner) {
+    return SweepSetup{what, [] { return dataMachine(8); },
+                      [answers, block, owner](sim::Machine& m) {
+                        if (block != 512) {
+                          m.drive(kFirstDrive)->spec().sections["sdk"]["blockBytes"] = block;
+                          m.save(*m.drive(kFirstDrive));
+                        }
+                        if (owner) {
+                          setSdkKey(m, "password", padded("Secret-7", 16));
+                          setSdkKey(m, "passwordState", kA1);
+                        }
+                        if (!answers.empty()) setAnswers(m, answers);
+                      },
+                      outcome,
+                      // The public area's volume fits what the LUN shows while it is locked.
+                      [](sim::Machine& m) { fitVolume(m, kFirstDrive, 16 * kUnit); },
+                      false};
+  };
+  const nlohmann::json none = nlohmann::json::array();
+  const nlohmann::json zeros8 = {{{"cdb", "0D 00 00 00 08"}, {"data", "00 00 00 00 00 00 00 00"}}};
+  const nlohmann::json ones8 = {{{"cdb", "0D 00 00 00 08"}, {"data", "FF FF FF FF FF FF FF FF"}}};
+  const uint32_t fileSystem = GetParam();
+  std::vector<SweepSetup> table = {drive("512-byte blocks", Outcome::Succeeds, none, 512, false)};
+  if (fileSystem == 1) {
+    // The drives the resize can judge first, refused alike whatever the file system.
+    table.push_back(drive("4096-byte blocks", Outcome::Refuses, none, 4096, false));
+    table.push_back(drive("the owner's password", Outcome::Refuses, none, 512, true));
+    table.push_back(drive("status all 0x00", Outcome::Refuses, zeros8, 512, false));
+    table.push_back(drive("status all 0xFF", Outcome::Refuses, ones8, 512, false));
+  }
+  const SweepFlow flow{"mode 8 public resize, file system " + std::to_string(fileSystem),
+                       nullptr,
+                       nullptr,
+                       [fileSystem] { return UDV_ResizePublicPartition('E', 40000, "P", "S", fileSystem); },
+                       state,
+                       {{divided, {}}},
+                       {}};
+  const SweepCount n = sweep(flow, table);
+  std::printf("%s: %zu set-ups, up to %zu commands, %zu runs, %zu failure codes (%s)\n", flow.what.c_str(), n.setups,
+              n.steps, n.runs, n.failures, n.table.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ModeEightResize, testing::Values(0u, 1u, 2u));

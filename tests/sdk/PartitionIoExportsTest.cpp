@@ -425,3 +425,73 @@ TEST_F(PartitionIoExports, HidTargetRefusesTheTransfers) {
   EXPECT_EQ(UDV_WriteBlock_TargetPartition('E', 0, 1, b.data()), 44u);
   EXPECT_EQ(UDV_ReadSector_TargetPartition('E', 0, 1, b.data()), 32u);
 }
+
+namespace {
+
+// What a range holds now: the data a write brings, the old contents, or some of each.
+std::string rangeState(const std::vector<uint8_t>& now, const std::vector<uint8_t>& written,
+                       const std::vector<uint8_t>& old) {
+  return now == written ? "written" : now == old ? "old" : "mixed";
+}
+
+}  // namespace
+
+TEST_F(PartitionIoExports, WritesUnderEachFailedStep) {
+  // Each device command of a sound sector write fails in turn, on the drives each write reaches;
+  // each run is judged after a power cycle by what the medium holds: 0 only with every block
+  // written and flushed; a failure with the old blocks or part of them written (all of them,
+  // where the drive took the write and refused its flush).
+  const std::vector<uint8_t> hidden = pattern(300, 3), hiddenOld = pattern(300, 77);
+  const std::vector<uint8_t> cd = pattern(3 * 4, 5), cdOld = pattern(3 * 4, 71);
+  const std::vector<uint8_t> target = pattern(300, 11), targetOld = pattern(300, 73);
+  const auto hiddenState = [&](sim::Machine&) {
+    std::vector<uint8_t> back(hidden.size(), 0xEE);
+    testing::internal::CaptureStdout();
+    const UDV_RESULT r = UDV_ReadHiddenArea('E', 600, 300, back.data());
+    testing::internal::GetCapturedStdout();
+    return r == 0 ? rangeState(back, hidden, hiddenOld) : "unreadable " + std::to_string(r);
+  };
+  const SweepFlow hiddenFlow{
+      "hidden area write", nullptr,         nullptr, [&] { return UDV_WriteHiddenArea('E', 600, 300, hidden.data()); },
+      hiddenState,         {{"mixed", {}}}, {}};
+  const auto hiddenSetup = [&](const char* what, uint32_t mode, uint32_t block) {
+    return SweepSetup{what,
+                      [mode, block] {
+                        return device(mode, {{"blockBytes", block}});
+                      },
+                      [&](sim::Machine&) { ASSERT_EQ(UDV_WriteHiddenArea('E', 600, 300, hiddenOld.data()), 0u); },
+                      Outcome::Succeeds};
+  };
+  const SweepFlow cdFlow{"CD-ROM block write",
+                         nullptr,
+                         nullptr,
+                         [&] { return UDV_WriteBlockCDROM('E', 10, 3, cd.data()); },
+                         [&](sim::Machine& m) { return rangeState(sectorsOf(m, 1, 40, 12), cd, cdOld); },
+                         {{"mixed", {}}, {"written", {UDV_ERR_CDROM_WRITE}}},
+                         {}};
+  const auto fillAt = [](uint32_t drive, uint64_t lba, const std::vector<uint8_t>& old) {
+    return [drive, lba, old](sim::Machine& m) {
+      ASSERT_TRUE(m.drive(drive)->image().write(lba * 512, old.data(), old.size()));
+    };
+  };
+  const SweepFlow targetFlow{"target partition write",
+                             nullptr,
+                             nullptr,
+                             [&] { return UDV_WriteBlock_TargetPartition('E', 2048, 300, target.data()); },
+                             [&](sim::Machine& m) { return rangeState(sectorsOf(m, 1, 2048, 300), target, targetOld); },
+                             {{"mixed", {}}, {"written", {UDV_ERR_CDROM_WRITE}}},
+                             {}};
+  const struct {
+    const SweepFlow& flow;
+    std::vector<SweepSetup> table;
+  } sweeps[] = {
+      {hiddenFlow, {hiddenSetup("mode 3, 512", 3, 512), hiddenSetup("mode 3, 4096", 3, 4096)}},
+      {cdFlow, {{"mode 21", [] { return device(21); }, fillAt(1, 40, cdOld), Outcome::Succeeds}}},
+      {targetFlow, {{"mode 3", [] { return device(3); }, fillAt(1, 2048, targetOld), Outcome::Succeeds}}},
+  };
+  for (const auto& s : sweeps) {
+    const SweepCount n = sweep(s.flow, s.table);
+    std::printf("%s: %zu set-ups, up to %zu commands, %zu runs, %zu failure codes (%s)\n", s.flow.what.c_str(),
+                n.setups, n.steps, n.runs, n.failures, n.table.c_str());
+  }
+}

@@ -979,17 +979,100 @@ TEST_F(PasswordExports, ChangingCallsUnderEachFailedStep) {
   const auto machine = [] { return olderMachine(); };
   const SweepFlow flows[] = {
       // A format that fails part way has wiped the area it was asked to wipe; the password goes.
-      {"set with FAT", machine, empty, [] { return UDV_SetPassword('E', kSecret, kSecretLength, 1, "S", 1); }, state,
-       {{"a0 password  area changed", {UDV_ERR_FORMAT}}}, {}},
-      {"set alone", machine, empty, [] { return UDV_SetPassword('E', kSecret, kSecretLength, 0, "", 0); }, state, {}, {}},
+      {"set with FAT",
+       machine,
+       empty,
+       [] { return UDV_SetPassword('E', kSecret, kSecretLength, 1, "S", 1); },
+       state,
+       {{"a0 password  area changed", {UDV_ERR_FORMAT}}},
+       {}},
+      {"set alone",
+       machine,
+       empty,
+       [] { return UDV_SetPassword('E', kSecret, kSecretLength, 0, "", 0); },
+       state,
+       {},
+       {}},
       {"clear", machine, holding(kA2), [] { return UDV_DisablePassword('E', kSecret, kSecretLength); }, state, {}, {}},
       {"login", machine, holding(kA1), [] { return UDV_Login('E', kSecret, kSecretLength); }, state, {}, {}},
       {"logout", machine, holding(kA2), [] { return UDV_Logout('E', kSecret, kSecretLength, 0); }, state, {}, {}},
-      {"change", machine, holding(kA2), [] { return UDV_ChangePassword('E', kSecret, kSecretLength, kFresh, kFreshLength); },
-       state, {}, {}},
+      {"change",
+       machine,
+       holding(kA2),
+       [] { return UDV_ChangePassword('E', kSecret, kSecretLength, kFresh, kFreshLength); },
+       state,
+       {},
+       {}},
   };
   for (const SweepFlow& flow : flows) {
     const SweepCount n = sweep(flow);
     std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
   }
+}
+
+namespace {
+
+// The drive's password state, whose password it holds (the owner's, none, another) and whether
+// the secure area kept its data: the older reset's view, judged after a power cycle.
+std::string resetState(sim::Machine& m) {
+  const std::string p = sectionOf(m).value("password", std::string());
+  std::ostringstream s;
+  s << std::hex << stateOf(m)
+    << (p.empty()                     ? " no password"
+        : p == padded("Secret-7", 16) ? " the owner's password"
+                                      : " another password")
+    << " area " << areaOf(m, kSecureDrive, 0x6B, 64);
+  return s.str();
+}
+
+// A reset's drive: the older device of `extra` holding the owner's password in `state` over a
+// marked secure area, with `answers` scripted on the secure LUN.
+SweepSetup resetSetup(const std::string& what, const nlohmann::json& extra, unsigned state, Outcome outcome,
+                      const nlohmann::json& answers = nlohmann::json::array()) {
+  return {what, [extra] { return olderMachine(extra); },
+          [state, answers](sim::Machine& m) {
+            holdPassword(m, state);
+            fillArea(m, kSecureDrive, 0x6B, 64);
+            if (!answers.empty()) setAnswers(m, answers);
+          },
+          outcome};
+}
+
+// The reset's failures: the area's start wiped with no password (81), the area kept behind a
+// password made for the call (49), or the owner's password still over the area as it was.
+// An unlocked area is wiped before the password is touched: a failure after the wipe may leave
+// the owner's password over it.
+const std::vector<NamedState> kResetFailures = {{"a0 no password area changed", {UDV_ERR_FORMAT}},
+                                                {"a1 another password area kept", {UDV_ERR_LOCKED}},
+                                                {"a2 the owner's password area changed", {}}};
+
+void sweepResetTable(uint32_t fileSystem, const std::vector<SweepSetup>& setups) {
+  const SweepFlow flow{"older reset, file system " + std::to_string(fileSystem),
+                       nullptr,
+                       nullptr,
+                       [fileSystem] { return UDV_ResetPassword('E', "RESET", fileSystem); },
+                       resetState,
+                       kResetFailures,
+                       {}};
+  SweepGuard guard;
+  guard.drive = kSecureDrive;
+  const SweepCount n = sweep(flow, setups, guard);
+  std::printf("%s: %zu set-ups, up to %zu commands, %zu runs, %zu failure codes (%s)\n", flow.what.c_str(), n.setups,
+              n.steps, n.runs, n.failures, n.table.c_str());
+}
+
+}  // namespace
+
+TEST_F(PasswordExports, ResetOverDrivesUnderEachFailedStep) {
+  // Each device command of a sound reset fails in turn, over drives of each mode, locked and
+  // unlocked, with 512 and 4096-byte blocks and full answers of nonsense, judged after a power
+  // cycle: 0 only with the password gone and the area rewritten and flushed; a failure never
+  // leaves the old data to one who lacks the owner's password (the library's own password tried),
+  // and a drive the reset can judge first is left as it was.
+  const nlohmann::json zeros8 = {{{"cdb", "0D 00 00 00 08"}, {"data", "00 00 00 00 00 00 00 00"}}};
+  const nlohmann::json ones8 = {{{"cdb", "0D 00 00 00 08"}, {"data", "FF FF FF FF FF FF FF FF"}}};
+  sweepResetTable(1, {resetSetup("mode 7, locked, 512", {{"mode", 7}}, kA1, Outcome::Succeeds),
+                      resetSetup("mode 3, unlocked, 512", {{"mode", 3}}, kA2, Outcome::Succeeds),
+                      resetSetup("mode 8, unlocked, 4096", {{"mode", 8}, {"blockBytes", 4096}}, kA2, Outcome::Refuses),
+                      resetSetup("mode 7, locked, status all 0x00", {{"mode", 7}}, kA1, Outcome::Refuses, zeros8)});
 }

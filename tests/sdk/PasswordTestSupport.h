@@ -117,11 +117,6 @@ inline void largeSectors(sim::Machine& m, uint32_t bytes = 4096) {
   }
 }
 
-// The passwords the library itself carries, which anyone who has a copy of it knows.
-inline std::vector<std::string> libraryPasswords() {
-  return {"7193"};
-}
-
 // Whether the old data of an area can be read by someone who does not know the owner's password,
 // judged on the drive after its power cycle: the area's first sectors still hold `old` (read from
 // the medium itself), and the drive holds no password, or one the library carries opens it through

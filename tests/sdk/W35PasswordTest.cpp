@@ -1084,7 +1084,11 @@ void sweepResets(const char* name, int (*body)(uint8_t, const char*, uint32_t), 
                          sweptState,
                          named,
                          {}};
-    const SweepCount n = sweep(flow);
+    // The caller of a reset does not know the owner's password: no run may leave the old data
+    // to it, nor to the library's own.
+    SweepGuard guard;
+    guard.drive = kSecureDrive;
+    const SweepCount n = sweep(flow, {}, guard);
     std::printf("%s: %zu commands x 4 ways, %zu failure codes\n", flow.what.c_str(), n.steps, n.failures);
   }
 }
