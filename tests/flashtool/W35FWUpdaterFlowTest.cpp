@@ -529,7 +529,9 @@ TEST_F(UpdateFlow7871, EveryLayoutTheDriveBootsIsUpdatedTwiceOrRefusedUntouched)
 // "KLU1B05_01"; the package is "KLU1B05_02". The pages of block 11 behind its ID page read with
 // two bits a KiB flipped: within the read-back's allowance, past the boot's CRCs. A write that
 // left block 11 the only new block would have the drive boot block 20, whose text passes the end
-// check; every firmware block gets the new image, and the drive runs it.
+// check; every firmware block gets the new image, and the drive runs it. Judged by the drive: the
+// whole version it boots after a power cycle, and every block's header page, so that no block
+// keeps an image another boot could take for the package's.
 TEST_F(UpdateFlow7871, AnotherImageWithThePackagesTextDoesNotPassForIt) {
   for (const FlashPart flashPart : {FlashPart::ToshibaMlc, FlashPart::MicronN28a, FlashPart::SamsungMlc}) {
     SCOPED_TRACE(int(flashPart));
@@ -547,6 +549,8 @@ TEST_F(UpdateFlow7871, AnotherImageWithThePackagesTextDoesNotPassForIt) {
     sim::maker::powerCycle(drive());
     EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
     EXPECT_EQ(drive().spec().revision, "KLU1B05_02");
+    for (const uint32_t block : {10u, 11u, 20u, 21u})
+      EXPECT_EQ(sim::c7871::codeVersion(sim::nand::pageData(drive(), 0, 0, block, 1).data()), "KLU1B05_02") << block;
   }
   oldVersion = "KLU1B05";
 }

@@ -623,6 +623,13 @@ TEST_F(UpdateFlow, AnotherImageWithThePackagesTextDoesNotPassForIt) {
       sim::maker::powerCycle(drive());
       EXPECT_EQ(sim::c7871::mode(drive()), Mode::Firmware);
       EXPECT_EQ(drive().spec().revision, c.runs);
+      // A success leaves no block with an image another boot could take for the package's.
+      if (c.result != 0) continue;
+      for (const Layout* l : {&c.booted, &c.other})
+        for (const testsupport::BlockPlace& b : l->firmware) {
+          EXPECT_EQ(sim::c7871::codeVersion(sim::nand::pageData(drive(), b.ce, 0, b.block, 1).data()), "KLU1B05_02")
+              << int(b.ce) << "/" << b.block;
+        }
     }
 }
 
