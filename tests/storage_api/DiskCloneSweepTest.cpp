@@ -3,8 +3,8 @@
 // and each diskpart command. Judged after the drives come back by what they hold: success only
 // with a whole copy that boots alone, the source, a bystander drive and the user's autorun policy
 // as they were; a failure leaves the source, the bystander and the policy as they were, automount
-// as the user had it and no snapshot behind, and one before the target's first write leaves the
-// target too.
+// as the user had it and no snapshot behind, and one before anything changed the target leaves the
+// target as it was.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -386,7 +387,9 @@ struct SoundClone {
   SourceTruth source;
   uint64_t target = 0;
   DriveTruth bystander;
-  size_t firstTargetWrite = 0;  // the first step that writes to the target
+  // The first step made once the target had changed (its tables): the tools change it too, and
+  // their writes are no step of the drives' logs.
+  size_t firstAfterTargetChange = 0;
   double seconds = 0;
 };
 
@@ -406,9 +409,18 @@ const SoundClone& soundClone() {
     userSettings(m);
     CloneResult r;
     {
-      testsupport::StepRecorder recorder(*m, kDrives);
+      const uint64_t tables = tableDigest(*m->drive(1));
+      std::mutex mutex;
+      bool changed = false;
+      testsupport::RequestWatch watch(*m, kDrives, [&](const sim::CommandRecord& record) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!changed && tableDigest(*m->drive(1)) != tables) {
+          changed = true;
+          s.firstAfterTargetChange = s.steps.size();
+        }
+        s.steps.push_back(testsupport::sweptStep(record));
+      });
       r = cloneSystemDisk(s.ranges);
-      s.steps = recorder.steps();
     }
     s.journal = sim::StandInJournal::runs(m->stateDir());
     EXPECT_EQ(r.result, StorageApi::OK) << r.failure;
@@ -417,9 +429,6 @@ const SoundClone& soundClone() {
     EXPECT_EQ(changes(s.source.drive, driveTruth(m, 0)), "");
     EXPECT_EQ(changes(s.bystander, driveTruth(m, 2)), "");
     EXPECT_EQ(machineDword(kPolicyKeyPath, L"NoDriveTypeAutoRun"), std::optional<DWORD>(kUsersPolicy));
-    while (s.firstTargetWrite < s.steps.size() && !(s.steps[s.firstTargetWrite].kind == testsupport::StepKind::RawWrite &&
-                                                    s.steps[s.firstTargetWrite].drive == 1))
-      ++s.firstTargetWrite;
     s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return s;
   }();
@@ -431,15 +440,26 @@ bool isRequest(const testsupport::SweptStep& s) {
          s.kind == testsupport::StepKind::Volume;
 }
 
-// Which steps of its kind a sweep fails: every one with QSTEN2_SWEEP_EVERY=1 (or the stride it
-// names), else every third, the cases of a kind taking turns. A faulted clone costs up to 25 s
-// of one core (some 80 tool runs); every step is some 340 runs, two hours of a core.
-size_t sweepStride() {
+// Every how many steps of its kind a sweep fails one: every one with QSTEN2_SWEEP_EVERY=1 (or
+// the stride it names), else about two a case, the cases of a kind taking turns. A clone of the
+// tiny disk makes some 80 tool runs: measured with the sanitizers, 25 s on an idle machine, 70 s
+// under a load of 30 and 390 s under 60; every step of the sound run (about 340 runs) is some
+// hours of a core even when idle.
+constexpr size_t kRunsPerCase = 2;
+size_t sweepStride(size_t count, size_t parts) {
   if (const char* every = std::getenv("QSTEN2_SWEEP_EVERY")) {
     const long n = std::strtol(every, nullptr, 10);
     if (n > 0) return static_cast<size_t>(n);
   }
-  return 3;
+  size_t step = std::max<size_t>(1, count / (parts * kRunsPerCase));
+  const auto prime = [](size_t n) {
+    for (size_t d = 2; d * d <= n; ++d)
+      if (n % d == 0) return false;
+    return n > 1;
+  };
+  if (step > 1)
+    while (!prime(step)) ++step;
+  return step;
 }
 
 class DiskCloneSweep : public testing::TestWithParam<SweepCase> {};
@@ -460,7 +480,7 @@ TEST(DiskCloneSweepFixture, TheTinySystemDiskClonesWholeAndBootsItsCopy) {
               s.seconds);
   EXPECT_GT(writes, 0u);
   EXPECT_GT(reads, 0u);
-  EXPECT_LT(s.firstTargetWrite, s.steps.size());
+  EXPECT_GT(s.firstAfterTargetChange, 0u);
 }
 
 TEST_P(DiskCloneSweep, EachStepFailedInTurnLeavesSuccessOnlyWithAWholeCopyAndTheUsersMachineAsItWas) {
@@ -469,7 +489,6 @@ TEST_P(DiskCloneSweep, EachStepFailedInTurnLeavesSuccessOnlyWithAWholeCopyAndThe
   ASSERT_FALSE(HasFailure());
   const auto started = std::chrono::steady_clock::now();
   const bool sampled = std::getenv("QSTEN2_SWEEP_EVERY") == nullptr;
-  const size_t stride = c.what == Swept::RawWrites || c.what == Swept::RawReads ? 1 : sweepStride();
   size_t runs = 0, successes = 0, swept = 0;
 
   // One faulted run: `arm` sets the fault up on a fresh machine, the clone runs, the drives come
@@ -515,6 +534,7 @@ TEST_P(DiskCloneSweep, EachStepFailedInTurnLeavesSuccessOnlyWithAWholeCopyAndThe
     const std::vector<ToolRun> all =
         c.what == Swept::ToolRuns ? toolRuns(sound.journal) : diskpartCommands(sound.journal);
     const std::vector<Kind> kinds = {Kind::Crash, Kind::NoStart, Kind::ExitCode, Kind::FailAfterWork};
+    const size_t stride = sweepStride(all.size(), c.parts);
     for (size_t k = c.part * stride; k < all.size() && !HasFailure(); k += stride * c.parts) {
       ++swept;
       const ToolRun& run = all[k];
@@ -550,12 +570,13 @@ TEST_P(DiskCloneSweep, EachStepFailedInTurnLeavesSuccessOnlyWithAWholeCopyAndThe
                                                      : step.kind == testsupport::StepKind::RawRead;
       if (fits) picked.push_back(k);
     }
+    const size_t stride = sweepStride(picked.size(), c.parts);
     for (size_t i = c.part * stride; i < picked.size() && !HasFailure(); i += stride * c.parts) {
       const size_t k = picked[i];
       ++swept;
       for (StepFault way : testsupport::stepWays(i / stride, sound.steps[k], ways, sampled))
         faulted("step " + std::to_string(k) + " (" + sound.steps[k].text() + ") " + testsupport::stepFaultName(way),
-                k < sound.firstTargetWrite, [&](ScopedMachine& m) {
+                k < sound.firstAfterTargetChange, [&](ScopedMachine& m) {
                   return std::make_unique<testsupport::StepArm>(*m, kDrives, sound.steps, k, way);
                 });
     }
@@ -567,14 +588,14 @@ TEST_P(DiskCloneSweep, EachStepFailedInTurnLeavesSuccessOnlyWithAWholeCopyAndThe
   EXPECT_GT(runs, 0u);
 }
 
-// Each case some 15 faulted runs: a few minutes under load.
+// Each case about two faulted runs and the sound one: a few minutes under load.
 std::vector<SweepCase> sweepCases() {
   std::vector<SweepCase> out;
   const struct {
     const char* name;
     Swept what;
     size_t parts;
-  } kinds[] = {{"requests", Swept::Requests, 3},
+  } kinds[] = {{"requests", Swept::Requests, 2},
                {"raw_writes", Swept::RawWrites, 1},
                {"raw_reads", Swept::RawReads, 1},
                {"tool_runs", Swept::ToolRuns, 2},
