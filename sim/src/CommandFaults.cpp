@@ -52,7 +52,8 @@ void addCommandFault(const std::filesystem::path& stateDir, const CommandFault& 
                  {"command", fault.command},
                  {"kind", fault.kind == CommandFault::Kind::Fail ? "fail" : "noEffect"},
                  {"times", fault.times},
-                 {"code", fault.code}});
+                 {"code", fault.code},
+                 {"skip", fault.skip}});
   replaceFile(faultFile(stateDir), all.dump());
 }
 
@@ -69,11 +70,17 @@ std::optional<CommandFault> takeCommandFault(const std::filesystem::path& stateD
   FileLock lock(lockFile(stateDir), true);
   auto all = load(stateDir);
   const auto said = words(line);
+  bool passed = false;
   for (size_t i = 0; i < all.size(); ++i) {
     auto& f = all[i];
     if (f.value("tool", "") != tool) continue;
     const auto want = words(f.value("command", ""));
     if (want.empty() || want.size() > said.size() || !std::equal(want.begin(), want.end(), said.begin())) continue;
+    if (const int skip = f.value("skip", 0); skip > 0) {
+      f["skip"] = skip - 1;
+      passed = true;
+      continue;
+    }
     CommandFault out;
     out.tool = tool;
     out.command = f.value("command", "");
@@ -85,10 +92,12 @@ std::optional<CommandFault> takeCommandFault(const std::filesystem::path& stateD
         all.erase(all.begin() + static_cast<long>(i));
       else
         f["times"] = out.times - 1;
-      replaceFile(faultFile(stateDir), all.dump());
+      passed = true;
     }
+    if (passed) replaceFile(faultFile(stateDir), all.dump());
     return out;
   }
+  if (passed) replaceFile(faultFile(stateDir), all.dump());
   return std::nullopt;
 }
 

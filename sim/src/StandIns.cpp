@@ -197,7 +197,8 @@ void addStandInFault(const std::filesystem::path& stateDir, const StandInFault& 
                  {"exitCode", f.exitCode},
                  {"error", f.error},
                  {"times", f.times},
-                 {"args", f.args}});
+                 {"args", f.args},
+                 {"skip", f.skip}});
     return true;
   });
 }
@@ -228,6 +229,7 @@ std::optional<StandInFault> takeStandInFault(const std::filesystem::path& stateD
   std::optional<StandInFault> hit;
   StateFile(faultFile(stateDir)).modify([&](nlohmann::json& j) {
     if (!j.is_array()) return false;
+    bool passed = false;
     for (size_t i = 0; i < j.size(); ++i) {
       auto& e = j[i];
       if (!e.is_object() || e.value("tool", "") != standInName(tool) || e.value("kind", "") != kindName(kind)) continue;
@@ -250,15 +252,20 @@ std::optional<StandInFault> takeStandInFault(const std::filesystem::path& stateD
                   });
       }
       if (!applies) continue;
+      if (const int skip = e.value("skip", 0); skip > 0) {
+        e["skip"] = skip - 1;
+        passed = true;
+        continue;
+      }
       hit = f;
-      if (f.times < 0) return false;
+      if (f.times < 0) return passed;
       if (f.times <= 1)
         j.erase(i);
       else
         e["times"] = f.times - 1;
       return true;
     }
-    return false;
+    return passed;
   });
   return hit;
 }

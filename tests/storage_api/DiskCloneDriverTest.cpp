@@ -683,15 +683,21 @@ TEST(DiskCloneDriver, TheSystemPartitionAndTheCrashDumpVolumeOfAnotherDiskAreRef
   }
 }
 
-TEST(DiskCloneDriver, AFailedCopyStepEndsTheCloneWithItsCodeAndNeverAsAWholeClone) {
-  const struct {
-    const char* name;
-    std::function<void(ScopedMachine&)> fault;
-    StorageApi::eRetCode result;
-    uint64_t step;  // 0: whatever the step, as long as it is not the end's
-    const char* failure;
-    bool bootRepaired;
-  } cases[] = {
+namespace {
+
+struct CopyStepFault {
+  const char* name;
+  std::function<void(ScopedMachine&)> fault;
+  StorageApi::eRetCode result;
+  uint64_t step;  // 0: whatever the step, as long as it is not the end's
+  const char* failure;
+  bool bootRepaired;
+};
+
+// Each case a whole clone of the labelled system disk: a process of its own.
+class DiskCloneCopyStepFault : public testing::TestWithParam<CopyStepFault> {};
+
+const CopyStepFault kCopyStepFaults[] = {
       {"robocopy fails on the exFAT partition, the later ones copy",
        [](ScopedMachine& m) {
          sim::addStandInFault(m->stateDir(), {"robocopy", sim::StandInFault::Kind::ExitCode, 16, 0, 1});
@@ -713,8 +719,13 @@ TEST(DiskCloneDriver, AFailedCopyStepEndsTheCloneWithItsCodeAndNeverAsAWholeClon
          sim::addStandInFault(m->stateDir(), {"bcdboot", sim::StandInFault::Kind::FailAfterWork, 1, 0, 1});
        },
        StorageApi::FAIL, 0, "Failed to repair system partition", true},
-  };
-  for (const auto& c : cases) {
+};
+
+}  // namespace
+
+TEST_P(DiskCloneCopyStepFault, AFailedCopyStepEndsTheCloneWithItsCodeAndNeverAsAWholeClone) {
+  const CopyStepFault& c = GetParam();
+  {
     SCOPED_TRACE(c.name);
     ScopedMachine m("labelledSystemDisk", labelledSystemDisk);
     setNoAutoMount(1);
@@ -735,6 +746,11 @@ TEST(DiskCloneDriver, AFailedCopyStepEndsTheCloneWithItsCodeAndNeverAsAWholeClon
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiskCloneCopyStepFault, testing::ValuesIn(kCopyStepFaults),
+                         [](const testing::TestParamInfo<CopyStepFault>& info) {
+                           return "case_" + std::to_string(info.index);
+                         });
 
 TEST(DiskCloneDriver, TheCopyOfCIsTheSnapshotsNotTheLiveVolumes) {
   ScopedMachine m(systemDiskAndEmptyTarget);

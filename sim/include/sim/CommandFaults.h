@@ -23,6 +23,8 @@ struct CommandFault {
   // The result the command fails with where the tool reports one (the HRESULT of a VSS call,
   // tool "vss", command the method's name); 0 leaves the tool's usual failure.
   uint32_t code = 0;
+  // Commands it applies to that pass by untouched before it hits (a sweep's k-th "select disk").
+  int skip = 0;
 };
 
 void addCommandFault(const std::filesystem::path& stateDir, const CommandFault& fault);

@@ -83,6 +83,9 @@ struct StandInFault {
   // Only runs whose arguments begin with these words, case ignored ("delete" for reg's deletes);
   // empty: every run of the tool.
   std::vector<std::string> args{};
+  // Runs it applies to that pass by untouched before it hits (a sweep's k-th run of a tool whose
+  // earlier runs had the same arguments).
+  int skip = 0;
 };
 
 void addStandInFault(const std::filesystem::path& stateDir, const StandInFault& fault);
