@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -26,13 +28,44 @@ std::string slashes(std::string s) {
   return s;
 }
 
+bool hasDotComponent(const std::string& rest) {
+  size_t start = 0;
+  while (start <= rest.size()) {
+    const size_t end = std::min(rest.find('/', start), rest.size());
+    const std::string part = rest.substr(start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Windows folds "." and ".." out of a path before it opens anything, and ".." at a drive's root
+// stays at the root; kept in, they would climb out of the drive's folder into the host's files.
+std::string foldDots(const std::string& rest) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    const size_t end = std::min(rest.find('/', start), rest.size());
+    const std::string part = rest.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string folded;
+  for (const auto& part : parts) folded += (folded.empty() ? "" : "/") + part;
+  return folded;
+}
+
 WindowsPath letterPath(const std::string& s) {
   WindowsPath p;
   p.kind = WindowsPath::Kind::DriveLetterPath;
   p.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
   std::string rest = slashes(s.substr(2));
   while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
-  p.rest = rest;
+  p.rest = hasDotComponent(rest) ? foldDots(rest) : rest;
   return p;
 }
 
@@ -74,7 +107,8 @@ WindowsPath parseWindowsPath(const std::string& path) {
     if (lname.rfind(kShadow, 0) == 0) {
       const size_t digits = lname.find_first_not_of("0123456789", kShadow.size());
       const std::string number = lname.substr(kShadow.size(), digits - kShadow.size());
-      if (allDigits(number) && (digits == std::string::npos || name[digits] == '\\' || name[digits] == '/')) {
+      if (allDigits(number) && (digits == std::string::npos || name[digits] == '\\' || name[digits] == '/') &&
+          (digits == std::string::npos || !hasDotComponent(slashes(name.substr(digits))))) {
         p.kind = WindowsPath::Kind::ShadowCopy;
         p.number = static_cast<uint32_t>(std::stoul(number));
         std::string rest = digits == std::string::npos ? std::string() : slashes(name.substr(digits));
@@ -85,7 +119,9 @@ WindowsPath parseWindowsPath(const std::string& path) {
       }
     }
     // "\\?\C:\long\path" is an ordinary drive-letter path without length limits.
-    if (low[2] == '?' && isLetterColon(name) && (name.size() == 2 || name[2] == '\\' || name[2] == '/'))
+    // That form skips the folding of "." and "..": the file system refuses them as names.
+    if (low[2] == '?' && isLetterColon(name) && (name.size() == 2 || name[2] == '\\' || name[2] == '/') &&
+        !hasDotComponent(slashes(name.substr(2))))
       return letterPath(name);
     p.kind = WindowsPath::Kind::OtherDevice;
     p.rest = name;

@@ -1,6 +1,9 @@
 #include "platform/PathMapper.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -96,4 +99,49 @@ TEST(PathMapper, ARootRelativePathStaysOnTheMachinesCurrentDrive) {
   EXPECT_EQ(onD.rest, "Data/x.bin");
   EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// ".." at a drive's root stays at the root, as Windows' own path normalisation does: no form of a
+// drive path, with or without its letter, may name a file of the host outside the machine's drive
+// folders. The probe file sits beside the machine's folders, where a path that climbs out lands.
+TEST(PathMapper, DotDotNeverClimbsOutOfTheMachinesDrive) {
+  testsupport::ScopedMachine m([](sim::MachineBuilder&) {});
+  namespace fs = std::filesystem;
+  fs::create_directories(m->letterFolder('C'));
+  const fs::path outside = m->hostRoot().parent_path() / "outside.txt";
+  std::ofstream(outside) << "host";
+  std::string up;
+  for (int i = 0; i < 64; ++i) up += "..\\";
+  std::string host = outside.string();
+  std::replace(host.begin(), host.end(), '/', '\\');  // "\tmp\...\outside.txt"
+  const std::string hostNoRoot = host.substr(1);
+  const auto slashed = [](std::string s) {
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+  };
+  const std::string forms[] = {
+      "\\" + up + hostNoRoot,
+      "C:\\" + up + hostNoRoot,
+      slashed("C:/" + up + hostNoRoot),
+      "\\\\?\\C:\\" + up + hostNoRoot,
+      "\\.\\..\\..\\" + up + hostNoRoot,
+      "C:\\x\\..\\..\\" + up + hostNoRoot,
+  };
+  for (const auto& path : forms) {
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES) << path;
+    const auto p = parseWindowsPath(path);
+    if (p.kind == Kind::DriveLetterPath) {
+      const fs::path mapped = (m->letterFolder(p.letter) / p.rest).lexically_normal();
+      const auto inside = mapped.lexically_relative(m->letterFolder(p.letter));
+      EXPECT_TRUE(!inside.empty() && *inside.begin() != "..") << path << " -> " << mapped;
+    }
+  }
+  EXPECT_NE(parseWindowsPath("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\" + up + hostNoRoot).kind,
+            Kind::ShadowCopy);
+  // Windows keeps a climb that stays inside the drive as it is meant.
+  fs::create_directories(m->letterFolder('C') / "Users");
+  EXPECT_NE(GetFileAttributesA("C:\\Windows\\..\\Users"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA("\\..\\Users"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(fs::exists(outside));
 }
