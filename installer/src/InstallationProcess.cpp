@@ -1215,6 +1215,13 @@ bool scriptTakes(const QString& folder, const QString& name, DWORD attributes) {
 void deleteWhatTheScriptLeaves(const QString& folder, bool scriptRuns) {
   const QString self = withoutTrailingSeparators(folder);
   Patience patience;
+  // A program folder that is a directory link stayed as a link: what it leads to is no folder of
+  // the removal's (a folder of the user's, as like as not), so only the link is tried again.
+  if (const DWORD a = GetFileAttributesW(wide(self).c_str());
+      a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    deleteLeaf(self, a, &patience);
+    return;
+  }
   WIN32_FIND_DATAW d;
   HANDLE h = FindFirstFileW(wide(joined(self, QStringLiteral("*"))).c_str(), &d);
   if (h != INVALID_HANDLE_VALUE) {
