@@ -64,8 +64,28 @@ WindowsPath letterPath(const std::string& s) {
   p.kind = WindowsPath::Kind::DriveLetterPath;
   p.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
   std::string rest = slashes(s.substr(2));
+  // "X:name" (no separator after the colon) goes on from the drive's current folder.
+  if (!rest.empty() && rest.front() != '/') {
+    const std::string current = currentFolderOnDrive(p.letter);
+    if (!current.empty()) rest = current + "/" + rest;
+  }
   while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
   p.rest = hasDotComponent(rest) ? foldDots(rest) : rest;
+  return p;
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// "\\server\share", with either separator: Windows takes any two leading separators for a network
+// name unless they begin one of the device forms ("\\.\", "\\?\").
+bool isNetworkName(const std::string& path) {
+  return path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);
+}
+
+WindowsPath networkName(const std::string& path) {
+  WindowsPath p;
+  p.kind = WindowsPath::Kind::NetworkName;
+  p.rest = path;
   return p;
 }
 
@@ -78,6 +98,8 @@ WindowsPath parseWindowsPath(const std::string& path) {
   if (low.rfind("\\\\.\\", 0) == 0 || low.rfind("\\\\?\\", 0) == 0 || low.rfind("\\??\\", 0) == 0) {
     const std::string name = path.substr(4);
     const std::string lname = low.substr(4);
+    // "\\?\UNC\server\share" is the long form of "\\server\share".
+    if (lname.rfind("unc", 0) == 0 && (lname.size() == 3 || isSeparator(lname[3]))) return networkName(path);
     if (lname.rfind("physicaldrive", 0) == 0 && allDigits(lname.substr(13))) {
       p.kind = WindowsPath::Kind::PhysicalDrive;
       p.number = static_cast<uint32_t>(std::stoul(lname.substr(13)));
@@ -127,10 +149,24 @@ WindowsPath parseWindowsPath(const std::string& path) {
     p.rest = name;
     return p;
   }
-  if (isLetterColon(path) && (path.size() == 2 || path[2] == '\\' || path[2] == '/')) return letterPath(path);
-  // A leading backslash alone is the current drive's root (two would be a network name). A
-  // leading '/' stays a host path: that is how the layer is handed the host's own files.
-  if (!path.empty() && path[0] == '\\' && (path.size() == 1 || (path[1] != '\\' && path[1] != '/'))) {
+  // The machine has no network: a network name never reaches the host's files.
+  if (isNetworkName(path)) return networkName(path);
+  if (isLetterColon(path)) return letterPath(path);
+  // A leading separator alone is the current drive's root. A host path the host handed the process
+  // (its program's, temporary or current folder) starts with '/' too, and stays the host's; any
+  // other, "/Temp" or "/etc", is named by a Windows program meaning the current drive's root.
+  if (!path.empty() && path[0] == '/') {
+    const std::string rest = slashes(path.substr(1));
+    const std::string folded = foldDots(rest);
+    const std::string top = folded.substr(0, folded.find('/'));
+    if (isHostsOwnTopFolder(top)) {
+      p.kind = WindowsPath::Kind::HostPath;
+      // Folded here as the decision was made: the host would climb through a link on "..".
+      p.rest = hasDotComponent(rest) ? "/" + folded : slashes(path);
+      return p;
+    }
+  }
+  if (!path.empty() && isSeparator(path[0])) {
     const std::string drive{currentDriveLetter(), ':'};
     return letterPath(drive + path);
   }

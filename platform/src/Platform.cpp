@@ -217,6 +217,45 @@ char currentDriveLetter() {
   return 'C';
 }
 
+std::string currentFolderOnDrive(char letter) {
+  // Windows keeps a current folder for each drive; the machine keeps the one of the process, so a
+  // drive other than the current folder's is at its root, never at a folder of the host.
+  auto m = machine();
+  if (!m) return {};
+  std::error_code ec;
+  const std::filesystem::path inside = std::filesystem::current_path(ec).lexically_relative(m->letterFolder(letter));
+  if (ec || inside.empty() || *inside.begin() == ".." || inside == ".") return {};
+  return inside.generic_string();
+}
+
+namespace {
+
+std::string topFolderOf(const std::filesystem::path& path) {
+  const std::filesystem::path normal = path.lexically_normal();
+  if (!normal.is_absolute()) return {};
+  auto it = normal.begin();
+  return ++it == normal.end() ? std::string() : it->string();
+}
+
+}  // namespace
+
+bool isHostsOwnTopFolder(const std::string& top) {
+  if (top.empty()) return false;
+  // The program's own file stays where it was started from.
+  static const std::string program = [] {
+    std::error_code ec;
+    return topFolderOf(std::filesystem::read_symlink("/proc/self/exe", ec));
+  }();
+  if (top == program) return true;
+  for (const char* name : {"TMPDIR", "HOME"})
+    if (const char* value = std::getenv(name); value && top == topFolderOf(value)) return true;
+  if (top == "tmp") return true;  // the temporary folder without TMPDIR
+  std::error_code ec;
+  if (top == topFolderOf(std::filesystem::current_path(ec))) return true;
+  const auto m = machine();
+  return m && top == topFolderOf(m->stateDir());
+}
+
 }  // namespace platform
 
 DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
