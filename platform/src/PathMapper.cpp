@@ -170,6 +170,11 @@ WindowsPath parseWindowsPath(const std::string& path) {
     const std::string drive{currentDriveLetter(), ':'};
     return letterPath(drive + path);
   }
+  // A relative path goes on from the current folder; on a drive, its ".." stops at the drive's
+  // root as Windows stops it. From a folder of the host it stays the host's.
+  if (const std::string relative = slashes(path); hasDotComponent(relative)) {
+    if (const char letter = driveOfCurrentFolder()) return letterPath(std::string{letter, ':'} + relative);
+  }
   p.kind = WindowsPath::Kind::HostPath;
   p.rest = slashes(path);
   return p;

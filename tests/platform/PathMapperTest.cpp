@@ -205,6 +205,11 @@ TEST(PathMapper, NetworkDriveRelativeAndSlashRootedFormsAreReadAsWindowsReadsThe
       {host, "/tmp/x", Kind::HostPath, 0, "/tmp/x"},
       {host, "/tmp/./a/../x", Kind::HostPath, 0, "/tmp/x"},
       {host, "logs\\clone.log", Kind::HostPath, 0, "logs/clone.log"},
+      // Relative: from the current folder, whose drive's root ".." never passes.
+      {host, "..\\x", Kind::HostPath, 0, "../x"},
+      {m->letterFolder('C') / "Users" / "User", "..\\notes.txt", Kind::DriveLetterPath, 'C', "Users/notes.txt"},
+      {m->letterFolder('C') / "Users" / "User", "a\\..\\..\\..\\..\\..\\x", Kind::DriveLetterPath, 'C', "x"},
+      {m->letterFolder('D') / "Data", "./x.bin", Kind::DriveLetterPath, 'D', "Data/x.bin"},
   };
   for (const auto& c : cases) {
     const auto p = parsedIn(c.in, c.path);
@@ -392,6 +397,7 @@ TEST(PathMapper, NoFileCallReachesAHostFileThroughANetworkDriveRelativeOrSlashRo
   testsupport::ScopedMachine m([](sim::MachineBuilder&) {});
   const fs::path was = fs::current_path();
   const fs::path host = m->hostRoot().parent_path() / "outside";  // beside the drives' folders
+  const fs::path user = m->letterFolder('C') / "Users" / "User";  // four levels below `host`'s folder
   std::string hostText = host.string();  // "/tmp/.../outside"
   std::string hostBack = hostText;
   std::replace(hostBack.begin(), hostBack.end(), '/', '\\');
@@ -420,12 +426,15 @@ TEST(PathMapper, NoFileCallReachesAHostFileThroughANetworkDriveRelativeOrSlashRo
       {"/folder", [&](const std::string& leaf) { return "/" + top + "/" + leaf; }, host, m->letterFolder('C') / top},
       {"/folder with ..", [&](const std::string& leaf) { return "/tmp/../" + top + "/" + leaf; }, host,
        m->letterFolder('C') / top},
+      {"relative with ..", [&](const std::string& leaf) { return "..\\..\\..\\..\\outside\\" + backslashed(leaf); },
+       user, m->letterFolder('C') / "outside"},
   };
   size_t runs = 0;
   for (const auto& form : forms) {
     for (const auto& call : kPathCalls) {
       layOut(host, "host");
       if (!form.machine.empty()) layOut(form.machine, "machine");
+      fs::create_directories(user);
       const auto before = snapshot(host);
       fs::current_path(form.current);
       SetLastError(0xDEADBEEF);
@@ -454,4 +463,41 @@ TEST(PathMapper, NoFileCallReachesAHostFileThroughANetworkDriveRelativeOrSlashRo
   layOut(host, "host");
   EXPECT_NE(GetFileAttributesA((hostText + "/probe.txt").c_str()), INVALID_FILE_ATTRIBUTES);
   fs::remove_all(host);
+}
+
+// A current folder given by a drive path (as QProcess hands a child its working folder) is folded
+// as Windows folds it: ".." at the drive's root stays there, never in a folder of the host.
+TEST(PathMapper, ChangingIntoADrivePathNeverLeavesTheDrivesFolder) {
+  testsupport::ScopedMachine m([](sim::MachineBuilder&) {});
+  const fs::path was = fs::current_path();
+  fs::create_directories(m->letterFolder('C') / "Users" / "User");
+  const fs::path outside = m->hostRoot().parent_path() / "Users";  // where "C:\..\..\Users" lands unfolded
+  fs::create_directories(outside / "User");
+  ASSERT_NE(GetFileAttributesA("C:\\Users"), INVALID_FILE_ATTRIBUTES);  // the layer knows this machine
+  const struct {
+    const char* path;
+    fs::path lands;  // empty: no such folder of the machine
+  } cases[] = {
+      {"C:\\Users\\.\\User", m->letterFolder('C') / "Users" / "User"},
+      {"c:/Users/User/../User", m->letterFolder('C') / "Users" / "User"},
+      {"C:\\..\\..\\Users", m->letterFolder('C') / "Users"},
+      {"C:\\Users\\..\\..\\..\\..\\Users\\User", m->letterFolder('C') / "Users" / "User"},
+      {"C:\\..", m->letterFolder('C')},
+      {"C:\\..\\..\\Users\\..\\..\\..\\outside", {}},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    const int rc = chdir(c.path);
+    const int error = errno;
+    const fs::path now = fs::current_path();
+    fs::current_path(was);
+    if (c.lands.empty()) {
+      EXPECT_EQ(rc, -1) << c.path << " -> " << now;
+      EXPECT_EQ(error, ENOENT) << c.path;
+    } else {
+      EXPECT_EQ(rc, 0) << c.path;
+      EXPECT_EQ(now, c.lands) << c.path;
+    }
+  }
+  fs::remove_all(outside);
 }

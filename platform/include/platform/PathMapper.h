@@ -36,6 +36,9 @@ WindowsPath parseWindowsPath(const std::string& path);
 // machine's system drive ("SystemDrive", C when unset).
 char currentDriveLetter();
 
+// The drive whose letter folder holds the current folder; 0 when the process is outside them.
+char driveOfCurrentFolder();
+
 // The current folder on a drive ("Users/User", '/' separators), from which "X:name" goes on; empty
 // (the drive's root) unless the current folder lies in the drive's letter folder.
 std::string currentFolderOnDrive(char letter);
