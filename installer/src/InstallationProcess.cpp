@@ -136,17 +136,9 @@ QString withoutTrailingSeparators(QString folder) {
   return folder;
 }
 
-// The folder that holds the installation's files: the target itself, or, where the target is a
-// directory link (a junction, a symbolic link), the folder it leads to, so that the folder the
-// user reaches by the chosen path is the one updated and the link stays. The new files are
-// unpacked and the old ones set aside beside that folder: a folder moves only within its volume.
-// Empty, with the error set, when the link leads nowhere that can be opened.
-QString filesFolder(const QString& target) {
-  const QString folder = withoutTrailingSeparators(target);
-  const DWORD a = GetFileAttributesW(wide(folder).c_str());
-  if (a == INVALID_FILE_ATTRIBUTES || (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
-                                          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-    return folder;
+// The name Windows gives the folder `folder` leads to, links followed, without the long-path prefix
+// and trailing separators; empty, with the error set, when it cannot be opened.
+QString finalFolderName(const QString& folder) {
   HANDLE h = CreateFileW(wide(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
@@ -171,10 +163,42 @@ QString filesFolder(const QString& target) {
   return withoutTrailingSeparators(path);
 }
 
+// The folder that holds the installation's files: the target itself, or, where the target is a
+// directory link (a junction, a symbolic link), the folder it leads to, so that the folder the
+// user reaches by the chosen path is the one updated and the link stays. The new files are
+// unpacked and the old ones set aside beside that folder: a folder moves only within its volume.
+// Empty, with the error set, when the link leads nowhere that can be opened, or to a folder that
+// is more than an installation's: a drive's or share's root, which can be neither set aside nor
+// replaced, or a folder around the link, which would take the link and all else in it along.
+QString filesFolder(const QString& target) {
+  const QString folder = withoutTrailingSeparators(target);
+  const DWORD a = GetFileAttributesW(wide(folder).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+                                          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    return folder;
+  const QString path = finalFolderName(folder);
+  if (path.isEmpty()) return {};
+  const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(path));
+  const bool driveRoot = clean.size() >= 2 && clean.size() <= 3 && clean.at(1) == QLatin1Char(':');
+  const bool shareRoot = clean.startsWith(QLatin1String("//")) && clean.count(QLatin1Char('/')) <= 3;
+  // The link's own folder named as Windows names it, so that both names compare.
+  const int cut = std::max(folder.lastIndexOf(QLatin1Char('\\')), folder.lastIndexOf(QLatin1Char('/')));
+  const QString parent = cut > 0 ? finalFolderName(folder.left(cut + 1)) : QString();
+  const QString within = QDir::cleanPath(QDir::fromNativeSeparators(parent)) + QLatin1Char('/');
+  const QString under = clean.endsWith(QLatin1Char('/')) ? clean : clean + QLatin1Char('/');
+  const bool around = !parent.isEmpty() && within.startsWith(under, Qt::CaseInsensitive);
+  if (driveRoot || shareRoot || around) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return {};
+  }
+  return path;
+}
+
 QString unreachableLinkCause(const QString& target) {
   return QCoreApplication::translate("InstallationProcess",
-                                     "%1 is a link to a folder that cannot be opened. Make the link lead to the "
-                                     "installation's folder, or remove it, and try again.")
+                                     "%1 is a link to a folder that cannot be opened, or to one that holds more "
+                                     "than the installation. Make the link lead to the installation's folder, or "
+                                     "remove it, and try again.")
       .arg(QDir::toNativeSeparators(withoutTrailingSeparators(target)));
 }
 
@@ -1229,6 +1253,13 @@ bool scriptTakes(const QString& folder, const QString& name, DWORD attributes) {
 void deleteWhatTheScriptLeaves(const QString& folder, bool scriptRuns) {
   const QString self = withoutTrailingSeparators(folder);
   Patience patience;
+  // A program folder that is a directory link stayed as a link: what it leads to is no folder of
+  // the removal's (a folder of the user's, as like as not), so only the link is tried again.
+  if (const DWORD a = GetFileAttributesW(wide(self).c_str());
+      a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    deleteLeaf(self, a, &patience);
+    return;
+  }
   WIN32_FIND_DATAW d;
   HANDLE h = FindFirstFileW(wide(joined(self, QStringLiteral("*"))).c_str(), &d);
   if (h != INVALID_HANDLE_VALUE) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -26,13 +28,64 @@ std::string slashes(std::string s) {
   return s;
 }
 
+bool hasDotComponent(const std::string& rest) {
+  size_t start = 0;
+  while (start <= rest.size()) {
+    const size_t end = std::min(rest.find('/', start), rest.size());
+    const std::string part = rest.substr(start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Windows folds "." and ".." out of a path before it opens anything, and ".." at a drive's root
+// stays at the root; kept in, they would climb out of the drive's folder into the host's files.
+std::string foldDots(const std::string& rest) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    const size_t end = std::min(rest.find('/', start), rest.size());
+    const std::string part = rest.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string folded;
+  for (const auto& part : parts) folded += (folded.empty() ? "" : "/") + part;
+  return folded;
+}
+
 WindowsPath letterPath(const std::string& s) {
   WindowsPath p;
   p.kind = WindowsPath::Kind::DriveLetterPath;
   p.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
   std::string rest = slashes(s.substr(2));
+  // "X:name" (no separator after the colon) goes on from the drive's current folder.
+  if (!rest.empty() && rest.front() != '/') {
+    const std::string current = currentFolderOnDrive(p.letter);
+    if (!current.empty()) rest = current + "/" + rest;
+  }
   while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
-  p.rest = rest;
+  p.rest = hasDotComponent(rest) ? foldDots(rest) : rest;
+  return p;
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// "\\server\share", with either separator: Windows takes any two leading separators for a network
+// name unless they begin one of the device forms ("\\.\", "\\?\").
+bool isNetworkName(const std::string& path) {
+  return path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);
+}
+
+WindowsPath networkName(const std::string& path) {
+  WindowsPath p;
+  p.kind = WindowsPath::Kind::NetworkName;
+  p.rest = path;
   return p;
 }
 
@@ -45,6 +98,8 @@ WindowsPath parseWindowsPath(const std::string& path) {
   if (low.rfind("\\\\.\\", 0) == 0 || low.rfind("\\\\?\\", 0) == 0 || low.rfind("\\??\\", 0) == 0) {
     const std::string name = path.substr(4);
     const std::string lname = low.substr(4);
+    // "\\?\UNC\server\share" is the long form of "\\server\share".
+    if (lname.rfind("unc", 0) == 0 && (lname.size() == 3 || isSeparator(lname[3]))) return networkName(path);
     if (lname.rfind("physicaldrive", 0) == 0 && allDigits(lname.substr(13))) {
       p.kind = WindowsPath::Kind::PhysicalDrive;
       p.number = static_cast<uint32_t>(std::stoul(lname.substr(13)));
@@ -74,7 +129,8 @@ WindowsPath parseWindowsPath(const std::string& path) {
     if (lname.rfind(kShadow, 0) == 0) {
       const size_t digits = lname.find_first_not_of("0123456789", kShadow.size());
       const std::string number = lname.substr(kShadow.size(), digits - kShadow.size());
-      if (allDigits(number) && (digits == std::string::npos || name[digits] == '\\' || name[digits] == '/')) {
+      if (allDigits(number) && (digits == std::string::npos || name[digits] == '\\' || name[digits] == '/') &&
+          (digits == std::string::npos || !hasDotComponent(slashes(name.substr(digits))))) {
         p.kind = WindowsPath::Kind::ShadowCopy;
         p.number = static_cast<uint32_t>(std::stoul(number));
         std::string rest = digits == std::string::npos ? std::string() : slashes(name.substr(digits));
@@ -85,18 +141,39 @@ WindowsPath parseWindowsPath(const std::string& path) {
       }
     }
     // "\\?\C:\long\path" is an ordinary drive-letter path without length limits.
-    if (low[2] == '?' && isLetterColon(name) && (name.size() == 2 || name[2] == '\\' || name[2] == '/'))
+    // That form skips the folding of "." and "..": the file system refuses them as names.
+    if (low[2] == '?' && isLetterColon(name) && (name.size() == 2 || name[2] == '\\' || name[2] == '/') &&
+        !hasDotComponent(slashes(name.substr(2))))
       return letterPath(name);
     p.kind = WindowsPath::Kind::OtherDevice;
     p.rest = name;
     return p;
   }
-  if (isLetterColon(path) && (path.size() == 2 || path[2] == '\\' || path[2] == '/')) return letterPath(path);
-  // A leading backslash alone is the current drive's root (two would be a network name). A
-  // leading '/' stays a host path: that is how the layer is handed the host's own files.
-  if (!path.empty() && path[0] == '\\' && (path.size() == 1 || (path[1] != '\\' && path[1] != '/'))) {
+  // The machine has no network: a network name never reaches the host's files.
+  if (isNetworkName(path)) return networkName(path);
+  if (isLetterColon(path)) return letterPath(path);
+  // A leading separator alone is the current drive's root. A host path the host handed the process
+  // (its program's, temporary or current folder) starts with '/' too, and stays the host's; any
+  // other, "/Temp" or "/etc", is named by a Windows program meaning the current drive's root.
+  if (!path.empty() && path[0] == '/') {
+    const std::string rest = slashes(path.substr(1));
+    const std::string folded = foldDots(rest);
+    const std::string top = folded.substr(0, folded.find('/'));
+    if (isHostsOwnTopFolder(top)) {
+      p.kind = WindowsPath::Kind::HostPath;
+      // Folded here as the decision was made: the host would climb through a link on "..".
+      p.rest = hasDotComponent(rest) ? "/" + folded : slashes(path);
+      return p;
+    }
+  }
+  if (!path.empty() && isSeparator(path[0])) {
     const std::string drive{currentDriveLetter(), ':'};
     return letterPath(drive + path);
+  }
+  // A relative path goes on from the current folder; on a drive, its ".." stops at the drive's
+  // root as Windows stops it. From a folder of the host it stays the host's.
+  if (const std::string relative = slashes(path); hasDotComponent(relative)) {
+    if (const char letter = driveOfCurrentFolder()) return letterPath(std::string{letter, ':'} + relative);
   }
   p.kind = WindowsPath::Kind::HostPath;
   p.rest = slashes(path);

@@ -201,20 +201,64 @@ std::string ansiView(const std::string& utf8) {
 }
 }  // namespace
 
-char currentDriveLetter() {
-  // Windows' current drive is the one of the current folder. A current folder outside the
-  // machine's letter folders (the host's own, where a test runs) stands for the system drive, so
-  // that a root-relative path never names a folder of the host.
+char driveOfCurrentFolder() {
   if (auto m = machine()) {
     std::error_code ec;
     const std::filesystem::path inside = std::filesystem::current_path(ec).lexically_relative(m->hostRoot());
     const std::string first = ec || inside.empty() ? std::string() : inside.begin()->string();
     if (first.size() == 1 && first[0] >= 'A' && first[0] <= 'Z') return first[0];
   }
+  return 0;
+}
+
+char currentDriveLetter() {
+  // Windows' current drive is the one of the current folder. A current folder outside the
+  // machine's letter folders (the host's own, where a test runs) stands for the system drive, so
+  // that a root-relative path never names a folder of the host.
+  if (const char letter = driveOfCurrentFolder()) return letter;
   const auto drive = getEnv("SystemDrive");
   if (drive && drive->size() == 2 && (*drive)[1] == ':' && std::isalpha(static_cast<unsigned char>((*drive)[0])))
     return static_cast<char>(std::toupper(static_cast<unsigned char>((*drive)[0])));
   return 'C';
+}
+
+std::string currentFolderOnDrive(char letter) {
+  // Windows keeps a current folder for each drive; the machine keeps the one of the process, so a
+  // drive other than the current folder's is at its root, never at a folder of the host.
+  auto m = machine();
+  if (!m) return {};
+  std::error_code ec;
+  const std::filesystem::path inside = std::filesystem::current_path(ec).lexically_relative(m->letterFolder(letter));
+  if (ec || inside.empty() || *inside.begin() == ".." || inside == ".") return {};
+  return inside.generic_string();
+}
+
+namespace {
+
+std::string topFolderOf(const std::filesystem::path& path) {
+  const std::filesystem::path normal = path.lexically_normal();
+  if (!normal.is_absolute()) return {};
+  auto it = normal.begin();
+  return ++it == normal.end() ? std::string() : it->string();
+}
+
+}  // namespace
+
+bool isHostsOwnTopFolder(const std::string& top) {
+  if (top.empty()) return false;
+  // The program's own file stays where it was started from.
+  static const std::string program = [] {
+    std::error_code ec;
+    return topFolderOf(std::filesystem::read_symlink("/proc/self/exe", ec));
+  }();
+  if (top == program) return true;
+  for (const char* name : {"TMPDIR", "HOME"})
+    if (const char* value = std::getenv(name); value && top == topFolderOf(value)) return true;
+  if (top == "tmp") return true;  // the temporary folder without TMPDIR
+  std::error_code ec;
+  if (top == topFolderOf(std::filesystem::current_path(ec))) return true;
+  const auto m = machine();
+  return m && top == topFolderOf(m->stateDir());
 }
 
 }  // namespace platform
@@ -271,14 +315,34 @@ namespace {
 __attribute__((noinline)) int chdirToLetterFolder(const char* path) {
   char host[sizeof platform::g_letterRoot + 4096];
   size_t n = 0;
+  bool tooLong = false;
   auto add = [&](char c) {
-    if (n + 1 < sizeof host) host[n++] = c;
+    if (n + 1 < sizeof host)
+      host[n++] = c;
+    else
+      tooLong = true;
   };
   for (const char* r = platform::g_letterRoot; *r; ++r) add(*r);
   add('/');
   add(static_cast<char>(path[0] & ~0x20));  // the letter folders are upper case
-  for (const char* p = path + 2; *p; ++p) add(*p == '\\' ? '/' : *p);
-  if (n + 1 >= sizeof host) {
+  // "." and ".." are folded as Windows folds them, ".." at the drive's root staying there: the
+  // host would climb out of the drive's folder.
+  const size_t root = n;
+  for (const char* p = path + 2; *p;) {
+    while (*p == '\\' || *p == '/') ++p;
+    const char* end = p;
+    while (*end && *end != '\\' && *end != '/') ++end;
+    const size_t length = static_cast<size_t>(end - p);
+    if (length == 2 && p[0] == '.' && p[1] == '.') {
+      while (n > root && host[n - 1] != '/') --n;
+      if (n > root) --n;
+    } else if (length > 0 && !(length == 1 && p[0] == '.')) {
+      add('/');
+      for (const char* c = p; c < end; ++c) add(*c);
+    }
+    p = end;
+  }
+  if (tooLong) {
     errno = ENAMETOOLONG;
     return -1;
   }

@@ -427,6 +427,56 @@ TEST_F(TakeBackHeld, AnUpdateThroughALinkThatLeadsNowhereChangesNothing) {
   EXPECT_EQ(testsupport::foldersBeside(installed()), testsupport::FoldersBeside{});
 }
 
+// A link at the target that leads to more than an installation's folder (the old installation
+// moved there, the link left in Program Files): a drive's root, which cannot be set aside nor
+// replaced and holds the user's other folders, or the folder around the link, which would take the
+// link and all beside it along. The update is refused before anything changes, the cause names
+// the link.
+TEST_F(TakeBackHeld, AnUpdateThroughALinkToMoreThanAnInstallationsFolderChangesNothing) {
+  const auto filesOf = [](const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : fs::recursive_directory_iterator(folder))
+      if (!f.is_directory()) out[fs::relative(f.path(), folder).generic_string()] = testsupport::readFileText(f.path());
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::function<fs::path()> leadsTo;
+  } cases[] = {
+      {"a drive's root", [&] { return m_->letterFolder('D'); }},
+      {"the folder around the link", [&] { return installed().parent_path(); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path folder = k.leadsTo();
+    installOld();
+    fs::create_directories(folder / "Photos");
+    std::ofstream(folder / "Photos" / "a.jpg") << "jpeg";
+    for (const auto& e : fs::directory_iterator(installed())) fs::rename(e.path(), folder / e.path().filename());
+    fs::remove(installed());
+    fs::create_directory_symlink(folder, installed());
+    const auto before = filesOf(folder);
+    nextPayload();
+    auto* c = runRefused(3, std::nullopt);
+    EXPECT_NE(c->finalResult(), InstallationController::ERR_NONE);
+    EXPECT_TRUE(c->finalResultCause().contains(QDir::toNativeSeparators(QString::fromStdString(installed().string()))))
+        << c->finalResult() << " " << c->finalResultCause().toStdString();
+    EXPECT_TRUE(fs::is_symlink(installed()));
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(differences(before, filesOf(folder)), "");
+    for (const auto& e : fs::directory_iterator(m_->hostRoot()))
+      EXPECT_EQ(e.path().filename().string().size(), 1u) << "beside the drives: " << e.path();
+    for (const auto& e : fs::directory_iterator(folder.parent_path()))
+      EXPECT_EQ(e.path().filename().string().find(".old"), std::string::npos) << "set aside: " << e.path();
+    resetSetup();
+    fs::remove_all(m_->letterFolder('D'));
+    fs::remove_all(m_->letterFolder('C') / "Program Files" / "Velmora");
+    RegistrySettings(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+                     RegistrySettings::Registry64Format)
+        .remove("VELMORA SSD Quillstone 2.0");
+  }
+}
+
 // An old installation held where it was set aside, and no marker of the setup that can be deleted
 // (a scanner that holds each just-written file past the wait): the new installation still goes
 // back to the target, where the entry and the links lead, and the cause names where the old one

@@ -542,6 +542,34 @@ TEST_F(Removal, RemovalNeverFollowsALinkOutOfItsFolders) {
   }
 }
 
+// The program folder itself a directory link (the installation moved to a folder of the user's,
+// the link left at its place), whose removal is refused at the first try: what the link leads to
+// is no folder of the removal's, so the user's files there stay whether the link goes at once,
+// later, or not at all.
+TEST_F(Removal, AProgramFolderThatIsALinkKeepsWhatItLeadsToWhenTheLinkStays) {
+  const fs::path real = m_->letterFolder('C') / "Users" / "User" / "Documents" / "Tools";
+  installAndUse();
+  fs::create_directories(real.parent_path());
+  fs::rename(installed(), real);
+  fs::create_directory_symlink(real, installed());
+  std::ofstream(real / "notes.txt") << "mine";
+  sim::StandInJournal::clear(m_->stateDir());
+  {
+    platform::FileCallFaults refused(installed().string(), 1, ERROR_ACCESS_DENIED, 1);
+    refused.exactly(installed().string());
+    refused.countOnly({platform::FileCall::RemoveFolder});
+    runWorker(4);
+    EXPECT_EQ(refused.failed(), 1u);
+  }
+  // The script that takes what the uninstaller's own process held has ended.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return !sim::StandInJournal::runs(m_->stateDir(), "cscript").empty(); }, 30000));
+  const auto script = sim::StandInJournal::runs(m_->stateDir(), "cscript").front();
+  EXPECT_TRUE(testsupport::eventually([&] { return !sim::processAlive(script.pid); }, 30000));
+  EXPECT_EQ(testsupport::readFileText(real / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installed())));
+}
+
 // Read-only files and folders in the folders the removal deletes go with them.
 TEST_F(Removal, ReadOnlyFilesGoWithTheirFolders) {
   const fs::path settings =

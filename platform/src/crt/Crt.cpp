@@ -28,7 +28,8 @@ std::optional<std::filesystem::path> hostFileOf(const std::string& name, DWORD& 
     error = ERROR_PATH_NOT_FOUND;
     return std::nullopt;
   }
-  error = ERROR_FILE_NOT_FOUND;
+  // The machine has no network: every server is out of reach, as one that does not answer.
+  error = wp.kind == WindowsPath::Kind::NetworkName ? ERROR_BAD_NETPATH : ERROR_FILE_NOT_FOUND;
   return std::nullopt;
 }
 
@@ -158,6 +159,7 @@ int _mkdir(const char* dirname) {
   const auto path = platform::hostFileOf(dirname, error);
   if (!path) {
     failWith(ENOENT);
+    SetLastError(error);  // what CreateDirectory reports for the name, as under the Windows CRT
     return -1;
   }
   // One level only, as the CRT does: a missing parent fails with ENOENT, an existing entry with
@@ -173,7 +175,11 @@ errno_t fopen_s(FILE** pFile, const char* filename, const char* mode) {
   if (!filename || !mode) return EINVAL;
   DWORD error = 0;
   const auto path = platform::hostFileOf(filename, error);
-  if (!path) return failWith(ENOENT);
+  if (!path) {
+    failWith(ENOENT);
+    SetLastError(error);  // what CreateFile reports for the name, as under the Windows CRT
+    return ENOENT;
+  }
   // The CRT opens through CreateFile, which refuses a folder unless asked for backup semantics.
   std::error_code isFolder;
   if (std::filesystem::is_directory(*path, isFolder)) return failWith(EACCES);

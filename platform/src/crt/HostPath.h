@@ -11,7 +11,8 @@ namespace platform {
 
 // Drive-letter paths reach the machine's letter folders, other paths the host with "\" taken as a
 // folder separator. Device paths name no file: nullopt with ERROR_FILE_NOT_FOUND in `error`
-// (ERROR_PATH_NOT_FOUND for a letter path without a machine).
+// (ERROR_PATH_NOT_FOUND for a letter path without a machine), network names nullopt with
+// ERROR_BAD_NETPATH.
 std::optional<std::filesystem::path> hostFileOf(const std::string& name, DWORD& error);
 
 // Whether the host entry `path`, a symbolic link, stands for a Windows directory link. Windows

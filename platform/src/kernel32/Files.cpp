@@ -470,6 +470,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
       }
       SetLastError(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
+    case WindowsPath::Kind::NetworkName:
+      SetLastError(ERROR_BAD_NETPATH);  // the machine has no network
+      return INVALID_HANDLE_VALUE;
     default:
       SetLastError(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;

@@ -75,10 +75,8 @@ BOOL fail(DWORD error) {
 
 // The host folder that a drive-letter path reaches.
 std::filesystem::path letterHostPath(sim::Machine& m, const std::string& path) {
-  std::string below = path.substr(2);
-  std::replace(below.begin(), below.end(), '\\', '/');
-  while (!below.empty() && below.front() == '/') below.erase(below.begin());
-  return sim::mirroredLetterFolder(m, path[0]) / below;
+  const platform::WindowsPath wp = platform::parseWindowsPath(path);  // "." and ".." folded as Windows folds them
+  return sim::mirroredLetterFolder(m, wp.letter ? wp.letter : path[0]) / wp.rest;
 }
 
 // The volume a root path names: "X:\", a folder mount point "C:\Data\", or "\\?\Volume{...}\".
