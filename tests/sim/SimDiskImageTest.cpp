@@ -189,6 +189,83 @@ TEST(SimCommandLog, TheObserverAndTheLogGetTheWholeRecord) {
   }
 }
 
+// Every field comes back as it went in, at the lengths a record's slot holds and past them (a
+// long note, an NVMe command, a HID command of more than 64 bytes), also where the ring has gone
+// round and a record of one kind took the place of one of the other.
+TEST(SimCommandLog, RecordsOfEveryFieldLengthComeBackWhole) {
+  struct Case {
+    const char* what;
+    size_t command, dataOut, note, via;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, 0, 0},
+      {"a CDB", 16, 0, 9, 6},
+      {"an NVMe command and data out at their rooms", 64, sim::CommandRecord::kDataOutKept, 46, 22},
+      {"a command past its room", 65, 8, 4, 6},
+      {"data out past its room", 10, sim::CommandRecord::kDataOutKept + 1, 4, 6},
+      {"a note past its room", 10, 0, 47, 6},
+      {"a handle name past its room", 10, 0, 4, 23},
+      {"every field long", 300, 200, 120, 60},
+  };
+  auto make = [](const Case& c, uint32_t n) {
+    sim::CommandRecord r;
+    r.drive = n % 7;
+    r.ioctl = n;
+    r.command.assign(c.command, static_cast<uint8_t>(n * 3));
+    r.bytesIn = n + 1;
+    r.bytesOut = n + 2;
+    r.error = n + 3;
+    r.note.assign(c.note, static_cast<char>('a' + n % 26));
+    r.flags = n + 4;
+    r.dataBuffer = n % 2 != 0;
+    r.dataAddress = uint64_t{n} << 20;
+    r.cdbLength = n + 5;
+    r.timeout = n + 6;
+    r.transferLength = n + 7;
+    r.dataOut.assign(c.dataOut, static_cast<uint8_t>(n * 5));
+    r.reportCount = n + 8;
+    r.via.assign(c.via, static_cast<char>('A' + n % 26));
+    return r;
+  };
+  auto same = [](const sim::CommandRecord& a, const sim::CommandRecord& b) {
+    return a.drive == b.drive && a.ioctl == b.ioctl && a.command == b.command && a.bytesIn == b.bytesIn &&
+           a.bytesOut == b.bytesOut && a.error == b.error && a.note == b.note && a.flags == b.flags &&
+           a.dataBuffer == b.dataBuffer && a.dataAddress == b.dataAddress && a.cdbLength == b.cdbLength &&
+           a.timeout == b.timeout && a.transferLength == b.transferLength && a.dataOut == b.dataOut &&
+           a.reportCount == b.reportCount && a.via == b.via;
+  };
+  constexpr size_t kCases = sizeof cases / sizeof cases[0];
+  sim::CommandLog log;
+  // Round the ring and a bit more, the kinds taking turns, so that each slot is written by one
+  // kind and then by the next.
+  const size_t total = sim::CommandLog::kCapacity + 2 * kCases + 3;
+  for (size_t i = 0; i < total; ++i) log.add(make(cases[i % kCases], static_cast<uint32_t>(i)));
+  const auto all = log.all();
+  ASSERT_EQ(all.size(), sim::CommandLog::kCapacity);
+  const size_t first = total - sim::CommandLog::kCapacity;
+  size_t wrong = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const size_t n = first + i;
+    if (!same(all[i], make(cases[n % kCases], static_cast<uint32_t>(n))) && ++wrong < 5)
+      ADD_FAILURE() << "record " << n << ": " << cases[n % kCases].what;
+  }
+  EXPECT_EQ(wrong, 0u);
+  // The newest of each kind, by its request.
+  for (size_t k = 0; k < kCases; ++k) {
+    SCOPED_TRACE(cases[k].what);
+    const size_t n = total - 1 - ((total - 1 - k) % kCases);
+    const auto one = log.forIoctl(static_cast<uint32_t>(n));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(same(one[0], make(cases[k], static_cast<uint32_t>(n))));
+  }
+  // A clear lets go of the long records too: what comes after is only what was added since.
+  log.clear();
+  log.add(make(cases[1], 7));
+  const auto again = log.all();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(same(again[0], make(cases[1], 7)));
+}
+
 // A machine cleared between runs (a fuzz input each) reuses its log's room: a short run takes
 // the room it uses, not the whole ring's, and a clear keeps the room a run grew for the next.
 TEST(SimCommandLog, ARunTakesTheRoomItUsesAndAClearKeepsItForTheNext) {

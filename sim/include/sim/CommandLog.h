@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ class RequestOrigin {
 class CommandLog {
  public:
   static constexpr size_t kCapacity = 65536;
+  CommandLog() = default;
+  ~CommandLog();
+  CommandLog(const CommandLog&) = delete;
+  CommandLog& operator=(const CommandLog&) = delete;
   void add(CommandRecord r);
   std::vector<CommandRecord> all() const;
   std::vector<CommandRecord> forIoctl(uint32_t ioctl) const;
@@ -72,16 +77,26 @@ class CommandLog {
   // command). Null removes it.
   void setObserver(std::function<void(const CommandRecord&)> observer);
 
+  struct Slot;  // a record as the ring keeps it (sim/src/CommandLog.cpp)
+
  private:
   template <typename Visit>
   void forEachLocked(Visit visit) const;
+  CommandRecord recordAt(size_t slot) const;
+  bool mapSlots();
 
   mutable std::mutex mutex_;
-  // A ring once full: the oldest record is at `oldest_`, and a new one takes its place, so that a
-  // long run reuses the slots' storage instead of asking the allocator for each record.
-  std::vector<CommandRecord> records_;
+  // A ring of fixed slots once full: the oldest record is at `oldest_`, and a new one takes its
+  // place. The slots hold a record's bytes and texts in themselves (sim/src/CommandLog.cpp), so
+  // that a request's record asks the allocator for nothing and leaves nothing behind in its heap.
+  Slot* slots_ = nullptr;
+  void* area_ = nullptr;  // the mapping the slots lie in, and its length in bytes
+  size_t mapped_ = 0;
+  size_t size_ = 0;
   size_t oldest_ = 0;
   uint64_t dropped_ = 0;
+  // Records of a field too long for a slot, whole, by slot.
+  std::map<size_t, CommandRecord> spilled_;
   std::function<void(const CommandRecord&)> observer_;
 };
 
