@@ -58,8 +58,9 @@ class Installation : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server_.error().isEmpty());
-    settings_ = std::make_unique<SetupTestSettings>(QVariantMap{
-        {"analytics_host", server_.hostAndPort()}, {"geolocation_host", "localhost:1"}, {"request_timeout_ms", 5000}});
+    settings_ = std::make_unique<SetupTestSettings>(QVariantMap{{"analytics_host", server_.hostAndPort()},
+                                                                {"geolocation_host", "localhost:1"},
+                                                                {"request_timeout_ms", kAnsweringServerLimitMs}});
     server_.setHandler([this](const LocalHttpsServer::Request& r) {
       const QString name = QJsonDocument::fromJson(r.body)
                                .object()

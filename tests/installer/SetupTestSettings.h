@@ -13,6 +13,11 @@
 #include "TestMachine.h"
 #include "XmlSettingsFormat.h"
 
+// The request limit of a fixture whose loopback server always answers: its answer is a matter of
+// host time, which a loaded, sanitized run stretches well past a real server's seconds; only a
+// test of the limit itself sets a short one.
+constexpr int kAnsweringServerLimitMs = 120000;
+
 class SetupTestSettings {
  public:
   explicit SetupTestSettings(const QVariantMap& dataCollection) {

@@ -207,8 +207,9 @@ TEST_F(Removal, UninstallationRemovesEverythingButThePrivacyValues) {
     resetSetup();
     sim::StandInJournal::clear(m_->stateDir());
     fs::remove_all(settings.parent_path());
-    settings_ = std::make_unique<SetupTestSettings>(QVariantMap{
-        {"analytics_host", server_.hostAndPort()}, {"geolocation_host", "localhost:1"}, {"request_timeout_ms", 5000}});
+    settings_ = std::make_unique<SetupTestSettings>(QVariantMap{{"analytics_host", server_.hostAndPort()},
+                                                                {"geolocation_host", "localhost:1"},
+                                                                {"request_timeout_ms", kAnsweringServerLimitMs}});
   }
 }
 
@@ -537,8 +538,9 @@ TEST_F(Removal, RemovalNeverFollowsALinkOutOfItsFolders) {
     resetSetup();
     sim::StandInJournal::clear(m_->stateDir());
     fs::remove_all(settings.parent_path());
-    settings_ = std::make_unique<SetupTestSettings>(QVariantMap{
-        {"analytics_host", server_.hostAndPort()}, {"geolocation_host", "localhost:1"}, {"request_timeout_ms", 5000}});
+    settings_ = std::make_unique<SetupTestSettings>(QVariantMap{{"analytics_host", server_.hostAndPort()},
+                                                                {"geolocation_host", "localhost:1"},
+                                                                {"request_timeout_ms", kAnsweringServerLimitMs}});
   }
 }
 
