@@ -283,6 +283,50 @@ bool isOwnFolder(const QString& folder) {
   return ok;
 }
 
+// A folder (not a link to one) that holds nothing but a marker whose words stop short of the
+// setup's, none at all among them: what a run leaves when the disk fills as the marker is written
+// and its deletion is then refused past the wait. It holds nothing to keep, so a later run clears
+// it as its own, where it would otherwise take another name beside it for good; a marker emptied
+// to give a folder up stands beside what that folder keeps, and such a folder stays.
+bool holdsOnlyACutShortMarker(const QString& folder) {
+  const DWORD a = GetFileAttributesW(wide(folder).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  const QString markerName = QString::fromWCharArray(kMarkerName);
+  WIN32_FIND_DATAW entry{};
+  HANDLE find = FindFirstFileW(wide(joined(folder, QStringLiteral("*"))).c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  bool onlyTheMarker = true;
+  bool marker = false;
+  do {
+    const QString name = QString::fromWCharArray(entry.cFileName);
+    if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
+    if (name.compare(markerName, Qt::CaseInsensitive) == 0 &&
+        !(entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+        entry.nFileSizeHigh == 0 && entry.nFileSizeLow < sizeof kMarkerText - 1) {
+      marker = true;
+      continue;
+    }
+    onlyTheMarker = false;
+  } while (onlyTheMarker && FindNextFileW(find, &entry));
+  FindClose(find);
+  if (!onlyTheMarker || !marker) return false;
+  HANDLE h = CreateFileW(wide(markerOf(folder)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  char text[sizeof kMarkerText] = {};
+  DWORD read = 0;
+  const bool ok = ReadFile(h, text, sizeof text, &read, nullptr) && read < sizeof kMarkerText - 1 &&
+                  std::equal(text, text + read, kMarkerText);
+  CloseHandle(h);
+  return ok;
+}
+
+// What a later run clears beside the target as the setup's own.
+bool isLeftover(const QString& folder) {
+  return isOwnFolder(folder) || holdsOnlyACutShortMarker(folder);
+}
+
 bool deleteOwnFolder(const QString& folder, Patience* patience = nullptr);
 
 // The `i`-th name beside `target` with `suffix` (from 1): "<target>.new", "<target>.new-2", ...
@@ -301,7 +345,7 @@ QString freeFolderBeside(const QString& target, const char* suffix) {
       if (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) return name;
       continue;  // unreadable: nothing is known of it
     }
-    if (!isOwnFolder(name)) {
+    if (!isLeftover(name)) {
       log() << name << "is not the setup's own and stays";
       continue;
     }
@@ -318,7 +362,7 @@ void clearOwnFoldersBeside(const QString& target) {
   for (const char* suffix : {kStagingSuffix, kAsideSuffix, kSpareSuffix})
     for (int i = 1; i <= kBesideNames; ++i) {
       const QString name = besideName(target, suffix, i);
-      if (isOwnFolder(name)) {
+      if (isLeftover(name)) {
         log() << "left by an earlier run:" << name;
         deleteOwnFolder(name);
       }

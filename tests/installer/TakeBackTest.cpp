@@ -220,6 +220,9 @@ TEST_F(TakeBack, WhatARunCannotClearBesideTheTargetTheNextRunClears) {
       // The disk fills as the marker is written, and a scanner holds the file a moment.
       {"the unpacking folder's marker cannot be written, and its deletion is refused once", 0, false,
        {FileCall::Write, kMarker, 1, 2, ERROR_ACCESS_DENIED, FileCall::Delete}},
+      // ... and the scanner holds it past the wait: the folder holds nothing but that marker.
+      {"the unpacking folder's marker cannot be written, and its deletion is refused for good", 0, false,
+       {FileCall::Write, kMarker, 1, kForGood, ERROR_ACCESS_DENIED, FileCall::Delete}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -238,12 +241,18 @@ TEST_F(TakeBack, WhatARunCannotClearBesideTheTargetTheNextRunClears) {
     } else if (!k.usersFolder && k.mode == 0) {
       EXPECT_FALSE(fs::exists(installed()));
     }
-    // Marked in the setup's words: a marker of other words (cut short) marks nothing. (A fresh
-    // installation that failed may have taken the folder made for it away.)
+    // Marked in the setup's words: a marker of other words (cut short) marks nothing, unless the
+    // folder holds nothing else. (A fresh installation that failed may have taken the folder made
+    // for it away.)
     const testsupport::FoldersBeside left =
         fs::exists(installed().parent_path()) ? testsupport::foldersBeside(installed()) : testsupport::FoldersBeside{};
-    for (const auto& [suffix, files] : left)
-      EXPECT_TRUE(files.count(kMarker) && files.at(kMarker) == kMarkerText) << "left unmarked: " << suffix;
+    const std::string words = kMarkerText;
+    for (const auto& [suffix, files] : left) {
+      const bool marked = files.count(kMarker) && files.at(kMarker) == words;
+      const bool onlyCutShort = files.size() == 1 && files.count(kMarker) &&
+                                files.at(kMarker).size() < words.size() && words.rfind(files.at(kMarker), 0) == 0;
+      EXPECT_TRUE(marked || onlyCutShort) << "left unmarked: " << suffix;
+    }
     resetSetup();
     auto* again = runRefused(k.mode, std::nullopt);
     EXPECT_EQ(again->finalResult(), InstallationController::ERR_NONE);
