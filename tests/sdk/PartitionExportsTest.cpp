@@ -30,7 +30,7 @@ constexpr uint32_t kTotal = kFlashBytes / 512;  // 131072 sectors
 constexpr uint32_t kUnit = 2048;
 constexpr uint32_t kFirstDrive = 1;
 constexpr uint32_t kSecondDrive = 2;
-constexpr unsigned kA0 = 0xA0, kA1 = 0xA1, kA2 = 0xA2;
+constexpr unsigned kA0 = 0xA0, kA1 = 0xA1;
 
 nlohmann::json be32Patch(uint32_t at, uint32_t v, nlohmann::json into = nlohmann::json::object()) {
   for (uint32_t i = 0; i < 4; ++i) into[std::to_string(at + i)] = (v >> (8 * (3 - i))) & 0xFF;

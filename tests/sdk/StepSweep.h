@@ -235,7 +235,10 @@ inline std::string layoutFaults(sim::Machine& m) {
                   std::to_string(d->image().size() / 512) + "; ";
     }
     if (!d->present() || sim::sdk::isCdromLun(*d)) continue;
-    const auto [blocks, block] = capacityOf(d->number());
+    // Plain copies: a lambda below takes the block size, and a structured binding cannot be taken.
+    const auto capacity = capacityOf(d->number());
+    const uint64_t blocks = capacity.first;
+    const uint32_t block = capacity.second;
     if (!block) continue;
     const uint64_t bytes = blocks * block;
     dev.first += bytes;
