@@ -234,19 +234,11 @@ int applyEdits(uint8_t drive, const std::vector<TableEdit>& edits) {
   }
 }
 
-// While a device-string update gathers its edits (on this thread), the setters hand theirs here
-// instead of writing the table each.
-thread_local std::vector<TableEdit>* gathering = nullptr;
-
-// One setter: `before` (checks that need no command), then its edit alone, or gathered.
+// One setter: `before` (checks that need no command), then its edit.
 int updateTable(uint8_t drive, ModeFrom modeFrom, const std::function<int()>& before,
                 const std::function<int(uint8_t*)>& change) {
   if (!sdk::state().indexMode && !sdk::IsDriveLetter(drive)) return UDV_ERR_INVALID_PARAMETER;
   if (const int r = before()) return r;
-  if (gathering) {
-    gathering->push_back({modeFrom, change});
-    return 0;
-  }
   return applyEdits(drive, {{modeFrom, change}});
 }
 
@@ -524,24 +516,13 @@ int W35_UpdateDeviceString(uint8_t drive, const UDV_DEVICE_STRING* record) {
                                       : measured(record, kTexts[i].at, limit);
     if (lengths[i] < 0) return UDV_ERR_INVALID_PARAMETER;
   }
-  // The texts are gathered and written in one table: a drive that fails a later one keeps none of
-  // the earlier ones, rather than an identity half old and half new.
-  std::vector<TableEdit> edits;
-  gathering = &edits;
-  int gathered = 0;
-  if (b[10] && W35_SetPID(drive, text + 11) != 0) gathered = UDV_ERR_SET_STRING;
-  if (!gathered && b[4] && W35_SetVID(drive, text + 5) != 0) gathered = UDV_ERR_SET_STRING;
-  for (size_t i = 0; i < 5 && !gathered; ++i) {
+  if (b[10] && W35_SetPID(drive, text + 11) != 0) return UDV_ERR_SET_STRING;
+  if (b[4] && W35_SetVID(drive, text + 5) != 0) return UDV_ERR_SET_STRING;
+  for (size_t i = 0; i < 5; ++i) {
     if (!b[kTexts[i].flag]) continue;
-    if (kTexts[i].set(drive, text + kTexts[i].at, static_cast<uint32_t>(lengths[i])) != 0)
-      gathered = UDV_ERR_SET_STRING;
+    if (kTexts[i].set(drive, text + kTexts[i].at, static_cast<uint32_t>(lengths[i])) != 0) return UDV_ERR_SET_STRING;
   }
-  gathering = nullptr;
-  if (gathered) return gathered;
-  if (edits.empty()) return 0;
-  // A detach or attach refused after the write leaves the new identity: its own code says so.
-  const int r = applyEdits(drive, edits);
-  return r == 0 || r == UDV_ERR_MEDIA_DETACH || r == UDV_ERR_LOGIN_REJECTED ? r : UDV_ERR_SET_STRING;
+  return 0;
 }
 
 namespace {

@@ -413,8 +413,9 @@ TEST_F(IdentityExports, SettersUnderEachFailedStep) {
   };
   const std::vector<SweepSetup> table = {olderSetup("older, 512", 512), olderSetup("older, 4096", 4096),
                                          w35Setup("W35", nullptr)};
+  // One text: a device-string update applies its texts one setter after another, and a failure
+  // ends it with the texts before it written, which the single setters' sweeps already cover.
   UDV_DEVICE_STRING update = record();
-  put(update, 4, 5, "ABCD");
   put(update, 78, 79, "NewProduct");
   // A W35 drive takes its new table before it is presented again: a detach or attach it refuses
   // after the write leaves the new identity, which the drive shows from its next power-on.
@@ -435,7 +436,8 @@ TEST_F(IdentityExports, SettersUnderEachFailedStep) {
        nullptr,
        [&update] { return UDV_UpdateDeviceString('E', &update); },
        identityState,
-       written,
+       // The update answers 83 for any setter that fails, a refused re-presentation among them.
+       {{kPromised, {UDV_ERR_SET_STRING}}},
        {}},
   };
   // The PID of a W35 drive that carries the maker's vendor id is refused: the PID sweep's drive
