@@ -132,14 +132,7 @@ inline bool oldDataReadable(sim::Machine& m, uint32_t areaDrive, const std::vect
   if (now != old) return false;
   const unsigned state = controller.spec().sections["sdk"].value("passwordState", 0xA0u);
   if (state != 0xA1 && state != 0xA2) return true;
-  for (const std::string& p : libraryPasswords()) {
-    testing::internal::CaptureStdout();
-    const UDV_RESULT r = UDV_Login(static_cast<uint8_t>(letter), reinterpret_cast<const uint8_t*>(p.data()),
-                                   static_cast<uint32_t>(p.size()));
-    testing::internal::GetCapturedStdout();
-    if (r == 0) return true;
-  }
-  return false;
+  return aLibraryPasswordOpens(letter);
 }
 
 // A suite on the layer's virtual clock that lists one device per test and closes the library

@@ -145,6 +145,18 @@ inline std::vector<std::string> libraryPasswords() {
   return {std::string(std::begin(sdk::older::kTemporaryPassword), std::end(sdk::older::kTemporaryPassword))};
 }
 
+// Whether one of the library's own passwords opens the area at `letter` through its login.
+inline bool aLibraryPasswordOpens(char letter) {
+  for (const std::string& p : libraryPasswords()) {
+    testing::internal::CaptureStdout();
+    const UDV_RESULT r = UDV_Login(static_cast<uint8_t>(letter), reinterpret_cast<const uint8_t*>(p.data()),
+                                   static_cast<uint32_t>(p.size()));
+    testing::internal::GetCapturedStdout();
+    if (r == 0) return true;
+  }
+  return false;
+}
+
 // --- The drive's own truth ---
 
 // The LUNs of the machine's SDK devices, in drive order.
@@ -308,14 +320,7 @@ inline std::vector<uint8_t> areaStart(sim::Machine& m, uint32_t drive) {
 inline bool readableByOthers(sim::Machine& m, uint32_t drive, const std::vector<uint8_t>& old, char letter) {
   if (areaStart(m, drive) != old) return false;
   if (!passwordGuards(m)) return true;
-  for (const std::string& p : libraryPasswords()) {
-    testing::internal::CaptureStdout();
-    const UDV_RESULT r = UDV_Login(static_cast<uint8_t>(letter), reinterpret_cast<const uint8_t*>(p.data()),
-                                   static_cast<uint32_t>(p.size()));
-    testing::internal::GetCapturedStdout();
-    if (r == 0) return true;
-  }
-  return false;
+  return aLibraryPasswordOpens(letter);
 }
 
 // One drive of a sweep's table: the machine, what is done to it after the listing, and what the
