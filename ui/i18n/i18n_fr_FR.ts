@@ -667,7 +667,7 @@ Your drive and/or data may be corrupted in case of interruption.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>%1 is a link to a folder that cannot be opened. Make the link lead to the installation&apos;s folder, or remove it, and try again.</source>
+        <source>%1 is a link to a folder that cannot be opened, or to one that holds more than the installation. Make the link lead to the installation&apos;s folder, or remove it, and try again.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
